@@ -1,0 +1,29 @@
+# Helpers shared by every folder of the project.
+
+# zelt_add_module_tests(<library target> [LIBS extra...])
+# Builds one test program per <module>_test.cpp found beside the calling
+# CMakeLists.txt and registers its cases with CTest.  One program per module
+# keeps process-wide settings (read once per process) apart between modules.
+function(zelt_add_module_tests target)
+  if(NOT ZELT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(_src ${_tests})
+    get_filename_component(_name ${_src} NAME_WE)
+    set(_exe ${target}_${_name})
+    add_executable(${_exe} ${_src})
+    target_link_libraries(${_exe} PRIVATE ${target} ${ARG_LIBS} zelt_testsupport
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${_name}."
+                         PROPERTIES ENVIRONMENT "ZELT_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  endforeach()
+endfunction()
+
+# zelt_module_sources(<var>): the .cpp files of the calling folder without its tests.
+function(zelt_module_sources var)
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _all EXCLUDE REGEX "_test\\.cpp$")
+  set(${var} ${_all} PARENT_SCOPE)
+endfunction()

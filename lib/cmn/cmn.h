@@ -1,0 +1,10 @@
+// Chief header of the common library.
+#pragma once
+
+#include "cmn/cmnptd.h"
+#include "cmn/ctx.h"
+#include "cmn/dbg.h"
+#include "cmn/dbglog.h"
+#include "cmn/dbgstack.h"
+#include "cmn/erh.h"
+#include "cmn/safemem.h"

@@ -1,0 +1,24 @@
+// The common per-context record CmnPtd (slot 5): program name, application
+// argument, and the result buffers of the common library's modules.
+#pragma once
+
+#include <cstdint>
+
+#include "cmn/ctx.h"
+
+struct CmnPtd {
+  char progName[256];
+  char appArg[256];
+  char sourceName[512];  // result buffer of DbgSourceName
+};
+
+extern const PtdDescriptor CmnPtdDescriptor;
+
+// The record of the current context, created on first use.
+CmnPtd* CmnGetPtd(void);
+
+// The program name of the context ("(LibCmn.lib)" until CmnInit sets it).
+const char* CmnGetProgName(void);
+
+// Sets the program name (at most 255 characters).
+void CmnSetProgName(const char* name);

@@ -1,0 +1,44 @@
+// Helpers for tests: temporary directories, child processes with captured
+// output, small file helpers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zt {
+
+// A fresh directory under $ZELT_TEST_TMP (or /tmp), removed with its
+// contents when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// What a child process did.
+struct ChildResult {
+  int exitCode = -1;     // exit status, or -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+};
+
+// Runs `body` in a forked child with standard output and error captured; the
+// child leaves with exit(the body's result) unless the body ends it itself.
+ChildResult RunInChild(const std::function<int()>& body);
+
+// Whole-file helpers; ReadFile returns "" for a missing file.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// Number of non-overlapping occurrences of `needle` in `text`.
+int CountOf(const std::string& text, const std::string& needle);
+
+}  // namespace zt
