@@ -10,6 +10,9 @@ struct CmnPtd {
   char progName[256];
   char appArg[256];
   char sourceName[512];  // result buffer of DbgSourceName
+  // array: the compare function of a running array_sort that has to go
+  // through qsort (no qsort_r in the C library).
+  int (*arraySortCompare)(const void* a, const void* b) = nullptr;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
