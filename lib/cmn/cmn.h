@@ -8,3 +8,7 @@
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
+#include "cmn/array.h"
+#include "cmn/hash.h"
+#include "cmn/link.h"
+#include "cmn/que.h"
