@@ -12,7 +12,7 @@ struct CmnPtd {
   char sourceName[512];  // result buffer of DbgSourceName
   // array: the compare function of a running array_sort that has to go
   // through qsort (no qsort_r in the C library).
-  int (*arraySortCompare)(const void* a, const void* b) = nullptr;
+  int (*arraySortCompare)(const void* a, const void* b);
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
