@@ -14,7 +14,7 @@
 #define DA_BLK_MAGIC2 0x41424344u  // "ABCD" in stream order
 #define DA_BLK_VERSION 1001u
 #define DA_BLK_HDR_SIZE 64u
-#define DA_BLK_WORDS 11           // converted words 0 to 10
+#define DA_BLK_WORDS 11  // converted words 0 to 10
 
 // Host-side view of the block header (offsets 0 to 43).
 struct DaBlockHeader {

@@ -44,22 +44,31 @@ int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize) {
 // The smallest length a record of this type and subtype can have.
 static uint32_t MinLength(uint32_t type, uint32_t subType) {
   switch (type) {
-    case DA_REC_START: return DA_START_FIXED;
+    case DA_REC_START:
+      return DA_START_FIXED;
     case DA_REC_OBJ_ATTR:
-    case DA_REC_TYPE12: return DA_OBJATTR_FIXED;
+    case DA_REC_TYPE12:
+      return DA_OBJATTR_FIXED;
     case DA_REC_OBJ_SYS:
       if (subType == DA_SUB_SYS_ACL) return DA_SYSACL_FIXED;
       if (subType == DA_SUB_SYS_XATTR) return DA_SYSXATTR_FIXED;
       return DA_REC_HDR_SIZE;  // other platforms' subtypes: nothing inside is read here
     case DA_REC_OBJ_DATA:
-    case DA_REC_TYPE9: return DA_OBJDATA_FIXED;
-    case DA_REC_OBJ_ERR: return DA_OBJERR_FIXED;
-    case DA_REC_OBJ_END: return DA_OBJEND_SIZE;
-    case DA_REC_END: return DA_END_SIZE;
+    case DA_REC_TYPE9:
+      return DA_OBJDATA_FIXED;
+    case DA_REC_OBJ_ERR:
+      return DA_OBJERR_FIXED;
+    case DA_REC_OBJ_END:
+      return DA_OBJEND_SIZE;
+    case DA_REC_END:
+      return DA_END_SIZE;
     case DA_REC_TYPE8:
-    case DA_REC_TYPE10: return DA_WIDEATTR_FIXED;
-    case DA_REC_ENCRYPT: return DA_ENCRYPT_SIZE;
-    default: return DA_REC_HDR_SIZE;
+    case DA_REC_TYPE10:
+      return DA_WIDEATTR_FIXED;
+    case DA_REC_ENCRYPT:
+      return DA_ENCRYPT_SIZE;
+    default:
+      return DA_REC_HDR_SIZE;
   }
 }
 
@@ -80,19 +89,21 @@ static const char* BodyFault(const unsigned char* rec, uint32_t type, uint32_t s
     case DA_REC_START:
       for (int i = 0; i < 4; i++) {
         const unsigned char* f = rec + 68 + 4 * i;
-        if (!TextInside(rec, DaGetBe16(f + 2), DaGetBe16(f), length)) return "start record text outside the record";
+        if (!TextInside(rec, DaGetBe16(f + 2), DaGetBe16(f), length))
+          return "start record text outside the record or without its NUL";
       }
       return nullptr;
     case DA_REC_OBJ_ATTR:
     case DA_REC_TYPE12:
-      if (!TextInside(rec, DaGetBe16(rec + 78), DaGetBe16(rec + 76), length)) return "name outside the record";
+      if (!TextInside(rec, DaGetBe16(rec + 78), DaGetBe16(rec + 76), length))
+        return "name outside the record or without its NUL";
       return nullptr;
     case DA_REC_OBJ_SYS:
       if (subType == DA_SUB_SYS_ACL) {
         if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), length)) return "ACL bytes outside the record";
       } else if (subType == DA_SUB_SYS_XATTR) {
         if (!TextInside(rec, DaGetLe32(rec + 40), DaGetLe32(rec + 36), length))
-          return "attribute name outside the record";
+          return "attribute name outside the record or without its NUL";
         if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), length)) return "attribute value outside the record";
       }
       return nullptr;
@@ -104,7 +115,8 @@ static const char* BodyFault(const unsigned char* rec, uint32_t type, uint32_t s
       return nullptr;
     }
     case DA_REC_OBJ_ERR:
-      if (!TextInside(rec, DaGetBe16(rec + 42), DaGetBe16(rec + 40), length)) return "path outside the record";
+      if (!TextInside(rec, DaGetBe16(rec + 42), DaGetBe16(rec + 40), length))
+        return "path outside the record or without its NUL";
       return nullptr;
     case DA_REC_TYPE8:
     case DA_REC_TYPE10:
@@ -127,7 +139,8 @@ static const char* BodyFault(const unsigned char* rec, uint32_t type, uint32_t s
 static const char* RecordFault(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, uint64_t* value) {
   *value = recOffset;
   if (blk == nullptr) return "no block";
-  if (recOffset < DA_BLK_HDR_SIZE || recOffset % 8 != 0) return "misaligned record";
+  if (recOffset < DA_BLK_HDR_SIZE || recOffset % 8 != 0)
+    return "record not on an 8-byte boundary behind the block header";
   *value = blkEnd;
   if ((uint64_t)recOffset + DA_REC_HDR_SIZE > blkEnd) return "record header past the used bytes";
   const unsigned char* rec = blk + recOffset;

@@ -163,13 +163,13 @@ struct DaWideAttrRecord {
   uint32_t words[16];
   uint16_t halves[6];
 };
-#define DA_WIDE_OBJID 0     // words[]: offset 32
-#define DA_WIDE_OBJTYPE 3   // offset 44
-#define DA_WIDE_FLAGS 4     // offset 48
-#define DA_WIDE_TIME 11     // offset 76
-#define DA_WIDE_SIZELOW 13  // offset 84
-#define DA_WIDE_SIZEHIGH 14 // offset 88
-#define DA_WIDE_NAMEOFF 3   // halves[]: offset 102, name in 16-bit characters
+#define DA_WIDE_OBJID 0      // words[]: offset 32
+#define DA_WIDE_OBJTYPE 3    // offset 44
+#define DA_WIDE_FLAGS 4      // offset 48
+#define DA_WIDE_TIME 11      // offset 76
+#define DA_WIDE_SIZELOW 13   // offset 84
+#define DA_WIDE_SIZEHIGH 14  // offset 88
+#define DA_WIDE_NAMEOFF 3    // halves[]: offset 102, name in 16-bit characters
 
 // Type 2 subtype 42, one piece of an ACL (stored little-endian).
 struct DaSysAclRecord {
@@ -177,7 +177,7 @@ struct DaSysAclRecord {
   uint32_t fsType;
   uint32_t aclType;  // DA_ACL_ACCESS or DA_ACL_DEFAULT
   uint32_t aclLen;
-  uint32_t aclOff;   // 64
+  uint32_t aclOff;  // 64
 };
 
 // Type 2 subtype 46, one extended attribute (stored little-endian).
@@ -186,7 +186,7 @@ struct DaSysXattrRecord {
   uint32_t nameLen;  // with NUL
   uint32_t nameOff;  // 72
   uint32_t valueLen;
-  uint32_t valueOff; // 72 + nameLen
+  uint32_t valueOff;  // 72 + nameLen
 };
 
 // The Put functions store the named fields of a body in host order into the
