@@ -72,13 +72,28 @@ static uint32_t MinLength(uint32_t type, uint32_t subType) {
   }
 }
 
-// An area of `size` bytes at `off` lies inside a record of `length` bytes.
-static bool Inside(uint64_t off, uint64_t size, uint32_t length) { return off + size <= length; }
+// Bytes behind the converted fields of each body: an area the body names must
+// not overlap those fields, or converting the record would change the area
+// (a text could lose its NUL).  Type-2 bodies are never converted, so their
+// areas only have to lie behind the header.
+static const uint32_t kStartAreas = 84;
+static const uint32_t kAttrAreas = 96;
+static const uint32_t kSysAreas = DA_REC_HDR_SIZE;
+static const uint32_t kDataAreas = 60;
+static const uint32_t kErrAreas = 44;
+static const uint32_t kWideAreas = DA_WIDEATTR_FIXED;
+static const uint32_t kEncAreas = 64;
+
+// An area of `size` bytes at `off` lies inside a record of `length` bytes,
+// at or behind `from`; an empty area may lie anywhere inside.
+static bool Inside(uint64_t off, uint64_t size, uint32_t from, uint32_t length) {
+  return off + size <= length && (size == 0 || off >= from);
+}
 
 // A text of `size` bytes (NUL included) at `off` lies inside the record and
 // ends with its NUL; an empty area holds no text and is accepted.
-static bool TextInside(const unsigned char* rec, uint64_t off, uint64_t size, uint32_t length) {
-  if (!Inside(off, size, length)) return false;
+static bool TextInside(const unsigned char* rec, uint64_t off, uint64_t size, uint32_t from, uint32_t length) {
+  if (!Inside(off, size, from, length)) return false;
   return size == 0 || rec[off + size - 1] == '\0';
 }
 
@@ -89,43 +104,46 @@ static const char* BodyFault(const unsigned char* rec, uint32_t type, uint32_t s
     case DA_REC_START:
       for (int i = 0; i < 4; i++) {
         const unsigned char* f = rec + 68 + 4 * i;
-        if (!TextInside(rec, DaGetBe16(f + 2), DaGetBe16(f), length))
+        if (!TextInside(rec, DaGetBe16(f + 2), DaGetBe16(f), kStartAreas, length))
           return "start record text outside the record or without its NUL";
       }
       return nullptr;
     case DA_REC_OBJ_ATTR:
     case DA_REC_TYPE12:
-      if (!TextInside(rec, DaGetBe16(rec + 78), DaGetBe16(rec + 76), length))
+      if (!TextInside(rec, DaGetBe16(rec + 78), DaGetBe16(rec + 76), kAttrAreas, length))
         return "name outside the record or without its NUL";
       return nullptr;
     case DA_REC_OBJ_SYS:
       if (subType == DA_SUB_SYS_ACL) {
-        if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), length)) return "ACL bytes outside the record";
+        if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), kSysAreas, length)) return "ACL bytes outside the record";
       } else if (subType == DA_SUB_SYS_XATTR) {
-        if (!TextInside(rec, DaGetLe32(rec + 40), DaGetLe32(rec + 36), length))
+        if (!TextInside(rec, DaGetLe32(rec + 40), DaGetLe32(rec + 36), kSysAreas, length))
           return "attribute name outside the record or without its NUL";
-        if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), length)) return "attribute value outside the record";
+        if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), kSysAreas, length))
+          return "attribute value outside the record";
       }
       return nullptr;
     case DA_REC_OBJ_DATA:
     case DA_REC_TYPE9: {
       uint64_t dataLen = (uint64_t)DaGetBe16(rec + 44) | (uint64_t)DaGetBe16(rec + 56) << 16;
       uint64_t bitmap = subType == DA_SUB_DIR_LIST ? ((uint64_t)DaGetBe16(rec + 58) + 7) / 8 : 0;
-      if (!Inside(DaGetBe16(rec + 46), dataLen + bitmap, length)) return "data outside the record";
+      if (!Inside(DaGetBe16(rec + 46), dataLen + bitmap, kDataAreas, length)) return "data outside the record";
       return nullptr;
     }
     case DA_REC_OBJ_ERR:
-      if (!TextInside(rec, DaGetBe16(rec + 42), DaGetBe16(rec + 40), length))
+      if (!TextInside(rec, DaGetBe16(rec + 42), DaGetBe16(rec + 40), kErrAreas, length))
         return "path outside the record or without its NUL";
       return nullptr;
     case DA_REC_TYPE8:
-    case DA_REC_TYPE10:
-      if (DaGetBe16(rec + 102) > length) return "name offset outside the record";
+    case DA_REC_TYPE10: {
+      uint32_t nameOff = DaGetBe16(rec + 102);
+      if (nameOff < kWideAreas || nameOff > length) return "name offset outside the record";
       return nullptr;
+    }
     case DA_REC_ENCRYPT: {
       int items = DaGetBe16(rec + 34) != 0 ? 3 : 2;
       for (int i = 0; i < items; i++)
-        if (!Inside(DaGetBe32(rec + 36 + 8 * i), DaGetBe32(rec + 40 + 8 * i), length))
+        if (!Inside(DaGetBe32(rec + 36 + 8 * i), DaGetBe32(rec + 40 + 8 * i), kEncAreas, length))
           return "encryption item outside the record";
       return nullptr;
     }

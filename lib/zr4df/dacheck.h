@@ -24,8 +24,8 @@ int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize);
 // start on a multiple of 8 behind the block header, its header must lie
 // before blkEnd, its magic and type must be known, its length must cover the
 // fixed part of its type and end at or before blkEnd, and the texts, data and
-// items its body points to must lie inside the record (texts end with their
-// NUL).  A length of 0 (the end of the block's records) passes once the
+// items its body points to must lie inside the record behind the fields that
+// get converted (texts end with their NUL).  A length of 0 (the end of the block's records) passes once the
 // header itself is sound.  Returns 1 when NetHostRec may convert the record,
 // 0 when it is refused (internal error 1007 marked, critical).
 int DaCheckNetRec(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset);

@@ -201,6 +201,8 @@ const RecCase kRefused[] = {
     {"start text past the record", "start", [](unsigned char* r) { DaPutBe16(r + 74, 200); }},
     {"start text size past the record", "start", [](unsigned char* r) { DaPutBe16(r + 68, 0xFFFF); }},
     {"start text without its NUL", "start", [](unsigned char* r) { DaPutBe16(r + 76, 4); }},
+    {"start text over the converted fields", "start", [](unsigned char* r) { DaPutBe16(r + 74, 66); }},
+    {"name over the converted fields", "attr", [](unsigned char* r) { DaPutBe16(r + 78, 90); }},
     {"name past the record", "attr", [](unsigned char* r) { DaPutBe16(r + 76, 0x100); }},
     {"name without its NUL", "attr", [](unsigned char* r) { DaPutBe16(r + 76, 5); }},
     {"data length past the record", "data", [](unsigned char* r) { DaPutBe16(r + 56, 1); }},
@@ -215,6 +217,8 @@ const RecCase kRefused[] = {
     {"attribute value past the record", "xattr", [](unsigned char* r) { DaPutLe32(r + 44, 4); }},
     {"encryption item past the record", "enc", [](unsigned char* r) { DaPutBe32(r + 44, 140); }},
     {"third encryption item past the record", "enc", [](unsigned char* r) { DaPutBe32(r + 56, 17); }},
+    {"type 8 name offset inside the fixed part", "wide", [](unsigned char* r) { DaPutBe16(r + 102, 100); }},
+    {"data over the converted fields", "data", [](unsigned char* r) { DaPutBe16(r + 46, 40); }},
     {"type 8 name offset past the record", "wide", [](unsigned char* r) { DaPutBe16(r + 102, 113); }},
 };
 
