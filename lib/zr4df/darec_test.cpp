@@ -74,6 +74,15 @@ void ExpectStream(Bytes rec, const Bytes& want) {
   ExpectBytes(rec, host);
 }
 
+// Reading the converted-back record yields the values that were put.
+template <class T>
+void ExpectGetBack(const Bytes& rec, const T& put, void (*get)(const unsigned char*, T*)) {
+  T back;
+  memset(&back, 0, sizeof back);  // padding compares equal too
+  get(rec.data(), &back);
+  EXPECT_EQ(0, memcmp(&put, &back, sizeof back));
+}
+
 TEST(DaRecGolden, StartRecord) {
   Bytes rec = Fill(136);
   PutHeader(rec, DA_REC_START, DA_SUB_START, 0, 131);
@@ -85,9 +94,7 @@ TEST(DaRecGolden, StartRecord) {
                         "5E000000 0007 0074 0002 007B 0005 007D 0001 0082"
                         "EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE"
                         "686F73743A2F00 6400 6673626B00 00 EEEEEEEEEE"));
-  DaStartRecord back;
-  DaStartRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaStartRecGet);
 }
 
 // Types 1 and 12 share the layout; a name of 5 characters gives 158 bytes.
@@ -96,7 +103,8 @@ TEST(DaRecGolden, ObjectAttributes) {
     SCOPED_TRACE(type);
     Bytes rec = Fill(160);
     PutHeader(rec, type, DA_SUB_OBJ_ATTR, 5, 158);
-    DaObjAttrRecord b = {};
+    DaObjAttrRecord b;
+    memset(&b, 0, sizeof b);
     b.objId = 0x00012345;
     b.objType = 2;
     b.objFlags = 0x0000000C;
@@ -129,9 +137,7 @@ TEST(DaRecGolden, ObjectAttributes) {
             "6469722F6600 EEEE");
     want[7] = (unsigned char)type;
     ExpectStream(rec, want);
-    DaObjAttrRecord back;
-    DaObjAttrRecGet(rec.data(), &back);
-    EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+    ExpectGetBack(rec, b, DaObjAttrRecGet);
   }
 }
 
@@ -144,9 +150,7 @@ TEST(DaRecGolden, AclRecordBodyIsLittleEndianAndNeverConverted) {
   ExpectStream(rec, Hex("AAAAAAAA 00000002 0000002A 000003EA 00000007 00000044 EEEEEEEE EEEEEEEE"
                         "04030201 53EF0000 00800000 04000000 40000000 EEEEEEEE EEEEEEEE EEEEEEEE"
                         "41434C21 EEEEEEEE"));
-  DaSysAclRecord back;
-  DaSysAclRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaSysAclRecGet);
 }
 
 TEST(DaRecGolden, ExtendedAttributeRecord) {
@@ -159,9 +163,7 @@ TEST(DaRecGolden, ExtendedAttributeRecord) {
                         "0D0C0B0A 07000000 48000000 03000000 4F000000"
                         "EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE"
                         "757365722E7800 616263 EEEEEEEEEEEE"));
-  DaSysXattrRecord back;
-  DaSysXattrRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaSysXattrRecGet);
 }
 
 // Types 3 and 9 share the layout; a data length of 70000 is stored as 4464
@@ -183,10 +185,8 @@ TEST(DaRecGolden, ObjectData) {
     want[7] = (unsigned char)type;
     want.insert(want.end(), rec.begin() + 88, rec.end());  // data bytes pass untouched
     ExpectStream(rec, want);
-    DaObjDataRecord back;
-    DaObjDataRecGet(rec.data(), &back);
-    EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
-    EXPECT_EQ(DaObjDataLength(&back), dataLen);
+    ExpectGetBack(rec, b, DaObjDataRecGet);
+    EXPECT_EQ(DaObjDataLength(&b), dataLen);
   }
 }
 
@@ -199,9 +199,7 @@ TEST(DaRecGolden, ObjectError) {
   ExpectStream(rec, Hex("AAAAAAAA 00000004 00000007 000003EA 0000000A 00000045 EEEEEEEE EEEEEEEE"
                         "00000077 0000000D 0005 0040 EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE"
                         "2F782F7900 EEEEEE"));
-  DaObjErrRecord back;
-  DaObjErrRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaObjErrRecGet);
 }
 
 TEST(DaRecGolden, ObjectEnd) {
@@ -211,9 +209,7 @@ TEST(DaRecGolden, ObjectEnd) {
   DaObjEndRecPut(rec.data(), &b);
   ExpectStream(rec, Hex("AAAAAAAA 00000005 00000007 000003EA 0000000B 00000040 EEEEEEEE EEEEEEEE"
                         "00000077 00000000 EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE"));
-  DaObjEndRecord back;
-  DaObjEndRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaObjEndRecGet);
 }
 
 TEST(DaRecGolden, EndRecord) {
@@ -224,9 +220,7 @@ TEST(DaRecGolden, EndRecord) {
   ExpectStream(rec, Hex("AAAAAAAA 00000006 0000000A 000003EA 0000000C 00000050 EEEEEEEE EEEEEEEE"
                         "11223344 5F000000 5F001000 00000000 00000002"
                         "EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE"));
-  DaEndRecord back;
-  DaEndRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaEndRecGet);
 }
 
 TEST(DaRecGolden, PadRecordBodyIsNeverConverted) {
@@ -254,9 +248,7 @@ TEST(DaRecGolden, EncryptionRecord) {
                         "10111213 14151617 18191A1B 1C1D1E1F"
                         "00010203 04050607 08090A0B 0C0D0E0F"
                         "20212223 24252627 28292A2B 2C2D2E2F"));
-  DaEncryptRecord back;
-  DaEncryptRecGet(rec.data(), &back);
-  EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+  ExpectGetBack(rec, b, DaEncryptRecGet);
 }
 
 // Types 8 and 10: sixteen words and six half-words; the name (16-bit
@@ -279,9 +271,7 @@ TEST(DaRecGolden, WideAttributes) {
             "D000 D001 D002 006C D004 D005 41000000");
     want[7] = (unsigned char)type;
     ExpectStream(rec, want);
-    DaWideAttrRecord back;
-    DaWideAttrRecGet(rec.data(), &back);
-    EXPECT_EQ(0, memcmp(&b, &back, sizeof b));
+    ExpectGetBack(rec, b, DaWideAttrRecGet);
   }
 }
 
