@@ -13,6 +13,9 @@ struct CmnPtd {
   // array: the compare function of a running array_sort that has to go
   // through qsort (no qsort_r in the C library).
   int (*arraySortCompare)(const void* a, const void* b);
+  char modeText[11];     // result buffer of StrModeString (strmode)
+  char zeltrcPath[1024]; // result buffer of CmnZeltrcPath (zeltrc)
+  void* envTable;        // per-context environment table (env); NULL until used
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
