@@ -16,7 +16,11 @@ CmnPtd* CmnGetPtd(void) {
   CmnPtd* ptd = static_cast<CmnPtd*>(CmnCtxGet(&CmnPtdDescriptor, CMN_SLOT_CMN));
   if (ptd != nullptr) return ptd;
   // Without a slot table there is no context; a process-wide record serves.
-  static CmnPtd fallback = {"(LibCmn.lib)", "", ""};
+  static CmnPtd fallback = [] {
+    CmnPtd record{};
+    CmnPtdInit(&record);
+    return record;
+  }();
   return &fallback;
 }
 

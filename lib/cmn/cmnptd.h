@@ -10,6 +10,9 @@ struct CmnPtd {
   char progName[256];
   char appArg[256];
   char sourceName[512];  // result buffer of DbgSourceName
+  // strmsg: overflow hand-off of string messages and its user data
+  int (*strMsgOverflowCallback)(struct StrMsg* msg, void* userData, char* rest, int idLength);
+  void* strMsgOverflowData;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
