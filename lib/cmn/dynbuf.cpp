@@ -148,6 +148,8 @@ int DynBufChkSizeL(StrMsg* msg, int n, int mode) {
     DropReceived(msg);
     mode |= DYNBUF_TAKE;
   }
+  // A record that has no buffer at all owns the one it is about to get.
+  if (msg->buf == nullptr) mode |= DYNBUF_TAKE;
   if ((mode & DYNBUF_TAKE) != 0 && (msg->flags & STRMSG_OWNED) == 0) {
     msg->buf = nullptr;
     msg->size = 0;

@@ -97,14 +97,14 @@ static void PrepareTarget(StrMsg* msg, int64_t sizeHint) {
   }
 }
 
-// Counted output need not end with a NUL; one is put behind it (not counted)
-// whenever there is room, so that the buffer always holds a terminated text.
-static void TerminateCounted(Sink& s, int width) {
+// Counted output need not end with a NUL; one is put behind it (not counted
+// in the result, but len points at it) whenever there is room, so that the
+// buffer always holds a terminated text.  Returns true when it was put.
+static bool TerminateCounted(Sink& s, int width) {
   StrMsg* m = s.msg;
-  if (m == nullptr) return;
-  bool endsWithNul = s.pos >= width && m->buf[s.pos - 1] == '\0' && (width == 1 || m->buf[s.pos - 2] == '\0');
-  if (endsWithNul || !Room(s, width)) return;
+  if (m == nullptr || !Room(s, width)) return false;
   memset(m->buf + s.pos, 0, static_cast<size_t>(width));
+  return true;
 }
 
 // ---- UTF-16 to UTF-8 ------------------------------------------------------
@@ -187,8 +187,11 @@ static int Utf16ToUtf8(const void* source, int64_t limitUnits, StrMsg* msg, int 
   }
   if (s.pos > INT_MAX) return -1;
   if (!measure) {
-    if (counted && !lastNul) TerminateCounted(s, 1);
-    msg->len = s.pos > 0 ? static_cast<int>(s.pos) - 1 : 0;
+    if (counted && !lastNul && TerminateCounted(s, 1)) {
+      msg->len = static_cast<int>(s.pos);
+    } else {
+      msg->len = s.pos > 0 ? static_cast<int>(s.pos) - 1 : 0;
+    }
   }
   return static_cast<int>(s.pos);
 }
@@ -314,8 +317,11 @@ int StrUtf8ToUtf16Ex(const char* source, StrMsg* msg, int count, int flags) {
   }
   if (s.pos > INT_MAX) return -1;
   if (!measure) {
-    if (counted && !lastNul) TerminateCounted(s, 2);
-    msg->len = s.pos >= 2 ? static_cast<int>(s.pos) - 2 : 0;
+    if (counted && !lastNul && TerminateCounted(s, 2)) {
+      msg->len = static_cast<int>(s.pos);
+    } else {
+      msg->len = s.pos >= 2 ? static_cast<int>(s.pos) - 2 : 0;
+    }
   }
   return static_cast<int>(s.pos);
 }
