@@ -454,12 +454,13 @@ int StrMsgBuild(char* data, int size, int id, ...) {
 static std::string FormatDouble(double value) {
   char text[400];
   snprintf(text, sizeof text, "%f", value);
-  std::string out = text;
   const char* point = localeconv()->decimal_point;
-  if (point != nullptr && *point != '\0' && strcmp(point, ".") != 0) {
-    size_t at = out.find(point);
-    if (at != std::string::npos) out.replace(at, strlen(point), ".");
-  }
+  const char* at = nullptr;
+  if (point != nullptr && *point != '\0' && strcmp(point, ".") != 0) at = strstr(text, point);
+  if (at == nullptr) return text;
+  std::string out(text, static_cast<size_t>(at - text));
+  out += '.';
+  out += at + strlen(point);
   return out;
 }
 
