@@ -107,6 +107,57 @@ static bool TerminateCounted(Sink& s, int width) {
   return true;
 }
 
+// Converter flags decoded once; false for a call that cannot convert.
+struct Mode {
+  bool measure;
+  bool counted;
+  bool list;
+  bool bigEndian;
+};
+
+static bool ReadMode(int flags, const StrMsg* msg, int count, Mode* mode) {
+  mode->measure = (flags & STRCONV_MEASURE) != 0;
+  mode->counted = (flags & STRCONV_COUNTED) != 0;
+  mode->list = !mode->counted && (flags & STRCONV_LIST) != 0;
+  mode->bigEndian = (flags & STRCONV_BIG_ENDIAN) != 0;
+  if (!mode->measure && msg == nullptr) return false;
+  return !(mode->counted && count <= 0);
+}
+
+// Where a text ends: plain text at its first NUL, a list at the second NUL
+// in a row, counted input only at its count.
+struct Ends {
+  bool previousNul = false;
+  bool lastNul = false;  // the last output was a NUL
+
+  // After a NUL went out: true when the conversion ends with it.
+  bool AfterNul(const Mode& mode) {
+    lastNul = true;
+    if (mode.counted) return false;
+    if (!mode.list || previousNul) return true;
+    previousNul = true;
+    return false;
+  }
+  void AfterCharacter() {
+    previousNul = false;
+    lastNul = false;
+  }
+};
+
+// Result of a completed conversion: len is the offset of the final NUL (of
+// `width` bytes), or of the NUL put behind counted output without one.
+static int Finish(Sink& s, StrMsg* msg, const Mode& mode, bool lastNul, int width) {
+  if (s.pos > INT_MAX) return -1;
+  if (!mode.measure) {
+    if (mode.counted && !lastNul && TerminateCounted(s, width)) {
+      msg->len = static_cast<int>(s.pos);
+    } else {
+      msg->len = s.pos >= width ? static_cast<int>(s.pos) - width : 0;
+    }
+  }
+  return static_cast<int>(s.pos);
+}
+
 // ---- UTF-16 to UTF-8 ------------------------------------------------------
 
 static uint32_t ReadUnit(const unsigned char* p, int64_t i, bool bigEndian) {
@@ -120,28 +171,26 @@ static uint32_t ReadUnit(const unsigned char* p, int64_t i, bool bigEndian) {
 static int Utf16ToUtf8(const void* source, int64_t limitUnits, StrMsg* msg, int count, int flags) {
   if (source == nullptr) return -1;
   const unsigned char* src = static_cast<const unsigned char*>(source);
-  const bool measure = (flags & STRCONV_MEASURE) != 0;
-  const bool counted = (flags & STRCONV_COUNTED) != 0;
-  const bool list = !counted && (flags & STRCONV_LIST) != 0;
-  const bool bigEndian = (flags & STRCONV_BIG_ENDIAN) != 0;
-  if (!measure && msg == nullptr) return -1;
-  if (counted && count <= 0) return -1;
+  Mode mode;
+  if (!ReadMode(flags, msg, count, &mode)) return -1;
+  const bool counted = mode.counted;
+  const bool list = mode.list;
+  const bool bigEndian = mode.bigEndian;
   int64_t end = counted ? count : limitUnits;  // < 0: up to the terminating NUL(s)
-  Sink s = {measure ? nullptr : msg, 0, false};
-  if (!measure) PrepareTarget(msg, counted ? static_cast<int64_t>(count) + 1 : 0);
+  Sink s = {mode.measure ? nullptr : msg, 0, false};
+  if (!mode.measure) PrepareTarget(msg, counted ? static_cast<int64_t>(count) + 1 : 0);
 
   int64_t i = 0;
   if ((flags & STRCONV_NO_BOM) == 0 && (end < 0 || end >= 1) && ReadUnit(src, 0, bigEndian) == 0xFEFF) i = 1;
-  bool previousNul = false;
-  bool lastNul = false;
+  Ends ends;
   for (;;) {
     if (end >= 0 && i >= end) {
       if (counted) break;
       // Input bound reached without the terminators: supply them.
       static const unsigned char nul = 0;
       if (!PutBytes(s, &nul, 1)) return -1;
-      if (list && !previousNul && !PutBytes(s, &nul, 1)) return -1;
-      lastNul = true;
+      if (list && !ends.previousNul && !PutBytes(s, &nul, 1)) return -1;
+      ends.lastNul = true;
       break;
     }
     uint32_t u = ReadUnit(src, i++, bigEndian);
@@ -150,14 +199,10 @@ static int Utf16ToUtf8(const void* source, int64_t limitUnits, StrMsg* msg, int 
     if (u == 0) {
       b[0] = 0;
       if (!PutBytes(s, b, 1)) return -1;
-      lastNul = true;
-      if (counted) continue;
-      if (!list || previousNul) break;
-      previousNul = true;
+      if (ends.AfterNul(mode)) break;
       continue;
     }
-    previousNul = false;
-    lastNul = false;
+    ends.AfterCharacter();
     if (u < 0x80) {
       b[0] = static_cast<unsigned char>(u);
       k = 1;
@@ -185,15 +230,7 @@ static int Utf16ToUtf8(const void* source, int64_t limitUnits, StrMsg* msg, int 
     }
     if (!PutBytes(s, b, k)) return -1;
   }
-  if (s.pos > INT_MAX) return -1;
-  if (!measure) {
-    if (counted && !lastNul && TerminateCounted(s, 1)) {
-      msg->len = static_cast<int>(s.pos);
-    } else {
-      msg->len = s.pos > 0 ? static_cast<int>(s.pos) - 1 : 0;
-    }
-  }
-  return static_cast<int>(s.pos);
+  return Finish(s, msg, mode, ends.lastNul, 1);
 }
 
 int StrUtf16ToUtf8Ex(const void* src, StrMsg* msg, int count, int flags) {
@@ -257,36 +294,29 @@ static bool IsContinuation(const unsigned char* s, int64_t i, int64_t end) {
 int StrUtf8ToUtf16Ex(const char* source, StrMsg* msg, int count, int flags) {
   if (source == nullptr) return -1;
   const unsigned char* src = reinterpret_cast<const unsigned char*>(source);
-  const bool measure = (flags & STRCONV_MEASURE) != 0;
-  const bool counted = (flags & STRCONV_COUNTED) != 0;
-  const bool list = !counted && (flags & STRCONV_LIST) != 0;
-  const bool bigEndian = (flags & STRCONV_BIG_ENDIAN) != 0;
-  if (!measure && msg == nullptr) return -1;
-  if (counted && count <= 0) return -1;
+  Mode mode;
+  if (!ReadMode(flags, msg, count, &mode)) return -1;
+  const bool counted = mode.counted;
+  const bool bigEndian = mode.bigEndian;
   int64_t end = counted ? count : -1;
-  Sink s = {measure ? nullptr : msg, 0, false};
-  if (!measure) PrepareTarget(msg, (static_cast<int64_t>(count) + 2) / 3 * 2 * 2);
+  Sink s = {mode.measure ? nullptr : msg, 0, false};
+  if (!mode.measure) PrepareTarget(msg, (static_cast<int64_t>(count) + 2) / 3 * 2 * 2);
 
   int64_t i = 0;
   if ((flags & STRCONV_NO_BOM) == 0 && (end < 0 || end >= 3) && src[0] == 0xEF && src[1] == 0xBB && src[2] == 0xBF) {
     i = 3;
   }
   if ((flags & STRCONV_WRITE_BOM) != 0 && !PutUnit(s, 0xFEFF, bigEndian)) return -1;
-  bool previousNul = false;
-  bool lastNul = false;
+  Ends ends;
   while (end < 0 || i < end) {
     uint32_t c = src[i];
     if (c == 0) {
       i++;
       if (!PutUnit(s, 0, bigEndian)) return -1;
-      lastNul = true;
-      if (counted) continue;
-      if (!list || previousNul) break;
-      previousNul = true;
+      if (ends.AfterNul(mode)) break;
       continue;
     }
-    previousNul = false;
-    lastNul = false;
+    ends.AfterCharacter();
     uint32_t cp;
     int used = 1;
     if (c < 0x80) {
@@ -315,15 +345,7 @@ int StrUtf8ToUtf16Ex(const char* source, StrMsg* msg, int count, int flags) {
       return -1;
     }
   }
-  if (s.pos > INT_MAX) return -1;
-  if (!measure) {
-    if (counted && !lastNul && TerminateCounted(s, 2)) {
-      msg->len = static_cast<int>(s.pos);
-    } else {
-      msg->len = s.pos >= 2 ? static_cast<int>(s.pos) - 2 : 0;
-    }
-  }
-  return static_cast<int>(s.pos);
+  return Finish(s, msg, mode, ends.lastNul, 2);
 }
 
 uint16_t* StrUtf8ToUtf16Dup(const char* src) {

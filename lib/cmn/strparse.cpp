@@ -195,6 +195,14 @@ static bool ParseDouble(const char* field, double* out) {
   return sscanf(text.c_str(), "%lf", out) == 1;
 }
 
+// One sscanf conversion of a field into `dst`, or into a scratch place when
+// the caller drops the value.
+template <class T>
+static bool ScanInto(const char* field, const char* format, T* dst) {
+  T scratch;
+  return sscanf(field, format, dst != nullptr ? dst : &scratch) == 1;
+}
+
 static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) {
@@ -221,44 +229,31 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
     bool ok = true;
     const char* last = p;  // the item's last letter, named when its conversion fails
     switch (*p) {
-      case 'd': {
-        int* dst = va_arg(args, int*);
-        int scratch;
-        ok = sscanf(field, "%d", dst != nullptr ? dst : &scratch) == 1;
+      case 'd':
+        ok = ScanInto(field, "%d", va_arg(args, int*));
         p++;
         break;
-      }
-      case 'u': {
-        unsigned* dst = va_arg(args, unsigned*);
-        unsigned scratch;
-        ok = sscanf(field, "%u", dst != nullptr ? dst : &scratch) == 1;
+      case 'u':
+        ok = ScanInto(field, "%u", va_arg(args, unsigned*));
         p++;
         break;
-      }
-      case 'O': {
-        int64_t* dst = va_arg(args, int64_t*);
-        ok = LocalStrToInt64m(field, dst) == 1;
+      case 'O':
+        ok = LocalStrToInt64m(field, va_arg(args, int64_t*)) == 1;
         p++;
         break;
-      }
       case 'l':
         if (p[1] == 'd') {
-          long* dst = va_arg(args, long*);
-          long scratch;
-          ok = sscanf(field, "%ld", dst != nullptr ? dst : &scratch) == 1;
+          ok = ScanInto(field, "%ld", va_arg(args, long*));
           last = p + 1;
           p += 2;
         } else if (p[1] == 'l' && (p[2] == 'd' || p[2] == 'u')) {
-          int64_t* dst = va_arg(args, int64_t*);
-          ok = LocalStrToInt64m(field, dst) == 1;
+          ok = LocalStrToInt64m(field, va_arg(args, int64_t*)) == 1;
           last = p + 2;
           p += 3;
         } else {
           // "%lu", and "%l" followed by anything else: the next character
           // starts the next item.
-          unsigned long* dst = va_arg(args, unsigned long*);
-          unsigned long scratch;
-          ok = sscanf(field, "%lu", dst != nullptr ? dst : &scratch) == 1;
+          ok = ScanInto(field, "%lu", va_arg(args, unsigned long*));
           if (p[1] == 'u') last = p + 1;
           p += p[1] == 'u' ? 2 : 1;
         }
@@ -270,13 +265,10 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
         p++;
         break;
       }
-      case 'p': {
-        void** dst = va_arg(args, void**);
-        void* scratch;
-        ok = sscanf(field, "%p", dst != nullptr ? dst : &scratch) == 1;
+      case 'p':
+        ok = ScanInto(field, "%p", va_arg(args, void**));
         p++;
         break;
-      }
       case 's': {
         // The destination comes with its capacity: a field that does not fit
         // fails instead of overflowing the caller's buffer.
