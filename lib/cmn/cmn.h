@@ -14,3 +14,7 @@
 #include "cmn/fake_unicode.h"
 #include "cmn/strconv.h"
 #include "cmn/strmsg.h"
+#include "cmn/array.h"
+#include "cmn/hash.h"
+#include "cmn/link.h"
+#include "cmn/que.h"

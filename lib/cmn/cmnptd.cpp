@@ -16,11 +16,8 @@ CmnPtd* CmnGetPtd(void) {
   CmnPtd* ptd = static_cast<CmnPtd*>(CmnCtxGet(&CmnPtdDescriptor, CMN_SLOT_CMN));
   if (ptd != nullptr) return ptd;
   // Without a slot table there is no context; a process-wide record serves.
-  static CmnPtd fallback = [] {
-    CmnPtd record{};
-    CmnPtdInit(&record);
-    return record;
-  }();
+  static CmnPtd fallback;
+  if (fallback.progName[0] == '\0') CmnPtdInit(&fallback);
   return &fallback;
 }
 

@@ -13,6 +13,9 @@ struct CmnPtd {
   // strmsg: overflow hand-off of string messages and its user data
   int (*strMsgOverflowCallback)(struct StrMsg* msg, void* userData, char* rest, int idLength);
   void* strMsgOverflowData;
+  // array: the compare function of a running array_sort that has to go
+  // through qsort (no qsort_r in the C library).
+  int (*arraySortCompare)(const void* a, const void* b);
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
