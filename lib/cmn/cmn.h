@@ -8,3 +8,4 @@
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
+#include "cmn/str.h"
