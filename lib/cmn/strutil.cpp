@@ -459,23 +459,21 @@ static bool ExactlyOneI64(const char* s, int64_t* out) {
   return ScanI64(&p, out) == kScanRead && OnlySpaceLeft(p);
 }
 
-int StrToIntEx(const char* s, int* v, int* count) {
+// The shape of the counted readers: one conversion; the value is stored only
+// when it was read, the count is returned and stored.
+template <class T>
+static int ReadCounted(const char* s, int (*scan)(const char**, T*), T* v, int* count) {
   const char* p = OrEmpty(s);
-  int32_t x = 0;
-  int c = ScanCount(ScanI32(&p, &x));
+  T x = 0;
+  int c = ScanCount(scan(&p, &x));
   if (c == 1 && v != nullptr) *v = x;
   if (count != nullptr) *count = c;
   return c;
 }
 
-int StrToUIntEx(const char* s, unsigned* v, int* count) {
-  const char* p = OrEmpty(s);
-  uint32_t x = 0;
-  int c = ScanCount(ScanU32(&p, &x));
-  if (c == 1 && v != nullptr) *v = x;
-  if (count != nullptr) *count = c;
-  return c;
-}
+int StrToIntEx(const char* s, int* v, int* count) { return ReadCounted<int32_t>(s, ScanI32, v, count); }
+
+int StrToUIntEx(const char* s, unsigned* v, int* count) { return ReadCounted<uint32_t>(s, ScanU32, v, count); }
 
 int StrToUInt(const char* s, unsigned* v) { return StrToUIntEx(s, v, nullptr) == 1 ? 1 : 0; }
 
@@ -500,49 +498,36 @@ void* StrToPointer(const char* s, int* ok) {
   return result;
 }
 
+static bool IsOneOfWords(const char* s, const char* a, const char* b, const char* c) {
+  return strcasecmp(s, a) == 0 || strcasecmp(s, b) == 0 || strcasecmp(s, c) == 0;
+}
+
 int StrToIntBool(const char* s, int* v, int* count) {
-  int result = 0;
+  bool known = false;
+  int value = 0;
   if (s != nullptr) {
     const char* p = s;
     int32_t x = 0;
-    int value = -1;
     if (ScanI32(&p, &x) == kScanRead) {
       value = x;
-    } else if (*s == '\0' || strcasecmp(s, "true") == 0 || strcasecmp(s, "yes") == 0 || strcasecmp(s, "on") == 0) {
+      known = true;
+    } else if (*s == '\0' || IsOneOfWords(s, "true", "yes", "on")) {
       value = 1;
-    } else if (strcasecmp(s, "false") == 0 || strcasecmp(s, "no") == 0 || strcasecmp(s, "off") == 0) {
+      known = true;
+    } else if (IsOneOfWords(s, "false", "no", "off")) {
       value = 0;
-    } else {
-      result = -1;
-    }
-    if (result == 0) {
-      result = 1;
-      if (v != nullptr) *v = value;
-    } else {
-      result = 0;
+      known = true;
     }
   }
+  if (known && v != nullptr) *v = value;
+  int result = known ? 1 : 0;
   if (count != nullptr) *count = result;
   return result;
 }
 
-int StrToInt64Ex(const char* s, int64_t* v, int* count) {
-  const char* p = OrEmpty(s);
-  int64_t x = 0;
-  int c = ScanCount(ScanI64(&p, &x));
-  if (c == 1 && v != nullptr) *v = x;
-  if (count != nullptr) *count = c;
-  return c;
-}
+int StrToInt64Ex(const char* s, int64_t* v, int* count) { return ReadCounted<int64_t>(s, ScanI64, v, count); }
 
-int StrToUInt64Ex(const char* s, uint64_t* v, int* count) {
-  const char* p = OrEmpty(s);
-  uint64_t x = 0;
-  int c = ScanCount(ScanU64(&p, &x));
-  if (c == 1 && v != nullptr) *v = x;
-  if (count != nullptr) *count = c;
-  return c;
-}
+int StrToUInt64Ex(const char* s, uint64_t* v, int* count) { return ReadCounted<uint64_t>(s, ScanU64, v, count); }
 
 int StrToUInt64Pair(const char* lo, const char* hi, uint64_t* v, int* count) {
   int32_t low = 0;

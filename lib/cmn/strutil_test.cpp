@@ -379,25 +379,34 @@ TEST(StrUtilHostTest, ExpandedNamesAreLowerCasedAndCut) {
 
 // ---- numbers from text ----
 
+// A reader of an int with a count: the count is returned and stored, and the
+// value is written only when a number was read.
+struct IntCase {
+  const char* s;
+  int count;
+  int value;
+};
+
+template <size_t N>
+void ExpectCountedInts(int (*reader)(const char*, int*, int*), const IntCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.s));
+    int v = 4242;
+    int count = 99;
+    EXPECT_EQ(reader(c.s, &v, &count), c.count);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(v, c.count == 1 ? c.value : 4242);
+  }
+}
+
 TEST(StrUtilNumberTest, ScanfStyleReadersWithRangeErrors) {
-  struct Case {
-    const char* s;
-    int count;
-    int value;
-  } ints[] = {
+  const IntCase ints[] = {
       {"12", 1, 12},         {" -7 ", 1, -7},       {"+3", 1, 3},   {"", -1, 0},    {"   ", -1, 0},
       {nullptr, -1, 0},      {"x", 0, 0},           {"-", 0, 0},    {"12abc", 1, 12},
       {"2147483647", 1, INT_MAX}, {"-2147483648", 1, INT_MIN}, {"2147483648", 0, 0}, {"-2147483649", 0, 0},
       {"99999999999999999999", 0, 0},
   };
-  for (const auto& c : ints) {
-    SCOPED_TRACE(Show(c.s));
-    int v = 4242;
-    int count = 99;
-    EXPECT_EQ(StrToIntEx(c.s, &v, &count), c.count);
-    EXPECT_EQ(count, c.count);
-    EXPECT_EQ(v, c.count == 1 ? c.value : 4242);
-  }
+  ExpectCountedInts(StrToIntEx, ints);
 
   struct UCase {
     const char* s;
@@ -450,23 +459,12 @@ TEST(StrUtilNumberTest, PointerReadsWhatPercentPWrites) {
 }
 
 TEST(StrUtilNumberTest, IntBoolReadsNumbersAndWords) {
-  struct Case {
-    const char* s;
-    int count;
-    int value;
-  } cases[] = {
+  const IntCase cases[] = {
       {"12", 1, 12}, {"12abc", 1, 12}, {"-3", 1, -3},  {"", 1, 1},      {"yes", 1, 1},   {"ON", 1, 1},
       {"True", 1, 1}, {"off", 1, 0},   {"No", 1, 0},   {"FALSE", 1, 0}, {"abc", 0, 0},   {"  ", 0, 0},
       {" yes", 0, 0}, {nullptr, 0, 0}, {"99999999999", 0, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(Show(c.s));
-    int v = 4242;
-    int count = 99;
-    EXPECT_EQ(StrToIntBool(c.s, &v, &count), c.count);
-    EXPECT_EQ(count, c.count);
-    EXPECT_EQ(v, c.count == 1 ? c.value : 4242);
-  }
+  ExpectCountedInts(StrToIntBool, cases);
 }
 
 TEST(StrUtilNumberTest, UInt64PairJoinsHalves) {
