@@ -29,7 +29,12 @@ std::string TraceOf(const std::function<void()>& body) {
   return r.err;
 }
 
-std::string Show(const char* s) { return s != nullptr ? "'" + std::string(s) + "'" : "(null)"; }
+std::string Show(const char* s) {
+  if (s == nullptr) return "(null)";
+  std::string shown = "'";
+  shown.append(s).append("'");
+  return shown;
+}
 
 // ---- copy ----
 
