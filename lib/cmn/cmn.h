@@ -18,3 +18,4 @@
 #include "cmn/hash.h"
 #include "cmn/link.h"
 #include "cmn/que.h"
+#include "cmn/str.h"
