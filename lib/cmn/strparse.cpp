@@ -20,6 +20,7 @@
 #include "cmn/safemem.h"
 #include "cmn/strconv.h"
 #include "cmn/strmsg.h"
+#include "cmn/strutil.h"
 #include "cmn/strmsgint.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
@@ -27,73 +28,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
 #define STRMSG_DUMP_LIMIT 80
 
 // ---- Stand-ins for text utilities not yet in the library -----------------
-
-// Stand-in for StrToIntDef: exactly one number (white space around it allowed)
-// in the signed 32-bit range, else `def`.
-static int LocalStrToIntDef(const char* s, int def) {
-  if (s == nullptr) return def;
-  long long v = 0;
-  char rest[2];
-  if (sscanf(s, "%lld%1s", &v, rest) != 1) return def;
-  if (v < INT_MIN || v > INT_MAX) return def;
-  return static_cast<int>(v);
-}
-
-// Stand-in for StrToInt64m: one decimal number, or the unsigned low and high
-// 32-bit halves of a %O field.  Returns 1 with *v set, 0 when the text is no
-// such number or the value is out of range.
-static int LocalStrToInt64m(const char* s, int64_t* v) {
-  int64_t local;
-  if (v == nullptr) v = &local;
-  if (s == nullptr) return 0;
-  long long x = 0;
-  char rest[2];
-  if (sscanf(s, "%lld%1s", &x, rest) == 1) {
-    bool single = true;
-    if (x == LLONG_MAX) {
-      unsigned long long u = 0;
-      if (sscanf(s, "%llu%1s", &u, rest) == 1) {
-        x = static_cast<long long>(u);
-      } else {
-        single = false;
-      }
-    }
-    if (single) {
-      if (x == -1) {
-        *v = -1;
-        return 1;
-      }
-      if (x < INT32_MIN) goto outOfRange;
-      if (x <= -2) {
-        x = static_cast<long long>(static_cast<uint32_t>(x));
-        DbgPlain(199, "[%s] message '%s': negative value as overflow:%lld", "StrToInt64m", s, x);
-      }
-      *v = x;
-      return 1;
-    }
-  }
-  {
-    unsigned lo = 0;
-    unsigned hi = 0;
-    int n = sscanf(s, "%u%u%1s", &lo, &hi, rest);
-    if (n != 1 && n != 2) return 0;
-    if (n == 1) hi = 0;
-    x = static_cast<long long>(static_cast<uint64_t>(hi) << 32 | lo);
-    // The pair of all-ones halves is how %O writes -1.
-    if (x == -1) {
-      *v = -1;
-      return 1;
-    }
-    if (x < 0) goto outOfRange;
-    *v = x;
-    return 1;
-  }
-outOfRange:
-  DbgMessageM(rcsid, __LINE__, -2, "");
-  DbgDumpStack(-2);
-  DbgPlain(-2, "[%s] exception when parsing message '%s': value:%lld is out of range.", "StrToInt64m", s, x);
-  return 0;
-}
 
 // Stand-in for CmnMsgIdName: the decimal text of the id.
 static const char* LocalMsgIdName(int id) {
@@ -238,7 +172,7 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
         p++;
         break;
       case 'O':
-        ok = LocalStrToInt64m(field, va_arg(args, int64_t*)) == 1;
+        ok = StrToInt64m(field, va_arg(args, int64_t*)) == 1;
         p++;
         break;
       case 'l':
@@ -247,7 +181,7 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
           last = p + 1;
           p += 2;
         } else if (p[1] == 'l' && (p[2] == 'd' || p[2] == 'u')) {
-          ok = LocalStrToInt64m(field, va_arg(args, int64_t*)) == 1;
+          ok = StrToInt64m(field, va_arg(args, int64_t*)) == 1;
           last = p + 2;
           p += 3;
         } else {
@@ -395,12 +329,12 @@ int StrParseMessageID(const char* text) {
     char head[16] = "";
     if (b[0] == 0xFF && b[1] == 0xFE) {
       WStrToStr(head, reinterpret_cast<const uint16_t*>(text + 2), 10);
-      id = LocalStrToIntDef(head, -1);
+      id = StrToIntDef(head, -1);
     } else if (!(b[0] == 0xFE && b[1] == 0xFF)) {
       size_t n = strnlen(text, 10);
       memcpy(head, text, n);
       head[n] = '\0';
-      id = LocalStrToIntDef(head, -1);
+      id = StrToIntDef(head, -1);
     }
   }
   DbgFcnOut(rcsid, __LINE__, "StrParseMessageID", 99, "(int) %d", id);

@@ -24,6 +24,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/fake_unicode.h"
 #include "cmn/safemem.h"
 #include "cmn/strbase.h"
 #include "cmn/strstandin.h"
@@ -83,43 +84,6 @@ static const char* LocalExpandHostname(const char* name) {
   return StrToLower(expanded);
 }
 
-// UTF-16 (host order) to a heap UTF-8 text: surrogate pairs are joined, the
-// raw-byte carriers U+EE80..U+EEFF become their single byte.  (WStrToUtf8Dup)
-static char* LocalWStrToUtf8Dup(const uint16_t* src) {
-  static const uint16_t empty[1] = {0};
-  if (src == nullptr) src = empty;
-  size_t units = 0;
-  while (src[units] != 0) units++;
-  char* out = static_cast<char*>(safe_malloc(3 * units + 2, rcsid, __LINE__));
-  unsigned char* o = reinterpret_cast<unsigned char*>(out);
-  for (size_t i = 0; i < units; i++) {
-    uint32_t c = src[i];
-    if (c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (src[i + 1] - 0xDC00);
-      i++;
-    }
-    if (c >= 0xEE80 && c <= 0xEEFF) {
-      *o++ = static_cast<unsigned char>(c - 0xEE00);
-    } else if (c < 0x80) {
-      *o++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
-  }
-  *o = '\0';
-  return out;
-}
-
 // Keyword n of catalogue set 11; without a catalogue, the lookup's failure
 // text.  (NlsGetKeyword11)
 static const char* LocalNlsGetKeyword11(int n) {
@@ -150,7 +114,7 @@ char* StrDup(const char* s) { return StrDupLen(s, StrLen(s)); }
 char* StrNDup(const char* s, size_t n) { return StrDupLen(s, StrNLen(s, n)); }
 
 char* StrDupEx(const void* s, int wide) {
-  if (wide != 0) return LocalWStrToUtf8Dup(static_cast<const uint16_t*>(s));
+  if (wide != 0) return WStrToUtf8Dup(static_cast<const uint16_t*>(s));
   return StrDup(static_cast<const char*>(s));
 }
 
