@@ -5,6 +5,8 @@
 // the hash of its name.
 #include "enhincrdb/ixcat.h"
 
+#include <cstddef>
+
 #include "enhincrdb/ixcatcache.h"
 #include "enhincrdb/ixcatdb.h"
 #include "enhincrdb/ixcathash.h"
@@ -13,6 +15,12 @@
 static const char rcsid[] = "$Id: /src/lib/enhincrdb/ixcat.cpp#1 $";
 
 extern "C" IXCAT_EXPORT const uint32_t libVersionNumber = 1;
+
+// The settings record is ten 8-byte slots: the agent fills it field by field
+// with its own callbacks, so its layout is part of the interface.
+static_assert(sizeof(daZeltrcRec) == 80);
+static_assert(offsetof(daZeltrcRec, memoryLimit) == 16 && offsetof(daZeltrcRec, traceHeaderFn) == 24 &&
+              offsetof(daZeltrcRec, mallocFn) == 48 && offsetof(daZeltrcRec, crcFn) == 72);
 
 static SToken DirectoryKey(const char* path) {
   size_t length = ixcatSettings.strLenFn(path);
