@@ -332,37 +332,28 @@ int ExecuteQuery(sqlite3_stmt* stmt, int kind, SRecordFields* row, SConfigValues
   }
 }
 
+// Status of one bind: 201, or the SQLite code after a trace.
+static int BindResult(int rc, const char* fn) {
+  if (rc == SQLITE_OK) return IXCAT_SUCCESS;
+  IxTraceFail("[%s] failed\nError = %d\n", fn, rc);
+  return rc;
+}
+
 int IxBindInt(sqlite3_stmt* stmt, int index, int32_t value) {
   if (stmt == nullptr) return IXCAT_FAILURE;
-  int rc = sqlite3_bind_int(stmt, index, value);
-  if (rc != SQLITE_OK) {
-    IxTraceFail("[%s] failed\nError = %d\n", "IxBindInt", rc);
-    return rc;
-  }
-  return IXCAT_SUCCESS;
+  return BindResult(sqlite3_bind_int(stmt, index, value), "IxBindInt");
 }
 
 int IxBindInt64(sqlite3_stmt* stmt, int index, int64_t value) {
   if (stmt == nullptr) return IXCAT_FAILURE;
-  int rc = sqlite3_bind_int64(stmt, index, value);
-  if (rc != SQLITE_OK) {
-    IxTraceFail("[%s] failed\nError = %d\n", "IxBindInt64", rc);
-    return rc;
-  }
-  return IXCAT_SUCCESS;
+  return BindResult(sqlite3_bind_int64(stmt, index, value), "IxBindInt64");
 }
 
 int IxBindBlob(sqlite3_stmt* stmt, int index, const unsigned char* blob, uint32_t length) {
   if (stmt == nullptr) return IXCAT_FAILURE;
   // An empty map is an empty blob, never NULL.
-  int rc = (length == 0 || blob == nullptr)
-               ? sqlite3_bind_zeroblob(stmt, index, 0)
-               : sqlite3_bind_blob(stmt, index, blob, static_cast<int>(length), SQLITE_STATIC);
-  if (rc != SQLITE_OK) {
-    IxTraceFail("[%s] failed\nError = %d\n", "IxBindBlob", rc);
-    return rc;
-  }
-  return IXCAT_SUCCESS;
+  if (length == 0 || blob == nullptr) return BindResult(sqlite3_bind_zeroblob(stmt, index, 0), "IxBindBlob");
+  return BindResult(sqlite3_bind_blob(stmt, index, blob, static_cast<int>(length), SQLITE_STATIC), "IxBindBlob");
 }
 
 unsigned char* GetBlobBuffer(uint32_t length) {
