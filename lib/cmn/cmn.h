@@ -19,3 +19,4 @@
 #include "cmn/link.h"
 #include "cmn/que.h"
 #include "cmn/str.h"
+#include "cmn/msgid.h"
