@@ -37,10 +37,20 @@ TEST(MsgIdName, FamilyEdgesAndSpecialRows) {
 
 TEST(MsgIdName, NumbersWithoutNameGiveDecimalText) {
   const NameCase cases[] = {
-      {32, "32"},     {99, "99"},       {-1, "-1"},       {2101, "2101"},
-      {2133, "2133"}, {2134, "2134"},   {1112, "1112"},   {1116, "1116"},
-      {1123, "1123"}, {1200, "1200"},   {119, "119"},     {1392, "1392"},
-      {INT32_MIN, "-2147483648"},       {INT32_MAX, "2147483647"},
+      {32, "32"},
+      {99, "99"},
+      {-1, "-1"},
+      {2101, "2101"},
+      {2133, "2133"},
+      {2134, "2134"},
+      {1112, "1112"},
+      {1116, "1116"},
+      {1123, "1123"},
+      {1200, "1200"},
+      {119, "119"},
+      {1392, "1392"},
+      {INT32_MIN, "-2147483648"},
+      {INT32_MAX, "2147483647"},
   };
   for (const NameCase& c : cases) EXPECT_STREQ(c.name, CmnMsgIdName(c.number)) << c.number;
 }
@@ -73,9 +83,8 @@ TEST(MsgIdName, SeventeenthDecimalOverwritesTheFirst) {
 
 TEST(ExecTypeName, NamedAndUnnamedTypes) {
   const NameCase cases[] = {
-      {0, "EXEC_UTIL"},   {3, "EXEC_FSBK"},     {14, "EXEC_DIRLST"}, {37, "EXEC_DVBK_DMP"},
-      {55, "XJ_INET_PS"}, {10, "10"},           {1, "1"},            {56, "56"},
-      {-1, "-1"},
+      {0, "EXEC_UTIL"}, {3, "EXEC_FSBK"}, {14, "EXEC_DIRLST"}, {37, "EXEC_DVBK_DMP"}, {55, "XJ_INET_PS"}, {10, "10"},
+      {1, "1"},         {56, "56"},       {-1, "-1"},
   };
   for (const NameCase& c : cases) EXPECT_STREQ(c.name, CmnExecTypeName(c.number)) << c.number;
   EXPECT_EQ(15, GET_PORT);
