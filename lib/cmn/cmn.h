@@ -20,3 +20,6 @@
 #include "cmn/que.h"
 #include "cmn/str.h"
 #include "cmn/msgid.h"
+#include "cmn/globalopt.h"
+#include "cmn/mediatab.h"
+#include "cmn/cmntable.h"
