@@ -23,3 +23,4 @@
 #include "cmn/globalopt.h"
 #include "cmn/mediatab.h"
 #include "cmn/cmntable.h"
+#include "cmn/globaldispatch.h"

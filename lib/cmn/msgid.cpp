@@ -8,7 +8,8 @@
 #include "cmn/msgid.h"
 
 #include <array>
-#include <cstdio>
+
+#include "cmn/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/msgid.cpp#1 $";
 
@@ -46,22 +47,11 @@ constexpr size_t CountNamed(const std::array<const char*, N>& table) {
 static_assert(CountNamed(kMsgIdNames) == sizeof kMsgIdRows / sizeof kMsgIdRows[0]);
 static_assert(CountNamed(kExecTypeNames) == sizeof kExecTypeRows / sizeof kExecTypeRows[0]);
 
-// Stand-in for the context's ring of 16 decimal buffers: each call takes the
-// next slot, so sixteen results stay valid at once.
-const char* LocalIntRing(int32_t value) {
-  static char ring[16][22];
-  static unsigned next = 0;
-  char* slot = ring[next];
-  next = (next + 1) % 16;
-  snprintf(slot, sizeof ring[0], "%d", value);
-  return slot;
-}
-
 template <size_t N>
 const char* NameOf(const std::array<const char*, N>& table, int32_t number) {
   uint32_t index = static_cast<uint32_t>(number);  // negative numbers fall outside
   if (index < N && table[index] != nullptr) return table[index];
-  return LocalIntRing(number);
+  return StrFromIntRing(number);
 }
 
 }  // namespace
