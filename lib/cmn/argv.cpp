@@ -15,7 +15,7 @@
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 #include "cmn/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/argv.cpp#1 $";
@@ -57,7 +57,7 @@ char* ArgvAdd(ArgvVector* vector, char* heapString) {
 
 char* ArgvAddCopy(ArgvVector* vector, const char* text) {
   if (vector == nullptr) return nullptr;
-  return ArgvAdd(vector, LocalStrDup(text, rcsid, __LINE__));
+  return ArgvAdd(vector, StrDup(text));
 }
 
 int ArgvAddList(ArgvVector* vector, const char* text, ...) {
@@ -76,7 +76,7 @@ void ArgvInsert(ArgvVector* vector, const char* text, int index) {
   if (vector == nullptr || text == nullptr || index < 0 || index > vector->count) return;
   if (vector->count + 1 >= vector->capacity) GrowTo(vector, vector->capacity + kGrowStep);
   memmove(vector->items + index + 1, vector->items + index, sizeof(char*) * (size_t)(vector->count - index));
-  vector->items[index] = LocalStrDup(text, rcsid, __LINE__);
+  vector->items[index] = StrDup(text);
   vector->count++;
   vector->items[vector->count] = nullptr;
 }
@@ -84,7 +84,7 @@ void ArgvInsert(ArgvVector* vector, const char* text, int index) {
 char* ArgvFind(ArgvVector* vector, const char* text) {
   if (vector == nullptr) return nullptr;
   for (int i = 0; i < vector->count; i++)
-    if (LocalStrCmp(vector->items[i], text) == 0) return vector->items[i];
+    if (StrCmpA(vector->items[i], text) == 0) return vector->items[i];
   return nullptr;
 }
 

@@ -11,7 +11,7 @@
 #include "cmn/env.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnenv.cpp#1 $";
 
@@ -59,7 +59,7 @@ void CmnEnvAdd(ArgvVector* vector, const char* text) {
   int index = 0;
   if (CmnEnvFind(vector, text, CmnEnvCompare, &index)) {
     safe_free(vector->items[index], rcsid, __LINE__);
-    vector->items[index] = LocalStrDup(text, rcsid, __LINE__);
+    vector->items[index] = StrDup(text);
   } else {
     ArgvInsert(vector, text, index);
   }

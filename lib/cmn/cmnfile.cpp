@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
+#include "cmn/fake_unicode.h"
 #include "cmn/safemem.h"
 #include "cmn/sysfail.h"
 #include "cmn/zr4file.h"
@@ -40,55 +41,6 @@ static void LocalPromoteError(int code, int line) {
   snprintf(e->reportSource, sizeof e->reportSource, "%s", "lib/cmn/cmnfile.cpp");
   e->reportLine = line;
   e->code = code;
-}
-
-// Stands in for CmnFileFromUtf16 of the text encodings: file contents that
-// start with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian)
-// are replaced by their UTF-8 form followed by two NUL bytes.  Returns 0 when
-// there is no mark, 1 after a conversion.
-static int LocalFileFromUtf16(char** file, int64_t size) {
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(*file);
-  if (size < 2) return 0;
-  bool little = in[0] == 0xFF && in[1] == 0xFE;
-  bool big = in[0] == 0xFE && in[1] == 0xFF;
-  if (!little && !big) return 0;
-  std::string out;
-  int64_t units = size / 2;
-  auto unit = [&](int64_t i) -> unsigned {
-    return little ? (unsigned)(in[2 * i] | (in[2 * i + 1] << 8)) : (unsigned)((in[2 * i] << 8) | in[2 * i + 1]);
-  };
-  for (int64_t i = 1; i < units; i++) {
-    unsigned cp = unit(i);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
-      unsigned lo = unit(i + 1);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        i++;
-      }
-    }
-    if (cp < 0x80) {
-      out += (char)cp;
-    } else if (cp < 0x800) {
-      out += (char)(0xC0 | (cp >> 6));
-      out += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += (char)(0xE0 | (cp >> 12));
-      out += (char)(0x80 | ((cp >> 6) & 0x3F));
-      out += (char)(0x80 | (cp & 0x3F));
-    } else {
-      out += (char)(0xF0 | (cp >> 18));
-      out += (char)(0x80 | ((cp >> 12) & 0x3F));
-      out += (char)(0x80 | ((cp >> 6) & 0x3F));
-      out += (char)(0x80 | (cp & 0x3F));
-    }
-  }
-  char* text = static_cast<char*>(safe_malloc(out.size() + 2, rcsid, __LINE__));
-  memcpy(text, out.data(), out.size());
-  text[out.size()] = '\0';
-  text[out.size() + 1] = '\0';
-  safe_free(*file, rcsid, __LINE__);
-  *file = text;
-  return 1;
 }
 
 char* CmnGetFile(const char* path, int64_t* length, int flags) {
@@ -121,7 +73,11 @@ char* CmnGetFile(const char* path, int64_t* length, int flags) {
   }
   buf[n] = '\0';
   buf[n + 1] = '\0';
-  if (flags & 1) LocalFileFromUtf16(&buf, n);
+  if (flags & 1) {
+    // The converter is handed the data and their terminating zero bytes.
+    int64_t size = n + (StrUtf16BomType(buf) != 0 ? 2 : 1);
+    if (CmnFileFromUtf16(&buf, &size, 0x108) < 0) goto fail;
+  }
   if (length != nullptr) *length = n;
   if (close(fd) != 0) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "close", path);
   DbgPlain(199, "[%s] size:%lld", "CmnGetFile", (long long)n);

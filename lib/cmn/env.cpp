@@ -17,7 +17,7 @@
 #include "cmn/dbg.h"
 #include "cmn/hash.h"
 #include "cmn/safemem.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 #include "cmn/sysenv.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/env.cpp#1 $";
@@ -27,7 +27,7 @@ static const char* Text(const char* s) { return s != nullptr ? s : ""; }
 int EnvReadInt(const char* name, int* value) {
   const char* text = name != nullptr ? getenv(name) : nullptr;
   int x = 0;
-  if (text != nullptr && LocalStrToIntBool(text, &x) == 1) {
+  if (text != nullptr && StrToIntBool(text, &x, nullptr) == 1) {
     *value = x;
     DbgPlain(18, "[%s] %s=%d", "EnvReadInt", Text(name), x);
     return 1;
@@ -42,7 +42,7 @@ int EnvGetInt(const char* name) {
   return value;
 }
 
-static char* CopyOrNull(const char* s) { return s != nullptr ? LocalStrDup(s, rcsid, __LINE__) : nullptr; }
+static char* CopyOrNull(const char* s) { return s != nullptr ? StrDup(s) : nullptr; }
 
 char* EnvGetString(const char* name) {
   const char* value = cmnDefine_CONTEXT_ENV ? EnvCtxGet(name) : GetEnv(name);
@@ -87,7 +87,7 @@ int EnvSet(const char* name, const char* value) {
     return 0;
   }
   std::string text = std::string(Text(name)) + "=" + Text(value);
-  char* heap = LocalStrDup(text.c_str(), rcsid, __LINE__);
+  char* heap = StrDup(text.c_str());
   int rc = EnvPut(heap);
   safe_free(heap, rcsid, __LINE__);
   return rc;
@@ -103,7 +103,7 @@ int EnvSetenv(const char* name, const char* value) {
 
 static void FreeText(void* p) { safe_free(p, rcsid, __LINE__); }
 
-static void* CopyText(const void* p) { return LocalStrDup(static_cast<const char*>(p), rcsid, __LINE__); }
+static void* CopyText(const void* p) { return StrDup(static_cast<const char*>(p)); }
 
 hash_t* EnvCtxTable(void) {
   CmnPtd* ptd = CmnGetPtd();

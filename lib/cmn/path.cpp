@@ -10,7 +10,7 @@
 
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/path.cpp#1 $";
 
@@ -61,7 +61,7 @@ int PathFormatVA(char* buffer, const char* format, ...) {
   }
   va_list ap;
   va_start(ap, format);
-  int len = LocalStrFormatStrictVA(buffer, 1023, format, ap);
+  int len = StrFormatVA(buffer, 1, 1023, format, ap);
   va_end(ap);
   if (len < 0) {
     DbgDumpStack(-2);

@@ -10,7 +10,7 @@
 #include "cmn/dbg.h"
 #include "cmn/env.h"
 #include "cmn/safemem.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strcmdline.cpp#1 $";
 
@@ -38,20 +38,14 @@ static void AddWord(int* argc, char*** argv, char* word) {
   (*argv)[*argc] = nullptr;
 }
 
-static char* CopyRange(const char* begin, const char* end) {
-  size_t n = (size_t)(end - begin);
-  char* word = static_cast<char*>(safe_malloc(n + 1, rcsid, __LINE__));
-  memcpy(word, begin, n);
-  word[n] = '\0';
-  return word;
-}
+static char* CopyRange(const char* begin, const char* end) { return StrDupLen(begin, (size_t)(end - begin)); }
 
 int StrSplitCommandLineEx(const char* program, const char* line, int* argc, char*** argv, int flags) {
   bool retain = RetainQuotes(program);
   *argc = 0;
   *argv = static_cast<char**>(safe_malloc(sizeof(char*), rcsid, __LINE__));
   (*argv)[0] = nullptr;
-  if (!(flags & STR_SPLIT_NO_PROGRAM)) AddWord(argc, argv, program != nullptr ? LocalStrDup(program, rcsid, __LINE__) : nullptr);
+  if (!(flags & STR_SPLIT_NO_PROGRAM)) AddWord(argc, argv, program != nullptr ? StrDup(program) : nullptr);
   const char* p = line != nullptr ? line : "";
   for (;;) {
     while (*p == ' ') p++;
@@ -131,9 +125,9 @@ int StrIsProductTool(const char* name) {
 }
 
 int StrIsPlainCommand(const char* path) {
-  int kind = LocalStrPathKind(path);
+  int kind = StrPathKind(path);
   if (kind != 2 && kind != 5) return 0;
   if (StrHasShellMeta(path)) return 0;
-  if (StrIsInterpreterName(LocalStrPathBaseName(path))) return 0;
+  if (StrIsInterpreterName(StrPathBaseName(path))) return 0;
   return 1;
 }

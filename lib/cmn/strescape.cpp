@@ -1,6 +1,6 @@
 // Escapes and character replacement in names, and hexadecimal text.  Heap
-// results come from safe_malloc; the scratch results rotate through 16
-// buffers so that a few can be used in one trace line.
+// results come from safe_malloc; the scratch results are the rotating scratch
+// strings (16 in turn) so that a few can be used in one trace line.
 #include "cmn/strescape.h"
 
 #include <cctype>
@@ -8,29 +8,12 @@
 #include <string>
 
 #include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strstandin.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strescape.cpp#1 $";
 
 static const char hexDigits[] = "0123456789ABCDEF";
-
-static char* HeapCopy(const std::string& s) {
-  char* copy = static_cast<char*>(safe_malloc(s.size() + 2, rcsid, __LINE__));
-  memcpy(copy, s.data(), s.size());
-  copy[s.size()] = '\0';
-  copy[s.size() + 1] = '\0';
-  return copy;
-}
-
-// Stands in for the rotating scratch strings of the variant module: a buffer
-// of at least n + 2 bytes, the oldest of 16 taken in turn.
-static char* LocalScratchBuf(size_t n) {
-  static std::string ring[16];
-  static int next = 0;
-  std::string& s = ring[next];
-  next = (next + 1) % 16;
-  s.assign(n + 2, '\0');
-  return s.data();
-}
 
 static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,7 +71,7 @@ char* StrEscapeFileName(const char* s) {
       out += c;
     }
   }
-  return HeapCopy(out);
+  return StrDupLen(out.data(), out.size());
 }
 
 char* StrUnescapeFileName(const char* s) {
@@ -112,7 +95,7 @@ char* StrUnescapeFileName(const char* s) {
     out += (char)(hi * 16 + lo);
     p += 2;
   }
-  return HeapCopy(out);
+  return StrDupLen(out.data(), out.size());
 }
 
 char* StrUrlEncode(const char* s) {
@@ -129,7 +112,7 @@ char* StrUrlEncode(const char* s) {
       out += hexDigits[c & 15];
     }
   }
-  return HeapCopy(out);
+  return StrDupLen(out.data(), out.size());
 }
 
 int StrBytesToHex(const void* bytes, size_t n, char* buf, size_t size) {
@@ -169,6 +152,7 @@ int StrHexToBytes(const char* text, void* buf, size_t n, size_t* count) {
 
 const char* StrBytesToHexScratch(const void* bytes, size_t n) {
   char* buf = LocalScratchBuf(2 * n);
+  buf[0] = '\0';
   if (n > 0 && bytes != nullptr) StrBytesToHex(bytes, n, buf, 2 * n + 1);
   return buf;
 }
@@ -177,9 +161,10 @@ const char* StrHexToBytesScratch(const char* text, size_t* n) {
   if (n != nullptr) *n = 0;
   size_t len = text != nullptr ? strlen(text) : 0;
   if (len == 0 || len % 2 != 0) return nullptr;
-  char* buf = LocalScratchBuf(len / 2);
+  char* buf = LocalScratchBuf(len / 2 + 1);  // the bytes and two NULs
   size_t count = 0;
   if (StrHexToBytes(text, buf, len / 2, &count) != 0) return nullptr;
+  buf[count] = '\0';
   if (n != nullptr) *n = count;
   return buf;
 }

@@ -9,6 +9,7 @@
 
 #include "cmn/env.h"
 #include "cmn/safemem.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strkv.cpp#1 $";
 
@@ -18,19 +19,11 @@ static bool IsQuoted(const char* s, size_t len) {
   return len >= 2 && (s[0] == '"' || s[0] == '\'') && s[len - 1] == s[0];
 }
 
-static char* HeapCopy(const char* p, size_t n) {
-  char* copy = static_cast<char*>(safe_malloc(n + 2, rcsid, __LINE__));
-  memcpy(copy, p, n);
-  copy[n] = '\0';
-  copy[n + 1] = '\0';
-  return copy;
-}
-
 char* StrDupUnquote(const char* s) {
   if (s == nullptr) return nullptr;
   size_t len = strlen(s);
-  if (IsQuoted(s, len)) return HeapCopy(s + 1, len - 2);
-  return HeapCopy(s, len);
+  if (IsQuoted(s, len)) return StrDupLen(s + 1, len - 2);
+  return StrDupLen(s, len);
 }
 
 char* StrUnquote(char* s) {
@@ -48,7 +41,7 @@ char* StrDoubleChar(const char* s, char c) {
     out += *p;
     if (*p == c) out += c;
   }
-  return HeapCopy(out.data(), out.size());
+  return StrDupLen(out.data(), out.size());
 }
 
 int StrNextKeyValue(char** cursor, char** name, char** value) {
@@ -210,7 +203,7 @@ char* StrExpandVariables(const char* s, StrVarLookup lookup, void* arg) {
     }
     p = next;
   }
-  return HeapCopy(out.data(), out.size());
+  return StrDupLen(out.data(), out.size());
 }
 
 static char* EnvLookup(const char* name, void*) { return EnvGetString(name); }

@@ -15,7 +15,7 @@
 #include "cmn/env.h"
 #include "cmn/path.h"
 #include "cmn/safemem.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 #include "cmn/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/sysenv.cpp#1 $";
@@ -32,7 +32,7 @@ int PutEnv(const char* text) {
   // reachable) for the life of the process, also once the environment no
   // longer points to it.
   static std::vector<char*>* handedOut = new std::vector<char*>;
-  char* copy = LocalStrDup(text, rcsid, __LINE__);
+  char* copy = StrDup(text);
   int rc = putenv(copy);
   if (rc == 0) {
     handedOut->push_back(copy);

@@ -2,7 +2,7 @@
 // compared with NULL read as the empty text.
 #include "cmn/tbl.h"
 
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 
 int TblIdToValue(const TblIdValue* table, int id) {
   for (const TblIdValue* e = table; e->id != -1; e++)
@@ -26,19 +26,19 @@ const void* TblIdToPtr(const TblIdPtr* table, int id) {
 
 int TblNameToId(const TblIdName* table, const char* name) {
   for (const TblIdName* e = table; e->id != -1; e++)
-    if (LocalStrCmp(e->name, name) == 0) return e->id;
+    if (StrCmpA(e->name, name) == 0) return e->id;
   return -1;
 }
 
 const void* TblNameToValue(const TblNameValue* table, const char* name) {
   const TblNameValue* e = table;
   for (; e->name != nullptr; e++)
-    if (LocalStrCmp(e->name, name) == 0) return e->value;
+    if (StrCmpA(e->name, name) == 0) return e->value;
   return e->value;
 }
 
 const void* TblNameToKey(const TblKeyName* table, const char* name) {
   for (const TblKeyName* e = table; e->key != nullptr; e++)
-    if (LocalStrCmp(e->name, name) == 0) return e->key;
+    if (StrCmpA(e->name, name) == 0) return e->key;
   return nullptr;
 }

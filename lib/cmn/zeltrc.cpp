@@ -18,7 +18,7 @@
 #include "cmn/path.h"
 #include "cmn/safemem.h"
 #include "cmn/strkv.h"
-#include "cmn/strlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/zeltrc.cpp#1 $";
 
@@ -29,7 +29,7 @@ const char* CmnZeltrcPath(void) {
     ptd->zeltrcPath[0] = '\0';
     return ptd->zeltrcPath;
   }
-  return LocalStrPathToSlashTo(joined, ptd->zeltrcPath);
+  return StrPathToSlashTo(joined, ptd->zeltrcPath);
 }
 
 char* CmnZeltrcRead(void) { return CmnGetFileString(CmnZeltrcPath()); }
@@ -70,7 +70,7 @@ int GetZeltrcVar(const char* name, char** value) {
     KvScanInit(&scan, text);
     while (KvScanNext(&scan)) {
       if (name != nullptr && strcasecmp(scan.name, name) == 0) {
-        *value = LocalStrDup(scan.value, rcsid, __LINE__);
+        *value = StrDup(scan.value);
         break;
       }
     }
