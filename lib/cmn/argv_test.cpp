@@ -7,8 +7,8 @@
 
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
+#include "cmntest.h"
 #include "testsupport.h"
-#include "testtrace.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ TEST(CmnBufferTest, AppendTailAndSet) {
 
   CmnBufferSet(&b, "abc", 3);
   EXPECT_EQ(b.used, 3u);
-  EXPECT_STREQ(b.data, "abc");  // the old tail is cleared, the text stays terminated
+  EXPECT_STREQ(b.data, "abc");     // the old tail is cleared, the text stays terminated
   CmnBufferAppend(&b, b.data, 3);  // bytes of the buffer itself, also when it moves
   CmnBufferAppend(&b, b.data, 6);
   EXPECT_STREQ(b.data, "abcabcabcabc");

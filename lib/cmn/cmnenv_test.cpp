@@ -27,8 +27,8 @@ TEST(CmnEnvTest, KeepsNamesSortedAndUniqueWithoutCase) {
   CmnEnvAdd(&v, "AB-C=3");
   CmnEnvAdd(&v, "=C:=C:\\x");
   CmnEnvAdd(&v, "path=/usr/bin");  // differs only in case: replaces
-  EXPECT_EQ(Items(v), (std::vector<std::string>{"=C:=C:\\x", "AB=1", "AB-C=3", "AB_C=2", "HOME=/root",
-                                                "path=/usr/bin"}));
+  EXPECT_EQ(Items(v),
+            (std::vector<std::string>{"=C:=C:\\x", "AB=1", "AB-C=3", "AB_C=2", "HOME=/root", "path=/usr/bin"}));
   EXPECT_STREQ(CmnEnvGet(&v, "Path"), "/usr/bin");
   EXPECT_STREQ(CmnEnvGet(&v, "ab"), "1");
   EXPECT_STREQ(CmnEnvGet(&v, "=c:"), "C:\\x");

@@ -84,7 +84,7 @@ char* CmnGetFile(const char* path, int64_t* length, int flags) {
   DbgFcnOut(rcsid, __LINE__, "CmnGetFile", 99, "(ptr) %p", (void*)buf);
   return buf;
 
-fail: {
+fail : {
   int err = errno;
   if (buf != nullptr) safe_free(buf, rcsid, __LINE__);
   close(fd);

@@ -11,8 +11,8 @@
 
 // Option bits of CmnPutFile and CmnPutFileOpen; the low 32 bits are the mode
 // of a created file (0 means 0644).
-#define CMN_PUTFILE_STRLEN 0x200000000ULL  // length 0: write strlen(data)
-#define CMN_PUTFILE_APPEND 0x4000000000ULL // append instead of truncating
+#define CMN_PUTFILE_STRLEN 0x200000000ULL   // length 0: write strlen(data)
+#define CMN_PUTFILE_APPEND 0x4000000000ULL  // append instead of truncating
 
 // Reads the whole file.  Flags bit 0: convert text that starts with a UTF-16
 // byte-order mark to UTF-8.  Returns a heap buffer (caller frees with

@@ -11,24 +11,16 @@
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
 #include "cmn/zr4file.h"
+#include "cmntest.h"
 #include "testsupport.h"
-#include "testtrace.h"
 
 namespace {
 
 const char kTag[] = "$Id: /src/lib/cmn/cmnfile_test.cpp#1 $";
 
-// Error marks are per process: each case that looks at them runs in a child.
-zt::ChildResult Child(const std::function<void()>& body) {
-  return zt::RunInChild([&] {
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-}
-
 TEST(CmnFileTest, MissingFileGives1005AndMarks1012Quietly) {
   zt::TempDir dir;
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     int64_t len = -1;
     EXPECT_EQ(CmnGetFile(dir.file("missing").c_str(), &len, 0), nullptr);
     EXPECT_EQ(len, CMN_ERR_NOFILE);
@@ -63,8 +55,15 @@ TEST(CmnFileTest, ReadsWholeFilesWithTwoNuls) {
 TEST(CmnFileTest, Utf16TextIsConvertedOnlyWhenAsked) {
   zt::TempDir dir;
   // "Aé€" with a byte-order mark, little- and big-endian, and a pair of surrogates.
-  std::string le("\xFF\xFE" "A\0\xE9\0\xAC\x20" "\x3D\xD8\x00\xDE", 12);
-  std::string be("\xFE\xFF" "\0A\0\xE9\x20\xAC", 8);
+  std::string le(
+      "\xFF\xFE"
+      "A\0\xE9\0\xAC\x20"
+      "\x3D\xD8\x00\xDE",
+      12);
+  std::string be(
+      "\xFE\xFF"
+      "\0A\0\xE9\x20\xAC",
+      8);
   zt::WriteFile(dir.file("le"), le);
   zt::WriteFile(dir.file("be"), be);
   char* text = CmnGetFileString(dir.file("le").c_str());
@@ -86,7 +85,7 @@ TEST(CmnFileTest, Utf16TextIsConvertedOnlyWhenAsked) {
 
 TEST(CmnFileTest, UnreadablePathMarks1012OverTheFailedStep) {
   zt::TempDir dir;  // a directory opens for reading but cannot be read
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(CmnGetFile(dir.path().c_str(), nullptr, 0), nullptr);
     EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "CmnGetFile");
@@ -97,7 +96,7 @@ TEST(CmnFileTest, UnreadablePathMarks1012OverTheFailedStep) {
       << r.err;
 
   zt::WriteFile(dir.file("f"), "x");
-  r = Child([&] { EXPECT_EQ(CmnGetFile((dir.file("f") + "/x").c_str(), nullptr, 0), nullptr); });
+  r = zt::ChildChecks([&] { EXPECT_EQ(CmnGetFile((dir.file("f") + "/x").c_str(), nullptr, 0), nullptr); });
   EXPECT_NE(zt::Unexpected(r).find("[CmnGetFile] open(" + dir.file("f") + "/x) failed, errno=[20] "),
             std::string::npos);
 }
@@ -112,7 +111,7 @@ TEST(CmnFileTest, ReadByHandleNeedsTheWholeFile) {
   EXPECT_STREQ(buf, "hello");
   EXPECT_EQ(len, 5);
   safe_free(buf, kTag, __LINE__);
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(CmnGetFileByHandle(fd, "f", &len), nullptr);  // at the end: short read
     EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "CmnGetFileByHandle");
@@ -120,7 +119,7 @@ TEST(CmnFileTest, ReadByHandleNeedsTheWholeFile) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(zt::Unexpected(r).find("read(size mismatch. stat:5; read:0; path:f) failed"), std::string::npos) << r.err;
   close(fd);
-  r = Child([&] {
+  r = zt::ChildChecks([&] {
     EXPECT_EQ(CmnGetFileByHandle(-1, "gone", &len), nullptr);
     EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "CmnGetAsciiFileByHandle");
@@ -151,13 +150,13 @@ TEST(CmnFileTest, PutFileWritesTruncatesAndAppends) {
   EXPECT_EQ(CmnPutFileByHandle(fd, "o", "12", 2, 0), 0);
   close(fd);
 
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(CmnPutFile(dir.file("no/such").c_str(), "x", 1, 0), -1);
     EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "CmnPutFileOpen");
   });
   EXPECT_EQ(r.exitCode, 0);
-  r = Child([&] {
+  r = zt::ChildChecks([&] {
     EXPECT_EQ(CmnPutFileByHandle(-1, "bad", "x", 1, 0), -1);
     EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "CmnPutFileByHandle");

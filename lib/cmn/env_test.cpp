@@ -9,18 +9,10 @@
 #include "cmn/cmnptd.h"
 #include "cmn/hash.h"
 #include "cmn/safemem.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
-
-const char kTag[] = "$Id: /src/lib/cmn/env_test.cpp#1 $";
-
-std::string Take(char* heap) {
-  if (heap == nullptr) return "<NULL>";
-  std::string s = heap;
-  safe_free(heap, kTag, __LINE__);
-  return s;
-}
 
 TEST(EnvTest, ReadIntAcceptsNumbersAndWords) {
   const char* name = "ZT_ENV_READINT";
@@ -32,9 +24,8 @@ TEST(EnvTest, ReadIntAcceptsNumbersAndWords) {
     const char* value;
     int read;
     int result;
-  } cases[] = {{"yes", 1, 1},  {"ON", 1, 1},    {"12abc", 1, 12}, {"", 1, 1},    {"off", 1, 0},
-               {"abc", 0, 42}, {"TRUE", 1, 1},  {"No", 1, 0},     {"-5", 1, -5}, {" 7", 1, 7},
-               {"False", 1, 0}, {"yess", 0, 42}};
+  } cases[] = {{"yes", 1, 1},  {"ON", 1, 1}, {"12abc", 1, 12}, {"", 1, 1},   {"off", 1, 0},   {"abc", 0, 42},
+               {"TRUE", 1, 1}, {"No", 1, 0}, {"-5", 1, -5},    {" 7", 1, 7}, {"False", 1, 0}, {"yess", 0, 42}};
   for (const auto& c : cases) {
     setenv(name, c.value, 1);
     v = 42;
@@ -56,10 +47,10 @@ TEST(EnvTest, ProcessEnvironment) {
   EXPECT_EQ(EnvPut("ZT_ENV_PROCESS=one"), 0);
   EXPECT_STREQ(getenv(name), "one");
   EXPECT_STREQ(EnvGetValue(name), "one");
-  EXPECT_EQ(Take(EnvGetString(name)), "one");
-  EXPECT_EQ(Take(EnvGetValueCopy(name)), "one");
+  EXPECT_EQ(zt::Take(EnvGetString(name)), "one");
+  EXPECT_EQ(zt::Take(EnvGetValueCopy(name)), "one");
   EXPECT_EQ(EnvSet(name, "two"), 0);  // replaces
-  EXPECT_EQ(Take(EnvGetCopy(name)), "two");
+  EXPECT_EQ(zt::Take(EnvGetCopy(name)), "two");
   EXPECT_EQ(EnvSet(name, nullptr), 0);
   EXPECT_STREQ(getenv(name), "");
   EXPECT_EQ(EnvSetenv(name, "three"), 0);
@@ -85,7 +76,7 @@ TEST_F(CtxEnvTest, SetAndGetStayInTheContext) {
   EXPECT_EQ(EnvSet(name, "ctx"), 0);
   EXPECT_EQ(getenv(name), nullptr);  // the process environment is untouched
   EXPECT_STREQ(EnvGetValue(name), "ctx");
-  EXPECT_EQ(Take(EnvGetString(name)), "ctx");
+  EXPECT_EQ(zt::Take(EnvGetString(name)), "ctx");
   EXPECT_EQ(EnvPut("ZT_ENV_CTX2=v2"), 0);
   EXPECT_STREQ(EnvCtxGet("ZT_ENV_CTX2"), "v2");
   EnvCtxPut("no equals sign");

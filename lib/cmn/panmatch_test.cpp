@@ -37,7 +37,7 @@ TEST(PanMatchTest, Table) {
       {"a[1]", "a[1]", 0, 0},
       {"a[1]", "a1", 0, 1},
       {"a[1]", "a[1]", PAN_MATCH_NOSETS, 1},
-      {"[]a", "a", 0, 0},   // "[]" is an empty set
+      {"[]a", "a", 0, 0},    // "[]" is an empty set
       {"[!]a", "xa", 0, 1},  // and its negation takes any character
       {"[a-]", "-", 0, 1},   // "-" before "]" stands for itself
       {"[-a]", "-", 0, 1},
@@ -45,7 +45,7 @@ TEST(PanMatchTest, Table) {
       {"A*", "abc", PAN_MATCH_NOCASE, 1},
       {"A*", "abc", PAN_MATCH_NOCASE | PAN_MATCH_CASE, 0},
       {"A*", "abc", 0, 0},
-      {"a\\b", "a\\b", 0, 1},  // backslash escapes nothing
+      {"a\\b", "a\\b", 0, 1},         // backslash escapes nothing
       {"[\x01-\x7f]", "\xe9", 0, 0},  // bytes above 0x7F lie below ASCII
       {"[\x80-a]", "\xe9", 0, 1},
       {"abc", "abcd", 0, 0},

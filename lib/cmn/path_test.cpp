@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "cmntest.h"
 #include "testsupport.h"
-#include "testtrace.h"
 
 namespace {
 

@@ -19,8 +19,8 @@ static const char rcsid[] = "$Id: /src/lib/cmn/strcmdline.cpp#1 $";
 static const char* const noRetainPrograms[] = {"zelt_ora.exe", "zelt_sql.exe", "zelt_exch.exe", "zelt_sap.exe"};
 
 // The product's own programs and scripts.
-static const char* const productTools[] = {".util", "fsbk", "fsrs", "dvbk", "dvrs", "dirlst", "zelt_pre_exec",
-                                           "zelt_post_exec", "zelt_chkscript", "zelt_uuid"};
+static const char* const productTools[] = {".util",  "fsbk",          "fsrs",           "dvbk",           "dvrs",
+                                           "dirlst", "zelt_pre_exec", "zelt_post_exec", "zelt_chkscript", "zelt_uuid"};
 
 static const char* const interpreters[] = {"perl.exe", "perl", "openssl.exe", "openssl"};
 

@@ -37,12 +37,12 @@ TEST_F(SplitTest, Table) {
       {"  ls  -l \"a b\" ", {"prog", "ls", "-l", "a b"}},
       {"", {"prog"}},
       {"   ", {"prog"}},
-      {"a\tb c", {"prog", "a\tb", "c"}},          // only the blank separates
+      {"a\tb c", {"prog", "a\tb", "c"}},                 // only the blank separates
       {"say 'it''s' x", {"prog", "say", "it''s", "x"}},  // doubled quote stays two characters
-      {"\"ab\"cd ef", {"prog", "ab", "cd", "ef"}},  // the closing quote ends the word
-      {"x a\"b c", {"prog", "x", "a\"b", "c"}},     // a quote inside a word is ordinary
+      {"\"ab\"cd ef", {"prog", "ab", "cd", "ef"}},       // the closing quote ends the word
+      {"x a\"b c", {"prog", "x", "a\"b", "c"}},          // a quote inside a word is ordinary
       {"run \"open ended", {"prog", "run", "open ended"}},
-      {"run \"", {"prog", "run"}},                  // a quote at the very end stops the scan
+      {"run \"", {"prog", "run"}},  // a quote at the very end stops the scan
       {"tail", {"prog", "tail"}},
       {"'' x", {"prog", "", "x"}},
   };
@@ -63,8 +63,7 @@ TEST_F(SplitTest, RetainedQuotes) {
 }
 
 TEST(ScriptCheckTest, ShellMetacharacters) {
-  for (const char* bad : {"a&b", "a;b", "a<b", "a>b", "a`b`", "a|b", "$(id)", "..", "../x", "a/../b", "x/..",
-                          "a..b"})
+  for (const char* bad : {"a&b", "a;b", "a<b", "a>b", "a`b`", "a|b", "$(id)", "..", "../x", "a/../b", "x/..", "a..b"})
     EXPECT_EQ(StrHasShellMeta(bad), 1) << bad;
   for (const char* ok : {"", "ls", "a b", "$HOME", "a.b", "./x", "-x", "a(b)", "x$"})
     EXPECT_EQ(StrHasShellMeta(ok), 0) << ok;
@@ -76,10 +75,22 @@ TEST(ScriptCheckTest, PlainCommands) {
     const char* path;
     int plain;
   } cases[] = {
-      {"ls", 1},          {"bin/ls", 1},        {"sub\\run.sh", 1},   {"pre.sh", 1},
-      {"/bin/ls", 0},     {"", 0},              {"ls;rm", 0},         {"perl", 0},
-      {"PERL.EXE", 0},    {"tools/openssl", 0}, {"x\\OpenSSL.exe", 0}, {"../lbin/x", 0},
-      {"a/../../etc", 0}, {"x|y", 0},           {"perlx", 1},         {"$(rm)", 0},
+      {"ls", 1},
+      {"bin/ls", 1},
+      {"sub\\run.sh", 1},
+      {"pre.sh", 1},
+      {"/bin/ls", 0},
+      {"", 0},
+      {"ls;rm", 0},
+      {"perl", 0},
+      {"PERL.EXE", 0},
+      {"tools/openssl", 0},
+      {"x\\OpenSSL.exe", 0},
+      {"../lbin/x", 0},
+      {"a/../../etc", 0},
+      {"x|y", 0},
+      {"perlx", 1},
+      {"$(rm)", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(StrIsPlainCommand(c.path), c.plain) << c.path;
   EXPECT_EQ(StrIsPlainCommand(nullptr), 0);

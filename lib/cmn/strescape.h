@@ -4,8 +4,8 @@
 #include <cstddef>
 
 // Flags of StrFindPathSep.
-#define STR_SEP_SLASH_ONLY 1  // look for '/' only
-#define STR_SEP_NO_PLUS_AMP 2 // do not count '+' and '&'
+#define STR_SEP_SLASH_ONLY 1   // look for '/' only
+#define STR_SEP_NO_PLUS_AMP 2  // do not count '+' and '&'
 
 // Pointer to the last `n` characters when `s` is longer, else `s`.
 const char* StrTail(const char* s, size_t n);

@@ -6,17 +6,9 @@
 #include <string>
 
 #include "cmn/safemem.h"
+#include "cmntest.h"
 
 namespace {
-
-const char kTag[] = "$Id: /src/lib/cmn/strescape_test.cpp#1 $";
-
-std::string Take(char* heap) {
-  if (heap == nullptr) return "<NULL>";
-  std::string s = heap;
-  safe_free(heap, kTag, __LINE__);
-  return s;
-}
 
 TEST(EscapeTest, TailAndSeparators) {
   EXPECT_STREQ(StrTail("abcdef", 2), "ef");
@@ -39,19 +31,17 @@ TEST(EscapeTest, TailAndSeparators) {
 
 TEST(EscapeTest, FileNameEscapesRoundTrip) {
   const char* raw = "a\"b%c*d/e:f<g>h?i\\j|k l";
-  std::string esc = Take(StrEscapeFileName(raw));
+  std::string esc = zt::Take(StrEscapeFileName(raw));
   EXPECT_EQ(esc, "a%22b%%c%2Ad%2Fe%3Af%3Cg%3Eh%3Fi%5Cj%7Ck l");
-  EXPECT_EQ(Take(StrUnescapeFileName(esc.c_str())), raw);
-  EXPECT_EQ(Take(StrUnescapeFileName("%41%4a%%")), "AJ%");
-  EXPECT_EQ(Take(StrUnescapeFileName("x%4")), "x%4");  // fewer than two characters: kept
-  EXPECT_EQ(Take(StrUnescapeFileName("x%")), "x%");
+  EXPECT_EQ(zt::Take(StrUnescapeFileName(esc.c_str())), raw);
+  EXPECT_EQ(zt::Take(StrUnescapeFileName("%41%4a%%")), "AJ%");
+  EXPECT_EQ(zt::Take(StrUnescapeFileName("x%4")), "x%4");  // fewer than two characters: kept
+  EXPECT_EQ(zt::Take(StrUnescapeFileName("x%")), "x%");
   EXPECT_EQ(StrUnescapeFileName("%zz"), nullptr);
-  EXPECT_EQ(Take(StrEscapeFileName(nullptr)), "");
+  EXPECT_EQ(zt::Take(StrEscapeFileName(nullptr)), "");
 }
 
-TEST(EscapeTest, UrlEncode) {
-  EXPECT_EQ(Take(StrUrlEncode("Az09-._~ /?\xC3\xA9")), "Az09-._~%20%2F%3F%C3%A9");
-}
+TEST(EscapeTest, UrlEncode) { EXPECT_EQ(zt::Take(StrUrlEncode("Az09-._~ /?\xC3\xA9")), "Az09-._~%20%2F%3F%C3%A9"); }
 
 TEST(HexTest, BytesToHexNeverWritesPastTheBuffer) {
   const unsigned char bytes[] = {0x0A, 0xFF, 0x00, 0x7B};

@@ -7,15 +7,15 @@
 // the current name and value and remembers the characters they replaced, so
 // that the next call (unless KV_SCAN_KEEP_NULS) can put them back.
 struct KvScan {
-  char* start;       // the text
-  char* cursor;      // next line, NULL at the end
-  char* nameEnd;     // where the name's NUL was written
-  char* valueEnd;    // where the value's NUL was written
-  char nameSaved;    // character replaced by the name's NUL
-  char valueSaved;   // character replaced by the value's NUL
-  char* name;        // current name (inside the text)
-  char* value;       // current value (inside the text)
-  int32_t flags;     // KV_SCAN_KEEP_NULS
+  char* start;      // the text
+  char* cursor;     // next line, NULL at the end
+  char* nameEnd;    // where the name's NUL was written
+  char* valueEnd;   // where the value's NUL was written
+  char nameSaved;   // character replaced by the name's NUL
+  char valueSaved;  // character replaced by the value's NUL
+  char* name;       // current name (inside the text)
+  char* value;      // current value (inside the text)
+  int32_t flags;    // KV_SCAN_KEEP_NULS
 };
 
 #define KV_SCAN_KEEP_NULS 1

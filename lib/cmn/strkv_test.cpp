@@ -8,30 +8,24 @@
 #include <vector>
 
 #include "cmn/safemem.h"
+#include "cmntest.h"
 
 namespace {
 
 const char kTag[] = "$Id: /src/lib/cmn/strkv_test.cpp#1 $";
 
-std::string Take(char* heap) {
-  if (heap == nullptr) return "<NULL>";
-  std::string s = heap;
-  safe_free(heap, kTag, __LINE__);
-  return s;
-}
-
 TEST(QuoteTest, UnquoteAndDouble) {
-  EXPECT_EQ(Take(StrDupUnquote("\"a b\"")), "a b");
-  EXPECT_EQ(Take(StrDupUnquote("'x'")), "x");
-  EXPECT_EQ(Take(StrDupUnquote("\"x'")), "\"x'");
-  EXPECT_EQ(Take(StrDupUnquote("\"")), "\"");
-  EXPECT_EQ(Take(StrDupUnquote("\"\"")), "");
+  EXPECT_EQ(zt::Take(StrDupUnquote("\"a b\"")), "a b");
+  EXPECT_EQ(zt::Take(StrDupUnquote("'x'")), "x");
+  EXPECT_EQ(zt::Take(StrDupUnquote("\"x'")), "\"x'");
+  EXPECT_EQ(zt::Take(StrDupUnquote("\"")), "\"");
+  EXPECT_EQ(zt::Take(StrDupUnquote("\"\"")), "");
   EXPECT_EQ(StrDupUnquote(nullptr), nullptr);
   char s[] = "'in place'";
   EXPECT_STREQ(StrUnquote(s), "in place");
   char t[] = "plain";
   EXPECT_EQ(StrUnquote(t), t);
-  EXPECT_EQ(Take(StrDoubleChar("it's 'x'", '\'')), "it''s ''x''");
+  EXPECT_EQ(zt::Take(StrDoubleChar("it's 'x'", '\'')), "it''s ''x''");
   EXPECT_EQ(StrDoubleChar(nullptr, 'x'), nullptr);
 }
 
@@ -42,8 +36,8 @@ TEST(KeyValueTest, NextKeyValueKeepsLeadingBlanksOfValues) {
   char* value = nullptr;
   std::vector<std::pair<std::string, std::string>> got;
   while (StrNextKeyValue(&cursor, &name, &value) == 0) got.push_back({name, value != nullptr ? value : "<NULL>"});
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"A", " 1"}, {"B", ""}, {"D", "  x y"}, {"C", "<NULL>"}}));
+  EXPECT_EQ(
+      got, (std::vector<std::pair<std::string, std::string>>{{"A", " 1"}, {"B", ""}, {"D", "  x y"}, {"C", "<NULL>"}}));
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(StrNextKeyValue(&cursor, &name, &value), -1);
   EXPECT_EQ(StrNextKeyValue(nullptr, &name, &value), -1);
@@ -102,19 +96,21 @@ TEST(ExpandTest, References) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"x${A}y", "x1y"}, {"$A$B_2", "1two"},  {"%A%-%x y%", "1-space"}, {"$", "$"},      {"%%", "%%"},
-      {"${}", "${}"},    {"${A", "${A"},      {"a$UNSET.b", "a.b"},     {"%UNSET%", ""}, {"100%", "100%"},
-      {"$-", "$-"},      {"${A}}", "1}"},     {"", ""},
+      {"x${A}y", "x1y"}, {"$A$B_2", "1two"},   {"%A%-%x y%", "1-space"},
+      {"$", "$"},        {"%%", "%%"},         {"${}", "${}"},
+      {"${A", "${A"},    {"a$UNSET.b", "a.b"}, {"%UNSET%", ""},
+      {"100%", "100%"},  {"$-", "$-"},         {"${A}}", "1}"},
+      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Take(StrExpandVariables(c.in, Lookup, &vars)), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(zt::Take(StrExpandVariables(c.in, Lookup, &vars)), c.out) << c.in;
   EXPECT_EQ(StrExpandVariables(nullptr, Lookup, &vars), nullptr);
 }
 
 TEST(ExpandTest, Environment) {
   setenv("ZT_EXPAND_HOME", "/home/zt", 1);
   unsetenv("ZT_EXPAND_UNSET");
-  EXPECT_EQ(Take(StrExpandEnv("x${ZT_EXPAND_HOME}y")), "x/home/zty");
-  EXPECT_EQ(Take(StrExpandEnv("<$ZT_EXPAND_UNSET>")), "<>");
+  EXPECT_EQ(zt::Take(StrExpandEnv("x${ZT_EXPAND_HOME}y")), "x/home/zty");
+  EXPECT_EQ(zt::Take(StrExpandEnv("<$ZT_EXPAND_UNSET>")), "<>");
   unsetenv("ZT_EXPAND_HOME");
 }
 

@@ -36,7 +36,7 @@ const char* StrModeString(int type, int flags, unsigned bits) {
     static const struct {
       unsigned bit;
       char letter;
-    } attrs[] = {{0x01, 'R'}, {0x02, 'H'},  {0x04, 'S'},  {0x10, 'D'},   {0x20, 'A'},   {0x100, 'T'},
+    } attrs[] = {{0x01, 'R'},  {0x02, 'H'},  {0x04, 'S'},  {0x10, 'D'},   {0x20, 'A'},   {0x100, 'T'},
                  {0x200, 'P'}, {0x400, 'L'}, {0x800, 'C'}, {0x1000, 'O'}, {0x2000, 'I'}, {0x4000, 'E'}};
     memset(out, ' ', 10);
     int n = 0;

@@ -8,6 +8,4 @@
 // Traces the failure of a system call; `format` and its arguments give the
 // part before " failed", e.g. "[%s] %s(%s)" with the wrapper's name, the call
 // and its path.  Uses the current errno; errno is unchanged on return.
-void CmnTraceSysFailure(const char* source, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
+void CmnTraceSysFailure(const char* source, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));

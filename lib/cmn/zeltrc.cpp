@@ -17,8 +17,8 @@
 #include "cmn/panpaths.h"
 #include "cmn/path.h"
 #include "cmn/safemem.h"
-#include "cmn/strkv.h"
 #include "cmn/str.h"
+#include "cmn/strkv.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/zeltrc.cpp#1 $";
 

@@ -11,8 +11,8 @@
 #include "cmn/erh.h"
 #include "cmn/panpaths.h"
 #include "cmn/safemem.h"
+#include "cmntest.h"
 #include "testsupport.h"
-#include "testtrace.h"
 
 namespace {
 

@@ -134,8 +134,7 @@ int ZR4_DeleteDirectory(const char* path, int flags) {
       // open fails instead of emptying the link's target.
       int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
-        if (errno != ENOENT)
-          CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "opendir", path);
+        if (errno != ENOENT) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "opendir", path);
         return -1;
       }
       if (DeleteDirEntries(fd, path) != 0) return -1;
@@ -187,8 +186,8 @@ int ZR4_FindNextFile(ZR4_FINDDATA* search, char* name) {
         ZR4_FindClose(search);
         return -1;
       }
-      CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(name:%s; pattern:%s)", "ZR4_FindNextFile", "readdir",
-                         search->copy, search->pattern);
+      CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(name:%s; pattern:%s)", "ZR4_FindNextFile", "readdir", search->copy,
+                         search->pattern);
       int err = errno;
       ZR4_FindClose(search);
       errno = err;

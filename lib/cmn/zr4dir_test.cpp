@@ -10,16 +10,17 @@
 #include <set>
 #include <string>
 
+#include "cmntest.h"
 #include "testsupport.h"
-#include "testtrace.h"
 
 namespace {
 
-zt::ChildResult Child(const std::function<void()>& body) {
-  return zt::RunInChild([&] {
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
+// A directory `name` in `dir` holding the file "keep".
+std::string DirWithKeep(const zt::TempDir& dir, const char* name) {
+  std::string path = dir.file(name);
+  EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+  zt::WriteFile(path + "/keep", "k");
+  return path;
 }
 
 bool Exists(const std::string& path) {
@@ -35,14 +36,14 @@ TEST(Zr4DirTest, CreateDirectory) {
   umask(old);
   struct stat sb;
   ASSERT_EQ(stat(d.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0750u);  // exactly, whatever the umask
+  EXPECT_EQ(sb.st_mode & 0777, 0750u);              // exactly, whatever the umask
   EXPECT_EQ(ZR4_CreateDirectory(d.c_str(), 0), 0);  // exists: success
   EXPECT_EQ(ZR4_CreateDirectory(dir.file("e").c_str(), 0), 0);
   ASSERT_EQ(stat(dir.file("e").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
 
   zt::WriteFile(dir.file("f"), "x");
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_CreateDirectory(dir.file("f").c_str(), 0), -1);
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(ZR4_CreateDirectory(dir.file("no/such").c_str(), 0), -1);
@@ -52,7 +53,7 @@ TEST(Zr4DirTest, CreateDirectory) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(zt::Unexpected(r), "");
 
-  r = Child([&] {
+  r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_ChangeDirectory(d.c_str()), 0);
     char cwd[1024];
     EXPECT_EQ(std::string(getcwd(cwd, sizeof cwd)), std::filesystem::canonical(d).string());
@@ -62,7 +63,7 @@ TEST(Zr4DirTest, CreateDirectory) {
 
 TEST(Zr4DirTest, DeleteMissingPathIsMinusOneWithoutTrace) {
   zt::TempDir dir;
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_DeleteDirectory(dir.file("missing").c_str(), 0), -1);
     EXPECT_EQ(ZR4_DeleteDirectory(dir.file("missing").c_str(), ZR4_DELDIR_RECURSIVE), -1);
   });
@@ -75,9 +76,7 @@ TEST(Zr4DirTest, DeleteMissingPathIsMinusOneWithoutTrace) {
 
 TEST(Zr4DirTest, RecursiveDeleteNeverLeavesTheTree) {
   zt::TempDir dir;
-  std::string outside = dir.file("outside");
-  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
-  zt::WriteFile(outside + "/keep", "k");
+  std::string outside = DirWithKeep(dir, "outside");
 
   std::string top = dir.file("top");
   std::filesystem::create_directories(top + "/a/b/c");
@@ -98,31 +97,29 @@ TEST(Zr4DirTest, RecursiveDeleteNeverLeavesTheTree) {
 
   // Without the recursive flag a non-empty directory stays and the failure is traced.
   std::filesystem::create_directories(top + "/y");
-  auto r = Child([&] { EXPECT_EQ(ZR4_DeleteDirectory(top.c_str(), 0), -1); });
-  EXPECT_NE(zt::Unexpected(r).find("[ZR4_DeleteDirectory] rmdir(" + top + ") failed, errno=[39] "),
-            std::string::npos)
+  auto r = zt::ChildChecks([&] { EXPECT_EQ(ZR4_DeleteDirectory(top.c_str(), 0), -1); });
+  EXPECT_NE(zt::Unexpected(r).find("[ZR4_DeleteDirectory] rmdir(" + top + ") failed, errno=[39] "), std::string::npos)
       << r.err;
   EXPECT_TRUE(Exists(top + "/y"));
 }
 
 TEST(Zr4DirTest, SymbolicLinksAreCheckedButNeverEmptied) {
   zt::TempDir dir;
-  std::string target = dir.file("target");
-  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-  zt::WriteFile(target + "/keep", "k");
+  std::string target = DirWithKeep(dir, "target");
   std::string link = dir.file("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
   EXPECT_EQ(ZR4_DeleteDirectory(link.c_str(), ZR4_DELDIR_RECURSIVE | ZR4_DELDIR_KEEP), 0);
   EXPECT_EQ(zt::ReadFile(target + "/keep"), "k");
-  auto r = Child([&] { EXPECT_EQ(ZR4_DeleteDirectory(link.c_str(), ZR4_DELDIR_RECURSIVE), -1); });  // rmdir of a link
+  // Without ZR4_DELDIR_KEEP the link itself reaches rmdir, which refuses it.
+  auto r = zt::ChildChecks([&] { EXPECT_EQ(ZR4_DeleteDirectory(link.c_str(), ZR4_DELDIR_RECURSIVE), -1); });
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(zt::ReadFile(target + "/keep"), "k");
 
   zt::WriteFile(dir.file("file"), "f");
   std::string fileLink = dir.file("flink");
   ASSERT_EQ(symlink(dir.file("file").c_str(), fileLink.c_str()), 0);
-  r = Child([&] { EXPECT_EQ(ZR4_DeleteDirectory(fileLink.c_str(), ZR4_DELDIR_KEEP), -1); });
+  r = zt::ChildChecks([&] { EXPECT_EQ(ZR4_DeleteDirectory(fileLink.c_str(), ZR4_DELDIR_KEEP), -1); });
   EXPECT_NE(zt::Unexpected(r).find("[ZR4_DeleteDirectory] symlink '" + fileLink + "' does not point to a directory!"),
             std::string::npos)
       << r.err;
@@ -137,7 +134,7 @@ TEST(Zr4DirTest, RecursiveDeleteStopsAtTheFirstFailure) {
   std::filesystem::create_directories(top);
   while (deep.size() < 1100) deep += "/" + std::string(100, 'd');
   std::filesystem::create_directories(deep);
-  auto r = Child([&] { EXPECT_EQ(ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE), -1); });
+  auto r = zt::ChildChecks([&] { EXPECT_EQ(ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE), -1); });
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Exists(top));
 }
@@ -151,7 +148,7 @@ TEST(Zr4DirTest, FindWalksMatchingNames) {
   for (int rc = ZR4_FindFirstFile(&fd, (dir.path() + "/*").c_str(), name); rc == 0; rc = ZR4_FindNextFile(&fd, name))
     all.insert(name);
   EXPECT_EQ(all, (std::set<std::string>{"a.c", "b.c", "c.h", ".dot.c", ".profile"}));  // never "." or ".."
-  EXPECT_EQ(fd.dir, nullptr);  // closed at the end
+  EXPECT_EQ(fd.dir, nullptr);                                                          // closed at the end
   EXPECT_EQ(fd.copy, nullptr);
 
   std::set<std::string> cfiles;
@@ -167,14 +164,14 @@ TEST(Zr4DirTest, FindWalksMatchingNames) {
   EXPECT_EQ(fd.pattern, nullptr);
 
   EXPECT_EQ(ZR4_FindFirstFile(&fd, (dir.path() + "/*.x").c_str(), name), -1);  // no match
-  EXPECT_EQ(ZR4_FindNextFile(&fd, name), -2);                                   // closed search
+  EXPECT_EQ(ZR4_FindNextFile(&fd, name), -2);                                  // closed search
 }
 
 TEST(Zr4DirTest, FindArgumentsAndMissingDirectories) {
   zt::TempDir dir;
   ZR4_FINDDATA fd;
   char name[1024];
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_FindFirstFile(&fd, "nodirectorypart", name), -2);
     EXPECT_EQ(ZR4_FindFirstFile(nullptr, "/x", name), -2);
     EXPECT_EQ(ZR4_FindFirstFile(&fd, nullptr, name), -2);
@@ -187,7 +184,7 @@ TEST(Zr4DirTest, FindArgumentsAndMissingDirectories) {
   EXPECT_EQ(zt::Unexpected(r), "");
 
   zt::WriteFile(dir.file("plain"), "");
-  r = Child([&] { EXPECT_EQ(ZR4_FindFirstFile(&fd, (dir.file("plain") + "/*").c_str(), name), -2); });
+  r = zt::ChildChecks([&] { EXPECT_EQ(ZR4_FindFirstFile(&fd, (dir.file("plain") + "/*").c_str(), name), -2); });
   EXPECT_NE(zt::Unexpected(r).find("[ZR4_FindFirstFile] opendir(" + dir.file("plain") + "/*) failed, errno=[20] "),
             std::string::npos);
 

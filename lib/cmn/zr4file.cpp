@@ -223,10 +223,16 @@ int ZR4_LockUnlockRecord(int fd, int operation, int64_t start, int64_t length) {
   switch (operation & 7) {
     case 0:
     case 4: lk.l_type = F_UNLCK; break;
-    case 1: cmd = F_SETLKW; lk.l_type = F_WRLCK; break;
+    case 1:
+      cmd = F_SETLKW;
+      lk.l_type = F_WRLCK;
+      break;
     case 2:
     case 3: lk.l_type = F_WRLCK; break;
-    case 5: cmd = F_SETLKW; lk.l_type = F_RDLCK; break;
+    case 5:
+      cmd = F_SETLKW;
+      lk.l_type = F_RDLCK;
+      break;
     default: lk.l_type = F_RDLCK; break;
   }
   lk.l_whence = SEEK_SET;

@@ -15,9 +15,9 @@
 #include <cstdint>
 
 // Error codes of the file layer.
-#define CMN_ERR_FILE 1012    // a whole file could not be read or written
-#define CMN_ERR_SYSCALL 1026 // a system call failed
-#define CMN_ERR_NOFILE 1005  // length reported for a missing file
+#define CMN_ERR_FILE 1012     // a whole file could not be read or written
+#define CMN_ERR_SYSCALL 1026  // a system call failed
+#define CMN_ERR_NOFILE 1005   // length reported for a missing file
 
 // Type codes of ZR4_STAT.type.
 enum Zr4FileType {
@@ -33,10 +33,10 @@ enum Zr4FileType {
 
 // The portable stat record; zeroed before it is filled.
 struct ZR4_STAT {
-  uint32_t size;     // file size, low 32 bits
-  int64_t size64;    // file size
-  int64_t mtime;     // modification time, seconds since 1970
-  int32_t type;      // Zr4FileType
+  uint32_t size;   // file size, low 32 bits
+  int64_t size64;  // file size
+  int64_t mtime;   // modification time, seconds since 1970
+  int32_t type;    // Zr4FileType
   uint32_t uid;
   uint32_t gid;
   uint32_t mode;     // st_mode without the file-type bits (0xF000)

@@ -9,18 +9,10 @@
 #include <string>
 
 #include "cmn/erh.h"
+#include "cmntest.h"
 #include "testsupport.h"
-#include "testtrace.h"
 
 namespace {
-
-// Runs `body` in a child and returns what it wrote as unexpected events.
-zt::ChildResult Child(const std::function<void()>& body) {
-  return zt::RunInChild([&] {
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat sb;
@@ -32,10 +24,11 @@ TEST(Zr4FileTest, CloexecProbeFollowsTheKernelRelease) {
   struct Case {
     const char* release;
     int flag;
-  } cases[] = {{"2.6.23", O_CLOEXEC}, {"2.6.22", 0},          {"3.0", O_CLOEXEC},
-               {"2.7.0", O_CLOEXEC},  {"2.4.37-smp", 0},      {"6.1.0-18-amd64", O_CLOEXEC},
-               {"", 0},               {"garbage", 0},         {nullptr, 0}};
-  for (const auto& c : cases) EXPECT_EQ(CmnCloexecFlagForRelease(c.release), c.flag) << (c.release ? c.release : "NULL");
+  } cases[] = {
+      {"2.6.23", O_CLOEXEC},         {"2.6.22", 0}, {"3.0", O_CLOEXEC}, {"2.7.0", O_CLOEXEC}, {"2.4.37-smp", 0},
+      {"6.1.0-18-amd64", O_CLOEXEC}, {"", 0},       {"garbage", 0},     {nullptr, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CmnCloexecFlagForRelease(c.release), c.flag) << (c.release ? c.release : "NULL");
   EXPECT_EQ(CmnOpenCloexecFlag(), O_CLOEXEC);  // any kernel this runs on
   EXPECT_EQ(CmnOpenCloexecFlag(), O_CLOEXEC);  // cached
 }
@@ -80,7 +73,7 @@ TEST(Zr4FileTest, MissingAndExistingAreQuietOtherFailuresTraced) {
   zt::TempDir dir;
   std::string f = dir.file("f");
   zt::WriteFile(f, "x");
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     errno = 0;
     EXPECT_EQ(ZR4_OpenFile(dir.file("missing").c_str(), 0, 0), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -94,7 +87,7 @@ TEST(Zr4FileTest, MissingAndExistingAreQuietOtherFailuresTraced) {
   EXPECT_EQ(zt::Unexpected(r), "");
 
   std::string below = f + "/x";  // a path through a regular file
-  r = Child([&] {
+  r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_OpenFile(below.c_str(), 0, 0), -1);
     EXPECT_EQ(errno, ENOTDIR);  // restored after the trace
     EXPECT_EQ(ZR4_StatFile(below.c_str(), nullptr), -2);
@@ -153,7 +146,7 @@ TEST(Zr4FileTest, StatFillsThePortableRecord) {
   EXPECT_EQ(ZR4_FStatFile(fd, &st), 5);
   EXPECT_EQ(ZR4_FStatFile(fd, nullptr), 5);
   ZR4_CloseFile(fd);
-  auto r = Child([] { EXPECT_EQ(ZR4_FStatFile(-3, nullptr), -2); });
+  auto r = zt::ChildChecks([] { EXPECT_EQ(ZR4_FStatFile(-3, nullptr), -2); });
   EXPECT_NE(zt::Unexpected(r).find("[ZR4_FStatFile] fstat(-3) failed"), std::string::npos);
 }
 
@@ -187,7 +180,7 @@ TEST(Zr4FileTest, LocksHeldElsewhereGiveMinus100Quietly) {
   zt::WriteFile(f, std::string(100, 'x'));
   int fd = ZR4_OpenFile(f.c_str(), 1, 0);
   WithLockHeldElsewhere(f, 2, [&] {
-    auto r = Child([&] {
+    auto r = zt::ChildChecks([&] {
       EXPECT_EQ(ZR4_LockUnlockRecord(fd, 2, 0, 0), -100);   // whole file overlaps
       EXPECT_EQ(ZR4_LockUnlockRecord(fd, 6, 12, 1), -100);  // shared against exclusive
       EXPECT_EQ(ZR4_LockUnlockRecord(fd, 2, 0, 10), 0);     // range before it is free
@@ -208,7 +201,7 @@ TEST(Zr4FileTest, LocksHeldElsewhereGiveMinus100Quietly) {
 }
 
 TEST(Zr4FileTest, LockFailureMarks1026) {
-  auto r = Child([] {
+  auto r = zt::ChildChecks([] {
     EXPECT_EQ(ZR4_LockFile(-7, 2, 0, 0), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(ErhGetError(), CMN_ERR_SYSCALL);
@@ -225,7 +218,7 @@ TEST(Zr4FileTest, RenameTracesTheSource) {
   EXPECT_EQ(ZR4_RenameFile(dir.file("a").c_str(), dir.file("b").c_str()), 0);
   EXPECT_EQ(zt::ReadFile(dir.file("b")), "1");
   std::string missing = dir.file("a");
-  auto r = Child([&] { EXPECT_EQ(ZR4_RenameFile(missing.c_str(), "/x"), -1); });
+  auto r = zt::ChildChecks([&] { EXPECT_EQ(ZR4_RenameFile(missing.c_str(), "/x"), -1); });
   EXPECT_NE(zt::Unexpected(r).find("[ZR4_RenameFile] rename(" + missing + ") failed"), std::string::npos);
 }
 
@@ -252,7 +245,7 @@ TEST(Zr4FileTest, CopyFileCopiesLinksAndKeepsModes) {
   EXPECT_EQ(ZR4_CopyFile(dir.file("t1").c_str(), dir.file("t3").c_str(), ZR4_COPY_SYMLINK | ZR4_COPY_OVERWRITE), 0);
 
   zt::WriteFile(dir.file("t4"), "old");
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_CopyFile(src.c_str(), dir.file("t4").c_str(), 0), -1);  // exists, no overwrite
     EXPECT_EQ(ErhGetError(), CMN_ERR_SYSCALL);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "ZR4_CopyFile");
@@ -269,7 +262,7 @@ TEST(Zr4FileTest, CopyFileFailsWhenAReadFails) {
   zt::TempDir dir;
   std::string sub = dir.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  auto r = Child([&] {
+  auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_CopyFile(sub.c_str(), dir.file("t").c_str(), 0), -1);
     EXPECT_EQ(ErhGetError(), CMN_ERR_SYSCALL);
     EXPECT_EQ(ErhGetErrorPtr()->sysErrno, EISDIR);
