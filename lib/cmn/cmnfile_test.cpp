@@ -101,6 +101,32 @@ TEST(CmnFileTest, UnreadablePathMarks1012OverTheFailedStep) {
             std::string::npos);
 }
 
+// Loses the right to read `path` in this (child) process: root gives up its
+// rights (the test directory is 0700 and root's), anyone else finds the file
+// at mode 0.
+bool LoseReadAccess(const std::string& path) {
+  if (geteuid() == 0) return setgid(65534) == 0 && setuid(65534) == 0;
+  return chmod(path.c_str(), 0) == 0;
+}
+
+TEST(CmnFileTest, PermissionDeniedIsTracedAndMarked) {
+  zt::TempDir dir;
+  std::string f = dir.file("secret");
+  zt::WriteFile(f, "s");
+  auto r = zt::ChildChecks([&] {
+    ASSERT_TRUE(LoseReadAccess(f));
+    EXPECT_EQ(ZR4_OpenFile(f.c_str(), 0, 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(CmnGetFile(f.c_str(), nullptr, 0), nullptr);
+    EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
+    EXPECT_EQ(ErhGetErrorPtr()->sysErrno, EACCES);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(zt::Unexpected(r).find("[ZR4_OpenFile] open(" + f + ") failed, errno=[13] Permission denied"),
+            std::string::npos);
+  EXPECT_NE(zt::Unexpected(r).find("[CmnGetFile] open(" + f + ") failed, errno=[13] "), std::string::npos);
+}
+
 TEST(CmnFileTest, ReadByHandleNeedsTheWholeFile) {
   zt::TempDir dir;
   zt::WriteFile(dir.file("f"), "hello");
