@@ -12,3 +12,4 @@
 #include "cmn/hash.h"
 #include "cmn/link.h"
 #include "cmn/que.h"
+#include "cmn/ivecrec.h"
