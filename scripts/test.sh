@@ -4,8 +4,12 @@
 # missing.  Safe to run again: an installed package or a configured build is
 # reused.
 #
+# After the tests it fuzzes the reader of stream blocks and records for about
+# a minute in a clang build of its own (build/fuzz); a finding fails the run.
+#
 #   scripts/test.sh            build and run all tests
 #   BUILD_DIR=... scripts/test.sh   use another build folder (default build/test)
+#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time (default 60, 0 skips it)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,3 +39,22 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 600
+
+fuzz_seconds=${FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  fuzz=$top/build/fuzz
+  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON \
+        -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
+  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz
+  # New inputs collect in build/fuzz/corpus; the committed seeds are only read.
+  mkdir -p "$fuzz/corpus" "$fuzz/artifacts"
+  echo "Fuzzing the block and record reader for ${fuzz_seconds}s (log: $fuzz/zr4df_fuzz.log)"
+  if ! "$fuzz/tests/fuzz/zr4df_fuzz" -max_total_time="$fuzz_seconds" -max_len=4096 \
+        -artifact_prefix="$fuzz/artifacts/" "$fuzz/corpus" "$top/tests/fuzz/corpus" \
+        >"$fuzz/zr4df_fuzz.log" 2>&1; then
+    tail -n 80 "$fuzz/zr4df_fuzz.log"
+    echo "Fuzzing found a failure; the input is in $fuzz/artifacts/" >&2
+    exit 1
+  fi
+  tail -n 1 "$fuzz/zr4df_fuzz.log"
+fi
