@@ -13,6 +13,14 @@ struct CmnPtd {
   // array: the compare function of a running array_sort that has to go
   // through qsort (no qsort_r in the C library).
   int (*arraySortCompare)(const void* a, const void* b);
+  // obstr: identifier texts and the medium-id counter.
+  char guidText[37];            // StrFromGuid without a buffer
+  char sessionIdText[256];      // StrToUserSessionId
+  char sessionDisplayText[256]; // StrFromUserSessionId
+  char deviceLabel[121];        // StrDeviceLabel
+  char mediumLabel[165];        // StrMediumLabel
+  char mediumId[33];            // StrGenerateMediumId
+  uint32_t mediumIdCounter;     // identifiers made so far by StrGenerateMediumId
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
