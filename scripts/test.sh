@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/test}
 jobs=${JOBS:-$(nproc)}
 
-packages=(g++ cmake make googletest libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev sqlite3 libssl-dev
+packages=(g++ cmake make locales googletest libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev sqlite3 libssl-dev
           clang libclang-rt-14-dev libacl1 libattr1 libuuid1 uuid-runtime acl attr)
 
 missing=()

@@ -17,6 +17,7 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/ivecrec.h"
+#include "cmn/str.h"
 #include "cmn/safemem.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/array.cpp#1 $";
@@ -25,44 +26,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/array.cpp#1 $";
 static const int64_t kDoublingLimit = 10485759;
 static const int64_t kMiB = 1048576;
 
-// ---------------------------------------------------------------------------
-// Stand-ins for text functions kept by the string utilities.
-
-// Heap copy of a string (NULL gives NULL).
-static char* LocalStrDup(const char* s) {
-  if (s == nullptr) return nullptr;
-  size_t n = strlen(s) + 1;
-  char* copy = static_cast<char*>(safe_malloc(n, rcsid, __LINE__));
-  memcpy(copy, s, n);
-  return copy;
-}
-
-// strcmp with NULL taken as an empty text.
-static int LocalStrCmpA(const char* a, const char* b) { return strcmp(a != nullptr ? a : "", b != nullptr ? b : ""); }
-
-// Re-entrant tokenizer: cuts `s` (or the text after *cursor when s is NULL) at
-// the next run of delimiter characters.  At the end of the text a last, empty
-// token is returned once.
-static char* LocalStrTokEx(char* s, const char* delims, char** cursor) {
-  if (delims == nullptr || cursor == nullptr) return nullptr;
-  char* p = s != nullptr ? s : *cursor;
-  if (p == nullptr) return nullptr;
-  p += strspn(p, delims);
-  if (*p == '\0') {
-    *cursor = nullptr;
-    return p;
-  }
-  char* end = p + strcspn(p, delims);
-  if (*end == '\0') {
-    *cursor = nullptr;
-  } else {
-    *end = '\0';
-    *cursor = end + 1;
-  }
-  return p;
-}
-
-// ---------------------------------------------------------------------------
 
 static bool KnownKind(int type) {
   return type == ARRAY_INLINE || type == ARRAY_BORROWED || type == ARRAY_OWNED || type == ARRAY_STRINGS;
@@ -157,7 +120,7 @@ static void* StoreAt(array_t* arr, int index, const void* source, bool old) {
     }
     case ARRAY_STRINGS: {
       // Copy first: the source may be the string being replaced.
-      char* copy = LocalStrDup(static_cast<const char*>(source));
+      char* copy = StrBaseDup(static_cast<const char*>(source));
       if (old) safe_free(ItemAt(arr, index), rcsid, __LINE__);
       SetPointer(arr, index, copy);
       return copy;
@@ -303,7 +266,7 @@ void* array_find(const array_t* arr, array_map_fn map, const char* key) {
   for (int i = 0; i < arr->count; i++) {
     void* item = ItemAt(arr, i);
     const char* text = map != nullptr ? map(item) : static_cast<const char*>(item);
-    if (LocalStrCmpA(text, key) == 0) return item;
+    if (StrCmpA(text, key) == 0) return item;
   }
   return nullptr;
 }
@@ -398,17 +361,17 @@ char* array_join(const array_t* arr, const char* separator) {
     const char* s = static_cast<const char*>(ItemAt(arr, i));
     if (s != nullptr) text += s;
   }
-  return LocalStrDup(text.c_str());
+  return StrBaseDup(text.c_str());
 }
 
 array_t* array_split(array_t* out, const char* text, const char* delimiters) {
   if (out == nullptr) return nullptr;
   array_init(out, ARRAY_STRINGS);
   if (text == nullptr) return out;
-  char* copy = LocalStrDup(text);
+  char* copy = StrBaseDup(text);
   char* cursor = nullptr;
-  for (char* token = LocalStrTokEx(copy, delimiters, &cursor); token != nullptr;
-       token = LocalStrTokEx(nullptr, delimiters, &cursor)) {
+  for (char* token = StrTokEx(copy, delimiters, &cursor); token != nullptr;
+       token = StrTokEx(nullptr, delimiters, &cursor)) {
     if (array_set(out, out->count, token) == nullptr) break;
   }
   safe_free(copy, rcsid, __LINE__);
@@ -460,7 +423,7 @@ array_t* array_copy(array_t* out, const array_t* src) {
     if (src->type == ARRAY_OWNED) {
       SetPointer(out, i, CmnMemDup(item, (size_t)src->blksz));
     } else {
-      SetPointer(out, i, LocalStrDup(static_cast<const char*>(item)));
+      SetPointer(out, i, StrBaseDup(static_cast<const char*>(item)));
     }
   }
   return out;

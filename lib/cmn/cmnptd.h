@@ -10,9 +10,21 @@ struct CmnPtd {
   char progName[256];
   char appArg[256];
   char sourceName[512];  // result buffer of DbgSourceName
+  // strmsg: overflow hand-off of string messages and its user data
+  int (*strMsgOverflowCallback)(struct StrMsg* msg, void* userData, char* rest, int idLength);
+  void* strMsgOverflowData;
   // array: the compare function of a running array_sort that has to go
   // through qsort (no qsort_r in the C library).
   int (*arraySortCompare)(const void* a, const void* b);
+  // strutil, strtime: scratch results of the number, time and path formatters,
+  // each valid until the next call that uses the same buffer.
+  char strTimeText[256];        // StrFromTime, StrFromTimeType, StrFromTimeShort, StrFromTimeDefault
+  char strInt64Text[21];        // StrFromInt64, StrFromUInt64, StrFromUIntPair
+  char strIntRing[16][22];      // StrFromIntRing: sixteen results held at once
+  int32_t strIntRingIndex;       // next slot of strIntRing, 0..15
+  char strPathConverted[1024];  // StrPathConvert
+  char strPathSlash[1024];      // StrPathToSlash
+  char strPathDir[1024];        // StrPathDirName
   // obstr: identifier texts and the medium-id counter.
   char guidText[37];            // StrFromGuid without a buffer
   char sessionIdText[256];      // StrToUserSessionId

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "cmn/cmnptd.h"
-#include "cmn/obstrlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/obfmt.cpp#1 $";
 
@@ -27,7 +27,7 @@ int StrFormatCountLabel(char* out, const char* text, long n) {
 int StrParseDriveSpec(const char* text, char* name, int* side) {
   const char* p = Or(text);
   while (*p == ' ') p++;
-  LocalStrCopy(name, p, OBFMT_TEXT_MAX);
+  StrCopy(name, p, OBFMT_TEXT_MAX);
   *side = -1;
   char* fd = strstr(name, ".fd");
   char* from = fd != nullptr ? fd + 3 : name;
@@ -50,7 +50,7 @@ const char* StrDeviceLabel(int flags, const char* text, const char* s) {
       snprintf(out, size, "[%.39s]", Or(text));
     }
   } else {
-    LocalStrCopy(out, s, OBFMT_TEXT_MAX);
+    StrCopy(out, s, OBFMT_TEXT_MAX);
   }
   return out;
 }
@@ -63,7 +63,7 @@ const char* StrMediumLabel(const char* s, const char* drive, const char* text) {
     if (name[0] != '\0') {
       snprintf(out, size, "[%s] %s", name, Or(s));
     } else {
-      LocalStrCopy(out, s, size - 1);
+      StrCopy(out, s, size - 1);
     }
     return out;
   }
@@ -89,8 +89,8 @@ int StrSplitLastUnderscore(const char* text, char* left, char* right) {
   right[0] = '\0';
   const char* underscore = strrchr(Or(text), '_');
   if (underscore == nullptr) return 0;
-  LocalStrNCopy(left, text, (size_t)(underscore - text), OBFMT_TEXT_MAX);
-  LocalStrCopy(right, underscore + 1, OBFMT_TEXT_MAX);
+  StrNCopy(left, text, (size_t)(underscore - text), OBFMT_TEXT_MAX);
+  StrCopy(right, underscore + 1, OBFMT_TEXT_MAX);
   return 1;
 }
 

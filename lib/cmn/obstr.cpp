@@ -7,46 +7,24 @@
 #include <cstring>
 
 #include "cmn/dbg.h"
-#include "cmn/obstrlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/obstr.cpp#1 $";
-
-// Copies a path with every run of slashes or backslashes turned into one
-// slash, without a trailing one ('/' stays '/'); at most 1023 characters.
-// (Replaced by StrPathToSlashTo.)
-static char* LocalStrPathToSlashTo(const char* src, char* dst) {
-  size_t len = 0;
-  bool pending = false;
-  bool sawSeparator = false;
-  for (const char* p = src != nullptr ? src : ""; *p != '\0'; p++) {
-    if (*p == '/' || *p == '\\') {
-      pending = true;
-      sawSeparator = true;
-      continue;
-    }
-    if (pending && len < OBJNAME_MOUNT_MAX) dst[len++] = '/';
-    pending = false;
-    if (len < OBJNAME_MOUNT_MAX) dst[len++] = *p;
-  }
-  if (len == 0 && sawSeparator) dst[len++] = '/';
-  dst[len] = '\0';
-  return dst;
-}
 
 int StrToObjectNameEx(int type, const char* host, const char* mountpoint, const char* label, char* out) {
   char hostPart[256];
   const char* h = host != nullptr ? host : "";
   snprintf(hostPart, sizeof hostPart, strchr(h, ':') != nullptr ? "[%s]" : "%s", h);
   char labelPart[OBJNAME_LABEL_MAX + 1];
-  LocalStrCopy(labelPart, label, OBJNAME_LABEL_MAX);
-  snprintf(out, OBJNAME_MAX + 1, "%02d%s%s%s%s%s%s", type, " ", hostPart, ":", mountpoint != nullptr ? mountpoint : "",
+  StrCopy(labelPart, label, OBJNAME_LABEL_MAX);
+  StrFormat(out, OBJNAME_MAX, "%02d%s%s%s%s%s%s", type, " ", hostPart, ":", mountpoint != nullptr ? mountpoint : "",
            " // ", labelPart);
   return 0;
 }
 
 int StrToObjectName(int type, const char* host, const char* mountpoint, const char* label, char* out) {
   char path[OBJNAME_MOUNT_MAX + 1];
-  return StrToObjectNameEx(type, host, LocalStrPathToSlashTo(mountpoint, path), label, out);
+  return StrToObjectNameEx(type, host, StrPathToSlashTo(mountpoint, path), label, out);
 }
 
 static int ObjectNameFault(const char* name, const char* reason) {
@@ -89,9 +67,9 @@ int StrFromObjectName(int* type, char* host, char* mountpoint, char* label, cons
   if (strlen(labelStart) > OBJNAME_LABEL_MAX) return ObjectNameFault(name, "description to long");
   if (type != nullptr && sscanf(name, "%d ", type) != 1) return ObjectNameFault(name, "type fld not in number fmt");
 
-  if (host != nullptr) LocalStrNCopy(host, hostStart, hostLen, OBJNAME_HOST_MAX);
-  if (mountpoint != nullptr) LocalStrNCopy(mountpoint, colon + 1, mountLen, OBJNAME_MOUNT_MAX);
-  if (label != nullptr) LocalStrCopy(label, labelStart, OBJNAME_LABEL_MAX);
+  if (host != nullptr) StrNCopy(host, hostStart, hostLen, OBJNAME_HOST_MAX);
+  if (mountpoint != nullptr) StrNCopy(mountpoint, colon + 1, mountLen, OBJNAME_MOUNT_MAX);
+  if (label != nullptr) StrCopy(label, labelStart, OBJNAME_LABEL_MAX);
   return 0;
 }
 
@@ -101,8 +79,8 @@ int StrObjectNameDisplay(char* out, const char* name) {
   char label[OBJNAME_LABEL_MAX + 1];
   out[0] = '\0';
   if (StrFromObjectName(nullptr, host, mountpoint, label, name) != 0) return -1;
-  snprintf(out, OBJNAME_MAX + 1, strchr(host, ':') != nullptr ? "[%s]:%s \"%s\"" : "%s:%s \"%s\"", host, mountpoint,
-           label);
+  StrFormat(out, OBJNAME_MAX, strchr(host, ':') != nullptr ? "[%s]:%s \"%s\"" : "%s:%s \"%s\"", host, mountpoint,
+            label);
   return 0;
 }
 
@@ -135,7 +113,7 @@ int StrParseUserDomainHost(const char* text, char* user, char* domain, char* hos
   if (at == nullptr) return 0;
   size_t firstLen = (size_t)(split - text);
   size_t secondLen = (size_t)(at - (split + 1));
-  LocalStrNCopy(backslash != nullptr ? domain : user, text, firstLen, USERHOST_USER_MAX);
-  LocalStrNCopy(backslash != nullptr ? user : domain, split + 1, secondLen, USERHOST_USER_MAX);
-  return LocalStrCopy(host, at + 1, USERHOST_HOST_MAX);
+  StrNCopy(backslash != nullptr ? domain : user, text, firstLen, USERHOST_USER_MAX);
+  StrNCopy(backslash != nullptr ? user : domain, split + 1, secondLen, USERHOST_USER_MAX);
+  return StrCopy(host, at + 1, USERHOST_HOST_MAX);
 }

@@ -12,7 +12,8 @@
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
 #include "cmn/obstr.h"
-#include "cmn/obstrlocal.h"
+#include "cmn/str.h"
+#include "cmn/strstandin.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/optstr.cpp#1 $";
 
@@ -57,7 +58,7 @@ const char* StrFindInOptStr(const char* opt, char* out, const char* key, char de
   if (out != nullptr) {
     size_t limit = max > 0 ? (size_t)max : 0;
     std::string raw(value, (size_t)(end - value) < limit ? (size_t)(end - value) : limit);
-    LocalStrCopy(out, LocalDecodePath(raw.c_str()), limit);
+    StrCopy(out, LocalDecodePath(raw.c_str()), limit);
   }
   return value;
 }
@@ -77,7 +78,7 @@ static int ReadValue(const char* text, const char* key, char* out, size_t max) {
     end = strchr(value, '\'');
     if (end == nullptr) end = value + strlen(value);
   }
-  LocalStrNCopy(out, value, (size_t)(end - value), max);
+  StrNCopy(out, value, (size_t)(end - value), max);
   return 0;
 }
 
@@ -107,7 +108,7 @@ int VmOptBackupId(char* id, const char* opt) {
   const char* value = found + strlen(kKey);
   for (const char* q = strchr(value, '"'); q != nullptr; q = strchr(q + 1, '"')) {
     if (q[1] == '\n' || q[1] == '\0') {
-      LocalStrNCopy(id, value, (size_t)(q - value), 64);
+      StrNCopy(id, value, (size_t)(q - value), 64);
       return 0;
     }
   }
@@ -154,8 +155,7 @@ int StrToAltVMObjectName(char* out, const char* objectName, const char* opt) {
   if (StrFindInOptStr(opt, id, "instanceUUID='", '\'', 1023) == nullptr) {
     return AltNameFails("Cannot find proper VM instance UUID in option string!");
   }
-  int n = snprintf(out, OBJNAME_MAX + 1, "%s:%s%s[%s]", machine, host, path, id);
-  if (n < 0 || n > OBJNAME_MAX) {
+  if (StrFormatStrict(out, OBJNAME_MAX, "%s:%s%s[%s]", machine, host, path, id) < 0) {
     out[0] = '\0';
     return AltNameFails("Cannot create alternative object name!");
   }

@@ -81,7 +81,9 @@ int SafememTraceInit(const char* logBase) {
   return 1;
 }
 
-static void TableUpdate(int kind, void* oldBlock, void* newBlock, size_t size, const char* source, int line) {
+// `oldKey` is the old block's address as a number: after realloc or free it
+// is only a key of the table, never a pointer to use.
+static void TableUpdate(int kind, uintptr_t oldKey, void* newBlock, size_t size, const char* source, int line) {
   sm.counters[kind]++;
   if (sm.tracing == -1) SafememTraceInit(nullptr);
   if (sm.tracing != 1) return;
@@ -90,14 +92,14 @@ static void TableUpdate(int kind, void* oldBlock, void* newBlock, size_t size, c
     if (sm.table == nullptr) return;
   }
   int i = 0;
-  while (i < SAFEMEM_TABLE_SIZE && sm.table[i].address != oldBlock) i++;
+  while (i < SAFEMEM_TABLE_SIZE && reinterpret_cast<uintptr_t>(sm.table[i].address) != oldKey) i++;
   if (i == SAFEMEM_TABLE_SIZE) {
     SafememTraceLog("{i=%d} MEMTAB FAILURE ALLOCATION: oldptr=%p; newptr=%p; size=%lld; name=%s; line=%d; fcn:%s", i,
-                    oldBlock, newBlock, (long long)size, source, line, InnermostFunction());
+                    reinterpret_cast<void*>(oldKey), newBlock, (long long)size, source, line, InnermostFunction());
     return;
   }
   MemTabEntry* e = &sm.table[i];
-  if (oldBlock != nullptr) {
+  if (oldKey != 0) {
     SafememTraceLog("{i=%d} MEMTAB REMOVE OLD ENTRY: ptr=%p; size=%lld; name=%s; line=%d; fcn:%s", i, e->address,
                     (long long)e->size, e->source, e->line, InnermostFunction());
   }
@@ -197,7 +199,7 @@ void* safe_malloc(size_t size, const char* source, int line) {
   void* p = malloc(size);
   if (p == nullptr) FailurePath(SAFEMEM_MALLOC, size, 0, source, line);
   if (on) DbgPlain(LVL_MALLOC, "MALLOC Size=%llu  Address=%p", (unsigned long long)size, p);
-  TableUpdate(SAFEMEM_MALLOC, nullptr, p, size, source, line);
+  TableUpdate(SAFEMEM_MALLOC, 0, p, size, source, line);
   return p;
 }
 
@@ -210,7 +212,7 @@ void* safe_calloc(size_t count, size_t elsize, const char* source, int line) {
     DbgPlain(LVL_CALLOC, "CALLOC nelem=%llu elsize=%llu  Address=%p", (unsigned long long)count,
              (unsigned long long)elsize, p);
   }
-  TableUpdate(SAFEMEM_CALLOC, nullptr, p, count * elsize, source, line);
+  TableUpdate(SAFEMEM_CALLOC, 0, p, count * elsize, source, line);
   return p;
 }
 
@@ -226,15 +228,15 @@ void* safe_realloc(void* block, size_t size, const char* source, int line) {
     if (on) DbgPlain(LVL_REALLOC, "REALLOC as MALLOC");
     return safe_malloc(size, source, line);
   }
-  // The old address is only a key of the memory table after this point.
-  uintptr_t oldAddress = reinterpret_cast<uintptr_t>(block);
+  // The old address is only a key of the memory table after this point;
+  // its trace text is made while the block is still ours.
+  uintptr_t oldKey = reinterpret_cast<uintptr_t>(block);
+  char oldText[32] = "";
+  if (on) snprintf(oldText, sizeof oldText, "%p", block);
   void* p = realloc(block, size);
   if (p == nullptr) FailurePath(SAFEMEM_REALLOC, size, 0, source, line);
-  void* old = reinterpret_cast<void*>(oldAddress);
-  if (on) {
-    DbgPlain(LVL_REALLOC, "REALLOC Size=%llu  OldAddress=%p  Address=%p", (unsigned long long)size, old, p);
-  }
-  TableUpdate(SAFEMEM_REALLOC, old, p, size, source, line);
+  if (on) DbgPlain(LVL_REALLOC, "REALLOC Size=%llu  OldAddress=%s  Address=%p", (unsigned long long)size, oldText, p);
+  TableUpdate(SAFEMEM_REALLOC, oldKey, p, size, source, line);
   return p;
 }
 
@@ -244,7 +246,7 @@ void safe_free(void* block, const char* source, int line) {
     DbgPlain(LVL_FREE, "FREE  Address=%p", block);
   }
   if (block == nullptr) return;
-  TableUpdate(SAFEMEM_FREE, block, nullptr, 0, source, line);
+  TableUpdate(SAFEMEM_FREE, reinterpret_cast<uintptr_t>(block), nullptr, 0, source, line);
   free(block);
 }
 

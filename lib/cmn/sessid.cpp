@@ -16,7 +16,7 @@
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
-#include "cmn/obstrlocal.h"
+#include "cmn/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/sessid.cpp#1 $";
 
@@ -113,7 +113,7 @@ int StrFromKID(char* out, const char* kid) {
     return -1;
   }
   const char* dash = strchr(text + 2, '-');
-  LocalStrCopy(out, dash != nullptr ? dash + 1 : text + 2, KID_MAX);
+  StrCopy(out, dash != nullptr ? dash + 1 : text + 2, KID_MAX);
   return 0;
 }
 

@@ -9,7 +9,8 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/hash.h"
-#include "cmn/obstrlocal.h"
+#include "cmn/str.h"
+#include "cmn/strstandin.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/xjid.cpp#1 $";
 
