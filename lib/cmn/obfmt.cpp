@@ -9,6 +9,7 @@
 
 #include "cmn/cmnptd.h"
 #include "cmn/str.h"
+#include "cmn/strmsg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/obfmt.cpp#1 $";
 
@@ -112,4 +113,32 @@ const char* LogLevelName(int code) {
   static const char* const kNames[] = {"ZR4_LOG_NONE", "ZR4_LOG_ALL", "ZR4_LOG_DIRS", "ZR4_LOG_FILENAME"};
   if (code < 1 || code > 4) return "ZR4_LOG_UNKNOWN";
   return kNames[code - 1];
+}
+
+// Reads n fields into `fields`, an empty field becoming NULL.
+static int ParseFields(StrMsg* msg, int n, char** fields) {
+  int rc = StrParseArrayL(msg != nullptr ? msg : StrMsgGetPtd(), n, fields);
+  for (int i = 0; i < n; i++) {
+    if (fields[i] != nullptr && fields[i][0] == '\0') fields[i] = nullptr;
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+int StrParseFields10(StrMsg* msg, StrFields10* rec) {
+  *rec = StrFields10{};
+  int rc = ParseFields(msg, 10, rec->field);
+  rec->first = rec->field[0];
+  char* blank = rec->first != nullptr ? strchr(rec->first, ' ') : nullptr;
+  if (blank != nullptr) {
+    char* dir = CmnGetPtd()->strPathDir;
+    StrNCopy(dir, rec->first, (size_t)(blank - rec->first), sizeof CmnGetPtd()->strPathDir - 1);
+    rec->head = dir;
+    rec->first = blank + 1;
+  }
+  return rc;
+}
+
+int StrParseFields7(StrMsg* msg, StrFields7* rec) {
+  *rec = StrFields7{};
+  return ParseFields(msg, 7, rec->field);
 }

@@ -6,6 +6,23 @@
 
 #define OBFMT_TEXT_MAX 80  // the usual limit of these texts, without the NUL
 
+struct StrMsg;
+
+// Fields of a string message read by StrParseFields10: the ten fields (an
+// empty field as NULL); `first` is field 0, or the part behind its first
+// blank; `head` the part before that blank (the context's directory-part
+// buffer), NULL when field 0 holds no blank.
+struct StrFields10 {
+  char* field[10];
+  char* first;
+  char* head;
+};
+
+// Fields of a string message read by StrParseFields7 (an empty field as NULL).
+struct StrFields7 {
+  char* field[7];
+};
+
 // "%6s %ld" of `text` and `n` into `out` (81 bytes).  Returns its length.
 int StrFormatCountLabel(char* out, const char* text, long n);
 
@@ -45,3 +62,12 @@ const char* ObjTypeName(int code);
 // "ZR4_LOG_NONE", "ZR4_LOG_ALL", "ZR4_LOG_DIRS", "ZR4_LOG_FILENAME" for the
 // catalogue logging levels 1..4; "ZR4_LOG_UNKNOWN" for any other.
 const char* LogLevelName(int code);
+
+// Reads the next 10 fields of `msg` (the string-message parser's record; NULL
+// for the context's) into `rec`, pointers into the message.  Returns 0; -1
+// when fields are missing.
+int StrParseFields10(StrMsg* msg, StrFields10* rec);
+
+// Reads the next 7 fields of `msg` into `rec`.  Returns 0; -1 when fields
+// are missing.
+int StrParseFields7(StrMsg* msg, StrFields7* rec);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmn/cmnptd.h"
+#include "cmn/strmsg.h"
 
 namespace {
 
@@ -88,6 +89,54 @@ TEST(ObFmtTest, NameTables) {
   EXPECT_STREQ(LogLevelName(4), "ZR4_LOG_FILENAME");
   EXPECT_STREQ(LogLevelName(0), "ZR4_LOG_UNKNOWN");
   EXPECT_STREQ(LogLevelName(5), "ZR4_LOG_UNKNOWN");
+}
+
+// A message with id 1 and the given fields, attached for parsing.
+StrMsg* Message(std::initializer_list<const char*> fields) {
+  StrMsg* msg = StrMsgNew();
+  StrMsgStartExL(msg, nullptr, 0, 1, 0);
+  for (const char* f : fields) StrMsgAppendL(msg, f);
+  StrParseInitL(msg, nullptr);
+  return msg;
+}
+
+TEST(ObFmtTest, ParseFields10SplitsTheFirstField) {
+  StrMsg* msg = Message({"/data/dir name.txt", "", "b", "c", "d", "e", "f", "g", "h", "i", "extra"});
+  StrFields10 rec;
+  EXPECT_EQ(StrParseFields10(msg, &rec), 0);
+  EXPECT_EQ(rec.field[1], nullptr);  // an empty field
+  EXPECT_STREQ(rec.field[2], "b");
+  EXPECT_STREQ(rec.field[9], "i");
+  EXPECT_STREQ(rec.field[0], "/data/dir name.txt");
+  EXPECT_STREQ(rec.head, "/data/dir");
+  EXPECT_EQ(rec.head, CmnGetPtd()->strPathDir);
+  EXPECT_STREQ(rec.first, "name.txt");
+  StrMsgDelete(&msg);
+
+  msg = Message({"plain", "1", "2", "3", "4", "5", "6", "7", "8", "9"});
+  EXPECT_EQ(StrParseFields10(msg, &rec), 0);
+  EXPECT_STREQ(rec.first, "plain");
+  EXPECT_EQ(rec.head, nullptr);
+  StrMsgDelete(&msg);
+
+  msg = Message({"a b", "1", "2"});  // too few
+  EXPECT_EQ(StrParseFields10(msg, &rec), -1);
+  EXPECT_STREQ(rec.field[2], "2");
+  EXPECT_EQ(rec.field[3], nullptr);
+  EXPECT_EQ(rec.field[9], nullptr);
+  StrMsgDelete(&msg);
+}
+
+TEST(ObFmtTest, ParseFields7) {
+  StrMsg* msg = Message({"a", "b", "", "d", "e", "f", "g"});
+  StrFields7 rec;
+  EXPECT_EQ(StrParseFields7(msg, &rec), 0);
+  EXPECT_STREQ(rec.field[0], "a");
+  EXPECT_EQ(rec.field[2], nullptr);
+  EXPECT_STREQ(rec.field[6], "g");
+  EXPECT_EQ(StrParseFields7(msg, &rec), -1);  // nothing left
+  EXPECT_EQ(rec.field[0], nullptr);
+  StrMsgDelete(&msg);
 }
 
 }  // namespace
