@@ -26,6 +26,20 @@ const ParKeyword kKeywords[] = {
     {nullptr, 0, 0, 0},
 };
 
+// A scanner over a text of its own.
+struct Input {
+  Input(std::string t, const ParKeyword* keywords) : text(std::move(t)), cursor(text.c_str()) {
+    ParScanInit(&in, FromText, &current, &cursor, nullptr, keywords);
+  }
+  int32_t Next() { return ParScanToken(&in, &flag, &value); }
+  std::string text;
+  const char* cursor;
+  char current = 0;
+  ParScanInput in;
+  int32_t flag = -1;
+  int64_t value = -1;
+};
+
 struct Tok {
   int32_t code;
   std::string text;
@@ -38,15 +52,10 @@ std::ostream& operator<<(std::ostream& os, const Tok& t) { return os << "{" << t
 std::vector<Tok> Scan(int mode, const std::string& text) {
   ParserPtd* ptd = ParserGetPtd();
   ptd->mode = mode;
-  const char* cursor = text.c_str();
-  char current;
-  ParScanInput in;
-  ParScanInit(&in, FromText, &current, &cursor, nullptr, kKeywords);
+  Input input(text, kKeywords);
   std::vector<Tok> out;
   for (int i = 0; i < 100; i++) {
-    int32_t flag = -1;
-    int64_t value = -1;
-    int32_t code = ParScanToken(&in, &flag, &value);
+    int32_t code = input.Next();
     out.push_back({code, ptd->token});
     if (code == PAR_TOK_EOF || code == PAR_TOK_ERROR) break;
   }
@@ -81,17 +90,11 @@ TEST(ParScanTest, TokenTable) {
 
 TEST(ParScanTest, KeywordAndPunctuationFlags) {
   ParserGetPtd()->mode = 0;
-  std::string text = "BACKUP count { word";
-  const char* cursor = text.c_str();
-  char current;
-  ParScanInput in;
-  ParScanInit(&in, FromText, &current, &cursor, nullptr, kKeywords);
-  int32_t flag;
-  int64_t value;
+  Input input("BACKUP count { word", kKeywords);
   std::vector<std::pair<int32_t, int64_t>> got;
   for (int i = 0; i < 4; i++) {
-    ParScanToken(&in, &flag, &value);
-    got.push_back({flag, value});
+    input.Next();
+    got.push_back({input.flag, input.value});
   }
   EXPECT_EQ(got, (std::vector<std::pair<int32_t, int64_t>>{{1, 7}, {0, 9}, {1, 0}, {0, 0}}));
 }
@@ -116,14 +119,8 @@ TEST(ParScanTest, LongStringsMoveToTheHeapAndLongWordsSplit) {
   EXPECT_EQ(tokens[1], (Tok{51, "next"}));
 
   ParserPtd* ptd = ParserGetPtd();
-  std::string quoted = "'" + body + "'";
-  const char* cursor = quoted.c_str();
-  char current;
-  ParScanInput in;
-  ParScanInit(&in, FromText, &current, &cursor, nullptr, nullptr);
-  int32_t flag;
-  int64_t value;
-  EXPECT_EQ(ParScanToken(&in, &flag, &value), PAR_TOK_STRING);
+  Input quoted("'" + body + "'", nullptr);
+  EXPECT_EQ(quoted.Next(), PAR_TOK_STRING);
   EXPECT_NE(ptd->tokenHeap, nullptr);
   EXPECT_EQ(ptd->token, ptd->tokenHeap);
   EXPECT_GE(ptd->tokenHeapSize, 300001);
@@ -141,15 +138,10 @@ TEST(ParScanTest, LongStringsMoveToTheHeapAndLongWordsSplit) {
 // Scans the first token of `text`, then reads a name from it.
 std::pair<int32_t, std::string> Name(const std::string& text, int stopAtColon) {
   ParserGetPtd()->mode = 0;
-  const char* cursor = text.c_str();
-  char current;
-  ParScanInput in;
-  ParScanInit(&in, FromText, &current, &cursor, nullptr, nullptr);
-  int32_t flag;
-  int64_t value;
-  ParScanToken(&in, &flag, &value);
+  Input input(text, nullptr);
+  input.Next();
   char out[65] = "junk";
-  int32_t token = ParScanName(&in, stopAtColon, out);
+  int32_t token = ParScanName(&input.in, stopAtColon, out);
   return {token, out};
 }
 
@@ -175,15 +167,10 @@ TEST(ParScanTest, FindKeyValue) {
 TEST(ParScanTest, NoContextGivesError) {
   auto r = zt::RunInChild([] {
     cmnGlobal->slots = nullptr;
-    const char* cursor = "word";
-    char current;
-    ParScanInput in;
-    ParScanInit(&in, FromText, &current, &cursor, nullptr, nullptr);
-    int32_t flag;
-    int64_t value;
-    EXPECT_EQ(ParScanToken(&in, &flag, &value), PAR_TOK_ERROR);
+    Input input("word", nullptr);
+    EXPECT_EQ(input.Next(), PAR_TOK_ERROR);
     char out[65];
-    EXPECT_EQ(ParScanName(&in, 0, out), PAR_TOK_ERROR);
+    EXPECT_EQ(ParScanName(&input.in, 0, out), PAR_TOK_ERROR);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
