@@ -5,19 +5,88 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "cmn/dbg.h"
 #include "cmn/safemem.h"
 #include "testsupport.h"
 
 namespace zt {
 
-// Runs `body` in a child process (for marks and settings kept per process);
-// the child's exit code is 1 when a check of the body failed.
-inline ChildResult ChildChecks(const std::function<void()>& body) {
-  return RunInChild([&] {
+// What a traced child left behind besides its output.
+struct TracedResult : ChildResult {
+  std::string trace;       // the trace file as it stood when the body returned
+  std::string unexpected;  // its level -2 text: one line per trace line, prefixes taken off
+};
+
+// The first file in `dir` whose name starts with "ZR4DBG_"; "" when none.
+inline std::string TraceFileIn(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("ZR4DBG_", 0) == 0) return e.path().string();
+  }
+  return "";
+}
+
+// The level -2 text of a trace: every line written at level -2 ("[ -2] "
+// prefix taken off) and the lines that continue it up to the next prefixed
+// line.
+inline std::string UnexpectedOf(const std::string& trace) {
+  std::string out;
+  int level = 0;
+  size_t pos = 0;
+  while (pos < trace.size()) {
+    size_t nl = trace.find('\n', pos);
+    if (nl == std::string::npos) nl = trace.size();
+    std::string line = trace.substr(pos, nl - pos);
+    pos = nl + 1;
+    // A prefix is "[", blanks, an optionally negative number, "] ".
+    size_t j = 1;
+    while (j < line.size() && line[j] == ' ') j++;
+    size_t digits = j < line.size() && line[j] == '-' ? j + 1 : j;
+    size_t k = digits;
+    while (k < line.size() && isdigit((unsigned char)line[k])) k++;
+    if (!line.empty() && line[0] == '[' && k > digits && line.compare(k, 2, "] ") == 0) {
+      level = atoi(line.c_str() + j);
+      line = line.substr(k + 2);
+    }
+    if (level == -2) out += line + "\n";
+  }
+  return out;
+}
+
+// Runs `body` in a child that first opens a trace (DbgInit with `ranges`)
+// into a fresh directory; level -2 events are always in it, whatever else
+// the shared log does with them.  Besides the child's output the result
+// holds the trace as it stood when the body returned and its level -2 text.
+inline TracedResult RunTraced(const std::function<int()>& body, const char* ranges = "1023") {
+  TempDir dir;
+  TracedResult r;
+  static_cast<ChildResult&>(r) = RunInChild([&] {
+    unsetenv("ZR4DBGDIR");
+    DbgInit((dir.path() + "/trace").c_str(), ranges, "", "TEST", 0);
+    int rc = body();
+    FILE* f = static_cast<FILE*>(DbgGetStream());
+    if (f != nullptr) WriteFile(dir.file("end"), std::to_string(ftell(f)));
+    return rc;
+  });
+  std::string path = TraceFileIn(dir.path());
+  if (!path.empty()) r.trace = ReadFile(path);
+  std::string end = ReadFile(dir.file("end"));
+  if (!end.empty() && std::stoul(end) < r.trace.size()) r.trace.resize(std::stoul(end));
+  r.unexpected = UnexpectedOf(r.trace);
+  return r;
+}
+
+// Runs `body` in a traced child process (for marks and settings kept per
+// process); the child's exit code is 1 when a check of the body failed.
+inline TracedResult ChildChecks(const std::function<void()>& body) {
+  return RunTraced([&] {
     body();
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
@@ -31,9 +100,8 @@ inline std::string Take(char* heap) {
   return s;
 }
 
-// The unexpected-event (level -2) output of a child run.  Without an open
-// trace those lines reach standard error.
-inline const std::string& Unexpected(const ChildResult& r) { return r.err; }
+// The unexpected-event (level -2) text of a traced child run.
+inline const std::string& Unexpected(const TracedResult& r) { return r.unexpected; }
 
 // 1 when descriptor `fd` is still open in a freshly exec'd shell, else 0.
 inline int OpenAfterExec(int fd) {
