@@ -108,7 +108,7 @@ int64_t LastReport(const char* text) {
 
 TEST_F(ArgvReadTest, MissingFileIsReportedAsAWarning) {
   std::string missing = dir_.file("missing");
-  auto r = zt::RunInChild([&] {
+  auto r = zt::RunTraced([&] {
     ErhGetErrorPtr()->reportHook = LastReport;
     ArgvVector v;
     ArgvInit(&v, 1);
@@ -124,7 +124,7 @@ TEST_F(ArgvReadTest, MissingFileIsReportedAsAWarning) {
 
   zt::WriteFile(dir_.file("f"), "x");
   std::string bad = dir_.file("f") + "/x";
-  r = zt::RunInChild([&] {
+  r = zt::RunTraced([&] {
     ErhGetErrorPtr()->reportHook = LastReport;
     ArgvVector v;
     ArgvInit(&v, 1);

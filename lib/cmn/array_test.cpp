@@ -10,6 +10,7 @@
 #include "cmn/ctx.h"
 #include "cmn/ivecrec.h"
 #include "cmn/safemem.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -507,7 +508,7 @@ TEST(ArrayTest, PushAndPushMultiAppendAtTheCount) {
 // Unknown kinds and dumps: traced, nothing stored.
 
 TEST(ArrayTest, UnknownKindIsTracedAndStoresNothing) {
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     array_t a;
     EXPECT_EQ(array_init(&a, 5), nullptr);
     EXPECT_EQ(a.type, 5);
@@ -519,15 +520,14 @@ TEST(ArrayTest, UnknownKindIsTracedAndStoresNothing) {
     EXPECT_EQ(c.data, nullptr);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("array_initva: unknown array type: 5"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("array_set: unknown array type: 5"), std::string::npos);
-  EXPECT_NE(r.err.find("array_copy: unknown array type: 5"), std::string::npos);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("array_initva: unknown array type: 5"), std::string::npos) << r.trace;
+  EXPECT_NE(zt::Unexpected(r).find("array_set: unknown array type: 5"), std::string::npos);
+  EXPECT_NE(zt::Unexpected(r).find("array_copy: unknown array type: 5"), std::string::npos);
 }
 
 TEST(ArrayTest, DumpShowsTheHeaderAndEachString) {
-  auto r = zt::RunInChild([] {
-    cmnGlobal->traceActive = 1;
+  auto r = zt::RunTraced([] {
     array_t s;
     array_init(&s, ARRAY_STRINGS);
     array_push(&s, "one", nullptr);
@@ -537,10 +537,10 @@ TEST(ArrayTest, DumpShowsTheHeaderAndEachString) {
     array_free(&s);
     return 0;
   });
-  EXPECT_NE(r.err.find("names: array_dump(this: 0x"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(", type: 7, blksz: 0, count: 3, data: 0x"), std::string::npos);
-  EXPECT_NE(r.err.find("\n: array_dump(this: "), std::string::npos);
-  EXPECT_NE(r.err.find("\t|array_t[0]='one'\n\t|array_t[1]=''\n\t|array_t[2]='three'"), std::string::npos);
+  EXPECT_NE(r.trace.find("names: array_dump(this: 0x"), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find(", type: 7, blksz: 0, count: 3, data: 0x"), std::string::npos);
+  EXPECT_NE(r.trace.find("\n: array_dump(this: "), std::string::npos);
+  EXPECT_NE(r.trace.find("\t|array_t[0]='one'\n\t|array_t[1]=''\n\t|array_t[2]='three'"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -588,7 +588,7 @@ TEST(ArrayIVecTest, ArrayAndVectorHandTheirStorageOver) {
 
 TEST(ArrayIVecTest, UnevenOffsetsGiveAnEmptyArray) {
   for (std::vector<int32_t> offsets : {std::vector<int32_t>{0, 4, 9}, std::vector<int32_t>{4, 8, 12}}) {
-    auto r = zt::RunInChild([&] {
+    auto r = zt::RunTraced([&] {
       IVec v = {};
       v.count = 3;
       v.itemCapacity = 3;
@@ -602,9 +602,9 @@ TEST(ArrayIVecTest, UnevenOffsetsGiveAnEmptyArray) {
       EXPECT_EQ(v.offsets, offsets.data());
       return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find(") incompatible with size:4"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Internal error: IVec(0x"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(zt::Unexpected(r).find(") incompatible with size:4"), std::string::npos) << r.trace;
+    EXPECT_NE(zt::Unexpected(r).find("Internal error: IVec(0x"), std::string::npos) << r.trace;
   }
 }
 

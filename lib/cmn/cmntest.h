@@ -83,6 +83,34 @@ inline TracedResult RunTraced(const std::function<int()>& body, const char* rang
   return r;
 }
 
+// The directory of the trace opened by UnexpectedToStderrAtExit.
+inline std::string& AtExitTraceDir() {
+  static std::string dir;
+  return dir;
+}
+
+inline void CopyUnexpectedToStderr() {
+  std::string u = UnexpectedOf(ReadFile(TraceFileIn(AtExitTraceDir())));
+  fwrite(u.data(), 1, u.size(), stderr);
+  fflush(stderr);
+  std::error_code ec;
+  std::filesystem::remove_all(AtExitTraceDir(), ec);
+}
+
+// For death tests, whose checks read standard error: opens a trace of the
+// dying process in a fresh directory and, when it exits, copies the trace's
+// level -2 text to standard error and removes the directory.  Call it first
+// in the statement; a process ended by a signal copies nothing.
+inline void UnexpectedToStderrAtExit() {
+  const char* base = getenv("ZELT_TEST_TMP");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zt.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return;
+  AtExitTraceDir() = tmpl;
+  unsetenv("ZR4DBGDIR");
+  DbgInit((tmpl + "/trace").c_str(), "1023", "", "TEST", 0);
+  atexit(CopyUnexpectedToStderr);
+}
+
 // Runs `body` in a traced child process (for marks and settings kept per
 // process); the child's exit code is 1 when a check of the body failed.
 inline TracedResult ChildChecks(const std::function<void()>& body) {
@@ -102,6 +130,10 @@ inline std::string Take(char* heap) {
 
 // The unexpected-event (level -2) text of a traced child run.
 inline const std::string& Unexpected(const TracedResult& r) { return r.unexpected; }
+
+// What a child run sent to the shared log files (debug.log and the others).
+// The shared log module still writes its entries to standard error.
+inline const std::string& SharedLogOf(const ChildResult& r) { return r.err; }
 
 // 1 when descriptor `fd` is still open in a freshly exec'd shell, else 0.
 inline int OpenAfterExec(int fd) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -178,12 +180,23 @@ TEST_F(CtxTest, SetGlobalFlagsReturnsFormerWord) {
 TEST(CtxDeathTest, SetGlobalWithOtherRecordSizeAborts) {
   CmnGlobalRec other = *CmnGetGlobal();
   other.recordSize = 12;
-  EXPECT_DEATH(CmnSetGlobal(&other), "ErhAssert in CmnSetGlobal");
+  // The assertion's level -2 line is in the trace of the dying child.
+  auto r = zt::RunTraced([&] {
+    CmnSetGlobal(&other);
+    return 0;
+  });
+  EXPECT_EQ(r.signal, SIGABRT) << r.exitCode;
+  EXPECT_NE(zt::Unexpected(r).find("ErhAssert in CmnSetGlobal"), std::string::npos) << r.trace;
 }
 
 TEST(CtxDeathTest, UnallocatableHeapRecordTakesAllocationFailurePath) {
   const PtdDescriptor huge = {"TestHuge", nullptr, (size_t)1 << 62, RecInit, nullptr, nullptr, nullptr};
-  EXPECT_EXIT(CmnCtxGet(&huge, 20), ::testing::ExitedWithCode(3), "MALLOC failed");
+  auto r = zt::RunTraced([&] {
+    CmnCtxGet(&huge, 20);
+    return 0;
+  });
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(zt::Unexpected(r).find("MALLOC failed"), std::string::npos) << r.trace;
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ static void DbgStreamInit(void* instance);
 static void DbgStreamReset(void* instance);
 static void DbgStreamDestroy(void* instance, int slot);
 
-const PtdDescriptor DbgStreamDescriptor = {"DbgStream",      nullptr,        sizeof(DbgStream), DbgStreamInit,
-                                           DbgStreamReset, DbgStreamDestroy, nullptr};
+const PtdDescriptor DbgStreamDescriptor = {"DbgStream",      nullptr, sizeof(DbgStream), DbgStreamInit, DbgStreamReset,
+                                           DbgStreamDestroy, nullptr};
 
 // The record of the context without creating it.
 static inline DbgStream* Stream(void) {
@@ -300,7 +300,8 @@ char* DbgFormatTime(char* buffer, int size, int mode) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   int n = StrFromTimeEx(buffer, (size_t)size, 3, ts.tv_sec);
-  if (mode == 1000 && n >= 0 && n + 4 < size) snprintf(buffer + n, (size_t)(size - n), ".%03d", (int)(ts.tv_nsec / 1000000));
+  if (mode == 1000 && n >= 0 && n + 4 < size)
+    snprintf(buffer + n, (size_t)(size - n), ".%03d", (int)(ts.tv_nsec / 1000000));
   return buffer;
 }
 
@@ -914,8 +915,7 @@ static const char kBanner[] =
     "     MACHINE:  %s\n\n"
     "==================================================================\n\n";
 
-void DbgInit(const char* postfix, const char* ranges, const char* select, const char* programName,
-             unsigned threadId) {
+void DbgInit(const char* postfix, const char* ranges, const char* select, const char* programName, unsigned threadId) {
   if (cmnGlobal == nullptr || cmnGlobal->slots == nullptr) return;
   if (Stream() != nullptr) return;
   cmnGlobal->flags &= ~CMN_FLAG_FORKED_CHILD;

@@ -13,12 +13,12 @@
 #include <cstdint>
 
 // Bits of the option word of a DbgStream.
-#define DBG_OPT_NOPREFIX 1u   // no "[lvl] " prefix on trace lines (ranges word 0)
-#define DBG_OPT_U 2u          // "U" keyword or ranges word -1
-#define DBG_OPT_FALLBACK 4u   // the directory fall-back has been taken
-#define DBG_OPT_COMPACT 8u    // one-line function entry and exit records
-#define DBG_OPT_MSEC 16u      // millisecond time stamps (the default)
-#define DBG_OPT_GZIP 32u      // gzip-compressed trace file
+#define DBG_OPT_NOPREFIX 1u  // no "[lvl] " prefix on trace lines (ranges word 0)
+#define DBG_OPT_U 2u         // "U" keyword or ranges word -1
+#define DBG_OPT_FALLBACK 4u  // the directory fall-back has been taken
+#define DBG_OPT_COMPACT 8u   // one-line function entry and exit records
+#define DBG_OPT_MSEC 16u     // millisecond time stamps (the default)
+#define DBG_OPT_GZIP 32u     // gzip-compressed trace file
 
 // Output kinds of a DbgStream.
 #define DBG_KIND_STDIO 1
@@ -39,19 +39,19 @@ typedef void (*DbgFlushFn)(DbgStream* stream, void* handle);
 
 // The trace record of the context (heap record of slot 1).
 struct DbgStream {
-  void* handle;              // open output (FILE* or gzip wrapper); NULL: nothing open
-  uint32_t options;          // DBG_OPT_* bits
-  int32_t noPrefix;          // 1 when DBG_OPT_NOPREFIX was set by the ranges
-  int64_t circularSize;      // bytes; 0: the trace grows without limit
-  uint32_t levelMask[32];    // bit n set: level n is traced
-  char path[1024];           // trace file path, or "stderr"
-  char ranges[1024];         // ranges word as parsed, with ",ID:" appended
+  void* handle;            // open output (FILE* or gzip wrapper); NULL: nothing open
+  uint32_t options;        // DBG_OPT_* bits
+  int32_t noPrefix;        // 1 when DBG_OPT_NOPREFIX was set by the ranges
+  int64_t circularSize;    // bytes; 0: the trace grows without limit
+  uint32_t levelMask[32];  // bit n set: level n is traced
+  char path[1024];         // trace file path, or "stderr"
+  char ranges[1024];       // ranges word as parsed, with ",ID:" appended
   char postfix[256];
   char select[256];
   char id[256];
   char session[256];
-  char formatBuffer[4096];   // gzip output formats each piece here
-  int32_t kind;              // DBG_KIND_*
+  char formatBuffer[4096];  // gzip output formats each piece here
+  int32_t kind;             // DBG_KIND_*
   DbgOpenFn open;
   DbgCloseFn close;
   DbgVprintfFn vprintf;
@@ -119,8 +119,7 @@ char* DbgFormatTime(char* buffer, int size, int mode);
 // Starts tracing for this context from the -debug words (or ZR4DBG when
 // `ranges` is empty).  Does nothing when the context already has a DbgStream.
 // Never fails: without a usable file the process runs untraced.
-void DbgInit(const char* postfix, const char* ranges, const char* select, const char* programName,
-             unsigned threadId);
+void DbgInit(const char* postfix, const char* ranges, const char* select, const char* programName, unsigned threadId);
 
 // DbgInit with the context's program name and thread id 0.
 void DbgInitSimple(const char* postfix, const char* ranges, const char* select);

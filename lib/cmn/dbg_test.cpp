@@ -36,10 +36,6 @@ zt::ChildResult Child(const std::function<void()>& body) {
   });
 }
 
-// What the child sent to the shared log files.  The shared log module still
-// writes its entries to standard error.
-const std::string& SharedLogOf(const zt::ChildResult& r) { return r.err; }
-
 DbgStream* Record() { return static_cast<DbgStream*>(CmnCtxSlotData(cmnGlobal->slots, CMN_SLOT_DBGSTREAM)); }
 
 std::string Pid() { return std::to_string(getpid()); }
@@ -146,7 +142,8 @@ TEST(DbgRangesTest, IdSessionAndTimingKeywords) {
     EXPECT_STREQ(DbgGetId(), "abc");
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(SharedLogOf(r).find("Process PROG for session s1 started in debugging mode."), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("Process PROG for session s1 started in debugging mode."), std::string::npos)
+      << r.err;
 
   auto r2 = Child([&] {
     std::string longRanges = "1," + std::string(260, '9');
@@ -172,8 +169,8 @@ TEST(DbgFileTest, NameOfProgramHostPidPostfixAndBanner) {
     EXPECT_EQ(cmnGlobal->traceActive, 1);
     std::string t = TraceText();
     EXPECT_NE(t.find("  DEBUGGING STARTED\n     PROGNAME: FSBK\n     VERSION:  A.09.00 Build 114\n"
-                     "     RANGES:   1-99,ID:" + Pid() + "\n     SELECT:   \n     FILE:     " + path +
-                     "\n     PID/TID:  " + Pid() + ".7\n"),
+                     "     RANGES:   1-99,ID:" +
+                     Pid() + "\n     SELECT:   \n     FILE:     " + path + "\n     PID/TID:  " + Pid() + ".7\n"),
               std::string::npos)
         << t;
     DbgInfo info;
@@ -276,7 +273,7 @@ TEST(DbgFileTest, FailedOpenFallsBackOnceThenRunsUntraced) {
     EXPECT_NE(DbgGetStream(), nullptr);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(SharedLogOf(r).find("Debug file cannot be opened, errcode=2 [path=" + dir.path() + "/missing/ZR4DBG_"),
+  EXPECT_NE(zt::SharedLogOf(r).find("Debug file cannot be opened, errcode=2 [path=" + dir.path() + "/missing/ZR4DBG_"),
             std::string::npos)
       << r.err;
 
@@ -290,7 +287,7 @@ TEST(DbgFileTest, FailedOpenFallsBackOnceThenRunsUntraced) {
     DbgPlain(1, "nowhere");  // nothing open: nothing written, no crash
   });
   EXPECT_EQ(r2.exitCode, 0) << r2.out;
-  EXPECT_EQ(zt::CountOf(SharedLogOf(r2), "Debug file cannot be opened, errcode=2"), 2) << r2.err;
+  EXPECT_EQ(zt::CountOf(zt::SharedLogOf(r2), "Debug file cannot be opened, errcode=2"), 2) << r2.err;
 }
 
 TEST(DbgFileTest, ExistingFileIsAppendedAndCircularFileTruncated) {
@@ -322,7 +319,7 @@ TEST(DbgSafeFileTest, PlantedSymbolicLinkIsRefused) {
       unlink(path.c_str());
     });
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(SharedLogOf(r).find("is not regular file. Debug file not created."), std::string::npos) << r.err;
+    EXPECT_NE(zt::SharedLogOf(r).find("is not regular file. Debug file not created."), std::string::npos) << r.err;
   }
   EXPECT_EQ(zt::ReadFile(dir.file("victim")), "precious\n");
   EXPECT_EQ(access(dir.file("created-by-trace").c_str(), F_OK), -1);
@@ -339,8 +336,8 @@ TEST(DbgSafeFileTest, DirectoryAtThePathLeavesTheProcessUntraced) {
     rmdir(path.c_str());
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(SharedLogOf(r).find("File [" + dir.path() + "/ZR4DBG_"), std::string::npos) << r.err;
-  EXPECT_NE(SharedLogOf(r).find("is not regular file. Debug file not created."), std::string::npos);
+  EXPECT_NE(zt::SharedLogOf(r).find("File [" + dir.path() + "/ZR4DBG_"), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("is not regular file. Debug file not created."), std::string::npos);
 }
 
 TEST(DbgSafeFileTest, FileOfAnotherOwnerIsNotOpened) {
@@ -356,7 +353,7 @@ TEST(DbgSafeFileTest, FileOfAnotherOwnerIsNotOpened) {
     EXPECT_EQ(zt::ReadFile(foreign), "foreign\n");
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(SharedLogOf(r).find("Debug file cannot be opened, errcode=13"), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("Debug file cannot be opened, errcode=13"), std::string::npos) << r.err;
 }
 
 TEST(DbgSafeFileTest, NewGzipFileHasModeSixHundred) {
@@ -375,8 +372,8 @@ TEST(DbgSelectTest, HostProgramOrBoth) {
   struct Case {
     const char* select;
     bool traced;
-  } cases[] = {{"other,nohost", false}, {"x prog", true}, {"HOST1", true}, {"prog@host1", true},
-               {"prog@other", false},  {"prog@", false}};
+  } cases[] = {{"other,nohost", false}, {"x prog", true},      {"HOST1", true},
+               {"prog@host1", true},    {"prog@other", false}, {"prog@", false}};
   for (const auto& c : cases) {
     zt::TempDir dir;
     auto r = Child([&] {
@@ -480,8 +477,8 @@ TEST(DbgLineTest, NothingOpenMeansNothingButLevelMinusTwo) {
     DbgPlainA(-2, "unexpected %d", 7);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(SharedLogOf(r).find("unexpected 7\n"), std::string::npos) << r.err;
-  EXPECT_EQ(SharedLogOf(r).find("one"), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("unexpected 7\n"), std::string::npos) << r.err;
+  EXPECT_EQ(zt::SharedLogOf(r).find("one"), std::string::npos) << r.err;
 }
 
 TEST(DbgLineTest, LevelMinusTwoGoesToTheSharedLogAndTheTrace) {
@@ -495,8 +492,8 @@ TEST(DbgLineTest, LevelMinusTwoGoesToTheSharedLogAndTheTrace) {
     EXPECT_NE(t.find(")\n[ -2] header text\n"), std::string::npos) << t;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(SharedLogOf(r).find("unexpected event\n"), std::string::npos) << r.err;
-  EXPECT_NE(SharedLogOf(r).find("header text"), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("unexpected event\n"), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("header text"), std::string::npos) << r.err;
 }
 
 TEST(DbgLineTest, DisabledUnexpectedIsTraceOnly) {
@@ -513,7 +510,7 @@ TEST(DbgLineTest, DisabledUnexpectedIsTraceOnly) {
     EXPECT_EQ(t.find("[ -2]"), std::string::npos);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(SharedLogOf(r), "");
+  EXPECT_EQ(zt::SharedLogOf(r), "");
 }
 
 TEST(DbgGzipTest, OutputIsReadableByZlibAndChildrenWriteNothing) {
@@ -713,9 +710,9 @@ TEST(DbgSessionTest, SessionIdIsSetOnce) {
     EXPECT_EQ(std::string(DbgGetFileName()), path);
     std::string t = TraceText();
     EXPECT_NE(t.find("DbgSetDbgSessID(\"2024/01/01-5\")\n"), std::string::npos) << t;
-    EXPECT_NE(t.find("DbgSetDbgSessID: Range specification updated to: \"1-9,ID:" + Pid() +
-                     ",SESSION:2024-01-01-5\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        t.find("DbgSetDbgSessID: Range specification updated to: \"1-9,ID:" + Pid() + ",SESSION:2024-01-01-5\"\n"),
+        std::string::npos);
     EXPECT_NE(t.find("DbgSetDbgSessID: Debugging session ID already set (\"2024-01-01-5\"), keeping previous.\n"),
               std::string::npos);
     DbgDebugArgs a;
@@ -729,7 +726,8 @@ TEST(DbgSessionTest, SessionIdIsSetOnce) {
 TEST(DbgTimeTest, FormatModes) {
   char buf[64];
   EXPECT_STREQ(DbgFormatTime(buf, sizeof buf, 0), "");
-  EXPECT_TRUE(std::regex_match(DbgFormatTime(buf, sizeof buf, 1), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+  EXPECT_TRUE(
+      std::regex_match(DbgFormatTime(buf, sizeof buf, 1), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
   EXPECT_TRUE(std::regex_match(DbgFormatTime(buf, sizeof buf, 1000),
                                std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}")));
   EXPECT_EQ(strlen(DbgFormatTime(buf, 21, 1000)), 19u);  // no room for the milliseconds

@@ -121,7 +121,8 @@ static void DbgStackDestroy(void* instance, int) {
   st->timingCount = 0;
 }
 
-const PtdDescriptor DbgStackDescriptor = {"DbgStack", nullptr, sizeof(DbgStack), nullptr, nullptr, DbgStackDestroy, nullptr};
+const PtdDescriptor DbgStackDescriptor = {"DbgStack", nullptr,         sizeof(DbgStack), nullptr,
+                                          nullptr,    DbgStackDestroy, nullptr};
 
 // The stack of the context, made on first use; NULL only without slots.
 static inline DbgStack* StackGet(void) {
@@ -279,7 +280,8 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
 static int RepairStack(DbgStack* st, const char* source, int line, const char* function, int* level) {
   int top = st->depth - 1;
   DbgMessageM(source, line, -2, "");
-  DbgPlain(-2, "DbgStack: DbgFcnOut() function does not match function on stack!\n    ExitFcn=\"%s\", StackFcn=\"%s\"\n",
+  DbgPlain(-2,
+           "DbgStack: DbgFcnOut() function does not match function on stack!\n    ExitFcn=\"%s\", StackFcn=\"%s\"\n",
            Name(function), Name(st->levels[top].name));
   DbgDumpStack(-2);
   for (int k = top; k >= 0; k--) {

@@ -10,17 +10,17 @@
 
 #include <cstdint>
 
-#define DBG_STACK_LEVELS 99       // recorded levels of the function stack
-#define DBG_STACK_ARGS 256        // argument text kept per level (255 characters)
-#define DBG_TIMING_RECORDS 1000   // functions the timing table can hold
-#define DBG_STACK_TIMING 1        // DbgStack flags: timing on
+#define DBG_STACK_LEVELS 99      // recorded levels of the function stack
+#define DBG_STACK_ARGS 256       // argument text kept per level (255 characters)
+#define DBG_TIMING_RECORDS 1000  // functions the timing table can hold
+#define DBG_STACK_TIMING 1       // DbgStack flags: timing on
 
 // Timing of one traced function, identified by the address of its name.
 struct DbgFcnTiming {
   const char* name;
-  int64_t start;      // monotonic clock at the last entry, nanoseconds
-  int64_t ticks;      // nanoseconds spent in the function
-  int64_t cldticks;   // nanoseconds spent in the functions it called
+  int64_t start;     // monotonic clock at the last entry, nanoseconds
+  int64_t ticks;     // nanoseconds spent in the function
+  int64_t cldticks;  // nanoseconds spent in the functions it called
   int64_t calls;
   int64_t userValue;  // added by DbgAddUserValue
 };

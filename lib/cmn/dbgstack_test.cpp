@@ -58,8 +58,9 @@ TEST(DbgFcnTest, EntryAndExitLinesWithEachResultForm) {
     std::regex entry("\n\\[ 99\\] [-0-9: .]+ \\(\"/lib/cmn/dbgstack_test.cpp\":" + std::to_string(line) +
                      "\\)\n\\[ 99\\] ===>> \\(0\\) Outer \\{\n\\[ 99\\]   Args: a=1 b=x\n\\[ 99\\] \n");
     EXPECT_TRUE(std::regex_search(r.trace, entry)) << r.trace;
-    std::regex exit("\\(\"/lib/cmn/dbgstack_test.cpp\":1\\)\n\\[ 99\\] <<=== \\(0\\) \\}  /\\* Outer \\*/\n\\[ 99\\]   RetVal: " +
-                    std::regex_replace(std::string(c.retVal), std::regex("[()]"), "\\$&") + "\n\\[ 99\\] \n");
+    std::regex exit(
+        "\\(\"/lib/cmn/dbgstack_test.cpp\":1\\)\n\\[ 99\\] <<=== \\(0\\) \\}  /\\* Outer \\*/\n\\[ 99\\]   RetVal: " +
+        std::regex_replace(std::string(c.retVal), std::regex("[()]"), "\\$&") + "\n\\[ 99\\] \n");
     EXPECT_TRUE(std::regex_search(r.trace, exit)) << c.retVal << "\n" << r.trace;
     EXPECT_EQ(r.unexpected, "");
   }
@@ -281,10 +282,9 @@ TEST(DbgTimingTest, UntracedTableGoesToTheSharedLog) {
     return 0;
   });
   EXPECT_EQ(r.exitCode, 0);
-  // The shared log module still writes its entries to standard error.
-  EXPECT_NE(r.err.find("fcntrace.txt"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("============== Trace Dump ================\ntickFreq:1000000000\n"
-                       " #call        ticks     cldticks    uservalue function\n     1 "),
+  EXPECT_NE(zt::SharedLogOf(r).find("fcntrace.txt"), std::string::npos) << r.err;
+  EXPECT_NE(zt::SharedLogOf(r).find("============== Trace Dump ================\ntickFreq:1000000000\n"
+                                    " #call        ticks     cldticks    uservalue function\n     1 "),
             std::string::npos)
       << r.err;
 }
@@ -322,8 +322,9 @@ TEST(DbgDumpTest, LimitsStartupAndVariables) {
     DbgVarExceeded(5, "Caller", "ZR4X", 7, 3);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  std::regex limits("\\[  5\\] \\[DbgDumpLimits\\] RLIMIT_AS:-?\\d+/-?\\d+, RLIMIT_CORE:.*RLIMIT_RSS:.*"
-                    "RLIMIT_STACK:-?\\d+/-?\\d+, \n");
+  std::regex limits(
+      "\\[  5\\] \\[DbgDumpLimits\\] RLIMIT_AS:-?\\d+/-?\\d+, RLIMIT_CORE:.*RLIMIT_RSS:.*"
+      "RLIMIT_STACK:-?\\d+/-?\\d+, \n");
   EXPECT_TRUE(std::regex_search(r.trace, limits)) << r.trace;
   EXPECT_NE(r.trace.find("[  5] Dump startup parameters\n[  5] argv[0] prog\n[  5] argv[1] ****\n"
                          "[  5] argv[2] secret\n[  5] envp[0] A=1\n"),
@@ -376,9 +377,10 @@ TEST(DbgDumpTest, ProcessTimesMetricsAndTimers) {
     EXPECT_GT(g.now, 0);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  std::regex metrics("\\[  5\\] \\[DbgDumpProcMetrics\\] elapsed:[0-9.]+ user:[0-9.]+% system:[0-9.]+%\n"
-                     "\\[  5\\] \\[DbgDumpProcMetrics\\] read:\\d+, write:\\d+, other:0\n"
-                     "\\[  5\\] \\[DbgDumpProcMetrics\\] utime:\\d+, stime:\\d+, maxrss:\\d+, .* nivcsw:\\d+ \n");
+  std::regex metrics(
+      "\\[  5\\] \\[DbgDumpProcMetrics\\] elapsed:[0-9.]+ user:[0-9.]+% system:[0-9.]+%\n"
+      "\\[  5\\] \\[DbgDumpProcMetrics\\] read:\\d+, write:\\d+, other:0\n"
+      "\\[  5\\] \\[DbgDumpProcMetrics\\] utime:\\d+, stime:\\d+, maxrss:\\d+, .* nivcsw:\\d+ \n");
   EXPECT_TRUE(std::regex_search(r.trace, metrics)) << r.trace;
   EXPECT_NE(r.trace.find("[  5] Waits\n\t Total: 0.000 seconds\n\t Count: 1 times\n"), std::string::npos) << r.trace;
   EXPECT_NE(r.trace.find("[  5] Timer (<null>)\telapsed: "), std::string::npos);

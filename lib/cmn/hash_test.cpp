@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmn/safemem.h"
+#include "cmntest.h"
 
 namespace {
 
@@ -257,6 +258,7 @@ TEST(HashDeathTest, BucketsThatCannotBeAllocatedEndTheProcess) {
   setenv("ASAN_OPTIONS", limited.c_str(), 1);
   EXPECT_EXIT(
       {
+        zt::UnexpectedToStderrAtExit();
 #if !defined(__SANITIZE_ADDRESS__)
         struct rlimit lim;
         getrlimit(RLIMIT_AS, &lim);

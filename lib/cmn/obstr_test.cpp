@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST(ObjectNameTest, MalformedNamesFailWithTheirReason) {
       {"03 h:" + mount1023 + " // x", nullptr},
       {"03 h:/d // " + std::string(80, 'l'), nullptr},
   };
-  auto r = zt::RunInChild([&] {
+  auto r = zt::RunTraced([&] {
     for (const Case& c : cases) {
       Parts p;
       int rc = Read(c.name.c_str(), &p);
@@ -126,11 +127,11 @@ TEST(ObjectNameTest, MalformedNamesFailWithTheirReason) {
     EXPECT_EQ(Read(nullptr, &p), -1);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   for (const Case& c : cases) {
     if (c.reason == nullptr) continue;
     std::string line = "  StrFromObjectName: \"" + c.name + "\": " + c.reason + "\n";
-    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+    EXPECT_NE(zt::Unexpected(r).find(line), std::string::npos) << line << r.trace;
   }
 }
 

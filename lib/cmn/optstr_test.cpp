@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmn/erh.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST(OptStrTest, FindInOptStr) {
       {"", "k='", 64, -1, ""},
       {nullptr, "k='", 64, -1, ""},
   };
-  auto r = zt::RunInChild([&] {
+  auto r = zt::RunTraced([&] {
     for (const Case& c : cases) {
       char out[256] = "junk";
       const char* at = StrFindInOptStr(c.opt, out, c.key, '\'', c.max);
@@ -39,8 +40,10 @@ TEST(OptStrTest, FindInOptStr) {
     }
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("[StrFindInOptStr] inv_format. src:vmName='abc, delimiter:'\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("[StrFindInOptStr] inv_format. src:vmName='abc, delimiter:'\n"),
+            std::string::npos)
+      << r.trace;
 }
 
 TEST(OptStrTest, NamePathUuid) {
@@ -150,14 +153,16 @@ TEST(OptStrTest, AlternativeVmObjectName) {
   EXPECT_EQ(StrToAltVMObjectName(out, object, opt.c_str()), -1);
   EXPECT_STREQ(out, "");
 
-  auto r = zt::RunInChild([&] {
+  auto r = zt::RunTraced([&] {
     char buf[1185];
     EXPECT_EQ(StrToAltVMObjectName(buf, "03 esx1:/vm // plain", (base + "vmName='v';displayPath='/p';").c_str()), -1);
     EXPECT_EQ(StrToAltVMObjectName(buf, "not an object name", base.c_str()), -1);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("'plain' is not a virtual environment integration object"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("'plain' is not a virtual environment integration object"),
+            std::string::npos)
+      << r.trace;
 }
 
 TEST(OptStrTest, EsxiServer) {

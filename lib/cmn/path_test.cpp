@@ -42,7 +42,7 @@ TEST(PathTest, LimitsCountCharactersWithoutTheNul) {
   EXPECT_EQ(PathCatEx(buf, 4, "abcd", 0), 3);
   EXPECT_STREQ(buf, "abcd");
   EXPECT_EQ(buf[5], '#');
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     char b[8];
     memset(b, '#', sizeof b);
     b[0] = '\0';
@@ -55,7 +55,7 @@ TEST(PathTest, LimitsCountCharactersWithoutTheNul) {
   // The separator counts too.
   buf[0] = '\0';
   EXPECT_EQ(PathCatEx(buf, 4, "ab", 0), 1);
-  r = zt::RunInChild([] {
+  r = zt::RunTraced([] {
     char b[8] = "ab";
     return PathCatEx(b, 4, "cd", 0) == -1 ? 0 : 1;  // "ab/cd" is five characters
   });
@@ -66,7 +66,7 @@ TEST(PathTest, LimitsCountCharactersWithoutTheNul) {
   char path[1024];
   EXPECT_NE(PathJoin(path, dir.c_str(), std::string(22, 'n').c_str(), 1023), nullptr);
   EXPECT_EQ(strlen(path), 1023u);
-  r = zt::RunInChild([&] {
+  r = zt::RunTraced([&] {
     char p[1024];
     return PathJoin(p, dir.c_str(), std::string(23, 'n').c_str(), 1023) == nullptr && strlen(p) <= 1023 ? 0 : 1;
   });
@@ -78,7 +78,7 @@ TEST(PathTest, FormatRefusesTruncation) {
   EXPECT_EQ(PathFormatVA(buf, "%s/%d", "/var", 7), 6);
   EXPECT_STREQ(buf, "/var/7");
   EXPECT_EQ(PathFormatVA(buf, "%s", std::string(1023, 'x').c_str()), 1023);
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     char b[1024];
     int a = PathFormatVA(b, "%s", std::string(1024, 'x').c_str());
     int n = PathFormatVA(nullptr, "%s", "x");

@@ -4,25 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "cmn/ctx.h"
 #include "cmn/erh.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
 
 const char kTag[] = "$Id: /src/lib/cmn/safemem_test.cpp#1 $";
-
-// Tracing and the counters are process-wide and decided once, so every case
-// that looks at them runs in a child process of its own.
-zt::ChildResult InChild(const std::function<void()>& body) {
-  return zt::RunInChild([&] {
-    body();
-    return 0;
-  });
-}
 
 TEST(SafememTest, ReallocOfZeroFreesAndOfNullAllocates) {
   void* p = safe_realloc(nullptr, 16, kTag, __LINE__);
@@ -52,9 +45,8 @@ TEST(SafememTest, ReallocTUpdatesHolderAndSizeZeroClearsIt) {
 }
 
 TEST(SafememTest, DumpLineShowsEachCounter) {
-  auto r = InChild([] {
+  auto r = zt::RunTraced([] {
     SafememTraceEnd();  // counters from 0, tracing off
-    cmnGlobal->traceActive = 1;  // let level -1 lines through
     void* a = safe_malloc(1, kTag, __LINE__);
     void* b = safe_malloc(2, kTag, __LINE__);
     void* c = safe_calloc(1, 3, kTag, __LINE__);
@@ -64,8 +56,10 @@ TEST(SafememTest, DumpLineShowsEachCounter) {
     safe_free(c, kTag, __LINE__);
     safe_free(nullptr, kTag, __LINE__);  // not counted
     safemem_trace_dump();
+    return 0;
   });
-  EXPECT_NE(r.err.find("[safemem_trace_dump] malloc:2, calloc:1, realloc:1, free:3"), std::string::npos) << r.err;
+  EXPECT_NE(r.trace.find("\n[safemem_trace_dump] malloc:2, calloc:1, realloc:1, free:3\n"), std::string::npos)
+      << r.trace;
 }
 
 TEST(SafememTest, TracingNeedsAPositiveNumber) {
@@ -169,11 +163,30 @@ TEST(SafememTest, WithoutTracingNoTableExists) {
 const size_t kHuge = (size_t)1 << 62;
 
 TEST(SafememDeathTest, AllocationFailureExitsWithThree) {
-  EXPECT_EXIT(safe_malloc(kHuge, kTag, 77), ::testing::ExitedWithCode(3), "MALLOC failed Size=4611686018427387904");
-  EXPECT_EXIT(safe_calloc(kHuge, 4, kTag, 78), ::testing::ExitedWithCode(3), "CALLOC failed nelem=");
+  // The failure of malloc is traced at level -2, that of calloc at its own
+  // level; that of realloc reaches the shared log only.
+  auto m = zt::RunTraced([] {
+    safe_malloc(kHuge, kTag, 77);
+    return 0;
+  });
+  EXPECT_EQ(m.exitCode, 3);
+  EXPECT_NE(zt::Unexpected(m).find("MALLOC failed Size=4611686018427387904"), std::string::npos) << m.trace;
+  auto c = zt::RunTraced(
+      [] {
+        safe_calloc(kHuge, 4, kTag, 78);
+        return 0;
+      },
+      "504");
+  EXPECT_EQ(c.exitCode, 3);
+  EXPECT_NE(c.trace.find("[504] CALLOC failed nelem="), std::string::npos) << c.trace;
   void* p = malloc(1);
-  EXPECT_EXIT(safe_realloc(p, kHuge, kTag, 79), ::testing::ExitedWithCode(3), "REALLOC failed Size=");
+  auto re = zt::RunTraced([&] {
+    safe_realloc(p, kHuge, kTag, 79);
+    return 0;
+  });
   free(p);
+  EXPECT_EQ(re.exitCode, 3);
+  EXPECT_NE(zt::SharedLogOf(re).find("REALLOC failed Size="), std::string::npos) << re.err;
 }
 
 TEST(SafememDeathTest, FailureMarksTheCallersPlace) {
@@ -191,12 +204,13 @@ TEST(SafememDeathTest, FailureMarksTheCallersPlace) {
 }
 
 TEST(SafememDeathTest, HandlerThatReturnsEndsInAssertion) {
-  EXPECT_DEATH(
-      {
-        SafememSetFailureHandlers(+[] {}, nullptr);
-        safe_malloc(kHuge, kTag, 1);
-      },
-      "ErhAssert in safe_malloc");
+  auto r = zt::RunTraced([] {
+    SafememSetFailureHandlers(+[] {}, nullptr);
+    safe_malloc(kHuge, kTag, 1);
+    return 0;
+  });
+  EXPECT_EQ(r.signal, SIGABRT) << r.exitCode;
+  EXPECT_NE(zt::Unexpected(r).find("ErhAssert in safe_malloc"), std::string::npos) << r.trace;
 }
 
 TEST(SafememDeathTest, FailureInsideTheFailurePathExitsAtOnce) {
@@ -209,7 +223,12 @@ TEST(SafememDeathTest, FailureInsideTheFailurePathExitsAtOnce) {
 }
 
 TEST(SafememDeathTest, NullHolderIsAnAssertion) {
-  EXPECT_DEATH(safe_realloct(static_cast<void**>(nullptr), 8, kTag, 1), "ErhAssert in safe_realloct");
+  auto r = zt::RunTraced([] {
+    safe_realloct(static_cast<void**>(nullptr), 8, kTag, 1);
+    return 0;
+  });
+  EXPECT_EQ(r.signal, SIGABRT) << r.exitCode;
+  EXPECT_NE(zt::Unexpected(r).find("ErhAssert in safe_realloct"), std::string::npos) << r.trace;
 }
 
 }  // namespace

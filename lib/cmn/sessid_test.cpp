@@ -9,6 +9,7 @@
 
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -20,7 +21,7 @@ TEST(SessionIdTest, ToUserSessionId) {
     const char* text;
     const char* out;
   };
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     for (const Case& c : {Case{"2017/01/30 5", "2017/01/30-5"}, Case{"2017/01/30   12 rest", "2017/01/30-12"},
                           Case{"2017/01/30x 5", nullptr},  // a date longer than 10 characters
                           Case{"2017/01/30", nullptr}, Case{"", nullptr}, Case{nullptr, nullptr}}) {
@@ -29,9 +30,11 @@ TEST(SessionIdTest, ToUserSessionId) {
     EXPECT_EQ(StrToUserSessionId("2017/01/30 5"), CmnGetPtd()->sessionIdText);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("  StrToUserSessionId: \"<null>\": not in correct format\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("  StrToUserSessionId: \"2017/01/30\": not in correct format\n"), std::string::npos);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("  StrToUserSessionId: \"<null>\": not in correct format\n"),
+            std::string::npos)
+      << r.trace;
+  EXPECT_NE(zt::Unexpected(r).find("  StrToUserSessionId: \"2017/01/30\": not in correct format\n"), std::string::npos);
 }
 
 TEST(SessionIdTest, FromUserSessionIdDisplayForm) {
@@ -61,7 +64,7 @@ TEST(SessionIdTest, CompareSessions) {
     const char* b;
     int sign;
   };
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     for (const Case& c : {Case{"2017/01/30 5", "2017/01/30 5", 0}, Case{"2017/01/30 5", "2017/01/30 7", -1},
                           Case{"2017/01/31 1", "2017/01/30 9", 1}, Case{"2016/12/31 9", "2017/01/01 1", -1},
                           Case{"2017/01/30 4294967295", "2017/01/30 0", 1}, Case{nullptr, "2017/01/30 5", 0},
@@ -73,10 +76,10 @@ TEST(SessionIdTest, CompareSessions) {
     EXPECT_EQ(StrCompareSessions("2017/01/30 5", "2017/01/30 7"), -2);  // the difference of the numbers
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("  StrCompareSessions: \"garbage\" and/or \"2017/01/30 5\" not in correct format\n"),
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("  StrCompareSessions: \"garbage\" and/or \"2017/01/30 5\" not in correct format\n"),
             std::string::npos)
-      << r.err;
+      << r.trace;
 }
 
 TEST(KeyIdTest, WriteAndRead) {
@@ -114,7 +117,7 @@ TEST(KeyIdTest, WriteAndRead) {
 }
 
 TEST(MediumIdTest, AddressTimePidAndCounter) {
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     snprintf(cmnGlobal->hostName, sizeof cmnGlobal->hostName, "%s", "127.0.0.1");
     time_t before = time(nullptr);
     std::string first = StrGenerateMediumId();
@@ -136,8 +139,10 @@ TEST(MediumIdTest, AddressTimePidAndCounter) {
     EXPECT_EQ(third.substr(0, 9), "00000000:");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("[StrGenerateMediumId] gethostbyname() failed, errno="), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("[StrGenerateMediumId] gethostbyname() failed, errno="),
+            std::string::npos)
+      << r.trace;
 }
 
 }  // namespace

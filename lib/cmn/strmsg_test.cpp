@@ -14,6 +14,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(Build, NullTextStrictAndTolerant) {
   ASSERT_EQ(StrMsgStartL(&a.m, nullptr, 0, 3), 0);
   ASSERT_EQ(StrMsgFAppendL(&a.m, "%s%s", static_cast<const char*>(nullptr), "x"), 0);
   EXPECT_EQ(Wire(a.m), S("3\0 \0 x\0\0"));
-  zt::ChildResult r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     StrMsg* ctx = StrMsgGetPtd();
     StrMsgStart(nullptr, 0, 3);
     auto tolerant = [](const char* type, ...) {
@@ -107,7 +108,7 @@ TEST(Build, NullTextStrictAndTolerant) {
     EXPECT_EQ(Wire(*ctx), S("3\0 x\0\0"));
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.trace;
 }
 
 TEST(Build, UnknownLetterLeavesTheMessageAsItWas) {
@@ -121,13 +122,15 @@ TEST(Build, UnknownLetterLeavesTheMessageAsItWas) {
     EXPECT_EQ(Wire(a.m), before) << type;
     EXPECT_EQ(a.m.mark, mark) << type;
   }
-  zt::ChildResult r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     Msg a;
     StrMsgStartL(&a.m, nullptr, 0, 4);
     return StrMsgFAppendL(&a.m, "%d%x", 1, 2) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.err.find("[StrMsgFAppendVAL] Format error. Format:'%d%x', position:'x'"), std::string::npos) << r.err;
+  EXPECT_NE(zt::Unexpected(r).find("[StrMsgFAppendVAL] Format error. Format:'%d%x', position:'x'"),
+            std::string::npos)
+      << r.trace;
 }
 
 TEST(Build, FailedAppendRollsBackEveryFieldOfTheCall) {

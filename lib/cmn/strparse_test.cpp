@@ -10,6 +10,7 @@
 #include "cmn/ctx.h"
 #include "cmn/dynbuf.h"
 #include "cmn/strmsg.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST(Parse, StringDestinationsKeepToTheirCapacity) {
 }
 
 TEST(Parse, OverlongFieldTracesTheFormatError) {
-  zt::ChildResult r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     Msg a;
     StrMsgBuildL(&a.m, nullptr, 0, 7, "1", "far too long", nullptr);
     StrParseInitL(&a.m, nullptr);
@@ -185,8 +186,9 @@ TEST(Parse, OverlongFieldTracesTheFormatError) {
     return StrParseMessageL(&a.m, "%d%s", &n, name) == -1 ? 0 : 1;
   });
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.err.find("[StrParseMessageImpl] Format error. Format:'%d%s', position:'s'"), std::string::npos)
-      << r.err;
+  EXPECT_NE(zt::Unexpected(r).find("[StrParseMessageImpl] Format error. Format:'%d%s', position:'s'"),
+            std::string::npos)
+      << r.trace;
 }
 
 TEST(Peer, BodyWithoutFinalNulsEndsTheMessage) {
@@ -292,8 +294,7 @@ TEST(Ids, RawIdAgainstInit) {
 }
 
 TEST(Dump, FieldsWithHeaderAndFooter) {
-  zt::ChildResult r = zt::RunInChild([] {
-    cmnGlobal->traceActive = 1;
+  auto r = zt::RunTraced([] {
     Msg a;
     BuildExample(&a.m);
     StrParseInitL(&a.m, nullptr);
@@ -306,9 +307,9 @@ TEST(Dump, FieldsWithHeaderAndFooter) {
     StrParseMessageToDebugsL(&a.m, nullptr, 0, "quiet", "> ", 0x100);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, "+===== START [MSG_BDASTATUS] title\n> 7\n> abc\n> 5 1\n+===== END\n");
-  EXPECT_NE(r.err.find("[StrParseMessageToDebugsL] INVALID MESSAGE (-1)"), std::string::npos) << r.err;
+  EXPECT_NE(zt::Unexpected(r).find("[StrParseMessageToDebugsL] INVALID MESSAGE (-1)"), std::string::npos) << r.trace;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -60,16 +61,16 @@ TEST_F(StrTimeTest, ZeroTimeIsADash) {
 }
 
 TEST_F(StrTimeTest, FormattingFailureLeavesADashAndIsTraced) {
-  zt::ChildResult r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     char buf[5] = "junk";
     EXPECT_EQ(StrFromTimeEx(buf, sizeof buf, 3, kT), 0);
     EXPECT_STREQ(buf, "-");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.err.find("[StrFromTimeEx] strftime(fmt:%Y-%m-%d %H:%M:%S, t:1700000000) failed, errno=["),
+  EXPECT_NE(zt::Unexpected(r).find("[StrFromTimeEx] strftime(fmt:%Y-%m-%d %H:%M:%S, t:1700000000) failed, errno=["),
             std::string::npos)
-      << r.err;
+      << r.trace;
 }
 
 TEST_F(StrTimeTest, UtcTypeShowsUtcFieldsInAnyZone) {

@@ -12,21 +12,22 @@
 #include <vector>
 
 #include "cmn/safemem.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
 
 const char kTag[] = "$Id: /src/lib/cmn/strutil_test.cpp#1 $";
 
-// What `body` writes to the trace (level -2 lines reach standard error while
-// no trace file is open), run in a child so that the output can be captured.
+// What `body` writes at level -2, run in a traced child so that the trace
+// can be read back.
 std::string TraceOf(const std::function<void()>& body) {
-  zt::ChildResult r = zt::RunInChild([&] {
+  auto r = zt::RunTraced([&] {
     body();
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  return r.err;
+  return zt::Unexpected(r);
 }
 
 std::string Show(const char* s) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmn/hash.h"
+#include "cmntest.h"
 #include "testsupport.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(XjidTest, ReadsEachFormWhole) {
       {"", -1, zero},
       {nullptr, -1, zero},
   };
-  auto r = zt::RunInChild([&] {
+  auto r = zt::RunTraced([&] {
     for (const Case& c : cases) {
       XJID x;
       memset(&x, 0x77, sizeof x);
@@ -73,10 +74,10 @@ TEST(XjidTest, ReadsEachFormWhole) {
     }
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("[StrToXJID] invalid string:junk\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[StrToXJID] invalid string:7 x\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("str: null"), std::string::npos);  // level 199: not in the always-on trace
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("[StrToXJID] invalid string:junk\n"), std::string::npos) << r.trace;
+  EXPECT_NE(zt::Unexpected(r).find("[StrToXJID] invalid string:7 x\n"), std::string::npos) << r.trace;
+  EXPECT_EQ(zt::Unexpected(r).find("str: null"), std::string::npos);  // level 199: not in the always-on trace
 }
 
 TEST(XjidTest, NormaliseGivesTheCurrentForm) {

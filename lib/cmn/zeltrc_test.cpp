@@ -64,7 +64,7 @@ TEST_F(ZeltrcTest, ExportReplacesInheritedValues) {
 }
 
 TEST_F(ZeltrcTest, MissingFileExportsNothingAndLeavesNoError) {
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     ExportZeltRcVariables();
     EXPECT_EQ(ErhGetError(), 0);
     char* value = reinterpret_cast<char*>(1);

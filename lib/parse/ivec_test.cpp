@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/cmntest.h"
 #include "parse/parserptd.h"
 #include "testsupport.h"
 
@@ -307,7 +308,7 @@ TEST(IVecTest, FindIsLinearFromTheStart) {
 }
 
 TEST(IVecTest, DumpWritesTitleItemsAndNull) {
-  auto r = zt::RunInChild([] {
+  auto r = zt::RunTraced([] {
     IVec v = Strings({"x", "yy"});
     IVecDump(-2, "List", &v);
     IVecDump(-2, nullptr, nullptr);
@@ -315,7 +316,7 @@ TEST(IVecTest, DumpWritesTitleItemsAndNull) {
     return 0;
   });
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, "\n\n---\nList:\n\t[0] 'x'\n\t[1] 'yy'\n---\n\n\nCmnVec is NULL\n");
+  EXPECT_EQ(zt::Unexpected(r), "\n\n---\nList:\n\t[0] 'x'\n\t[1] 'yy'\n---\n\n\nCmnVec is NULL\n");
 }
 
 // Broken contracts end the process through the assertion, naming the operation.
@@ -349,12 +350,13 @@ TEST(IVecTest, ContractViolationsAbortNamingTheOperation) {
       {"IVecUpdate()", [] { IVecUpdate(nullptr, 0, "b", 2); }},
   };
   for (const Case& c : cases) {
-    auto r = zt::RunInChild([&] {
+    auto r = zt::RunTraced([&] {
       c.body();
       return 0;
     });
     EXPECT_EQ(r.signal, SIGABRT) << c.name;
-    EXPECT_NE(r.err.find(std::string("ErhAssert in ") + c.name + " ["), std::string::npos) << c.name << r.err;
+    EXPECT_NE(zt::Unexpected(r).find(std::string("ErhAssert in ") + c.name + " ["), std::string::npos)
+        << c.name << r.trace;
   }
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
+
+#include "cmn/cmntest.h"
 
 namespace {
 
@@ -46,8 +50,19 @@ TEST(DaBlk, RoundTripTouchesOnlyTheElevenWords) {
 }
 
 TEST(DaBlkDeathTest, NullHeaderIsAnInternalError) {
-  EXPECT_DEATH(DaBlkHeaderToHost(nullptr), "ErhAssert in DaBlkHeaderToHost");
-  EXPECT_DEATH(DaBlkHeaderToNet(nullptr), "ErhAssert in DaBlkHeaderToNet");
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+  } cases[] = {{"DaBlkHeaderToHost", [] { DaBlkHeaderToHost(nullptr); }},
+               {"DaBlkHeaderToNet", [] { DaBlkHeaderToNet(nullptr); }}};
+  for (const Case& c : cases) {
+    auto r = zt::RunTraced([&] {
+      c.body();
+      return 0;
+    });
+    EXPECT_EQ(r.signal, SIGABRT) << c.name;
+    EXPECT_NE(zt::Unexpected(r).find(std::string("ErhAssert in ") + c.name), std::string::npos) << r.trace;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "cmn/cmntest.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/darec.h"
 
@@ -100,10 +103,20 @@ TEST(DaCvt, FieldsPastTheStatedLengthAreLeftAlone) {
 TEST(DaCvtDeathTest, TypeWithoutRowIsRefusedInBothDirections) {
   for (uint32_t t : {13u, 0xFFFFFFFFu}) {
     std::vector<unsigned char> rec = Record(t, 64);
-    EXPECT_DEATH(HostNetRec(rec.data()), "ErhAssert in HostNetRec");
+    auto r = zt::RunTraced([&] {
+      HostNetRec(rec.data());
+      return 0;
+    });
+    EXPECT_EQ(r.signal, SIGABRT) << t;
+    EXPECT_NE(zt::Unexpected(r).find("ErhAssert in HostNetRec"), std::string::npos) << r.trace;
     std::vector<unsigned char> net = rec;
     DaPutBe32(net.data() + 4, t);
-    EXPECT_DEATH(NetHostRec(net.data()), "ErhAssert in NetHostRec");
+    r = zt::RunTraced([&] {
+      NetHostRec(net.data());
+      return 0;
+    });
+    EXPECT_EQ(r.signal, SIGABRT) << t;
+    EXPECT_NE(zt::Unexpected(r).find("ErhAssert in NetHostRec"), std::string::npos) << r.trace;
   }
 }
 
