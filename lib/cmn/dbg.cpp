@@ -91,7 +91,9 @@ static void LocalMachineInfo(char* dst, size_t size) {
     snprintf(dst, size, "UNKNOWN");
     return;
   }
-  snprintf(dst, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release, u.version, u.machine, "");
+  std::string text =
+      std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine + " ";
+  snprintf(dst, size, "%s", text.c_str());
 }
 
 // ---- The record ---------------------------------------------------------
@@ -117,8 +119,12 @@ static inline int LevelOn(const DbgStream* s, int level) {
 
 static void SetLevel(DbgStream* s, int level) { s->levelMask[level >> 5] |= 1u << (level & 31); }
 
-static int Copy(char* dst, size_t size, const char* src) {
-  return snprintf(dst, size, "%s", src != nullptr ? src : "");
+// Copies at most size - 1 characters of `src` (NULL as "") and terminates.
+static void Copy(char* dst, size_t size, const char* src) {
+  if (src == nullptr) src = "";
+  size_t n = strnlen(src, size - 1);
+  memmove(dst, src, n);
+  dst[n] = '\0';
 }
 
 // ---- Safe opening of trace files ----------------------------------------
@@ -388,9 +394,10 @@ void DbgPlainV(int level, const char* format, va_list args) {
 
 void DbgPlain(int level, const char* format, ...) {
   if (level != -2) {
-    // The common case with tracing off returns before touching the arguments.
+    // The common cases, tracing off or the level off, return before touching
+    // the arguments.
     const DbgStream* s = Stream();
-    if (s == nullptr || s->handle == nullptr) return;
+    if (s == nullptr || s->handle == nullptr || !LevelOn(s, level)) return;
   }
   va_list ap;
   va_start(ap, format);
