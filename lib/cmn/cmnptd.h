@@ -25,6 +25,18 @@ struct CmnPtd {
   char strPathConverted[1024];  // StrPathConvert
   char strPathSlash[1024];      // StrPathToSlash
   char strPathDir[1024];        // StrPathDirName
+  // nls: catalogue look-up results, each valid until the next call of its kind.
+  char nlsRawText[4096];        // getrawmessage (both catalogues)
+  char nlsFailText[256];        // failure text of NlsGetRawMessage
+  char nlsMessageText[2048];    // NlsGetMessageVA
+  char nlsKeywordText[2048];    // NlsGetKeyword149, NlsGetKeyword11
+  // nlspack: the packed message and one buffer per token maker.
+  char nlsPackedText[4096];     // NlsPackMessage
+  char nlsRefToken[32];         // NlsPackMessageRef
+  char nlsTimeLongToken[32];    // NlsPackTimeLong
+  char nlsTimeToken[32];        // NlsPackTime
+  char nlsDoubleToken[64];      // NlsPackDouble
+  char nlsKeywordRef[256];      // NlsKeywordFromRef
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
