@@ -16,6 +16,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/ivecrec.h"
 #include "cmn/str.h"
 #include "cmn/safemem.h"
 
@@ -429,56 +430,42 @@ array_t* array_copy(array_t* out, const array_t* src) {
 }
 
 // ---------------------------------------------------------------------------
-// Index vectors.  The vector's record, field by field in its own order; the
-// vector module owns the type, this file only moves its buffers.
-
-struct LocalIVec {
-  int32_t itemCapacity;
-  int32_t count;
-  int32_t dataCapacity;
-  int32_t dataUsed;
-  int32_t* offsets;
-  char* data;
-  void (*release)(void* item);
-  int (*compare)(const void* a, const void* b);
-};
+// Index vectors: this file only moves a vector's buffers to or from an array.
 
 array_t* array_from_ivec(array_t* out, IVec* vec, int itemSize) {
   if (out == nullptr) return nullptr;
   array_init(out, ARRAY_INLINE, itemSize, static_cast<array_destroy_fn>(nullptr));
-  LocalIVec* v = reinterpret_cast<LocalIVec*>(vec);
-  if (v == nullptr) return out;
+  if (vec == nullptr) return out;
   // Item i must start at i * itemSize, or array slots would show other bytes.
-  for (int i = 0; i < v->count; i++) {
-    if (v->offsets[i] != (int64_t)i * itemSize) {
+  for (int i = 0; i < vec->count; i++) {
+    if (vec->offsets[i] != (int64_t)i * itemSize) {
       DbgPlain(-2, "Internal error: IVec(%p) incompatible with size:%d", static_cast<void*>(vec), itemSize);
       return out;
     }
   }
-  out->count = v->count;
-  out->alloc = v->dataCapacity;
-  out->data = v->data;
-  out->destroy = v->release;
-  safe_free(v->offsets, rcsid, __LINE__);
-  memset(v, 0, sizeof *v);
+  out->count = vec->count;
+  out->alloc = vec->dataCapacity;
+  out->data = vec->data;
+  out->destroy = vec->release;
+  safe_free(vec->offsets, rcsid, __LINE__);
+  *vec = IVec{};
   return out;
 }
 
 IVec* array_to_ivec(IVec* out, array_t* arr) {
   if (out == nullptr) return nullptr;
-  LocalIVec* v = reinterpret_cast<LocalIVec*>(out);
-  memset(v, 0, sizeof *v);
+  *out = IVec{};
   if (arr == nullptr || arr->type != ARRAY_INLINE) return out;
-  v->itemCapacity = arr->count;
-  v->count = arr->count;
+  out->itemCapacity = arr->count;
+  out->count = arr->count;
   if (arr->count > 0) {
-    v->offsets = static_cast<int32_t*>(safe_malloc((size_t)arr->count * sizeof(int32_t), rcsid, __LINE__));
-    for (int i = 0; i < arr->count; i++) v->offsets[i] = (int32_t)((int64_t)i * arr->blksz);
+    out->offsets = static_cast<int32_t*>(safe_malloc((size_t)arr->count * sizeof(int32_t), rcsid, __LINE__));
+    for (int i = 0; i < arr->count; i++) out->offsets[i] = (int32_t)((int64_t)i * arr->blksz);
   }
-  v->data = static_cast<char*>(arr->data);
-  v->dataCapacity = arr->alloc;
-  v->dataUsed = (int32_t)((int64_t)arr->count * arr->blksz);
-  v->release = arr->destroy;
+  out->data = static_cast<char*>(arr->data);
+  out->dataCapacity = arr->alloc;
+  out->dataUsed = (int32_t)((int64_t)arr->count * arr->blksz);
+  out->release = arr->destroy;
   memset(arr, 0, sizeof *arr);
   return out;
 }

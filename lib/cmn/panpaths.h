@@ -1,10 +1,10 @@
-// Install paths of the product: exported directory names without a trailing
-// separator.  Their defaults lie under /opt/zelt, /etc/opt/zelt and
-// /var/opt/zelt, prefixed at build time by ZELT_ROOT so that a test build
-// never touches the machine's own install tree.  A host program may set them
-// before the library starts.
+// Install paths of the product: directories without a trailing separator.
+// Defaults carry the build-time prefix ZELT_ROOT (empty in a product build).
 #pragma once
 
-// The directory of the message catalogues: one subdirectory per locale, each
-// holding zelt.cat (default "/opt/zelt/lib/nls").
+// Install base ("/opt/zelt"): holds the client option file .zeltrc.
+extern char cmnPanBase[1024];
+
+// Message catalogues ("/opt/zelt/lib/nls"): one subdirectory per locale, each
+// holding zelt.cat.
 extern char cmnPanNls[1024];

@@ -17,6 +17,7 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/fake_unicode.h"
+#include "cmn/msgid.h"
 #include "cmn/safemem.h"
 #include "cmn/strconv.h"
 #include "cmn/strmsg.h"
@@ -28,16 +29,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
 #define STRMSG_DUMP_LIMIT 80
 
 // ---- Stand-ins for text utilities not yet in the library -----------------
-
-// Stand-in for CmnMsgIdName: the decimal text of the id.
-static const char* LocalMsgIdName(int id) {
-  static char ring[16][16];
-  static int next = 0;
-  char* slot = ring[next];
-  next = (next + 1) % 16;
-  snprintf(slot, sizeof ring[0], "%d", id);
-  return slot;
-}
 
 // Stand-in for DbgDumpBuffer: hex dump without a title, 24 bytes per line.
 static void LocalDumpBuffer(int level, const void* data, int length) { DbgDumpMem(level, "", data, length, length, 24); }
@@ -391,7 +382,7 @@ void StrParseMessageToDebugsL(StrMsg* msg, const char* text, int level, const ch
     size_t n = strnlen(t, bound);
     dumpSize = static_cast<int>(n < bound ? n + 1 : n);
   } else {
-    if (flags != 0) print("+===== START [%s] %s", LocalMsgIdName(id), title != nullptr ? title : "");
+    if (flags != 0) print("+===== START [%s] %s", CmnMsgIdName(id), title != nullptr ? title : "");
     for (char* field = StrParseNextL(&priv); field != nullptr; field = StrParseNextL(&priv)) {
       print("%s%s", prefix != nullptr ? prefix : "", field);
     }

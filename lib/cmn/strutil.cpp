@@ -24,6 +24,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/env.h"
 #include "cmn/fake_unicode.h"
 #include "cmn/safemem.h"
 #include "cmn/strbase.h"
@@ -44,17 +45,6 @@ static void WarnNullDestination(const char* function, int line) {
 }
 
 // ---- stand-ins for functions of modules that are not built yet ----
-
-// Reads an integer setting from the process environment: the value replaces
-// *value when it is a number or one of the boolean words.  (EnvReadInt)
-static int LocalEnvReadInt(const char* name, int* value) {
-  const char* text = getenv(name);
-  if (text == nullptr) return 0;
-  int v = 0;
-  if (StrToIntBool(text, &v, nullptr) != 1) return 0;
-  *value = v;
-  return 1;
-}
 
 // Canonical, lower-case form of a host name, or NULL when it cannot be
 // resolved.  A name with a domain part stays as it is.  (CmnExpandHostname)
@@ -313,7 +303,7 @@ static int HostCompareMode(void) {
   static int mode = 2;
   static bool read = false;
   if (!read) {
-    LocalEnvReadInt("ZR4_HOSTCMPINSENSITIVE", &mode);
+    EnvReadInt("ZR4_HOSTCMPINSENSITIVE", &mode);
     read = true;
   }
   return mode;
