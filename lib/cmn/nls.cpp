@@ -26,8 +26,10 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/panpaths.h"
+#include "cmn/path.h"
 #include "cmn/safemem.h"
 #include "cmn/str.h"
+#include "cmn/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/nls.cpp#1 $";
 
@@ -48,10 +50,9 @@ static void LocalSleepStep3(void) {
   }
 }
 
-// "%s/%s/%s" into a 1024-byte path; -1 when it does not fit.  (PathFormatVA)
-static int LocalPathJoin3(char* path, const char* a, const char* b, const char* c) {
-  int n = snprintf(path, 1024, "%s/%s/%s", a, b, c);
-  return (n < 0 || n >= 1024) ? -1 : 0;
+// <nls>/<locale>/zelt.cat into a 1024-byte path; -1 (traced) when it does not fit.
+static int CataloguePath(char* path, const char* locale) {
+  return PathFormatVA(path, "%s/%s/%s", cmnPanNls, locale, NLS_CAT_FILE) < 0 ? -1 : 0;
 }
 
 // ---- The file -------------------------------------------------------------
@@ -134,7 +135,7 @@ static CatDescriptor* IndexTooLarge(CatDescriptor* d, const char* path, uint32_t
 
 // Read mode: header and index into the heap, the file kept open for texts.
 static CatDescriptor* OpenReadMode(CatDescriptor* d, const char* path, uint64_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ZR4_OpenFile(path, 0, ZR4_OPEN_EXISTING);
   if (fd < 0) return OpenFailed(d, path, errno);
   d->flags = NLS_CAT_READMODE;
   d->descriptor = fd;
@@ -156,7 +157,7 @@ CatDescriptor* catopen(const char* path, int /*flags*/) {
   Release(d);  // a previous catalogue in this descriptor is unmapped or closed first
   if (path == nullptr) return OpenFailed(d, "", EINVAL);
 
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ZR4_OpenFile(path, 0, ZR4_OPEN_EXISTING);
   if (fd < 0) return OpenFailed(d, path, errno);
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) {
@@ -380,7 +381,7 @@ int NlsOpenCatalog(void) {
   char path[1024];
   for (;;) {
     CatDescriptor* h = NLS_CAT_NONE;
-    if (LocalPathJoin3(path, cmnPanNls, locale, NLS_CAT_FILE) == 0) {
+    if (CataloguePath(path, locale) == 0) {
       h = catopen(path, 0);
     } else {
       errno = ENAMETOOLONG;
@@ -394,7 +395,7 @@ int NlsOpenCatalog(void) {
       if (StrICmpA(locale, "C") != 0) {
         DbgPlain(11, "Loading default message catalog");
         CatDescriptor* c = NLS_CAT_NONE;
-        if (LocalPathJoin3(path, cmnPanNls, "C", NLS_CAT_FILE) == 0) {
+        if (CataloguePath(path, "C") == 0) {
           c = catopen(path, 0);
         } else {
           errno = ENAMETOOLONG;

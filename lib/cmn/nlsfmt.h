@@ -102,6 +102,20 @@ struct NlsArgList {
   int count;
 };
 
+// A typed list that owns its array; converts to NlsArgList.  Made by
+// NlsMakeArgs; as a temporary it lives until the end of the full expression,
+// so NlsGetMessageVA(set, n, NlsMakeArgs(a, b)) is safe.
+template <int N>
+struct NlsArgPack {
+  NlsArg items[N + 1];
+  operator NlsArgList() const { return NlsArgList{items, N}; }  // NOLINT: implicit by design
+};
+
+template <class... A>
+inline NlsArgPack<static_cast<int>(sizeof...(A))> NlsMakeArgs(const A&... args) {
+  return NlsArgPack<static_cast<int>(sizeof...(A))>{{NlsArg(args)..., NlsArg()}};
+}
+
 // Kinds of conversion, by conversion character.
 enum NlsConvKind {
   NLS_CONV_STRING = 0,  // s S, and every conversion read as a text
