@@ -49,3 +49,7 @@
 #include "cmn/zeltrc.h"
 #include "cmn/zr4dir.h"
 #include "cmn/zr4file.h"
+#include "cmn/nls.h"
+#include "cmn/nlsfmt.h"
+#include "cmn/nlspack.h"
+#include "cmn/trb.h"

@@ -412,7 +412,11 @@ char* SKPrintf(const char* text) {
 char* NlsFormatPackedMessage(char* text) {
   if (text == nullptr) return nullptr;
   size_t n = strlen(text);
-  if (memchr(text, NLS_FIELD_END, n) == nullptr) return ExpandAndRender(text, static_cast<size_t>(StrMsgSize(text)));
+  if (memchr(text, NLS_FIELD_END, n) == nullptr) {
+    // Field ends already NUL: the text must be a whole message, starting with its id.
+    if (n == 0 || strspn(text, "0123456789") != n) return nullptr;
+    return ExpandAndRender(text, static_cast<size_t>(StrMsgSize(text)));
+  }
   for (size_t i = 0; i < n; i++) {
     if (text[i] == NLS_FIELD_END) text[i] = '\0';
   }
