@@ -4,7 +4,9 @@
 //
 // Invariants: code 0 means no error is marked; a second mark never changes
 // the record; reports reach the hooks only once the record is initialised, and
-// each family's guard is set exactly while that family's hook runs.
+// each family's guard is set exactly while that family's hook runs.  Marking
+// and the text family use no heap memory (they serve the allocation-failure
+// path); texts are built in fixed buffers and cut to fit.
 #include "cmn/erh.h"
 
 #include <cstdarg>
@@ -124,25 +126,24 @@ static bool IsPacked(const char* text) {
 }
 
 int64_t ErhDefaultReportHook(const char* text) {
-  std::string shown = Safe(text);
+  char shown[ERH_FRAME_SIZE];
+  CopyText(shown, sizeof shown, text);
   if (IsPacked(text)) {
-    std::vector<char> copy(shown.begin(), shown.end());
-    copy.push_back('\0');
-    char* rendered = NlsFormatPackedMessage(copy.data());
-    if (rendered != nullptr) {
-      shown = rendered;
-      safe_free(rendered, rcsid, __LINE__);
-    }
+    char* rendered = NlsFormatPackedMessage(shown);  // a copy: the caller's text stays as it is
+    CopyText(shown, sizeof shown, rendered != nullptr ? rendered : text);
+    if (rendered != nullptr) safe_free(rendered, rcsid, __LINE__);
   }
   int found = 0;
-  std::string frame = NlsGetRawMessage(12, 3, &found);
+  char frame[ERH_FRAME_SIZE];
+  CopyText(frame, sizeof frame, NlsGetRawMessage(12, 3, &found));
   if (found) {
-    std::vector<char> out(ERH_FRAME_SIZE + shown.size());
-    NlsFormatTyped(out.data(), out.size(), frame.c_str(), NlsMakeArgs(shown));
-    fputs(out.data(), stderr);
+    char out[2 * ERH_FRAME_SIZE];
+    NlsFormatTyped(out, sizeof out, frame, NlsMakeArgs(static_cast<const char*>(shown)));
+    fputs(out, stderr);
   } else {
-    if (shown.empty() || shown.back() != '\n') shown.push_back('\n');
-    fputs(shown.c_str(), stderr);
+    fputs(shown, stderr);
+    size_t n = strlen(shown);
+    if (n == 0 || shown[n - 1] != '\n') fputc('\n', stderr);
   }
   fflush(stderr);
   return 0;
@@ -196,18 +197,19 @@ void ErhMark(int code, int sysErrno, const char* function, int severity, const c
 void ErhPromoteError(int code, const char* source, int line) {
   ErhPtd* e = ErhGetErrorPtr();
   if (e == nullptr) return;
-  std::string place = DbgSourceName(source);
+  char place[512];
+  CopyText(place, sizeof place, DbgSourceName(source));
   if (e->code == 0) {
     if (e->markSource[0] != '\0') {
       DbgPlain(-1,
                "ErhPromoteError and no ErhMark: in [%s:%d], errcode=%d\n  Possibly marked without error in [%s:%d], "
                "function %s\n",
-               place.c_str(), line, code, e->markSource, e->markLine, e->markFunction);
+               place, line, code, e->markSource, e->markLine, e->markFunction);
     } else {
-      DbgPlain(-1, "ErhPromoteError and no ErhMark: in [%s:%d], errcode=%d\n", place.c_str(), line, code);
+      DbgPlain(-1, "ErhPromoteError and no ErhMark: in [%s:%d], errcode=%d\n", place, line, code);
     }
   }
-  CopyText(e->reportSource, sizeof e->reportSource, place.c_str());
+  CopyText(e->reportSource, sizeof e->reportSource, place);
   e->reportLine = line;
   e->code = code;
   DbgPlain(ErhSeverityLevel(e->severity), "[PROMOTE %d]\n    Marked: (\"%s\":%d)\n    Code is:%d%s%s\n", e->severity,
@@ -309,8 +311,10 @@ const char* ErhGetErrorText(void) {
   } else if (e->code == 0) {
     CopyText(out, sizeof e->errorText, NlsGetMessageVA(12, 7, kNoArgs));
   } else if (e->sysErrText[0] != '\0') {
-    std::string codeText = NlsGetMessageVA(12, e->code, kNoArgs);
-    CopyText(out, sizeof e->errorText, NlsGetMessageVA(12, 6, NlsMakeArgs(codeText, e->sysErrText)));
+    char codeText[2048];
+    CopyText(codeText, sizeof codeText, NlsGetMessageVA(12, e->code, kNoArgs));
+    CopyText(out, sizeof e->errorText,
+             NlsGetMessageVA(12, 6, NlsMakeArgs(static_cast<const char*>(codeText), e->sysErrText)));
   } else if (e->code <= 999) {
     BelowThousand(e, "Errors below 1000 should not be marked: %s (%d)\nReplacing error message for ERH %d with "
                      "ERH_INTERNAL");
@@ -348,38 +352,39 @@ const char* ErhGetErrorPacked(void) {
 
 // ---- Reporting --------------------------------------------------------------
 
-static const char* SeverityName(int severity, std::string* keep) {
-  *keep = NlsGetRawMessage(11, 2000 + severity, nullptr);
-  return keep->c_str();
-}
+static const char* NodeName(void) { return cmnGlobal != nullptr ? cmnGlobal->nodeName : ""; }
 
 char* ErhFormatReport(char* destination, const char* text, int severity, time_t time) {
   if (destination == nullptr) return nullptr;
-  std::string body(Safe(text), strnlen(Safe(text), ERH_FRAME_SIZE - 1));
+  char body[ERH_FRAME_SIZE];
+  CopyText(body, sizeof body, text);  // the text may live in the destination
   int found = 0;
-  std::string frame = NlsGetRawMessage(12, 1, &found);
+  char frame[ERH_FRAME_SIZE];
+  CopyText(frame, sizeof frame, NlsGetRawMessage(12, 1, &found));
   if (!found) {
-    CopyText(destination, ERH_FRAME_SIZE, body.c_str());
+    CopyText(destination, ERH_FRAME_SIZE, body);
     return destination;
   }
-  std::string name;
-  SeverityName(severity, &name);
-  std::string when = StrFromTimeDefault(time);
-  NlsFormatTyped(destination, ERH_FRAME_SIZE, frame.c_str(),
-                 NlsMakeArgs(name, when, CmnGetProgName(), cmnGlobal != nullptr ? cmnGlobal->nodeName : "", body,
-                             CmnGetPtd()->appArg));
+  char name[256];
+  CopyText(name, sizeof name, NlsGetRawMessage(11, 2000 + severity, nullptr));
+  char when[256];
+  CopyText(when, sizeof when, StrFromTimeDefault(time));
+  NlsFormatTyped(destination, ERH_FRAME_SIZE, frame,
+                 NlsMakeArgs(static_cast<const char*>(name), static_cast<const char*>(when), CmnGetProgName(),
+                             NodeName(), static_cast<const char*>(body), CmnGetPtd()->appArg));
   return destination;
 }
 
 char* ErhFormatReportPacked(char* destination, const char* text, int severity, time_t time) {
   if (destination == nullptr) return nullptr;
-  std::string body(Safe(text), strnlen(Safe(text), ERH_FRAME_SIZE - 1));
+  char body[ERH_FRAME_SIZE];
+  CopyText(body, sizeof body, text);
   int found = 0;
   NlsGetRawMessage(12, 1, &found);
-  const char* packed = body.c_str();
+  const char* packed = body;
   if (found) {
     packed = NlsPackMessage(12, 1, NlsPackMessageRef(2000 + severity), NlsPackTime(time), CmnGetProgName(),
-                            cmnGlobal != nullptr ? cmnGlobal->nodeName : "", body, CmnGetPtd()->appArg);
+                            NodeName(), static_cast<const char*>(body), CmnGetPtd()->appArg);
   }
   CopyText(destination, ERH_FRAME_SIZE, packed);
   ErhPtd* e = ErhGetErrorPtr();
@@ -397,27 +402,28 @@ static void PassReport(ErhPtd* e, bool packed, const char* function, int severit
   }
   *guard = 1;
   CopyText(e->reportFunction, sizeof e->reportFunction, function);
-  std::string body;
+  char body[ERH_FRAME_SIZE];
   if (text != nullptr && *text != '\0') {
     e->severity = severity;
-    body = text;
+    CopyText(body, sizeof body, text);
   } else if (e->code == 0) {
     *guard = 0;
     return;
   } else {
-    body = ErhGetErrorText();
+    CopyText(body, sizeof body, ErhGetErrorText());
   }
   if (e->severity == ERH_SEV_LISTLINE) {
-    if (e->reportHook != nullptr) e->reportHook(body.c_str());
+    if (e->reportHook != nullptr) e->reportHook(body);
   } else if (e->severity >= e->reportLevel) {
-    std::vector<char> frame(ERH_FRAME_SIZE);
+    // The hook gets a copy: hooks may change the text in place.
+    char frame[ERH_FRAME_SIZE];
     if (packed) {
-      ErhFormatReportPacked(e->packedReport, body.c_str(), e->severity, e->time);
-      CopyText(frame.data(), frame.size(), e->packedReport);
+      ErhFormatReportPacked(e->packedReport, body, e->severity, e->time);
+      CopyText(frame, sizeof frame, e->packedReport);
     } else {
-      ErhFormatReport(frame.data(), body.c_str(), e->severity, e->time);
+      ErhFormatReport(frame, body, e->severity, e->time);
     }
-    if (e->reportHook != nullptr) e->reportHook(frame.data());
+    if (e->reportHook != nullptr) e->reportHook(frame);
   }
   *guard = 0;
 }
@@ -446,10 +452,10 @@ static void Report(bool packed, const char* function, int severity, const char* 
   if (severity == ERH_SEV_LISTLINE) return;
   int level = ErhSeverityLevel(e->severity);
   if (!DbgIsLevelOn(level)) return;
-  std::string shown = packed ? RenderedPackedReport(e) : std::string(Safe(text));
+  std::string rendered = packed ? RenderedPackedReport(e) : std::string();
   DbgPlain(level, "[REPORT %d] in %s\n    Marked: (\"%s\":Line:%d in '%s')\n    Code is:%d%s%s\n%s\n\n", e->severity,
            e->reportFunction, e->markSource, e->markLine, e->markFunction, e->code, SysLabel(e), e->sysErrText,
-           shown.c_str());
+           packed ? rendered.c_str() : Safe(text));
 }
 
 void ErhReport(const char* function, int severity, const char* text, const char* source, int line) {
@@ -477,20 +483,24 @@ void ErhReportMarkedText(const char* function, const char* source, int line) {
 }
 
 [[noreturn]] static void Assert(bool packed, const char* function, const char* source, int line) {
-  std::string path = DbgSourceName(source);
-  DbgPlain(-2, "ErhAssert in %s [\"%s\":%d]\n", Safe(function), path.c_str(), line);
+  char path[512];
+  CopyText(path, sizeof path, DbgSourceName(source));
+  DbgPlain(-2, "ErhAssert in %s [\"%s\":%d]\n", Safe(function), path, line);
   ErhPtd* e = ErhGetErrorPtr();
   if (e != nullptr) {
     if (e->code == 0) {
-      CopyText(e->markSource, sizeof e->markSource, path.c_str());
+      CopyText(e->markSource, sizeof e->markSource, path);
       e->markLine = line;
       CopyText(e->markFunction, sizeof e->markFunction, function);
     }
     e->code = ERH_INTERNAL;
     e->severity = ERH_SEV_CRITICAL;
     e->time = time(nullptr);
-    std::string text = packed ? NlsPackMessage(12, 5, path, line) : NlsGetMessageVA(12, 5, NlsMakeArgs(path, line));
-    Report(packed, function, ERH_SEV_CRITICAL, text.c_str(), source, line);
+    char text[ERH_FRAME_SIZE];
+    const char* where = path;
+    CopyText(text, sizeof text,
+             packed ? NlsPackMessage(12, 5, where, line) : NlsGetMessageVA(12, 5, NlsMakeArgs(where, line)));
+    Report(packed, function, ERH_SEV_CRITICAL, text, source, line);
   }
   abort();
 }

@@ -66,6 +66,7 @@ const std::vector<zt::CatEntry> kCatalogue = {
     {12, 7, "No error"},
     {12, 500, "Code five hundred"},
     {12, 1007, "Internal error"},
+    {12, 1024, "Out of memory"},
     {12, 1026, "System call failed"},
     {12, 2001, "Cell manager unknown"},
     {80, 5, "Cannot open %s (error %d)"},
@@ -334,6 +335,18 @@ TEST_F(Erh, HooksAndPrinting) {
   EXPECT_NE(r.err.find("|ERHTEST|node1|text family|app\n"), std::string::npos) << r.err;
 }
 
+TEST_F(Erh, AllocationFailuresAreReportedInTheTextFamily) {
+  auto r = zt::RunInChild([] {
+    ErhSetHooks(nullptr, nullptr);
+    safe_malloc(static_cast<size_t>(1) << 62, kTag, 321);
+    return 0;
+  });
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("ERR> Critical|"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("|ERHTEST|node1|Out of memory ([12] Cannot allocate memory)|app\n"), std::string::npos)
+      << r.err;
+}
+
 int64_t ReportAgain(const char* text) {
   ErhReport("hook", ERH_SEV_MAJOR, text, kTag, __LINE__);
   return 0;
@@ -479,3 +492,6 @@ TEST_F(Erh, RepliesUseTheContextsMessage) {
 }
 
 }  // namespace
+
+// The allocation-failure test needs malloc to return NULL under the sanitizer.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

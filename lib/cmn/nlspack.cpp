@@ -40,6 +40,9 @@ static const char rcsid[] = "$Id: /src/lib/cmn/nlspack.cpp#1 $";
 #define TOKEN_DOUBLE_MAX 28
 
 // ---- Packing ----------------------------------------------------------------
+//
+// Packing takes no heap memory: the error handler packs its assertion report
+// on the way out of an allocation failure.
 
 namespace {
 
@@ -53,15 +56,17 @@ void PackStart(PackArea* m, int id) {
   m->data[m->len] = '\0';
 }
 
-int PackAppend(PackArea* m, const char* text) {
-  size_t length = strlen(text);
+int PackAppendN(PackArea* m, const char* text, size_t length) {
   if (static_cast<size_t>(m->len) + length + 4 > sizeof m->data) return -1;
   m->data[m->len++] = ' ';
-  memcpy(m->data + m->len, text, length + 1);
-  m->len += static_cast<int>(length) + 1;
+  memcpy(m->data + m->len, text, length);
+  m->len += static_cast<int>(length);
+  m->data[m->len++] = '\0';
   m->data[m->len] = '\0';
   return 0;
 }
+
+int PackAppend(PackArea* m, const char* text) { return PackAppendN(m, text, strlen(text)); }
 
 // A packed message given as an argument: "15", field end, ..., 0x07 fifth.
 bool IsNested(const char* text) {
@@ -69,29 +74,42 @@ bool IsNested(const char* text) {
 }
 
 // The fields after the id of a packed message, as one field whose inner field
-// ends stay 0x03 and without the final field end.
-std::string NestedField(const char* packed) {
+// ends stay 0x03 and without the final field end: start and length.
+const char* NestedField(const char* packed, size_t* length) {
   const char* end = packed + strlen(packed);
   const char* p = strchr(packed, NLS_FIELD_END);
-  if (p == nullptr) return std::string();
+  if (p == nullptr) {
+    *length = 0;
+    return end;
+  }
   p++;
   if (*p == ' ') p++;
   if (end > p && end[-1] == NLS_FIELD_END) end--;
-  return std::string(p, static_cast<size_t>(end - p));
+  *length = end > p ? static_cast<size_t>(end - p) : 0;
+  return p;
 }
 
-// Keeps text arguments that point into the catalogue's own result buffers
-// (which the look-up of the format overwrites) as copies of their own.
-void KeepAliasedTexts(std::vector<NlsArg>& args, std::vector<std::string>& copies) {
+// Text arguments that point into the catalogue's own result buffers (which
+// the look-up of the format overwrites) are moved to copies of those buffers.
+struct AliasCopies {
+  char raw[sizeof(CmnPtd::nlsRawText)];
+  char fail[sizeof(CmnPtd::nlsFailText)];
+};
+
+void Rebase(NlsArg* a, const char* from, size_t size, char* to, bool* copied) {
+  if (a->s < from || a->s >= from + size) return;
+  if (!*copied) memcpy(to, from, size);
+  *copied = true;
+  a->s = to + (a->s - from);
+}
+
+void KeepAliasedTexts(NlsArg* args, int count, AliasCopies* copies) {
   CmnPtd* ptd = CmnGetPtd();
-  copies.reserve(args.size());
-  for (NlsArg& a : args) {
-    if (a.kind != NLS_ARG_STR || a.s == nullptr) continue;
-    bool raw = a.s >= ptd->nlsRawText && a.s < ptd->nlsRawText + sizeof ptd->nlsRawText;
-    bool fail = a.s >= ptd->nlsFailText && a.s < ptd->nlsFailText + sizeof ptd->nlsFailText;
-    if (!raw && !fail) continue;
-    copies.emplace_back(a.s);
-    a.s = copies.back().c_str();
+  bool raw = false, fail = false;
+  for (int k = 0; k < count; k++) {
+    if (args[k].kind != NLS_ARG_STR || args[k].s == nullptr) continue;
+    Rebase(&args[k], ptd->nlsRawText, sizeof ptd->nlsRawText, copies->raw, &raw);
+    Rebase(&args[k], ptd->nlsFailText, sizeof ptd->nlsFailText, copies->fail, &fail);
   }
 }
 
@@ -119,15 +137,17 @@ void PackArgument(PackArea* m, const NlsFormatScan& scan, int a, const NlsArg* a
   }
   if (IsNested(text)) {
     DbgPlain(PACK_LEVEL, "buf[nested] = %s", text);
-    if (PackAppend(m, NestedField(text).c_str()) == 0) return;
+    size_t length = 0;
+    const char* field = NestedField(text, &length);
+    if (PackAppendN(m, field, length) == 0) return;
     char full[16];
     snprintf(full, sizeof full, "%c%c[%d:%d]", NLS_TOKEN, NLS_TOKEN_MESSAGE, 12, 8);
     PackAppend(m, full);  // when even this does not fit, the argument is left out
     return;
   }
-  std::string plain(text, strnlen(text, PACK_TEXT_MAX));
-  DbgPlain(PACK_LEVEL, "Simple message = %s", plain.c_str());
-  if (PackAppend(m, plain.c_str()) < 0) PackAppend(m, "...");
+  size_t length = strnlen(text, PACK_TEXT_MAX);
+  DbgPlain(PACK_LEVEL, "Simple message = %.*s", static_cast<int>(length), text);
+  if (PackAppendN(m, text, length) < 0) PackAppend(m, "...");
 }
 
 }  // namespace
@@ -135,10 +155,11 @@ void PackArgument(PackArea* m, const NlsFormatScan& scan, int a, const NlsArg* a
 char* NlsPackMessageVA(int set, int number, NlsArgList args) {
   DbgPlain(PACK_LEVEL, "*************** NlsPackMessage [START] ***************");
   DbgPlain(PACK_LEVEL, "Message [%d:%d]", set, number);
-  std::vector<NlsArg> list;
-  if (args.items != nullptr && args.count > 0) list.assign(args.items, args.items + args.count);
-  std::vector<std::string> copies;
-  KeepAliasedTexts(list, copies);
+  NlsArg list[NLS_MAX_CONVERSIONS];
+  int count = args.items != nullptr ? std::min(std::max(args.count, 0), NLS_MAX_CONVERSIONS) : 0;
+  for (int k = 0; k < count; k++) list[k] = args.items[k];
+  AliasCopies copies;
+  KeepAliasedTexts(list, count, &copies);
 
   int found = 0;
   char format[PACK_FORMAT_MAX + 1];
@@ -156,10 +177,7 @@ char* NlsPackMessageVA(int set, int number, NlsArgList args) {
     snprintf(field, sizeof field, "%c%c[%d:%d]", NLS_TOKEN, NLS_TOKEN_MESSAGE, set, number);
     PackAppend(&m, field);
     DbgPlain(PACK_LEVEL, "Let's collect data from stack ...");
-    for (int a = 0; a < scan.argCount; a++) {
-      const NlsArg* arg = a < static_cast<int>(list.size()) ? &list[a] : nullptr;
-      PackArgument(&m, scan, a, arg, set, number);
-    }
+    for (int a = 0; a < scan.argCount; a++) PackArgument(&m, scan, a, a < count ? &list[a] : nullptr, set, number);
   }
 
   for (int i = 0; i < m.len; i++) {
