@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cmn/ctx.h"
+#include "cmn/var.h"
 
 struct CmnPtd {
   char progName[256];
@@ -25,6 +26,10 @@ struct CmnPtd {
   char strPathConverted[1024];  // StrPathConvert
   char strPathSlash[1024];      // StrPathToSlash
   char strPathDir[1024];        // StrPathDirName
+  // var: the 16 rotating scratch strings (CmnVarScratch) and the index of the
+  // next one, 0..15; released by the destroy hook.
+  Variant varScratch[16];
+  int32_t varScratchIndex;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
