@@ -19,3 +19,6 @@
 #include "cmn/link.h"
 #include "cmn/que.h"
 #include "cmn/str.h"
+#include "cmn/var.h"
+#include "cmn/varstr.h"
+#include "cmn/vartext.h"
