@@ -15,6 +15,8 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/ivecrec.h"
+#include "cmn/str.h"
 #include "cmn/safemem.h"
 #include "cmn/var.h"
 #include "cmn/varstr.h"
@@ -25,44 +27,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/array.cpp#1 $";
 static const int64_t kDoublingLimit = 10485759;
 static const int64_t kMiB = 1048576;
 
-// ---------------------------------------------------------------------------
-// Stand-ins for text functions kept by the string utilities.
-
-// Heap copy of a string (NULL gives NULL).
-static char* LocalStrDup(const char* s) {
-  if (s == nullptr) return nullptr;
-  size_t n = strlen(s) + 1;
-  char* copy = static_cast<char*>(safe_malloc(n, rcsid, __LINE__));
-  memcpy(copy, s, n);
-  return copy;
-}
-
-// strcmp with NULL taken as an empty text.
-static int LocalStrCmpA(const char* a, const char* b) { return strcmp(a != nullptr ? a : "", b != nullptr ? b : ""); }
-
-// Re-entrant tokenizer: cuts `s` (or the text after *cursor when s is NULL) at
-// the next run of delimiter characters.  At the end of the text a last, empty
-// token is returned once.
-static char* LocalStrTokEx(char* s, const char* delims, char** cursor) {
-  if (delims == nullptr || cursor == nullptr) return nullptr;
-  char* p = s != nullptr ? s : *cursor;
-  if (p == nullptr) return nullptr;
-  p += strspn(p, delims);
-  if (*p == '\0') {
-    *cursor = nullptr;
-    return p;
-  }
-  char* end = p + strcspn(p, delims);
-  if (*end == '\0') {
-    *cursor = nullptr;
-  } else {
-    *end = '\0';
-    *cursor = end + 1;
-  }
-  return p;
-}
-
-// ---------------------------------------------------------------------------
 
 static bool KnownKind(int type) {
   return type == ARRAY_INLINE || type == ARRAY_BORROWED || type == ARRAY_OWNED || type == ARRAY_STRINGS;
@@ -157,7 +121,7 @@ static void* StoreAt(array_t* arr, int index, const void* source, bool old) {
     }
     case ARRAY_STRINGS: {
       // Copy first: the source may be the string being replaced.
-      char* copy = LocalStrDup(static_cast<const char*>(source));
+      char* copy = StrBaseDup(static_cast<const char*>(source));
       if (old) safe_free(ItemAt(arr, index), rcsid, __LINE__);
       SetPointer(arr, index, copy);
       return copy;
@@ -303,7 +267,7 @@ void* array_find(const array_t* arr, array_map_fn map, const char* key) {
   for (int i = 0; i < arr->count; i++) {
     void* item = ItemAt(arr, i);
     const char* text = map != nullptr ? map(item) : static_cast<const char*>(item);
-    if (LocalStrCmpA(text, key) == 0) return item;
+    if (StrCmpA(text, key) == 0) return item;
   }
   return nullptr;
 }
@@ -406,10 +370,10 @@ array_t* array_split(array_t* out, const char* text, const char* delimiters) {
   if (out == nullptr) return nullptr;
   array_init(out, ARRAY_STRINGS);
   if (text == nullptr) return out;
-  char* copy = LocalStrDup(text);
+  char* copy = StrBaseDup(text);
   char* cursor = nullptr;
-  for (char* token = LocalStrTokEx(copy, delimiters, &cursor); token != nullptr;
-       token = LocalStrTokEx(nullptr, delimiters, &cursor)) {
+  for (char* token = StrTokEx(copy, delimiters, &cursor); token != nullptr;
+       token = StrTokEx(nullptr, delimiters, &cursor)) {
     if (array_set(out, out->count, token) == nullptr) break;
   }
   safe_free(copy, rcsid, __LINE__);
@@ -461,63 +425,49 @@ array_t* array_copy(array_t* out, const array_t* src) {
     if (src->type == ARRAY_OWNED) {
       SetPointer(out, i, CmnMemDup(item, (size_t)src->blksz));
     } else {
-      SetPointer(out, i, LocalStrDup(static_cast<const char*>(item)));
+      SetPointer(out, i, StrBaseDup(static_cast<const char*>(item)));
     }
   }
   return out;
 }
 
 // ---------------------------------------------------------------------------
-// Index vectors.  The vector's record, field by field in its own order; the
-// vector module owns the type, this file only moves its buffers.
-
-struct LocalIVec {
-  int32_t itemCapacity;
-  int32_t count;
-  int32_t dataCapacity;
-  int32_t dataUsed;
-  int32_t* offsets;
-  char* data;
-  void (*release)(void* item);
-  int (*compare)(const void* a, const void* b);
-};
+// Index vectors: this file only moves a vector's buffers to or from an array.
 
 array_t* array_from_ivec(array_t* out, IVec* vec, int itemSize) {
   if (out == nullptr) return nullptr;
   array_init(out, ARRAY_INLINE, itemSize, static_cast<array_destroy_fn>(nullptr));
-  LocalIVec* v = reinterpret_cast<LocalIVec*>(vec);
-  if (v == nullptr) return out;
+  if (vec == nullptr) return out;
   // Item i must start at i * itemSize, or array slots would show other bytes.
-  for (int i = 0; i < v->count; i++) {
-    if (v->offsets[i] != (int64_t)i * itemSize) {
+  for (int i = 0; i < vec->count; i++) {
+    if (vec->offsets[i] != (int64_t)i * itemSize) {
       DbgPlain(-2, "Internal error: IVec(%p) incompatible with size:%d", static_cast<void*>(vec), itemSize);
       return out;
     }
   }
-  out->count = v->count;
-  out->alloc = v->dataCapacity;
-  out->data = v->data;
-  out->destroy = v->release;
-  safe_free(v->offsets, rcsid, __LINE__);
-  memset(v, 0, sizeof *v);
+  out->count = vec->count;
+  out->alloc = vec->dataCapacity;
+  out->data = vec->data;
+  out->destroy = vec->release;
+  safe_free(vec->offsets, rcsid, __LINE__);
+  *vec = IVec{};
   return out;
 }
 
 IVec* array_to_ivec(IVec* out, array_t* arr) {
   if (out == nullptr) return nullptr;
-  LocalIVec* v = reinterpret_cast<LocalIVec*>(out);
-  memset(v, 0, sizeof *v);
+  *out = IVec{};
   if (arr == nullptr || arr->type != ARRAY_INLINE) return out;
-  v->itemCapacity = arr->count;
-  v->count = arr->count;
+  out->itemCapacity = arr->count;
+  out->count = arr->count;
   if (arr->count > 0) {
-    v->offsets = static_cast<int32_t*>(safe_malloc((size_t)arr->count * sizeof(int32_t), rcsid, __LINE__));
-    for (int i = 0; i < arr->count; i++) v->offsets[i] = (int32_t)((int64_t)i * arr->blksz);
+    out->offsets = static_cast<int32_t*>(safe_malloc((size_t)arr->count * sizeof(int32_t), rcsid, __LINE__));
+    for (int i = 0; i < arr->count; i++) out->offsets[i] = (int32_t)((int64_t)i * arr->blksz);
   }
-  v->data = static_cast<char*>(arr->data);
-  v->dataCapacity = arr->alloc;
-  v->dataUsed = (int32_t)((int64_t)arr->count * arr->blksz);
-  v->release = arr->destroy;
+  out->data = static_cast<char*>(arr->data);
+  out->dataCapacity = arr->alloc;
+  out->dataUsed = (int32_t)((int64_t)arr->count * arr->blksz);
+  out->release = arr->destroy;
   memset(arr, 0, sizeof *arr);
   return out;
 }

@@ -45,7 +45,7 @@ struct array_bits_t {
   int32_t alloc;  // bytes allocated
 };
 
-// Vector of byte items (index vector); only passed through here.
+// Vector of byte items (index vector, cmn/ivecrec.h).
 struct IVec;
 
 // Zeroes `arr` and sets its kind; kinds 0 and 3 take two more arguments, the

@@ -8,6 +8,7 @@
 
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
+#include "cmn/ivecrec.h"
 #include "cmn/safemem.h"
 #include "testsupport.h"
 
@@ -543,20 +544,7 @@ TEST(ArrayTest, DumpShowsTheHeaderAndEachString) {
 }
 
 // ---------------------------------------------------------------------------
-// Index vectors: the vector's record, field by field.
-
-struct VecRecord {
-  int32_t itemCapacity;
-  int32_t count;
-  int32_t dataCapacity;
-  int32_t dataUsed;
-  int32_t* offsets;
-  char* data;
-  void (*release)(void* item);
-  int (*compare)(const void* a, const void* b);
-};
-
-IVec* AsVec(VecRecord* v) { return reinterpret_cast<IVec*>(v); }
+// Index vectors.
 
 TEST(ArrayIVecTest, ArrayAndVectorHandTheirStorageOver) {
   array_t a;
@@ -565,8 +553,8 @@ TEST(ArrayIVecTest, ArrayAndVectorHandTheirStorageOver) {
   void* storage = a.data;
   int alloc = a.alloc;
 
-  VecRecord v;
-  EXPECT_EQ(array_to_ivec(AsVec(&v), &a), AsVec(&v));
+  IVec v;
+  EXPECT_EQ(array_to_ivec(&v, &a), &v);
   EXPECT_EQ(a.data, nullptr);
   EXPECT_EQ(a.count, 0);
   EXPECT_EQ(v.count, 3);
@@ -579,7 +567,7 @@ TEST(ArrayIVecTest, ArrayAndVectorHandTheirStorageOver) {
   EXPECT_EQ(v.offsets[2], 8);
 
   array_t back;
-  array_from_ivec(&back, AsVec(&v), (int)sizeof(int));
+  array_from_ivec(&back, &v, (int)sizeof(int));
   EXPECT_EQ(back.type, ARRAY_INLINE);
   EXPECT_EQ(back.data, storage);
   EXPECT_EQ(back.alloc, alloc);
@@ -592,7 +580,7 @@ TEST(ArrayIVecTest, ArrayAndVectorHandTheirStorageOver) {
 
   array_t s;
   array_init(&s, ARRAY_STRINGS);
-  array_to_ivec(AsVec(&v), &s);
+  array_to_ivec(&v, &s);
   EXPECT_EQ(v.data, nullptr);
   EXPECT_EQ(v.count, 0);
   EXPECT_EQ(s.type, ARRAY_STRINGS);
@@ -601,13 +589,13 @@ TEST(ArrayIVecTest, ArrayAndVectorHandTheirStorageOver) {
 TEST(ArrayIVecTest, UnevenOffsetsGiveAnEmptyArray) {
   for (std::vector<int32_t> offsets : {std::vector<int32_t>{0, 4, 9}, std::vector<int32_t>{4, 8, 12}}) {
     auto r = zt::RunInChild([&] {
-      VecRecord v = {};
+      IVec v = {};
       v.count = 3;
       v.itemCapacity = 3;
       v.offsets = offsets.data();
       v.data = reinterpret_cast<char*>(&v);
       array_t a;
-      array_from_ivec(&a, AsVec(&v), 4);
+      array_from_ivec(&a, &v, 4);
       EXPECT_EQ(a.count, 0);
       EXPECT_EQ(a.data, nullptr);
       EXPECT_EQ(v.count, 3);  // left as it was

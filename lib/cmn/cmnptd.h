@@ -26,6 +26,19 @@ struct CmnPtd {
   char strPathConverted[1024];  // StrPathConvert
   char strPathSlash[1024];      // StrPathToSlash
   char strPathDir[1024];        // StrPathDirName
+  // obstr: identifier texts and the medium-id counter.
+  char guidText[37];            // StrFromGuid without a buffer
+  char sessionIdText[256];      // StrToUserSessionId
+  char sessionDisplayText[256]; // StrFromUserSessionId
+  char deviceLabel[121];        // StrDeviceLabel
+  char mediumLabel[165];        // StrMediumLabel
+  char mediumId[33];            // StrGenerateMediumId
+  uint32_t mediumIdCounter;     // identifiers made so far by StrGenerateMediumId
+  // strmode, zeltrc: results of StrModeString and CmnZeltrcPath.
+  char modeText[11];
+  char zeltrcPath[1024];
+  // env: the per-context environment table (name -> value), NULL until used.
+  struct hash_t* envTable;
   // var: the 16 rotating scratch strings (CmnVarScratch) and the index of the
   // next one, 0..15; released by the destroy hook.
   Variant varScratch[16];

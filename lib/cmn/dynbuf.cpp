@@ -15,6 +15,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
+#include "cmn/env.h"
 #include "cmn/safemem.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/dynbuf.cpp#1 $";
@@ -27,33 +28,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/dynbuf.cpp#1 $";
 #define DYNBUF_LIMITED_SIZE 102400
 
 StrMsgConfig strMsgConfig = {DYNBUF_DEFAULT_OVERSIZE, DYNBUF_DEFAULT_GRANULARITY, DYNBUF_DEFAULT_MAXIMUM};
-
-// Stand-in for EnvReadInt: a number, or true/yes/on/empty (1) and
-// false/no/off (0) in any case, replaces *value; anything else keeps it.
-static int LocalEnvReadInt(const char* name, int* value) {
-  const char* text = getenv(name);
-  int read = 0;
-  if (text != nullptr) {
-    int number = 0;
-    if (sscanf(text, "%d", &number) == 1) {
-      *value = number;
-      read = 1;
-    } else if (*text == '\0' || strcasecmp(text, "true") == 0 || strcasecmp(text, "yes") == 0 ||
-               strcasecmp(text, "on") == 0) {
-      *value = 1;
-      read = 1;
-    } else if (strcasecmp(text, "false") == 0 || strcasecmp(text, "no") == 0 || strcasecmp(text, "off") == 0) {
-      *value = 0;
-      read = 1;
-    }
-  }
-  if (read) {
-    DbgPlain(18, "[%s] %s=%d", "EnvReadInt", name, *value);
-  } else {
-    DbgPlain(18, "[%s] %s=n/a (default:%d)", "EnvReadInt", name, *value);
-  }
-  return read;
-}
 
 static StrMsgConfig* Config(void) {
   if (cmnGlobal == nullptr) return &strMsgConfig;
@@ -68,7 +42,7 @@ int DynBufGetMax(void) { return Config()->maximum; }
 
 static void ReadSetting(const char* name, int32_t* field, int low, int high, int fallback) {
   int value = *field;
-  LocalEnvReadInt(name, &value);
+  EnvReadInt(name, &value);
   *field = (value >= low && value <= high) ? value : fallback;
 }
 

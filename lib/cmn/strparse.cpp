@@ -17,9 +17,11 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/fake_unicode.h"
+#include "cmn/msgid.h"
 #include "cmn/safemem.h"
 #include "cmn/strconv.h"
 #include "cmn/strmsg.h"
+#include "cmn/strutil.h"
 #include "cmn/strmsgint.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
@@ -27,83 +29,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
 #define STRMSG_DUMP_LIMIT 80
 
 // ---- Stand-ins for text utilities not yet in the library -----------------
-
-// Stand-in for StrToIntDef: exactly one number (white space around it allowed)
-// in the signed 32-bit range, else `def`.
-static int LocalStrToIntDef(const char* s, int def) {
-  if (s == nullptr) return def;
-  long long v = 0;
-  char rest[2];
-  if (sscanf(s, "%lld%1s", &v, rest) != 1) return def;
-  if (v < INT_MIN || v > INT_MAX) return def;
-  return static_cast<int>(v);
-}
-
-// Stand-in for StrToInt64m: one decimal number, or the unsigned low and high
-// 32-bit halves of a %O field.  Returns 1 with *v set, 0 when the text is no
-// such number or the value is out of range.
-static int LocalStrToInt64m(const char* s, int64_t* v) {
-  int64_t local;
-  if (v == nullptr) v = &local;
-  if (s == nullptr) return 0;
-  long long x = 0;
-  char rest[2];
-  if (sscanf(s, "%lld%1s", &x, rest) == 1) {
-    bool single = true;
-    if (x == LLONG_MAX) {
-      unsigned long long u = 0;
-      if (sscanf(s, "%llu%1s", &u, rest) == 1) {
-        x = static_cast<long long>(u);
-      } else {
-        single = false;
-      }
-    }
-    if (single) {
-      if (x == -1) {
-        *v = -1;
-        return 1;
-      }
-      if (x < INT32_MIN) goto outOfRange;
-      if (x <= -2) {
-        x = static_cast<long long>(static_cast<uint32_t>(x));
-        DbgPlain(199, "[%s] message '%s': negative value as overflow:%lld", "StrToInt64m", s, x);
-      }
-      *v = x;
-      return 1;
-    }
-  }
-  {
-    unsigned lo = 0;
-    unsigned hi = 0;
-    int n = sscanf(s, "%u%u%1s", &lo, &hi, rest);
-    if (n != 1 && n != 2) return 0;
-    if (n == 1) hi = 0;
-    x = static_cast<long long>(static_cast<uint64_t>(hi) << 32 | lo);
-    // The pair of all-ones halves is how %O writes -1.
-    if (x == -1) {
-      *v = -1;
-      return 1;
-    }
-    if (x < 0) goto outOfRange;
-    *v = x;
-    return 1;
-  }
-outOfRange:
-  DbgMessageM(rcsid, __LINE__, -2, "");
-  DbgDumpStack(-2);
-  DbgPlain(-2, "[%s] exception when parsing message '%s': value:%lld is out of range.", "StrToInt64m", s, x);
-  return 0;
-}
-
-// Stand-in for CmnMsgIdName: the decimal text of the id.
-static const char* LocalMsgIdName(int id) {
-  static char ring[16][16];
-  static int next = 0;
-  char* slot = ring[next];
-  next = (next + 1) % 16;
-  snprintf(slot, sizeof ring[0], "%d", id);
-  return slot;
-}
 
 // Stand-in for DbgDumpBuffer: hex dump without a title, 24 bytes per line.
 static void LocalDumpBuffer(int level, const void* data, int length) { DbgDumpMem(level, "", data, length, length, 24); }
@@ -238,7 +163,7 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
         p++;
         break;
       case 'O':
-        ok = LocalStrToInt64m(field, va_arg(args, int64_t*)) == 1;
+        ok = StrToInt64m(field, va_arg(args, int64_t*)) == 1;
         p++;
         break;
       case 'l':
@@ -247,7 +172,7 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
           last = p + 1;
           p += 2;
         } else if (p[1] == 'l' && (p[2] == 'd' || p[2] == 'u')) {
-          ok = LocalStrToInt64m(field, va_arg(args, int64_t*)) == 1;
+          ok = StrToInt64m(field, va_arg(args, int64_t*)) == 1;
           last = p + 2;
           p += 3;
         } else {
@@ -395,12 +320,12 @@ int StrParseMessageID(const char* text) {
     char head[16] = "";
     if (b[0] == 0xFF && b[1] == 0xFE) {
       WStrToStr(head, reinterpret_cast<const uint16_t*>(text + 2), 10);
-      id = LocalStrToIntDef(head, -1);
+      id = StrToIntDef(head, -1);
     } else if (!(b[0] == 0xFE && b[1] == 0xFF)) {
       size_t n = strnlen(text, 10);
       memcpy(head, text, n);
       head[n] = '\0';
-      id = LocalStrToIntDef(head, -1);
+      id = StrToIntDef(head, -1);
     }
   }
   DbgFcnOut(rcsid, __LINE__, "StrParseMessageID", 99, "(int) %d", id);
@@ -457,7 +382,7 @@ void StrParseMessageToDebugsL(StrMsg* msg, const char* text, int level, const ch
     size_t n = strnlen(t, bound);
     dumpSize = static_cast<int>(n < bound ? n + 1 : n);
   } else {
-    if (flags != 0) print("+===== START [%s] %s", LocalMsgIdName(id), title != nullptr ? title : "");
+    if (flags != 0) print("+===== START [%s] %s", CmnMsgIdName(id), title != nullptr ? title : "");
     for (char* field = StrParseNextL(&priv); field != nullptr; field = StrParseNextL(&priv)) {
       print("%s%s", prefix != nullptr ? prefix : "", field);
     }

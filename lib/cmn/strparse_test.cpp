@@ -307,7 +307,7 @@ TEST(Dump, FieldsWithHeaderAndFooter) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "+===== START [33] title\n> 7\n> abc\n> 5 1\n+===== END\n");
+  EXPECT_EQ(r.out, "+===== START [MSG_BDASTATUS] title\n> 7\n> abc\n> 5 1\n+===== END\n");
   EXPECT_NE(r.err.find("[StrParseMessageToDebugsL] INVALID MESSAGE (-1)"), std::string::npos) << r.err;
 }
 

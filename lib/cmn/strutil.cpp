@@ -24,6 +24,8 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/env.h"
+#include "cmn/fake_unicode.h"
 #include "cmn/safemem.h"
 #include "cmn/strbase.h"
 #include "cmn/strstandin.h"
@@ -43,17 +45,6 @@ static void WarnNullDestination(const char* function, int line) {
 }
 
 // ---- stand-ins for functions of modules that are not built yet ----
-
-// Reads an integer setting from the process environment: the value replaces
-// *value when it is a number or one of the boolean words.  (EnvReadInt)
-static int LocalEnvReadInt(const char* name, int* value) {
-  const char* text = getenv(name);
-  if (text == nullptr) return 0;
-  int v = 0;
-  if (StrToIntBool(text, &v, nullptr) != 1) return 0;
-  *value = v;
-  return 1;
-}
 
 // Canonical, lower-case form of a host name, or NULL when it cannot be
 // resolved.  A name with a domain part stays as it is.  (CmnExpandHostname)
@@ -81,43 +72,6 @@ static const char* LocalExpandHostname(const char* name) {
   StrCopy(expanded, result, 255);
   if (list != nullptr) freeaddrinfo(list);
   return StrToLower(expanded);
-}
-
-// UTF-16 (host order) to a heap UTF-8 text: surrogate pairs are joined, the
-// raw-byte carriers U+EE80..U+EEFF become their single byte.  (WStrToUtf8Dup)
-static char* LocalWStrToUtf8Dup(const uint16_t* src) {
-  static const uint16_t empty[1] = {0};
-  if (src == nullptr) src = empty;
-  size_t units = 0;
-  while (src[units] != 0) units++;
-  char* out = static_cast<char*>(safe_malloc(3 * units + 2, rcsid, __LINE__));
-  unsigned char* o = reinterpret_cast<unsigned char*>(out);
-  for (size_t i = 0; i < units; i++) {
-    uint32_t c = src[i];
-    if (c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (src[i + 1] - 0xDC00);
-      i++;
-    }
-    if (c >= 0xEE80 && c <= 0xEEFF) {
-      *o++ = static_cast<unsigned char>(c - 0xEE00);
-    } else if (c < 0x80) {
-      *o++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
-  }
-  *o = '\0';
-  return out;
 }
 
 // Keyword n of catalogue set 11; without a catalogue, the lookup's failure
@@ -150,7 +104,7 @@ char* StrDup(const char* s) { return StrDupLen(s, StrLen(s)); }
 char* StrNDup(const char* s, size_t n) { return StrDupLen(s, StrNLen(s, n)); }
 
 char* StrDupEx(const void* s, int wide) {
-  if (wide != 0) return LocalWStrToUtf8Dup(static_cast<const uint16_t*>(s));
+  if (wide != 0) return WStrToUtf8Dup(static_cast<const uint16_t*>(s));
   return StrDup(static_cast<const char*>(s));
 }
 
@@ -349,7 +303,7 @@ static int HostCompareMode(void) {
   static int mode = 2;
   static bool read = false;
   if (!read) {
-    LocalEnvReadInt("ZR4_HOSTCMPINSENSITIVE", &mode);
+    EnvReadInt("ZR4_HOSTCMPINSENSITIVE", &mode);
     read = true;
   }
   return mode;

@@ -1,0 +1,5 @@
+// Behaviour switches that a program embedding the library may set before it
+// starts the library; 0 by default and left 0 by the agents.
+#include "cmn/env.h"
+
+int cmnDefine_CONTEXT_ENV = 0;

@@ -1,0 +1,350 @@
+#include "enhincrdb/ixcatdb.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "enhincrdb/ixcat_testenv.h"
+
+namespace {
+
+using ixt::CatalogueTest;
+using ixt::Db;
+
+class IxcatDbTest : public CatalogueTest {};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(IxcatDbTest, NewDatabaseHasTheSchemaAndConfigurationRow) {
+  const int64_t now = 5000000000;  // beyond 32 bits: the first row keeps all 64
+  ASSERT_EQ(Init(now), IXCAT_SUCCESS);
+  Db raw(path);
+  auto master = raw.Rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+  std::vector<std::vector<std::string>> want = {
+      {"table", "CONFIGTABLE", "CONFIGTABLE",
+       "CREATE TABLE CONFIGTABLE (Version INTEGER, LastPurgingTime INTEGER, Platform INTEGER, Endianness INTEGER)"},
+      {"table", "ENHINCTABLE", "ENHINCTABLE",
+       "CREATE TABLE ENHINCTABLE (DirHash     INTEGER PRIMARY KEY, CRC         INTEGER, Ctime       INTEGER, "
+       "Checksum    INTEGER, Value       INTEGER, inodeNumber INTEGER, FileData    BLOB, BlobLength  INTEGER, "
+       "Padding     BLOB)"},
+      {"table", "OFTABLE", "OFTABLE",
+       "CREATE TABLE OFTABLE (DirHash     INTEGER, CRC         INTEGER, Ctime       INTEGER, Checksum    INTEGER, "
+       "Value       INTEGER, inodeNumber INTEGER, FileData    BLOB, BlobLength  INTEGER, Padding     BLOB, "
+       "PRIMARY KEY(DirHash, CRC))"},
+      {"index", "sqlite_autoindex_OFTABLE_1", "OFTABLE", "NULL"},
+      {"index", "EIindex", "ENHINCTABLE", "CREATE INDEX EIindex ON ENHINCTABLE(Ctime)"},
+      {"index", "OFindex", "OFTABLE", "CREATE INDEX OFindex ON OFTABLE(Ctime)"},
+  };
+  EXPECT_EQ(master, want);
+  EXPECT_EQ(raw.Rows("SELECT * FROM CONFIGTABLE"),
+            (std::vector<std::vector<std::string>>{{"1", "5000000000", "3", "0"}}));
+  EXPECT_EQ(raw.Value("PRAGMA auto_vacuum"), "1");
+  ASSERT_NE(IxDatabase(), nullptr);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(IxDatabase(), "PRAGMA cache_size", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 50000);
+  sqlite3_finalize(st);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST_F(IxcatDbTest, StatementTextsAreTheCatalogueOnes) {
+  ASSERT_EQ(Init(), IXCAT_SUCCESS);
+  struct {
+    IxStmtId id;
+    const char* sql;
+  } want[] = {
+      {insert_into_cftable, "INSERT INTO CONFIGTABLE VALUES (?, ?, ?, ?);"},
+      {select_all_cftable, "SELECT * FROM CONFIGTABLE;"},
+      {update_ver_cftable, "UPDATE CONFIGTABLE SET Version=?;"},
+      {update_purge_cftable, "UPDATE CONFIGTABLE SET LastPurgingTime=?;"},
+      {insert_into_eitable, "INSERT INTO ENHINCTABLE VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+      {update_bloblen_eitable, "UPDATE ENHINCTABLE SET BlobLength=? WHERE DirHash=?;"},
+      {select_all_fields_eitable, "SELECT * FROM ENHINCTABLE WHERE DirHash=?;"},
+      {update_blob_len_ctime_eitable, "UPDATE ENHINCTABLE SET FileData=?, Ctime=?, BlobLength=? WHERE DirHash=?;"},
+      {update_dirctime_eitable, "UPDATE ENHINCTABLE SET Ctime=? WHERE DirHash=?;"},
+      {delete_from_eitable, "DELETE FROM ENHINCTABLE WHERE Ctime<?"},
+      {select_all_eitable, "SELECT * FROM ENHINCTABLE;"},
+      {insert_into_oftable, "INSERT INTO OFTABLE VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+      {select_all_fields_oftable, "SELECT * FROM OFTABLE WHERE DirHash=? AND CRC=?;"},
+      {update_blob_len_ctime_oftable,
+       "UPDATE OFTABLE SET FileData=?, Ctime=?, BlobLength=? WHERE DirHash=? AND CRC=?;"},
+      {update_dirctime_oftable, "UPDATE OFTABLE SET Ctime=? WHERE DirHash=? AND CRC=?;"},
+      {select_all_oftable, "SELECT * FROM OFTABLE;"},
+      {delete_recs_from_oftable, "DELETE FROM OFTABLE WHERE DirHash=? AND CRC=?"},
+      {delete_from_oftable, "DELETE FROM OFTABLE WHERE Ctime<?"},
+  };
+  static_assert(sizeof want / sizeof want[0] == IX_STMT_COUNT);
+  for (const auto& w : want) {
+    ASSERT_NE(IxStmt(w.id), nullptr) << w.sql;
+    EXPECT_STREQ(sqlite3_sql(IxStmt(w.id)), w.sql);
+  }
+  IXCATExit();
+  for (const auto& w : want) EXPECT_EQ(IxStmt(w.id), nullptr);
+}
+
+TEST_F(IxcatDbTest, ExistingFileKeepsItsModeAndOldVersionIsRaised) {
+  {
+    Db raw(path);
+    ASSERT_EQ(raw.Exec("CREATE TABLE CONFIGTABLE (Version INTEGER, LastPurgingTime INTEGER, Platform INTEGER, "
+                       "Endianness INTEGER); INSERT INTO CONFIGTABLE VALUES (7, 1234, 3, 0);"),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(Init(), IXCAT_SUCCESS);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  Db raw(path);
+  EXPECT_EQ(raw.Rows("SELECT Version, LastPurgingTime FROM CONFIGTABLE"),
+            (std::vector<std::vector<std::string>>{{"1", "1234"}}));
+}
+
+// A failed open must not leave the connection behind (the leak checker of
+// the test build sees it otherwise) and a later open works.
+TEST_F(IxcatDbTest, FailedOpenClosesTheConnectionAndLeavesNothingOpen) {
+  std::string missing = dir.file("no/such/dir/EnhInc.db");
+  EXPECT_EQ(IXCATInit(missing.c_str(), &settings, kNow), SQLITE_CANTOPEN);
+  EXPECT_EQ(IxDatabase(), nullptr);
+  EXPECT_EQ(IXCATGetDBErrorMsg(SQLITE_CANTOPEN), IXCAT_ERR_SQLITE);
+  EXPECT_NE(ixt::traceLog.find("sqlite3_open() failed"), std::string::npos);
+  EXPECT_NE(ixt::traceLog.find("[header -2 $Id: /src/lib/enhincrdb/ixcatdb.cpp#1 $:"), std::string::npos);
+  ASSERT_EQ(Init(), IXCAT_SUCCESS);
+}
+
+TEST_F(IxcatDbTest, FileThatIsNoDatabaseFailsInitAndStaysClosed) {
+  zt::WriteFile(path, std::string(4096, 'x'));
+  int rc = Init();
+  EXPECT_EQ(rc, SQLITE_NOTADB);
+  EXPECT_EQ(IXCATGetDBErrorMsg(rc), IXCAT_ERR_NOTADB);
+  EXPECT_EQ(IxDatabase(), nullptr);
+  EXPECT_EQ(IxStmt(insert_into_cftable), nullptr);
+  EXPECT_EQ(IxBlobBufferSize(), 0u);
+  EXPECT_EQ(DirectoryContainer::dir, nullptr);
+}
+
+TEST_F(IxcatDbTest, InitRefusesMissingSettingsPathOrCallbacks) {
+  EXPECT_EQ(IXCATInit(path.c_str(), nullptr, kNow), IXCAT_FAILURE);
+  EXPECT_EQ(IXCATInit(nullptr, &settings, kNow), IXCAT_FAILURE);
+  EXPECT_EQ(IxDatabase(), nullptr);
+  daZeltrcRec noCrc = settings;
+  noCrc.crcFn = nullptr;
+  EXPECT_EQ(IXCATInit(path.c_str(), &noCrc, kNow), IXCAT_FAILURE);
+  ixt::failAllocsAfter = 0;  // neither cache nor blob buffer
+  EXPECT_EQ(Init(), IXCAT_FAILURE);
+  ixt::failAllocsAfter = -1;
+  EXPECT_EQ(IxDatabase(), nullptr);
+}
+
+TEST_F(IxcatDbTest, SqliteCodesMapToStatusCodes) {
+  struct {
+    int code, status;
+  } cases[] = {{SQLITE_PERM, 207},    {SQLITE_READONLY, 208}, {SQLITE_IOERR, 209}, {SQLITE_CORRUPT, 210},
+               {SQLITE_FULL, 211},    {SQLITE_NOTADB, 212},   {IXCAT_TIMEOUT, 204}, {SQLITE_ERROR, 213},
+               {SQLITE_BUSY, 213},    {IXCAT_NOT_FOUND, 213}};
+  for (const auto& c : cases) EXPECT_EQ(IXCATGetDBErrorMsg(c.code), c.status) << c.code;
+}
+
+TEST_F(IxcatDbTest, BlobBufferDoublesBelowFiftyMebibytesAndNeverShrinks) {
+  EXPECT_NE(GetBlobBuffer(100), nullptr);
+  EXPECT_EQ(IxBlobBufferSize(), 200u);
+  GetBlobBuffer(50);
+  EXPECT_EQ(IxBlobBufferSize(), 200u);
+  GetBlobBuffer(30u << 20);
+  EXPECT_EQ(IxBlobBufferSize(), 60u << 20);
+  GetBlobBuffer(60u << 20);
+  EXPECT_EQ(IxBlobBufferSize(), 60u << 20);
+  GetBlobBuffer(70u << 20);
+  EXPECT_EQ(IxBlobBufferSize(), 70u << 20);
+  FreeBlobBuffer();
+  EXPECT_EQ(IxBlobBufferSize(), 0u);
+  ixt::failAllocsAfter = 0;
+  EXPECT_EQ(GetBlobBuffer(10), nullptr);
+  EXPECT_EQ(IxBlobBufferSize(), 0u);
+}
+
+// Rows written and read through the storage layer.
+class IxcatRowTest : public IxcatDbTest {
+ protected:
+  void SetUp() override {
+    IxcatDbTest::SetUp();
+    ASSERT_EQ(Init(), IXCAT_SUCCESS);
+  }
+  static constexpr uint64_t kHash = 0x8000000000000042ull;  // negative as a signed column
+
+  int Insert(uint64_t hash, uint32_t crc, uint32_t ctime, const std::vector<unsigned char>& blob) {
+    SRowValues row = {hash, crc, ctime, crc + 1, crc + 2, crc + 3};
+    // Like the cache, hand the blob over in the resident buffer.
+    unsigned char* buffer = GetBlobBuffer(static_cast<uint32_t>(blob.size()));
+    if (!blob.empty()) memcpy(buffer, blob.data(), blob.size());
+    return InsertRecord(row, buffer, static_cast<uint32_t>(blob.size()));
+  }
+};
+
+TEST_F(IxcatRowTest, InsertThenRetrieveAndUpdate) {
+  std::vector<unsigned char> blob(48, 0x5a);
+  ASSERT_EQ(Insert(kHash, 11, 1000, blob), IXCAT_SUCCESS);
+  SRecordFields row = {};
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.table, 1);
+  EXPECT_EQ(row.Ctime, 1000u);
+  EXPECT_EQ(row.Checksum, 12u);
+  EXPECT_EQ(row.Value, 13u);
+  EXPECT_EQ(row.inodeNumber, 14u);
+  EXPECT_EQ(row.blobLength, 48u);
+  EXPECT_EQ(row.collision, 0);
+  EXPECT_EQ(std::vector<unsigned char>(row.blob, row.blob + 48), blob);
+  EXPECT_EQ(RetrieveRecord(kHash + 1, 11, &row), IXCAT_NOT_FOUND);
+  EXPECT_EQ(row.table, 0);
+
+  std::vector<unsigned char> shorter(24, 0x33);
+  ASSERT_EQ(UpdateRecord(kHash, 11, 2000, 1, true, false, shorter.data(), 24), IXCAT_SUCCESS);
+  ASSERT_EQ(UpdateRecord(kHash, 11, 3000, 1, false, false, nullptr, 0), IXCAT_SUCCESS);
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.Ctime, 3000u);
+  EXPECT_EQ(row.Checksum, 12u);  // kept from the insert
+  EXPECT_EQ(std::vector<unsigned char>(row.blob, row.blob + row.blobLength), shorter);
+  EXPECT_EQ(UpdateRecord(kHash, 11, 1, 0, false, false, nullptr, 0), IXCAT_FAILURE);
+
+  Db raw(path);
+  EXPECT_EQ(raw.Rows("SELECT DirHash, CRC, BlobLength, Padding FROM ENHINCTABLE"),
+            (std::vector<std::vector<std::string>>{{std::to_string(static_cast<int64_t>(kHash)), "11", "24", "x''"}}));
+}
+
+TEST_F(IxcatRowTest, EmptyBlobIsStoredAsEmptyBlob) {
+  ASSERT_EQ(Insert(kHash, 11, 1000, {}), IXCAT_SUCCESS);
+  Db raw(path);
+  EXPECT_EQ(raw.Value("SELECT quote(FileData) FROM ENHINCTABLE"), "X''");
+  SRecordFields row = {};
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.blobLength, 0u);
+}
+
+// A stored blob shorter than BlobLength says never yields more bytes than
+// it holds; a longer one is cut to BlobLength.
+TEST_F(IxcatRowTest, BlobLengthAndStoredBytesDisagree) {
+  ASSERT_EQ(Insert(kHash, 11, 1000, std::vector<unsigned char>(48, 1)), IXCAT_SUCCESS);
+  Db raw(path);
+  ASSERT_EQ(raw.Exec("UPDATE ENHINCTABLE SET BlobLength=96"), SQLITE_OK);
+  SRecordFields row = {};
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.blobLength, 48u);
+  ASSERT_EQ(raw.Exec("UPDATE ENHINCTABLE SET BlobLength=-2147483624"), SQLITE_OK);  // flag + 24
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.blobLength, 24u);
+  EXPECT_EQ(row.collision, 1);
+}
+
+TEST_F(IxcatRowTest, CollisionGoesToOverflowTableAndSetsTheFlag) {
+  ASSERT_EQ(Insert(kHash, 11, 1000, std::vector<unsigned char>(24, 0xaa)), IXCAT_SUCCESS);
+  // Another directory with the same hash and no flag yet: not found.
+  SRecordFields row = {};
+  EXPECT_EQ(RetrieveRecord(kHash, 22, &row), IXCAT_NOT_FOUND);
+  ASSERT_EQ(Insert(kHash, 22, 2000, std::vector<unsigned char>(48, 0xbb)), IXCAT_SUCCESS);
+  ASSERT_EQ(RetrieveRecord(kHash, 22, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.table, 2);
+  EXPECT_EQ(row.Ctime, 2000u);
+  EXPECT_EQ(std::vector<unsigned char>(row.blob, row.blob + row.blobLength), std::vector<unsigned char>(48, 0xbb));
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.table, 1);
+  EXPECT_EQ(row.collision, 1);
+  EXPECT_EQ(std::vector<unsigned char>(row.blob, row.blob + row.blobLength), std::vector<unsigned char>(24, 0xaa));
+  EXPECT_EQ(RetrieveRecord(kHash, 33, &row), IXCAT_NOT_FOUND);
+
+  // The same directories again update their rows instead of failing.
+  ASSERT_EQ(Insert(kHash, 11, 3000, std::vector<unsigned char>(24, 0xcc)), IXCAT_SUCCESS);
+  ASSERT_EQ(Insert(kHash, 22, 4000, std::vector<unsigned char>(24, 0xdd)), IXCAT_SUCCESS);
+  Db raw(path);
+  EXPECT_EQ(raw.Rows("SELECT CRC, Ctime, BlobLength, hex(FileData) FROM ENHINCTABLE"),
+            (std::vector<std::vector<std::string>>{{"11", "3000", std::to_string(int32_t(0x80000000u | 24)),
+                                                    std::string(48, 'C')}}));
+  EXPECT_EQ(raw.Rows("SELECT CRC, Ctime, BlobLength, hex(FileData) FROM OFTABLE"),
+            (std::vector<std::vector<std::string>>{{"22", "4000", "24", std::string(48, 'D')}}));
+}
+
+// SQLite keeps bindings across a reset: a CRC of 0 must be bound as well, or
+// the statement would still select or update the row of the previous CRC.
+TEST_F(IxcatRowTest, CrcZeroIsBoundLikeAnyOther) {
+  ASSERT_EQ(Insert(kHash, 5, 1000, {}), IXCAT_SUCCESS);
+  ASSERT_EQ(Insert(kHash, 0, 1100, std::vector<unsigned char>(24, 0x00)), IXCAT_SUCCESS);
+  ASSERT_EQ(Insert(kHash, 7, 1200, std::vector<unsigned char>(24, 0x77)), IXCAT_SUCCESS);
+  SRecordFields row = {};
+  ASSERT_EQ(RetrieveRecord(kHash, 7, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.CRC, 7u);
+  ASSERT_EQ(RetrieveRecord(kHash, 0, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.CRC, 0u);
+  EXPECT_EQ(row.Ctime, 1100u);
+
+  ASSERT_EQ(UpdateRecord(kHash, 7, 2222, 2, false, false, nullptr, 0), IXCAT_SUCCESS);
+  ASSERT_EQ(UpdateRecord(kHash, 0, 3333, 2, false, false, nullptr, 0), IXCAT_SUCCESS);
+  Db raw(path);
+  EXPECT_EQ(raw.Rows("SELECT CRC, Ctime FROM OFTABLE ORDER BY CRC"),
+            (std::vector<std::vector<std::string>>{{"0", "3333"}, {"7", "2222"}}));
+}
+
+TEST_F(IxcatRowTest, CollisionFlagCanBeSetAndCleared) {
+  ASSERT_EQ(Insert(kHash, 11, 1000, std::vector<unsigned char>(24, 1)), IXCAT_SUCCESS);
+  Db raw(path);
+  ASSERT_EQ(UpdateRecordwithCBit(kHash, 1), IXCAT_SUCCESS);
+  EXPECT_EQ(raw.Value("SELECT BlobLength & 0xffffffff FROM ENHINCTABLE"), std::to_string(0x80000000u | 24));
+  ASSERT_EQ(UpdateRecordwithCBit(kHash, 0), IXCAT_SUCCESS);
+  EXPECT_EQ(raw.Value("SELECT BlobLength FROM ENHINCTABLE"), "24");
+  EXPECT_EQ(UpdateRecordwithCBit(kHash + 1, 1), IXCAT_NOT_FOUND);
+}
+
+TEST_F(IxcatRowTest, MissingConfigurationRowIsNotFound) {
+  Db raw(path);
+  ASSERT_EQ(raw.Exec("DELETE FROM CONFIGTABLE"), SQLITE_OK);
+  SConfigValues config = {};
+  EXPECT_EQ(RetrieveConfigTableValues(&config), IXCAT_NOT_FOUND);
+  ASSERT_EQ(InitConfigTable(1, 77), IXCAT_SUCCESS);
+  ASSERT_EQ(RetrieveConfigTableValues(&config), IXCAT_SUCCESS);
+  EXPECT_EQ(config.version, 1u);
+  EXPECT_EQ(config.lastPurgeTime, 77u);
+}
+
+// Another connection holds the database: statements run through
+// ExecuteDatabaseQuery try lockTimeout times, one second apart (0 counts as
+// 1), and a row select tries once more.
+TEST_F(IxcatRowTest, LockedDatabaseTimesOutAfterTheLockTimeout) {
+  Db other(path);
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ixcatSettings.lockTimeout = 0;
+  EXPECT_EQ(BeginTransaction(0), IXCAT_TIMEOUT);
+  EXPECT_EQ(zt::CountOf(ixt::traceLog, "query WAIT for lock!!!"), 1);
+  EXPECT_NE(ixt::traceLog.find("lock time-out = 0"), std::string::npos);
+  ixcatSettings.lockTimeout = 1;
+  SRecordFields row = {};
+  EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_TIMEOUT);
+  EXPECT_EQ(zt::CountOf(ixt::traceLog, "database is BUSY"), 2);
+  ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_NOT_FOUND);
+}
+
+TEST_F(IxcatRowTest, LockReleasedWhileWaitingIsTaken) {
+  Db other(path);
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ixcatSettings.lockTimeout = 30;
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    other.Exec("COMMIT");
+  });
+  EXPECT_EQ(BeginTransaction(1), IXCAT_SUCCESS);
+  release.join();
+  EXPECT_GE(zt::CountOf(ixt::traceLog, "query try again!!!"), 1);
+  EXPECT_EQ(CommitTransaction(), IXCAT_SUCCESS);
+}
+
+TEST_F(IxcatRowTest, NothingRunsWithoutAConnection) {
+  ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
+  SRecordFields row = {};
+  EXPECT_EQ(ExecuteDatabaseQuery("SELECT 1"), IXCAT_FAILURE);
+  EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_FAILURE);
+  EXPECT_EQ(InsertRecord(SRowValues{}, nullptr, 0), IXCAT_FAILURE);
+  EXPECT_EQ(UpdateRecord(kHash, 1, 1, 1, false, false, nullptr, 0), IXCAT_FAILURE);
+  EXPECT_EQ(CloseDB(), IXCAT_FAILURE);
+}
+
+}  // namespace
