@@ -52,3 +52,4 @@
 #include "cmn/var.h"
 #include "cmn/varstr.h"
 #include "cmn/vartext.h"
+#include "cmn/varfile.h"

@@ -27,16 +27,17 @@ static void LocalErhSetInfo(const char* text) {
   if (e != nullptr) snprintf(e->info, sizeof e->info, "%s", text != nullptr ? text : "");
 }
 
-// Appends `out` to `string` (kind-checked) and returns the start of what was
-// appended; NULL for a wrong kind or a fixed buffer without the room.
-// `reserve` is the room an owned string is grown to first.
-static char* AppendOut(Variant* string, const std::string& out, int64_t reserve) {
+char* VarStrAppendText(Variant* string, const char* bytes, int64_t n, int64_t reserve) {
   Variant* s = CmnVarAsString(string, nullptr);
   if (s == nullptr) return nullptr;
   int32_t start = s->len;
   if (s->cls == &varClassString) VarStrReserve(s, reserve > start ? reserve : start, true);
-  if (!VarStrAppendBytes(s, out.data(), static_cast<int64_t>(out.size())) || s->data.s == nullptr) return nullptr;
+  if (!VarStrAppendBytes(s, bytes, n) || s->data.s == nullptr) return nullptr;
   return s->data.s + start;
+}
+
+static char* AppendOut(Variant* string, const std::string& out, int64_t reserve) {
+  return VarStrAppendText(string, out.data(), static_cast<int64_t>(out.size()), reserve);
 }
 
 static int64_t LengthOf(const Variant* string) { return VarKind(string) == var_type_string ? string->len : 0; }

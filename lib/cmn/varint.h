@@ -65,6 +65,12 @@ int VarStrReserve(Variant* s, int64_t needed, bool always);
 // (the string unchanged).
 int VarStrAppendBytes(Variant* s, const char* bytes, int64_t n);
 
+// Appends `n` bytes to `string` after the kind check (no fallback), an owned
+// string first grown to `reserve` characters (buffer made even for none).
+// The start of what was appended; NULL for a wrong kind or a fixed buffer or
+// view without the room (unchanged).
+char* VarStrAppendText(Variant* string, const char* bytes, int64_t n, int64_t reserve);
+
 // Result of an appending operation: a view of the target when the caller gave
 // one, else the local string moved into the result.
 Variant* VarStrResult(Variant* result, Variant* target, Variant* local);
@@ -73,6 +79,11 @@ Variant* VarStrResult(Variant* result, Variant* target, Variant* local);
 // target given as its own result that owns storage: it is kept), and the
 // string made for a NULL target released.
 Variant* VarStrFail(Variant* result, Variant* target, Variant* local);
+
+// Writes `len` bytes of `data` as the whole file `path` through a temporary
+// file renamed over it (the target's permission bits kept, 0644 for a new
+// file).  0, or -1 with error 1012 marked under `function` (target unchanged).
+int VarSaveFileText(const char* path, const char* data, int64_t len, const char* function);
 
 // The hash and key comparison of keyed lists.
 uint64_t VarKeyHash(const char* key);
