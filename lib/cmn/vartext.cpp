@@ -30,7 +30,11 @@ static const char rcsid[] = "$Id: /src/lib/cmn/vartext.cpp#1 $";
 static const int kErrSyntax = 1008;
 
 // Places of the checks, as reported in the trace.
-enum { kCheckQuoted = 724, kCheckArrayEnd = 755, kCheckKey = 770, kCheckEq = 774 };
+enum { kCheckQuoted = 724, kCheckArrayEnd = 755, kCheckKey = 770, kCheckEq = 774, kCheckDepth = 700 };
+
+// Deepest nesting the reader follows.  Texts come from peers and files; a
+// deeper one is a syntax error rather than a stack overflow.
+static const int32_t kMaxDepth = 1000;
 
 static const char* const kTokenNames[] = {"EOF",       "string", "number", "'['", "']'",   "'{'",  "'}'",
                                           "'='",       "','",    "separator", "bool", "undef", "error"};
@@ -245,7 +249,9 @@ Variant* CmnVarDeserialize(Variant* result, VarScanner* sc, int32_t depth, VarTe
   if (options == nullptr) options = &zero;
   if (depth == 0) options->status = 0;
   Variant local = VarUndef;
-  if (depth == 0 && (options->flags & VAR_TEXT_TOPLEVEL) != 0) {
+  if (depth > kMaxDepth) {
+    CmnVarSyntaxError(sc, options, kCheckDepth, "depth<=1000");
+  } else if (depth == 0 && (options->flags & VAR_TEXT_TOPLEVEL) != 0) {
     ReadListBody(&local, sc, depth, options, true);
   } else {
     switch (VarScanToken(sc)) {

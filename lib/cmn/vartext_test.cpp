@@ -199,6 +199,29 @@ TEST(VarReadTest, Base64InputIsDecodedFirst) {
   ErhClear(kTag, __LINE__);
 }
 
+TEST(VarReadTest, NestingDeeperThanAThousandLevelsIsASyntaxError) {
+  ErhClear(kTag, __LINE__);
+  for (const char* open : {"(", "{a="}) {
+    std::string deep;
+    for (int i = 0; i < 100000; i++) deep += open;
+    Held v;
+    VarTextOptions options = {};
+    Parse(&v, deep, &options);
+    EXPECT_EQ(options.status, 1) << open;
+    EXPECT_EQ(ErhGetError(), 1008) << open;
+    ErhClear(kTag, __LINE__);
+  }
+  std::string ok;
+  for (int i = 0; i < 1000; i++) ok += "(";
+  ok += "1";
+  for (int i = 0; i < 1000; i++) ok += ")";
+  Held v;
+  VarTextOptions options = {};
+  Parse(&v, ok, &options);
+  EXPECT_EQ(options.status, 0);
+  EXPECT_EQ(Compact(&v), ok);
+}
+
 TEST(VarReadTest, NullTextReadsAsNothing) {
   Held v;
   CmnVarParseDef(&v, nullptr);
