@@ -57,6 +57,15 @@ void VarMakeView(Variant* view, const Variant* owner) {
   *view = v;
 }
 
+Variant* VarHandOut(Variant* result, Variant* local) {
+  if (result != nullptr) {
+    *result = *local;
+  } else {
+    CmnVarFree(local);
+  }
+  return result;
+}
+
 // ---- generic operations ----
 
 static Variant* VarInitV(Variant* result, const VarClass* cls, va_list args) {
@@ -65,8 +74,7 @@ static Variant* VarInitV(Variant* result, const VarClass* cls, va_list args) {
     local.cls = cls;
     if (cls->init != nullptr && cls->init(&local, args) == nullptr) local = VarUndef;
   }
-  if (result != nullptr) *result = local;
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarInit(Variant* result, const VarClass* cls, ...) {
@@ -93,8 +101,7 @@ Variant* CmnVarCopy(Variant* result, const Variant* source) {
       local = VarUndef;
     }
   }
-  if (result != nullptr) *result = local;
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarGetAt(const Variant* v, int32_t index) {

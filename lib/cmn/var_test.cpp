@@ -14,34 +14,11 @@
 #include "cmn/ctx.h"
 #include "cmn/varstr.h"
 #include "testsupport.h"
+#include "vartest.h"
 
 namespace {
 
-// Short constructors for the tests.
-Variant Int(int64_t v) {
-  Variant r;
-  return *CmnVarNewInt(&r, v);
-}
-Variant Bool(int32_t v) {
-  Variant r;
-  return *CmnVarNewBool(&r, v);
-}
-Variant Str(const char* s) {
-  Variant r;
-  return *CmnVarNewString(&r, s);
-}
-const char* Text(const Variant* v) {
-  const char* s = CmnVarGetString(v);
-  return s != nullptr ? s : "(null)";
-}
-int Kind(const Variant* v) { return (v == nullptr || v->cls == nullptr) ? -1 : v->cls->type; }
-
-// Owns a Variant for the length of a test.
-struct Held {
-  Variant v = VarUndef;
-  ~Held() { CmnVarFree(&v); }
-  Variant* operator&() { return &v; }
-};
+using namespace vt;
 
 // ---- kinds and generic operations ----
 
@@ -123,7 +100,7 @@ TEST(VarValueTest, CopyIsDeepAndOwnedByTheCopy) {
   EXPECT_EQ(CmnVarCompare(&copy, &original), 0);
   CmnVarStrCat(nullptr, CmnVarListGet(&copy, "name"), "!");
   CmnVarArrayAppend(CmnVarListGet(&copy, "ids"), Int(3));
-  EXPECT_STREQ(Text(CmnVarListGet(&original, "name")), "data");
+  EXPECT_EQ(Text(CmnVarListGet(&original, "name")), "data");
   EXPECT_EQ(CmnVarCount(CmnVarListGet(&original, "ids")), 2);
   EXPECT_NE(CmnVarCompare(&copy, &original), 0);
 }
@@ -169,11 +146,11 @@ TEST(VarArrayTest, SetReleasesTheElementItOverwrites) {
   Held a;
   CmnVarArrayAppend(&a, Str("first, a heap text that must not leak"));
   CmnVarArraySet(&a, 0, Str("second"));
-  EXPECT_STREQ(Text(CmnVarGetAt(&a, 0)), "second");
+  EXPECT_EQ(Text(CmnVarGetAt(&a, 0)), "second");
   // Storing an element's own words back keeps it alive.
   Variant same = *CmnVarGetAt(&a, 0);
   CmnVarArraySet(&a, 0, same);
-  EXPECT_STREQ(Text(CmnVarGetAt(&a, 0)), "second");
+  EXPECT_EQ(Text(CmnVarGetAt(&a, 0)), "second");
 }
 
 TEST(VarArrayTest, ArrayAtCreatesMissingElements) {
@@ -199,7 +176,7 @@ TEST(VarArrayTest, PopMovesTheLastElementOut) {
   Held a, popped, none;
   CmnVarArrayNew(&a, Str("x"), Str("y"), VarUndef);
   CmnVarArrayPop(&popped, &a);
-  EXPECT_STREQ(Text(&popped), "y");
+  EXPECT_EQ(Text(&popped), "y");
   EXPECT_EQ(CmnVarCount(&a), 1);
   Held empty;
   CmnVarArrayNew(&empty, VarUndef);
@@ -226,7 +203,7 @@ TEST(VarArrayTest, AppendListReturnsTheLastNewSlot) {
   Held a;
   Variant* last = CmnVarArrayAppendList(&a, Str("p"), Str("q"), VarUndef, Int(7));
   ASSERT_NE(last, nullptr);
-  EXPECT_STREQ(Text(last), "q");
+  EXPECT_EQ(Text(last), "q");
   EXPECT_EQ(CmnVarCount(&a), 2);
   EXPECT_EQ(CmnVarArrayAppendList(&a, VarUndef), nullptr);
 }
@@ -237,18 +214,18 @@ TEST(VarArrayTest, ConcatMovesElementsAndGivesANonOwningView) {
   CmnVarArrayNew(&src, Str("b"), Str("c"), VarUndef);
   CmnVarArrayConcat(&view, &dst, &src);
   EXPECT_EQ(CmnVarCount(&dst), 3);
-  EXPECT_STREQ(Text(CmnVarGetAt(&dst, 2)), "c");
+  EXPECT_EQ(Text(CmnVarGetAt(&dst, 2)), "c");
   EXPECT_EQ(src.v.cls, nullptr);
   ASSERT_EQ(Kind(&view), var_type_array);
   EXPECT_EQ(CmnVarCount(&view), 3);
-  EXPECT_STREQ(Text(CmnVarGetAt(&view, 1)), "b");
+  EXPECT_EQ(Text(CmnVarGetAt(&view, 1)), "b");
   // The view neither owns nor changes the destination's elements.
   EXPECT_EQ(CmnVarArrayAppend(&view, Int(1)), nullptr);
   Held popped;
   CmnVarArrayPop(&popped, &view);
   EXPECT_EQ(popped.v.cls, nullptr);
   CmnVarFree(&view);
-  EXPECT_STREQ(Text(CmnVarGetAt(&dst, 0)), "a");
+  EXPECT_EQ(Text(CmnVarGetAt(&dst, 0)), "a");
   // A copy of the view is an owned array.
   Held copy;
   CmnVarArrayConcat(&view, &dst, nullptr);
@@ -268,7 +245,7 @@ TEST(VarArrayTest, ConcatEdgeCases) {
   // A source of another kind stays untouched.
   CmnVarNewString(&text, "t");
   CmnVarArrayConcat(&view, &dst, &text);
-  EXPECT_STREQ(Text(&text), "t");
+  EXPECT_EQ(Text(&text), "t");
   // Joining an array with itself moves nothing.
   CmnVarArrayNew(&self, Str("s"), VarUndef);
   CmnVarArrayConcat(&view, &self, &self);
@@ -305,12 +282,12 @@ TEST(VarListTest, DuplicateKeysLookupAndRemoval) {
   CmnVarListAppend(&l, "Name", Str("second"));
   CmnVarListAppend(&l, "other", Str("third"));
   EXPECT_EQ(CmnVarCount(&l), 3);
-  EXPECT_STREQ(Text(CmnVarListGet(&l, "NAME")), "first");
+  EXPECT_EQ(Text(CmnVarListGet(&l, "NAME")), "first");
   EXPECT_EQ(CmnVarListRemove(&l, "name"), 1);
   EXPECT_EQ(CmnVarCount(&l), 2);
   EXPECT_STREQ(CmnVarListKeyAt(&l, 0), "other");  // the last entry moved into the hole
   EXPECT_STREQ(CmnVarListKeyAt(&l, 1), "Name");
-  EXPECT_STREQ(Text(CmnVarListGet(&l, "name")), "second");
+  EXPECT_EQ(Text(CmnVarListGet(&l, "name")), "second");
   EXPECT_EQ(CmnVarListKeyAt(&l, 2), nullptr);
   EXPECT_EQ(CmnVarListKeyAt(&l, -1), nullptr);
   EXPECT_EQ(CmnVarListRemove(&l, "missing"), 0);
@@ -322,7 +299,7 @@ TEST(VarListTest, SetReplacesTheValueAndKeepsTheFirstSpelling) {
   Variant* slot = CmnVarListSet(&l, "KEY", Str("new"));
   EXPECT_EQ(CmnVarCount(&l), 1);
   EXPECT_STREQ(CmnVarListKeyAt(&l, 0), "Key");
-  EXPECT_STREQ(Text(slot), "new");
+  EXPECT_EQ(Text(slot), "new");
   EXPECT_EQ(CmnVarListGetOrAdd(&l, "key"), slot);
   EXPECT_NE(CmnVarListGetOrAdd(&l, "fresh"), nullptr);
   EXPECT_EQ(CmnVarCount(&l), 2);
@@ -331,7 +308,7 @@ TEST(VarListTest, SetReplacesTheValueAndKeepsTheFirstSpelling) {
 TEST(VarListTest, NullAndEmptyKeysAreKeys) {
   Held l;
   CmnVarListAppend(&l, nullptr, Str("null key"));
-  EXPECT_STREQ(Text(CmnVarListGet(&l, "")), "null key");
+  EXPECT_EQ(Text(CmnVarListGet(&l, "")), "null key");
   EXPECT_EQ(CmnVarListKeyAt(&l, 0), nullptr);
 }
 
@@ -378,9 +355,9 @@ TEST(VarListTest, MergeDeepCopiesEverySourceEntry) {
   EXPECT_EQ(CmnVarListMerge(&dst, &src), &dst.v);
   EXPECT_EQ(CmnVarCount(&dst), 3);
   EXPECT_STREQ(CmnVarListKeyAt(&dst, 1), "b");
-  EXPECT_STREQ(Text(CmnVarListGet(&dst, "b")), "two");
+  EXPECT_EQ(Text(CmnVarListGet(&dst, "b")), "two");
   CmnVarStrCat(nullptr, CmnVarListGet(&src, "c"), "!");
-  EXPECT_STREQ(Text(CmnVarListGet(&dst, "c")), "three");
+  EXPECT_EQ(Text(CmnVarListGet(&dst, "c")), "three");
   Held i;
   CmnVarNewInt(&i, 1);
   EXPECT_EQ(CmnVarListMerge(&dst, &i), nullptr);
@@ -453,11 +430,11 @@ TEST(VarScratchTest, SixteenRotateAndTheSeventeenthIsTheFirstEmptied) {
   std::vector<Variant*> taken{first};
   for (int i = 1; i < 16; i++) taken.push_back(CmnVarScratch(ptd));
   for (int i = 1; i < 16; i++) EXPECT_NE(taken[i], first);
-  EXPECT_STREQ(Text(first), "kept");  // still valid after 15 more
+  EXPECT_EQ(Text(first), "kept");  // still valid after 15 more
   Variant* again = CmnVarScratch(nullptr);
   EXPECT_EQ(again, first);
   EXPECT_EQ(again->len, 0);
-  EXPECT_STREQ(Text(again), "");
+  EXPECT_EQ(Text(again), "");
   EXPECT_GE(again->cap, 16);  // the buffer was kept
 
   char* buf = CmnVarScratchBuf(nullptr, 40);

@@ -13,12 +13,7 @@ Variant* CmnVarFromArgv(Variant* result, const ArgvVector* vector) {
       CmnVarArrayAppend(&local, *CmnVarNewString(&s, vector->items[i]));
     }
   }
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 int CmnVarToArgv(const Variant* array, ArgvVector* vector) {

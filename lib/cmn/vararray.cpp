@@ -17,14 +17,17 @@ static const char rcsid[] = "$Id: /src/lib/cmn/vararray.cpp#1 $";
 // Spare slots added whenever an array grows.
 static int64_t ArraySpare(void) { return static_cast<int64_t>(var_realloc_inc) * 24; }
 
-// Reallocates the element storage to `slots` slots.  Running out of memory
-// takes the allocation-failure path of the tracked allocator (no return).
-// Returns false when the count cannot be recorded in 32 bits.
-static bool ArrayResize(Variant* a, int64_t slots) {
-  if (slots > INT32_MAX) return false;
-  size_t bytes = static_cast<size_t>(slots) * sizeof(Variant);
-  void* p = realloc(a->data.items, bytes);
+void* VarResizeStorage(void* block, int64_t count, size_t itemSize) {
+  if (count > INT32_MAX) return nullptr;
+  size_t bytes = static_cast<size_t>(count) * itemSize;
+  void* p = realloc(block, bytes);
   if (p == nullptr) SafememOutOfMemory(bytes, rcsid, __LINE__);
+  return p;
+}
+
+static bool ArrayResize(Variant* a, int64_t slots) {
+  void* p = VarResizeStorage(a->data.items, slots, sizeof(Variant));
+  if (p == nullptr) return false;
   a->data.items = static_cast<Variant*>(p);
   a->cap = static_cast<int32_t>(slots);
   return true;
@@ -148,12 +151,7 @@ Variant* CmnVarArrayNew(Variant* result, ...) {
   va_start(ap, result);
   AppendVarArgs(&local, ap);
   va_end(ap);
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarArrayAppendList(Variant* array, ...) {
@@ -178,8 +176,7 @@ Variant* CmnVarArrayPop(Variant* result, Variant* array) {
     VarClear(last);
     array->len--;
   }
-  if (result != nullptr) *result = local;
-  return result;
+  return VarHandOut(result, &local);
 }
 
 static int SortTrampoline(const void* a, const void* b, void* compare) {
@@ -226,6 +223,5 @@ Variant* CmnVarArrayConcat(Variant* result, Variant* destination, Variant* sourc
     }
     VarMakeView(&local, destination);
   }
-  if (result != nullptr) *result = local;
-  return result;
+  return VarHandOut(result, &local);
 }

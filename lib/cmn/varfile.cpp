@@ -167,12 +167,7 @@ Variant* CmnVarLoadFileAs(Variant* result, const char* path, int32_t format) {
     }
     safe_free(text, rcsid, __LINE__);
   }
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarLoadLines(Variant* result, const char* path, int32_t) {
@@ -184,12 +179,7 @@ Variant* CmnVarLoadLines(Variant* result, const char* path, int32_t) {
     CutLines(&local, text);
   }
   safe_free(text, rcsid, __LINE__);
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 int CmnVarSaveLines(const Variant* array, const char* path) {

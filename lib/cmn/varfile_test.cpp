@@ -18,37 +18,14 @@
 #include "cmn/varstr.h"
 #include "cmn/vartext.h"
 #include "testsupport.h"
+#include "vartest.h"
 
 namespace {
 
+using namespace vt;
+
 const char kTag[] = "$Id: /src/lib/cmn/varfile_test.cpp#1 $";
-const char* const kEnd = nullptr;
 
-// Owns a Variant for the length of a test.
-struct Held {
-  Variant v = VarUndef;
-  ~Held() { CmnVarFree(&v); }
-  Variant* operator&() { return &v; }
-};
-
-Variant Int(int64_t v) {
-  Variant r;
-  return *CmnVarNewInt(&r, v);
-}
-Variant Str(const char* s) {
-  Variant r;
-  return *CmnVarNewString(&r, s);
-}
-std::string Text(const Variant* v) {
-  const char* s = CmnVarGetString(v);
-  return s != nullptr ? s : "(null)";
-}
-std::string Compact(const Variant* v) {
-  char* t = CmnVarToTextFlags(v, 3);
-  std::string s = t != nullptr ? t : "";
-  safe_free(t, kTag, __LINE__);
-  return s;
-}
 std::vector<std::string> Strings(const Variant* array) {
   std::vector<std::string> out;
   for (int32_t i = 0; i < CmnVarCount(array); i++) out.push_back(Text(CmnVarGetAt(array, i)));

@@ -71,12 +71,7 @@ Variant* CmnVarLoadIniFile(Variant* result, const char* path, int32_t flags) {
     }
   }
   CmnVarFree(&lines);
-  if (result != nullptr) {
-    *result = list;
-  } else {
-    CmnVarFree(&list);
-  }
-  return result;
+  return VarHandOut(result, &list);
 }
 
 // The entries of `list` in INI form.

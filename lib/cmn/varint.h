@@ -29,6 +29,10 @@ inline bool VarIsDefined(const Variant* v) { return VarKind(v) != 0; }
 // The three words of an undefined value.
 inline void VarClear(Variant* v) { memset(v, 0, sizeof *v); }
 
+// Moves `local` into `result`, or releases it when there is no result.
+// Returns result.
+Variant* VarHandOut(Variant* result, Variant* local);
+
 // A non-owning view of `owner` (string or array), or a plain copy of the words
 // for kinds that own nothing.
 void VarMakeView(Variant* view, const Variant* owner);
@@ -84,6 +88,12 @@ Variant* VarStrFail(Variant* result, Variant* target, Variant* local);
 // file renamed over it (the target's permission bits kept, 0644 for a new
 // file).  0, or -1 with error 1012 marked under `function` (target unchanged).
 int VarSaveFileText(const char* path, const char* data, int64_t len, const char* function);
+
+// Resizes container storage (C library realloc) to `count` items of
+// `itemSize` bytes.  NULL, block untouched, when the count does not fit 32
+// bits; running out of memory takes the allocation-failure path of the
+// tracked allocator and does not return.
+void* VarResizeStorage(void* block, int64_t count, size_t itemSize);
 
 // The hash and key comparison of keyed lists.
 uint64_t VarKeyHash(const char* key);

@@ -22,14 +22,9 @@ const VarClass* var_class_list = &varClassList;
 
 uint64_t VarKeyHash(const char* key) { return hashfn_itstring(key); }
 
-// Reallocates the entry storage to `entries` entries; running out of memory
-// takes the allocation-failure path (no return).  False when the count does
-// not fit 32 bits.
 static bool ListResize(Variant* list, int64_t entries) {
-  if (entries > INT32_MAX) return false;
-  size_t bytes = static_cast<size_t>(entries) * sizeof(VarListEntry);
-  void* p = realloc(list->data.entries, bytes);
-  if (p == nullptr) SafememOutOfMemory(bytes, rcsid, __LINE__);
+  void* p = VarResizeStorage(list->data.entries, entries, sizeof(VarListEntry));
+  if (p == nullptr) return false;
   list->data.entries = static_cast<VarListEntry*>(p);
   list->cap = static_cast<int32_t>(entries);
   return true;
@@ -140,12 +135,7 @@ Variant* CmnVarListNew(Variant* result, ...) {
   va_start(ap, result);
   ListFromPairs(&local, false, ap);
   va_end(ap);
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarListNewNonEmpty(Variant* result, ...) {
@@ -155,12 +145,7 @@ Variant* CmnVarListNewNonEmpty(Variant* result, ...) {
   va_start(ap, result);
   ListFromPairs(&local, true, ap);
   va_end(ap);
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarListGet(const Variant* list, const char* key) {

@@ -179,8 +179,7 @@ Variant* CmnVarNewStrCopy(Variant* result, const char* text) {
     StrSetCapacity(&local, n > 16 ? static_cast<int64_t>(n) : 16);
     local.len = StrCopy(local.data.s, text, n);
   }
-  if (result != nullptr) *result = local;
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarNewStrBuf(Variant* result, char* buffer, int32_t size) {
@@ -197,12 +196,7 @@ Variant* CmnVarStrAttach(Variant* result, char* heapText) {
   } else {
     safe_free(heapText, rcsid, __LINE__);
   }
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 const char* CmnVarGetString(const Variant* v) {

@@ -9,33 +9,19 @@
 
 #include "cmn/safemem.h"
 #include "cmn/var.h"
+#include "cmntest.h"
 #include "testsupport.h"
+#include "vartest.h"
 
 namespace {
 
-// Owns a Variant for the length of a test.
-struct Held {
-  Variant v = VarUndef;
-  ~Held() { CmnVarFree(&v); }
-  Variant* operator&() { return &v; }
-};
+using namespace vt;
 
-std::string Text(const Variant* v) {
-  const char* s = CmnVarGetString(v);
-  return s != nullptr ? std::string(s) : "(null)";
-}
-
-int Kind(const Variant* v) { return (v == nullptr || v->cls == nullptr) ? -1 : v->cls->type; }
-
-// What `body` writes to standard error (level -2 trace lines go there while
-// no trace file is open), run in a child process.
+// What `body` writes to the level -2 trace, its checks run in a child.
 std::string TraceOf(const std::function<void()>& body) {
-  zt::ChildResult r = zt::RunInChild([&] {
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
+  zt::ChildResult r = zt::ChildChecks(body);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  return r.err;
+  return zt::Unexpected(r);
 }
 
 // ---- storage and growth ----

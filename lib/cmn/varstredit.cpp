@@ -258,12 +258,7 @@ Variant* CmnVarStrSplit(Variant* result, const char* text, const char* delimiter
     }
     safe_free(copy, rcsid, __LINE__);
   }
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 // Sets `key` of `list` to a string copy of `n` bytes of `text`.
@@ -334,12 +329,7 @@ Variant* CmnVarUrlSplit(Variant* result, const char* url) {
     DbgMessageM(rcsid, __LINE__, 30, "");
     CmnVarFree(&list);
   }
-  if (result != nullptr) {
-    *result = list;
-  } else {
-    CmnVarFree(&list);
-  }
-  return result;
+  return VarHandOut(result, &list);
 }
 
 char* StrIStr(const char* text, const char* pattern) {

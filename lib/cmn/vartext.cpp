@@ -115,32 +115,18 @@ int32_t VarScanToken(VarScanner* sc) {
         // A bad escape leaves error 8002 marked and reads as an empty string.
         return SetToken(sc, token_string, BU_DecodePath(&sc->scratch, body, nullptr));
       }
-      case '(':
-      case '[':
-        sc->pos++;
-        return SetToken(sc, token_array_begin, nullptr);
-      case ')':
-      case ']':
-        sc->pos++;
-        return SetToken(sc, token_array_end, nullptr);
-      case '{':
-        sc->pos++;
-        return SetToken(sc, token_list_begin, nullptr);
-      case '}':
-        sc->pos++;
-        return SetToken(sc, token_list_end, nullptr);
-      case '=':
-      case ':':
-        sc->pos++;
-        return SetToken(sc, token_eq, nullptr);
-      case ',':
-        sc->pos++;
-        return SetToken(sc, token_comma, nullptr);
-      case ';':
-        sc->pos++;
-        return SetToken(sc, token_separator, nullptr);
       default:
         break;
+    }
+    // Punctuation: one character, one token.
+    static const char kPunct[] = "([)]{}=:,;";
+    static const int32_t kPunctToken[] = {token_array_begin, token_array_begin, token_array_end, token_array_end,
+                                          token_list_begin,  token_list_end,    token_eq,        token_eq,
+                                          token_comma,       token_separator};
+    const char* punct = strchr(kPunct, c);
+    if (punct != nullptr) {
+      sc->pos++;
+      return SetToken(sc, kPunctToken[punct - kPunct], nullptr);
     }
     // A bare word, cut at its terminator; the position stays on the terminator.
     char* word = sc->pos;
@@ -277,12 +263,7 @@ Variant* CmnVarDeserialize(Variant* result, VarScanner* sc, int32_t depth, VarTe
         break;
     }
   }
-  if (result != nullptr) {
-    *result = local;
-  } else {
-    CmnVarFree(&local);
-  }
-  return result;
+  return VarHandOut(result, &local);
 }
 
 Variant* CmnVarParse(Variant* result, char* text, VarTextOptions* options) {

@@ -13,38 +13,15 @@
 #include "cmn/var.h"
 #include "cmn/varstr.h"
 #include "testsupport.h"
+#include "vartest.h"
 
 namespace {
 
+using namespace vt;
+
 const char kTag[] = "$Id: /src/lib/cmn/vartext_test.cpp#1 $";
 
-// Owns a Variant for the length of a test.
-struct Held {
-  Variant v = VarUndef;
-  ~Held() { CmnVarFree(&v); }
-  Variant* operator&() { return &v; }
-};
 
-Variant Int(int64_t v) {
-  Variant r;
-  return *CmnVarNewInt(&r, v);
-}
-Variant Str(const char* s) {
-  Variant r;
-  return *CmnVarNewString(&r, s);
-}
-const char* const kEnd = nullptr;
-
-// The value's text with the given writer flags ("" when nothing is written).
-std::string Write(const Variant* v, int32_t flags) {
-  char* text = CmnVarToTextFlags(v, flags);
-  std::string s = text != nullptr ? text : "";
-  safe_free(text, kTag, __LINE__);
-  return s;
-}
-
-// One-line own notation, the compact form used to state expected values.
-std::string Compact(const Variant* v) { return Write(v, 3); }
 
 // Parses a copy of `text`, checks that the copy is unchanged afterwards.
 void Parse(Variant* out, const std::string& text, VarTextOptions* options) {
