@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catwriter.h"
+#include "cmn/nlstest.h"
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
 #include "cmn/msgid.h"
@@ -42,15 +43,7 @@ int64_t CapturePrint(const char* text) {
   return 7;
 }
 
-std::string Render(const std::string& packed) {
-  std::vector<char> copy(packed.begin(), packed.end());
-  copy.push_back('\0');
-  char* r = NlsFormatPackedMessage(copy.data());
-  if (r == nullptr) return "<NULL>";
-  std::string s = r;
-  safe_free(r, kTag, __LINE__);
-  return s;
-}
+std::string Render(const std::string& packed) { return zt::RenderPacked(packed); }
 
 const std::vector<zt::CatEntry> kCatalogue = {
     {11, 2000, "Warning"},
@@ -75,10 +68,7 @@ const std::vector<zt::CatEntry> kCatalogue = {
 class Erh : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LC_ALL", "C", 1);
-    NlsCloseAll();
-    snprintf(cmnPanNls, sizeof cmnPanNls, "%s", nls.path().c_str());
-    zt::WriteLocaleCatalogue(nls.path(), "C", kCatalogue);
+    zt::UseTestCatalogue(nls.path(), kCatalogue);
     CmnSetProgName("ERHTEST");
     snprintf(CmnGetPtd()->appArg, sizeof CmnGetPtd()->appArg, "%s", "app");
     snprintf(cmnGlobal->nodeName, sizeof cmnGlobal->nodeName, "%s", "node1");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "catwriter.h"
+#include "cmn/nlstest.h"
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
 #include "cmn/panpaths.h"
@@ -49,6 +50,11 @@ class Catalogue : public ::testing::Test {
     snprintf(cmnPanNls, sizeof cmnPanNls, "%s", nls.path().c_str());
   }
   void TearDown() override { NlsCloseAll(); }
+  // Writes `bytes` as the file `name` and opens it.
+  CatDescriptor* OpenBytes(const std::string& name, const std::string& bytes) {
+    zt::WriteFile(nls.file(name), bytes);
+    return catopen(nls.file(name).c_str(), 0);
+  }
   zt::TempDir nls;
 };
 
@@ -132,9 +138,7 @@ TEST_F(Catalogue, DamagedFiles) {
 TEST_F(Catalogue, EntriesOfSetsAbove255AreNeverFound) {
   std::string bytes = zt::CatalogueBytes({{12, 1, "one"}, {12, 2, "two"}, {13, 1, "x"}});
   zt::PutLe32(bytes, 12 + 12 * 2, 300);  // third entry: set 300
-  std::string path = nls.file("sets.cat");
-  zt::WriteFile(path, bytes);
-  CatDescriptor* h = catopen(path.c_str(), 0);
+  CatDescriptor* h = OpenBytes("sets.cat", bytes);
   ASSERT_NE(h, NLS_CAT_NONE);
   EXPECT_EQ(Raw(h, 12, 2), "two");
   EXPECT_EQ(Raw(h, 13, 1), "<default>");
@@ -145,9 +149,7 @@ TEST_F(Catalogue, EntriesOfSetsAbove255AreNeverFound) {
 TEST_F(Catalogue, TextOffsetPastTheEndIsAMissingMessage) {
   std::string bytes = zt::CatalogueBytes({{12, 1, "one"}, {12, 2, "two"}});
   zt::PutLe32(bytes, 12 + 12 * 1 + 8, 0xFFFFFFF0u);
-  std::string path = nls.file("offset.cat");
-  zt::WriteFile(path, bytes);
-  CatDescriptor* h = catopen(path.c_str(), 0);
+  CatDescriptor* h = OpenBytes("offset.cat", bytes);
   ASSERT_NE(h, NLS_CAT_NONE);
   EXPECT_EQ(Raw(h, 12, 1), "one");
   EXPECT_EQ(Raw(h, 12, 2), "<default>");
@@ -158,9 +160,7 @@ TEST_F(Catalogue, TextOffsetPastTheEndIsAMissingMessage) {
 TEST_F(Catalogue, TextRunningToTheEndOfTheFileStopsThere) {
   std::string bytes = zt::CatalogueBytes({{12, 1, "one"}, {12, 2, "two"}});
   bytes.pop_back();  // "two" loses its NUL: the file ends inside the text
-  std::string path = nls.file("tail.cat");
-  zt::WriteFile(path, bytes);
-  CatDescriptor* h = catopen(path.c_str(), 0);
+  CatDescriptor* h = OpenBytes("tail.cat", bytes);
   ASSERT_NE(h, NLS_CAT_NONE);
   EXPECT_EQ(Raw(h, 12, 2), "two");
   catclose(h);
@@ -170,9 +170,7 @@ TEST_F(Catalogue, AnotherSetsEntryInsideARangeIsNotTaken) {
   // Unsorted file: set 13's entry sits between two entries of set 12.
   std::string bytes = zt::CatalogueBytes({{12, 1, "one"}, {12, 2, "two"}, {12, 3, "three"}});
   zt::PutLe32(bytes, 12 + 12 * 1, 13);
-  std::string path = nls.file("unsorted.cat");
-  zt::WriteFile(path, bytes);
-  CatDescriptor* h = catopen(path.c_str(), 0);
+  CatDescriptor* h = OpenBytes("unsorted.cat", bytes);
   ASSERT_NE(h, NLS_CAT_NONE);
   EXPECT_EQ(Raw(h, 12, 2), "<default>");
   EXPECT_EQ(Raw(h, 12, 3), "three");
@@ -319,26 +317,8 @@ TEST_F(Catalogue, LookupOpensLazilyAndReopensAfterCloseAll) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
-// A de_DE.UTF-8 locale compiled into a temporary LOCPATH (also reachable as
-// "de"); empty when this machine cannot build it.
-std::string GermanLocaleDir() {
-  static zt::TempDir dir;
-  static int state = 0;  // 0 unknown, 1 ready, 2 unavailable
-  if (state == 0) {
-    std::string target = dir.file("de_DE.UTF-8");
-    zt::RunInChild([&] {
-      execlp("localedef", "localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    std::error_code ec;
-    std::filesystem::create_directory_symlink("de_DE.UTF-8", dir.file("de"), ec);
-    state = access((target + "/LC_MESSAGES").c_str(), R_OK) == 0 ? 1 : 2;
-  }
-  return state == 1 ? dir.path() : std::string();
-}
-
 TEST_F(Catalogue, TerritoryAndCodesetFallBackToTheLanguage) {
-  std::string loc = GermanLocaleDir();
+  std::string loc = zt::GermanLocaleDir();
   if (loc.empty()) GTEST_SKIP() << "no de_DE locale can be built here";
   zt::WriteLocaleCatalogue(nls.path(), "de", {{12, 1, "eins"}});
   zt::WriteLocaleCatalogue(nls.path(), "C", {{12, 1, "one"}, {12, 2, "two"}});
@@ -364,7 +344,7 @@ TEST_F(Catalogue, TerritoryAndCodesetFallBackToTheLanguage) {
 }
 
 TEST_F(Catalogue, LocaleNamesThatLeaveTheDirectoryAreRefused) {
-  std::string loc = GermanLocaleDir();
+  std::string loc = zt::GermanLocaleDir();
   if (loc.empty()) GTEST_SKIP() << "no de_DE locale can be built here";
   // The messages locale "de" has no codeset, so LANG's codeset is appended:
   // here one that climbs out of the catalogue directory.

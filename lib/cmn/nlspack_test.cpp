@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catwriter.h"
+#include "cmn/nlstest.h"
 #include "cmn/cmnptd.h"
 #include "cmn/nls.h"
 #include "cmn/panpaths.h"
@@ -34,17 +35,7 @@ std::string P(const std::string& readable) {
   return s;
 }
 
-// Renders a copy of `packed` (the renderer works in place).
-std::string Render(const std::string& packed) {
-  std::vector<char> copy(packed.begin(), packed.end());
-  copy.push_back('\0');
-  copy.push_back('\0');
-  char* r = NlsFormatPackedMessage(copy.data());
-  if (r == nullptr) return "<NULL>";
-  std::string s = r;
-  safe_free(r, kTag, __LINE__);
-  return s;
-}
+std::string Render(const std::string& packed) { return zt::RenderPacked(packed); }
 
 const std::vector<zt::CatEntry> kCatalogue = {
     {11, 2050, "MB"},
@@ -66,10 +57,7 @@ const std::vector<zt::CatEntry> kCatalogue = {
 class Packed : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LC_ALL", "C", 1);
-    NlsCloseAll();
-    snprintf(cmnPanNls, sizeof cmnPanNls, "%s", nls.path().c_str());
-    zt::WriteLocaleCatalogue(nls.path(), "C", kCatalogue);
+    zt::UseTestCatalogue(nls.path(), kCatalogue);
     CmnSetProgName("PACKTEST");
   }
   void TearDown() override { NlsCloseAll(); }
@@ -288,23 +276,8 @@ TEST_F(Packed, PrintingReceivedReportMessages) {
   EXPECT_NE(r.err.find("PrintPackedMessage: Strange message received: 77"), std::string::npos) << r.err;
 }
 
-// A de_DE.UTF-8 locale in a temporary LOCPATH; empty when it cannot be built.
-std::string CommaLocaleDir() {
-  static zt::TempDir dir;
-  static int state = 0;
-  if (state == 0) {
-    std::string target = dir.file("de_DE.UTF-8");
-    zt::RunInChild([&] {
-      execlp("localedef", "localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    state = access((target + "/LC_NUMERIC").c_str(), R_OK) == 0 ? 1 : 2;
-  }
-  return state == 1 ? dir.path() : std::string();
-}
-
 TEST_F(Packed, DoublesRenderWithTheReceiversDecimalPoint) {
-  std::string dir = CommaLocaleDir();
+  std::string dir = zt::GermanLocaleDir();
   if (dir.empty()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
   std::string packed = NlsPackMessage(80, 9, NlsPackDouble("%.2f", 3.5));
   auto r = zt::RunInChild([&] {

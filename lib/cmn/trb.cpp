@@ -96,21 +96,18 @@ int TrbIsExtendedMessage(int set, int number) {
   return result;
 }
 
-int TrbHasDescription(int set, int number) {
-  DbgFcnIn(rcsid, __LINE__, "TrbHasDescription", TRB_LEVEL, "setNo=%d, msgNo=%d", set, number);
+// A number of the row of (set, number), -1 without a row; traced under `name`.
+static int RowNumber(const char* name, int set, int number, int TrbRow::*field) {
+  DbgFcnIn(rcsid, __LINE__, name, TRB_LEVEL, "setNo=%d, msgNo=%d", set, number);
   const TrbRow* r = FindRow(set, number, nullptr);
-  int result = r != nullptr ? r->description : -1;
-  DbgFcnOut(rcsid, __LINE__, "TrbHasDescription", TRB_LEVEL, "(int) %d", result);
+  int result = r != nullptr ? r->*field : -1;
+  DbgFcnOut(rcsid, __LINE__, name, TRB_LEVEL, "(int) %d", result);
   return result;
 }
 
-int TrbHasAction(int set, int number) {
-  DbgFcnIn(rcsid, __LINE__, "TrbHasAction", TRB_LEVEL, "setNo=%d, msgNo=%d", set, number);
-  const TrbRow* r = FindRow(set, number, nullptr);
-  int result = r != nullptr ? r->action : -1;
-  DbgFcnOut(rcsid, __LINE__, "TrbHasAction", TRB_LEVEL, "(int) %d", result);
-  return result;
-}
+int TrbHasDescription(int set, int number) { return RowNumber("TrbHasDescription", set, number, &TrbRow::description); }
+
+int TrbHasAction(int set, int number) { return RowNumber("TrbHasAction", set, number, &TrbRow::action); }
 
 int TrbParseNext(char* text, char*** list) {
   DbgFcnIn(rcsid, __LINE__, "TrbParseNext", TRB_LEVEL, "setNo=%d, msgNo=%d", 0, 0);
