@@ -237,7 +237,7 @@ const char* NlsArgText(const NlsArg* arg, char* scratch, size_t size) {
   }
 }
 
-// The spec of `conv` with only the flags in `keep`, and `length` inserted
+// The printf text of `conv` with only the flags in `keep`, and `length` inserted
 // before the conversion character `convChar`.
 static void Respec(char* out, size_t size, const NlsConv* conv, const char* keep, const char* length, char convChar) {
   size_t n = 0;
