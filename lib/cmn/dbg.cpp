@@ -40,6 +40,8 @@
 #include "cmn/strescape.h"
 #include "cmn/strtime.h"
 #include "cmn/strutil.h"
+#include "cmn/var.h"
+#include "cmn/varstr.h"
 #include "cmn/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/dbg.cpp#1 $";
@@ -675,14 +677,10 @@ void DbgGetDebugArgs(DbgDebugArgs* args) {
 
 int DbgExportOptions(const DbgDebugArgs* args) {
   if (args == nullptr || args->ranges[0] == '\0') return 0;
-  // Stand-in for a string variant built by CmnVarStrPrintF.
-  std::string text = "ZR4OPTS=-debug ";
-  text += args->ranges;
-  text += " ";
-  text += args->postfix;
-  text += " ";
-  text += args->select;
-  EnvPut(text.c_str());
+  Variant entry = VarUndef;
+  CmnVarStrPrintF(nullptr, &entry, "ZR4OPTS=-debug %s %s %s", args->ranges, args->postfix, args->select);
+  EnvPut(entry.data.s);
+  CmnVarFree(&entry);
   return 1;
 }
 
