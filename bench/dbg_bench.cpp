@@ -16,7 +16,8 @@ namespace {
 
 const char rcsid[] = "$Id: /src/bench/dbg_bench.cpp#1 $";
 
-void BM_FcnInOutPairTracingOff(benchmark::State& state) {
+// An entry/exit pair with a two-argument format, as most functions trace.
+void Pairs(benchmark::State& state) {
   const char* name = "file.txt";
   int size = 4096;
   for (auto _ : state) {
@@ -25,22 +26,20 @@ void BM_FcnInOutPairTracingOff(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_FcnInOutPairTracingOff);
 
-void BM_DisabledDbgPlainTracingOff(benchmark::State& state) {
+void DisabledLines(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     DbgPlain(50, "value %d of %s", i++, "text");
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DisabledDbgPlainTracingOff);
 
-// A trace open into a scratch directory, with ranges that leave level 99
-// (the common library's functions) and level 50 off.
 // The scratch directory goes at exit (the trace file is then unlinked).
 std::string traceDir;
 
+// A trace open into a scratch directory, with ranges that leave level 99
+// (the common library's functions) and level 50 off.
 void OpenTraceWithLevelsOff() {
   if (!traceDir.empty()) return;
   char dir[] = "/tmp/dbg_bench.XXXXXX";
@@ -53,25 +52,21 @@ void OpenTraceWithLevelsOff() {
   });
 }
 
+void BM_FcnInOutPairTracingOff(benchmark::State& state) { Pairs(state); }
+BENCHMARK(BM_FcnInOutPairTracingOff);
+
+void BM_DisabledDbgPlainTracingOff(benchmark::State& state) { DisabledLines(state); }
+BENCHMARK(BM_DisabledDbgPlainTracingOff);
+
 void BM_FcnInOutPairLevelOff(benchmark::State& state) {
   OpenTraceWithLevelsOff();
-  const char* name = "file.txt";
-  int size = 4096;
-  for (auto _ : state) {
-    DbgFcnIn(rcsid, __LINE__, "BenchFunction", 99, "name:%s, size:%d", name, size);
-    DbgFcnOut(rcsid, __LINE__, "BenchFunction", 99, "(int) %d", 0);
-    benchmark::ClobberMemory();
-  }
+  Pairs(state);
 }
 BENCHMARK(BM_FcnInOutPairLevelOff);
 
 void BM_DisabledDbgPlainLevelOff(benchmark::State& state) {
   OpenTraceWithLevelsOff();
-  int i = 0;
-  for (auto _ : state) {
-    DbgPlain(50, "value %d of %s", i++, "text");
-    benchmark::ClobberMemory();
-  }
+  DisabledLines(state);
 }
 BENCHMARK(BM_DisabledDbgPlainLevelOff);
 
