@@ -1,8 +1,13 @@
 // The common per-context record CmnPtd (slot 5): program name, application
 // argument, and the result buffers of the common library's modules.
+//
+// Hooks: init names the program "(LibCmn.lib)"; destroy releases what the
+// record owns (the per-context environment table and the scratch variants);
+// inherit gives a new context a copy of the environment table.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "cmn/ctx.h"
 
@@ -38,6 +43,10 @@ struct CmnPtd {
   char zeltrcPath[1024];
   // env: the per-context environment table (name -> value), NULL until used.
   struct hash_t* envTable;
+  // cmninit, cmnresolve, cmntime: the start-up module's flag and results.
+  int32_t initialised;      // CmnInit has counted this context in the usage count
+  char hostNameBuf[256];    // CmnExpandHostname
+  struct tm localTimeBuf;   // CmnLocalTime
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
@@ -48,5 +57,15 @@ CmnPtd* CmnGetPtd(void);
 // The program name of the context ("(LibCmn.lib)" until CmnInit sets it).
 const char* CmnGetProgName(void);
 
-// Sets the program name (at most 255 characters).
+// Sets the program name (at most 255 characters; NULL reads as "").
 void CmnSetProgName(const char* name);
+
+// CmnSetProgName returning 0.
+int CmnSetProgNameRc(const char* name);
+
+// The application argument of the context (shown in every report frame), ""
+// until CmnInit sets it; the record's buffer.
+const char* CmnGetAppArg(void);
+
+// Sets the application argument (at most 255 characters; NULL reads as "").
+void CmnSetAppArg(const char* text);
