@@ -17,8 +17,11 @@
 #include <ctime>
 #include <string>
 
+#include "cmn/cmnfiledir.h"
+#include "cmn/cmnlib.h"
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
+#include "cmn/erh.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/guid.cpp#1 $";
 
@@ -68,34 +71,6 @@ int GuidIsValid(const Guid* guid) {
   return 0;
 }
 
-// Reads up to `size` - 1 bytes of a file into `buf` (terminated).  Returns the
-// bytes read, -1 when the file cannot be opened or read.  (Replaced by readfile.)
-static int LocalReadFile(const char* path, char* buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t n;
-  do {
-    n = read(fd, buf, size - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  return (int)n;
-}
-
-// Loads a library by name, resolving every symbol now; NULL on failure
-// (traced).  (Replaced by ZR4_LoadLibraryNow.)
-static void* LocalLoadLibraryNow(const char* name) {
-  void* handle = dlopen(name, RTLD_NOW);
-  if (handle == nullptr) {
-    const char* err = dlerror();
-    DbgPlain(30, "[%s] Error loading %s: %s", "ZR4_LoadLibraryNow", name, err != nullptr ? err : "<null>");
-  } else {
-    DbgPlain(30, "[%s] Loaded '%s' = %p", "ZR4_LoadLibraryNow", name, handle);
-  }
-  return handle;
-}
-
 // Runs `program` (no arguments, no shell) with its standard output and error
 // collected into `out`.  Returns 0 when it ran and exited with 0, else -1.
 // (Replaced by CmnRunScriptEx with flags 0x4080.)
@@ -133,14 +108,22 @@ static int LocalRunProgram(const char* program, std::string* out) {
 
 static bool FromKernelFile(Guid* guid) {
   char text[39];
-  if (LocalReadFile(kernelFile.c_str(), text, sizeof text) < 0) return false;
+  int n = readfile(kernelFile.c_str(), text, sizeof text - 1);
+  if (n < 0) return false;
+  text[n] = '\0';
   return StrToGuid(guid, text) == 1;
 }
 
 static bool FromLibrary(Guid* guid) {
   if (!libraryTried) {
     libraryTried = true;
-    void* handle = LocalLoadLibraryNow(libraryName.c_str());
+    // A host without the library is the normal case: the failed load must not
+    // leave its error behind, nor wipe an error the caller had marked.
+    ErhPtd* e = ErhGetErrorPtr();
+    ErhPtd saved;
+    if (e != nullptr) saved = *e;
+    void* handle = ZR4_LoadLibraryNow(libraryName.c_str());
+    if (e != nullptr) *e = saved;
     if (handle != nullptr) uuidGenerate = reinterpret_cast<UuidGenerateFn>(dlsym(handle, "uuid_generate"));
   }
   if (uuidGenerate == nullptr) return false;
