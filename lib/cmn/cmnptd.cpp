@@ -14,11 +14,11 @@ static void CmnPtdInit(void* instance) {
   snprintf(ptd->progName, sizeof ptd->progName, "%s", "(LibCmn.lib)");
 }
 
-// Releases what the record owns.
+// Releases what the record owns: the scratch variants and the environment
+// table.
 static void CmnPtdDestroy(void* instance, int /*slot*/) {
   CmnPtd* ptd = static_cast<CmnPtd*>(instance);
-  // CALL POINT (variant module): release the 16 scratch variants here with
-  // CmnVarScratchFree (ptd) once that module is part of the library.
+  CmnVarScratchFree(ptd);
   EnvCtxTableRelease(ptd);
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cmn/ctx.h"
+#include "cmn/var.h"
 
 struct CmnPtd {
   char progName[256];
@@ -43,6 +44,10 @@ struct CmnPtd {
   char zeltrcPath[1024];
   // env: the per-context environment table (name -> value), NULL until used.
   struct hash_t* envTable;
+  // var: the 16 rotating scratch strings (CmnVarScratch) and the index of the
+  // next one, 0..15; released by the destroy hook.
+  Variant varScratch[16];
+  int32_t varScratchIndex;
   // cmninit, cmnresolve, cmntime: the start-up module's flag and results.
   int32_t initialised;      // CmnInit has counted this context in the usage count
   char hostNameBuf[256];    // CmnExpandHostname
