@@ -207,8 +207,8 @@ static int DbgLogOpen(DbgLogPtd* log, const char* logName) {
   int fd = -1;
   const char* rest = ServerRest(name);
   if (rest != nullptr) {
-    fd = DbgLogOpenIn(cmnPanLogCM, rest + strspn(rest, "/\\"));
-    name = rest;
+    name = rest + strspn(rest, "/\\");
+    fd = DbgLogOpenIn(cmnPanLogCM, name);
   }
   if (fd < 0) fd = DbgLogOpenIn(cmnPanLog, name);
   if (fd < 0) fd = DbgLogOpenIn(lastResortDir.c_str(), name);
