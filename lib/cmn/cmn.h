@@ -53,3 +53,7 @@
 #include "cmn/varstr.h"
 #include "cmn/vartext.h"
 #include "cmn/varfile.h"
+#include "cmn/nls.h"
+#include "cmn/nlsfmt.h"
+#include "cmn/nlspack.h"
+#include "cmn/trb.h"

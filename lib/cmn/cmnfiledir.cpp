@@ -13,6 +13,7 @@
 
 #include "cmn/cmnfile.h"
 #include "cmn/dbg.h"
+#include "cmn/erh.h"
 #include "cmn/panpaths.h"
 #include "cmn/path.h"
 #include "cmn/strutil.h"
@@ -22,9 +23,7 @@ static const char rcsid[] = "$Id: /src/lib/cmn/cmnfiledir.cpp#1 $";
 
 // Traces an unexpected readfile failure at level 30; errno is kept.
 static void TraceReadFailure(const char* call, const char* path, int err) {
-  char text[256];
-  CmnFormatErrno(err, text, sizeof text);
-  DbgPlain(30, "[%s] %s(path:%s) failed, errno=%s", "readfile", call, path, text);
+  DbgPlain(30, "[%s] %s(path:%s) failed, errno=%s", "readfile", call, path, ErhStrError(err));
   errno = err;
 }
 

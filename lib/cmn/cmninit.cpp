@@ -27,12 +27,14 @@
 #include "cmn/env.h"
 #include "cmn/erh.h"
 #include "cmn/globalopt.h"
+#include "cmn/nls.h"
 #include "cmn/panpaths.h"
 #include "cmn/path.h"
 #include "cmn/product.h"
 #include "cmn/safemem.h"
 #include "cmn/strmsg.h"
 #include "cmn/strutil.h"
+#include "cmn/trb.h"
 #include "cmn/zeltrc.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmninit.cpp#1 $";
@@ -55,54 +57,6 @@ static void LocalDbgParseRanges(const char* /*ranges*/) {}
 
 // Dumps the resource limits at `level`.  (DbgDumpLimits)
 static void LocalDbgDumpLimits(int /*level*/) {}
-
-// Once per record: clears the mark and sets the report level.  (ErhInit)
-static void LocalErhInit(int reportLevel) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e == nullptr || e->initialised != 0) return;
-  e->code = 0;
-  e->sysErrno = 0;
-  e->sysErrText[0] = '\0';
-  e->markLine = 0;
-  e->markFunction[0] = '\0';
-  e->markSource[0] = '\0';
-  e->reportLine = 0;
-  e->reportFunction[0] = '\0';
-  e->reportSource[0] = '\0';
-  e->info[0] = '\0';
-  e->initialised = 1;
-  e->reportLevel = reportLevel;
-}
-
-// Releases the error record.  (ErhExit)
-static void LocalErhExit(void) {
-  if (cmnGlobal != nullptr) CmnCtxFreeSlot(cmnGlobal->slots, CMN_SLOT_ERH);
-}
-
-// Sets the lowest severity that is reported.  (ErhSetReportLevel)
-static void LocalErhSetReportLevel(int level) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e != nullptr) e->reportLevel = level;
-}
-
-// Opens the message catalogue: 0 when the default catalogue C/zelt.cat below
-// cmnPanNls starts with the catalogue magic, else -1.  (NlsOpenCatalog)
-static int LocalNlsOpenCatalog(void) {
-  char path[1100];
-  snprintf(path, sizeof path, "%s/C/zelt.cat", cmnPanNls);
-  FILE* f = fopen(path, "rbe");
-  if (f == nullptr) return -1;
-  uint32_t magic = 0;
-  size_t n = fread(&magic, sizeof magic, 1, f);
-  fclose(f);
-  return n == 1 && magic == 0xEAEBFCFDu ? 0 : -1;
-}
-
-// Closes both catalogues.  (NlsCloseAll)
-static void LocalNlsCloseAll(void) {}
-
-// Frees the troubleshooting index.  (TrbExit)
-static void LocalTrbExit(void) {}
 
 // ---- start-up ----
 
@@ -175,15 +129,14 @@ int CmnInit(const char* progName, const char* appArg, const char* postfix, const
     if (cmnDefine_XJ_AGNOSTIC) {
       if (cmnInitializationInfo.product != nullptr) cmnInitializationInfo.product(productID.name, productID.version);
     } else {
-      // CALL POINT (catalogue module): NlsOpenCatalog.
-      bool opened = LocalNlsOpenCatalog() == 0;
+      bool opened = NlsOpenCatalog() == 0;
       ok = ok && opened;
     }
   }
 
-  // CALL POINT (error handler): ErhInit (report level).  The first start-up
-  // also clears what earlier steps marked (a missing cell_server file).
-  LocalErhInit(reportLevel);
+  // The first start-up also clears what earlier steps marked (a missing
+  // cell_server file): the error record is not initialised yet.
+  ErhInit(reportLevel);
   CmnGetLinuxDistro();
   if (CmnInitCluster() == -1) return Fail();
 
@@ -215,8 +168,7 @@ int CmnExit(void) {
   CmnPtd* ptd = static_cast<CmnPtd*>(CmnCtxSlotData(g->slots, CMN_SLOT_CMN));
   if (ptd == nullptr) return g->usageCount;
 
-  // CALL POINT (error handler): ErhExit.
-  LocalErhExit();
+  ErhExit();
   StrMsg* msg = static_cast<StrMsg*>(CmnCtxSlotData(g->slots, CMN_SLOT_STRMSG));
   if (msg != nullptr) StrMsgFreeBuffersL(msg);
   // CALL POINT (trace module): DbgExit.
@@ -226,9 +178,8 @@ int CmnExit(void) {
     g->usageCount--;
     ptd->initialised = 0;
     if (g->usageCount == 0) {
-      // CALL POINT (catalogue module): TrbExit, then NlsCloseAll.
-      LocalTrbExit();
-      LocalNlsCloseAll();
+      TrbExit();
+      NlsCloseAll();
     }
   }
   return g->usageCount;
@@ -255,8 +206,7 @@ int CmnPrepareArgs(int* /*argc*/, char*** /*argv*/) { return 0; }
 void CmnSetDebugAndErhLevel(const char* ranges, int reportLevel) {
   // CALL POINT (trace module): DbgParseRanges (ranges).
   if (ranges != nullptr && *ranges != '\0') LocalDbgParseRanges(ranges);
-  // CALL POINT (error handler): ErhSetReportLevel (level).
-  if (reportLevel != -1) LocalErhSetReportLevel(reportLevel);
+  if (reportLevel != -1) ErhSetReportLevel(reportLevel);
 }
 
 // ---- environment ----

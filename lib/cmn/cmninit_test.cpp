@@ -14,6 +14,7 @@
 #include "cmn/erh.h"
 #include "cmn/panpaths.h"
 #include "cmn/safemem.h"
+#include "catwriter.h"
 #include "cmntest.h"
 #include "testsupport.h"
 
@@ -36,14 +37,11 @@ class CmnInitTest : public ::testing::Test {
     snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root_.file("log").c_str());
     snprintf(cmnPanBase, sizeof cmnPanBase, "%s", root_.path().c_str());
     setenv("ZR4_IPC_DNSRETRYCOUNT", "0", 1);
+    setenv("LC_ALL", "C", 1);
   }
 
-  // A catalogue without entries: magic, count 0, reserved word.
-  void WriteCatalogue() const {
-    mkdir(root_.file("nls/C").c_str(), 0755);
-    const uint32_t header[3] = {0xEAEBFCFDu, 0, 0};
-    zt::WriteFile(root_.file("nls/C/zelt.cat"), std::string(reinterpret_cast<const char*>(header), sizeof header));
-  }
+  // The default catalogue, with one text.
+  void WriteCatalogue() const { zt::WriteLocaleCatalogue(root_.file("nls"), "C", {{12, 1, "report"}}); }
 
   void WriteCellServer(const std::string& text) const { zt::WriteFile(root_.file("client/cell_server"), text); }
 

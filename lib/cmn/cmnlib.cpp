@@ -5,7 +5,7 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
+#include <string>
 
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -16,12 +16,10 @@ static const char rcsid[] = "$Id: /src/lib/cmn/cmnlib.cpp#1 $";
 // with "<what>: <loader error>" as system error text.
 static void MarkLoaderError(const char* function, const char* what, const char* loaderError, int line) {
   ErhClear(rcsid, line);
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e != nullptr) e->info[0] = '\0';
+  ErhSetInfo("");
   ErhMark(ERH_SYSERR, 0, function, ERH_SEV_MAJOR, rcsid, line);
-  if (e != nullptr) {
-    snprintf(e->sysErrText, sizeof e->sysErrText, "%s: %s", what, loaderError != nullptr ? loaderError : "<null>");
-  }
+  std::string text = std::string(what) + ": " + (loaderError != nullptr ? loaderError : "<null>");
+  ErhSetSysErrText(text.c_str());
 }
 
 // dlopen traced under the name of the public entry point `caller`.

@@ -24,6 +24,7 @@
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/erh.h"
 #include "cmn/safemem.h"
 #include "cmn/strutil.h"
 #include "cmn/sysfail.h"
@@ -98,10 +99,7 @@ static int ReadProcFile(int64_t pid, const char* name, char* buffer, size_t size
 static int Probe(int64_t pid) {
   if (kill((pid_t)pid, 0) == 0 || errno == EPERM) return 0;
   if (errno == ESRCH) return -1;
-  int err = errno;
-  char text[256];
-  CmnFormatErrno(err, text, sizeof text);
-  DbgPlain(30, "[%s] %s(pid:%lld) failed, errno=%s", "CmnGetProcInfo", "kill", (long long)pid, text);
+  DbgPlain(30, "[%s] %s(pid:%lld) failed, errno=%s", "CmnGetProcInfo", "kill", (long long)pid, ErhStrError(errno));
   return -2;
 }
 
@@ -206,9 +204,7 @@ int CmnGetProcInfo(int64_t pid, uint32_t request, CmnProcInfo* info) {
       info->ownerGid = sb.st_gid;
       info->valid |= CMN_PROC_OWNER;
     } else {
-      char err[256];
-      CmnFormatErrno(errno, err, sizeof err);
-      DbgPlain(30, "[%s] %s(path:%s) failed, errno=%s", "CmnGetProcInfo", "stat", path, err);
+      DbgPlain(30, "[%s] %s(path:%s) failed, errno=%s", "CmnGetProcInfo", "stat", path, ErhStrError(errno));
     }
   }
   if (request & CMN_PROC_IO) {
@@ -237,9 +233,7 @@ int CmnGetProcInfo(int64_t pid, uint32_t request, CmnProcInfo* info) {
 CmnProcList* CmnOpenProcList(void) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) {
-    char err[256];
-    CmnFormatErrno(errno, err, sizeof err);
-    DbgPlain(30, "[%s] %s(dirname:%s) failed, errno=%s", "CmnOpenProcList", "opendir", "/proc", err);
+    DbgPlain(30, "[%s] %s(dirname:%s) failed, errno=%s", "CmnOpenProcList", "opendir", "/proc", ErhStrError(errno));
     return nullptr;
   }
   CmnProcList* list = static_cast<CmnProcList*>(safe_calloc(1, sizeof(CmnProcList), rcsid, __LINE__));
