@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "cmn/cmncell.h"
@@ -43,6 +44,12 @@ class CmnInitTest : public ::testing::Test {
   // The default catalogue, with one text.
   void WriteCatalogue() const { zt::WriteLocaleCatalogue(root_.file("nls"), "C", {{12, 1, "report"}}); }
 
+  // Runs `body` in a child with the root in place; the child's failures fail
+  // the case.
+  zt::ChildResult Run(const std::function<void()>& body) const {
+    return zt::ChildRun([&] { UseRoot(); }, body);
+  }
+
   void WriteCellServer(const std::string& text) const { zt::WriteFile(root_.file("client/cell_server"), text); }
 
   zt::TempDir root_;
@@ -50,8 +57,7 @@ class CmnInitTest : public ::testing::Test {
 
 TEST_F(CmnInitTest, WithoutCatalogueEveryStepRunsAndTheResultIsFailure) {
   WriteCellServer("localhost\n");
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     setenv("ZR4SGENABLED", "1", 1);
     EXPECT_EQ(CmnInitA("FSBK", "/home ws1", "", "", "", 2), -1);
     EXPECT_STREQ(CmnGetProgName(), "FSBK");
@@ -72,27 +78,23 @@ TEST_F(CmnInitTest, WithoutCatalogueEveryStepRunsAndTheResultIsFailure) {
     EXPECT_EQ(CmnExit(), 0);
     EXPECT_EQ(CmnIsInitialized(), 0);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CmnInitTest, WithCatalogueStartUpSucceeds) {
   WriteCellServer("localhost");
   WriteCatalogue();
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     unsetenv("ZR4SGENABLED");
     EXPECT_EQ(CmnInitA("FSRS", "", "", "", "", 0), 0);
     EXPECT_EQ(cmnClus, 0);
     EXPECT_EQ(CmnExit(), 0);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CmnInitTest, SecondStartKeepsIdentityAndUsageCount) {
   WriteCellServer("localhost");
   WriteCatalogue();
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     EXPECT_EQ(CmnInitA("DVBK", "", "", "", "", 0), 0);
     WriteCellServer("127.0.0.1");
     EXPECT_EQ(CmnInitA("DVBK", "", "", "", "", 0), 0);
@@ -101,13 +103,11 @@ TEST_F(CmnInitTest, SecondStartKeepsIdentityAndUsageCount) {
     EXPECT_EQ(CmnExit(), 0);
     EXPECT_EQ(CmnExit(), 0);  // counted out once only
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CmnInitTest, MissingCellServerMarks2001AndStartUpClearsIt) {
   WriteCatalogue();
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  auto r = Run([&] {
     char* host = reinterpret_cast<char*>(1);
     EXPECT_EQ(CliReadCSHost(&host), -1);
     EXPECT_EQ(host, nullptr);
@@ -120,26 +120,22 @@ TEST_F(CmnInitTest, MissingCellServerMarks2001AndStartUpClearsIt) {
     EXPECT_STREQ(cmnGlobal->cellManager, "unnamed");
     EXPECT_STREQ(cmnGlobal->cellManagerCanon, cmnGlobal->hostName);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(zt::CountOf(r.err, "CliReadCSHost] read"), 0) << "a missing file is not an unexpected failure";
 }
 
 TEST_F(CmnInitTest, UnreadableCellServerIsTracedAndMarks2001) {
   mkdir(root_.file("client/cell_server").c_str(), 0755);  // read() fails with EISDIR
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  auto r = Run([&] {
     char* host = nullptr;
     EXPECT_EQ(CliReadCSHost(&host), -1);
     EXPECT_EQ(ErhGetError(), CMN_ERR_CELLSERVER);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_GE(zt::CountOf(r.err, "[CliReadCSHost] read("), 1) << r.err;
 }
 
 TEST_F(CmnInitTest, CellServerSkipsEmptyAndUnresolvableLines) {
   WriteCellServer("\n\nzelt-no-such-host-for-tests\nLOCALHOST\nfirst-after\n");
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     char* host = nullptr;
     EXPECT_EQ(CliReadCSHost(&host), 0);
     EXPECT_EQ(zt::Take(host), "LOCALHOST");
@@ -148,23 +144,19 @@ TEST_F(CmnInitTest, CellServerSkipsEmptyAndUnresolvableLines) {
     EXPECT_STREQ(cmnGlobal->cellManager, "LOCALHOST");
     EXPECT_STREQ(cmnGlobal->cellManagerCanon, "localhost");
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CmnInitTest, CellServerWithoutResolvableLineMarks2001) {
   WriteCellServer("\n\n");
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     char* host = nullptr;
     EXPECT_EQ(CliReadCSHost(&host), -1);
     EXPECT_EQ(ErhGetError(), CMN_ERR_CELLSERVER);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CmnInitTest, FirewallFile) {
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     int32_t flags = 77;
     EXPECT_EQ(CmnReadFirewallFile(&flags), 0);  // missing: 0 and success
     EXPECT_EQ(flags, 0);
@@ -187,19 +179,16 @@ TEST_F(CmnInitTest, FirewallFile) {
     EXPECT_EQ(flags, 0x81);
     EXPECT_EQ(zt::ReadFile(root_.file("client/firewall")).size(), 4u);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CmnInitTest, FirewallFlagsAreReadAtStartUp) {
   WriteCatalogue();
   const int32_t word = 0x20;
   zt::WriteFile(root_.file("client/firewall"), std::string(reinterpret_cast<const char*>(&word), sizeof word));
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     CmnInitA("FSBK", "", "", "", "", 0);
     EXPECT_EQ(cmnGlobal->cmnFirewallMode, 0x20);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // The defaults of the install paths share the build-time root.
@@ -260,15 +249,13 @@ TEST(CmnInitEnvironment, EmbeddedHostFillsTheDirectories) {
 }
 
 TEST_F(CmnInitTest, WithoutInstallTreeStartUpCarriesOn) {
-  auto r = zt::ChildChecks([&] {
-    UseRoot();
+  Run([&] {
     cmnDefine_NOINSTALL = 1;
     snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root_.file("no/such/log").c_str());
     EXPECT_EQ(CmnInitA("FSBK", "", "", "", "", 0), -1);
     EXPECT_STREQ(cmnPanLog, "/tmp");
     EXPECT_EQ(CmnIsInitialized(), 1);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(CmnInitExit, ExitProcessEndsWithTheStatus) {

@@ -98,12 +98,9 @@ int DbgVsnprintfSafe(char* buffer, size_t size, const char* format, va_list args
 
 // ---- the line buffer ----
 
-// Appends one line: the formatted text, then "\n".  Nothing when the buffer
-// is full; a text that does not fit ends in "...".
-static void DbgLogAppendV(DbgLogPtd* log, const char* format, va_list args) {
-  if (log->length >= DBGLOG_MAX) return;
-  size_t room = (size_t)(DBGLOG_MAX - log->length);
-  int n = vsnprintf(log->buffer + log->length, room + 1, format, args);
+// Accounts for `n` characters formatted into the `room` left at the end of
+// the buffer and ends the line: a text that did not fit ends in "...".
+static void EndLine(DbgLogPtd* log, int n, size_t room) {
   if (n < 0) n = 0;
   if ((size_t)n >= room) {
     memcpy(log->buffer + DBGLOG_MAX - 4, "...", 3);
@@ -113,6 +110,14 @@ static void DbgLogAppendV(DbgLogPtd* log, const char* format, va_list args) {
   }
   log->buffer[log->length++] = '\n';
   log->buffer[log->length] = '\0';
+}
+
+// Appends one line: the formatted text, then "\n".  Nothing when the buffer
+// is full; a text that does not fit ends in "...".
+static void DbgLogAppendV(DbgLogPtd* log, const char* format, va_list args) {
+  if (log->length >= DBGLOG_MAX) return;
+  size_t room = (size_t)(DBGLOG_MAX - log->length);
+  EndLine(log, vsnprintf(log->buffer + log->length, room + 1, format, args), room);
 }
 
 static void DbgLogAppend(DbgLogPtd* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -134,15 +139,7 @@ static void DbgLogFormatSafe(DbgLogPtd* log, const char* format, va_list args) {
     DbgLogAppend(log, "Got SIGSEGV while printing debug message.\nThe format string was:\n\"%s\"\n", format);
     return;
   }
-  // Already in place: account for it as DbgLogAppendV does.
-  if ((size_t)n >= room) {
-    memcpy(log->buffer + DBGLOG_MAX - 4, "...", 3);
-    log->length = DBGLOG_MAX - 1;
-  } else {
-    log->length += n;
-  }
-  log->buffer[log->length++] = '\n';
-  log->buffer[log->length] = '\0';
+  EndLine(log, n, room);
 }
 
 // ---- opening ----

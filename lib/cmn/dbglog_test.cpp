@@ -40,12 +40,7 @@ class DbgLogTest : public ::testing::Test {
   // Runs `body` in a child with the root in place; the child's failures fail
   // the case.
   zt::ChildResult Run(const std::function<void()>& body) const {
-    auto r = zt::ChildChecks([&] {
-      UseRoot();
-      body();
-    });
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r;
+    return zt::ChildRun([&] { UseRoot(); }, body);
   }
 
   std::string Log(const std::string& relative) const { return zt::ReadFile(root_.file(relative)); }
