@@ -16,21 +16,13 @@
 #include "cmn/cmntime.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/erh.h"
 #include "cmn/var.h"
 #include "cmn/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strtime.cpp#1 $";
 
 StrFromTimeExHookFn strFromTimeExHook = nullptr;
-
-// ---- stand-ins for functions of modules that are not built yet ----
-
-// "[errno] description" of a system error.  (ErhStrError)
-static const char* LocalErrnoText(int error) {
-  static char text[256];
-  snprintf(text, sizeof text, "[%d] %s", error, strerror(error));
-  return text;
-}
 
 // ---- formatting ----
 
@@ -82,7 +74,7 @@ int StrFromTimeEx(char* buf, size_t size, int type, time_t t) {
     DbgMessageM(rcsid, __LINE__, -2, "");
     DbgDumpStack(-2);
     DbgPlain(-2, "[%s] %s(fmt:%s, t:%d) failed, errno=%s", "StrFromTimeEx", "strftime", format, static_cast<int>(t),
-             LocalErrnoText(error));
+             ErhStrError(error));
     errno = error;
     return NoTime(buf, size);
   }

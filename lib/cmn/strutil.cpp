@@ -25,6 +25,7 @@
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
 #include "cmn/fake_unicode.h"
+#include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/strbase.h"
 #include "cmn/var.h"
@@ -41,16 +42,6 @@ static void WarnNullDestination(const char* function, int line) {
   DbgMessageM(rcsid, line, -2, "");
   DbgPlain(-2, "[%s] WARNING: got NULL pointer for destination!", function);
   DbgDumpStack(-2);
-}
-
-// ---- stand-ins for functions of modules that are not built yet ----
-
-// Keyword n of catalogue set 11; without a catalogue, the lookup's failure
-// text.  (NlsGetKeyword11)
-static const char* LocalNlsGetKeyword11(int n) {
-  static char keyword[2048];
-  snprintf(keyword, sizeof keyword, "Catalog not loaded, message #%d in set %d", n, 11);
-  return keyword;
 }
 
 // ---- length, copy, duplicate and append ----
@@ -916,7 +907,7 @@ int StrToCrLf(char* dst, const char* src, size_t n) {
 
 char* StrPeerTypeName(int type, char* out) {
   if (out == nullptr) return nullptr;
-  StrCopy(out, type == -1 ? "<invalid peer type -1>" : LocalNlsGetKeyword11(7400 + type), 255);
+  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(7400 + type), 255);
   return out;
 }
 
