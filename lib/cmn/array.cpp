@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "cmn/cmnptd.h"
@@ -19,6 +18,8 @@
 #include "cmn/ivecrec.h"
 #include "cmn/str.h"
 #include "cmn/safemem.h"
+#include "cmn/var.h"
+#include "cmn/varstr.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/array.cpp#1 $";
 
@@ -355,13 +356,14 @@ void array_dump(int level, const char* title, const array_t* arr) {
 
 char* array_join(const array_t* arr, const char* separator) {
   if (arr == nullptr || arr->type != ARRAY_STRINGS || arr->count <= 0) return nullptr;
-  std::string text;
+  // Built in a string Variant whose heap text is handed to the caller.
+  Variant text;
+  CmnVarNewString(&text, "");
   for (int i = 0; i < arr->count; i++) {
-    if (i > 0 && separator != nullptr) text += separator;
-    const char* s = static_cast<const char*>(ItemAt(arr, i));
-    if (s != nullptr) text += s;
+    if (i > 0) CmnVarStrCat(nullptr, &text, separator);
+    CmnVarStrCat(nullptr, &text, static_cast<const char*>(ItemAt(arr, i)));
   }
-  return StrBaseDup(text.c_str());
+  return text.data.s;
 }
 
 array_t* array_split(array_t* out, const char* text, const char* delimiters) {

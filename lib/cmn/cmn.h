@@ -49,3 +49,7 @@
 #include "cmn/zeltrc.h"
 #include "cmn/zr4dir.h"
 #include "cmn/zr4file.h"
+#include "cmn/var.h"
+#include "cmn/varstr.h"
+#include "cmn/vartext.h"
+#include "cmn/varfile.h"

@@ -10,7 +10,11 @@ static void CmnPtdInit(void* instance) {
   snprintf(ptd->progName, sizeof ptd->progName, "%s", "(LibCmn.lib)");
 }
 
-const PtdDescriptor CmnPtdDescriptor = {"CmnPtd", &cmnPtdBlock, sizeof(CmnPtd), CmnPtdInit, nullptr, nullptr, nullptr};
+// Releases what the record owns: the scratch strings.
+static void CmnPtdDestroy(void* instance, int) { CmnVarScratchFree(static_cast<CmnPtd*>(instance)); }
+
+const PtdDescriptor CmnPtdDescriptor = {"CmnPtd", &cmnPtdBlock, sizeof(CmnPtd), CmnPtdInit, nullptr, CmnPtdDestroy,
+                                        nullptr};
 
 CmnPtd* CmnGetPtd(void) {
   CmnPtd* ptd = static_cast<CmnPtd*>(CmnCtxGet(&CmnPtdDescriptor, CMN_SLOT_CMN));

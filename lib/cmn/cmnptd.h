@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cmn/ctx.h"
+#include "cmn/var.h"
 
 struct CmnPtd {
   char progName[256];
@@ -38,6 +39,10 @@ struct CmnPtd {
   char zeltrcPath[1024];
   // env: the per-context environment table (name -> value), NULL until used.
   struct hash_t* envTable;
+  // var: the 16 rotating scratch strings (CmnVarScratch) and the index of the
+  // next one, 0..15; released by the destroy hook.
+  Variant varScratch[16];
+  int32_t varScratchIndex;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;

@@ -12,6 +12,8 @@
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
+#include "cmn/var.h"
+#include "cmn/varstr.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/encode_base64.cpp#1 $";
 
@@ -53,6 +55,25 @@ char* CmnBase64Encode(const void* data, size_t len, int flags) {
   }
   out[pos] = '\0';
   return out;
+}
+
+Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags) {
+  Variant undefined = VarUndef;
+  char* text = CmnBase64Encode(data, len, flags);
+  if (text == nullptr || (target != nullptr && CmnVarAsString(target, nullptr) == nullptr)) {
+    safe_free(text, rcsid, __LINE__);
+    if (result != nullptr) *result = undefined;
+    return result;
+  }
+  if (target == nullptr) {
+    CmnVarStrAttach(result, text);
+    return result;
+  }
+  // The text was built apart from the target, so data inside the target's
+  // own buffer is read before the target grows.
+  CmnVarStrCat(result, target, text);
+  safe_free(text, rcsid, __LINE__);
+  return result;
 }
 
 // Value of a base64 character, -1 for anything outside the alphabet.

@@ -13,7 +13,7 @@
 #include "cmn/erh.h"
 #include "cmn/obstr.h"
 #include "cmn/str.h"
-#include "cmn/strstandin.h"
+#include "cmn/var.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/optstr.cpp#1 $";
 
@@ -22,7 +22,7 @@ static const char rcsid[] = "$Id: /src/lib/cmn/optstr.cpp#1 $";
 // (Replaced by CmnDecodePath.)
 static const char* LocalDecodePath(const char* text) {
   const char* src = text != nullptr ? text : "";
-  char* out = LocalScratchBuf(strlen(src));
+  char* out = CmnVarScratchBuf(nullptr, (int32_t)strlen(src));
   char* o = out;
   for (const char* p = src; *p != '\0'; p++) {
     if (*p != '\x01') {

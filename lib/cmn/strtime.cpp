@@ -15,7 +15,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
-#include "cmn/strstandin.h"
+#include "cmn/var.h"
 #include "cmn/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strtime.cpp#1 $";
@@ -125,7 +125,7 @@ char* StrFromTimeAsc(time_t t) {
   if (localtime_r(&t, &local) == nullptr || asctime_r(&local, text) == nullptr) text[0] = '\0';
   text[strcspn(text, "\r\n")] = '\0';
   size_t len = strlen(text);
-  char* scratch = LocalScratchBuf(len);
+  char* scratch = CmnVarScratchBuf(nullptr, (int32_t)len);
   memcpy(scratch, text, len + 1);
   return scratch;
 }

@@ -28,7 +28,7 @@
 #include "cmn/fake_unicode.h"
 #include "cmn/safemem.h"
 #include "cmn/strbase.h"
-#include "cmn/strstandin.h"
+#include "cmn/var.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strutil.cpp#1 $";
 
@@ -234,7 +234,7 @@ char* StrToLower(char* s) { return StrToLowerCopy(s, s); }
 
 char* StrToLowerScratch(const char* s) {
   s = OrEmpty(s);
-  return StrToLowerCopy(LocalScratchBuf(strlen(s)), s);
+  return StrToLowerCopy(CmnVarScratchBuf(nullptr, (int32_t)strlen(s)), s);
 }
 
 int StrLowerCopyN(char* dst, const char* src, size_t n) {

@@ -10,7 +10,7 @@
 #include "cmn/dbgstack.h"
 #include "cmn/hash.h"
 #include "cmn/str.h"
-#include "cmn/strstandin.h"
+#include "cmn/var.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/xjid.cpp#1 $";
 
@@ -36,7 +36,7 @@ static const XJID kZero = {};
 // A scratch copy of a formatted text.
 static const char* Scratch(const char* text) {
   size_t n = strlen(text);
-  char* s = LocalScratchBuf(n);
+  char* s = CmnVarScratchBuf(nullptr, (int32_t)n);
   memcpy(s, text, n + 1);
   return s;
 }
