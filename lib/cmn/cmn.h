@@ -53,3 +53,5 @@
 #include "cmn/varstr.h"
 #include "cmn/vartext.h"
 #include "cmn/varfile.h"
+#include "cmn/cli.h"
+#include "cmn/runscript.h"

@@ -2,6 +2,7 @@
 // argument, and the result buffers of the common library's modules.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include "cmn/ctx.h"
@@ -43,6 +44,10 @@ struct CmnPtd {
   // next one, 0..15; released by the destroy hook.
   Variant varScratch[16];
   int32_t varScratchIndex;
+  // cli: the result of CliPeriodText and the command-mode alarm flag (set by
+  // the SIGALRM handler, cleared before each prompt).
+  char cliPeriodText[256];
+  volatile sig_atomic_t cliAlarmFlag;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;

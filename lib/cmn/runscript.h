@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "cmn/cmnbuffer.h"
+#include "cmn/var.h"
 
 // Flags of CmnRunScriptParams.flags.
 #define CMN_RUN_NO_STDERR 0x2          // runner 2: stderr to /dev/null; runner 1: stderr inherited
@@ -54,7 +55,7 @@ struct CmnRunLineState {
   int32_t fd;                   // output pipe's read end, -1 once the output has ended
   CmnBuffer pending;            // output not yet returned; readPosition = next unreturned byte
   CmnRunScriptParams* params;   // the record this state belongs to
-  CmnBuffer* line;              // holds the last line returned
+  Variant* line;                // string Variant holding the last line returned
 };
 
 struct CmnRunScriptParams {

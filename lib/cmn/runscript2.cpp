@@ -28,6 +28,7 @@
 #include "cmn/runscriptint.h"
 #include "cmn/safemem.h"
 #include "cmn/sysfail.h"
+#include "cmn/varstr.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/runscript2.cpp#1 $";
 
@@ -245,7 +246,11 @@ const char* CmnRunReadLine(CmnRunScriptParams* p) {
   static const char fn[] = "CmnRunReadLine";
   DbgFcnIn(rcsid, __LINE__, fn, 299, "%s", "");
   CmnRunLineState* ls = &p->lineState;
-  if (ls->line == nullptr) ls->line = static_cast<CmnBuffer*>(safe_calloc(1, sizeof(CmnBuffer), rcsid, __LINE__));
+  if (ls->line == nullptr) {
+    ls->line = static_cast<Variant*>(safe_calloc(1, sizeof(Variant), rcsid, __LINE__));
+    CmnVarNewString(ls->line, "");
+  }
+  CmnVarStrResize(ls->line, 0);
   CmnBuffer* b = &ls->pending;
   b->flags |= CMN_BUFFER_NOZERO;
   const char* result = nullptr;
@@ -258,9 +263,11 @@ const char* CmnRunReadLine(CmnRunScriptParams* p) {
       const char* nl = static_cast<const char*>(memchr(b->data + scanned, '\n', b->used - scanned));
       if (nl != nullptr || final) {
         uint64_t len = nl != nullptr ? (uint64_t)(nl - start) + 1 : b->used - rp;
-        CmnBufferSet(ls->line, start, len);
+        if (len > INT32_MAX) len = INT32_MAX;  // a string holds at most this; the rest follows
+        Variant view;
+        CmnVarStrCatN(&view, ls->line, start, (int32_t)len);
         b->readPosition = rp + len;
-        result = ls->line->data;
+        result = CmnVarGetString(ls->line);
         break;
       }
       scanned = b->used;
@@ -601,7 +608,7 @@ out:
   safe_free(run.args, rcsid, __LINE__);
   CmnBufferFree(&p->lineState.pending);
   if (p->lineState.line != nullptr) {
-    CmnBufferFree(p->lineState.line);
+    CmnVarFree(p->lineState.line);
     safe_free(p->lineState.line, rcsid, __LINE__);
     p->lineState.line = nullptr;
   }
