@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,22 @@ void RunForwardSigchld(const struct sigaction* old, int foreignSeen) {
   if (!isHandler) return;
   DbgPlain(30, "[%s] passing on a SIGCHLD of another child", "RunForwardSigchld");
   raise(SIGCHLD);
+}
+
+pid_t RunReapNoHang(pid_t pid, int* status) {
+  pid_t r;
+  do {
+    r = waitpid(pid, status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t RunWriteRetry(int fd, const void* data, size_t size) {
+  ssize_t w;
+  do {
+    w = write(fd, data, size);
+  } while (w < 0 && errno == EINTR);
+  return w;
 }
 
 const char* RunErrnoText(int err) {

@@ -54,10 +54,7 @@ void ChildExit(int) {
     return;
   }
   int st = 0;
-  pid_t r;
-  do {
-    r = waitpid((pid_t)pid, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = RunReapNoHang((pid_t)pid, &st);
   if (r < 0) {
     handlerError = errno;
     chldExitFlag = 1;
@@ -127,11 +124,19 @@ static bool NextLine(CmnBuffer* early, FILE* f, char* line, int size) {
   return true;
 }
 
-// Hands one line to the callback with the alarm disarmed around it.
-static void Deliver(CmnRunScriptParams* p, const char* line, int timeout) {
+// Hands one line to the callback with the alarm disarmed around it.  A
+// cookie line is not handed on: exitCode becomes its number and the result
+// is false.
+static bool TakeLine(CmnRunScriptParams* p, const char* line, int timeout) {
+  if (!(p->flags & CMN_RUN_QUIET_LINES)) DbgPlain(10, "Got -%s-", line);
+  if (strncmp(line, kCookie, sizeof kCookie - 1) == 0) {
+    p->exitCode = CookieNumber(line);
+    return false;
+  }
   if (timeout > 0) alarm(0);
   p->output(p->outputContext, line);
   if (timeout > 0) alarm((unsigned)timeout);
+  return true;
 }
 
 // Reads the program's output until its end.  Returns 1 to go on with the
@@ -151,13 +156,10 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   int rc = 1;
   for (;;) {
     if (NextLine(early, f, line, (int)sizeof line)) {
-      if (!(p->flags & CMN_RUN_QUIET_LINES)) DbgPlain(10, "Got -%s-", line);
-      if (strncmp(line, kCookie, sizeof kCookie - 1) == 0) {
-        p->exitCode = CookieNumber(line);
+      if (!TakeLine(p, line, timeout)) {
         rc = -3;
         break;
       }
-      Deliver(p, line, timeout);
       continue;
     }
     int err = errno;
@@ -168,13 +170,10 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
       int fl = fcntl(fileno(f), F_GETFL);
       if (fl >= 0) fcntl(fileno(f), F_SETFL, fl | O_NONBLOCK);
       while (NextLine(early, f, line, (int)sizeof line)) {
-        if (!(p->flags & CMN_RUN_QUIET_LINES)) DbgPlain(10, "Got -%s-", line);
-        if (strncmp(line, kCookie, sizeof kCookie - 1) == 0) {
-          p->exitCode = CookieNumber(line);
+        if (!TakeLine(p, line, timeout)) {
           rc = -1;
           break;
         }
-        Deliver(p, line, timeout);
       }
       break;
     }
@@ -217,8 +216,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   if (p->user != nullptr && RunSwitchUser(p->user, fallbackUser) != 0) {
     char text[2048];
     snprintf(text, sizeof text, "%s\n", LocalNlsGetMessage(61, 10004, p->user));
-    ssize_t w = write(1, text, strlen(text));
-    (void)w;
+    RunWriteRetry(1, text, strlen(text));
     _exit(13);
   }
   DbgPlain(10, "execvp (%s)", path);
@@ -227,8 +225,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   char cookie[64];
   snprintf(cookie, sizeof cookie, "%s %d", kCookie, err);
   DbgPlain(10, "Sending cookie str to parent: -%s-", cookie);
-  ssize_t w = write(1, cookie, strlen(cookie));
-  (void)w;
+  RunWriteRetry(1, cookie, strlen(cookie));
   _exit(err);
 }
 

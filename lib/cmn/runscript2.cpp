@@ -77,10 +77,7 @@ void OnChildExit(int signal, siginfo_t* info, void*) {
   // Only the awaited child is reaped: the process's other children keep
   // their exit status for whoever waits for them.
   int st = 0;
-  pid_t r;
-  do {
-    r = waitpid((pid_t)pid, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = RunReapNoHang((pid_t)pid, &st);
   if (r == 0) {
     errno = saved;
     return;
@@ -92,10 +89,7 @@ void OnChildExit(int signal, siginfo_t* info, void*) {
     handlerError = errno;
   }
   int64_t note = pid;
-  ssize_t w;
-  do {
-    w = write(noticeFd, &note, sizeof note);
-  } while (w < 0 && errno == EINTR);
+  ssize_t w = RunWriteRetry(noticeFd, &note, sizeof note);
   if (w != (ssize_t)sizeof note) handlerError = w < 0 ? errno : EIO;
   handled = 1;
   errno = saved;
@@ -365,10 +359,7 @@ struct Run2 {
     err = errno;
   }
   int32_t word = err;
-  ssize_t w;
-  do {
-    w = write(ctl, &word, sizeof word);
-  } while (w < 0 && errno == EINTR);
+  RunWriteRetry(ctl, &word, sizeof word);
   DbgPlain(30, "[%s:%d child] exit(%d)", fn, __LINE__, code);
   _exit(code);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <csignal>
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "cmn/runscript.h"
@@ -53,6 +55,13 @@ int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer*
 // did not start and the caller's action `old` is a handler, the signal is
 // raised again so that the caller's handler hears of its child.
 void RunForwardSigchld(const struct sigaction* old, int foreignSeen);
+
+// Async-signal-safe: waitpid(pid, WNOHANG), repeated when interrupted.
+// Returns its result (the pid, 0 while it runs, -1 with errno set).
+pid_t RunReapNoHang(pid_t pid, int* status);
+
+// Async-signal-safe: write, repeated when interrupted.  Returns its result.
+ssize_t RunWriteRetry(int fd, const void* data, size_t size);
 
 // The text of an errno value for trace lines ("[n] description").
 const char* RunErrnoText(int err);
