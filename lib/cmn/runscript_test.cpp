@@ -172,9 +172,10 @@ TEST_P(BothRunners, InputOfVariousSizesReachesTheProgram) {
 }
 
 TEST_P(BothRunners, InputThatTheProgramRefusesIsAFailedRun) {
-  // A small text fits into the pipe whether or not the program reads it.
-  p.stdinText = "ignored\n";
-  EXPECT_EQ(Run({Script("true.sh", "exit 0\n")}), 0);
+  // A program may leave part of its input unread: the text went into the
+  // pipe before it ended.
+  p.stdinText = "first\nignored\n";
+  EXPECT_EQ(Run({Script("one.sh", "read x\nexit 0\n")}), 0);
   EXPECT_EQ(p.exitCode, 0);
   // A large one cannot be delivered to a program that is gone.
   std::string big(1 << 20, 'i');
