@@ -44,6 +44,18 @@ struct CmnPtd {
   // next one, 0..15; released by the destroy hook.
   Variant varScratch[16];
   int32_t varScratchIndex;
+  // nls: catalogue look-up results, each valid until the next call of its kind.
+  char nlsRawText[4096];        // getrawmessage (both catalogues)
+  char nlsFailText[256];        // failure text of NlsGetRawMessage
+  char nlsMessageText[2048];    // NlsGetMessageVA
+  char nlsKeywordText[2048];    // NlsGetKeyword149, NlsGetKeyword11
+  // nlspack: the packed message and one buffer per token maker.
+  char nlsPackedText[4096];     // NlsPackMessage
+  char nlsRefToken[32];         // NlsPackMessageRef
+  char nlsTimeLongToken[32];    // NlsPackTimeLong
+  char nlsTimeToken[32];        // NlsPackTime
+  char nlsDoubleToken[64];      // NlsPackDouble
+  char nlsKeywordRef[256];      // NlsKeywordFromRef
   // cli: the result of CliPeriodText and the command-mode alarm flag (set by
   // the SIGALRM handler, cleared before each prompt).
   char cliPeriodText[256];

@@ -6,3 +6,4 @@
 #endif
 
 char cmnPanBase[1024] = ZELT_ROOT "/opt/zelt";
+char cmnPanNls[1024] = ZELT_ROOT "/opt/zelt/lib/nls";

@@ -4,3 +4,7 @@
 
 // Install base ("/opt/zelt"): holds the client option file .zeltrc.
 extern char cmnPanBase[1024];
+
+// Message catalogues ("/opt/zelt/lib/nls"): one subdirectory per locale, each
+// holding zelt.cat.
+extern char cmnPanNls[1024];
