@@ -11,6 +11,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
+#include "cmn/nls.h"
 #include "cmn/path.h"
 #include "cmn/safemem.h"
 #include "cmn/strutil.h"
@@ -38,7 +39,7 @@ int CliUtilReport(FILE* stream, int code, const char* info) {
 }
 
 const char* CliPrintError(const char* text) {
-  if (text == nullptr || text[0] == '\0') text = LocalErhGetErrorText();
+  if (text == nullptr || text[0] == '\0') text = ErhGetErrorText();
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   return text;
@@ -51,9 +52,9 @@ int CliAskYesNo(const char* prompt) {
   if (fgets(line, 255, stdin) == nullptr) return 0;
   line[strcspn(line, "\r\n")] = '\0';
   int index = 0;
-  if (LocalNlsGetDefine(&index, 4400, line, 0) == 0 && index != 0) return 1;
+  if (NlsGetDefine(&index, 4400, line, 0) == 0 && index != 0) return 1;
   index = 0;
-  if (LocalNlsGetDefine(&index, 4600, line, 0) == 0 && index != 0) return 1;
+  if (NlsGetDefine(&index, 4600, line, 0) == 0 && index != 0) return 1;
   return 0;
 }
 

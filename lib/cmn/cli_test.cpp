@@ -14,6 +14,7 @@
 #include "cmn/cmntest.h"
 #include "cmn/cmnptd.h"
 #include "cmn/erh.h"
+#include "cmn/nlstest.h"
 #include "cmn/panpaths.h"
 #include "cmn/varstr.h"
 
@@ -181,6 +182,29 @@ TEST(CliAskYesNoTest, NoWithoutACatalogueYesList) {
   });
   EXPECT_EQ(r.out, "Sure? ");
   EXPECT_EQ(r.exitCode, 0);
+}
+
+// With a catalogue the yes-words are found without regard to case; the
+// first word of a list (position 0) is not a yes.
+TEST(CliAskYesNoTest, AnswersFromTheCatalogueLists) {
+  zt::TempDir dir;
+  for (auto [answer, yes] : {std::pair<const char*, int>{"yes\n", 1}, {"Y\r\n", 1}, {"ja\n", 1}, {"n\n", 0},
+                             {"maybe\n", 0}, {"\n", 0}}) {
+    zt::WriteFile(dir.file("in"), answer);
+    zt::ChildResult r = zt::RunInChild([&] {
+      zt::UseTestCatalogue(dir.file("nls"), {{149, 4400, "N"},
+                                             {149, 4401, "Y"},
+                                             {149, 4402, "YES"},
+                                             {149, 4403, ""},
+                                             {149, 4600, "NEIN"},
+                                             {149, 4601, "JA"},
+                                             {149, 4602, ""}});
+      int fd = open(dir.file("in").c_str(), O_RDONLY);
+      dup2(fd, 0);
+      return CliAskYesNo("? ");
+    });
+    EXPECT_EQ(r.exitCode, yes) << answer;
+  }
 }
 
 TEST(CliSmallHelpersTest, ProgressDotAndVersion) {
@@ -378,6 +402,35 @@ TEST(CliPeriodTextTest, MessageByType) {
   std::string before = flagged;
   EXPECT_EQ(std::string(CliPeriodText(40, 100, 9, 0, "", "", 0, 0)), before);
   EXPECT_LE(strlen(flagged), 255u);
+}
+
+TEST(CliPeriodTextTest, TextsCountsAndUnitsFromTheCatalogue) {
+  zt::TempDir dir;
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::UseTestCatalogue(dir.file("nls"), {{30, 30, "day"},
+                                           {30, 31, "days"},
+                                           {30, 32, "week"},
+                                           {30, 33, "weeks"},
+                                           {30, 34, " (expired)"},
+                                           {30, 37, " *"},
+                                           {40, 100, "<%s:%d %s>"},
+                                           {40, 101, "[%s|%s|%s]"},
+                                           {40, 102, "[%s]"},
+                                           {40, 112, "(%s/%s)"}});
+    const int64_t day = 86400;
+    EXPECT_STREQ(CliPeriodText(40, 100, 2, day, "a", "", 0, 0), "<a:1 day>");
+    EXPECT_STREQ(CliPeriodText(40, 100, 2, 3 * day + 5, "a", "", 0, 0), "<a:3 days>");
+    EXPECT_STREQ(CliPeriodText(40, 100, 2, 7 * day, "a", "", 0, 0), "<a:1 week>");
+    EXPECT_STREQ(CliPeriodText(40, 100, 2, 14 * day, "a", "", 0, 1), "<a:2 weeks *>");
+    EXPECT_STREQ(CliPeriodText(40, 100, 2, 2 * day, "a", "", time(nullptr) - 30 * day, 0), "<a:2 days (expired)>");
+    EXPECT_STREQ(CliPeriodText(40, 100, 2, 3600, "a", "", 0, 0), "[a]");
+    EXPECT_STREQ(CliPeriodText(40, 100, 0, 0, "", "b", 0, 1), "[] *");  // both texts when text 2 is given
+    EXPECT_STREQ(CliPeriodText(40, 100, 3, 0, "a", "b", 0, 0), "(a/b)");
+    std::string t1 = CliPeriodText(40, 100, 1, 0, "a", "b", 0, 0);
+    EXPECT_EQ(t1.substr(0, 5), "[a|b|") << t1;
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(CliPeriodTextTest, RecordVariants) {

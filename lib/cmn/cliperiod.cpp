@@ -4,34 +4,30 @@
 // (255 characters) until the next call.
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cmn/cli.h"
-#include "cmn/clistandin.h"
 #include "cmn/cmnptd.h"
+#include "cmn/nls.h"
+#include "cmn/nlsfmt.h"
 #include "cmn/strtime.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cliperiod.cpp#1 $";
 
 static bool Empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 
-// The message (set, number) with the chosen texts (both when text 2 is not
-// empty, else text 1 when not empty, else none), then the time text `when`
-// when it is not NULL.
-static std::string Message(int set, int number, const char* t1, const char* t2, const char* when = nullptr) {
-  const char* a = t1 != nullptr ? t1 : "";
-  if (!Empty(t2)) {
-    return when != nullptr ? LocalNlsGetMessage(set, number, a, t2, when) : LocalNlsGetMessage(set, number, a, t2);
-  }
-  if (!Empty(t1)) return when != nullptr ? LocalNlsGetMessage(set, number, a, when) : LocalNlsGetMessage(set, number, a);
-  return when != nullptr ? LocalNlsGetMessage(set, number, when) : LocalNlsGetMessage(set, number);
+typedef std::vector<NlsArg> Args;
+
+// The chosen texts: both when text 2 is not empty, else text 1 when it is
+// not empty, else none.
+static Args Texts(const char* t1, const char* t2) {
+  if (!Empty(t2)) return Args{NlsArg(t1 != nullptr ? t1 : ""), NlsArg(t2)};
+  if (!Empty(t1)) return Args{NlsArg(t1)};
+  return Args{};
 }
 
-// The message with the chosen texts, then a count and its unit text.
-static std::string CountMessage(int set, int number, const char* t1, const char* t2, int count, const char* unit) {
-  const char* a = t1 != nullptr ? t1 : "";
-  if (!Empty(t2)) return LocalNlsGetMessage(set, number, a, t2, count, unit);
-  if (!Empty(t1)) return LocalNlsGetMessage(set, number, a, count, unit);
-  return LocalNlsGetMessage(set, number, count, unit);
+static std::string Message(int set, int number, const Args& args) {
+  return NlsGetMessageVA(set, number, NlsArgList{args.data(), (int)args.size()});
 }
 
 // Type 2: the period as a count and its unit text (days, one day, one week,
@@ -49,9 +45,9 @@ static int Period(int64_t seconds, time_t startTime, int flag, std::string* unit
     count = days / 7;
     unitNumber = 33;
   }
-  *unit = LocalNlsGetMessage(30, unitNumber);
-  if (startTime != 0 && (int64_t)startTime + seconds < (int64_t)time(nullptr)) *unit += LocalNlsGetMessage(30, 34);
-  if (flag) *unit += LocalNlsGetMessage(30, 37);
+  *unit = Message(30, unitNumber, Args{});
+  if (startTime != 0 && (int64_t)startTime + seconds < (int64_t)time(nullptr)) *unit += Message(30, 34, Args{});
+  if (flag) *unit += Message(30, 37, Args{});
   return (int)count;
 }
 
@@ -60,43 +56,55 @@ static char* Build(const CliPeriodRec& r, bool fromRecord) {
   std::string text;
   switch (r.type) {
     case 0:
-      text = Message(r.set, r.base + 2, r.text1, r.text2);
+      text = Message(r.set, r.base + 2, Texts(r.text1, r.text2));
       break;
     case 1: {
       const char* when = !Empty(r.text2) ? StrFromTime((time_t)r.seconds) : StrFromTimeDefault((time_t)r.seconds);
       std::string copy = when != nullptr ? when : "";
-      text = Message(r.set, r.base + 1, r.text1, r.text2, copy.c_str());
+      Args args = Texts(r.text1, r.text2);
+      args.push_back(NlsArg(copy.c_str()));
+      text = Message(r.set, r.base + 1, args);
       break;
     }
     case 2: {
       std::string unit;
       int count = Period(r.seconds, r.startTime, r.flag, &unit);
-      const char* u = unit.c_str();
-      bool plain = !fromRecord || !Empty(r.text2);
-      if (count == 0)
-        text = Message(r.set, r.base + 2, r.text1, r.text2);
-      else if (!plain && r.countOverride >= 0)
-        text = CountMessage(r.set, r.base - 4, r.text1, r.text2, r.countOverride, u);
-      else if (!plain && !Empty(r.text3) && !Empty(r.text4))
-        text = CountMessage(r.set, r.base - 1, r.text1, r.text2, count, u);
-      else if (!plain && !Empty(r.text3))
-        text = CountMessage(r.set, r.base - 3, r.text1, r.text2, count, u);
-      else if (!plain && !Empty(r.text4))
-        text = CountMessage(r.set, r.base - 2, r.text1, r.text2, count, u);
-      else
-        text = CountMessage(r.set, r.base, r.text1, r.text2, count, u);
+      Args args = Texts(r.text1, r.text2);
+      if (count == 0) {
+        text = Message(r.set, r.base + 2, args);
+        break;
+      }
+      // The record's variants apply when text 2 is empty.
+      bool variants = fromRecord && Empty(r.text2);
+      int number = r.base;
+      args.push_back(NlsArg(variants && r.countOverride >= 0 ? r.countOverride : count));
+      args.push_back(NlsArg(unit.c_str()));
+      if (variants && r.countOverride >= 0) {
+        number = r.base - 4;
+      } else if (variants && !Empty(r.text3) && !Empty(r.text4)) {
+        number = r.base - 1;
+        args.push_back(NlsArg(r.text3));
+        args.push_back(NlsArg(r.text4));
+      } else if (variants && !Empty(r.text3)) {
+        number = r.base - 3;
+        args.push_back(NlsArg(r.text3));
+      } else if (variants && !Empty(r.text4)) {
+        number = r.base - 2;
+        args.push_back(NlsArg(r.text4));
+      }
+      text = Message(r.set, number, args);
       break;
     }
     case 3: {
-      int number = fromRecord ? r.base + 3 : r.base + 12;
-      const char* t1 = r.text1 != nullptr ? r.text1 : "";
-      text = Empty(r.text2) ? LocalNlsGetMessage(r.set, number, t1) : LocalNlsGetMessage(r.set, number, t1, r.text2);
+      Args args{NlsArg(r.text1 != nullptr ? r.text1 : "")};
+      if (!Empty(r.text2)) args.push_back(NlsArg(r.text2));
+      text = Message(r.set, fromRecord ? r.base + 3 : r.base + 12, args);
       break;
     }
     default:
       return buffer;
   }
-  if (r.flag && r.type != 2) text += LocalNlsGetMessage(30, 37);
+  if (r.flag && r.type != 2) text += Message(30, 37, Args{});
   snprintf(buffer, sizeof CmnGetPtd()->cliPeriodText, "%s", text.c_str());
   return buffer;
 }

@@ -1,8 +1,8 @@
 // Stand-ins for services of other modules that the child-program runner and
 // the command-line helpers call, until those modules exist: install paths,
-// the tick clock, host-name expansion, catalogue texts, the error handler's
-// print hook and marked-error text, the trace words handed to child programs
-// and the product's version line.  Each says which function replaces it.
+// the tick clock, host-name expansion, the variadic catalogue-text front end,
+// the trace words handed to child programs, the "-debug" words of a command
+// line and the product's version line.  Each says which function replaces it.
 // Not part of the library's interface.
 #pragma once
 
@@ -11,12 +11,12 @@
 #include <sys/time.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/nlsfmt.h"
 
 #ifndef ZELT_ROOT
 #define ZELT_ROOT ""
@@ -49,42 +49,12 @@ static inline void LocalTraceWords(const char** ranges, const char** postfix, co
   *select = "";
 }
 
-// Replaced by ErhPrint: the text goes to the error handler's print hook.
-static inline void LocalErhPrint(const char* text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e != nullptr && e->printHook != nullptr) e->printHook(text);
-}
-
-// Replaced by ErhGetErrorText: the text of the marked error (until the
-// catalogue renders texts, its system-error text or "Marked error: %d").
-static inline const char* LocalErhGetErrorText(void) {
-  static char fallback[64];
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e == nullptr) {
-    snprintf(fallback, sizeof fallback, "Marked error: %d", 0);
-    return fallback;
-  }
-  if ((e->sysErrno == 1037 || e->code == 1026) && e->sysErrText[0] != '\0') return e->sysErrText;
-  snprintf(e->errorText, sizeof e->errorText, "Marked error: %d", e->code);
-  return e->errorText;
-}
-
-// Replaced by NlsGetMessage: the catalogue text of (set, number) formatted
-// with the arguments.  Without a catalogue that is the lookup's failure text.
-static inline const char* LocalNlsGetMessage(int set, int number, ...) {
-  static char text[2048];
-  snprintf(text, sizeof text, "Catalog not loaded, message #%d in set %d", number, set);
-  return text;
-}
-
-// Replaced by NlsGetDefine: the position of `word` in the catalogue keyword
-// list that starts at `base`; -1 without a catalogue.
-static inline int LocalNlsGetDefine(int* result, int base, const char* word, int flags) {
-  (void)result;
-  (void)base;
-  (void)word;
-  (void)flags;
-  return -1;
+// Replaced by NlsGetMessage, the variadic front end of NlsGetMessageVA: the
+// catalogue text of (set, number) formatted with the arguments, in the
+// context's message buffer.
+template <class... A>
+static inline const char* LocalNlsGetMessage(int set, int number, const A&... args) {
+  return NlsGetMessageVA(set, number, NlsMakeArgs(args...));
 }
 
 // Replaced by CmnExpandHostname: a name with a domain part stays; a bare

@@ -22,12 +22,12 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
+#include "cmn/erh.h"
 #include "cmn/globalopt.h"
 #include "cmn/path.h"
 #include "cmn/runscriptint.h"
 #include "cmn/strutil.h"
 #include "cmn/sysfail.h"
-#include "cmn/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/runscript.cpp#1 $";
 
@@ -84,7 +84,7 @@ static int OutputLine(void* context, const char* line, bool mayDrop) {
     return 0;
   }
   if (mayDrop && p != nullptr && (p->flags & CMN_RUN_DROP_LINES)) return 0;
-  LocalErhPrint(line);
+  ErhPrint(line);
   return 0;
 }
 
@@ -227,12 +227,6 @@ ssize_t RunWriteRetry(int fd, const void* data, size_t size) {
     w = write(fd, data, size);
   } while (w < 0 && errno == EINTR);
   return w;
-}
-
-const char* RunErrnoText(int err) {
-  static char text[256];
-  CmnFormatErrno(err, text, sizeof text);
-  return text;
 }
 
 // ---------------------------------------------------------------------------

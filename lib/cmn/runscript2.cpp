@@ -23,6 +23,7 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
+#include "cmn/erh.h"
 #include "cmn/path.h"
 #include "cmn/runscript.h"
 #include "cmn/runscriptint.h"
@@ -604,7 +605,7 @@ out:
     p->lineState.line = nullptr;
   }
   DbgPlain(30, "[%s:%d] Exiting. retval:%d, exitcode:%d %s", fn, __LINE__, rc, p->exitCode,
-           RunErrnoText(p->exitCode));
+           ErhStrError(p->exitCode));
   DbgFcnOut(rcsid, __LINE__, fn, 99, "(int) %d", rc);
   if (p == &local) CmnBufferFree(&local.collected);
   return rc;

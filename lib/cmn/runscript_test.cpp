@@ -15,6 +15,7 @@
 
 #include "cmn/cmntest.h"
 #include "cmn/globalopt.h"
+#include "cmn/nlstest.h"
 #include "cmn/panpaths.h"
 
 namespace {
@@ -324,6 +325,20 @@ TEST_P(BothRunners, UnknownUserWithoutScriptUser) {
     EXPECT_NE(Collected(p), "");
   }
   EXPECT_EQ(Collected(p).find("65534"), std::string::npos);
+}
+
+TEST_F(RunFixture, Runner1SaysWhichUserIsUnknown) {
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::UseTestCatalogue(dir.file("nls"), {{61, 10004, "Cannot run as user %s."}});
+    setenv("ZR4RUNSCRIPT", "1", 1);
+    p.flags = CMN_RUN_COLLECT;
+    p.user = "zelt-no-such-user";
+    EXPECT_EQ(Run({"/usr/bin/id", "-u"}), 0);
+    EXPECT_EQ(p.exitCode, 13);
+    EXPECT_EQ(Collected(p), "Cannot run as user zelt-no-such-user.\n");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST_P(BothRunners, ProgramPathFromDirectorySearchPathOrLbin) {

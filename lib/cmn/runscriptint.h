@@ -62,6 +62,3 @@ pid_t RunReapNoHang(pid_t pid, int* status);
 
 // Async-signal-safe: write, repeated when interrupted.  Returns its result.
 ssize_t RunWriteRetry(int fd, const void* data, size_t size);
-
-// The text of an errno value for trace lines ("[n] description").
-const char* RunErrnoText(int err);
