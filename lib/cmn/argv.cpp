@@ -14,6 +14,7 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
+#include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/str.h"
 #include "cmn/sysfail.h"
@@ -108,21 +109,6 @@ void ArgvFree(ArgvVector* vector) {
 // ---------------------------------------------------------------------------
 // Option files
 
-// Stands in for the catalogue text of message 12:1033 (the file cannot be
-// opened) until the message catalogue renders it.
-static std::string LocalOpenFailureText(const char* path, const char* sysText) {
-  return std::string("[12:1033] ") + path + ": " + sysText;
-}
-
-// Stands in for ErhReportText: passes a warning text to the report hook of
-// the error record.
-static void LocalReportWarning(const std::string& text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e == nullptr) return;
-  snprintf(e->reportFunction, sizeof e->reportFunction, "%s", "ArgvRead");
-  if (e->reportHook != nullptr) e->reportHook(text.c_str());
-}
-
 static void AddWord(ArgvVector* vector, const std::string& word) {
   DbgPlain(12, "\t%s", word.c_str());
   ArgvAddCopy(vector, word.c_str());
@@ -131,14 +117,16 @@ static void AddWord(ArgvVector* vector, const std::string& word) {
 void ArgvRead(ArgvVector* vector, const char* path) {
   DbgMessageM(rcsid, __LINE__, 12, "");
   DbgPlain(12, "%s", "ArgvRead");
-  if (path == nullptr) ErhAssert("ArgvRead", rcsid, __LINE__);
+  if (path == nullptr) ErhAssertText("ArgvRead", rcsid, __LINE__);
   FILE* f = fopen(path, "re");
   if (f == nullptr) {
     int err = errno;
     if (err != ENOENT) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ArgvRead", "fopen", path);
-    char sysText[256];
-    snprintf(sysText, sizeof sysText, "[%d] %s", err, strerror(err));
-    LocalReportWarning(LocalOpenFailureText(path, sysText));
+    // Both texts are copied out of the context buffers they are returned in:
+    // the catalogue and the report may reuse those buffers.
+    std::string sysText = ErhStrError(err);
+    std::string text = NlsGetMessageVA(12, 1033, NlsMakeArgs(path, sysText));
+    ErhReportText("ArgvRead", ERH_SEV_WARNING, text.c_str(), rcsid, __LINE__);
     errno = err;
     return;
   }

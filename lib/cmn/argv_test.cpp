@@ -8,6 +8,7 @@
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
 #include "cmntest.h"
+#include "cmn/nlstest.h"
 #include "testsupport.h"
 
 namespace {
@@ -107,32 +108,51 @@ int64_t LastReport(const char* text) {
 }
 
 TEST_F(ArgvReadTest, MissingFileIsReportedAsAWarning) {
-  std::string missing = dir_.file("missing");
-  auto r = zt::RunInChild([&] {
-    ErhGetErrorPtr()->reportHook = LastReport;
+  zt::TempDir nls;
+  // The report text is catalogue message 12:1033 with the path and the errno
+  // text, in a report frame that shows the severity name and the text.
+  auto readReporting = [&](const std::string& path, int* count, int reportLevel = ERH_SEV_WARNING) {
+    zt::UseTestCatalogue(nls.path(),
+                         {{11, 2000, "Warning"}, {12, 1, "%1$s: %5$s"}, {12, 1033, "Cannot open option file %s: %s"}});
+    ErhInit(reportLevel);
+    ErhSetHooks(LastReport, nullptr);
     ArgvVector v;
     ArgvInit(&v, 1);
     ArgvAddCopy(&v, "kept");
-    ArgvRead(&v, missing.c_str());
-    bool ok = v.count == 1 && reported.find("12:1033") != std::string::npos &&
-              reported.find(missing) != std::string::npos && reported.find("[2] ") != std::string::npos;
+    ArgvRead(&v, path.c_str());
+    *count = v.count;
     ArgvFree(&v);
-    return ok ? 0 : 1;
+  };
+  std::string missing = dir_.file("missing");
+  auto r = zt::ChildChecks([&] {
+    int count = 0;
+    readReporting(missing, &count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(reported, "Warning: Cannot open option file " + missing + ": [2] No such file or directory");
+    EXPECT_STREQ(ErhGetErrorPtr()->reportFunction, "ArgvRead");
   });
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
   EXPECT_EQ(zt::Unexpected(r), "");
 
   zt::WriteFile(dir_.file("f"), "x");
   std::string bad = dir_.file("f") + "/x";
-  r = zt::RunInChild([&] {
-    ErhGetErrorPtr()->reportHook = LastReport;
-    ArgvVector v;
-    ArgvInit(&v, 1);
-    ArgvRead(&v, bad.c_str());
-    return v.count == 0 && reported.find("[20] ") != std::string::npos ? 0 : 1;
+  r = zt::ChildChecks([&] {
+    int count = 0;
+    readReporting(bad, &count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(reported, "Warning: Cannot open option file " + bad + ": [20] Not a directory");
   });
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
   EXPECT_NE(zt::Unexpected(r).find("[ArgvRead] fopen(" + bad + ") failed, errno=[20] "), std::string::npos);
+
+  // A warning: below a report level of minor it is not passed on.
+  r = zt::ChildChecks([&] {
+    int count = 0;
+    reported = "none";
+    readReporting(missing, &count, ERH_SEV_MINOR);
+    EXPECT_EQ(reported, "none");
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
 }
 
 TEST(ArgvBufferTest, SplitsTextIntoWords) {

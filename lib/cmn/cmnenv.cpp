@@ -34,7 +34,7 @@ int CmnEnvCompare(const char* a, const char* b) {
 }
 
 int CmnEnvFind(ArgvVector* vector, const char* text, CmnEnvCompareFn compare, int* index) {
-  if (text == nullptr) ErhAssert("CmnEnvFind", rcsid, __LINE__);
+  if (text == nullptr) ErhAssertText("CmnEnvFind", rcsid, __LINE__);
   if (compare == nullptr) compare = CmnEnvCompare;
   int lo = 0, hi = vector != nullptr ? vector->count : 0;
   while (lo < hi) {
@@ -55,7 +55,7 @@ int CmnEnvFind(ArgvVector* vector, const char* text, CmnEnvCompareFn compare, in
 }
 
 void CmnEnvAdd(ArgvVector* vector, const char* text) {
-  if (vector == nullptr || text == nullptr) ErhAssert("CmnEnvAdd", rcsid, __LINE__);
+  if (vector == nullptr || text == nullptr) ErhAssertText("CmnEnvAdd", rcsid, __LINE__);
   int index = 0;
   if (CmnEnvFind(vector, text, CmnEnvCompare, &index)) {
     safe_free(vector->items[index], rcsid, __LINE__);

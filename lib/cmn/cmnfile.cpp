@@ -33,16 +33,6 @@ static void MarkErrno(int code, const char* function, int line) {
   errno = err;
 }
 
-// Stands in for ErhPromoteError of the error handler: the marked error is
-// restated under `code`, place of the restatement recorded.
-static void LocalPromoteError(int code, int line) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e == nullptr) return;
-  snprintf(e->reportSource, sizeof e->reportSource, "%s", "lib/cmn/cmnfile.cpp");
-  e->reportLine = line;
-  e->code = code;
-}
-
 char* CmnGetFile(const char* path, int64_t* length, int flags) {
   DbgFcnIn(rcsid, __LINE__, "CmnGetFile", 99, "path:%s", PathText(path));
   if (length != nullptr) *length = 0;
@@ -88,7 +78,7 @@ fail : {
   int err = errno;
   if (buf != nullptr) safe_free(buf, rcsid, __LINE__);
   close(fd);
-  LocalPromoteError(CMN_ERR_FILE, __LINE__);
+  ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
   errno = err;
 }
   DbgFcnOut(rcsid, __LINE__, "CmnGetFile", 99, "(ptr) %p", (void*)nullptr);
@@ -107,7 +97,7 @@ char* CmnGetFileByHandle(int fd, const char* path, int64_t* length) {
     DbgPlain(-2, "%s: fstat() failed, errcode=%d [file=%s]", "CmnGetFileByHandle", err, PathText(path));
     errno = err;
     MarkErrno(CMN_ERR_SYSCALL, "CmnGetAsciiFileByHandle", __LINE__);
-    LocalPromoteError(CMN_ERR_FILE, __LINE__);
+    ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
     return nullptr;
   }
   char* buf = static_cast<char*>(safe_malloc((size_t)sb.st_size + 4, rcsid, __LINE__));
@@ -126,7 +116,7 @@ char* CmnGetFileByHandle(int fd, const char* path, int64_t* length) {
     ErhMark(CMN_ERR_SYSCALL, 0, "CmnGetFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
   }
   safe_free(buf, rcsid, __LINE__);
-  LocalPromoteError(CMN_ERR_FILE, __LINE__);
+  ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
   return nullptr;
 }
 
@@ -156,7 +146,7 @@ int CmnPutFileByHandle(int fd, const char* path, const void* data, int64_t lengt
              "CmnPutFileByHandle", PathText(path), (unsigned long)length, (unsigned long)n);
   }
   ErhMark(CMN_ERR_SYSCALL, n < 0 ? errno : 0, "CmnPutFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
-  LocalPromoteError(CMN_ERR_FILE, __LINE__);
+  ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
   return -1;
 }
 

@@ -13,35 +13,9 @@
 #include "cmn/erh.h"
 #include "cmn/obstr.h"
 #include "cmn/str.h"
-#include "cmn/var.h"
+#include "cmn/vartext.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/optstr.cpp#1 $";
-
-// Decodes the 0x01 escapes of `text` (0x01 followed by 0x01, 'Q', 'b', 'c',
-// 'q' or 's') into a scratch text; NULL for any other escape.
-// (Replaced by CmnDecodePath.)
-static const char* LocalDecodePath(const char* text) {
-  const char* src = text != nullptr ? text : "";
-  char* out = CmnVarScratchBuf(nullptr, (int32_t)strlen(src));
-  char* o = out;
-  for (const char* p = src; *p != '\0'; p++) {
-    if (*p != '\x01') {
-      *o++ = *p;
-      continue;
-    }
-    switch (*++p) {
-      case '\x01': *o++ = '\x01'; break;
-      case 'Q': *o++ = '"'; break;
-      case 'b': *o++ = '\\'; break;
-      case 'c': *o++ = ':'; break;
-      case 'q': *o++ = '\''; break;
-      case 's': *o++ = '/'; break;
-      default: return nullptr;
-    }
-  }
-  *o = '\0';
-  return out;
-}
 
 const char* StrFindInOptStr(const char* opt, char* out, const char* key, char delimiter, int max) {
   if (out != nullptr) out[0] = '\0';
@@ -58,7 +32,7 @@ const char* StrFindInOptStr(const char* opt, char* out, const char* key, char de
   if (out != nullptr) {
     size_t limit = max > 0 ? (size_t)max : 0;
     std::string raw(value, (size_t)(end - value) < limit ? (size_t)(end - value) : limit);
-    StrCopy(out, LocalDecodePath(raw.c_str()), limit);
+    StrCopy(out, CmnDecodePath(raw.c_str(), nullptr), limit);
   }
   return value;
 }
@@ -84,7 +58,7 @@ static int ReadValue(const char* text, const char* key, char* out, size_t max) {
 
 int VmOptNamePathUuid(char* name, char* path, char* uuid, const char* opt) {
   ErhClear(rcsid, __LINE__);
-  const char* decoded = LocalDecodePath(opt);
+  const char* decoded = CmnDecodePath(opt, nullptr);
   name[0] = path[0] = uuid[0] = '\0';
   if (decoded == nullptr) return -1;
   if (ReadValue(decoded, "vmName='", name, 64) != 0) return -1;

@@ -37,6 +37,7 @@ TEST(OptStrTest, FindInOptStr) {
       EXPECT_EQ(at == nullptr ? -1 : (int)(at - c.opt), c.at) << (c.opt ? c.opt : "NULL") << " " << c.key;
       EXPECT_STREQ(out, c.out) << (c.opt ? c.opt : "NULL") << " " << c.key;
     }
+    EXPECT_EQ(ErhGetError(), 8002);  // marked by the decoder for the invalid escapes
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -68,11 +69,13 @@ TEST(OptStrTest, NamePathUuid) {
     ErhMark(1026, 0, "test", 2, "test", 1);
     char name[65], path[1024], uuid[39];
     EXPECT_EQ(VmOptNamePathUuid(name, path, uuid, c.opt.c_str()), c.rc) << c.opt;
-    EXPECT_EQ(ErhGetError(), 0);  // the mark is cleared first
+    // The mark is cleared first; an invalid escape leaves the decoder's own mark.
+    EXPECT_EQ(ErhGetError(), c.opt.find('\x01') != std::string::npos && c.rc == -1 ? 8002 : 0) << c.opt;
     EXPECT_STREQ(name, c.name) << c.opt;
     EXPECT_STREQ(path, c.path) << c.opt;
     EXPECT_STREQ(uuid, c.uuid) << c.opt;
   }
+  ErhClear("test", 1);
 }
 
 TEST(OptStrTest, SingleValueReaders) {

@@ -15,6 +15,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
+#include "cmn/erh.h"
 #include "cmn/var.h"
 #include "cmn/strutil.h"
 
@@ -30,13 +31,6 @@ static struct tm* LocalLocalTime(time_t t) {
   static struct tm broken;
   memset(&broken, 0, sizeof broken);
   return localtime_r(&t, &broken);
-}
-
-// "[errno] description" of a system error.  (ErhStrError)
-static const char* LocalErrnoText(int error) {
-  static char text[256];
-  snprintf(text, sizeof text, "[%d] %s", error, strerror(error));
-  return text;
 }
 
 // ---- formatting ----
@@ -89,7 +83,7 @@ int StrFromTimeEx(char* buf, size_t size, int type, time_t t) {
     DbgMessageM(rcsid, __LINE__, -2, "");
     DbgDumpStack(-2);
     DbgPlain(-2, "[%s] %s(fmt:%s, t:%d) failed, errno=%s", "StrFromTimeEx", "strftime", format, static_cast<int>(t),
-             LocalErrnoText(error));
+             ErhStrError(error));
     errno = error;
     return NoTime(buf, size);
   }

@@ -26,6 +26,7 @@
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
 #include "cmn/fake_unicode.h"
+#include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/strbase.h"
 #include "cmn/var.h"
@@ -72,14 +73,6 @@ static const char* LocalExpandHostname(const char* name) {
   StrCopy(expanded, result, 255);
   if (list != nullptr) freeaddrinfo(list);
   return StrToLower(expanded);
-}
-
-// Keyword n of catalogue set 11; without a catalogue, the lookup's failure
-// text.  (NlsGetKeyword11)
-static const char* LocalNlsGetKeyword11(int n) {
-  static char keyword[2048];
-  snprintf(keyword, sizeof keyword, "Catalog not loaded, message #%d in set %d", n, 11);
-  return keyword;
 }
 
 // ---- length, copy, duplicate and append ----
@@ -945,7 +938,7 @@ int StrToCrLf(char* dst, const char* src, size_t n) {
 
 char* StrPeerTypeName(int type, char* out) {
   if (out == nullptr) return nullptr;
-  StrCopy(out, type == -1 ? "<invalid peer type -1>" : LocalNlsGetKeyword11(7400 + type), 255);
+  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(7400 + type), 255);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/nlstest.h"
 #include "cmn/safemem.h"
 #include "testsupport.h"
 
@@ -925,8 +926,18 @@ TEST(StrUtilFormatTest, PeerTypeNames) {
   char out[256];
   EXPECT_EQ(StrPeerTypeName(-1, out), out);
   EXPECT_STREQ(out, "<invalid peer type -1>");
-  // Without a message catalogue the lookup yields its failure text.
-  EXPECT_STREQ(StrPeerTypeName(3, out), "Catalog not loaded, message #7403 in set 11");
+  // Other types name keyword 7400 + type of catalogue set 11.
+  zt::TempDir nls;
+  auto r = zt::ChildChecks([&] {
+    zt::UseTestCatalogue(nls.path(), {{11, 7403, "peer three"}});
+    char name[256];
+    EXPECT_STREQ(StrPeerTypeName(3, name), "peer three");
+    // Without a message catalogue the lookup yields its failure text.
+    NlsCloseAll();
+    snprintf(cmnPanNls, sizeof cmnPanNls, "%s", nls.file("none").c_str());
+    EXPECT_STREQ(StrPeerTypeName(3, name), "Catalog not loaded, message #7403 in set 11");
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
 }
 
 TEST(StrUtilFormatTest, Versions) {

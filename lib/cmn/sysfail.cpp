@@ -8,20 +8,6 @@
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
-#include "cmn/zr4file.h"
-
-// The errno text of the error record (its errno-text buffer), as the error
-// handler's own errno text will give it.
-static const char* LocalStrError(int err) {
-  int saved = errno;
-  static char fallback[256];
-  ErhPtd* e = ErhGetErrorPtr();
-  char* buf = e != nullptr ? e->errnoText : fallback;
-  size_t size = e != nullptr ? sizeof e->errnoText : sizeof fallback;
-  CmnFormatErrno(err, buf, size);
-  errno = saved;
-  return buf;
-}
 
 void CmnTraceSysFailure(const char* source, int line, const char* format, ...) {
   int saved = errno;
@@ -32,6 +18,6 @@ void CmnTraceSysFailure(const char* source, int line, const char* format, ...) {
   va_end(ap);
   DbgMessageM(source, line, -2, "");
   DbgDumpStack(-2);
-  DbgPlain(-2, "%s failed, errno=%s", text, LocalStrError(saved));
+  DbgPlain(-2, "%s failed, errno=%s", text, ErhStrError(saved));
   errno = saved;
 }

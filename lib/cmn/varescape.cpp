@@ -21,12 +21,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/varescape.cpp#1 $";
 // Error code of an invalid escape sequence or JSON string.
 static const int kErrEscape = 8002;
 
-// Sets the info text of the context's error record (kept to its field size).
-static void LocalErhSetInfo(const char* text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e != nullptr) snprintf(e->info, sizeof e->info, "%s", text != nullptr ? text : "");
-}
-
 char* VarStrAppendText(Variant* string, const char* bytes, int64_t n, int64_t reserve) {
   Variant* s = CmnVarAsString(string, nullptr);
   if (s == nullptr) return nullptr;
@@ -167,7 +161,7 @@ char* StrUnescapeJSON(Variant* string, const char* text, int32_t* count) {
       continue;
     }
     if (e != 'u') {
-      LocalErhSetInfo(text + i + 1);
+      ErhSetInfo(text + i + 1);
       failure = "StrUnescapeJSON::InvalidCharacterSequence";
       i++;
       break;

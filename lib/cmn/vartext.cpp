@@ -44,13 +44,6 @@ const char* VarTokenName(int32_t token) {
   return kTokenNames[token];
 }
 
-// Sets the system-error text of the context's error record (at most 255
-// characters).
-static void LocalErhSetSysErrText(const char* text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  if (e != nullptr) snprintf(e->sysErrText, sizeof e->sysErrText, "%s", text != nullptr ? text : "");
-}
-
 // ---- scanner ----
 
 void VarScanInit(VarScanner* scanner, char* text) {
@@ -166,7 +159,7 @@ void CmnVarSyntaxError(VarScanner* sc, VarTextOptions* options, int32_t check, c
   DbgPlain(30, "[%s:%d] %s", "CmnVarDeserialize", check, message.data.s);
   bool first = ErhGetError() == 0;
   ErhMark(kErrSyntax, 0, "CmnVarDeserialize", ERH_SEV_MAJOR, rcsid, __LINE__);
-  if (first) LocalErhSetSysErrText(message.data.s);
+  if (first) ErhSetSysErrText(message.data.s);
   CmnVarFree(&message);
   if (options != nullptr) {
     options->status = 1;

@@ -17,10 +17,6 @@ static const char rcsid[] = "$Id: /src/lib/parse/ivec.cpp#1 $";
 // Data growth of IVecAdd: doubling up to this size, then steps of this size.
 static const int64_t kDataStep = 0x800000;
 
-// Stand-in for the error handler's text-family assertion: both families
-// mark internal error 1007, report and end the process.
-[[noreturn]] static void LocalErhAssertText(const char* function, int line) { ErhAssert(function, rcsid, line); }
-
 // New data capacity for `need` bytes in use (need >= capacity): doubling, or
 // with `stepped` doubling up to kDataStep and then kDataStep at a time.
 // 0 when no 32-bit capacity can hold `need` bytes.
@@ -122,7 +118,7 @@ void IVecClear(IVec* vec, int flag) {
 void IVecFree(IVec* vec) { IVecClear(vec, 1); }
 
 int32_t IVecAdd(IVec* vec, const void* bytes, int32_t length) {
-  if (vec == nullptr) LocalErhAssertText("IVecAdd", __LINE__);
+  if (vec == nullptr) ErhAssertText("IVecAdd", rcsid, __LINE__);
   if (!Reserve(vec, length, true, &bytes, "IVecAdd")) return -1;
   vec->offsets[vec->count] = AppendBytes(vec, bytes, length);
   return vec->count++;
@@ -139,7 +135,7 @@ int32_t IVecAddString(IVec* vec, const char* text) {
 }
 
 void IVecRemoveEx(IVec* vec, int32_t index, int flag) {
-  if (vec == nullptr || index < 0 || index >= vec->count) LocalErhAssertText("IVecRemoveEx()", __LINE__);
+  if (vec == nullptr || index < 0 || index >= vec->count) ErhAssertText("IVecRemoveEx()", rcsid, __LINE__);
   if (flag != 0 && vec->release != nullptr) vec->release(vec->data + vec->offsets[index]);
   memmove(vec->offsets + index, vec->offsets + index + 1, (size_t)(vec->count - index - 1) * sizeof(int32_t));
   vec->count--;
@@ -149,7 +145,7 @@ void IVecRemove(IVec* vec, int32_t index) { IVecRemoveEx(vec, index, 1); }
 
 void* IVecInsert(IVec* vec, int32_t index, const void* bytes, int32_t length) {
   if (vec == nullptr || bytes == nullptr || index < 0 || index > vec->count) {
-    LocalErhAssertText("IVecInsert()", __LINE__);
+    ErhAssertText("IVecInsert()", rcsid, __LINE__);
   }
   if (!Reserve(vec, length, false, &bytes, "IVecInsert")) return nullptr;
   int32_t at = AppendBytes(vec, bytes, length);
@@ -161,7 +157,7 @@ void* IVecInsert(IVec* vec, int32_t index, const void* bytes, int32_t length) {
 
 void* IVecUpdate(IVec* vec, int32_t index, const void* bytes, int32_t length) {
   if (vec == nullptr || bytes == nullptr || index < 0 || index >= vec->count) {
-    LocalErhAssertText("IVecUpdate()", __LINE__);
+    ErhAssertText("IVecUpdate()", rcsid, __LINE__);
   }
   // Growth is checked before the old item is released, so a refused update
   // leaves the item as it was.
