@@ -71,3 +71,5 @@
 #include "cmn/procinfo.h"
 #include "cmn/product.h"
 #include "cmn/zr4platform.h"
+#include "cmn/cli.h"
+#include "cmn/runscript.h"

@@ -6,6 +6,7 @@
 // inherit gives a new context a copy of the environment table.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -64,6 +65,10 @@ struct CmnPtd {
   int32_t initialised;      // CmnInit has counted this context in the usage count
   char hostNameBuf[256];    // CmnExpandHostname
   struct tm localTimeBuf;   // CmnLocalTime
+  // cli: the result of CliPeriodText and the command-mode alarm flag (set by
+  // the SIGALRM handler, cleared before each prompt).
+  char cliPeriodText[256];
+  volatile sig_atomic_t cliAlarmFlag;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
