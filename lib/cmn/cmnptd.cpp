@@ -1,7 +1,11 @@
-// The common per-context record CmnPtd.
+// The common per-context record CmnPtd: a static block in slot 5 whose
+// hooks keep the owned parts (environment table, scratch variants) released
+// and copied with the record.
 #include "cmn/cmnptd.h"
 
 #include <cstdio>
+
+#include "cmn/env.h"
 
 static CmnPtd cmnPtdBlock;
 
@@ -10,11 +14,23 @@ static void CmnPtdInit(void* instance) {
   snprintf(ptd->progName, sizeof ptd->progName, "%s", "(LibCmn.lib)");
 }
 
-// Releases what the record owns: the scratch strings.
-static void CmnPtdDestroy(void* instance, int) { CmnVarScratchFree(static_cast<CmnPtd*>(instance)); }
+// Releases what the record owns: the scratch variants and the environment
+// table.
+static void CmnPtdDestroy(void* instance, int /*slot*/) {
+  CmnPtd* ptd = static_cast<CmnPtd*>(instance);
+  CmnVarScratchFree(ptd);
+  EnvCtxTableRelease(ptd);
+}
 
-const PtdDescriptor CmnPtdDescriptor = {"CmnPtd", &cmnPtdBlock, sizeof(CmnPtd), CmnPtdInit, nullptr, CmnPtdDestroy,
-                                        nullptr};
+// A new context starts with a copy of the other context's environment table.
+static void CmnPtdInherit(void* source, void* instance, const PtdDescriptor* /*descriptor*/) {
+  // With the static block both contexts may share one record: nothing to copy.
+  if (source == instance) return;
+  EnvCtxTableInherit(static_cast<const CmnPtd*>(source), static_cast<CmnPtd*>(instance));
+}
+
+const PtdDescriptor CmnPtdDescriptor = {"CmnPtd",      &cmnPtdBlock,  sizeof(CmnPtd), CmnPtdInit, nullptr,
+                                        CmnPtdDestroy, CmnPtdInherit};
 
 CmnPtd* CmnGetPtd(void) {
   CmnPtd* ptd = static_cast<CmnPtd*>(CmnCtxGet(&CmnPtdDescriptor, CMN_SLOT_CMN));
@@ -28,5 +44,18 @@ CmnPtd* CmnGetPtd(void) {
 const char* CmnGetProgName(void) { return CmnGetPtd()->progName; }
 
 void CmnSetProgName(const char* name) {
-  snprintf(CmnGetPtd()->progName, sizeof CmnGetPtd()->progName, "%s", name != nullptr ? name : "");
+  CmnPtd* ptd = CmnGetPtd();
+  snprintf(ptd->progName, sizeof ptd->progName, "%s", name != nullptr ? name : "");
+}
+
+int CmnSetProgNameRc(const char* name) {
+  CmnSetProgName(name);
+  return 0;
+}
+
+const char* CmnGetAppArg(void) { return CmnGetPtd()->appArg; }
+
+void CmnSetAppArg(const char* text) {
+  CmnPtd* ptd = CmnGetPtd();
+  snprintf(ptd->appArg, sizeof ptd->appArg, "%s", text != nullptr ? text : "");
 }

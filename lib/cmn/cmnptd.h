@@ -1,8 +1,14 @@
 // The common per-context record CmnPtd (slot 5): program name, application
 // argument, and the result buffers of the common library's modules.
+//
+// Hooks: init names the program "(LibCmn.lib)"; destroy releases what the
+// record owns (the per-context environment table and the scratch variants);
+// inherit gives a new context a copy of the environment table.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
+#include <ctime>
 
 #include "cmn/ctx.h"
 #include "cmn/var.h"
@@ -55,6 +61,14 @@ struct CmnPtd {
   char nlsTimeToken[32];        // NlsPackTime
   char nlsDoubleToken[64];      // NlsPackDouble
   char nlsKeywordRef[256];      // NlsKeywordFromRef
+  // cmninit, cmnresolve, cmntime: the start-up module's flag and results.
+  int32_t initialised;      // CmnInit has counted this context in the usage count
+  char hostNameBuf[256];    // CmnExpandHostname
+  struct tm localTimeBuf;   // CmnLocalTime
+  // cli: the result of CliPeriodText and the command-mode alarm flag (set by
+  // the SIGALRM handler, cleared before each prompt).
+  char cliPeriodText[256];
+  volatile sig_atomic_t cliAlarmFlag;
 };
 
 extern const PtdDescriptor CmnPtdDescriptor;
@@ -65,5 +79,15 @@ CmnPtd* CmnGetPtd(void);
 // The program name of the context ("(LibCmn.lib)" until CmnInit sets it).
 const char* CmnGetProgName(void);
 
-// Sets the program name (at most 255 characters).
+// Sets the program name (at most 255 characters; NULL reads as "").
 void CmnSetProgName(const char* name);
+
+// CmnSetProgName returning 0.
+int CmnSetProgNameRc(const char* name);
+
+// The application argument of the context (shown in every report frame), ""
+// until CmnInit sets it; the record's buffer.
+const char* CmnGetAppArg(void);
+
+// Sets the application argument (at most 255 characters; NULL reads as "").
+void CmnSetAppArg(const char* text);

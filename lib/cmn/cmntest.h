@@ -120,6 +120,17 @@ inline TracedResult ChildChecks(const std::function<void()>& body) {
   });
 }
 
+// ChildChecks of `setup` followed by `body`; a failure in the child fails the
+// calling case.  Returns the child's result for checks of its output.
+inline ChildResult ChildRun(const std::function<void()>& setup, const std::function<void()>& body) {
+  auto r = ChildChecks([&] {
+    setup();
+    body();
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r;
+}
+
 // The text of a heap result freed with safe_free; "<NULL>" for NULL.
 inline std::string Take(char* heap) {
   if (heap == nullptr) return "<NULL>";

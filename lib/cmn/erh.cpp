@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmn/cmnout.h"
+#include "cmn/cmninit.h"
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
 #include "cmn/dbglog.h"
@@ -30,11 +31,6 @@
 static const char rcsid[] = "$Id: /src/lib/cmn/erh.cpp#1 $";
 
 #define ERH_FRAME_SIZE 4096
-
-// ---- Stand-ins for services of other modules -----------------------------
-
-// Runs `fn` at process exit.  (CmnAtExit, which honours cmnDefine_NOATEXIT)
-static void LocalAtExit(void (*fn)(void)) { atexit(fn); }
 
 // ---- The record -------------------------------------------------------------
 
@@ -87,7 +83,7 @@ void ErhInit(int reportLevel) {
   e->reportLevel = reportLevel;
   if (!exitRegistered) {
     exitRegistered = true;
-    LocalAtExit(ErhExit);
+    CmnAtExit(ErhExit);
   }
 }
 

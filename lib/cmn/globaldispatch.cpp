@@ -15,25 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "cmn/cmnresolve.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/hash.h"
 #include "cmn/mediatab.h"
 #include "cmn/msgid.h"
+#include "cmn/panpaths.h"
 #include "cmn/strmsg.h"
 #include "cmn/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/globaldispatch.cpp#1 $";
-
-#ifndef ZELT_ROOT
-#define ZELT_ROOT ""
-#endif
-
-// Stand-ins for two install-path globals of the start-up module.
-static const char LocalPanSessMsg[] = ZELT_ROOT "/var/opt/zelt/server/db80/msg";
-static const char LocalPanConfig[] = ZELT_ROOT "/etc/opt/zelt/server";
 
 // Media class whose default size follows "FileMediumCapacity".
 #define MEDIA_CLASS_FILE 7
@@ -320,6 +315,7 @@ static int ReadAllOptions(hash_t* src, GlobalOptions* g) {
   n += GlobalGetInt(src, "MaxNumberOfMirrors", &g->MaxNumberOfMirrors, 0);
   n += GlobalGetIntRange(src, "MaxSessionsPerDay", &g->MaxSessionsPerDay, 100000, 1, 99999999);
   DbgPlain(20, "%s", "\nCell Server\n--------------");
+  CmnGetInetPort();
   n += GlobalGetInt(src, "CrsPort", &g->CrsPort, -1);
   n += ReadSwitch(src, "CheckVersions", &g->CheckVersions);
   n += GlobalGetIntRange(src, "MaxWaitForSm", &g->MaxWaitForSm, 120, 10, 3600);
@@ -501,7 +497,7 @@ static int ReadAllOptions(hash_t* src, GlobalOptions* g) {
   n += ReadSwitch(src, "ConvertFilenamesInIDBDuringBackup", &g->ConvertFilenamesInIDBDuringBackup);
   n += ReadSwitch(src, "DbIgnoreCorruptedMaCatalog", &g->DbIgnoreCorruptedMaCatalog);
   n += GlobalGetString(src, "RecoveryIndexDir", g->RecoveryIndexDir, sizeof g->RecoveryIndexDir - 1);
-  n += ReadText(src, "SessionMessagesDir", g->SessionMessagesDir, LocalPanSessMsg);
+  n += ReadText(src, "SessionMessagesDir", g->SessionMessagesDir, cmnPanSessMsg);
   n += GlobalGetInt(src, "DbCtmpDatLimit", &g->DbCtmpDatLimit, 0);
   n += GlobalGetInt(src, "DbCtmpExtLimit", &g->DbCtmpExtLimit, 0);
   n += GlobalGetInt(src, "DbDirsDatLimit", &g->DbDirsDatLimit, 0);
@@ -562,7 +558,10 @@ static int ReadAllOptions(hash_t* src, GlobalOptions* g) {
   n += GlobalGetInt(src, "MaintenanceModeShutdownTime", &g->MaintenanceModeShutdownTime, 0);
   n += GlobalGetInt(src, "ExceededVariableLoggingType", &g->ExceededVariableLoggingType, 0);
   n += ReadSwitch(src, "UpdateSapRmanChannels", &g->UpdateSapRmanChannels);
-  snprintf(g->KRVXImagePath, sizeof g->KRVXImagePath, "%s/%s", LocalPanConfig, "dr/p1s");
+  // The default lies below the server configuration; a path that does not
+  // fit is cut like any other text of the record.
+  std::string imagePath = std::string(cmnPanConfig) + "/dr/p1s";
+  StrCopy(g->KRVXImagePath, imagePath.c_str(), sizeof g->KRVXImagePath - 1);
   n += GlobalGetString(src, "KRVXImagePath", g->KRVXImagePath, sizeof g->KRVXImagePath - 1);
   n += ReadSwitch(src, "SUPPRESSECHO", &g->SUPPRESSECHO);
   n += ReadSwitch(src, "ShowAllMsgs", &g->ShowAllMsgs);

@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +16,12 @@
 #include <ctime>
 #include <string>
 
+#include "cmn/cmnfiledir.h"
+#include "cmn/cmnlib.h"
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/runscript.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/guid.cpp#1 $";
 
@@ -68,79 +71,24 @@ int GuidIsValid(const Guid* guid) {
   return 0;
 }
 
-// Reads up to `size` - 1 bytes of a file into `buf` (terminated).  Returns the
-// bytes read, -1 when the file cannot be opened or read.  (Replaced by readfile.)
-static int LocalReadFile(const char* path, char* buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t n;
-  do {
-    n = read(fd, buf, size - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  return (int)n;
-}
-
-// Loads a library by name, resolving every symbol now; NULL on failure
-// (traced).  (Replaced by ZR4_LoadLibraryNow.)
-static void* LocalLoadLibraryNow(const char* name) {
-  void* handle = dlopen(name, RTLD_NOW);
-  if (handle == nullptr) {
-    const char* err = dlerror();
-    DbgPlain(30, "[%s] Error loading %s: %s", "ZR4_LoadLibraryNow", name, err != nullptr ? err : "<null>");
-  } else {
-    DbgPlain(30, "[%s] Loaded '%s' = %p", "ZR4_LoadLibraryNow", name, handle);
-  }
-  return handle;
-}
-
-// Runs `program` (no arguments, no shell) with its standard output and error
-// collected into `out`.  Returns 0 when it ran and exited with 0, else -1.
-// (Replaced by CmnRunScriptEx with flags 0x4080.)
-static int LocalRunProgram(const char* program, std::string* out) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    char* const argv[] = {const_cast<char*>(program), nullptr};
-    execv(program, argv);
-    _exit(127);
-  }
-  close(fds[1]);
-  char chunk[256];
-  for (;;) {
-    ssize_t n = read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(chunk, (size_t)n);
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-}
-
 static bool FromKernelFile(Guid* guid) {
   char text[39];
-  if (LocalReadFile(kernelFile.c_str(), text, sizeof text) < 0) return false;
+  int n = readfile(kernelFile.c_str(), text, sizeof text - 1);
+  if (n < 0) return false;
+  text[n] = '\0';
   return StrToGuid(guid, text) == 1;
 }
 
 static bool FromLibrary(Guid* guid) {
   if (!libraryTried) {
     libraryTried = true;
-    void* handle = LocalLoadLibraryNow(libraryName.c_str());
+    // A host without the library is the normal case: the failed load must not
+    // leave its error behind, nor wipe an error the caller had marked.
+    ErhPtd* e = ErhGetErrorPtr();
+    ErhPtd saved;
+    if (e != nullptr) saved = *e;
+    void* handle = ZR4_LoadLibraryNow(libraryName.c_str());
+    if (e != nullptr) *e = saved;
     if (handle != nullptr) uuidGenerate = reinterpret_cast<UuidGenerateFn>(dlsym(handle, "uuid_generate"));
   }
   if (uuidGenerate == nullptr) return false;
@@ -156,8 +104,14 @@ static bool FromLibrary(Guid* guid) {
 }
 
 static bool FromProgram(Guid* guid) {
-  std::string output;
-  bool ok = LocalRunProgram(programPath.c_str(), &output) == 0;
+  // The program is named by its full path; its output (standard error
+  // joined) is collected in the record.
+  CmnRunScriptParams run = {};
+  run.flags = CMN_RUN_SEARCH_PATH | CMN_RUN_COLLECT;
+  const char* argv[] = {programPath.c_str(), nullptr};
+  bool ok = CmnRunScriptEx(1, argv, &run) == 0 && run.exitCode == 0;
+  std::string output = run.collected.data != nullptr ? std::string(run.collected.data, run.collected.used) : "";
+  CmnBufferFree(&run.collected);
   if (ok) {
     size_t start = output.find_first_not_of("\r\n\t ");
     size_t end = output.find_first_of("\r\n\t ", start);

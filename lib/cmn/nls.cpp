@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "cmn/cmnptd.h"
+#include "cmn/cmntime.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
@@ -40,15 +41,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/nls.cpp#1 $";
 
 static CatDescriptor catDescriptors[2];
 static int catNext;
-
-// ---- Stand-ins for services of other modules -----------------------------
-
-// Sleeps 10 ms, the retry pause of catalogue reads.  (CmnSleepStep(3))
-static void LocalSleepStep3(void) {
-  struct timespec t = {0, 10 * 1000 * 1000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 // <nls>/<locale>/zelt.cat into a 1024-byte path; -1 (traced) when it does not fit.
 static int CataloguePath(char* path, const char* locale) {
@@ -454,7 +446,7 @@ char* NlsCatGetsRetry(CatDescriptor* handle, char* buffer, int set, int number) 
     DbgMessageM(rcsid, __LINE__, -2, "");
     DbgPlain(-2, "%s", buffer);
     DbgPlain(-2, "retries left: %d", CAT_RETRIES - 1 - attempt);
-    LocalSleepStep3();
+    CmnSleepStep(3);  // 10 ms
     errno = 0;
   }
   return buffer;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cmn/cmnptd.h"
+#include "cmn/cmnresolve.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
@@ -124,8 +125,7 @@ static uint32_t HostAddressBits(const char* host) {
   hints.ai_flags = AI_ADDRCONFIG;
   hints.ai_protocol = IPPROTO_TCP;
   struct addrinfo* result = nullptr;
-  // (getaddrinfo stands in for CmnGetAddrInfo, which adds retries.)
-  int rc = getaddrinfo(host, nullptr, &hints, &result);
+  int rc = CmnGetAddrInfo(host, nullptr, &hints, &result);
   uint32_t bits = 0;
   bool found = false;
   for (struct addrinfo* ai = rc == 0 ? result : nullptr; ai != nullptr && !found; ai = ai->ai_next) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cmn/cmnptd.h"
+#include "cmn/cmntime.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
@@ -22,16 +23,6 @@
 static const char rcsid[] = "$Id: /src/lib/cmn/strtime.cpp#1 $";
 
 StrFromTimeExHookFn strFromTimeExHook = nullptr;
-
-// ---- stand-ins for functions of modules that are not built yet ----
-
-// Broken-down local time of `t` in a buffer cleared first; NULL when the time
-// cannot be broken down.  (CmnLocalTime)
-static struct tm* LocalLocalTime(time_t t) {
-  static struct tm broken;
-  memset(&broken, 0, sizeof broken);
-  return localtime_r(&t, &broken);
-}
 
 // ---- formatting ----
 
@@ -76,7 +67,7 @@ int StrFromTimeEx(char* buf, size_t size, int type, time_t t) {
       t = mktime(&utc);
     }
   }
-  struct tm* local = LocalLocalTime(t);
+  struct tm* local = CmnLocalTime(t);
   size_t len = local != nullptr ? strftime(buf, size, format, local) : 0;
   if (len == 0) {
     int error = errno;

@@ -9,9 +9,7 @@
 // errors: a number that does not fit its target counts as not read.
 #include "cmn/strutil.h"
 
-#include <netdb.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include <cstring>
 
 #include "cmn/cmnptd.h"
+#include "cmn/cmnresolve.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
@@ -43,36 +42,6 @@ static void WarnNullDestination(const char* function, int line) {
   DbgMessageM(rcsid, line, -2, "");
   DbgPlain(-2, "[%s] WARNING: got NULL pointer for destination!", function);
   DbgDumpStack(-2);
-}
-
-// ---- stand-ins for functions of modules that are not built yet ----
-
-// Canonical, lower-case form of a host name, or NULL when it cannot be
-// resolved.  A name with a domain part stays as it is.  (CmnExpandHostname)
-static const char* LocalExpandHostname(const char* name) {
-  static char expanded[256];
-  if (name == nullptr || *name == '\0') return nullptr;
-  const char* dot = strchr(name, '.');
-  const char* result = name;
-  struct addrinfo* list = nullptr;
-  if (dot == nullptr || dot[1] == '\0') {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return nullptr;
-    for (struct addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_canonname != nullptr) {
-        result = entry->ai_canonname;
-        break;
-      }
-    }
-  }
-  StrCopy(expanded, result, 255);
-  if (list != nullptr) freeaddrinfo(list);
-  return StrToLower(expanded);
 }
 
 // ---- length, copy, duplicate and append ----
@@ -318,9 +287,9 @@ int CmnHostNameCmp(const char* a, const char* b) {
 int CmnHostNameCmpExpanded(const char* a, const char* b) {
   char expandedA[65];
   char expandedB[65];
-  const char* x = LocalExpandHostname(a);
+  const char* x = CmnExpandHostname(a);
   StrCopy(expandedA, x != nullptr ? x : a, 64);
-  const char* y = LocalExpandHostname(b);
+  const char* y = CmnExpandHostname(b);
   StrCopy(expandedB, y != nullptr ? y : b, 64);
   return CmnHostNameCmp(expandedA, expandedB);
 }

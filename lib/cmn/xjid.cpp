@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/cmnhost.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/hash.h"
@@ -25,11 +26,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/xjid.cpp#1 $";
 #define XJID_ID_PTRS(b)                                                                                       \
   &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12], &b[13], &b[14], \
       &b[15]
-
-// The database id the context remembers; nothing is remembered until the
-// start-up module can be told one, so it is all zero.
-// (Replaced by CmnGetDatabaseUUID.)
-static void LocalGetDatabaseUUID(uint8_t id[16]) { memset(id, 0, 16); }
 
 static const XJID kZero = {};
 
@@ -88,7 +84,8 @@ int StrToXJID(XJID* xjid, const char* text) {
   if (sscanf(text, "%u %c", &low, &rest) == 1) {
     if (low != 0) {
       x->number = low;
-      LocalGetDatabaseUUID(x->id);
+      // The id is the database id the process was told (all zero until then).
+      memcpy(x->id, CmnGetDatabaseUUID()->id.word, sizeof x->id);
     }
     return 0;
   }

@@ -1,0 +1,45 @@
+// Signal services.  Both handlers only trace, set a flag or jump: nothing
+// that allocates or locks runs inside them.
+#include "cmn/cmnsignal.h"
+
+#include <signal.h>
+
+#include "cmn/dbg.h"
+#include "cmn/dbgstack.h"
+#include "cmn/sysfail.h"
+
+static const char rcsid[] = "$Id: /src/lib/cmn/cmnsignal.cpp#1 $";
+
+sigjmp_buf __zr4_exception_env;
+
+void CmnSignalToException(int signal) {
+  DbgMessageM(rcsid, __LINE__, -2, "");
+  DbgPlain(-2, "UX Signal received: %d!", signal);
+  DbgDumpStack(-2);
+  siglongjmp(__zr4_exception_env, signal);
+}
+
+// ---- stand-ins for functions of modules that are not built yet ----
+
+static volatile sig_atomic_t localCommandModeSet;
+
+// Notes that CTRL-C asked for command mode.  (CliCommandModeIntr)
+static void LocalCommandModeIntr(int /*signal*/) {
+  DbgPlain(10, "CTRL-C interrupt\n");
+  localCommandModeSet = 1;
+}
+
+void CliSetCommandModeIntr(void) {
+  struct sigaction action = {};
+  action.sa_handler = LocalCommandModeIntr;
+  action.sa_flags = 0;
+  if (sigemptyset(&action.sa_mask) != 0) {
+    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(sa_flags:%d, sa_handler:CliCommandModeIntr)", "CliSetCommandModeIntr",
+                       "sigemptyset", action.sa_flags);
+    return;
+  }
+  if (sigaction(SIGINT, &action, nullptr) != 0) {
+    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIGINT:%d, SIGINT, sa_handler:CliCommandModeIntr)",
+                       "CliSetCommandModeIntr", "sigaction", SIGINT);
+  }
+}

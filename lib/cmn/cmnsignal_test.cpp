@@ -1,0 +1,36 @@
+#include "cmn/cmnsignal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "cmntest.h"
+
+namespace {
+
+TEST(CmnSignal, SignalBecomesAJump) {
+  auto r = zt::ChildChecks([] {
+    int got = sigsetjmp(__zr4_exception_env, 1);
+    if (got == 0) {
+      signal(SIGUSR1, CmnSignalToException);
+      raise(SIGUSR1);
+      ADD_FAILURE() << "no jump";
+    }
+    EXPECT_EQ(got, SIGUSR1);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("UX Signal received: 10!"), std::string::npos) << r.err;
+}
+
+TEST(CmnSignal, CommandModeInterruptKeepsTheProcessAlive) {
+  auto r = zt::ChildChecks([] {
+    CliSetCommandModeIntr();
+    struct sigaction now = {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
+    raise(SIGINT);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
