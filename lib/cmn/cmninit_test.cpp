@@ -46,7 +46,7 @@ class CmnInitTest : public ::testing::Test {
 
   // Runs `body` in a child with the root in place; the child's failures fail
   // the case.
-  zt::ChildResult Run(const std::function<void()>& body) const {
+  zt::TracedResult Run(const std::function<void()>& body) const {
     return zt::ChildRun([&] { UseRoot(); }, body);
   }
 
@@ -130,7 +130,7 @@ TEST_F(CmnInitTest, UnreadableCellServerIsTracedAndMarks2001) {
     EXPECT_EQ(CliReadCSHost(&host), -1);
     EXPECT_EQ(ErhGetError(), CMN_ERR_CELLSERVER);
   });
-  EXPECT_GE(zt::CountOf(r.err, "[CliReadCSHost] read("), 1) << r.err;
+  EXPECT_GE(zt::CountOf(zt::Unexpected(r), "[CliReadCSHost] read("), 1) << r.trace;
 }
 
 TEST_F(CmnInitTest, CellServerSkipsEmptyAndUnresolvableLines) {

@@ -17,8 +17,8 @@ TEST(CmnSignal, SignalBecomesAJump) {
     }
     EXPECT_EQ(got, SIGUSR1);
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("UX Signal received: 10!"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(zt::Unexpected(r).find("UX Signal received: 10!"), std::string::npos) << r.trace;
 }
 
 TEST(CmnSignal, CommandModeInterruptKeepsTheProcessAlive) {

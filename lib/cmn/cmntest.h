@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "cmn/dbg.h"
+#include "cmn/panpaths.h"
 #include "cmn/safemem.h"
 #include "testsupport.h"
 
@@ -22,7 +24,17 @@ namespace zt {
 struct TracedResult : ChildResult {
   std::string trace;       // the trace file as it stood when the body returned
   std::string unexpected;  // its level -2 text: one line per trace line, prefixes taken off
+  std::string debugLog;    // the shared log debug.log the child wrote
 };
+
+// Points the shared log directories (log and server log) of the calling
+// process into `dir`, where they are made.
+inline void LogsInto(const std::string& dir) {
+  mkdir((dir + "/log").c_str(), 0700);
+  mkdir((dir + "/server").c_str(), 0700);
+  snprintf(cmnPanLog, sizeof cmnPanLog, "%s/log", dir.c_str());
+  snprintf(cmnPanLogCM, sizeof cmnPanLogCM, "%s/server", dir.c_str());
+}
 
 // The first file in `dir` whose name starts with "ZR4DBG_"; "" when none.
 inline std::string TraceFileIn(const std::string& dir) {
@@ -60,15 +72,16 @@ inline std::string UnexpectedOf(const std::string& trace) {
   return out;
 }
 
-// Runs `body` in a child that first opens a trace (DbgInit with `ranges`)
-// into a fresh directory; level -2 events are always in it, whatever else
-// the shared log does with them.  Besides the child's output the result
-// holds the trace as it stood when the body returned and its level -2 text.
+// Runs `body` in a child that first puts its shared logs and a trace
+// (DbgInit with `ranges`) into a fresh directory; level -2 events are always
+// in the trace.  Besides the child's output the result holds the trace as it
+// stood when the body returned, its level -2 text and the child's debug.log.
 inline TracedResult RunTraced(const std::function<int()>& body, const char* ranges = "1023") {
   TempDir dir;
   TracedResult r;
   static_cast<ChildResult&>(r) = RunInChild([&] {
     unsetenv("ZR4DBGDIR");
+    LogsInto(dir.path());
     DbgInit((dir.path() + "/trace").c_str(), ranges, "", "TEST", 0);
     int rc = body();
     FILE* f = static_cast<FILE*>(DbgGetStream());
@@ -80,6 +93,7 @@ inline TracedResult RunTraced(const std::function<int()>& body, const char* rang
   std::string end = ReadFile(dir.file("end"));
   if (!end.empty() && std::stoul(end) < r.trace.size()) r.trace.resize(std::stoul(end));
   r.unexpected = UnexpectedOf(r.trace);
+  r.debugLog = ReadFile(dir.file("log/debug.log"));
   return r;
 }
 
@@ -122,12 +136,12 @@ inline TracedResult ChildChecks(const std::function<void()>& body) {
 
 // ChildChecks of `setup` followed by `body`; a failure in the child fails the
 // calling case.  Returns the child's result for checks of its output.
-inline ChildResult ChildRun(const std::function<void()>& setup, const std::function<void()>& body) {
+inline TracedResult ChildRun(const std::function<void()>& setup, const std::function<void()>& body) {
   auto r = ChildChecks([&] {
     setup();
     body();
   });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   return r;
 }
 
@@ -141,10 +155,6 @@ inline std::string Take(char* heap) {
 
 // The unexpected-event (level -2) text of a traced child run.
 inline const std::string& Unexpected(const TracedResult& r) { return r.unexpected; }
-
-// What a child run sent to the shared log files (debug.log and the others).
-// The shared log module still writes its entries to standard error.
-inline const std::string& SharedLogOf(const ChildResult& r) { return r.err; }
 
 // 1 when descriptor `fd` is still open in a freshly exec'd shell, else 0.
 inline int OpenAfterExec(int fd) {

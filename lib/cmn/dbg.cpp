@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -30,12 +29,16 @@
 #include <string>
 
 #include "cmn/argv.h"
+#include "cmn/cmninit.h"
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
 #include "cmn/dbglog.h"
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
+#include "cmn/panpaths.h"
 #include "cmn/path.h"
+#include "cmn/procinfo.h"
+#include "cmn/product.h"
 #include "cmn/safemem.h"
 #include "cmn/strescape.h"
 #include "cmn/strtime.h"
@@ -46,57 +49,11 @@
 
 static const char rcsid[] = "$Id: /src/lib/cmn/dbg.cpp#1 $";
 
-#ifndef ZELT_ROOT
-#define ZELT_ROOT ""
-#endif
-
 int cmnDefine_DISABLE_DBG_UNEXPECTED = 0;
 int cmnDefine_MOLTA = 0;
 int cmnDefine_SHARE_CONTEXT = 0;
 
 void (*DbgPlainA)(int level, const char* format, ...) = DbgPlain;
-
-// ---- Stand-ins for services of the start-up, product and shared-log
-// modules that are not in the library yet.  Each names what it replaces.
-
-// Replaces CmnAtExit: registers DbgExit once per process.
-static void LocalAtExit(void (*fn)(void)) {
-  static void (*registered)(void) = nullptr;
-  if (registered == fn) return;
-  registered = fn;
-  atexit(fn);
-}
-
-// Replaces DbgLogV (no log name = debug.log): the header-less append of a
-// level -2 line.  Until the shared log writes debug.log, its entries go to
-// standard error, as DbgLogFull's do.
-static void LocalLogV(const char* format, va_list args) {
-  if (format == nullptr) return;
-  int saved = errno;
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  errno = saved;
-}
-
-// Replace the product record productID (version) and bldNoStr.
-static const char localProductVersion[] = "A.09.00";
-static const char localBuildNo[] = "114";
-
-// Replace cmnDefine_XJ_AGNOSTIC and cmnPanTmp.
-static const int localXjAgnostic = 0;
-static const char localPanTmp[] = ZELT_ROOT "/var/opt/zelt/tmp";
-
-// Replaces CmnGetMachineInfoString.
-static void LocalMachineInfo(char* dst, size_t size) {
-  struct utsname u;
-  if (uname(&u) != 0) {
-    snprintf(dst, size, "UNKNOWN");
-    return;
-  }
-  std::string text =
-      std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine + " ";
-  snprintf(dst, size, "%s", text.c_str());
-}
 
 // ---- The record ---------------------------------------------------------
 
@@ -370,14 +327,36 @@ int DbgIsLevelOn(int level) {
   return LevelOn(s, level);
 }
 
+// Set while DbgPlainV hands a level -2 line to debug.log.
+static int handingToLog = 0;
+
+// The shared log copies every debug.log entry into the trace at level -2
+// (DbgPlain(-2, "%s", text in its entry buffer)).  A line that DbgPlainV
+// hands over is written to the trace by DbgPlainV itself, exactly as given,
+// so the copy of it made during the hand-off is recognised here and dropped.
+static bool IsCopyOfHandedLine(const char* format, va_list args) {
+  if (!handingToLog || format == nullptr || strcmp(format, "%s") != 0 || cmnGlobal == nullptr) return false;
+  const DbgLogPtd* log = static_cast<const DbgLogPtd*>(CmnCtxSlotData(cmnGlobal->slots, CMN_SLOT_DBGLOG));
+  if (log == nullptr) return false;
+  va_list copy;
+  va_copy(copy, args);
+  const char* text = va_arg(copy, const char*);
+  va_end(copy);
+  return text >= log->buffer && text < log->buffer + sizeof log->buffer;
+}
+
 void DbgPlainV(int level, const char* format, va_list args) {
   if (level == -2) {
     if (cmnDefine_DISABLE_DBG_UNEXPECTED) {
       level = -1;
+    } else if (IsCopyOfHandedLine(format, args)) {
+      return;
     } else {
       va_list copy;
       va_copy(copy, args);
-      LocalLogV(format, copy);
+      handingToLog++;
+      DbgLogV(nullptr, format, copy);
+      handingToLog--;
       va_end(copy);
     }
   }
@@ -760,7 +739,7 @@ void DbgSetDbgSessID(const char* id) {
 
 char* DbgDefaultDir(char* buffer) {
   if (buffer == nullptr) return nullptr;
-  Copy(buffer, 1024, localXjAgnostic ? localPanTmp : "/tmp");
+  Copy(buffer, 1024, cmnDefine_XJ_AGNOSTIC ? cmnPanTmp : "/tmp");
   return buffer;
 }
 
@@ -965,12 +944,12 @@ void DbgInit(const char* postfix, const char* ranges, const char* select, const 
   }
 
   cmnGlobal->traceActive = 1;
-  LocalAtExit(DbgExit);
+  CmnAtExit(DbgExit);
   char machine[256];
-  LocalMachineInfo(machine, sizeof machine);
+  CmnGetMachineInfoString(machine);
   DbgMessageM(rcsid, __LINE__, -1, "");
-  DbgPlain(-1, kBanner, program, localProductVersion, localBuildNo, s->ranges, s->select, s->path, (int)getpid(),
-           threadId, cmnGlobal->userName, cmnGlobal->groupName, machine);
+  DbgPlain(-1, kBanner, program, productID.version, bldNoStr, s->ranges, s->select, s->path, (int)getpid(), threadId,
+           cmnGlobal->userName, cmnGlobal->groupName, machine);
   if (s->session[0] != '\0') {
     DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, "ctrace.log",
                "\nProcess %s for session %s started in debugging mode.\n%s\n", program, s->session, s->path);

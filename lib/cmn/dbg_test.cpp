@@ -22,18 +22,31 @@ namespace {
 
 const char rcsid[] = "$Id: /src/lib/cmn/dbg_test.cpp#1 $";
 
+// A child run and the shared log files it wrote.
+struct Result : zt::ChildResult {
+  std::string debugLog;
+  std::string ctraceLog;
+};
+
 // Every case runs in a child of its own without a trace of the test
-// support: the trace is started once per process.
-zt::ChildResult Child(const std::function<void()>& body) {
-  return zt::RunInChild([&] {
+// support (the trace is started once per process), its shared logs in a
+// directory of their own.
+Result Child(const std::function<void()>& body) {
+  zt::TempDir logs;
+  Result r;
+  static_cast<zt::ChildResult&>(r) = zt::RunInChild([&] {
     unsetenv("ZR4DBG");
     unsetenv("ZR4OPTS");
     unsetenv("ZR4DBGDIR");
     unsetenv("ZR4DBG_PATH");
+    zt::LogsInto(logs.path());
     snprintf(cmnGlobal->hostName, sizeof cmnGlobal->hostName, "%s", "host1");
     body();
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
+  r.debugLog = zt::ReadFile(logs.file("log/debug.log"));
+  r.ctraceLog = zt::ReadFile(logs.file("log/ctrace.log"));
+  return r;
 }
 
 DbgStream* Record() { return static_cast<DbgStream*>(CmnCtxSlotData(cmnGlobal->slots, CMN_SLOT_DBGSTREAM)); }
@@ -142,8 +155,10 @@ TEST(DbgRangesTest, IdSessionAndTimingKeywords) {
     EXPECT_STREQ(DbgGetId(), "abc");
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(zt::SharedLogOf(r).find("Process PROG for session s1 started in debugging mode."), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.ctraceLog.find("\nProcess PROG for session s1 started in debugging mode.\n" + dir.path() +
+                             "/ZR4DBG_abc_s1_PROG_host1_"),
+            std::string::npos)
+      << r.ctraceLog;
 
   auto r2 = Child([&] {
     std::string longRanges = "1," + std::string(260, '9');
@@ -273,9 +288,9 @@ TEST(DbgFileTest, FailedOpenFallsBackOnceThenRunsUntraced) {
     EXPECT_NE(DbgGetStream(), nullptr);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(zt::SharedLogOf(r).find("Debug file cannot be opened, errcode=2 [path=" + dir.path() + "/missing/ZR4DBG_"),
+  EXPECT_NE(r.debugLog.find("Debug file cannot be opened, errcode=2 [path=" + dir.path() + "/missing/ZR4DBG_"),
             std::string::npos)
-      << r.err;
+      << r.debugLog;
 
   auto r2 = Child([&] {
     setenv("ZR4DBGDIR", (dir.path() + "/missing").c_str(), 1);
@@ -287,7 +302,7 @@ TEST(DbgFileTest, FailedOpenFallsBackOnceThenRunsUntraced) {
     DbgPlain(1, "nowhere");  // nothing open: nothing written, no crash
   });
   EXPECT_EQ(r2.exitCode, 0) << r2.out;
-  EXPECT_EQ(zt::CountOf(zt::SharedLogOf(r2), "Debug file cannot be opened, errcode=2"), 2) << r2.err;
+  EXPECT_EQ(zt::CountOf(r2.debugLog, "Debug file cannot be opened, errcode=2"), 2) << r2.debugLog;
 }
 
 TEST(DbgFileTest, ExistingFileIsAppendedAndCircularFileTruncated) {
@@ -319,7 +334,7 @@ TEST(DbgSafeFileTest, PlantedSymbolicLinkIsRefused) {
       unlink(path.c_str());
     });
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(zt::SharedLogOf(r).find("is not regular file. Debug file not created."), std::string::npos) << r.err;
+    EXPECT_NE(r.debugLog.find("is not regular file. Debug file not created."), std::string::npos) << r.debugLog;
   }
   EXPECT_EQ(zt::ReadFile(dir.file("victim")), "precious\n");
   EXPECT_EQ(access(dir.file("created-by-trace").c_str(), F_OK), -1);
@@ -336,8 +351,8 @@ TEST(DbgSafeFileTest, DirectoryAtThePathLeavesTheProcessUntraced) {
     rmdir(path.c_str());
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(zt::SharedLogOf(r).find("File [" + dir.path() + "/ZR4DBG_"), std::string::npos) << r.err;
-  EXPECT_NE(zt::SharedLogOf(r).find("is not regular file. Debug file not created."), std::string::npos);
+  EXPECT_NE(r.debugLog.find("File [" + dir.path() + "/ZR4DBG_"), std::string::npos) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("is not regular file. Debug file not created."), std::string::npos);
 }
 
 TEST(DbgSafeFileTest, FileOfAnotherOwnerIsNotOpened) {
@@ -353,7 +368,7 @@ TEST(DbgSafeFileTest, FileOfAnotherOwnerIsNotOpened) {
     EXPECT_EQ(zt::ReadFile(foreign), "foreign\n");
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(zt::SharedLogOf(r).find("Debug file cannot be opened, errcode=13"), std::string::npos) << r.err;
+  EXPECT_NE(r.debugLog.find("Debug file cannot be opened, errcode=13"), std::string::npos) << r.debugLog;
 }
 
 TEST(DbgSafeFileTest, NewGzipFileHasModeSixHundred) {
@@ -477,23 +492,32 @@ TEST(DbgLineTest, NothingOpenMeansNothingButLevelMinusTwo) {
     DbgPlainA(-2, "unexpected %d", 7);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(zt::SharedLogOf(r).find("unexpected 7\n"), std::string::npos) << r.err;
-  EXPECT_EQ(zt::SharedLogOf(r).find("one"), std::string::npos) << r.err;
+  EXPECT_NE(r.debugLog.find("unexpected 7\n"), std::string::npos) << r.debugLog;
+  EXPECT_EQ(r.debugLog.find("minus one"), std::string::npos) << r.debugLog;
+  EXPECT_EQ(r.debugLog.find("\none\n"), std::string::npos);
 }
 
 TEST(DbgLineTest, LevelMinusTwoGoesToTheSharedLogAndTheTrace) {
   zt::TempDir dir;
   auto r = Child([&] {
     Start(dir, "1");
-    DbgPlain(-2, "unexpected %s", "event");
+    DbgPlain(-2, "\tunexpected %s", "event");
     DbgMessageM(rcsid, __LINE__, -2, "header text");
     std::string t = TraceText();
-    EXPECT_NE(t.find("\n[ -2] unexpected event\n"), std::string::npos) << t;
+    // The line is in the trace once, as given (the shared log's own copy of
+    // the debug.log entry would lose the leading tab).
+    EXPECT_NE(t.find("\n[ -2] \tunexpected event\n"), std::string::npos) << t;
+    EXPECT_EQ(zt::CountOf(t, "unexpected event"), 1) << t;
+    // A header: the debug.log entry copied to the trace, then the trace's own.
+    std::regex copied(
+        "\n\\[ -2\\] [-0-9: .]+  \\(LibCmn.lib\\)\\.\\d+\\.0 \\[\"/lib/cmn/dbg_test.cpp\":\\d+\\] "
+        "A\\.09\\.00 b114\nheader text\n");
+    EXPECT_TRUE(std::regex_search(t, copied)) << t;
     EXPECT_NE(t.find(")\n[ -2] header text\n"), std::string::npos) << t;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(zt::SharedLogOf(r).find("unexpected event\n"), std::string::npos) << r.err;
-  EXPECT_NE(zt::SharedLogOf(r).find("header text"), std::string::npos) << r.err;
+  EXPECT_NE(r.debugLog.find("\tunexpected event\n"), std::string::npos) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("b114\nheader text\n"), std::string::npos) << r.debugLog;
 }
 
 TEST(DbgLineTest, DisabledUnexpectedIsTraceOnly) {
@@ -510,7 +534,7 @@ TEST(DbgLineTest, DisabledUnexpectedIsTraceOnly) {
     EXPECT_EQ(t.find("[ -2]"), std::string::npos);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(zt::SharedLogOf(r), "");
+  EXPECT_EQ(r.debugLog, "");
 }
 
 TEST(DbgGzipTest, OutputIsReadableByZlibAndChildrenWriteNothing) {

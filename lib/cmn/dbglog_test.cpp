@@ -39,7 +39,7 @@ class DbgLogTest : public ::testing::Test {
 
   // Runs `body` in a child with the root in place; the child's failures fail
   // the case.
-  zt::ChildResult Run(const std::function<void()>& body) const {
+  zt::TracedResult Run(const std::function<void()>& body) const {
     return zt::ChildRun([&] { UseRoot(); }, body);
   }
 
@@ -73,8 +73,8 @@ TEST_F(DbgLogTest, DebugLogEntryIsCopiedToTheTraceAndAnotherLogsAtLevel30) {
     DbgLogFull(kTag, 5, "FSBK", 1, 0, nullptr, "to the trace too");
     DbgLogFull(kTag, 6, "FSBK", 1, 0, "inet.log", "only in inet.log");
   });
-  EXPECT_EQ(zt::CountOf(r.err, "to the trace too"), 1) << r.err;
-  EXPECT_EQ(zt::CountOf(r.err, "only in inet.log"), 0) << r.err;  // level 30 is off
+  EXPECT_EQ(zt::CountOf(zt::Unexpected(r), "to the trace too"), 1) << r.trace;
+  EXPECT_EQ(zt::CountOf(r.trace, "only in inet.log"), 0) << r.trace;  // level 30 is off
   EXPECT_NE(Log("log/inet.log").find("only in inet.log\n"), std::string::npos);
   EXPECT_EQ(Log("log/debug.log").find("only in inet.log"), std::string::npos);
 }

@@ -11,14 +11,12 @@
 // on the first timed entry.
 #include "cmn/dbgstack.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +28,7 @@
 #include "cmn/dbg.h"
 #include "cmn/dbglog.h"
 #include "cmn/msgid.h"
+#include "cmn/procinfo.h"
 #include "cmn/safemem.h"
 #include "cmn/strmsg.h"
 #include "cmn/zr4file.h"
@@ -47,70 +46,6 @@ static void CopyCut(char* dst, size_t size, const char* src) {
 
 static const char kNoStack[] = "#DbgGetParmsFromStack - no stack.#";
 static const char kOverflow[] = "#DbgFcnStack overflow#";
-
-// ---- Stand-ins for services of the shared-log and process-information
-// modules that are not in the library yet.  Each names what it replaces.
-
-// Replaces DbgVsnprintfSafe (formatting guarded against faulting arguments).
-static int LocalVsnprintfSafe(char* buffer, size_t size, const char* format, va_list args) {
-  buffer[size - 1] = '\0';
-  int n = vsnprintf(buffer, size, format, args);
-  return n < 0 ? 0 : n;
-}
-
-// Replaces CmnGetOwnExeName: the last path component of the resolved first
-// word of the command line (else of /proc/self/exe), at most 255 characters.
-// Returns 0, or -1 when nothing was found.
-static int LocalOwnExeName(char* dst) {
-  char cmd[1024] = "";
-  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t n = read(fd, cmd, sizeof cmd - 1);
-    close(fd);
-    cmd[n > 0 ? n : 0] = '\0';
-  }
-  cmd[strcspn(cmd, " \t\r\n")] = '\0';
-  if (cmd[0] == '\0') {
-    ssize_t n = readlink("/proc/self/exe", cmd, sizeof cmd - 1);
-    cmd[n > 0 ? n : 0] = '\0';
-  }
-  char resolved[PATH_MAX];
-  const char* path = realpath(cmd, resolved) != nullptr ? resolved : cmd;
-  const char* base = strrchr(path, '/');
-  base = base != nullptr ? base + 1 : path;
-  CopyCut(dst, 256, base);
-  return dst[0] != '\0' ? 0 : -1;
-}
-
-// Replaces CmnGetProcInfo for the metrics dump: times of the own process and
-// the I/O counters of /proc/<pid>/io.
-struct LocalProcInfo {
-  CmnProcTimes times;
-  int ioValid;
-  long long readBytes;
-  long long writtenBytes;
-};
-
-static void LocalGetProcInfo(int64_t pid, LocalProcInfo* info) {
-  memset(info, 0, sizeof *info);
-  CmnGetProcessTimes(pid, &info->times);
-  char path[64];
-  if (pid == -1) {
-    snprintf(path, sizeof path, "/proc/self/io");
-  } else {
-    snprintf(path, sizeof path, "/proc/%lld/io", (long long)pid);
-  }
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return;
-  char line[256];
-  int found = 0;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (sscanf(line, "rchar: %lld", &info->readBytes) == 1) found |= 1;
-    if (sscanf(line, "wchar: %lld", &info->writtenBytes) == 1) found |= 2;
-  }
-  fclose(f);
-  info->ioValid = found == 3;
-}
 
 // ---- The record ---------------------------------------------------------
 
@@ -219,7 +154,7 @@ static void EntrySlow(DbgStack* st, const char* source, int line, const char* fu
                       const char* format, va_list args) {
   char text[5099];
   text[0] = '\0';
-  if (UsableFormat(format)) LocalVsnprintfSafe(text, sizeof text, format, args);
+  if (UsableFormat(format)) DbgVsnprintfSafe(text, sizeof text, format, args);
   if (DbgIsLevelOn(level)) {
     uint32_t options = TraceOptions();
     if (options & DBG_OPT_COMPACT) {
@@ -300,7 +235,7 @@ static void ExitLines(const char* source, int line, const char* function, int le
                       va_list args) {
   char result[2039];
   result[0] = '\0';
-  if (UsableFormat(format) && DbgGetStream() != nullptr) LocalVsnprintfSafe(result, sizeof result, format, args);
+  if (UsableFormat(format) && DbgGetStream() != nullptr) DbgVsnprintfSafe(result, sizeof result, format, args);
   uint32_t options = TraceOptions();
   if (options & DBG_OPT_COMPACT) {
     char stamp[64];
@@ -360,7 +295,7 @@ void DbgDumpStack(int level) {
   st->dumpGuard++;
   if (level == -2) {
     char exe[256];
-    if (LocalOwnExeName(exe) == 0) DbgPlain(-2, "cmd:%s", exe);
+    if (CmnGetOwnExeName(exe) == 0) DbgPlain(-2, "cmd:%s", exe);
   }
   DbgPlain(level, "Function trace (currentLevel=%d):", st->depth - 1);
   int top = st->depth - 1 < DBG_STACK_LEVELS - 1 ? st->depth - 1 : DBG_STACK_LEVELS - 1;
@@ -536,12 +471,12 @@ int CmnGetProcessTimes(int64_t pid, CmnProcTimes* times) {
     memset(&ru, 0, sizeof ru);
   }
   int64_t nowTicks = TimevalTicks(now) + kEpochTicks;
-  times->now = nowTicks;
-  times->cpuTicksPerSecond = kTicksPerSecond;
-  times->ticksPerSecond = kTicksPerSecond;
+  times->currentTime = nowTicks;
+  times->cpuTicksPerSec = kTicksPerSecond;
+  times->ticksPerSec = kTicksPerSecond;
   times->userTime = TimevalTicks(ru.ru_utime);
-  times->systemTime = TimevalTicks(ru.ru_stime);
-  times->cpuTime = times->userTime + times->systemTime;
+  times->sysTime = TimevalTicks(ru.ru_stime);
+  times->cpuTime = times->userTime + times->sysTime;
   if (times->startTime == 0) {
     times->startTime = cmnGlobal != nullptr ? (int64_t)cmnGlobal->startTime : 0;
     if (times->startTime == 0) return 1;
@@ -560,16 +495,16 @@ void DbgGetProcessTimes(int level, CmnProcTimes* times) {
 
 void DbgDumpProcMetrics(int level, int64_t pid) {
   if (!DbgIsLevelOn(level)) return;
-  LocalProcInfo info;
-  LocalGetProcInfo(pid, &info);
+  CmnProcInfo info;
+  CmnGetProcInfo(pid, CMN_PROC_IO | CMN_PROC_COMMAND | CMN_PROC_OWNER | CMN_PROC_PEAKVM, &info);
   double elapsed = (double)info.times.elapsedTime / (double)kTicksPerSecond;
   double user = (double)info.times.userTime / (double)kTicksPerSecond;
-  double system = (double)info.times.systemTime / (double)kTicksPerSecond;
+  double system = (double)info.times.sysTime / (double)kTicksPerSecond;
   DbgPlain(level, "[%s] elapsed:%.3f user:%.3f%% system:%.3f%%", "DbgDumpProcMetrics", elapsed,
            elapsed != 0 ? user * 100.0 / elapsed : 0.0, elapsed != 0 ? system * 100.0 / elapsed : 0.0);
-  if (info.ioValid) {
-    DbgPlain(level, "[%s] read:%lld, write:%lld, other:%lld", "DbgDumpProcMetrics", info.readBytes, info.writtenBytes,
-             0LL);
+  if ((info.valid & CMN_PROC_IO)) {
+    DbgPlain(level, "[%s] read:%lld, write:%lld, other:%lld", "DbgDumpProcMetrics", (long long)info.readBytes,
+             (long long)info.writtenBytes, 0LL);
   }
   struct rusage ru;
   if (pid == -1 && getrusage(RUSAGE_SELF, &ru) == 0) {
@@ -593,7 +528,7 @@ void DbgTimerPrint(int level, const CmnProcTimes* start, const char* name) {
   memset(&now, 0, sizeof now);
   CmnGetProcessTimesNow(&now);
   DbgPlain(level, "Timer (%s)\telapsed: %.4fsec, CPU time: %.4fsec", name != nullptr ? name : "<null>",
-           (double)(now.now - start->now) / (double)kTicksPerSecond,
+           (double)(now.currentTime - start->currentTime) / (double)kTicksPerSecond,
            (double)(now.cpuTime - start->cpuTime) / (double)kTicksPerSecond);
 }
 
@@ -602,7 +537,7 @@ void DbgTimerAccumulate(DbgTimer* timer) {
   CmnProcTimes now;
   memset(&now, 0, sizeof now);
   CmnGetProcessTimesNow(&now);
-  timer->total += (double)(now.now - timer->start.now) / (double)kTicksPerSecond;
+  timer->total += (double)(now.currentTime - timer->start.currentTime) / (double)kTicksPerSecond;
   timer->count++;
 }
 

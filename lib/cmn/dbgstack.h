@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "cmn/procinfo.h"
+
 #define DBG_STACK_LEVELS 99      // recorded levels of the function stack
 #define DBG_STACK_ARGS 256       // argument text kept per level (255 characters)
 #define DBG_TIMING_RECORDS 1000  // functions the timing table can hold
@@ -47,19 +49,6 @@ struct DbgStack {
 
 // The descriptor of slot 0 (destroy DbgStackDestroy).
 extern const struct PtdDescriptor DbgStackDescriptor;
-
-// Process times, all in 100-nanosecond ticks (times since 1601-01-01).
-struct CmnProcTimes {
-  int64_t startTime;
-  int64_t reserved;
-  int64_t cpuTime;  // user + system
-  int64_t userTime;
-  int64_t systemTime;
-  int64_t elapsedTime;  // now - start
-  int64_t cpuTicksPerSecond;
-  int64_t now;
-  int64_t ticksPerSecond;
-};
 
 // A wall-clock timer: the caller zeroes it and fills `start` with
 // CmnGetProcessTimesNow.

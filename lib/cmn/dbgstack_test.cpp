@@ -274,6 +274,7 @@ TEST(DbgTimingTest, TraceKeywordCountsCallsAndChildTicks) {
 TEST(DbgTimingTest, UntracedTableGoesToTheSharedLog) {
   zt::TempDir dir;
   auto r = zt::RunInChild([&] {
+    zt::LogsInto(dir.path());
     setenv("ZR4DBG_PATH", dir.path().c_str(), 1);
     DbgInit("t.txt", "trace,C:8", "", "PROG", 0);  // no level: not traced, timing on
     DbgFcnIn(rcsid, __LINE__, kOuter, 99, nullptr);
@@ -282,11 +283,14 @@ TEST(DbgTimingTest, UntracedTableGoesToTheSharedLog) {
     return 0;
   });
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(zt::SharedLogOf(r).find("fcntrace.txt"), std::string::npos) << r.err;
-  EXPECT_NE(zt::SharedLogOf(r).find("============== Trace Dump ================\ntickFreq:1000000000\n"
-                                    " #call        ticks     cldticks    uservalue function\n     1 "),
+  std::string log = zt::ReadFile(dir.file("log/fcntrace.txt"));
+  // The entry's header names the program of the stack, the process and thread 0.
+  EXPECT_TRUE(std::regex_search(log, std::regex(" PROG\\.\\d+\\.0 \\[\"/lib/cmn/dbgstack.cpp\":\\d+\\]"))) << log;
+  EXPECT_NE(log.find("\n============== Trace Dump ================\ntickFreq:1000000000\n"
+                     " #call        ticks     cldticks    uservalue function\n     1 "),
             std::string::npos)
-      << r.err;
+      << log;
+  EXPECT_NE(log.find(" Outer\n"), std::string::npos);
 }
 
 TEST(DbgDumpTest, MemoryLinesArePaddedToTheWidth) {
@@ -349,13 +353,13 @@ TEST(DbgDumpTest, ProcessTimesMetricsAndTimers) {
     CmnProcTimes t;
     memset(&t, 0, sizeof t);
     EXPECT_EQ(CmnGetProcessTimes(-1, &t), 1);
-    EXPECT_EQ(t.ticksPerSecond, 10000000);
-    EXPECT_EQ(t.cpuTicksPerSecond, 10000000);
-    EXPECT_EQ(t.cpuTime, t.userTime + t.systemTime);
-    EXPECT_GT(t.now, 116444736000000000LL);
+    EXPECT_EQ(t.ticksPerSec, 10000000);
+    EXPECT_EQ(t.cpuTicksPerSec, 10000000);
+    EXPECT_EQ(t.cpuTime, t.userTime + t.sysTime);
+    EXPECT_GT(t.currentTime, 116444736000000000LL);
     EXPECT_EQ(t.startTime, 0);
     EXPECT_EQ(t.elapsedTime, 0);
-    cmnGlobal->startTime = (uint64_t)(t.now - 20000000);  // started two seconds ago
+    cmnGlobal->startTime = (uint64_t)(t.currentTime - 20000000);  // started two seconds ago
     memset(&t, 0, sizeof t);
     CmnGetProcessTimesNow(&t);
     EXPECT_GE(t.elapsedTime, 20000000);
@@ -372,9 +376,9 @@ TEST(DbgDumpTest, ProcessTimesMetricsAndTimers) {
     CmnProcTimes g;
     memset(&g, 0, sizeof g);
     DbgGetProcessTimes(50, &g);  // level off: nothing
-    EXPECT_EQ(g.now, 0);
+    EXPECT_EQ(g.currentTime, 0);
     DbgGetProcessTimes(5, &g);
-    EXPECT_GT(g.now, 0);
+    EXPECT_GT(g.currentTime, 0);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
   std::regex metrics(

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -189,6 +190,13 @@ TEST(Platforms, FeatureChecks) {
   EXPECT_EQ(IsProductCloudDeviceSupported("microsoft x86_64 wNT-10.0-S", "A.10.00"), 1);
 }
 
-TEST(PlatformsDeathTest, UnknownPlatformIdIsFatal) { EXPECT_DEATH(ZR4PlatformIndex(9999), "PlatOff"); }
+TEST(PlatformsDeathTest, UnknownPlatformIdIsFatal) {
+  auto r = zt::RunTraced([] {
+    ZR4PlatformIndex(9999);
+    return 0;
+  });
+  EXPECT_EQ(r.signal, SIGABRT) << r.exitCode;
+  EXPECT_NE(zt::Unexpected(r).find("ErhAssert in PlatOff"), std::string::npos) << r.trace;
+}
 
 }  // namespace

@@ -164,7 +164,7 @@ const size_t kHuge = (size_t)1 << 62;
 
 TEST(SafememDeathTest, AllocationFailureExitsWithThree) {
   // The failure of malloc is traced at level -2, that of calloc at its own
-  // level; that of realloc reaches the shared log only.
+  // level; that of realloc is written to debug.log.
   auto m = zt::RunTraced([] {
     safe_malloc(kHuge, kTag, 77);
     return 0;
@@ -186,7 +186,7 @@ TEST(SafememDeathTest, AllocationFailureExitsWithThree) {
   });
   free(p);
   EXPECT_EQ(re.exitCode, 3);
-  EXPECT_NE(zt::SharedLogOf(re).find("REALLOC failed Size="), std::string::npos) << re.err;
+  EXPECT_NE(re.debugLog.find("REALLOC failed Size="), std::string::npos) << re.debugLog;
 }
 
 TEST(SafememDeathTest, FailureMarksTheCallersPlace) {

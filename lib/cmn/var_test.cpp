@@ -13,6 +13,7 @@
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
 #include "cmn/varstr.h"
+#include "cmntest.h"
 #include "testsupport.h"
 #include "vartest.h"
 
@@ -468,6 +469,7 @@ void RunOutOfMemory(const std::function<void()>& grow) {
   setenv("ASAN_OPTIONS", limited.c_str(), 1);
   EXPECT_EXIT(
       {
+        zt::UnexpectedToStderrAtExit();
 #if !defined(__SANITIZE_ADDRESS__)
         struct rlimit lim;
         getrlimit(RLIMIT_AS, &lim);
