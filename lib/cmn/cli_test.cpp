@@ -225,19 +225,7 @@ TEST(CliSmallHelpersTest, ProgressDotAndVersion) {
 // client configuration, catalogues and logs.
 class CliInitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* d : {"client", "nls", "log"}) mkdir(root_.file(d).c_str(), 0755);
-  }
-
-  // Points the child's install paths at the root.
-  void UseRoot() const {
-    snprintf(cmnPanConfigClient, sizeof cmnPanConfigClient, "%s", root_.file("client").c_str());
-    snprintf(cmnPanNls, sizeof cmnPanNls, "%s", root_.file("nls").c_str());
-    snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root_.file("log").c_str());
-    snprintf(cmnPanBase, sizeof cmnPanBase, "%s", root_.path().c_str());
-    setenv("ZR4_IPC_DNSRETRYCOUNT", "0", 1);
-    setenv("LC_ALL", "C", 1);
-  }
+  void SetUp() override { zt::MakeInstallRoot(root_); }
 
   zt::TempDir root_;
 };
@@ -245,7 +233,7 @@ class CliInitTest : public ::testing::Test {
 TEST_F(CliInitTest, StartsUnderTheProgramName) {
   zt::WriteLocaleCatalogue(root_.file("nls"), "C", {{12, 1, "report"}});
   zt::ChildResult r = zt::RunInChild([&] {
-    UseRoot();
+    zt::UseInstallRoot(root_);
     const char* argv[] = {"prog", "-debug", "1-99", "post", nullptr};
     EXPECT_EQ(CliInit(4, argv, "CLITEST"), 0);
     EXPECT_STREQ(CmnGetProgName(), "CLITEST");
@@ -262,7 +250,7 @@ TEST_F(CliInitTest, StartsUnderTheProgramName) {
 // and ends with exit code 3 instead of going on.
 TEST_F(CliInitTest, MissingCatalogueEndsTheProcess) {
   zt::ChildResult r = zt::RunInChild([&] {
-    UseRoot();
+    zt::UseInstallRoot(root_);
     const char* argv[] = {"prog", nullptr};
     CliInit(1, argv, "CLITEST");
     fputs("returned", stdout);
