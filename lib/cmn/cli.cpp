@@ -8,11 +8,14 @@
 #include "cmn/cli.h"
 #include "cmn/clistandin.h"
 #include "cmn/cmnfile.h"
-#include "cmn/cmnptd.h"
+#include "cmn/cmninit.h"
+#include "cmn/cmnresolve.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/nls.h"
+#include "cmn/panpaths.h"
 #include "cmn/path.h"
+#include "cmn/product.h"
 #include "cmn/safemem.h"
 #include "cmn/strutil.h"
 
@@ -62,8 +65,7 @@ int CliReadMCMHost(char** host) {
   static const char fn[] = "CliReadMCMHost";
   char path[1024];
   bool marked = ErhGetError() != 0;
-  char* text = PathFormatVA(path, "%s/%s", LocalPanConfig(), "cell/mom_server") < 0 ? nullptr
-                                                                                    : CmnGetFileString(path);
+  char* text = PathFormatVA(path, "%s/%s", cmnPanConfig, "cell/mom_server") < 0 ? nullptr : CmnGetFileString(path);
   if (text == nullptr) {
     // The reader's own mark gives way to this function's.
     if (!marked) ErhClear(rcsid, __LINE__);
@@ -76,34 +78,20 @@ int CliReadMCMHost(char** host) {
     ErhMark(2000, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
     return -1;
   }
-  const char* canonical = LocalExpandHostname(name);
+  const char* canonical = CmnExpandHostname(name);
   if (canonical == nullptr || canonical[0] == '\0') canonical = name;
   if (host != nullptr) *host = StrDup(canonical);
   safe_free(text, rcsid, __LINE__);
   return 0;
 }
 
-// Call point of the library's start-up, CmnInitA (program name, application
-// argument, trace postfix, trace ranges, trace select, report level), which
-// the library does not have yet; until then only the program name is set
-// and the start-up reports success.
-static int LocalCmnInitA(const char* name, const char* appArg, const char* postfix, const char* ranges,
-                         const char* select, int reportLevel) {
-  (void)appArg;
-  (void)postfix;
-  (void)ranges;
-  (void)select;
-  (void)reportLevel;
-  CmnSetProgName(name);
-  return 0;
-}
-
 int CliInit(int argc, const char* const* argv, const char* name) {
   char ranges[1024], postfix[256], select[256];
   LocalFindDebugArgs(ranges, postfix, select, argc, argv);
-  int rc = LocalCmnInitA(name, "", postfix, ranges, select, 0);
-  // A negative result is the failed start-up; 1 only says that the
-  // catalogue was found in the default locale.
+  int rc = CmnInitA(name, "", postfix, ranges, select, 0);
+  // CmnInit gives -1 when the library cannot start, above all when no
+  // message catalogue opens: a command-line program cannot talk to its
+  // user then and stops.
   if (rc < 0) {
     fputs("Cannot open desired message catalog!\nAborting!\n", stderr);
     fflush(stderr);
@@ -114,7 +102,8 @@ int CliInit(int argc, const char* const* argv, const char* name) {
 
 int CliPrintVersion(void) {
   char line[256];
-  return puts(LocalUnpackPatchVersion(255, line));
+  UnpackPatchVersion(255, line);
+  return puts(line);
 }
 
 int CliHasValue(int index, int argc, const char* const* argv) {

@@ -101,10 +101,11 @@ void CliCommandModeIntr(int signal);
 // missing or unreadable) or 2000 (empty file).
 int CliReadMCMHost(char** host);
 
-// Starts the common library under `name`, with the words that follow
-// "-debug" in argv.  Returns the start-up's result (0 or 1); a failed start
-// (a negative result) prints "Cannot open desired message catalog!" on
-// standard error and ends the process with exit code 3.
+// Starts the common library (CmnInitA) under `name`, with an empty
+// application argument and the words that follow "-debug" in argv.  Returns
+// the start-up's result, 0; a failed start (a negative result, as when no
+// message catalogue opens) prints "Cannot open desired message catalog!" and
+// "Aborting!" on standard error and ends the process with exit code 3.
 int CliInit(int argc, const char* const* argv, const char* name);
 
 // Prints the product's version line.  Returns puts()'s result.

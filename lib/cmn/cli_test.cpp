@@ -12,10 +12,12 @@
 #include <string>
 
 #include "cmn/cmntest.h"
+#include "cmn/cmninit.h"
 #include "cmn/cmnptd.h"
 #include "cmn/erh.h"
 #include "cmn/nlstest.h"
 #include "cmn/panpaths.h"
+#include "cmn/product.h"
 #include "cmn/varstr.h"
 
 namespace {
@@ -213,17 +215,53 @@ TEST(CliSmallHelpersTest, ProgressDotAndVersion) {
     CliProgressDot();
     return CliPrintVersion() >= 0 ? 0 : 1;
   });
+  char line[256];
+  UnpackPatchVersion(255, line);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.substr(0, 2), "..");
+  EXPECT_EQ(r.out, std::string("..") + line + "\n");
 }
 
-TEST(CliInitTest, StartsUnderTheProgramName) {
-  zt::ChildResult r = zt::RunInChild([] {
+// The library starts in a child with the install tree in a temporary root:
+// client configuration, catalogues and logs.
+class CliInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zt::MakeInstallRoot(root_); }
+
+  zt::TempDir root_;
+};
+
+TEST_F(CliInitTest, StartsUnderTheProgramName) {
+  zt::WriteLocaleCatalogue(root_.file("nls"), "C", {{12, 1, "report"}});
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::UseInstallRoot(root_);
     const char* argv[] = {"prog", "-debug", "1-99", "post", nullptr};
-    int rc = CliInit(4, argv, "CLITEST");
-    return rc == 0 && strcmp(CmnGetProgName(), "CLITEST") == 0 ? 0 : 1;
+    EXPECT_EQ(CliInit(4, argv, "CLITEST"), 0);
+    EXPECT_STREQ(CmnGetProgName(), "CLITEST");
+    EXPECT_STREQ(CmnGetAppArg(), "");
+    EXPECT_EQ(CmnIsInitialized(), 1);
+    EXPECT_EQ(ErhGetErrorPtr()->reportLevel, 0);
+    return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Without a message catalogue the library cannot start: the program says so
+// and ends with exit code 3 instead of going on.
+TEST_F(CliInitTest, MissingCatalogueEndsTheProcess) {
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::UseInstallRoot(root_);
+    const char* argv[] = {"prog", nullptr};
+    CliInit(1, argv, "CLITEST");
+    fputs("returned", stdout);
+    return 0;
+  });
+  // Before the message comes the catalogue's own unexpected-event trace.
+  const std::string message = "Cannot open desired message catalog!\nAborting!\n";
+  EXPECT_EQ(r.exitCode, 3);
+  ASSERT_GE(r.err.size(), message.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+  EXPECT_EQ(r.out, "");
 }
 
 // The manager-of-managers file lies in the server configuration directory

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "cmn/cli.h"
-#include "cmn/clistandin.h"
 #include "cmn/cmnptd.h"
 #include "cmn/dbg.h"
+#include "cmn/nlsmsg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/clicmdmode.cpp#1 $";
 
@@ -35,7 +35,7 @@ void CliAlarmIntr(int) {
 void CliCommandModeIntr(int) { commandModeSet = 1; }
 
 static void Say(int number) {
-  fputs(LocalNlsGetMessage(30, number), stdout);
+  fputs(NlsGetMessage(30, number), stdout);
   fflush(stdout);
 }
 

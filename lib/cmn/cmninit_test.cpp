@@ -25,21 +25,10 @@ namespace {
 // a temporary root: client configuration, catalogues and logs.
 class CmnInitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mkdir(root_.file("client").c_str(), 0755);
-    mkdir(root_.file("nls").c_str(), 0755);
-    mkdir(root_.file("log").c_str(), 0755);
-  }
+  void SetUp() override { zt::MakeInstallRoot(root_); }
 
   // Points the install paths of the child at the temporary root.
-  void UseRoot() const {
-    snprintf(cmnPanConfigClient, sizeof cmnPanConfigClient, "%s", root_.file("client").c_str());
-    snprintf(cmnPanNls, sizeof cmnPanNls, "%s", root_.file("nls").c_str());
-    snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root_.file("log").c_str());
-    snprintf(cmnPanBase, sizeof cmnPanBase, "%s", root_.path().c_str());
-    setenv("ZR4_IPC_DNSRETRYCOUNT", "0", 1);
-    setenv("LC_ALL", "C", 1);
-  }
+  void UseRoot() const { zt::UseInstallRoot(root_); }
 
   // The default catalogue, with one text.
   void WriteCatalogue() const { zt::WriteLocaleCatalogue(root_.file("nls"), "C", {{12, 1, "report"}}); }

@@ -1,9 +1,11 @@
-// Signal services.  Both handlers only trace, set a flag or jump: nothing
-// that allocates or locks runs inside them.
+// Signal services.  The handlers only trace, set a flag or jump: nothing
+// that allocates or locks runs inside them.  The command-mode interrupt is
+// the command-line helpers' handler, which only sets commandModeSet.
 #include "cmn/cmnsignal.h"
 
 #include <signal.h>
 
+#include "cmn/cli.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/sysfail.h"
@@ -19,19 +21,9 @@ void CmnSignalToException(int signal) {
   siglongjmp(__zr4_exception_env, signal);
 }
 
-// ---- stand-ins for functions of modules that are not built yet ----
-
-static volatile sig_atomic_t localCommandModeSet;
-
-// Notes that CTRL-C asked for command mode.  (CliCommandModeIntr)
-static void LocalCommandModeIntr(int /*signal*/) {
-  DbgPlain(10, "CTRL-C interrupt\n");
-  localCommandModeSet = 1;
-}
-
 void CliSetCommandModeIntr(void) {
   struct sigaction action = {};
-  action.sa_handler = LocalCommandModeIntr;
+  action.sa_handler = CliCommandModeIntr;
   action.sa_flags = 0;
   if (sigemptyset(&action.sa_mask) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(sa_flags:%d, sa_handler:CliCommandModeIntr)", "CliSetCommandModeIntr",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "cmn/cli.h"
 #include "cmntest.h"
 
 namespace {
@@ -26,9 +27,11 @@ TEST(CmnSignal, CommandModeInterruptKeepsTheProcessAlive) {
     CliSetCommandModeIntr();
     struct sigaction now = {};
     sigaction(SIGINT, nullptr, &now);
-    EXPECT_NE(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_handler, CliCommandModeIntr);
     EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
+    commandModeSet = 0;
     raise(SIGINT);
+    EXPECT_EQ(commandModeSet, 1);
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }

@@ -145,6 +145,24 @@ inline TracedResult ChildRun(const std::function<void()>& setup, const std::func
   return r;
 }
 
+// Creates the folders of a small install tree below `root`: client
+// configuration ("client"), catalogues ("nls") and logs ("log").
+inline void MakeInstallRoot(const TempDir& root) {
+  for (const char* d : {"client", "nls", "log"}) mkdir(root.file(d).c_str(), 0755);
+}
+
+// Points this process's install paths at the tree of MakeInstallRoot (the
+// install base at `root`), turns DNS retries off and sets the locale "C":
+// the set-up of a library start-up in a child process.
+inline void UseInstallRoot(const TempDir& root) {
+  snprintf(cmnPanConfigClient, sizeof cmnPanConfigClient, "%s", root.file("client").c_str());
+  snprintf(cmnPanNls, sizeof cmnPanNls, "%s", root.file("nls").c_str());
+  snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root.file("log").c_str());
+  snprintf(cmnPanBase, sizeof cmnPanBase, "%s", root.path().c_str());
+  setenv("ZR4_IPC_DNSRETRYCOUNT", "0", 1);
+  setenv("LC_ALL", "C", 1);
+}
+
 // The text of a heap result freed with safe_free; "<NULL>" for NULL.
 inline std::string Take(char* heap) {
   if (heap == nullptr) return "<NULL>";

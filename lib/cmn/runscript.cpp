@@ -16,14 +16,15 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
-#include "cmn/clistandin.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
 #include "cmn/erh.h"
 #include "cmn/globalopt.h"
+#include "cmn/panpaths.h"
 #include "cmn/path.h"
 #include "cmn/runscriptint.h"
 #include "cmn/strutil.h"
@@ -100,7 +101,7 @@ int RunBuildPath(const CmnRunScriptParams* params, const char* name, bool nonEmp
   else if (name[0] == '/' || (params->flags & CMN_RUN_SEARCH_PATH))
     n = PathFormatVA(path, "%s", name);
   else
-    n = PathFormatVA(path, "%s/%s", LocalPanLBin(), name);
+    n = PathFormatVA(path, "%s/%s", cmnPanLBin, name);
   if (n < 0) {
     errno = ENAMETOOLONG;
     return -1;

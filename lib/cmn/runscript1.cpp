@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmn/clistandin.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/env.h"
+#include "cmn/nlsmsg.h"
 #include "cmn/runscript.h"
 #include "cmn/runscriptint.h"
 #include "cmn/safemem.h"
@@ -215,7 +215,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   if (!ok) _exit(errno);
   if (p->user != nullptr && RunSwitchUser(p->user, fallbackUser) != 0) {
     char text[2048];
-    snprintf(text, sizeof text, "%s\n", LocalNlsGetMessage(61, 10004, p->user));
+    snprintf(text, sizeof text, "%s\n", NlsGetMessage(61, 10004, p->user));
     RunWriteRetry(1, text, strlen(text));
     _exit(13);
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "cmn/clistandin.h"
+#include "cmn/cmntime.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
@@ -532,7 +533,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
       goto out;
     }
   }
-  p->startTime = LocalGetTicks();
+  p->startTime = (int64_t)CmnGetTicks();
   p->lineState.fd = run.output[0];
   if (p->stdinText != nullptr) {
     int w = FeedInput(p, &run);
