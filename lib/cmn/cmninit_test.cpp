@@ -41,6 +41,22 @@ class CmnInitTest : public ::testing::Test {
 
   void WriteCellServer(const std::string& text) const { zt::WriteFile(root_.file("client/cell_server"), text); }
 
+  // Runs `body` in a child that starts without a trace, with the root and a
+  // catalogue in place and trace files going to `traces`; the child's
+  // failures fail the case.
+  void RunUntraced(const zt::TempDir& traces, const std::function<void()>& body) const {
+    WriteCellServer("localhost");
+    WriteCatalogue();
+    zt::ChildResult r = zt::RunInChild([&] {
+      UseRoot();
+      for (const char* name : {"ZR4DBG", "ZR4OPTS", "ZR4DBG_PATH"}) unsetenv(name);
+      setenv("ZR4DBGDIR", traces.path().c_str(), 1);
+      body();
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+
   zt::TempDir root_;
 };
 
@@ -98,13 +114,8 @@ TEST_F(CmnInitTest, SecondStartKeepsIdentityAndUsageCount) {
 // ends it.  The start banner comes before the start-up's own trace, the
 // resource limits after it, and the exit trace before the end banner.
 TEST_F(CmnInitTest, DebugWordsOpenTheTraceAndExitEndsIt) {
-  WriteCellServer("localhost");
-  WriteCatalogue();
   zt::TempDir traces;
-  zt::ChildResult r = zt::RunInChild([&] {
-    UseRoot();
-    for (const char* name : {"ZR4DBG", "ZR4OPTS", "ZR4DBG_PATH"}) unsetenv(name);
-    setenv("ZR4DBGDIR", traces.path().c_str(), 1);
+  RunUntraced(traces, [&] {
     EXPECT_EQ(CmnInitA("FSBK", "", "bk.txt", "1-99", "", 0), 0);
     std::string pid = std::to_string(getpid());
     std::string path = traces.path() + "/ZR4DBG_" + pid + "__FSBK_" + cmnGlobal->hostName + "_" + pid + "_bk.txt";
@@ -139,28 +150,19 @@ TEST_F(CmnInitTest, DebugWordsOpenTheTraceAndExitEndsIt) {
     EXPECT_NE(endBanner, std::string::npos) << ended;
     EXPECT_LT(exitLine, endBanner);
     EXPECT_EQ(ended.find("after the end"), std::string::npos);
-    return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(zt::TraceFileIn(traces.path()).empty(), false);
+  EXPECT_NE(zt::TraceFileIn(traces.path()), "");
 }
 
 // Without "-debug" words (and without ZR4DBG) the process is not traced.
 TEST_F(CmnInitTest, WithoutDebugWordsNothingIsTraced) {
-  WriteCellServer("localhost");
-  WriteCatalogue();
   zt::TempDir traces;
-  zt::ChildResult r = zt::RunInChild([&] {
-    UseRoot();
-    for (const char* name : {"ZR4DBG", "ZR4OPTS", "ZR4DBG_PATH"}) unsetenv(name);
-    setenv("ZR4DBGDIR", traces.path().c_str(), 1);
+  RunUntraced(traces, [&] {
     EXPECT_EQ(CmnInitA("FSBK", "", "bk.txt", "", "", 0), 0);
     EXPECT_EQ(DbgIsActive(), 0);
     EXPECT_EQ(cmnGlobal->traceActive, 0);
     EXPECT_EQ(CmnExit(), 0);
-    return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(zt::TraceFileIn(traces.path()), "");
 }
 
