@@ -2,11 +2,11 @@
 // version printing, the yes/no question, the manager-of-managers host file,
 // start-up from a command line and argument helpers.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cmn/cli.h"
-#include "cmn/clistandin.h"
 #include "cmn/cmnfile.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnresolve.h"
@@ -86,9 +86,9 @@ int CliReadMCMHost(char** host) {
 }
 
 int CliInit(int argc, const char* const* argv, const char* name) {
-  char ranges[1024], postfix[256], select[256];
-  LocalFindDebugArgs(ranges, postfix, select, argc, argv);
-  int rc = CmnInitA(name, "", postfix, ranges, select, 0);
+  DbgDebugArgs debug;
+  DbgFindDebugArgs(&debug, argc, argv);
+  int rc = CmnInitA(name, "", debug.postfix, debug.ranges, debug.select, 0);
   // CmnInit gives -1 when the library cannot start, above all when no
   // message catalogue opens: a command-line program cannot talk to its
   // user then and stops.

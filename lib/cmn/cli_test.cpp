@@ -230,20 +230,37 @@ class CliInitTest : public ::testing::Test {
   zt::TempDir root_;
 };
 
-TEST_F(CliInitTest, StartsUnderTheProgramName) {
+// The "-debug" words of the command line start the trace; the select word
+// names this program, so it is traced.
+TEST_F(CliInitTest, StartsUnderTheProgramNameAndTracesByTheDebugWords) {
   zt::WriteLocaleCatalogue(root_.file("nls"), "C", {{12, 1, "report"}});
+  zt::TempDir traces;
   zt::ChildResult r = zt::RunInChild([&] {
     zt::UseInstallRoot(root_);
-    const char* argv[] = {"prog", "-debug", "1-99", "post", nullptr};
-    EXPECT_EQ(CliInit(4, argv, "CLITEST"), 0);
+    for (const char* name : {"ZR4DBG", "ZR4OPTS", "ZR4DBG_PATH"}) unsetenv(name);
+    setenv("ZR4DBGDIR", traces.path().c_str(), 1);
+    const char* argv[] = {"prog", "-x", "-debug", "1-99", "post", "clitest", nullptr};
+    EXPECT_EQ(CliInit(6, argv, "CLITEST"), 0);
     EXPECT_STREQ(CmnGetProgName(), "CLITEST");
     EXPECT_STREQ(CmnGetAppArg(), "");
     EXPECT_EQ(CmnIsInitialized(), 1);
     EXPECT_EQ(ErhGetErrorPtr()->reportLevel, 0);
+    EXPECT_EQ(DbgGetRanges(), "1-99,ID:" + std::to_string(getpid()));
+    EXPECT_STREQ(DbgGetPostfix(), "post");
+    EXPECT_STREQ(DbgGetSelect(), "clitest");
+    EXPECT_NE(DbgGetStream(), nullptr);
+    EXPECT_EQ(CmnExit(), 0);
+    EXPECT_EQ(DbgIsActive(), 0);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+  std::string path = zt::TraceFileIn(traces.path());
+  ASSERT_NE(path, "");
+  EXPECT_EQ(path.substr(path.size() - 5), "_post") << path;
+  std::string trace = zt::ReadFile(path);
+  EXPECT_NE(trace.find("     PROGNAME: CLITEST\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("DEBUGGING ENDED PROPERLY"), std::string::npos) << trace;
 }
 
 // Without a message catalogue the library cannot start: the program says so

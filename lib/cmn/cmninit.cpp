@@ -43,21 +43,6 @@ CmnInitializationInfo cmnInitializationInfo = {nullptr, nullptr};
 int cmnClus = 0;
 int cmnClusLibLoaded = 0;
 
-// ---- stand-ins for functions of modules that are not built yet ----
-
-// Starts tracing for the context.  (DbgInit)
-static void LocalDbgInit(const char* /*postfix*/, const char* /*ranges*/, const char* /*select*/,
-                         const char* /*progName*/, unsigned /*threadId*/) {}
-
-// Ends tracing for the context.  (DbgExit)
-static void LocalDbgExit(void) {}
-
-// Parses trace ranges into the running trace.  (DbgParseRanges)
-static void LocalDbgParseRanges(const char* /*ranges*/) {}
-
-// Dumps the resource limits at `level`.  (DbgDumpLimits)
-static void LocalDbgDumpLimits(int /*level*/) {}
-
 // ---- start-up ----
 
 static int Fail(void) {
@@ -121,9 +106,9 @@ int CmnInit(const char* progName, const char* appArg, const char* postfix, const
   if ((first || cmnDefine_CONTEXT_ENV) && !cmnDefine_XJ_AGNOSTIC) ExportZeltRcVariables();
   if (first) DynBufInit();
 
-  // CALL POINT (trace module): DbgInit (postfix, ranges, select, program
-  // name, thread id) starts the trace here.
-  LocalDbgInit(postfix, ranges, select, CmnGetProgName(), threadId);
+  // Tracing starts once the identity is known: the trace file name and the
+  // select word use the program and host names.
+  DbgInit(postfix, ranges, select, CmnGetProgName(), threadId);
 
   if (g->usageCount == 0) {
     if (cmnDefine_XJ_AGNOSTIC) {
@@ -148,8 +133,7 @@ int CmnInit(const char* progName, const char* appArg, const char* postfix, const
   // A start-up without catalogue ends as a failed one, after all its steps.
   DbgMessageM(rcsid, __LINE__, 1, "");
   DbgPlain(1, ok ? "CmnInit() done" : "CmnInit() failed");
-  // CALL POINT (trace module): DbgDumpLimits (-1).
-  LocalDbgDumpLimits(-1);
+  DbgDumpLimits(-1);
   return ok ? 0 : -1;
 }
 
@@ -171,8 +155,7 @@ int CmnExit(void) {
   ErhExit();
   StrMsg* msg = static_cast<StrMsg*>(CmnCtxSlotData(g->slots, CMN_SLOT_STRMSG));
   if (msg != nullptr) StrMsgFreeBuffersL(msg);
-  // CALL POINT (trace module): DbgExit.
-  LocalDbgExit();
+  DbgExit();
 
   if (ptd->initialised != 0) {
     g->usageCount--;
@@ -204,8 +187,7 @@ int CmnIsInitialized(void) {
 int CmnPrepareArgs(int* /*argc*/, char*** /*argv*/) { return 0; }
 
 void CmnSetDebugAndErhLevel(const char* ranges, int reportLevel) {
-  // CALL POINT (trace module): DbgParseRanges (ranges).
-  if (ranges != nullptr && *ranges != '\0') LocalDbgParseRanges(ranges);
+  if (ranges != nullptr && *ranges != '\0') DbgParseRanges(ranges);
   if (reportLevel != -1) ErhSetReportLevel(reportLevel);
 }
 

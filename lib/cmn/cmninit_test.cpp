@@ -41,6 +41,22 @@ class CmnInitTest : public ::testing::Test {
 
   void WriteCellServer(const std::string& text) const { zt::WriteFile(root_.file("client/cell_server"), text); }
 
+  // Runs `body` in a child that starts without a trace, with the root and a
+  // catalogue in place and trace files going to `traces`; the child's
+  // failures fail the case.
+  void RunUntraced(const zt::TempDir& traces, const std::function<void()>& body) const {
+    WriteCellServer("localhost");
+    WriteCatalogue();
+    zt::ChildResult r = zt::RunInChild([&] {
+      UseRoot();
+      for (const char* name : {"ZR4DBG", "ZR4OPTS", "ZR4DBG_PATH"}) unsetenv(name);
+      setenv("ZR4DBGDIR", traces.path().c_str(), 1);
+      body();
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+
   zt::TempDir root_;
 };
 
@@ -92,6 +108,62 @@ TEST_F(CmnInitTest, SecondStartKeepsIdentityAndUsageCount) {
     EXPECT_EQ(CmnExit(), 0);
     EXPECT_EQ(CmnExit(), 0);  // counted out once only
   });
+}
+
+// The "-debug" words given to CmnInit open the trace in ZR4DBGDIR; CmnExit
+// ends it.  The start banner comes before the start-up's own trace, the
+// resource limits after it, and the exit trace before the end banner.
+TEST_F(CmnInitTest, DebugWordsOpenTheTraceAndExitEndsIt) {
+  zt::TempDir traces;
+  RunUntraced(traces, [&] {
+    EXPECT_EQ(CmnInitA("FSBK", "", "bk.txt", "1-99", "", 0), 0);
+    std::string pid = std::to_string(getpid());
+    std::string path = traces.path() + "/ZR4DBG_" + pid + "__FSBK_" + cmnGlobal->hostName + "_" + pid + "_bk.txt";
+    const char* open = DbgGetFileName();
+    EXPECT_EQ(open != nullptr ? open : "", path);
+    EXPECT_EQ(cmnGlobal->traceActive, 1);
+    EXPECT_EQ(DbgGetRanges(), "1-99,ID:" + pid);
+
+    // Trace ranges set again after start reach the running trace.
+    EXPECT_EQ(DbgIsLevelOn(150), 0);
+    CmnSetDebugAndErhLevel("150", -1);
+    EXPECT_EQ(DbgIsLevelOn(150), 1);
+
+    std::string started = zt::ReadFile(path);
+    size_t banner = started.find("  DEBUGGING STARTED\n     PROGNAME: FSBK\n");
+    size_t done = started.find("CmnInit() done");
+    size_t limits = started.find("\n[DbgDumpLimits] RLIMIT_AS:");
+    EXPECT_NE(started.find("     RANGES:   1-99,ID:" + pid + "\n"), std::string::npos) << started;
+    EXPECT_NE(banner, std::string::npos) << started;
+    EXPECT_NE(done, std::string::npos) << started;
+    EXPECT_NE(limits, std::string::npos) << started;
+    EXPECT_LT(banner, done);
+    EXPECT_LT(done, limits);
+
+    EXPECT_EQ(CmnExit(), 0);
+    EXPECT_EQ(DbgIsActive(), 0);
+    DbgPlain(1, "after the end");
+    std::string ended = zt::ReadFile(path);
+    size_t exitLine = ended.find("CmnExit(cmnUsageCount:1)");
+    size_t endBanner = ended.find("  DEBUGGING ENDED PROPERLY\n");
+    EXPECT_NE(exitLine, std::string::npos) << ended;
+    EXPECT_NE(endBanner, std::string::npos) << ended;
+    EXPECT_LT(exitLine, endBanner);
+    EXPECT_EQ(ended.find("after the end"), std::string::npos);
+  });
+  EXPECT_NE(zt::TraceFileIn(traces.path()), "");
+}
+
+// Without "-debug" words (and without ZR4DBG) the process is not traced.
+TEST_F(CmnInitTest, WithoutDebugWordsNothingIsTraced) {
+  zt::TempDir traces;
+  RunUntraced(traces, [&] {
+    EXPECT_EQ(CmnInitA("FSBK", "", "bk.txt", "", "", 0), 0);
+    EXPECT_EQ(DbgIsActive(), 0);
+    EXPECT_EQ(cmnGlobal->traceActive, 0);
+    EXPECT_EQ(CmnExit(), 0);
+  });
+  EXPECT_EQ(zt::TraceFileIn(traces.path()), "");
 }
 
 TEST_F(CmnInitTest, MissingCellServerMarks2001AndStartUpClearsIt) {

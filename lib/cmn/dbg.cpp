@@ -327,36 +327,16 @@ int DbgIsLevelOn(int level) {
   return LevelOn(s, level);
 }
 
-// Set while DbgPlainV hands a level -2 line to debug.log.
-static int handingToLog = 0;
-
-// The shared log copies every debug.log entry into the trace at level -2
-// (DbgPlain(-2, "%s", text in its entry buffer)).  A line that DbgPlainV
-// hands over is written to the trace by DbgPlainV itself, exactly as given,
-// so the copy of it made during the hand-off is recognised here and dropped.
-static bool IsCopyOfHandedLine(const char* format, va_list args) {
-  if (!handingToLog || format == nullptr || strcmp(format, "%s") != 0 || cmnGlobal == nullptr) return false;
-  const DbgLogPtd* log = static_cast<const DbgLogPtd*>(CmnCtxSlotData(cmnGlobal->slots, CMN_SLOT_DBGLOG));
-  if (log == nullptr) return false;
-  va_list copy;
-  va_copy(copy, args);
-  const char* text = va_arg(copy, const char*);
-  va_end(copy);
-  return text >= log->buffer && text < log->buffer + sizeof log->buffer;
-}
-
 void DbgPlainV(int level, const char* format, va_list args) {
   if (level == -2) {
     if (cmnDefine_DISABLE_DBG_UNEXPECTED) {
       level = -1;
-    } else if (IsCopyOfHandedLine(format, args)) {
-      return;
     } else {
+      // A header-less debug.log entry; the shared log copies nothing of it
+      // back, so the line below is its only trace copy.
       va_list copy;
       va_copy(copy, args);
-      handingToLog++;
       DbgLogV(nullptr, format, copy);
-      handingToLog--;
       va_end(copy);
     }
   }
@@ -615,7 +595,7 @@ void DbgSplitDebugString(const char* text, char* ranges, char* postfix, char* se
   if (select != nullptr) Copy(select, 256, words[2]);
 }
 
-int DbgFindDebugArgs(DbgDebugArgs* args, int argc, char** argv) {
+int DbgFindDebugArgs(DbgDebugArgs* args, int argc, const char* const* argv) {
   if (args == nullptr) return 0;
   args->ranges[0] = args->postfix[0] = args->select[0] = '\0';
   if (argv == nullptr) return 0;

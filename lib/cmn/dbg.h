@@ -176,7 +176,7 @@ int DbgMakeExtraFileName(char* buffer, const char* extra);
 
 // Finds the first "-debug" in argv and copies the next three arguments ("" when
 // missing) into `args`.  Returns 1 when found, else 0.
-int DbgFindDebugArgs(DbgDebugArgs* args, int argc, char** argv);
+int DbgFindDebugArgs(DbgDebugArgs* args, int argc, const char* const* argv);
 
 // Splits `text` into words and runs DbgFindDebugArgs on them.  Returns 1 when
 // "-debug" was found, 0 otherwise (also for an empty text).

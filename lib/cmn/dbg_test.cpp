@@ -502,22 +502,27 @@ TEST(DbgLineTest, LevelMinusTwoGoesToTheSharedLogAndTheTrace) {
   auto r = Child([&] {
     Start(dir, "1");
     DbgPlain(-2, "\tunexpected %s", "event");
+    DbgPlain(-2, "second %d", 2);
     DbgMessageM(rcsid, __LINE__, -2, "header text");
     std::string t = TraceText();
-    // The line is in the trace once, as given (the shared log's own copy of
-    // the debug.log entry would lose the leading tab).
+    // Each line is in the trace once, as given.
     EXPECT_NE(t.find("\n[ -2] \tunexpected event\n"), std::string::npos) << t;
     EXPECT_EQ(zt::CountOf(t, "unexpected event"), 1) << t;
+    EXPECT_EQ(zt::CountOf(t, "second 2"), 1) << t;
     // A header: the debug.log entry copied to the trace, then the trace's own.
     std::regex copied(
         "\n\\[ -2\\] [-0-9: .]+  \\(LibCmn.lib\\)\\.\\d+\\.0 \\[\"/lib/cmn/dbg_test.cpp\":\\d+\\] "
         "A\\.09\\.00 b114\nheader text\n");
     EXPECT_TRUE(std::regex_search(t, copied)) << t;
     EXPECT_NE(t.find(")\n[ -2] header text\n"), std::string::npos) << t;
+    EXPECT_EQ(zt::CountOf(t, "header text"), 2) << t;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.debugLog.find("\tunexpected event\n"), std::string::npos) << r.debugLog;
+  EXPECT_EQ(zt::CountOf(r.debugLog, "unexpected event"), 1) << r.debugLog;
+  EXPECT_EQ(zt::CountOf(r.debugLog, "second 2\n"), 1) << r.debugLog;
   EXPECT_NE(r.debugLog.find("b114\nheader text\n"), std::string::npos) << r.debugLog;
+  EXPECT_EQ(zt::CountOf(r.debugLog, "header text"), 1) << r.debugLog;
 }
 
 TEST(DbgLineTest, DisabledUnexpectedIsTraceOnly) {
@@ -678,12 +683,12 @@ TEST(DbgWordsTest, SplitOfTheEnvironmentValue) {
 TEST(DbgWordsTest, ArgumentVectorsEnvironmentAndExport) {
   DbgDebugArgs a;
   const char* argv1[] = {"prog", "-x", "-debug", "1-9", "p"};
-  EXPECT_EQ(DbgFindDebugArgs(&a, 5, const_cast<char**>(argv1)), 1);
+  EXPECT_EQ(DbgFindDebugArgs(&a, 5, argv1), 1);
   EXPECT_STREQ(a.ranges, "1-9");
   EXPECT_STREQ(a.postfix, "p");
   EXPECT_STREQ(a.select, "");
   const char* argv2[] = {"prog", "-DEBUG", "1"};
-  EXPECT_EQ(DbgFindDebugArgs(&a, 3, const_cast<char**>(argv2)), 0);
+  EXPECT_EQ(DbgFindDebugArgs(&a, 3, argv2), 0);
   EXPECT_STREQ(a.ranges, "");
   EXPECT_EQ(DbgParseDebugValue(&a, "prog -debug 1 'a b' sel extra"), 1);
   EXPECT_STREQ(a.ranges, "1");

@@ -5,7 +5,9 @@
 // ends in "..."), writes the buffer with one write and closes the log.  The
 // busy bit is set only while a debug.log entry is written: level -2 events
 // raised meanwhile (by the open, or by the trace copy of the entry) must not
-// write debug.log again.
+// write debug.log again.  Only the headed debug.log entry of DbgLogFull is
+// copied to the trace; a header-less DbgLog/DbgLogV entry is not, so a level
+// -2 trace line handed to debug.log by the trace itself shows up once.
 //
 // Opening never follows a symbolic link at the log's place and checks the
 // opened descriptor, so that no planted link or foreign file makes the
@@ -15,13 +17,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "cmn/cmnfile.h"
@@ -29,7 +29,6 @@
 #include "cmn/dbg.h"
 #include "cmn/panpaths.h"
 #include "cmn/product.h"
-#include "cmn/strtime.h"
 #include "cmn/strutil.h"
 #include "cmn/sysfail.h"
 
@@ -39,6 +38,9 @@ static const char rcsid[] = "$Id: /src/lib/cmn/dbglog.cpp#1 $";
 
 static const char kDefaultLastResort[] = "/tmp";
 static const char kDefaultConsole[] = "/dev/console";
+// The name of a debug.log entry; the record's name points to this very array
+// while such an entry (and its busy bit) is open.
+static const char kDebugLogName[] = "debug.log";
 static std::string lastResortDir = kDefaultLastResort;
 static std::string consolePath = kDefaultConsole;
 
@@ -214,7 +216,7 @@ static int DbgLogOpen(DbgLogPtd* log, const char* logName) {
     return -1;
   }
   log->fd = fd;
-  log->name = debugLog ? "debug.log" : logName;
+  log->name = debugLog ? kDebugLogName : logName;
   log->length = 0;
   log->buffer[0] = '\0';
   return 0;
@@ -222,18 +224,10 @@ static int DbgLogOpen(DbgLogPtd* log, const char* logName) {
 
 // ---- header, flush, close ----
 
-// "YYYY-MM-DD hh:mm:ss.mmm" of now.  (DbgFormatTime with milliseconds)
-static void LocalFormatTime(char* buffer, size_t size) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  int n = StrFromTimeEx(buffer, size, 3, tv.tv_sec);
-  if (n > 0 && (size_t)n + 4 < size) snprintf(buffer + n, size - (size_t)n, ".%03d", (int)(tv.tv_usec / 1000));
-}
-
 static void DbgLogHeader(DbgLogPtd* log, const char* source, int line, const char* program, pid_t pid,
                          unsigned threadId) {
   char stamp[64];
-  LocalFormatTime(stamp, sizeof stamp);
+  DbgFormatTime(stamp, sizeof stamp, 1000);
   DbgLogAppend(log, "\n%s  %s.%d.%u [\"%s\":%d] %s b%s", stamp, program != nullptr ? program : "", (int)pid, threadId,
                DbgSourceName(source), line, "A.09.00", bldNoStr);
 }
@@ -245,8 +239,12 @@ static void DbgLogFlush(DbgLogPtd* log) {
   log->buffer[0] = '\0';
 }
 
-// Ends the entry; `copy` also writes it to the trace at level -2 first.
+// Ends the entry; `copy` also writes it to the trace at level -2 first.  The
+// busy bit, still set while the copy is written, keeps the copy's own level
+// -2 hand-off from writing debug.log again; it is cleared at the end of every
+// debug.log entry, copied or not.
 static void DbgLogClose(DbgLogPtd* log, bool copy) {
+  bool debugLog = log->name == kDebugLogName;
   if (copy) {
     const char* text = log->buffer + strspn(log->buffer, " \t\r\n");
     DbgPlain(-2, "%s", text);
@@ -257,7 +255,7 @@ static void DbgLogClose(DbgLogPtd* log, bool copy) {
   DbgLogFlush(log);
   if (fd >= 0) close(fd);
   log->fd = -1;
-  if (copy) log->busy &= ~1u;
+  if (debugLog) log->busy &= ~1u;
 }
 
 // ---- entry points ----
@@ -289,7 +287,9 @@ void DbgLogV(const char* logName, const char* format, va_list args) {
   DbgLogPtd* log = LogRecord();
   if (DbgLogOpen(log, logName) == 0) {
     if (format != nullptr) DbgLogFormatSafe(log, format, args);
-    DbgLogClose(log, logName == nullptr);
+    // Only a headed entry is copied to the trace: the level -2 lines that
+    // reach debug.log through here are written to the trace by their caller.
+    DbgLogClose(log, false);
   }
   errno = saved;
 }

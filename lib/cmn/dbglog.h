@@ -40,8 +40,9 @@ extern sigjmp_buf vprintf_saved_env;
 void DbgLogFull(const char* source, int line, const char* program, pid_t pid, unsigned threadId, const char* logName,
                 const char* format, ...) __attribute__((format(printf, 7, 8)));
 
-// Appends the formatted text (one line) to the log `logName` without a
-// header.  errno is preserved.
+// Appends the formatted text (one line) to the log `logName` (NULL:
+// debug.log) without a header; nothing is copied to the trace.  errno is
+// preserved.
 void DbgLog(const char* logName, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void DbgLogV(const char* logName, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 

@@ -203,6 +203,22 @@ TEST_F(DbgLogTest, AppendWithoutHeader) {
   EXPECT_EQ(Log("log/plain.log"), std::string(kBanner) + "line 1\nline 2\n");
 }
 
+// A header-less debug.log entry is not copied to the trace, and it frees the
+// busy bit: the headed entry after it is written (and copied) as usual.
+TEST_F(DbgLogTest, HeaderlessDebugLogEntryIsNotCopiedAndFreesTheLog) {
+  auto r = Run([] {
+    DbgLog(nullptr, "plain %d", 1);
+    DbgLogFull(kTag, 3, "FSBK", 1, 0, nullptr, "headed");
+    DbgLog(nullptr, "plain %d", 2);
+  });
+  std::string text = Log("log/debug.log");
+  EXPECT_EQ(zt::CountOf(text, "plain 1\n"), 1) << text;
+  EXPECT_EQ(zt::CountOf(text, "headed\n"), 1) << text;
+  EXPECT_EQ(zt::CountOf(text, "plain 2\n"), 1) << text;
+  EXPECT_EQ(zt::CountOf(r.trace, "plain"), 0) << r.trace;
+  EXPECT_EQ(zt::CountOf(zt::Unexpected(r), "headed"), 1) << r.trace;
+}
+
 TEST_F(DbgLogTest, LogPath) {
   Run([&] {
     char path[1024];

@@ -5,9 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -35,27 +33,6 @@
 static const char rcsid[] = "$Id: /src/lib/cmn/procinfo.cpp#1 $";
 
 static const int64_t kTicksPerSecond = (int64_t)CMN_TICKS_PER_SECOND;
-
-// ---- stand-ins for functions of modules that are not built yet ----
-
-// Times of the own process (pid -1) from gettimeofday and getrusage; returns
-// 1, or 0 for any other pid (record untouched).  (CmnGetProcessTimes)
-static int LocalGetProcessTimes(int64_t pid, CmnProcTimes* times) {
-  if (pid != -1) return 0;
-  times->currentTime = (int64_t)CmnGetTicks();
-  times->cpuTicksPerSec = kTicksPerSecond;
-  times->ticksPerSec = kTicksPerSecond;
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) == 0) {
-    times->userTime = (int64_t)ru.ru_utime.tv_sec * kTicksPerSecond + (int64_t)ru.ru_utime.tv_usec * 10;
-    times->sysTime = (int64_t)ru.ru_stime.tv_sec * kTicksPerSecond + (int64_t)ru.ru_stime.tv_usec * 10;
-    times->cpuTime = times->userTime + times->sysTime;
-  }
-  if (times->startTime == 0 && cmnGlobal != nullptr) times->startTime = (int64_t)cmnGlobal->startTime;
-  if (times->startTime == 0) return 1;
-  if (times->elapsedTime == 0) times->elapsedTime = times->currentTime - times->startTime;
-  return 1;
-}
 
 // ---- the process-wide cache ----
 
@@ -151,7 +128,7 @@ int CmnGetProcInfo(int64_t pid, uint32_t request, CmnProcInfo* info) {
   memset(info, 0, sizeof *info);
   bool own = pid == -1;
   if (own) {
-    if (LocalGetProcessTimes(-1, &info->times) == 1) info->valid |= CMN_PROC_TIMES;
+    if (CmnGetProcessTimes(-1, &info->times) == 1) info->valid |= CMN_PROC_TIMES;
     pid = getpid();
   }
   info->pid = pid;

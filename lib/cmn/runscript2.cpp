@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cmn/clistandin.h"
 #include "cmn/cmntime.h"
 #include "cmn/ctx.h"
 #include "cmn/dbg.h"
@@ -446,12 +445,12 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
     run.args = static_cast<const char**>(safe_calloc((size_t)argc + 6, sizeof(char*), rcsid, __LINE__));
     int k = 0;
     for (int i = 0; i < argc; i++) run.args[k++] = argv[i] != nullptr ? argv[i] : "";
-    const char *ranges, *postfix, *select;
-    LocalTraceWords(&ranges, &postfix, &select);
+    const char* ranges = DbgGetRanges();
     if ((p->flags & CMN_RUN_PASS_DEBUG) && ranges[0] != '\0') {
       run.args[k++] = "-debug";
       run.args[k++] = ranges;
-      run.args[k++] = postfix;
+      run.args[k++] = DbgGetPostfix();
+      const char* select = DbgGetSelect();
       if (select[0] != '\0') run.args[k++] = select;
     }
     run.args[k] = nullptr;

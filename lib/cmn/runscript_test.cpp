@@ -474,6 +474,34 @@ TEST_F(RunFixture, Runner2TraceOptionsAreOnlyPassedWhileTracing) {
   EXPECT_EQ(Collected(p), "1\n");
 }
 
+// While the option is known (also when the select word leaves this process
+// untraced) the program gets "-debug", the ranges with the ID of the first
+// traced process, the postfix and a non-empty select word.
+TEST_F(RunFixture, Runner2HandsTheTraceOptionsToTheProgram) {
+  std::string s = Script("args.sh", "for a in \"$@\"; do echo \"[$a]\"; done\n");
+  struct Case {
+    const char* select;
+    bool traced;
+  } cases[] = {{"", true}, {"prog", true}, {"otherhost", false}};
+  for (const Case& c : cases) {
+    zt::TempDir traces;
+    zt::ChildResult r = zt::RunInChild([&] {
+      for (const char* name : {"ZR4DBG", "ZR4OPTS", "ZR4DBGDIR"}) unsetenv(name);
+      setenv("ZR4DBG_PATH", traces.path().c_str(), 1);
+      zt::LogsInto(traces.path());
+      DbgInit("p.txt", "1-5", c.select, "PROG", 0);
+      EXPECT_EQ(DbgGetStream() != nullptr, c.traced);
+      p.flags = CMN_RUN_COLLECT | CMN_RUN_PASS_DEBUG;
+      EXPECT_EQ(Run({s, "one"}), 0);
+      std::string expected = "[one]\n[-debug]\n[1-5,ID:" + std::to_string(getpid()) + "]\n[p.txt]\n";
+      if (c.select[0] != '\0') expected += std::string("[") + c.select + "]\n";
+      EXPECT_EQ(Collected(p), expected);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << c.select << "\n" << r.out << r.err;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Choosing the runner, front ends, helpers.
 

@@ -28,11 +28,6 @@ static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
 
 #define STRMSG_DUMP_LIMIT 80
 
-// ---- Stand-ins for text utilities not yet in the library -----------------
-
-// Stand-in for DbgDumpBuffer: hex dump without a title, 24 bytes per line.
-static void LocalDumpBuffer(int level, const void* data, int length) { DbgDumpMem(level, "", data, length, length, 24); }
-
 // ---- Attaching and walking ------------------------------------------------
 
 static int ParseInit(StrMsg* msg, char* text, int length) {
@@ -397,7 +392,7 @@ void StrParseMessageToDebugsL(StrMsg* msg, const char* text, int level, const ch
       DbgPlain(binaryLevel, "Note: Message size exceeds %d bytes => output limited.", STRMSG_DUMP_LIMIT);
       dumpSize = STRMSG_DUMP_LIMIT;
     }
-    LocalDumpBuffer(binaryLevel, t, dumpSize);
+    DbgDumpBuffer(binaryLevel, t, dumpSize);
   }
   StrMsgFreeBuffersL(&priv);
 }
