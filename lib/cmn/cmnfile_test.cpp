@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "cmn/erh.h"
+#include "cmn/panpaths.h"
 #include "cmn/safemem.h"
 #include "cmn/zr4file.h"
 #include "cmntest.h"
@@ -113,7 +115,14 @@ TEST(CmnFileTest, PermissionDeniedIsTracedAndMarked) {
   zt::TempDir dir;
   std::string f = dir.file("secret");
   zt::WriteFile(f, "s");
+  // Without its rights the child cannot reach the test's own log folder, and
+  // the shared log would fall back to the machine's /tmp: give it a folder
+  // of its own that anyone may write.
+  char logDir[] = "/tmp/zt-log.XXXXXX";
+  ASSERT_NE(mkdtemp(logDir), nullptr);
+  chmod(logDir, 0777);
   auto r = zt::ChildChecks([&] {
+    snprintf(cmnPanLog, sizeof cmnPanLog, "%s", logDir);
     ASSERT_TRUE(LoseReadAccess(f));
     EXPECT_EQ(ZR4_OpenFile(f.c_str(), 0, 0), -1);
     EXPECT_EQ(errno, EACCES);
@@ -125,6 +134,8 @@ TEST(CmnFileTest, PermissionDeniedIsTracedAndMarked) {
   EXPECT_NE(zt::Unexpected(r).find("[ZR4_OpenFile] open(" + f + ") failed, errno=[13] Permission denied"),
             std::string::npos);
   EXPECT_NE(zt::Unexpected(r).find("[CmnGetFile] open(" + f + ") failed, errno=[13] "), std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove_all(logDir, ec);
 }
 
 TEST(CmnFileTest, ReadByHandleNeedsTheWholeFile) {

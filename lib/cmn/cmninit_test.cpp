@@ -12,6 +12,7 @@
 #include "cmn/cmncell.h"
 #include "cmn/cmnptd.h"
 #include "cmn/ctx.h"
+#include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/panpaths.h"
 #include "cmn/safemem.h"
@@ -312,6 +313,9 @@ TEST(CmnInitEnvironment, EmbeddedHostFillsTheDirectories) {
 TEST_F(CmnInitTest, WithoutInstallTreeStartUpCarriesOn) {
   Run([&] {
     cmnDefine_NOINSTALL = 1;
+    // The log folder falls back to /tmp here: keep the machine's
+    // /tmp/debug.log out of the test.
+    cmnDefine_DISABLE_DBG_UNEXPECTED = 1;
     snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root_.file("no/such/log").c_str());
     EXPECT_EQ(CmnInitA("FSBK", "", "", "", "", 0), -1);
     EXPECT_STREQ(cmnPanLog, "/tmp");
