@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,39 @@ inline void UnexpectedToStderrAtExit() {
   unsetenv("ZR4DBGDIR");
   DbgInit((tmpl + "/trace").c_str(), "1023", "", "TEST", 0);
   atexit(CopyUnexpectedToStderr);
+}
+
+// Runs `grow` in a death-test child whose allocations beyond about 2 MiB
+// fail (through the sanitizer's options, or an address-space limit in a build
+// without it) and expects the tracked allocator's failure path: exit code 3
+// and a level -2 line matching `expected` on standard error.
+inline void ExpectOutOfMemoryExit(const std::function<void()>& grow, const char* expected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* old = getenv("ASAN_OPTIONS");
+  std::string saved = old != nullptr ? old : "";
+  std::string limited = saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1:max_allocation_size_mb=2";
+  setenv("ASAN_OPTIONS", limited.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        UnexpectedToStderrAtExit();
+#if !defined(__SANITIZE_ADDRESS__)
+        struct rlimit lim;
+        getrlimit(RLIMIT_AS, &lim);
+        long pages = 0;
+        FILE* f = fopen("/proc/self/statm", "r");
+        if (f != nullptr && fscanf(f, "%ld", &pages) != 1) pages = 0;
+        if (f != nullptr) fclose(f);
+        lim.rlim_cur = (rlim_t)pages * 4096 + 2 * 1024 * 1024;
+        setrlimit(RLIMIT_AS, &lim);
+#endif
+        grow();
+      },
+      ::testing::ExitedWithCode(3), expected);
+  if (old != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
 }
 
 // Runs `body` in a traced child process (for marks and settings kept per

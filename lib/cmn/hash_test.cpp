@@ -1,7 +1,6 @@
 #include "cmn/hash.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -251,33 +250,12 @@ TEST(HashTest, CopyWithoutFunctionsSharesPointers) {
 // allocator's failure path.  The memory limit is set for the re-executed death
 // test child only: through the sanitizer's options, or an address-space limit.
 TEST(HashDeathTest, BucketsThatCannotBeAllocatedEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* old = getenv("ASAN_OPTIONS");
-  std::string saved = old != nullptr ? old : "";
-  std::string limited = saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1:max_allocation_size_mb=2";
-  setenv("ASAN_OPTIONS", limited.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        zt::UnexpectedToStderrAtExit();
-#if !defined(__SANITIZE_ADDRESS__)
-        struct rlimit lim;
-        getrlimit(RLIMIT_AS, &lim);
-        long pages = 0;
-        FILE* f = fopen("/proc/self/statm", "r");
-        if (f != nullptr && fscanf(f, "%ld", &pages) != 1) pages = 0;
-        if (f != nullptr) fclose(f);
-        lim.rlim_cur = (rlim_t)pages * 4096 + 2 * 1024 * 1024;
-        setrlimit(RLIMIT_AS, &lim);
-#endif
+  zt::ExpectOutOfMemoryExit(
+      [] {
         hash_t t;
         hash_init(&t, hashfn_string, hashcmp_string, 2000000);
       },
-      ::testing::ExitedWithCode(3), "MALLOC failed Size=7751176");
-  if (old != nullptr) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
+      "MALLOC failed Size=7751176");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "cmn/var.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <climits>
 #include <cstdio>
@@ -461,34 +460,7 @@ TEST(VarScratchTest, DestroyHookReleasesTheScratchStrings) {
 // Array and list storage comes from the C library's realloc; a failure ends
 // the process through the tracked allocator's failure path.  The limit is set
 // in the re-executed death-test child only.
-void RunOutOfMemory(const std::function<void()>& grow) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* old = getenv("ASAN_OPTIONS");
-  std::string saved = old != nullptr ? old : "";
-  std::string limited = saved + (saved.empty() ? "" : ":") + "allocator_may_return_null=1:max_allocation_size_mb=2";
-  setenv("ASAN_OPTIONS", limited.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        zt::UnexpectedToStderrAtExit();
-#if !defined(__SANITIZE_ADDRESS__)
-        struct rlimit lim;
-        getrlimit(RLIMIT_AS, &lim);
-        long pages = 0;
-        FILE* f = fopen("/proc/self/statm", "r");
-        if (f != nullptr && fscanf(f, "%ld", &pages) != 1) pages = 0;
-        if (f != nullptr) fclose(f);
-        lim.rlim_cur = (rlim_t)pages * 4096 + 2 * 1024 * 1024;
-        setrlimit(RLIMIT_AS, &lim);
-#endif
-        grow();
-      },
-      ::testing::ExitedWithCode(3), "MALLOC failed");
-  if (old != nullptr) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
-}
+void RunOutOfMemory(const std::function<void()>& grow) { zt::ExpectOutOfMemoryExit(grow, "MALLOC failed"); }
 
 TEST(VarDeathTest, ArrayStorageThatCannotGrowEndsTheProcess) {
   RunOutOfMemory([] {
