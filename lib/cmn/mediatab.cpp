@@ -83,8 +83,14 @@ int MmMediumState(int64_t now, int errors, int64_t creationTime, int32_t overwri
              overwritesLimit);
     return MM_MEDIUM_POOR;
   }
-  double share = CmnGlobalOptionsEnsure()->MmFairLimit / 100.0;
-  if ((double)age >= ageLimit * share || (double)overwrites >= overwritesLimit * share) return MM_MEDIUM_FAIR;
+  // limit x percent / 100 in that order: a share taken first (0.14 and the
+  // like) is not exact in binary and would move a threshold that is a whole
+  // number just above it.
+  double percent = CmnGlobalOptionsEnsure()->MmFairLimit;
+  if ((double)age >= (double)ageLimit * percent / 100.0 ||
+      (double)overwrites >= (double)overwritesLimit * percent / 100.0) {
+    return MM_MEDIUM_FAIR;
+  }
   return MM_MEDIUM_GOOD;
 }
 

@@ -68,6 +68,14 @@ TEST_F(MediaTabTest, MediumState) {
     EXPECT_EQ(c.expected, MmMediumState(now, c.errors, now - c.age, c.overwrites, 1000, 250))
         << "age " << c.age << " overwrites " << c.overwrites;
   }
+  // A threshold that is a whole number is reached exactly: 50 x 14 / 100 = 7
+  // and 25 x 28 / 100 = 7 (a share of 0.14 or 0.28 taken first lies above).
+  g_->MmFairLimit = 14;
+  EXPECT_EQ(MM_MEDIUM_FAIR, MmMediumState(now, 0, now - 7, 0, 50, 250));
+  EXPECT_EQ(MM_MEDIUM_GOOD, MmMediumState(now, 0, now - 6, 0, 50, 250));
+  g_->MmFairLimit = 28;
+  EXPECT_EQ(MM_MEDIUM_FAIR, MmMediumState(now, 0, now, 7, 1000, 25));
+  EXPECT_EQ(MM_MEDIUM_GOOD, MmMediumState(now, 0, now, 6, 1000, 25));
   // Without options read the fair share is 0: every usable medium is FAIR.
   g_->MmFairLimit = 0;
   EXPECT_EQ(MM_MEDIUM_FAIR, MmMediumState(now, 0, now, 0, 1000, 250));
