@@ -175,6 +175,19 @@ TEST(Platforms, OsDescriptions) {
   EXPECT_EQ(ProductPlatformClass('u'), 0);
 }
 
+// Every row can describe a host: its first accepted version, completed to
+// "major.minor", gives the row's id and a platform record.
+TEST(Platforms, EveryRowYieldsARecord) {
+  for (const Zr4Platform* row = zr4Platforms; row->vendor != nullptr; row++) {
+    std::string version(row->versions, strcspn(row->versions, " "));
+    if (version.back() == '.') version += "0";
+    std::string info = std::string(row->vendor) + " " + row->hardware + " " + row->os + "-" + version;
+    Zr4PlatformRec rec;
+    EXPECT_EQ(ZR4PlatformFromOsInfo(&rec, info.c_str()), row->platformId) << info;
+    EXPECT_EQ(rec.osFamily, row->osFamily) << info;
+  }
+}
+
 TEST(Platforms, FeatureChecks) {
   EXPECT_EQ(IsProductSSDSupported("gpl x86_64 linux-5.10"), 7);
   EXPECT_EQ(IsProductSSDSupported("microsoft x86_64 wNT-6.1-S"), 7);
@@ -182,6 +195,8 @@ TEST(Platforms, FeatureChecks) {
   EXPECT_EQ(IsProductSSDSupported("microsoft x86_64 wNT-5.2-S"), 0);
   EXPECT_EQ(IsProductSSDSupported("ibm rs6000 aix-7.2"), 6);
   EXPECT_EQ(IsProductSSDSupported("sun sun4 solaris-5.10"), 6);
+  EXPECT_EQ(IsProductSSDSupported("qz ia64 qz-ux-11.31"), 6);
+  EXPECT_EQ(IsProductSSDSupported("qz s800 qz-ux-11.31"), 0);  // PA-RISC
   EXPECT_EQ(IsProductSSDSupported("qz s800 qz-ux-B.11.31"), 0);
   EXPECT_EQ(IsProductSSDSupported("nothing known"), 0);
   EXPECT_EQ(IsProductCloudDeviceSupported("gpl x86_64 linux-5.10", "A.09.00"), 1);

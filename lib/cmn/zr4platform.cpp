@@ -1,5 +1,7 @@
 // The platform table and its checks.  Rows are matched in table order, so
-// more specific rows come before general ones of the same prefix.
+// more specific rows come before general ones of the same prefix.  Every
+// accepted version prefix starts with the major number, so that a matching
+// description always yields "major.minor" for the platform record.
 #include "cmn/zr4platform.h"
 
 #include <cstdio>
@@ -19,11 +21,11 @@ enum { CPU_PARISC = 3, CPU_POWER = 4, CPU_S390 = 5, CPU_ALPHA = 6, CPU_MIPS = 7,
 enum { OS_NETWARE = 5, OS_BSD = 6, OS_IRIX = 7, OS_TRU64 = 8, OS_SCO = 9, OS_WIN9X = 17, OS_CLUSTER = 0 };
 
 static const Zr4Platform kPlatforms[] = {
-    {"qz", "s800", "qz-ux", 1, "B.11.00 B.11.11 B.11.23 B.11.31", 'u', CPU_PARISC, ZR4_OS_QZUX},
-    {"qz", "ia64", "qz-ux", 2, "B.11.22 B.11.23 B.11.31", 'u', ZR4_CPU_IA64, ZR4_OS_QZUX},
-    {"qz", "s700", "qz-ux", 3, "B.10.20 B.11.00 B.11.11", 'u', CPU_PARISC, ZR4_OS_QZUX},
-    {"qz", "alpha", "tru64", 4, "V4. V5.", 'u', CPU_ALPHA, OS_TRU64},
-    {"qz", "mpe", "mpe-ix", 5, "C.60 C.65 C.70 C.75", 'm', CPU_PARISC, OS_CLUSTER},
+    {"qz", "s800", "qz-ux", 1, "11.00 11.11 11.23 11.31", 'u', CPU_PARISC, ZR4_OS_QZUX},
+    {"qz", "ia64", "qz-ux", 2, "11.22 11.23 11.31", 'u', ZR4_CPU_IA64, ZR4_OS_QZUX},
+    {"qz", "s700", "qz-ux", 3, "10.20 11.00 11.11", 'u', CPU_PARISC, ZR4_OS_QZUX},
+    {"qz", "alpha", "tru64", 4, "4. 5.", 'u', CPU_ALPHA, OS_TRU64},
+    {"qz", "mpe", "mpe-ix", 5, "6.0 6.5 7.0 7.5", 'm', CPU_PARISC, OS_CLUSTER},
     {"sun", "sun4", "solaris", 10, "2.6 2.7 2.8 5.8 5.9 5.10 5.11", 'u', ZR4_CPU_SPARC, ZR4_OS_SOLARIS},
     {"sun", "sparc", "solaris", 11, "5.10 5.11", 'u', ZR4_CPU_SPARC, ZR4_OS_SOLARIS},
     {"sun", "i86pc", "solaris", 12, "5.9 5.10 5.11", 'u', ZR4_CPU_I386, ZR4_OS_SOLARIS},
@@ -53,9 +55,9 @@ static const Zr4Platform kPlatforms[] = {
     {"apple", "i386", "darwin", 71, "8. 9. 10. 11.", 'u', ZR4_CPU_I386, OS_BSD},
     {"apple", "x86_64", "darwin", 72, "10. 11. 12. 13. 14. 15. 16. 17. 18. 19. 20.", 'u', ZR4_CPU_X86_64, OS_BSD},
     {"apple", "arm64", "darwin", 73, "20. 21. 22. 23.", 'u', CPU_ARM, OS_BSD},
-    {"dec", "vax", "openvms", 80, "V6. V7.", 'v', CPU_OTHER, OS_CLUSTER},
-    {"dec", "alpha", "openvms", 81, "V7. V8.", 'v', CPU_ALPHA, OS_CLUSTER},
-    {"qz", "ia64", "openvms", 82, "V8.", 'v', ZR4_CPU_IA64, OS_CLUSTER},
+    {"dec", "vax", "openvms", 80, "6. 7.", 'v', CPU_OTHER, OS_CLUSTER},
+    {"dec", "alpha", "openvms", 81, "7. 8.", 'v', CPU_ALPHA, OS_CLUSTER},
+    {"qz", "ia64", "openvms", 82, "8.", 'v', ZR4_CPU_IA64, OS_CLUSTER},
     {"microsoft", "i386", "w9x", 90, "4.0 4.10 4.90", 'd', ZR4_CPU_I386, OS_WIN9X},
     {"microsoft", "i386", "wNT", 100, "4.0 5.0 5.1 5.2 6.0 6.1 6.2 6.3 10.0", 'e', ZR4_CPU_I386, ZR4_OS_WINNT},
     {"microsoft", "x86_64", "wNT", 101, "5.2 6.0 6.1 6.2 6.3 10.0", 'e', ZR4_CPU_X86_64, ZR4_OS_WINNT},
