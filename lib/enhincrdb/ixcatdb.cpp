@@ -223,7 +223,7 @@ void DeletePreparedStatements() {
 void ResetStatement(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return;
   int rc = sqlite3_reset(stmt);
-  if (rc != SQLITE_OK) IxTrace("[%s] previous sqlite3_step() failed, error code=%d\n", "ResetStatement", rc);
+  if (rc != SQLITE_OK) IxTraceFail("[%s] previous sqlite3_step() failed, error code=%d\n", "ResetStatement", rc);
 }
 
 int BeginTransaction(int mode) {
@@ -260,11 +260,13 @@ static int CopyDirRow(sqlite3_stmt* stmt, SRecordFields* row, bool keysOnly) {
   row->blobLength = blobLength & ~IXCAT_COLLISION_BIT;
   row->blob = nullptr;
   if (keysOnly) return IXCAT_SUCCESS;
-  unsigned char* buffer = GetBlobBuffer(row->blobLength);
-  if (buffer == nullptr) return IXCAT_FAILURE;
   const void* data = sqlite3_column_blob(stmt, 6);
   uint32_t stored = static_cast<uint32_t>(sqlite3_column_bytes(stmt, 6));
-  if (stored < row->blobLength) row->blobLength = stored;  // never read past the stored bytes
+  // Never read past the stored bytes, and size the buffer by what is copied:
+  // a damaged BlobLength must not grow the buffer to gigabytes.
+  if (stored < row->blobLength) row->blobLength = stored;
+  unsigned char* buffer = GetBlobBuffer(row->blobLength);
+  if (buffer == nullptr) return IXCAT_FAILURE;
   if (row->blobLength > 0) memcpy(buffer, data, row->blobLength);
   row->blob = buffer;
   return IXCAT_SUCCESS;

@@ -235,6 +235,14 @@ TEST_F(IxcatRowTest, BlobLengthAndStoredBytesDisagree) {
   ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
   EXPECT_EQ(row.blobLength, 24u);
   EXPECT_EQ(row.collision, 1);
+  // A damaged length far beyond the stored bytes reads the stored bytes and
+  // leaves the resident buffer at its size.
+  uint32_t size = IxBlobBufferSize();
+  ASSERT_EQ(raw.Exec("UPDATE ENHINCTABLE SET BlobLength=2147483000"), SQLITE_OK);
+  ASSERT_EQ(RetrieveRecord(kHash, 11, &row), IXCAT_SUCCESS);
+  EXPECT_EQ(row.blobLength, 48u);
+  EXPECT_EQ(std::vector<unsigned char>(row.blob, row.blob + row.blobLength), std::vector<unsigned char>(48, 1));
+  EXPECT_EQ(IxBlobBufferSize(), size);
 }
 
 TEST_F(IxcatRowTest, CollisionGoesToOverflowTableAndSetsTheFlag) {
@@ -252,6 +260,11 @@ TEST_F(IxcatRowTest, CollisionGoesToOverflowTableAndSetsTheFlag) {
   EXPECT_EQ(row.collision, 1);
   EXPECT_EQ(std::vector<unsigned char>(row.blob, row.blob + row.blobLength), std::vector<unsigned char>(24, 0xaa));
   EXPECT_EQ(RetrieveRecord(kHash, 33, &row), IXCAT_NOT_FOUND);
+  // The violated key shows again when the insert statement is reset: a
+  // failure line at level -2 after a trace header of the storage module.
+  EXPECT_NE(ixt::traceLog.find("[header -2 $Id: /src/lib/enhincrdb/ixcatdb.cpp#1 $:"), std::string::npos);
+  EXPECT_NE(ixt::traceLog.find("[-2] [ResetStatement] previous sqlite3_step() failed, error code=19\n"),
+            std::string::npos);
 
   // The same directories again update their rows instead of failing.
   ASSERT_EQ(Insert(kHash, 11, 3000, std::vector<unsigned char>(24, 0xcc)), IXCAT_SUCCESS);
