@@ -86,8 +86,13 @@ static int Base64Value(unsigned char c) {
   return -1;
 }
 
-static char* Base64Fail(char* out, size_t left, size_t decoded, const char* rest) {
-  DbgPlain(-2, "ncypher:%d, nplain:%d, cypher:%s", static_cast<int>(left), static_cast<int>(decoded), rest);
+// Marks the failure and frees the partial output.  Only characters left over
+// behind the last group get the trace line naming what remains; a bad
+// character inside a group is reported by the mark alone.
+static char* Base64Fail(char* out, bool leftOver, size_t left, size_t decoded, const char* rest) {
+  if (leftOver) {
+    DbgPlain(-2, "ncypher:%d, nplain:%d, cypher:%s", static_cast<int>(left), static_cast<int>(decoded), rest);
+  }
   ErhMark(BASE64_ERROR, 0, "base64decode", ERH_SEV_MAJOR, rcsid, __LINE__);
   safe_free(out, rcsid, __LINE__);
   return nullptr;
@@ -112,7 +117,7 @@ char* base64decode(const char* text, size_t* len) {
     bool pad2 = g[2] == '=';
     bool pad3 = g[3] == '=';
     if (v0 < 0 || v1 < 0 || (v2 < 0 && !pad2) || (v3 < 0 && !pad3) || (pad2 && !pad3)) {
-      return Base64Fail(out, n - i, decoded, text + i);
+      return Base64Fail(out, false, n - i, decoded, text + i);
     }
     uint32_t group = (uint32_t)v0 << 18 | (uint32_t)v1 << 12 | (uint32_t)(pad2 ? 0 : v2) << 6 | (uint32_t)(pad3 ? 0 : v3);
     dst[decoded++] = static_cast<unsigned char>(group >> 16);
@@ -121,7 +126,7 @@ char* base64decode(const char* text, size_t* len) {
     ended = pad3;
     i += 4;
   }
-  if (i < n) return Base64Fail(out, n - i, decoded, text + i);
+  if (i < n) return Base64Fail(out, true, n - i, decoded, text + i);
   out[decoded] = '\0';
   if (len != nullptr) *len = decoded;
   return out;

@@ -7,6 +7,7 @@
 
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
+#include "cmntest.h"
 
 namespace {
 
@@ -71,6 +72,38 @@ TEST(Base64, BadInputMarks1009) {
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "base64decode");
   }
   ErhClear(kSrc, __LINE__);
+}
+
+// Characters left over behind the last group are traced with what remains;
+// a bad character inside a group is reported by the mark alone.
+TEST(Base64, OnlyLeftOverCharactersAreTraced) {
+  struct Case {
+    const char* text;
+    const char* line;  // the level -2 line, or NULL for none
+  } cases[] = {
+      {"Zm9", "ncypher:3, nplain:0, cypher:Zm9"},
+      {"Zm9v=", "ncypher:1, nplain:3, cypher:="},
+      {"Zg==Zg==", "ncypher:4, nplain:1, cypher:Zg=="},
+      {"Z!9v", nullptr},
+      {"Zm!v", nullptr},
+      {"Zg=A", nullptr},
+      {"Zm9vZ!9v", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = zt::RunTraced([&] {
+      ErhClear(kSrc, __LINE__);
+      EXPECT_EQ(base64decode(c.text, nullptr), nullptr);
+      EXPECT_EQ(ErhGetError(), 1009);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << c.text;
+    std::string unexpected = zt::Unexpected(r);
+    if (c.line != nullptr) {
+      EXPECT_NE(unexpected.find(c.line), std::string::npos) << c.text << "\n" << unexpected;
+    } else {
+      EXPECT_EQ(unexpected.find("ncypher:"), std::string::npos) << c.text << "\n" << unexpected;
+    }
+  }
 }
 
 TEST(Base64, LineBrokenTextRoundTrips) {

@@ -62,7 +62,8 @@ static int ParseInit(StrMsg* msg, char* text, int length) {
 int StrParseInitL(StrMsg* msg, char* text) { return ParseInit(msg, text, -1); }
 
 int StrParseInitL(StrMsg* msg, char* text, int length) {
-  if (text == nullptr || length < 0) {
+  // No valid byte holds no id; a bound of 0 would also read as "unbounded".
+  if (text == nullptr || length <= 0) {
     if (msg != nullptr) msg->cursor = nullptr;
     return -1;
   }

@@ -204,6 +204,7 @@ TEST(Peer, BodyWithoutFinalNulsEndsTheMessage) {
       {S("5\0"), 5, {}},                   // id only, nothing behind
       {S("5"), -1, {}},                    // the id field has no NUL
       {S("12345678901234567890"), -1, {}},
+      {std::string(), -1, {}},             // an empty body: nothing may be read
   };
   for (const auto& c : cases) {
     auto body = Exact(c.body);
