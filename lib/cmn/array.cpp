@@ -199,7 +199,8 @@ void* array_set(array_t* arr, int index, const void* source) {
   std::vector<char> keep;
   source = StableSource(arr, index, source, keep);
   bool old = index < arr->count;
-  if (!old && !SetCount(arr, index + 1)) return nullptr;
+  // The count is a 32-bit int, so no item can sit at the largest index.
+  if (!old && (index == INT32_MAX || !SetCount(arr, index + 1))) return nullptr;
   return StoreAt(arr, index, source, old);
 }
 
@@ -207,7 +208,8 @@ void* array_insert(array_t* arr, int index, const void* source) {
   if (arr == nullptr || index < 0) return nullptr;
   if (index >= arr->count) return array_set(arr, index, source);
   if (!KnownKind(arr->type)) {
-    TraceUnknownKind("array_insert", arr->type);
+    // An insert stores through array_set, whose name the trace carries.
+    TraceUnknownKind("array_set", arr->type);
     return nullptr;
   }
   std::vector<char> keep;

@@ -74,7 +74,8 @@ void* array_get(const array_t* arr, int index);
 // kind 0 copies blksz bytes (zeroes for NULL) after destroying a previous item;
 // kind 1 stores the pointer; kind 3 copies into the item's own block; kind 7
 // stores a heap copy of the string (freeing the previous one).  Returns the
-// stored item, NULL for a negative index, an unknown kind or no memory.
+// stored item, NULL for a negative index or INT32_MAX, an unknown kind or no
+// memory.
 void* array_set(array_t* arr, int index, const void* source);
 
 // Inserts `source` before `index`, moving later items up; an index at or past

@@ -83,6 +83,7 @@ TEST(ArrayTest, SizeBeyondTheByteCountFailsAndLeavesTheArray) {
   EXPECT_EQ(array_reserve(&a, 0x7fffffff), nullptr);
   EXPECT_EQ(array_set(&a, 0x10000000, &v), nullptr);
   EXPECT_EQ(array_setcount(&a, 0x10000000), nullptr);
+  EXPECT_EQ(array_set(&a, INT32_MAX, &v), nullptr);  // no index past the largest count
   EXPECT_EQ(a.count, 1);
   EXPECT_EQ(a.data, data);
   EXPECT_EQ(array_set(&a, -1, &v), nullptr);
@@ -515,6 +516,10 @@ TEST(ArrayTest, UnknownKindIsTracedAndStoresNothing) {
     int v = 1;
     EXPECT_EQ(array_set(&a, 0, &v), nullptr);
     EXPECT_EQ(a.count, 0);
+    a.count = 1;  // an insert before an item goes through array_set as well
+    EXPECT_EQ(array_insert(&a, 0, &v), nullptr);
+    EXPECT_EQ(a.count, 1);
+    a.count = 0;
     array_t c;
     array_copy(&c, &a);
     EXPECT_EQ(c.data, nullptr);
@@ -522,7 +527,8 @@ TEST(ArrayTest, UnknownKindIsTracedAndStoresNothing) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(zt::Unexpected(r).find("array_initva: unknown array type: 5"), std::string::npos) << r.trace;
-  EXPECT_NE(zt::Unexpected(r).find("array_set: unknown array type: 5"), std::string::npos);
+  EXPECT_EQ(zt::CountOf(zt::Unexpected(r), "array_set: unknown array type: 5"), 2) << r.trace;
+  EXPECT_EQ(zt::Unexpected(r).find("array_insert"), std::string::npos);
   EXPECT_NE(zt::Unexpected(r).find("array_copy: unknown array type: 5"), std::string::npos);
 }
 
