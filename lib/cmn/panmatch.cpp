@@ -1,6 +1,13 @@
 // Glob matching.  The pattern is walked character by character; a "*" tries
 // the rest of the pattern at each later position of the text, recursively,
 // so the depth is bounded by the number of "*" runs in the pattern.
+//
+// A "*" whose tries all fail gives up for every enclosing "*" as well
+// (kAbort): between two "*" the pattern consumes a fixed number of
+// characters, so shifting an outer "*" only starts the inner one later, on
+// positions that have already failed (in path mode neither "*" can leave its
+// "/"-separated segment).  Without this, patterns such as "*a*a*a*a*b"
+// take exponential time on long names.
 #include "cmn/panmatch.h"
 
 #include <cctype>
@@ -34,6 +41,10 @@ static int MatchSet(const char** pp, char c) {
   return found != negate ? 1 : 0;
 }
 
+// Match: 1; no match: 0; no match here nor at any later start of an
+// enclosing "*": kAbort.
+static const int kAbort = -1;
+
 static int Match(const char* p, const char* t, int flags) {
   bool path = (flags & PAN_MATCH_PATH) != 0;
   bool nocase = (flags & PAN_MATCH_NOCASE) != 0 && (flags & PAN_MATCH_CASE) == 0;
@@ -61,8 +72,9 @@ static int Match(const char* p, const char* t, int flags) {
         continue;
       }
       for (;; t++) {
-        if (Match(p, t, flags)) return 1;
-        if (*t == '\0' || (path && *t == '/')) return 0;
+        int r = Match(p, t, flags);
+        if (r != 0) return r;
+        if (*t == '\0' || (path && *t == '/')) return kAbort;
       }
     }
     if (pc == '[' && sets) {
@@ -81,5 +93,5 @@ static int Match(const char* p, const char* t, int flags) {
 }
 
 int PanMatch(const char* pattern, const char* text, int flags) {
-  return Match(pattern != nullptr ? pattern : "", text != nullptr ? text : "", flags);
+  return Match(pattern != nullptr ? pattern : "", text != nullptr ? text : "", flags) == 1 ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 struct Case {
@@ -56,6 +58,23 @@ TEST(PanMatchTest, Table) {
         << "pattern '" << c.pattern << "' text '" << c.text << "' flags " << c.flags;
   EXPECT_EQ(PanMatch(nullptr, nullptr, 0), 1);
   EXPECT_EQ(PanMatch("*", nullptr, 0), 1);
+}
+
+// Many "*" against a long name that almost matches: tried position by
+// position for every "*", this would not finish.
+TEST(PanMatchTest, ManyStarsOnLongNamesFinish) {
+  std::string stars;
+  for (int i = 0; i < 30; i++) stars += "*a";
+  const std::string name(200, 'a');
+  for (int flags : {0, PAN_MATCH_PATH}) {
+    EXPECT_EQ(PanMatch((stars + "*b").c_str(), name.c_str(), flags), 0) << flags;
+    EXPECT_EQ(PanMatch((stars + "*b").c_str(), (name + "b").c_str(), flags), 1) << flags;
+    EXPECT_EQ(PanMatch((stars + "*").c_str(), name.c_str(), flags), 1) << flags;
+    EXPECT_EQ(PanMatch((stars + "/x").c_str(), (name + "/y").c_str(), flags), 0) << flags;
+  }
+  EXPECT_EQ(PanMatch((stars + "*/x").c_str(), (name + "/a/x").c_str(), 0), 1);
+  EXPECT_EQ(PanMatch((stars + "*/x").c_str(), (name + "/a/x").c_str(), PAN_MATCH_PATH), 0);
+  EXPECT_EQ(PanMatch((stars + "/*/x").c_str(), (name + "/a/x").c_str(), PAN_MATCH_PATH), 1);
 }
 
 }  // namespace
