@@ -1,8 +1,9 @@
 // Packing and rendering catalogue messages.
 //
 // The packer builds the string message in a local 4095-byte area of its own
-// (id, then " field\0" per field, then a final NUL; a field is refused when
-// len + length + 4 would pass the area, the rule of string messages) and
+// (id, then " field\0" per field, then a final NUL; a field is taken only
+// while len + length + 4 stays below the area's size, the rule of a string
+// message in a caller's buffer) and
 // escapes it into the context's result buffer at the end, so arguments that
 // point into earlier results are read first.  The renderer expands tokens into
 // a growing text, splits it into fields and replaces each format field, from
@@ -57,7 +58,7 @@ void PackStart(PackArea* m, int id) {
 }
 
 int PackAppendN(PackArea* m, const char* text, size_t length) {
-  if (static_cast<size_t>(m->len) + length + 4 > sizeof m->data) return -1;
+  if (static_cast<size_t>(m->len) + length + 4 >= sizeof m->data) return -1;
   m->data[m->len++] = ' ';
   memcpy(m->data + m->len, text, length);
   m->len += static_cast<int>(length);
@@ -329,7 +330,7 @@ bool IsTokenType(char c) {
 void TokenFailed(const std::string& in, size_t at, TokenResult why) {
   DbgMessageM(rcsid, __LINE__, -2, "");
   DbgDumpStack(-2);
-  DbgDumpMem(-2, "", in.data(), static_cast<int>(in.size()), static_cast<int>(in.size()), 16);
+  DbgDumpBuffer(-2, in.data(), static_cast<int>(in.size()));
   DbgPlain(-2, why == TOKEN_TOO_LONG ? "[NlsFormatPackedMessage] Token too long. at:[%lld] %s"
                                      : "[NlsFormatPackedMessage] Bad token. at:[%lld] %s",
            static_cast<long long>(at), in.c_str() + at);
@@ -456,10 +457,12 @@ char* NlsFormatTextMessage(const char* text) {
   if (text == nullptr) return nullptr;
   std::string msg = std::to_string(RES_LISTSESMSGS_FMT);
   msg.push_back('\0');
+  // The text becomes one field while len + length + 4 stays below the area.
+  size_t length = strlen(text);
+  if (msg.size() + length + 4 >= TEXT_MESSAGE_AREA) return nullptr;
   msg.push_back(' ');
-  msg.append(text);
+  msg.append(text, length);
   msg.append(2, '\0');
-  if (msg.size() > TEXT_MESSAGE_AREA) return nullptr;
   for (char& c : msg) {
     if (c == NLS_FIELD_END) c = '\0';
   }

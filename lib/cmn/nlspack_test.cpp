@@ -135,6 +135,12 @@ TEST_F(Packed, LongTextsAreCutOrReplaced) {
   std::string fits(4000, 'a');
   std::string packed = NlsPackMessage(80, 9, fits);
   EXPECT_EQ(packed, P("15| ^\x01[80:9]| ") + fits + P("|"));
+  // The message area holds 4095 bytes and, as in every string message with a
+  // caller's buffer, a field is taken only while len + length + 4 stays below
+  // it: after "15" and the reference (len 13) that is 4077 characters.
+  std::string largest(4077, 'e');
+  EXPECT_EQ(NlsPackMessage(80, 9, largest), P("15| ^\x01[80:9]| ") + largest + P("|"));
+  EXPECT_EQ(NlsPackMessage(80, 9, largest + "e"), P("15| ^\x01[80:9]| ...|"));
   std::string tooLong(5000, 'b');
   packed = NlsPackMessage(80, 9, tooLong);
   EXPECT_EQ(packed, P("15| ^\x01[80:9]| ...|"));
@@ -210,6 +216,18 @@ TEST_F(Packed, TokensOverTheirLimitsRejectTheMessage) {
   EXPECT_EQ(Render(P("15| ^\x01[123:12345]|")), "Catalog not loaded, message #12345 in set 123");
 }
 
+TEST_F(Packed, ARejectedTokenDumpsTheWholeInput) {
+  auto r = zt::RunTraced([] { return Render(P("15| ^\x01[1234:5]| padding padding|")) == "<NULL>" ? 0 : 1; });
+  EXPECT_EQ(r.exitCode, 0);
+  // The input with NULs for field ends, 33 bytes, dumped 24 bytes a line.
+  EXPECT_NE(r.trace.find("[DbgDumpMem] 33/33 bytes \n"), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find("\t31 35 00 20 07 01 5B 31 32 33 34 3A 35 5D 00 20 70 61 64 64 69 6E 67 20   "
+                         "15. ..[1234:5]. padding \n"),
+            std::string::npos)
+      << r.trace;
+  EXPECT_NE(r.trace.find("[NlsFormatPackedMessage] Token too long. at:[4] "), std::string::npos) << r.trace;
+}
+
 TEST_F(Packed, OnlyReportMessagesRender) {
   EXPECT_EQ(Render(P("16| ^\x01[80:11]|")), "<NULL>");
   EXPECT_EQ(Render(P("1068| ^\x01[80:11]|")), "no conversions");
@@ -242,6 +260,16 @@ TEST_F(Packed, TextMessagesAndKeywordReferences) {
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r, "value caf\xC3\xA9");
   safe_free(r, kTag, __LINE__);
+
+  // The message 1068 is built in a 102400-byte area: "1068", then the text
+  // as one field while len + length + 4 stays below the area.
+  std::string head = P("^\x01[80:9]| ");
+  std::string body(102391 - head.size() - 1, 'z');
+  r = NlsFormatTextMessage((head + body).c_str());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r), "value " + body);
+  safe_free(r, kTag, __LINE__);
+  EXPECT_EQ(NlsFormatTextMessage((head + body + "z").c_str()), nullptr);
 
   char text[] = "unit [2050] of [x]";
   EXPECT_STREQ(NlsKeywordFromRef(text), "MB");
