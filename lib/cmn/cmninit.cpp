@@ -130,9 +130,12 @@ int CmnInit(const char* progName, const char* appArg, const char* postfix, const
   if (ptd->initialised == 0) g->usageCount++;
   ptd->initialised = 1;
 
-  // A start-up without catalogue ends as a failed one, after all its steps.
+  // Without an install tree (cmnDefine_NOINSTALL) the start-up is done even
+  // when the environment or the catalogue failed, and only the result says
+  // so.  Otherwise a start-up without catalogue ends as a failed one, after
+  // all its steps.
   DbgMessageM(rcsid, __LINE__, 1, "");
-  DbgPlain(1, ok ? "CmnInit() done" : "CmnInit() failed");
+  DbgPlain(1, ok || cmnDefine_NOINSTALL ? "CmnInit() done" : "CmnInit() failed");
   DbgDumpLimits(-1);
   return ok ? 0 : -1;
 }

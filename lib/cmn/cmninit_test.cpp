@@ -323,6 +323,41 @@ TEST_F(CmnInitTest, WithoutInstallTreeStartUpCarriesOn) {
   });
 }
 
+// The closing trace line of a start-up: "done" whenever all steps ran to the
+// end (also without install tree, whose failures only show in the result),
+// "failed" when a missing catalogue fails a start-up of an installed product.
+TEST_F(CmnInitTest, ClosingTraceLineFollowsTheInstallTree) {
+  struct Case {
+    const char* name;
+    bool noInstall;
+    bool catalogue;
+    int rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"installed", false, true, 0, "CmnInit() done"},
+      {"no catalogue", false, false, -1, "CmnInit() failed"},
+      {"no install tree", true, true, -1, "CmnInit() done"},
+  };
+  for (const Case& c : cases) {
+    zt::TempDir traces;
+    RunUntraced(traces, [&] {
+      // Keep level -2 events out of the machine's /tmp/debug.log, where the
+      // log folder of a start-up without install tree falls back to.
+      cmnDefine_DISABLE_DBG_UNEXPECTED = 1;
+      if (!c.catalogue) snprintf(cmnPanNls, sizeof cmnPanNls, "%s", root_.file("no/such/nls").c_str());
+      if (c.noInstall) {
+        cmnDefine_NOINSTALL = 1;
+        snprintf(cmnPanLog, sizeof cmnPanLog, "%s", root_.file("no/such/log").c_str());
+      }
+      EXPECT_EQ(CmnInitA("FSBK", "", "bk.txt", "1", "", 0), c.rc) << c.name;
+    });
+    std::string trace = zt::ReadFile(zt::TraceFileIn(traces.path()));
+    EXPECT_NE(trace.find(std::string("[  1] ") + c.line + "\n"), std::string::npos) << c.name << "\n" << trace;
+    EXPECT_EQ(zt::CountOf(trace, "CmnInit() "), 1) << c.name << "\n" << trace;
+  }
+}
+
 TEST(CmnInitExit, ExitProcessEndsWithTheStatus) {
   auto r = zt::RunInChild([] {
     CmnExitProcess(7);

@@ -154,12 +154,22 @@ static int OpenConsole(const char* path) {
   return fd;
 }
 
+// Whether `directory` is the last-resort directory (/tmp) under whatever
+// name: the log directory itself may be "/tmp" (the fall-back of a start-up
+// without install tree) or another spelling of it.
+static bool IsLastResortDir(const char* directory) {
+  if (lastResortDir == directory) return true;
+  struct stat a, b;
+  return stat(directory, &a) == 0 && stat(lastResortDir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 // Opens directory/name for appending.  Returns the descriptor, or -1.
 static int DbgLogOpenIn(const char* directory, const char* name) {
   char path[1024];
   int n = snprintf(path, sizeof path, "%s/%s", directory, name);
   if (n < 0 || n > 1023) return -1;
-  bool inTmp = lastResortDir == directory;
+  bool inTmp = IsLastResortDir(directory);
   // O_NONBLOCK keeps a FIFO planted at the log's place from blocking us.
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -147,6 +147,33 @@ TEST_F(DbgLogTest, MissingLogDirectoryFallsBackToTheLastResort) {
   EXPECT_EQ(sb.st_mode & 0777, 0666u & ~(unsigned)[] { mode_t m = umask(0); umask(m); return m; }());
 }
 
+// A log directory that is the last-resort directory under another name (as
+// "/tmp" is after a start-up without install tree) keeps the rules of that
+// directory: a new log keeps the creator's umask, and a file of another user
+// is not appended to.
+TEST_F(DbgLogTest, LogDirectoryThatIsTheLastResortKeepsItsRules) {
+  Run([&] {
+    umask(022);
+    snprintf(cmnPanLog, sizeof cmnPanLog, "%s/.", root_.file("tmp").c_str());
+    DbgLogFull(kTag, 1, "FSBK", 1, 0, nullptr, "new in tmp");
+  });
+  struct stat sb;
+  ASSERT_EQ(stat(root_.file("tmp/debug.log").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  EXPECT_NE(Log("tmp/debug.log").find("new in tmp"), std::string::npos);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  zt::WriteFile(root_.file("tmp/foreign.log"), "someone else's\n");
+  ASSERT_EQ(chown(root_.file("tmp/foreign.log").c_str(), 12345, 12345), 0);
+  zt::WriteFile(root_.file("console"), "");
+  Run([&] {
+    snprintf(cmnPanLog, sizeof cmnPanLog, "%s/.", root_.file("tmp").c_str());
+    DbgLogFull(kTag, 1, "FSBK", 1, 0, "foreign.log", "not into a foreign file");
+  });
+  EXPECT_EQ(zt::ReadFile(root_.file("tmp/foreign.log")), "someone else's\n");
+  EXPECT_NE(zt::ReadFile(root_.file("console")).find("not into a foreign file"), std::string::npos);
+}
+
 TEST_F(DbgLogTest, NothingWritableDropsTheEntryAndLaterEntriesTryAgain) {
   rmdir(root_.file("log").c_str());
   rmdir(root_.file("tmp").c_str());
