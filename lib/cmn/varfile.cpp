@@ -3,8 +3,9 @@
 //
 // Saving: the text goes to a temporary file "<path>.XXXXXX" in the target's
 // directory, which is flushed to the disk, given the target's permission
-// bits and renamed over the target.  A failure at any step removes the
-// temporary file and leaves the target as it was.
+// bits (0644 less the umask for a new file) and renamed over the target.
+// A failure at any step removes the temporary file and leaves the target as
+// it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,8 +56,17 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
     DbgFcnOut(rcsid, __LINE__, function, 99, "(int) %d", rc);
     return rc;
   }
+  // A replaced file keeps its permission bits; a new one gets 0644 less the
+  // process's umask, as a file created with open() would.
   struct stat old;
-  mode_t mode = stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644;
+  mode_t mode;
+  if (stat(path, &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0644 & ~mask;
+  }
   std::string temp = std::string(path) + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {

@@ -94,6 +94,23 @@ TEST(VarFileTest, SaveReplacesTheOldFileAndKeepsItsMode) {
   EXPECT_EQ(DirEntries(dir.path()).size(), 1u);
 }
 
+// A new file gets 0644 less the umask, as a file created by open() would;
+// every saving form shares this.
+TEST(VarFileTest, NewFileHonoursTheUmask) {
+  zt::TempDir dir;
+  Held v, lines, ini;
+  CmnVarListNew(&v, "k", Str("v"), kEnd);
+  CmnVarArrayNew(&lines, Str("a"), VarUndef);
+  mode_t saved = umask(027);
+  EXPECT_EQ(CmnVarSaveFile(&v, dir.file("config").c_str()), 0);
+  EXPECT_EQ(CmnVarSaveLines(&lines, dir.file("lines").c_str()), 0);
+  EXPECT_EQ(CmnVarSaveIniFile(&v, dir.file("ini").c_str()), 0);
+  umask(saved);
+  EXPECT_EQ(ModeOf(dir.file("config")), 0640);
+  EXPECT_EQ(ModeOf(dir.file("lines")), 0640);
+  EXPECT_EQ(ModeOf(dir.file("ini")), 0640);
+}
+
 TEST(VarFileTest, FailedSaveLeavesTheOldFileAndMarks1012) {
   zt::TempDir dir;
   ErhClear(kTag, __LINE__);
