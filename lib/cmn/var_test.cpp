@@ -169,6 +169,13 @@ TEST(VarArrayTest, StoringIntoAnotherKindFails) {
   EXPECT_EQ(CmnVarArrayAppend(&i, s), nullptr);
   EXPECT_EQ(CmnVarArrayAppend(nullptr, s), nullptr);
   EXPECT_EQ(CmnVarArraySort(&i, nullptr), nullptr);
+  // An index whose element count would not fit 32 bits is refused, the array
+  // unchanged and the value left with the caller.
+  Held a;
+  CmnVarArrayAppend(&a, Int(1));
+  EXPECT_EQ(CmnVarArraySet(&a, INT32_MAX, s), nullptr);
+  EXPECT_EQ(CmnVarArrayAt(&a, INT32_MAX), nullptr);
+  EXPECT_EQ(CmnVarCount(&a), 1);
   CmnVarFree(&s);
 }
 

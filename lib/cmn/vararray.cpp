@@ -110,9 +110,11 @@ static bool OwnedArray(Variant* a) {
 Variant* CmnVarArraySet(Variant* array, int32_t index, Variant value) {
   if (!OwnedArray(array) || index < 0) return nullptr;
   if (index >= array->len) {
-    if (index + 1 > array->cap && !ArrayResize(array, index + 1 + ArraySpare())) return nullptr;
+    // Counted in 64 bits: index + 1 does not fit 32 bits at the largest index.
+    int64_t needed = static_cast<int64_t>(index) + 1;
+    if (needed > array->cap && !ArrayResize(array, needed + ArraySpare())) return nullptr;
     for (int32_t i = array->len; i <= index; i++) VarClear(&array->data.items[i]);
-    array->len = index + 1;
+    array->len = static_cast<int32_t>(needed);
   } else {
     Variant* old = &array->data.items[index];
     if (!SameStorage(old, &value)) CmnVarFree(old);

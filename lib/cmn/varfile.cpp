@@ -2,18 +2,23 @@
 // saving step every Variant file writer shares.
 //
 // Saving: the text goes to a temporary file "<path>.XXXXXX" in the target's
-// directory, which is flushed to the disk, given the target's permission
-// bits and renamed over the target.  A failure at any step removes the
-// temporary file and leaves the target as it was.
+// directory (the file a symbolic link points to), which is flushed to the
+// disk, given the target's owner and permission bits (0644 less the umask for
+// a new file) and renamed over the target.
+// A failure at any step removes the temporary file and leaves the target as
+// it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cmn/cmnfile.h"
+#include "cmn/dbg.h"
 #include "cmn/dbgstack.h"
 #include "cmn/erh.h"
 #include "cmn/safemem.h"
@@ -55,15 +60,35 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
     DbgFcnOut(rcsid, __LINE__, function, 99, "(int) %d", rc);
     return rc;
   }
+  // A symbolic link stays: the file it points to is the one replaced.
+  std::string target = path;
+  struct stat link;
+  char resolved[PATH_MAX];
+  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && realpath(path, resolved) != nullptr) target = resolved;
+  // A replaced file keeps its owner (where the process may give it) and its
+  // permission bits; a new one gets 0644 less the process's umask, as a file
+  // created with open() would.
   struct stat old;
-  mode_t mode = stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644;
-  std::string temp = std::string(path) + ".XXXXXX";
+  const bool existed = stat(target.c_str(), &old) == 0;
+  mode_t mode;
+  if (existed) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0644 & ~mask;
+  }
+  std::string temp = target + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, "mkostemp", temp.c_str());
     MarkWriteFailure(function, __LINE__);
   } else {
     const char* step = nullptr;
+    // The owner first: a change of owner may clear set-id bits of the mode.
+    if (existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
+      if (fchown(fd, old.st_uid, old.st_gid) != 0) DbgPlain(99, "[%s] owner of %s not kept", function, target.c_str());
+    }
     if (fchmod(fd, mode) != 0) {
       step = "fchmod";
     } else if (!WriteAll(fd, data != nullptr ? data : "", data != nullptr ? len : 0)) {
@@ -79,9 +104,9 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, step, temp.c_str());
     }
     errno = err;
-    if (step == nullptr && rename(temp.c_str(), path) != 0) {
+    if (step == nullptr && rename(temp.c_str(), target.c_str()) != 0) {
       step = "rename";
-      CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, step, path);
+      CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, step, target.c_str());
     }
     if (step != nullptr) {
       MarkWriteFailure(function, __LINE__);

@@ -5,8 +5,10 @@
 // Readers convert a UTF-16 file that starts with a byte-order mark to UTF-8
 // before they look at it.  Writers build the whole text, write it to a
 // temporary file beside the target and rename it over the target (keeping
-// the target's permission bits, 0644 for a new file), so an interrupted save
-// leaves either the old file or the new one, never a part.
+// the target's owner where the process may and its permission bits, 0644
+// less the umask for a new file; a symbolic link stays and the file it points
+// to is replaced), so an interrupted save leaves either the old file or the
+// new one, never a part.
 #pragma once
 
 #include <cstdint>

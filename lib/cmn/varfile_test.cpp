@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,51 @@ TEST(VarFileTest, SaveReplacesTheOldFileAndKeepsItsMode) {
   EXPECT_EQ(zt::ReadFile(path), "new=1;\n");
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(DirEntries(dir.path()).size(), 1u);
+}
+
+// A new file gets 0644 less the umask, as a file created by open() would;
+// every saving form shares this.
+TEST(VarFileTest, NewFileHonoursTheUmask) {
+  zt::TempDir dir;
+  Held v, lines, ini;
+  CmnVarListNew(&v, "k", Str("v"), kEnd);
+  CmnVarArrayNew(&lines, Str("a"), VarUndef);
+  mode_t saved = umask(027);
+  EXPECT_EQ(CmnVarSaveFile(&v, dir.file("config").c_str()), 0);
+  EXPECT_EQ(CmnVarSaveLines(&lines, dir.file("lines").c_str()), 0);
+  EXPECT_EQ(CmnVarSaveIniFile(&v, dir.file("ini").c_str()), 0);
+  umask(saved);
+  EXPECT_EQ(ModeOf(dir.file("config")), 0640);
+  EXPECT_EQ(ModeOf(dir.file("lines")), 0640);
+  EXPECT_EQ(ModeOf(dir.file("ini")), 0640);
+}
+
+// Saving through a symbolic link replaces the file it points to and keeps the
+// link; a replaced file keeps its owner and group where the process may set
+// them.
+TEST(VarFileTest, SaveKeepsSymbolicLinksAndTheOwner) {
+  zt::TempDir dir;
+  std::string real = dir.file("real");
+  std::string link = dir.file("link");
+  zt::WriteFile(real, "old=1;\n");
+  chmod(real.c_str(), 0640);
+  ASSERT_EQ(symlink("real", link.c_str()), 0);
+  Held v;
+  CmnVarListNew(&v, "new", Int(2), kEnd);
+  ASSERT_EQ(CmnVarSaveFile(&v, link.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(zt::ReadFile(real), "new=2;\n");
+  EXPECT_EQ(ModeOf(real), 0640);
+  EXPECT_EQ(DirEntries(dir.path()).size(), 2u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(chown(real.c_str(), 1, 2), 0);
+  ASSERT_EQ(CmnVarSaveFile(&v, real.c_str()), 0);
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 2u);
 }
 
 TEST(VarFileTest, FailedSaveLeavesTheOldFileAndMarks1012) {

@@ -85,8 +85,10 @@ Variant* VarStrResult(Variant* result, Variant* target, Variant* local);
 Variant* VarStrFail(Variant* result, Variant* target, Variant* local);
 
 // Writes `len` bytes of `data` as the whole file `path` through a temporary
-// file renamed over it (the target's permission bits kept, 0644 for a new
-// file).  0, or -1 with error 1012 marked under `function` (target unchanged).
+// file renamed over it (the target's owner where possible and permission bits
+// kept, 0644 less the umask for a new file; through a symbolic link the file
+// it points to is replaced).  0, or -1 with error 1012 marked under `function`
+// (target unchanged).
 int VarSaveFileText(const char* path, const char* data, int64_t len, const char* function);
 
 // Resizes container storage (C library realloc) to `count` items of

@@ -157,9 +157,10 @@ void CmnVarSyntaxError(VarScanner* sc, VarTextOptions* options, int32_t check, c
   CmnVarStrPrintF(nullptr, &message, "Syntax error at line %d, column %d. Expected '%s', got %s. Near: '%.*s'", line,
                   column, expected, tokenName, static_cast<int>(nearLen), near);
   DbgPlain(30, "[%s:%d] %s", "CmnVarDeserialize", check, message.data.s);
-  bool first = ErhGetError() == 0;
+  // An error marked before (such as the 8002 of a bad escape) stays the
+  // marked one; it gets the place of the syntax error as its text.
   ErhMark(kErrSyntax, 0, "CmnVarDeserialize", ERH_SEV_MAJOR, rcsid, __LINE__);
-  if (first) ErhSetSysErrText(message.data.s);
+  ErhSetSysErrText(message.data.s);
   CmnVarFree(&message);
   if (options != nullptr) {
     options->status = 1;

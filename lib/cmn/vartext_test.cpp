@@ -149,6 +149,14 @@ TEST(VarReadTest, SyntaxErrorReport) {
                "Syntax error at line 1, column 7. Expected 'token->type==token_string || "
                "token->type==token_number', got '='. Near: '} x'");
   ErhClear(kTag, __LINE__);
+
+  // An error marked before stays the marked one and takes the message.
+  Parse(&v, "{a=\"bad\\x\"}", &options);
+  EXPECT_EQ(ErhGetError(), 8002);
+  EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "StrUnescapeJSON::InvalidCharacterSequence");
+  EXPECT_STREQ(ErhGetErrorPtr()->sysErrText,
+               "Syntax error at line 1, column 9. Expected 'token->type == token_string', got error. Near: 'x\"}'");
+  ErhClear(kTag, __LINE__);
 }
 
 TEST(VarReadTest, BadSingleQuotedEscapeReadsAsAnEmptyString) {
