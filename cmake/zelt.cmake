@@ -9,6 +9,8 @@ function(zelt_add_module_tests target)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  # Every test's temporary folders live here; it exists before any test runs.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)

@@ -118,7 +118,11 @@ inline void CopyUnexpectedToStderr() {
 // in the statement; a process ended by a signal copies nothing.
 inline void UnexpectedToStderrAtExit() {
   const char* base = getenv("ZELT_TEST_TMP");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zt.XXXXXX";
+  std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
+  // The first test of a fresh build may run before any other made the folder.
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  std::string tmpl = root + "/zt.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return;
   AtExitTraceDir() = tmpl;
   unsetenv("ZR4DBGDIR");
