@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmn/cmntest.h"
+#include "cmn/testing/cmntest.h"
 #include "parse/parserptd.h"
 #include "testsupport.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmn/ctx.h"
+#include "cmn/core/ctx.h"
 #include "parse/parserptd.h"
 #include "testsupport.h"
 

@@ -2,7 +2,7 @@
 // its eleven words.  The 20 bytes behind them are never converted.
 #include "zr4df/dablk.h"
 
-#include "cmn/erh.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dabyte.h"
 
 static const char rcsid[] = "$Id: /src/lib/zr4df/dablk.cpp#1 $";

@@ -5,9 +5,9 @@
 // each after it is known to lie inside the used bytes of the block.
 #include "zr4df/dacheck.h"
 
-#include "cmn/dbg.h"
-#include "cmn/dbgstack.h"
-#include "cmn/erh.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/dacvt.h"

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <iterator>
 
-#include "cmn/dbgstack.h"
-#include "cmn/erh.h"
+#include "cmn/trace/dbgstack.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/darec.h"
 
