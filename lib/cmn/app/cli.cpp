@@ -1,7 +1,6 @@
-// Small command-line services: the "*RETVAL*" result protocol, error and
-// version printing, the yes/no question, the manager-of-managers host file,
-// start-up from a command line and argument helpers.
-#include <csignal>
+// The frame of a command-line tool: the "*RETVAL*" result protocol, error,
+// version and progress printing, the manager-of-managers host file and
+// start-up from a command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,19 +45,6 @@ const char* CliPrintError(const char* text) {
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   return text;
-}
-
-int CliAskYesNo(const char* prompt) {
-  fputs(prompt != nullptr ? prompt : "", stdout);
-  fflush(stdout);
-  char line[256];
-  if (fgets(line, 255, stdin) == nullptr) return 0;
-  line[strcspn(line, "\r\n")] = '\0';
-  int index = 0;
-  if (NlsGetDefine(&index, 4400, line, 0) == 0 && index != 0) return 1;
-  index = 0;
-  if (NlsGetDefine(&index, 4600, line, 0) == 0 && index != 0) return 1;
-  return 0;
 }
 
 int CliReadMCMHost(char** host) {
@@ -106,20 +92,7 @@ int CliPrintVersion(void) {
   return puts(line);
 }
 
-int CliHasValue(int index, int argc, const char* const* argv) {
-  if (argv == nullptr || index < -1 || index + 1 >= argc || argv[index + 1] == nullptr) return 0;
-  return argv[index + 1][0] != '-' ? 1 : 0;
-}
-
 int CliProgressDot(void) {
   fputs(".", stdout);
   return fflush(stdout);
-}
-
-int CliSetSigintHandler(void (*handler)(int)) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = handler;
-  return sigaction(SIGINT, &sa, nullptr);
 }

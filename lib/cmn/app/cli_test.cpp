@@ -1,4 +1,8 @@
 #include "cmn/app/cli.h"
+#include "cmn/app/clicmdmode.h"
+#include "cmn/app/cliexec.h"
+#include "cmn/app/clikeyword.h"
+#include "cmn/app/cliperiod.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-// The command-mode prompt of console programs.
+// Console questions and the command-mode prompt of console programs.
 //
 // After CTRL-C (commandModeSet) a program asks the operator for one of five
 // keywords, each allowed by a bit of the caller's mode.  Every prompt reads
@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
+#include "cmn/app/clicmdmode.h"
 #include "cmn/app/cli.h"
+#include "cmn/app/clikeyword.h"
+#include "cmn/report/nls.h"
+#include "cmn/trace/sysfail.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/report/nlsmsg.h"
@@ -138,4 +143,40 @@ int CliCommandMode(const char* prompt, int mode, char* buffer, int seconds) {
 
 int CliCommandModeDefault(const char* prompt, int mode, char* buffer) {
   return CliCommandMode(prompt, mode, buffer, 30);
+}
+
+int CliAskYesNo(const char* prompt) {
+  fputs(prompt != nullptr ? prompt : "", stdout);
+  fflush(stdout);
+  char line[256];
+  if (fgets(line, 255, stdin) == nullptr) return 0;
+  line[strcspn(line, "\r\n")] = '\0';
+  int index = 0;
+  if (NlsGetDefine(&index, 4400, line, 0) == 0 && index != 0) return 1;
+  index = 0;
+  if (NlsGetDefine(&index, 4600, line, 0) == 0 && index != 0) return 1;
+  return 0;
+}
+
+int CliSetSigintHandler(void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = handler;
+  return sigaction(SIGINT, &sa, nullptr);
+}
+
+void CliSetCommandModeIntr(void) {
+  struct sigaction action = {};
+  action.sa_handler = CliCommandModeIntr;
+  action.sa_flags = 0;
+  if (sigemptyset(&action.sa_mask) != 0) {
+    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(sa_flags:%d, sa_handler:CliCommandModeIntr)", "CliSetCommandModeIntr",
+                       "sigemptyset", action.sa_flags);
+    return;
+  }
+  if (sigaction(SIGINT, &action, nullptr) != 0) {
+    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIGINT:%d, SIGINT, sa_handler:CliCommandModeIntr)",
+                       "CliSetCommandModeIntr", "sigaction", SIGINT);
+  }
 }

@@ -3,7 +3,7 @@
 // caller.
 #include <cstring>
 
-#include "cmn/app/cli.h"
+#include "cmn/app/cliexec.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/run/runscript.h"
 #include "cmn/core/safemem.h"

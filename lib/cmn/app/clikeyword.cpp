@@ -5,7 +5,7 @@
 // lowered).  A word "no_<rest>" asks for the negation of a negatable row.
 #include <cstring>
 
-#include "cmn/app/cli.h"
+#include "cmn/app/clikeyword.h"
 #include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/clikeyword.cpp#1 $";
@@ -75,4 +75,9 @@ int CliFindArgOption(int argc, const char* const* argv, const CliKeyword* table,
     }
   }
   return -1;
+}
+
+int CliHasValue(int index, int argc, const char* const* argv) {
+  if (argv == nullptr || index < -1 || index + 1 >= argc || argv[index + 1] == nullptr) return 0;
+  return argv[index + 1][0] != '-' ? 1 : 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmn/app/cli.h"
+#include "cmn/app/cliperiod.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlsfmt.h"

@@ -1,5 +1,5 @@
-// Lookups in small sentinel-ended tables; see cmntable.h for the row layouts.
-#include "cmn/container/cmntable.h"
+// Lookups in small sentinel-ended tables; see tbl.h for the row layouts.
+#include "cmn/container/tbl.h"
 
 #include <strings.h>
 

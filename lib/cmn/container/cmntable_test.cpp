@@ -1,4 +1,4 @@
-#include "cmn/container/cmntable.h"
+#include "cmn/container/tbl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,13 @@
 // Sorted NAME=value list.  Names end at their first '=' (the second one for a
 // name that begins with '='); comparing them as if each ended in a NUL keeps
 // NAME and NAME=value lookups in one order.
-#include "cmn/env/cmnenv.h"
+#include "cmn/env/env.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
 #include "cmn/trace/dbg.h"
-#include "cmn/env/env.h"
 #include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"

@@ -1,4 +1,4 @@
-#include "cmn/env/cmnenv.h"
+#include "cmn/env/env.h"
 
 #include <gtest/gtest.h>
 

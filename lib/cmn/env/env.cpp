@@ -18,7 +18,6 @@
 #include "cmn/container/hash.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
-#include "cmn/env/sysenv.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/env.cpp#1 $";
 

@@ -1,7 +1,15 @@
-// Environment access: integer and boolean settings with caller defaults,
-// string values, setting variables, and the optional per-context environment
-// that replaces the process environment while cmnDefine_CONTEXT_ENV is set.
+// The environment of a process: ZR4 settings read with a caller's default,
+// string values and setting variables (module env), the optional
+// per-context environment that replaces the process environment while
+// cmnDefine_CONTEXT_ENV is set, the raw process environment with the working
+// directory and the configuration home (module sysenv), and sorted
+// NAME=value lists kept on an ArgvVector, which can be put into the process
+// environment as a whole (module cmnenv).
 #pragma once
+
+#include <cstddef>
+
+#include "cmn/container/argv.h"
 
 struct hash_t;
 struct CmnPtd;
@@ -67,3 +75,59 @@ void EnvCtxTableRelease(CmnPtd* ptd);
 // Gives `to` a copy of the context table of `from` (names and values copied);
 // for the record's inherit hook.  Any table `to` had is released first.
 void EnvCtxTableInherit(const CmnPtd* from, CmnPtd* to);
+
+// ---- The process environment, working directory and configuration home ----
+
+// The value of `name` in the process environment (borrowed), or NULL.
+const char* GetEnv(const char* name);
+
+// Hands a heap copy of "NAME=value" to putenv, which keeps it for the life of
+// the process.  Returns putenv's result (0 on success).
+int PutEnv(const char* text);
+
+// Removes `name` from the process environment.  Returns 0 or -1.
+int UnsetEnv(const char* name);
+
+// getcwd into `buffer` (at least 1023 bytes).  Returns the buffer or NULL.
+char* CmnGetCwd(char* buffer);
+
+// The user's configuration directory into `buffer` (1024 bytes): a non-empty
+// XDG_CONFIG_HOME (the buffer is returned), else HOME (or the password
+// entry's home) joined with ".config" (the pointer to the path's last
+// character is returned; NULL when the path does not fit).
+char* CmnGetConfigHome(char* buffer);
+
+// ---- Sorted NAME=value lists ----
+//
+// Items are kept in ascending order of NAME (the part before the first '=';
+// an item beginning with '=' keeps that '=' in its name), compared without
+// regard to case; names are unique in that comparison.
+
+typedef int (*CmnEnvCompareFn)(const char* a, const char* b);
+
+// Binary search for `text` (NAME or NAME=value) with `compare` (NULL:
+// CmnEnvCompare).  Returns 1 with the item's index in *index, or 0 with the
+// index where it belongs.  A NULL text is a fatal assertion.
+int CmnEnvFind(ArgvVector* vector, const char* text, CmnEnvCompareFn compare, int* index);
+
+// Orders two NAME=value texts by name, without regard to case.
+int CmnEnvCompare(const char* a, const char* b);
+
+// A copy of NAME=value replaces the item of the same name (freed) or is
+// inserted at its place.  A NULL vector or text is a fatal assertion.
+void CmnEnvAdd(ArgvVector* vector, const char* text);
+
+// CmnEnvAdd of name=value.
+void CmnEnvAddNameValue(ArgvVector* vector, const char* name, const char* value);
+
+// The value of `name` (pointer into the list, behind the item's '='), or NULL.
+const char* CmnEnvGet(ArgvVector* vector, const char* name);
+
+// Frees a list given as its count and items.
+void CmnEnvFree(int count, char** items);
+
+// Trace lines of the list at `level`.
+void CmnEnvDump(ArgvVector* vector, int level);
+
+// EnvPut of every item in order.
+void CmnEnvExport(ArgvVector* vector);

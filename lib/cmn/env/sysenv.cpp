@@ -1,7 +1,7 @@
 // Process environment, working directory and configuration home.  Strings
 // handed to putenv become part of the environment and stay allocated for the
 // life of the process.
-#include "cmn/env/sysenv.h"
+#include "cmn/env/env.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmn/trace/dbg.h"
-#include "cmn/env/env.h"
 #include "cmn/text/path.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"

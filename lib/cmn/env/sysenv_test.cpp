@@ -1,4 +1,4 @@
-#include "cmn/env/sysenv.h"
+#include "cmn/env/env.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -16,7 +16,7 @@
 #include "cmn/core/ctx.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strconv.h"

@@ -17,7 +17,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "cmn/report/erh.h"
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 #include "cmn/core/safemem.h"
 #include "cmn/trace/sysfail.h"
 #include "cmn/os/zr4file.h"

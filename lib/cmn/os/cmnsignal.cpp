@@ -1,14 +1,11 @@
-// Signal services.  The handlers only trace, set a flag or jump: nothing
-// that allocates or locks runs inside them.  The command-mode interrupt is
-// the command-line helpers' handler, which only sets commandModeSet.
+// Signal services.  The handler only traces and jumps: nothing that
+// allocates or locks runs inside it.
 #include "cmn/os/cmnsignal.h"
 
 #include <signal.h>
 
-#include "cmn/app/cli.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnsignal.cpp#1 $";
 
@@ -19,19 +16,4 @@ void CmnSignalToException(int signal) {
   DbgPlain(-2, "UX Signal received: %d!", signal);
   DbgDumpStack(-2);
   siglongjmp(__zr4_exception_env, signal);
-}
-
-void CliSetCommandModeIntr(void) {
-  struct sigaction action = {};
-  action.sa_handler = CliCommandModeIntr;
-  action.sa_flags = 0;
-  if (sigemptyset(&action.sa_mask) != 0) {
-    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(sa_flags:%d, sa_handler:CliCommandModeIntr)", "CliSetCommandModeIntr",
-                       "sigemptyset", action.sa_flags);
-    return;
-  }
-  if (sigaction(SIGINT, &action, nullptr) != 0) {
-    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIGINT:%d, SIGINT, sa_handler:CliCommandModeIntr)",
-                       "CliSetCommandModeIntr", "sigaction", SIGINT);
-  }
 }

@@ -1,5 +1,6 @@
 // Signal services kept for the product's other programs: a handler that
-// turns a signal into a jump, and the command-mode interrupt for SIGINT.
+// turns a signal into a jump.  The command-mode interrupt for SIGINT is
+// CliSetCommandModeIntr (cmn/app/clicmdmode.h).
 #pragma once
 
 #include <setjmp.h>
@@ -11,7 +12,3 @@ extern sigjmp_buf __zr4_exception_env;
 // Signal handler: traces "UX Signal received: %d!" at level -2, dumps the
 // function stack and jumps to __zr4_exception_env with the signal number.
 [[noreturn]] void CmnSignalToException(int signal);
-
-// Installs the command-mode interrupt handler for SIGINT (no flags).
-// Failures are traced at level -2.
-void CliSetCommandModeIntr(void);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "cmn/app/cli.h"
+#include "cmn/app/clicmdmode.h"
 #include "cmn/testing/cmntest.h"
 
 namespace {

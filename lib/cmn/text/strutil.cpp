@@ -24,7 +24,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "cmn/env/env.h"
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 #include "cmn/report/nls.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strbase.h"

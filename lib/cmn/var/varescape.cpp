@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cmn/report/erh.h"
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 #include "cmn/text/strutil.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"

@@ -11,7 +11,7 @@
 
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strbase.h"
 #include "cmn/text/strutil.h"

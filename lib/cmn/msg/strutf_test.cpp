@@ -1,5 +1,5 @@
 // UTF-16 <-> UTF-8 with raw-byte carriers, marks and classification.
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* kSrc = "fake_unicode_test";
+const char* kSrc = "strutf_test";
 
 // A zeroed record that owns (and so grows) its buffer.
 struct OwnedMsg {

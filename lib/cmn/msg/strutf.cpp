@@ -5,7 +5,7 @@
 // owned one at its maximum) ends the conversion with the output cut and
 // terminated inside the capacity and the result -1.  Input is read byte by
 // byte, so UTF-16 text may sit at any address and in either byte order.
-#include "cmn/msg/fake_unicode.h"
+#include "cmn/msg/strutf.h"
 
 #include <climits>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsgint.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/fake_unicode.cpp#1 $";
+static const char rcsid[] = "$Id: /src/lib/cmn/strutf.cpp#1 $";
 
 #define CARRIER_BASE 0xEE00u
 #define CARRIER_FIRST 0xEE80u
