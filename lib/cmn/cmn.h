@@ -3,6 +3,7 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
+#include "cmn/core/cmndefine.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
 #include "cmn/trace/dbgstack.h"
@@ -32,6 +33,7 @@
 #include "cmn/id/optstr.h"
 #include "cmn/id/obfmt.h"
 #include "cmn/container/argv.h"
+#include "cmn/app/argvfile.h"
 #include "cmn/container/cmnbuffer.h"
 #include "cmn/env/env.h"
 #include "cmn/os/cmnfile.h"
@@ -67,6 +69,7 @@
 #include "cmn/report/nlsmsg.h"
 #include "cmn/os/procinfo.h"
 #include "cmn/core/product.h"
+#include "cmn/app/patchver.h"
 #include "cmn/cell/zr4platform.h"
 #include "cmn/app/cli.h"
 #include "cmn/app/clicmdmode.h"

@@ -15,6 +15,7 @@
 #include "cmn/os/panpaths.h"
 #include "cmn/text/path.h"
 #include "cmn/core/product.h"
+#include "cmn/app/patchver.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strutil.h"
 

@@ -22,6 +22,7 @@
 #include "cmn/testing/nlstest.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/core/product.h"
+#include "cmn/app/patchver.h"
 #include "cmn/var/varstr.h"
 
 namespace {

@@ -176,11 +176,6 @@ void CmnExitProcess(int status) {
   exit(status);
 }
 
-int CmnAtExit(void (*fn)(void)) {
-  if (cmnDefine_NOATEXIT || fn == nullptr) return 0;
-  return atexit(fn);
-}
-
 int CmnIsInitialized(void) {
   if (cmnGlobal == nullptr) return 0;
   CmnPtd* ptd = static_cast<CmnPtd*>(CmnCtxSlotData(cmnGlobal->slots, CMN_SLOT_CMN));

@@ -9,6 +9,8 @@
 // counted in by CmnInit; the last CmnExit closes the catalogues.
 #pragma once
 
+#include "cmn/core/cmndefine.h"
+
 // Callbacks of a host program that embeds the library (cmnDefine_XJ_AGNOSTIC).
 struct CmnInitializationInfo {
   // Fills the base, application-data, log and tmp directories (1024-byte
@@ -21,16 +23,8 @@ struct CmnInitializationInfo {
 
 extern CmnInitializationInfo cmnInitializationInfo;
 
-// Switches a host program may set before CmnInit; 0 by default and left 0 by
-// the agents.  XJ_AGNOSTIC: embedded (directories and product identity come
-// from the callbacks, the client option file is not exported); NOINSTALL: no
-// install tree (failures of the environment and the catalogue do not stop
-// CmnInit); ORACLE8: leave the locale alone; NOATEXIT: register no exit
-// handlers.  (cmnDefine_CONTEXT_ENV is declared in env.h.)
-extern int cmnDefine_XJ_AGNOSTIC;
-extern int cmnDefine_NOINSTALL;
-extern int cmnDefine_ORACLE8;
-extern int cmnDefine_NOATEXIT;
+// The switches a host program may set before CmnInit (cmnDefine_*) and
+// CmnAtExit are declared in cmn/core/cmndefine.h.
 
 // Cluster flags: 1 when ZR4SGENABLED is exactly "1" at start-up.
 extern int cmnClus;
@@ -60,10 +54,6 @@ int CmnExit(void);
 
 // Ends memory tracing, then exit(status).
 [[noreturn]] void CmnExitProcess(int status);
-
-// Registers `fn` to run at process exit unless cmnDefine_NOATEXIT is set.
-// Returns 0, or atexit's non-zero result.
-int CmnAtExit(void (*fn)(void));
 
 // 1 when this context's CmnPtd exists and CmnInit has counted it, else 0
 // (nothing is created by asking).

@@ -4,6 +4,8 @@
 // (".patch_<component>", lines ending in "(<level>)").  The branding library
 // gives the product name and the version shown without a patch level; it is
 // loaded on first use and kept for the process.
+#include "cmn/app/patchver.h"
+
 #include <strings.h>
 #include <sys/types.h>
 

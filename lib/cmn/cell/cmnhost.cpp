@@ -1,5 +1,5 @@
-// Host and process identity.  The distribution code and the database id are
-// process-wide; user, group and node names go into the context record.
+// Host and process identity.  The distribution code is process-wide; user,
+// group and node names go into the context record.
 #include "cmn/cell/cmnhost.h"
 
 #include <grp.h>
@@ -16,7 +16,6 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/sysfail.h"
-#include "cmn/id/xjid.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnhost.cpp#1 $";
 
@@ -84,15 +83,3 @@ int CmnGetLinuxDistro(void) {
   }
   return distro;
 }
-
-static CmnDatabaseUUIDRec databaseId;
-
-void CmnSetDatabaseUUID(CmnDatabaseId id) {
-  XJID shown = {};
-  memcpy(shown.id, id.word, sizeof shown.id);
-  DbgPlain(30, "CmnSetDatabaseUUID:%s", StrFromXJIDId(&shown));
-  databaseId.id = id;
-  databaseId.isSet = 1;
-}
-
-const CmnDatabaseUUIDRec* CmnGetDatabaseUUID(void) { return &databaseId; }

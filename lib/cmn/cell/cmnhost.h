@@ -1,5 +1,6 @@
-// Host and process identity: node name, effective user and group, Linux
-// distribution, and the database id the process was told.
+// Host and process identity: node name, effective user and group, and the
+// Linux distribution.  The database id the process was told is kept with the
+// XJIDs whose number-only form refers to it (cmn/id/xjid.h).
 #pragma once
 
 #include <cstdint>
@@ -23,20 +24,3 @@ int CmnGetUserInfo(void);
 // else 14.  Probed on the first call and cached for the process.
 int CmnGetLinuxDistro(void);
 
-// A 16-byte database id held as two 64-bit words (bytes in memory order).
-struct CmnDatabaseId {
-  uint64_t word[2];
-};
-
-// The id the process remembers and whether one was set.
-struct CmnDatabaseUUIDRec {
-  CmnDatabaseId id;
-  int32_t isSet;
-};
-
-// Remembers `id` for the process (traced at level 30).
-void CmnSetDatabaseUUID(CmnDatabaseId id);
-
-// The remembered id; isSet 0 and an all-zero id until one was set.  The
-// record is process-wide and never NULL.
-const CmnDatabaseUUIDRec* CmnGetDatabaseUUID(void);

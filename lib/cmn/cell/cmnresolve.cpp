@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -126,4 +127,40 @@ int CmnGetInetPort(void) {
     glInetPort = CMN_DEFAULT_INET_PORT;
   }
   return glInetPort;
+}
+
+// ---- Host-name comparison ----
+
+// 0 exact, 1 ignoring case, anything else: lower-cased up to 64 characters.
+static int HostCompareMode(void) {
+  static int mode = 2;
+  static bool read = false;
+  if (!read) {
+    EnvReadInt("ZR4_HOSTCMPINSENSITIVE", &mode);
+    read = true;
+  }
+  return mode;
+}
+
+int CmnHostNameCmp(const char* a, const char* b) {
+  if (a == nullptr) a = "";
+  if (b == nullptr) b = "";
+  int mode = HostCompareMode();
+  if (mode == 0) return strcmp(a, b);
+  if (mode == 1) return strcasecmp(a, b);
+  char lowerA[65];
+  char lowerB[65];
+  const char* left = StrLowerCopyN(lowerA, a, 64) > 0 ? lowerA : a;
+  const char* right = StrLowerCopyN(lowerB, b, 64) > 0 ? lowerB : b;
+  return strcmp(left, right);
+}
+
+int CmnHostNameCmpExpanded(const char* a, const char* b) {
+  char expandedA[65];
+  char expandedB[65];
+  const char* x = CmnExpandHostname(a);
+  StrCopy(expandedA, x != nullptr ? x : a, 64);
+  const char* y = CmnExpandHostname(b);
+  StrCopy(expandedB, y != nullptr ? y : b, 64);
+  return CmnHostNameCmp(expandedA, expandedB);
 }

@@ -37,3 +37,15 @@ extern int glInetPort;
 // 1 to 65535, else the services entry "zelt"/"tcp", else 5555.  Computed once
 // per process.
 int CmnGetInetPort(void);
+
+// ---- Host-name comparison ----
+
+// Compares two host names (NULL as "") by the mode read once per process from
+// ZR4_HOSTCMPINSENSITIVE (default 2): 0 exact, 1 ignoring case, other values
+// lower-case names shorter than 64 characters (A-Z only) and compare longer
+// ones as they are.  Result like strcmp.
+int CmnHostNameCmp(const char* a, const char* b);
+
+// Expands both names to their canonical form (a name that cannot be expanded
+// stays as it is), keeps at most 64 characters of each, then CmnHostNameCmp.
+int CmnHostNameCmpExpanded(const char* a, const char* b);

@@ -1,5 +1,6 @@
-// ArgvVector: a growable vector of heap strings, and the readers that split
-// option files and text buffers into words.
+// ArgvVector: a growable vector of heap strings, and the reader that splits a
+// text buffer into words.  Option files are read by ArgvRead
+// (cmn/app/argvfile.h).
 //
 // Every item is a heap string owned by the vector.  After any addition the
 // slot behind the last item holds NULL, so `items` can serve as a
@@ -42,12 +43,6 @@ void ArgvRemove(ArgvVector* vector, int index);
 
 // Frees every item and the array; capacity and count 0.
 void ArgvFree(ArgvVector* vector);
-
-// Appends the words of the option file `path`: white space separates, "..."
-// groups (backslash-quote and backslash-newline stand for themselves), '#'
-// where a word would start comments out the rest of the line.  A missing file
-// is reported as a warning and adds nothing.  `path` must not be NULL.
-void ArgvRead(ArgvVector* vector, const char* path);
 
 // Appends the words of `text` ('...' and "..." group, also empty; '#' where a
 // word would start comments out the rest of the line).  Returns the number

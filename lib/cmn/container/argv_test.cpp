@@ -9,6 +9,7 @@
 #include "cmn/core/safemem.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/testing/nlstest.h"
+#include "cmn/app/argvfile.h"
 #include "testsupport.h"
 
 namespace {

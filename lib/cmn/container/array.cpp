@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cmn/core/cmnptd.h"
@@ -18,8 +19,6 @@
 #include "cmn/container/ivecrec.h"
 #include "cmn/text/str.h"
 #include "cmn/core/safemem.h"
-#include "cmn/var/var.h"
-#include "cmn/var/varstr.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/array.cpp#1 $";
 
@@ -358,14 +357,13 @@ void array_dump(int level, const char* title, const array_t* arr) {
 
 char* array_join(const array_t* arr, const char* separator) {
   if (arr == nullptr || arr->type != ARRAY_STRINGS || arr->count <= 0) return nullptr;
-  // Built in a string Variant whose heap text is handed to the caller.
-  Variant text;
-  CmnVarNewString(&text, "");
+  std::string text;
   for (int i = 0; i < arr->count; i++) {
-    if (i > 0) CmnVarStrCat(nullptr, &text, separator);
-    CmnVarStrCat(nullptr, &text, static_cast<const char*>(ItemAt(arr, i)));
+    if (i > 0 && separator != nullptr) text += separator;
+    const char* item = static_cast<const char*>(ItemAt(arr, i));
+    if (item != nullptr) text += item;
   }
-  return text.data.s;
+  return StrDup(text.c_str());
 }
 
 array_t* array_split(array_t* out, const char* text, const char* delimiters) {

@@ -1,11 +1,15 @@
 // The common per-context record CmnPtd: a static block in slot 5 whose
-// hooks keep the owned parts (environment table, scratch variants) released
-// and copied with the record.
+// hooks keep the owned parts (scratch texts, scratch variants, environment
+// table) released, and the environment table copied with the record.
 #include "cmn/core/cmnptd.h"
 
+#include <cstdint>
 #include <cstdio>
 
+#include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
+
+static const char rcsid[] = "$Id: /src/lib/cmn/cmnptd.cpp#1 $";
 
 static CmnPtd cmnPtdBlock;
 
@@ -14,10 +18,20 @@ static void CmnPtdInit(void* instance) {
   snprintf(ptd->progName, sizeof ptd->progName, "%s", "(LibCmn.lib)");
 }
 
-// Releases what the record owns: the scratch variants and the environment
-// table.
+static void TextScratchFree(CmnPtd* ptd) {
+  for (int k = 0; k < 16; k++) {
+    if (ptd->textScratch[k] != nullptr) safe_free(ptd->textScratch[k], rcsid, __LINE__);
+    ptd->textScratch[k] = nullptr;
+    ptd->textScratchSize[k] = 0;
+  }
+  ptd->textScratchIndex = 0;
+}
+
+// Releases what the record owns: the scratch texts, the scratch variants and
+// the environment table.
 static void CmnPtdDestroy(void* instance, int /*slot*/) {
   CmnPtd* ptd = static_cast<CmnPtd*>(instance);
+  TextScratchFree(ptd);
   CmnVarScratchFree(ptd);
   EnvCtxTableRelease(ptd);
 }
@@ -58,4 +72,20 @@ const char* CmnGetAppArg(void) { return CmnGetPtd()->appArg; }
 void CmnSetAppArg(const char* text) {
   CmnPtd* ptd = CmnGetPtd();
   snprintf(ptd->appArg, sizeof ptd->appArg, "%s", text != nullptr ? text : "");
+}
+
+char* CmnScratchText(int32_t n) {
+  if (n < 0 || n > INT32_MAX - 8) return nullptr;
+  CmnPtd* ptd = CmnGetPtd();
+  int32_t k = ptd->textScratchIndex;
+  if (k < 0 || k >= 16) k = 0;
+  ptd->textScratchIndex = (k + 1) % 16;
+  if (ptd->textScratch[k] == nullptr || ptd->textScratchSize[k] <= n) {
+    // Grown in steps of 8 bytes; a buffer never shrinks until the record goes.
+    int64_t size = (static_cast<int64_t>(n) + 8) & ~static_cast<int64_t>(7);
+    safe_realloct(&ptd->textScratch[k], static_cast<size_t>(size), rcsid, __LINE__);
+    ptd->textScratchSize[k] = static_cast<int32_t>(size);
+  }
+  ptd->textScratch[k][n] = '\0';
+  return ptd->textScratch[k];
 }

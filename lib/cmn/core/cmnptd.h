@@ -49,6 +49,11 @@ struct CmnPtd {
   // next one, 0..15; released by the destroy hook.
   Variant varScratch[16];
   int32_t varScratchIndex;
+  // CmnScratchText: 16 rotating tracked text buffers, their capacities in
+  // bytes and the index of the next one, 0..15; released by the destroy hook.
+  char* textScratch[16];
+  int32_t textScratchSize[16];
+  int32_t textScratchIndex;
   // nls: catalogue look-up results, each valid until the next call of its kind.
   char nlsRawText[4096];        // getrawmessage (both catalogues)
   char nlsFailText[256];        // failure text of NlsGetRawMessage
@@ -91,3 +96,10 @@ const char* CmnGetAppArg(void);
 
 // Sets the application argument (at most 255 characters; NULL reads as "").
 void CmnSetAppArg(const char* text);
+
+// The next of the context's 16 rotating scratch texts, with room for `n`
+// characters and a NUL (content not cleared, NUL at n); NULL for negative n
+// or one too large for a buffer.
+// It stays valid until 16 more have been taken; the caller never frees it.
+// The text utilities return their rotating results in these.
+char* CmnScratchText(int32_t n);

@@ -1,5 +1,7 @@
 // Product identity: the product record, the build stamp, the product and
-// version lines, dotted version comparison and the compatibility checks.
+// version texts, dotted version comparison and the compatibility checks.
+// The version line with the installed patch level is UnpackPatchVersion
+// (cmn/app/patchver.h).
 //
 // Version texts look like "A.09.00": a letter, a two-digit major and a
 // two-digit minor field; dotted versions are compared field by field as text.
@@ -51,9 +53,3 @@ int IsAmsCompatible(const char* callerProg, const char* callerVersion, const cha
 // and *display := "<name> (<version>)"; without parentheses the display is
 // the text and the version empty.  Both outputs hold 256 bytes.
 void ProductVersionDisplay(const char* text, char* display, char* version);
-
-// The version line answered to -version: "<product> <version>: <program>,
-// internal build <n>, built on <date>", the version with the installed patch
-// level when the install base names one, else the branding library's version
-// text.  Emptied when it does not fit in `size` bytes.
-void UnpackPatchVersion(size_t size, char* destination);

@@ -1,4 +1,5 @@
 #include "cmn/core/product.h"
+#include "cmn/app/patchver.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

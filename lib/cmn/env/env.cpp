@@ -18,6 +18,7 @@
 #include "cmn/container/hash.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
+#include "cmn/text/strkv.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/env.cpp#1 $";
 
@@ -63,6 +64,10 @@ const char* EnvGetValue(const char* name) {
 char* EnvGetValueCopy(const char* name) { return CopyOrNull(EnvGetValue(name)); }
 
 char* EnvGetCopy(const char* name) { return CopyOrNull(name != nullptr ? getenv(name) : nullptr); }
+
+static char* EnvLookup(const char* name, void*) { return EnvGetString(name); }
+
+char* StrExpandEnv(const char* s) { return StrExpandVariables(s, EnvLookup, nullptr); }
 
 int EnvPut(const char* text) {
   if (cmnDefine_CONTEXT_ENV) {

@@ -10,14 +10,13 @@
 #include <cstddef>
 
 #include "cmn/container/argv.h"
+#include "cmn/core/cmndefine.h"
 
 struct hash_t;
 struct CmnPtd;
 
-// Non-zero: EnvGetValue, EnvGetString, EnvPut and EnvSet work on the
-// context's own table instead of the process environment.  0 by default;
-// for programs that embed the library.
-extern int cmnDefine_CONTEXT_ENV;
+// The switch cmnDefine_CONTEXT_ENV (the context's own table instead of the
+// process environment) is declared in cmn/core/cmndefine.h.
 
 // Reads `name` from the process environment: a number, or the words true,
 // yes, on (1) / false, no, off (0) in any case, or an empty value (1)
@@ -40,6 +39,11 @@ char* EnvGetValueCopy(const char* name);
 
 // Heap copy of the process value, or NULL; no trace lines of its own.
 char* EnvGetCopy(const char* name);
+
+// Heap copy of `s` with ${NAME}, $NAME and %NAME% replaced by the values of
+// the variables (EnvGetString; an unset one removes the reference), as
+// StrExpandVariables (cmn/text/strkv.h) does.  NULL gives NULL.
+char* StrExpandEnv(const char* s);
 
 // Sets "NAME=value" (context table in context mode, else a copy goes into the
 // process environment).  Returns 0, or -1 when putenv fails (traced).

@@ -1,17 +1,16 @@
-// XJID texts.  The reader tries the current, compatible and number-only forms
-// in turn; each must use the whole text, which a trailing "%c" that must not
-// match makes sscanf check.
+// XJID texts and the process-wide database id.  The reader tries the current,
+// compatible and number-only forms in turn; each must use the whole text,
+// which a trailing "%c" that must not match makes sscanf check.
 #include "cmn/id/xjid.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/cell/cmnhost.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "cmn/container/hash.h"
 #include "cmn/text/str.h"
-#include "cmn/var/var.h"
+#include "cmn/core/cmnptd.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/xjid.cpp#1 $";
 
@@ -29,10 +28,22 @@ static const char rcsid[] = "$Id: /src/lib/cmn/xjid.cpp#1 $";
 
 static const XJID kZero = {};
 
+static CmnDatabaseUUIDRec databaseId;
+
+void CmnSetDatabaseUUID(CmnDatabaseId id) {
+  XJID shown = {};
+  memcpy(shown.id, id.word, sizeof shown.id);
+  DbgPlain(30, "CmnSetDatabaseUUID:%s", StrFromXJIDId(&shown));
+  databaseId.id = id;
+  databaseId.isSet = 1;
+}
+
+const CmnDatabaseUUIDRec* CmnGetDatabaseUUID(void) { return &databaseId; }
+
 // A scratch copy of a formatted text.
 static const char* Scratch(const char* text) {
   size_t n = strlen(text);
-  char* s = CmnVarScratchBuf(nullptr, (int32_t)n);
+  char* s = CmnScratchText((int32_t)n);
   memcpy(s, text, n + 1);
   return s;
 }

@@ -3,7 +3,8 @@
 // Text forms (upper-case hexadecimal, id bytes in storage order):
 //   current     "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX/<number>"
 //   compatible  "<low 32 bits> <high 32 bits> XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"
-//   number only "<number>" (read only): the id is the context's database id.
+//   number only "<number>" (read only): the id is the database id the
+//               process was told (CmnSetDatabaseUUID).
 // The writers return rotating scratch texts, each valid until 16 further
 // scratch texts have been taken.
 #pragma once
@@ -14,6 +15,24 @@ struct XJID {
   uint8_t id[16];
   uint64_t number;
 };
+
+// A 16-byte database id held as two 64-bit words (bytes in memory order).
+struct CmnDatabaseId {
+  uint64_t word[2];
+};
+
+// The id the process remembers and whether one was set.
+struct CmnDatabaseUUIDRec {
+  CmnDatabaseId id;
+  int32_t isSet;
+};
+
+// Remembers `id` for the process (traced at level 30).
+void CmnSetDatabaseUUID(CmnDatabaseId id);
+
+// The remembered id; isSet 0 and an all-zero id until one was set.  The
+// record is process-wide and never NULL.
+const CmnDatabaseUUIDRec* CmnGetDatabaseUUID(void);
 
 // Current form of `xjid` (NULL as all zero) in a scratch text.
 const char* StrFromXJID(const XJID* xjid);

@@ -14,6 +14,7 @@
 #include "cmn/msg/dynbuf.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsgint.h"
+#include "cmn/text/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strutf.cpp#1 $";
 
@@ -283,6 +284,11 @@ char* WStrToUtf8Dup(const uint16_t* src) {
   char* out = static_cast<char*>(safe_malloc(static_cast<size_t>(size), rcsid, __LINE__));
   StrUtf16ToUtf8(out, src, static_cast<int>(size - 1));
   return out;
+}
+
+char* StrDupEx(const void* s, int wide) {
+  if (wide != 0) return WStrToUtf8Dup(static_cast<const uint16_t*>(s));
+  return StrDup(static_cast<const char*>(s));
 }
 
 // ---- UTF-8 to UTF-16 ------------------------------------------------------

@@ -36,6 +36,10 @@ char* StrUtf16ToUtf8Dup(const uint16_t* src);
 // The same with NULL read as "".
 char* StrUtf16ToUtf8DupSafe(const uint16_t* src);
 
+// `wide` non-zero: `s` is a 16-bit character string, converted to a heap UTF-8
+// text; otherwise StrDup(s).  Caller frees.
+char* StrDupEx(const void* s, int wide);
+
 // UTF-8 length of a UTF-16 text without its NUL (no mark detection).
 int StrUtf16Utf8Length(const uint16_t* src);
 

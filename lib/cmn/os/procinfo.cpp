@@ -26,8 +26,6 @@
 #include "cmn/core/safemem.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/sysfail.h"
-#include "cmn/var/var.h"
-#include "cmn/var/varstr.h"
 #include "cmn/os/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/procinfo.cpp#1 $";
@@ -247,59 +245,6 @@ void CmnCloseProcList(CmnProcList** holder) {
   array_free(&(*holder)->pids);
   safe_free(*holder, rcsid, __LINE__);
   *holder = nullptr;
-}
-
-// ---- the variant form ----
-
-Variant* CmnProcInfoToVar(Variant* out, const CmnProcInfo* info) {
-  if (out == nullptr) return nullptr;
-  *out = VarUndef;
-  if (info == nullptr) return out;
-  const struct {
-    const char* key;
-    int64_t value;
-  } numbers[] = {
-      {"pid", info->pid},
-      {"ppid", info->ppid},
-      {"io.readBytes", info->readBytes},
-      {"io.writeBytes", info->writtenBytes},
-      {"vm.privateBytes", info->residentBytes},
-      {"vm.worksetBytes", info->virtualSize},
-      {"sysTime", info->times.sysTime},
-      {"userTime", info->times.userTime},
-      {"cpuFreq", info->times.cpuTicksPerSec},
-      {"elapsed", info->times.elapsedTime},
-      {"exited", (info->state & CMN_PROC_EXITED) ? 1 : 0},
-  };
-  Variant value;
-  for (const auto& n : numbers) CmnVarListAppend(out, n.key, *CmnVarNewInt(&value, n.value));
-  CmnVarListAppend(out, "exe", *CmnVarNewString(&value, info->command));
-  return out;
-}
-
-// The integer at `key`, 0 when absent.
-static int64_t IntAt(const Variant* v, const char* key) {
-  const Variant* slot = CmnVarListGet(v, key);
-  return slot != nullptr ? CmnVarGetInt(slot) : 0;
-}
-
-void CmnProcInfoFromVar(CmnProcInfo* info, const Variant* v) {
-  if (info == nullptr || v == nullptr) return;
-  memset(info, 0, sizeof *info);
-  info->pid = IntAt(v, "pid");
-  info->ppid = IntAt(v, "ppid");
-  info->readBytes = IntAt(v, "io.readBytes");
-  info->writtenBytes = IntAt(v, "io.writeBytes");
-  info->residentBytes = IntAt(v, "vm.privateBytes");
-  info->virtualSize = IntAt(v, "vm.worksetBytes");
-  info->times.sysTime = IntAt(v, "sysTime");
-  info->times.userTime = IntAt(v, "userTime");
-  info->times.cpuTicksPerSec = IntAt(v, "cpuFreq");
-  info->times.elapsedTime = IntAt(v, "elapsed");
-  if (IntAt(v, "exited") != 0) info->state |= CMN_PROC_EXITED;
-  const Variant* exe = CmnVarListGet(v, "exe");
-  const char* text = exe != nullptr ? CmnVarGetString(exe) : nullptr;
-  if (text != nullptr) StrCopy(info->command, text, sizeof info->command - 1);
 }
 
 // ---- names ----

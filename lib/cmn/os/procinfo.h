@@ -8,8 +8,6 @@
 
 #include "cmn/container/array.h"
 
-struct Variant;
-
 // Times of a process, all in 100-ns ticks (start and current time since
 // 1601).  CmnGetProcessTimes of the trace module fills the same record for
 // the own process.
@@ -85,18 +83,6 @@ void CmnCloseProcList(CmnProcList** holder);
 // of the first word of the command line) into `destination` (256 bytes).
 // Returns 0, or -1 when the result is empty or the destination NULL.
 int CmnGetOwnExeName(char* destination);
-
-// The keyed-list form of `info` in *out (owned by the caller): "pid",
-// "ppid", "io.readBytes", "io.writeBytes", "vm.privateBytes" (resident
-// bytes), "vm.worksetBytes" (virtual size), "sysTime", "userTime", "cpuFreq"
-// (ticks per second of the cpu times), "elapsed", "exited" (0 or 1) as
-// integers and "exe" (the command text) as a string.  Returns out.
-Variant* CmnProcInfoToVar(Variant* out, const CmnProcInfo* info);
-
-// Reads the keys of the keyed-list form back into `info` (zeroed first;
-// missing keys leave 0; the command at most 1023 characters).  Does nothing
-// when either argument is NULL.
-void CmnProcInfoFromVar(CmnProcInfo* info, const Variant* v);
 
 // "<sysname> <nodename> <release> <version> <machine> " of uname (the empty
 // sixth field leaves a trailing blank), at most 255 characters, into

@@ -16,6 +16,7 @@
 #include "cmn/core/ctx.h"
 #include "cmn/var/var.h"
 #include "cmn/var/varstr.h"
+#include "cmn/var/varfile.h"
 #include "testsupport.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cmn/os/cmnout.h"
-#include "cmn/app/cmninit.h"
+#include "cmn/core/cmndefine.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"

@@ -528,3 +528,9 @@ int NlsGetDefine(int* result, int base, const char* word, int flags) {
   }
   return -1;
 }
+
+char* StrPeerTypeName(int type, char* out) {
+  if (out == nullptr) return nullptr;
+  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(7400 + type), 255);
+  return out;
+}

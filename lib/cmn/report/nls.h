@@ -121,3 +121,8 @@ char* NlsStripLocale(char* locale);
 // locale until the path exists.  Returns the locale part inside `path`, or
 // NULL (path restored) when none exists or the locale name is refused.
 char* NlsFindLocaleDir(char* path);
+
+// Display name of a peer type into `out` (at most 255 characters and a NUL):
+// "<invalid peer type -1>" for -1, else keyword 7400 + type of catalogue set
+// 11.  Returns `out`.
+char* StrPeerTypeName(int type, char* out);

@@ -12,8 +12,6 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
-#include "cmn/var/var.h"
-#include "cmn/var/varstr.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/encode_base64.cpp#1 $";
 
@@ -55,25 +53,6 @@ char* CmnBase64Encode(const void* data, size_t len, int flags) {
   }
   out[pos] = '\0';
   return out;
-}
-
-Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags) {
-  Variant undefined = VarUndef;
-  char* text = CmnBase64Encode(data, len, flags);
-  if (text == nullptr || (target != nullptr && CmnVarAsString(target, nullptr) == nullptr)) {
-    safe_free(text, rcsid, __LINE__);
-    if (result != nullptr) *result = undefined;
-    return result;
-  }
-  if (target == nullptr) {
-    CmnVarStrAttach(result, text);
-    return result;
-  }
-  // The text was built apart from the target, so data inside the target's
-  // own buffer is read before the target grows.
-  CmnVarStrCat(result, target, text);
-  safe_free(text, rcsid, __LINE__);
-  return result;
 }
 
 // Value of a base64 character, -1 for anything outside the alphabet.

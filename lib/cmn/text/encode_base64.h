@@ -3,20 +3,11 @@
 
 #include <cstddef>
 
-struct Variant;
-
 // Base64 text of `len` bytes of `data` in a new heap text (safe_malloc; the
 // caller frees it with safe_free).  Flags bit 0 with `len` 0: the length is
 // strlen(data).  Flags bit 2: CR LF after every 76 output characters.
 // NULL for NULL data or a length of 0.
 char* CmnBase64Encode(const void* data, size_t len, int flags);
-
-// Appends the base64 text of `len` bytes of `data` (flags as CmnBase64Encode)
-// to the string Variant `target`; a NULL target gives a new string that the
-// result owns, otherwise the result is a non-owning view of the target.
-// Undefined for NULL data, no bytes, or a target that is not a text kind
-// (left unchanged).  Returns result.
-Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags);
 
 // Decodes base64 text into a new heap buffer (safe_malloc, NUL written behind
 // the bytes; the caller frees it with safe_free) and stores the byte count in

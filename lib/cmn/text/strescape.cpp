@@ -9,7 +9,7 @@
 
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
-#include "cmn/var/var.h"
+#include "cmn/core/cmnptd.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strescape.cpp#1 $";
 
@@ -151,7 +151,7 @@ int StrHexToBytes(const char* text, void* buf, size_t n, size_t* count) {
 }
 
 const char* StrBytesToHexScratch(const void* bytes, size_t n) {
-  char* buf = CmnVarScratchBuf(nullptr, (int32_t)(2 * n));
+  char* buf = CmnScratchText((int32_t)(2 * n));
   buf[0] = '\0';
   if (n > 0 && bytes != nullptr) StrBytesToHex(bytes, n, buf, 2 * n + 1);
   return buf;
@@ -161,7 +161,7 @@ const char* StrHexToBytesScratch(const char* text, size_t* n) {
   if (n != nullptr) *n = 0;
   size_t len = text != nullptr ? strlen(text) : 0;
   if (len == 0 || len % 2 != 0) return nullptr;
-  char* buf = CmnVarScratchBuf(nullptr, (int32_t)(len / 2 + 1));  // the bytes and two NULs
+  char* buf = CmnScratchText((int32_t)(len / 2 + 1));  // the bytes and two NULs
   size_t count = 0;
   if (StrHexToBytes(text, buf, len / 2, &count) != 0) return nullptr;
   buf[count] = '\0';

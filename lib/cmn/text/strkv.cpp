@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/env/env.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
 
@@ -205,7 +204,3 @@ char* StrExpandVariables(const char* s, StrVarLookup lookup, void* arg) {
   }
   return StrDupLen(out.data(), out.size());
 }
-
-static char* EnvLookup(const char* name, void*) { return EnvGetString(name); }
-
-char* StrExpandEnv(const char* s) { return StrExpandVariables(s, EnvLookup, nullptr); }

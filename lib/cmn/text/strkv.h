@@ -58,5 +58,4 @@ char* StrNextCsvField(char** cursor, char separator, char quote);
 // returns (a NULL result removes the reference).  NULL gives NULL.
 char* StrExpandVariables(const char* s, StrVarLookup lookup, void* arg);
 
-// StrExpandVariables with the environment as the lookup.
-char* StrExpandEnv(const char* s);
+// StrExpandEnv (cmn/env/env.h) expands from the environment.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
 #include "cmn/testing/cmntest.h"
 
 namespace {

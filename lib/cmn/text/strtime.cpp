@@ -17,7 +17,6 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "cmn/report/erh.h"
-#include "cmn/var/var.h"
 #include "cmn/text/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strtime.cpp#1 $";
@@ -110,7 +109,7 @@ char* StrFromTimeAsc(time_t t) {
   if (localtime_r(&t, &local) == nullptr || asctime_r(&local, text) == nullptr) text[0] = '\0';
   text[strcspn(text, "\r\n")] = '\0';
   size_t len = strlen(text);
-  char* scratch = CmnVarScratchBuf(nullptr, (int32_t)len);
+  char* scratch = CmnScratchText((int32_t)len);
   memcpy(scratch, text, len + 1);
   return scratch;
 }

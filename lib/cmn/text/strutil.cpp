@@ -1,9 +1,8 @@
-// Text utilities: length, copy and append, case and white space, host names,
-// numbers from and to text, path text, formatting, tokens and versions.
+// Text utilities: length, copy and append, case and white space, numbers from
+// and to text, path text, formatting, tokens and versions.
 //
 // The functions work on caller buffers and keep no state of their own except
-// the host-name comparison mode (read once per process) and the scratch
-// results in the context's CmnPtd (64-bit decimal text, the sixteen-slot
+// the scratch results in the context's CmnPtd (64-bit decimal text, the sixteen-slot
 // decimal ring with its next index, and three 1024-byte path buffers).  A NULL
 // text reads as "".  Number reading uses strtoll / strtoull with their range
 // errors: a number that does not fit its target counts as not read.
@@ -20,15 +19,10 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/cell/cmnresolve.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/env/env.h"
-#include "cmn/msg/strutf.h"
-#include "cmn/report/nls.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strbase.h"
-#include "cmn/var/var.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strutil.cpp#1 $";
 
@@ -64,11 +58,6 @@ char* StrDupLen(const char* p, size_t n) {
 char* StrDup(const char* s) { return StrDupLen(s, StrLen(s)); }
 
 char* StrNDup(const char* s, size_t n) { return StrDupLen(s, StrNLen(s, n)); }
-
-char* StrDupEx(const void* s, int wide) {
-  if (wide != 0) return WStrToUtf8Dup(static_cast<const uint16_t*>(s));
-  return StrDup(static_cast<const char*>(s));
-}
 
 int StrCopy(char* dst, const char* src, size_t max) {
   if (dst == nullptr) {
@@ -196,7 +185,7 @@ char* StrToLower(char* s) { return StrToLowerCopy(s, s); }
 
 char* StrToLowerScratch(const char* s) {
   s = OrEmpty(s);
-  return StrToLowerCopy(CmnVarScratchBuf(nullptr, (int32_t)strlen(s)), s);
+  return StrToLowerCopy(CmnScratchText((int32_t)strlen(s)), s);
 }
 
 int StrLowerCopyN(char* dst, const char* src, size_t n) {
@@ -257,42 +246,6 @@ char* StrDupTrimRight(const char* s) {
 }
 
 char* StrDupTrimmed(const char* s) { return StrDupTrimRight(StrSkipSpace(s)); }
-
-// ---- host names ----
-
-// 0 exact, 1 ignoring case, anything else: lower-cased up to 64 characters.
-static int HostCompareMode(void) {
-  static int mode = 2;
-  static bool read = false;
-  if (!read) {
-    EnvReadInt("ZR4_HOSTCMPINSENSITIVE", &mode);
-    read = true;
-  }
-  return mode;
-}
-
-int CmnHostNameCmp(const char* a, const char* b) {
-  a = OrEmpty(a);
-  b = OrEmpty(b);
-  int mode = HostCompareMode();
-  if (mode == 0) return strcmp(a, b);
-  if (mode == 1) return strcasecmp(a, b);
-  char lowerA[65];
-  char lowerB[65];
-  const char* left = StrLowerCopyN(lowerA, a, 64) > 0 ? lowerA : a;
-  const char* right = StrLowerCopyN(lowerB, b, 64) > 0 ? lowerB : b;
-  return strcmp(left, right);
-}
-
-int CmnHostNameCmpExpanded(const char* a, const char* b) {
-  char expandedA[65];
-  char expandedB[65];
-  const char* x = CmnExpandHostname(a);
-  StrCopy(expandedA, x != nullptr ? x : a, 64);
-  const char* y = CmnExpandHostname(b);
-  StrCopy(expandedB, y != nullptr ? y : b, 64);
-  return CmnHostNameCmp(expandedA, expandedB);
-}
 
 // ---- numbers from text ----
 // Each Scan* reads one number at *pos the way a scanf integer conversion
@@ -903,12 +856,6 @@ int StrToCrLf(char* dst, const char* src, size_t n) {
   }
   dst[out] = '\0';
   return static_cast<int>(out);
-}
-
-char* StrPeerTypeName(int type, char* out) {
-  if (out == nullptr) return nullptr;
-  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(7400 + type), 255);
-  return out;
 }
 
 // strtol saturated to the 32-bit range.

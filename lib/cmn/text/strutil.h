@@ -1,6 +1,6 @@
 // Text utilities (module strutil): length, bounded copy and append, heap
-// copies, case and white space, host-name comparison, numbers from and to
-// text, path text, a bounded formatter, a re-entrant tokenizer and versions.
+// copies, case and white space, numbers from and to text, path text, a
+// bounded formatter, a re-entrant tokenizer and versions.
 //
 // Conventions: a NULL text reads as "" in comparisons, lengths, searches and
 // copies.  A bounded copy with limit `max` counts characters: the destination
@@ -34,10 +34,6 @@ char* StrDupLen(const char* p, size_t n);
 
 // Heap copy of at most `n` characters, two NULs; NULL gives "".  Caller frees.
 char* StrNDup(const char* s, size_t n);
-
-// `wide` non-zero: `s` is a 16-bit character string, converted to a heap UTF-8
-// text; otherwise StrDup(s).  Caller frees.
-char* StrDupEx(const void* s, int wide);
 
 // Copies at most `max` characters of `src` (NULL as "") into `dst` and
 // terminates; overlapping buffers are allowed.  Returns the number copied, or
@@ -129,18 +125,6 @@ char* StrTrim(char* s);
 char* StrDupSkipSpace(const char* s);
 char* StrDupTrimRight(const char* s);
 char* StrDupTrimmed(const char* s);
-
-// ---- host names ----
-
-// Compares two host names (NULL as "") by the mode read once per process from
-// ZR4_HOSTCMPINSENSITIVE (default 2): 0 exact, 1 ignoring case, other values
-// lower-case names shorter than 64 characters (A-Z only) and compare longer
-// ones as they are.  Result like strcmp.
-int CmnHostNameCmp(const char* a, const char* b);
-
-// Expands both names to their canonical form (a name that cannot be expanded
-// stays as it is), keeps at most 64 characters of each, then CmnHostNameCmp.
-int CmnHostNameCmpExpanded(const char* a, const char* b);
 
 // ---- numbers from text (NULL reads as "") ----
 // The readers accept what the C library's scanf integer conversions accept
@@ -312,11 +296,6 @@ char* StrUnescapeLine(char* s);
 // does not already follow one, and terminates (`dst` holds 2n + 1 bytes).
 // Returns the output length.
 int StrToCrLf(char* dst, const char* src, size_t n);
-
-// Display name of a peer type into `out` (at most 255 characters and a NUL):
-// "<invalid peer type -1>" for -1, else keyword 7400 + type of catalogue set
-// 11.  Returns `out`.
-char* StrPeerTypeName(int type, char* out);
 
 // A version such as "A.09.00" or "1.2.3b4" read by StrParseVersion.
 struct StrVersion {

@@ -14,6 +14,9 @@
 #include "cmn/testing/nlstest.h"
 #include "cmn/core/safemem.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/cell/cmnresolve.h"
+#include "cmn/msg/strutf.h"
+#include "cmn/report/nls.h"
 #include "testsupport.h"
 
 namespace {

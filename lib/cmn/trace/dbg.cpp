@@ -29,7 +29,6 @@
 #include <string>
 
 #include "cmn/container/argv.h"
-#include "cmn/app/cmninit.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
 #include "cmn/trace/dbglog.h"
@@ -43,15 +42,10 @@
 #include "cmn/text/strescape.h"
 #include "cmn/text/strtime.h"
 #include "cmn/text/strutil.h"
-#include "cmn/var/var.h"
-#include "cmn/var/varstr.h"
 #include "cmn/os/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/dbg.cpp#1 $";
 
-int cmnDefine_DISABLE_DBG_UNEXPECTED = 0;
-int cmnDefine_MOLTA = 0;
-int cmnDefine_SHARE_CONTEXT = 0;
 
 void (*DbgPlainA)(int level, const char* format, ...) = DbgPlain;
 
@@ -636,10 +630,8 @@ void DbgGetDebugArgs(DbgDebugArgs* args) {
 
 int DbgExportOptions(const DbgDebugArgs* args) {
   if (args == nullptr || args->ranges[0] == '\0') return 0;
-  Variant entry = VarUndef;
-  CmnVarStrPrintF(nullptr, &entry, "ZR4OPTS=-debug %s %s %s", args->ranges, args->postfix, args->select);
-  EnvPut(entry.data.s);
-  CmnVarFree(&entry);
+  std::string entry = std::string("ZR4OPTS=-debug ") + args->ranges + " " + args->postfix + " " + args->select;
+  EnvPut(entry.c_str());
   return 1;
 }
 

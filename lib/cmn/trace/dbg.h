@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "cmn/core/cmndefine.h"
+
 // Bits of the option word of a DbgStream.
 #define DBG_OPT_NOPREFIX 1u  // no "[lvl] " prefix on trace lines (ranges word 0)
 #define DBG_OPT_U 2u         // "U" keyword or ranges word -1
@@ -81,12 +83,9 @@ struct DbgInfo {
   const char* session;
 };
 
-// Switches a host program may set before CmnInit; 0 by default.
-// DISABLE_DBG_UNEXPECTED treats level -2 as -1 (trace only, no debug.log);
-// MOLTA and SHARE_CONTEXT keep the trace from being gzip-compressed.
-extern int cmnDefine_DISABLE_DBG_UNEXPECTED;
-extern int cmnDefine_MOLTA;
-extern int cmnDefine_SHARE_CONTEXT;
+// The switches cmnDefine_DISABLE_DBG_UNEXPECTED (level -2 traced as -1, no
+// debug.log), cmnDefine_MOLTA and cmnDefine_SHARE_CONTEXT (no gzip) are
+// declared in cmn/core/cmndefine.h.
 
 // ---- Trace writing ------------------------------------------------------
 

@@ -1,6 +1,7 @@
-// Variants as command lines and environment variables: a keyed list becomes
-// "-key value" words with each value quoted for a command line; integers and
-// strings become NAME=value environment entries.
+// Variants as command lines, environment variables and process information:
+// a keyed list becomes "-key value" words with each value quoted for a
+// command line; integers and strings become NAME=value environment entries;
+// a process information record becomes a keyed list and back.
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "cmn/var/varfile.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
+#include "cmn/text/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/varcmd.cpp#1 $";
 
@@ -125,4 +127,57 @@ int CmnVarExportEnv(const Variant* value) {
     default:
       return -1;
   }
+}
+
+// ---- process information ----
+
+Variant* CmnProcInfoToVar(Variant* out, const CmnProcInfo* info) {
+  if (out == nullptr) return nullptr;
+  *out = VarUndef;
+  if (info == nullptr) return out;
+  const struct {
+    const char* key;
+    int64_t value;
+  } numbers[] = {
+      {"pid", info->pid},
+      {"ppid", info->ppid},
+      {"io.readBytes", info->readBytes},
+      {"io.writeBytes", info->writtenBytes},
+      {"vm.privateBytes", info->residentBytes},
+      {"vm.worksetBytes", info->virtualSize},
+      {"sysTime", info->times.sysTime},
+      {"userTime", info->times.userTime},
+      {"cpuFreq", info->times.cpuTicksPerSec},
+      {"elapsed", info->times.elapsedTime},
+      {"exited", (info->state & CMN_PROC_EXITED) ? 1 : 0},
+  };
+  Variant value;
+  for (const auto& n : numbers) CmnVarListAppend(out, n.key, *CmnVarNewInt(&value, n.value));
+  CmnVarListAppend(out, "exe", *CmnVarNewString(&value, info->command));
+  return out;
+}
+
+// The integer at `key`, 0 when absent.
+static int64_t IntAt(const Variant* v, const char* key) {
+  const Variant* slot = CmnVarListGet(v, key);
+  return slot != nullptr ? CmnVarGetInt(slot) : 0;
+}
+
+void CmnProcInfoFromVar(CmnProcInfo* info, const Variant* v) {
+  if (info == nullptr || v == nullptr) return;
+  memset(info, 0, sizeof *info);
+  info->pid = IntAt(v, "pid");
+  info->ppid = IntAt(v, "ppid");
+  info->readBytes = IntAt(v, "io.readBytes");
+  info->writtenBytes = IntAt(v, "io.writeBytes");
+  info->residentBytes = IntAt(v, "vm.privateBytes");
+  info->virtualSize = IntAt(v, "vm.worksetBytes");
+  info->times.sysTime = IntAt(v, "sysTime");
+  info->times.userTime = IntAt(v, "userTime");
+  info->times.cpuTicksPerSec = IntAt(v, "cpuFreq");
+  info->times.elapsedTime = IntAt(v, "elapsed");
+  if (IntAt(v, "exited") != 0) info->state |= CMN_PROC_EXITED;
+  const Variant* exe = CmnVarListGet(v, "exe");
+  const char* text = exe != nullptr ? CmnVarGetString(exe) : nullptr;
+  if (text != nullptr) StrCopy(info->command, text, sizeof info->command - 1);
 }

@@ -1,6 +1,7 @@
 // Variants as files and process-level forms: whole files in the text
 // notation (one list, top level without braces, one entry per line), line
-// files, INI files, command lines and environment variables.
+// files, INI files, command lines, environment variables and the process
+// information record.
 //
 // Readers convert a UTF-16 file that starts with a byte-order mark to UTF-8
 // before they look at it.  Writers build the whole text, write it to a
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 
+#include "cmn/os/procinfo.h"
 #include "cmn/var/var.h"
 
 // ---- files in the text notation ----
@@ -84,3 +86,17 @@ int CmnVarExportEnv(const Variant* value);
 // A pointer to the start of what was appended; NULL for a NULL string or
 // argument, a wrong kind or a fixed buffer without room.
 char* CmnVarStrQuoteArg(Variant* string, const char* arg);
+
+// ---- process information ----
+
+// The keyed-list form of `info` in *out (owned by the caller): "pid",
+// "ppid", "io.readBytes", "io.writeBytes", "vm.privateBytes" (resident
+// bytes), "vm.worksetBytes" (virtual size), "sysTime", "userTime", "cpuFreq"
+// (ticks per second of the cpu times), "elapsed", "exited" (0 or 1) as
+// integers and "exe" (the command text) as a string.  Returns out.
+Variant* CmnProcInfoToVar(Variant* out, const CmnProcInfo* info);
+
+// Reads the keys of the keyed-list form back into `info` (zeroed first;
+// missing keys leave 0; the command at most 1023 characters).  Does nothing
+// when either argument is NULL.
+void CmnProcInfoFromVar(CmnProcInfo* info, const Variant* v);

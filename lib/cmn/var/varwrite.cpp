@@ -1,6 +1,7 @@
 // The Variant writer: each class's serialize function for the own notation,
 // JSON and XML, the entry points that produce texts, the trace dump, the
-// string-message transfer and the XML attribute lists.
+// string-message transfer, the XML attribute lists and base64 text into a
+// string.
 //
 // The writer keeps no state besides the indentation table it stores into the
 // options.  Lists carry the layout: entries are indented by the table entry
@@ -21,6 +22,25 @@
 #include "cmn/var/vartext.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/varwrite.cpp#1 $";
+
+Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags) {
+  Variant undefined = VarUndef;
+  char* text = CmnBase64Encode(data, len, flags);
+  if (text == nullptr || (target != nullptr && CmnVarAsString(target, nullptr) == nullptr)) {
+    safe_free(text, rcsid, __LINE__);
+    if (result != nullptr) *result = undefined;
+    return result;
+  }
+  if (target == nullptr) {
+    CmnVarStrAttach(result, text);
+    return result;
+  }
+  // The text was built apart from the target, so data inside the target's
+  // own buffer is read before the target grows.
+  CmnVarStrCat(result, target, text);
+  safe_free(text, rcsid, __LINE__);
+  return result;
+}
 
 // Key prefix of the entry that holds the XML attributes of an element.
 static const char kAttrPrefix[] = "982ccab4-4a3b-4150-8f19-a42aa7351a8b";
