@@ -56,13 +56,13 @@ int CliReadMCMHost(char** host) {
   if (text == nullptr) {
     // The reader's own mark gives way to this function's.
     if (!marked) ErhClear(rcsid, __LINE__);
-    ErhMark(1012, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    ErhMark(CMN_ERR_FILE, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
     return -1;
   }
   char* name = StrTrim(text);
   if (name == nullptr || name[0] == '\0') {
     safe_free(text, rcsid, __LINE__);
-    ErhMark(2000, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    ErhMark(CMN_ERR_MCMHOST, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
     return -1;
   }
   const char* canonical = CmnExpandHostname(name);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cmn/core/cmndefine.h"
+#include "cmn/core/codes.h"
 
 // Callbacks of a host program that embeds the library (cmnDefine_XJ_AGNOSTIC).
 struct CmnInitializationInfo {
@@ -29,9 +30,6 @@ extern CmnInitializationInfo cmnInitializationInfo;
 // Cluster flags: 1 when ZR4SGENABLED is exactly "1" at start-up.
 extern int cmnClus;
 extern int cmnClusLibLoaded;
-
-// Error code of a failed environment set-up of an embedded library.
-#define CMN_ERR_ENVIRONMENT 1010
 
 // Starts the library for the current context.  `progName` and `appArg` name
 // the program and its object in traces and reports; postfix, ranges and

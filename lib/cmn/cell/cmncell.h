@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-// Error code of a cell_server file that cannot be read or names no host.
-#define CMN_ERR_CELLSERVER 2001
+#include "cmn/core/codes.h"
 
 // Reads cell_server: each line a host name; empty lines are skipped.  The
 // first line whose name CmnExpandHostname resolves is the result.  Returns 0

@@ -5,9 +5,7 @@
 
 #include <cstdint>
 
-// Error codes of the item checks.
-#define CMN_ERR_ITEMNAME 1620
-#define CMN_ERR_ITEMTYPE 1001
+#include "cmn/core/codes.h"
 
 // Item type of a file-system data list that lives in a directory of its own.
 #define CMN_ITEM_TYPE_IN_DIR 261

@@ -147,7 +147,7 @@ static void TableUpdate(int kind, uintptr_t oldKey, void* newBlock, size_t size,
     callName = "REALLOC CALL";
     markLine = __LINE__;
   }
-  ErhMark(1024, err, fcn, 3, rcsid, markLine);
+  ErhMark(ERH_NOMEM, err, fcn, ERH_SEV_CRITICAL, rcsid, markLine);
 
   ErhPtd* rec = ErhGetErrorPtr();
   if (rec != nullptr) {

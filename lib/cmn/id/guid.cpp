@@ -155,7 +155,7 @@ int CmnGenerateGuid(Guid* guid, int flags) {
   *guid = Guid{};
   if (FromKernelFile(guid)) return 0;
   if (FromLibrary(guid)) return 0;
-  if ((flags & 1) == 0 && !programOff && FromProgram(guid)) return 0;
+  if ((flags & CMN_GUID_NO_PROGRAM) == 0 && !programOff && FromProgram(guid)) return 0;
   FromProcess(guid);
   return 0;
 }

@@ -28,9 +28,12 @@ int StrToGuid(Guid* guid, const char* text);
 // 1 when any field of the GUID is not zero; 0 for an all-zero GUID or NULL.
 int GuidIsValid(const Guid* guid);
 
+// Flag of CmnGenerateGuid: do not run the uuidgen program.
+#define CMN_GUID_NO_PROGRAM 0x1
+
 // Fills `guid` with a new GUID from the first source that works: the kernel's
 // uuid file, uuid_generate of the uuid library, the uuidgen program (skipped
-// when flags bit 0 is set, or after it failed once in this process), else
+// with CMN_GUID_NO_PROGRAM, or after it failed once in this process), else
 // the process id and random bytes.  Returns 0; -1 for a NULL record.
 int CmnGenerateGuid(Guid* guid, int flags);
 

@@ -44,7 +44,7 @@ int StrParseDriveSpec(const char* text, char* name, int* side) {
 const char* StrDeviceLabel(int flags, const char* text, const char* s) {
   char* out = CmnGetPtd()->deviceLabel;
   size_t size = sizeof CmnGetPtd()->deviceLabel;
-  if ((flags & 1) != 0) {
+  if ((flags & OBFMT_LABEL_TEXT) != 0) {
     if (Or(s)[0] != '\0') {
       snprintf(out, size, "[%.39s] %s", Or(text), s);
     } else {

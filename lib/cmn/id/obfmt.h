@@ -32,8 +32,11 @@ int StrFormatCountLabel(char* out, const char* text, long n);
 // becomes *side.  Returns 0.
 int StrParseDriveSpec(const char* text, char* name, int* side);
 
-// With flags bit 0: "[text]" (text cut at 39) and, when `s` is not empty, a
-// blank and `s`, at most 120 characters; otherwise `s` cut at 80.  Returns
+// Flag of StrDeviceLabel: the label shows the bracketed text.
+#define OBFMT_LABEL_TEXT 0x1
+
+// With OBFMT_LABEL_TEXT: "[text]" (text cut at 39) and, when `s` is not
+// empty, a blank and `s`, at most 120 characters; otherwise `s` cut at 80.  Returns
 // the context's device-label buffer.
 const char* StrDeviceLabel(int flags, const char* text, const char* s);
 

@@ -33,12 +33,13 @@ int32_t* DynBufOversizePtr(void);
 int DynBufGetMax(void);
 
 // The buffer size to allocate for `n` bytes under the record flags `flags`
-// (0x100: maximum 268435455), never above the maximum in force; -1 for a
+// (STRMSG_LARGE: maximum 268435455), never above the maximum in force; -1 for a
 // negative n or one above the maximum (traced at level 10).
 int DynBufOptimizeSize(int n, uint32_t flags);
 
-// Makes the build buffer of `msg` hold `n` bytes.  Mode bits: 1 receive (a
-// message of n bytes is about to be read into buf; afterwards len = n - 1),
-// 2 fresh (old contents not needed), 4 keep contents, 8 take ownership.
+// Makes the build buffer of `msg` hold `n` bytes.  Mode bits: DYNBUF_RECEIVE
+// (a message of n bytes is about to be read into buf; afterwards len = n - 1),
+// DYNBUF_FRESH (old contents not needed), DYNBUF_KEEP (keep the contents),
+// DYNBUF_TAKE (take ownership).
 // Returns the buffer size, or -1 when the record may not or cannot hold n.
 int DynBufChkSizeL(StrMsg* msg, int n, int mode);

@@ -24,8 +24,6 @@
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strmsg.cpp#1 $";
 
-#define STRMSG_ERR_OVERFLOW 1247
-
 // ---- Context record -------------------------------------------------------
 
 static StrMsg strMsgBlock;
@@ -239,18 +237,18 @@ void StrMsgSetBufferL(StrMsg* msg, char* data, int size, int len, int mode) {
   if (msg == nullptr) return;
   if ((msg->flags & STRMSG_OWNED) != 0) {
     if (msg->buf != nullptr && msg->buf != data) safe_free(msg->buf, rcsid, __LINE__);
-    if ((mode & 1) == 0) msg->flags &= ~STRMSG_OWNED;
-  } else if ((mode & 1) != 0) {
+    if ((mode & STRMSG_SET_OWNED) == 0) msg->flags &= ~STRMSG_OWNED;
+  } else if ((mode & STRMSG_SET_OWNED) != 0) {
     msg->flags |= STRMSG_OWNED;
   }
-  if ((mode & 2) != 0) {
+  if ((mode & STRMSG_SET_LIMITED) != 0) {
     msg->flags |= STRMSG_LIMITED;
   } else {
     msg->flags &= ~STRMSG_LIMITED;
   }
   msg->buf = data;
   msg->size = size;
-  if ((mode & 4) != 0) {
+  if ((mode & STRMSG_SET_MEASURE) != 0) {
     int total = StrMsgSizeN(data, size > 0 ? size : -1);
     msg->len = total > 0 ? total - 1 : 0;
   } else {
@@ -276,7 +274,7 @@ int StrMsgSetTextL(StrMsg* msg, char* text, int size) {
   bool ok = false;
   int id = StrMsgLeadingId(text, size > 0 ? size : -1, &ok);
   if (!ok) return -1;
-  StrMsgSetBufferL(msg, text, size, 0, 4);
+  StrMsgSetBufferL(msg, text, size, 0, STRMSG_SET_MEASURE);
   return id;
 }
 int StrMsgSetText(char* text, int size) { return StrMsgSetTextL(StrMsgGetPtd(), text, size); }
@@ -288,7 +286,7 @@ void StrMsgAttachL(StrMsg* msg, char* text) {
     msg->len = total > 0 ? total - 1 : 0;
     return;
   }
-  StrMsgSetBufferL(msg, text != nullptr ? text : msg->received, 0, 0, 4);
+  StrMsgSetBufferL(msg, text != nullptr ? text : msg->received, 0, 0, STRMSG_SET_MEASURE);
 }
 void StrMsgAttach(char* text) { StrMsgAttachL(StrMsgGetPtd(), text); }
 
@@ -478,7 +476,7 @@ int StrMsgFAppendVAL(StrMsg* msg, const char* type, va_list args, int flags) {
   int oldLen = msg->len;
   int oldMark = msg->mark;
   if (msg->mark == 0) msg->mark = msg->len;
-  const bool tolerant = flags == 1;
+  const bool tolerant = flags == STRMSG_TOLERANT;
   const char* p = type;
   int result = 0;
   for (;;) {

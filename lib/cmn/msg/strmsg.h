@@ -28,6 +28,18 @@
 #define STRMSG_HEAP 0x080u           // allocated by StrMsgNew: StrMsgDelete frees it
 #define STRMSG_LARGE 0x100u          // size maximum 268435455 for this record
 
+// Mode bits of StrMsgSetBufferL.
+#define STRMSG_SET_OWNED 0x1    // the record owns the buffer (a tracked allocation)
+#define STRMSG_SET_LIMITED 0x2  // the record is limited (STRMSG_LIMITED)
+#define STRMSG_SET_MEASURE 0x4  // len is measured from the text, not taken from the argument
+
+// Flags of the typed append and parse (StrMsgFAppendVAL, StrParseMessageImpl,
+// StrParseMessageArgs): 0 is strict.
+#define STRMSG_TOLERANT 1  // a NULL %s adds no field; a parse counts the items it converted
+
+// Flags of StrParseMessageToDebugsL: any bit adds a header and a footer.
+#define STRMSG_DEBUG_STDOUT 0x100  // to standard output instead of the trace
+
 // Buffer-check modes of DynBufChkSizeL.
 #define DYNBUF_RECEIVE 1
 #define DYNBUF_FRESH 2
@@ -53,7 +65,7 @@ typedef int (*StrMsgOverflowCallback)(StrMsg* msg, void* userData, char* rest, i
 // Module data descriptor of slot 3 (name "StrMsgPtd").
 extern const PtdDescriptor StrMsgPtd;
 
-// Init hook: flags 0x040.  Destroy hook: frees the owned buffers.
+// Init hook: flags STRMSG_CONTEXT.  Destroy hook: frees the owned buffers.
 void StrMsgPtdInit(void* instance);
 void StrMsgPtdFree(void* instance, int slot);
 
@@ -66,7 +78,7 @@ void StrMsgPtdRelease(void);
 
 // ---- Record lifecycle and accessors ------------------------------------
 
-// A new zeroed heap record with flags 0x080; release it with StrMsgDelete.
+// A new zeroed heap record with flags STRMSG_HEAP; release it with StrMsgDelete.
 StrMsg* StrMsgNew(void);
 
 // Zeroes every field (owned buffers are not freed).
@@ -103,7 +115,7 @@ int StrMsgBufferSizeL(StrMsg* msg);
 // Copies StrMsgSize(text) bytes to `dst`, which must hold them.
 void StrMsgCopyText(char* dst, const char* text);
 
-// Sets (on != 0) or clears the limited flag 0x002.
+// Sets (on != 0) or clears the limited flag STRMSG_LIMITED.
 void StrMsgSetLimitedL(StrMsg* msg, int on);
 void StrMsgSetLimited(int on);
 
@@ -141,9 +153,9 @@ void StrMsgSetOverflowCallback(StrMsgOverflowCallback callback, void* userData);
 
 // ---- Attaching buffers and texts ----------------------------------------
 
-// Installs `data` as buf (an owned buf is freed first).  Mode bits: 1 the
-// record owns `data` (a tracked allocation), 2 limited, 4 compute len from the
-// text (bounded by `size` when it is positive), else len = `len`.
+// Installs `data` as buf (an owned buf is freed first).  Mode bits
+// STRMSG_SET_*: the record owns `data`, limited, len measured from the text
+// (bounded by `size` when it is positive) instead of len = `len`.
 void StrMsgSetBufferL(StrMsg* msg, char* data, int size, int len, int mode);
 
 // Attaches `text` (of capacity `size`, 0 = unknown) as a non-owned buf when it
@@ -198,8 +210,8 @@ int StrMsgBuildL(StrMsg* msg, char* data, int size, int id, ...) __attribute__((
 int StrMsgBuild(char* data, int size, int id, ...) __attribute__((sentinel));
 
 // Typed append driven by `type` (items %d %i %u %O %ld %lu %lld %llu %f %p %s,
-// white space allowed between them).  `flags` 1 = tolerant: a NULL %s adds no
-// field.  A bad item or a failed append removes every field of the call and
+// white space allowed between them).  `flags` STRMSG_TOLERANT: a NULL %s adds
+// no field.  A bad item or a failed append removes every field of the call and
 // returns -1; NULL `type` returns 0.
 int StrMsgFAppendVAL(StrMsg* msg, const char* type, va_list args, int flags);
 int StrMsgVFAppendL(StrMsg* msg, const char* type, va_list args);
@@ -233,7 +245,7 @@ int StrParseInitL(StrMsg* msg, char* text, int length);
 char* StrParseNextL(StrMsg* msg);
 char* StrParseNext(void);
 
-// Typed parse (flags 1 = tolerant) of the next fields by `type`.  Destinations
+// Typed parse (flags STRMSG_TOLERANT or 0) of the next fields by `type`.  Destinations
 // in `args`: %d int*, %u unsigned*, %O %lld %llu int64_t*, %ld long*, %lu
 // unsigned long*, %f double*, %p void**, %ms char**, %s a char* followed by
 // its capacity as size_t (a field that does not fit fails the item), %* none.
@@ -296,7 +308,7 @@ inline int StrParseMessage(const char* type, A&&... args) {
 // Tolerant typed parse (NULL record = the context's): the number of items.
 template <class... A>
 inline int StrParseMessageOptL(StrMsg* msg, const char* type, A&&... args) {
-  return strmsg_detail::Call(msg, 1, type, std::forward<A>(args)...);
+  return strmsg_detail::Call(msg, STRMSG_TOLERANT, type, std::forward<A>(args)...);
 }
 
 // Stores the next `n` fields through the char** arguments (a NULL pointer
@@ -323,7 +335,8 @@ int StrParseArray(int n, char** fields);
 int StrParseMessageID(const char* text);
 
 // Writes the message (`text`, else the record's text) field by field to the
-// trace at `level` (flags 0x100: to standard output), when tracing is on.
+// trace at `level` (flags STRMSG_DEBUG_STDOUT: to standard output), when
+// tracing is on.
 // Flags non-zero add a header with the id's name and `title`, and a footer.
 void StrParseMessageToDebugsL(StrMsg* msg, const char* text, int level, const char* title, const char* prefix,
                               int flags);

@@ -128,7 +128,7 @@ static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) {
   if (msg == nullptr) msg = StrMsgGetPtd();
-  const bool tolerant = flags == 1;
+  const bool tolerant = flags == STRMSG_TOLERANT;
   int count = 0;
   if (type == nullptr) return tolerant ? 0 : 0;
   const char* p = type;
@@ -342,7 +342,7 @@ void StrMsgPrintLine(int, const char* format, ...) {
 void StrParseMessageToDebugsL(StrMsg* msg, const char* text, int level, const char* title, const char* prefix,
                               int flags) {
   if (cmnGlobal == nullptr || cmnGlobal->traceActive == 0 || !DbgIsLevelOn(level)) return;
-  const bool toStdout = (flags & 0x100) != 0;
+  const bool toStdout = (flags & STRMSG_DEBUG_STDOUT) != 0;
   auto print = [&](const char* format, const char* a, const char* b) {
     if (toStdout) {
       StrMsgPrintLine(level, format, a, b);

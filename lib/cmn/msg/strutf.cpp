@@ -450,7 +450,7 @@ int CmnFileFromUtf16(char** file, int64_t* size, int flags) {
     return -1;
   }
   safe_free(*file, rcsid, __LINE__);
-  if ((flags & 8) != 0) {
+  if ((flags & CMN_UTF16_SHRINK) != 0) {
     // Keep the terminating NUL that a counted conversion may have put behind.
     size_t keep = static_cast<size_t>(r) + (r > 0 && converted.buf[r - 1] == '\0' ? 0 : 1);
     if (keep < static_cast<size_t>(converted.size)) safe_realloct(&converted.buf, keep, rcsid, __LINE__);

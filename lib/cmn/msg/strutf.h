@@ -12,6 +12,10 @@
 
 #include "cmn/msg/strmsg.h"
 
+// Flags of CmnFileFromUtf16.
+#define CMN_UTF16_SHRINK 0x8        // shrink the block to fit
+#define CMN_UTF16_WHOLE_FILE 0x100  // set by the whole-file reader; changes nothing
+
 // Converter flags.
 #define STRCONV_LIST 0x0001        // a list of NUL-terminated strings ended by an empty one
 #define STRCONV_COUNTED 0x0002     // exactly `count` input units (or bytes), NULs included
@@ -73,7 +77,7 @@ int StrMsgFromUtf16L(StrMsg* msg);
 
 // Contents `*file` of `*size` bytes (a safe_malloc block) that start with a
 // UTF-16 mark are replaced by their UTF-8 form; *size becomes the converter's
-// result; flags bit 3 (8) shrinks the block to fit.  0: no mark or empty;
+// result; flags CMN_UTF16_SHRINK shrinks the block to fit.  0: no mark or empty;
 // 1: converted; -1: failed, contents kept.
 int CmnFileFromUtf16(char** file, int64_t* size, int flags);
 

@@ -51,22 +51,22 @@ char* CmnGetFile(const char* path, int64_t* length, int flags) {
   ssize_t n = 0;
   if (fstat(fd, &sb) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "fstat", path);
-    MarkErrno(CMN_ERR_SYSCALL, "CmnGetAsciiFile", __LINE__);
+    MarkErrno(ERH_SYSERR, "CmnGetAsciiFile", __LINE__);
     goto fail;
   }
   buf = static_cast<char*>(safe_malloc((size_t)sb.st_size + 2, rcsid, __LINE__));
   n = read(fd, buf, (size_t)sb.st_size);
   if (n < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "read", path);
-    MarkErrno(CMN_ERR_SYSCALL, "CmnGetFile", __LINE__);
+    MarkErrno(ERH_SYSERR, "CmnGetFile", __LINE__);
     goto fail;
   }
   buf[n] = '\0';
   buf[n + 1] = '\0';
-  if (flags & 1) {
+  if (flags & CMN_GETFILE_UTF16) {
     // The converter is handed the data and their terminating zero bytes.
     int64_t size = n + (StrUtf16BomType(buf) != 0 ? 2 : 1);
-    if (CmnFileFromUtf16(&buf, &size, 0x108) < 0) goto fail;
+    if (CmnFileFromUtf16(&buf, &size, CMN_UTF16_WHOLE_FILE | CMN_UTF16_SHRINK) < 0) goto fail;
   }
   if (length != nullptr) *length = n;
   if (close(fd) != 0) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "close", path);
@@ -85,7 +85,7 @@ fail : {
   return nullptr;
 }
 
-char* CmnGetFileString(const char* path) { return CmnGetFile(path, nullptr, 1); }
+char* CmnGetFileString(const char* path) { return CmnGetFile(path, nullptr, CMN_GETFILE_UTF16); }
 
 char* CmnGetFileLen(const char* path, int64_t* length) { return CmnGetFile(path, length, 0); }
 
@@ -96,7 +96,7 @@ char* CmnGetFileByHandle(int fd, const char* path, int64_t* length) {
     DbgMessageM(rcsid, __LINE__, -2, "");
     DbgPlain(-2, "%s: fstat() failed, errcode=%d [file=%s]", "CmnGetFileByHandle", err, PathText(path));
     errno = err;
-    MarkErrno(CMN_ERR_SYSCALL, "CmnGetAsciiFileByHandle", __LINE__);
+    MarkErrno(ERH_SYSERR, "CmnGetAsciiFileByHandle", __LINE__);
     ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
     return nullptr;
   }
@@ -109,11 +109,11 @@ char* CmnGetFileByHandle(int fd, const char* path, int64_t* length) {
   }
   if (n < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(path:%s)", "CmnGetFileByHandle", "read", PathText(path));
-    MarkErrno(CMN_ERR_SYSCALL, "CmnGetFileByHandle", __LINE__);
+    MarkErrno(ERH_SYSERR, "CmnGetFileByHandle", __LINE__);
   } else {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(size mismatch. stat:%lld; read:%lld; path:%s)", "CmnGetFileByHandle",
                        "read", (long long)sb.st_size, (long long)n, PathText(path));
-    ErhMark(CMN_ERR_SYSCALL, 0, "CmnGetFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
+    ErhMark(ERH_SYSERR, 0, "CmnGetFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
   }
   safe_free(buf, rcsid, __LINE__);
   ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
@@ -145,7 +145,7 @@ int CmnPutFileByHandle(int fd, const char* path, const void* data, int64_t lengt
     DbgPlain(-2, "%s: write() cannot write file [file=%s]\n   Size mismatch: size=%lu, writeSize=%lu",
              "CmnPutFileByHandle", PathText(path), (unsigned long)length, (unsigned long)n);
   }
-  ErhMark(CMN_ERR_SYSCALL, n < 0 ? errno : 0, "CmnPutFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
+  ErhMark(ERH_SYSERR, n < 0 ? errno : 0, "CmnPutFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
   ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
   return -1;
 }

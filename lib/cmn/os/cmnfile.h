@@ -14,8 +14,11 @@
 #define CMN_PUTFILE_STRLEN 0x200000000ULL   // length 0: write strlen(data)
 #define CMN_PUTFILE_APPEND 0x4000000000ULL  // append instead of truncating
 
-// Reads the whole file.  Flags bit 0: convert text that starts with a UTF-16
-// byte-order mark to UTF-8.  Returns a heap buffer (caller frees with
+// Flag of CmnGetFile: convert text that starts with a UTF-16 byte-order mark
+// to UTF-8.
+#define CMN_GETFILE_UTF16 0x1
+
+// Reads the whole file; flags CMN_GETFILE_UTF16 or 0.  Returns a heap buffer (caller frees with
 // safe_free) holding the data and two NUL bytes, and the number of bytes read
 // in *length (may be NULL).  NULL on failure (error 1012 marked); a missing
 // file also stores 1005 in *length and writes no trace.

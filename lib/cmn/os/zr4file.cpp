@@ -252,7 +252,7 @@ int ZR4_LockFile(int fd, int operation, int64_t start, int64_t length) {
   int rc = ZR4_LockUnlockRecord(fd, operation, start, length);
   if (rc == -1) {
     int err = errno;
-    ErhMark(CMN_ERR_SYSCALL, err, "ZR4_LockFile", ERH_SEV_MAJOR, rcsid, __LINE__);
+    ErhMark(ERH_SYSERR, err, "ZR4_LockFile", ERH_SEV_MAJOR, rcsid, __LINE__);
     errno = err;
   }
   DbgFcnOut(rcsid, __LINE__, "ZR4_LockFile", 99, "(int) %d", rc);
@@ -264,7 +264,7 @@ int ZR4_LockFile(int fd, int operation, int64_t start, int64_t length) {
 
 static void MarkCopyFailure(int line) {
   int err = errno;
-  ErhMark(CMN_ERR_SYSCALL, err, "ZR4_CopyFile", ERH_SEV_WARNING, rcsid, line);
+  ErhMark(ERH_SYSERR, err, "ZR4_CopyFile", ERH_SEV_WARNING, rcsid, line);
   errno = err;
 }
 

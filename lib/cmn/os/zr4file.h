@@ -14,10 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Error codes of the file layer.
-#define CMN_ERR_FILE 1012     // a whole file could not be read or written
-#define CMN_ERR_SYSCALL 1026  // a system call failed
-#define CMN_ERR_NOFILE 1005   // length reported for a missing file
+#include "cmn/core/codes.h"
 
 // Type codes of ZR4_STAT.type.
 enum Zr4FileType {

@@ -204,7 +204,7 @@ TEST(Zr4FileTest, LockFailureMarks1026) {
   auto r = zt::ChildChecks([] {
     EXPECT_EQ(ZR4_LockFile(-7, 2, 0, 0), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(ErhGetError(), CMN_ERR_SYSCALL);
+    EXPECT_EQ(ErhGetError(), ERH_SYSERR);
     EXPECT_EQ(ErhGetErrorPtr()->severity, ERH_SEV_MAJOR);
     EXPECT_EQ(ErhGetErrorPtr()->sysErrno, EBADF);
   });
@@ -247,7 +247,7 @@ TEST(Zr4FileTest, CopyFileCopiesLinksAndKeepsModes) {
   zt::WriteFile(dir.file("t4"), "old");
   auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_CopyFile(src.c_str(), dir.file("t4").c_str(), 0), -1);  // exists, no overwrite
-    EXPECT_EQ(ErhGetError(), CMN_ERR_SYSCALL);
+    EXPECT_EQ(ErhGetError(), ERH_SYSERR);
     EXPECT_STREQ(ErhGetErrorPtr()->markFunction, "ZR4_CopyFile");
   });
   EXPECT_EQ(r.exitCode, 0);
@@ -264,7 +264,7 @@ TEST(Zr4FileTest, CopyFileFailsWhenAReadFails) {
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   auto r = zt::ChildChecks([&] {
     EXPECT_EQ(ZR4_CopyFile(sub.c_str(), dir.file("t").c_str(), 0), -1);
-    EXPECT_EQ(ErhGetError(), CMN_ERR_SYSCALL);
+    EXPECT_EQ(ErhGetError(), ERH_SYSERR);
     EXPECT_EQ(ErhGetErrorPtr()->sysErrno, EISDIR);
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -302,7 +302,7 @@ const char* ErhGetErrorText(void) {
   char* out = e->errorText;
   if (!e->initialised && e->code != ERH_SYSERR) {
     snprintf(out, sizeof e->errorText, "Marked error: %d", e->code);
-  } else if ((e->sysErrno == 1037 || e->code == ERH_SYSERR) && e->sysErrText[0] != '\0') {
+  } else if ((e->sysErrno == ERH_ERRNO_TEXT_ONLY || e->code == ERH_SYSERR) && e->sysErrText[0] != '\0') {
     CopyText(out, sizeof e->errorText, e->sysErrText);
   } else if (e->code == 0) {
     CopyText(out, sizeof e->errorText, NlsGetMessageVA(12, 7, kNoArgs));
@@ -508,9 +508,9 @@ void ErhAssertText(const char* function, const char* source, int line) { Assert(
 char* ErhInitErrorText(void) {
   ErhPtd* e = ErhGetErrorPtr();
   int code = e != nullptr ? e->code : 0;
-  const char* why = code == 1040   ? "Failed to obtain home directory from registry."
-                    : code == 1041 ? "Failed to open the message catalog."
-                    : code == 1042 ? "Failed to load libLabelr shared library."
+  const char* why = code == CMN_ERR_HOMEDIR     ? "Failed to obtain home directory from registry."
+                    : code == CMN_ERR_CATALOGUE ? "Failed to open the message catalog."
+                    : code == CMN_ERR_LABELR    ? "Failed to load libLabelr shared library."
                                    : "Failed to initialize the working environment.";
   const char* sys = (e != nullptr && e->sysErrText[0] != '\0') ? e->sysErrText : "Unknown.";
   const char* format = "Non-recoverable error:\n(%d) %s\nSystem error: %s\n";

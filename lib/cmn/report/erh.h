@@ -15,26 +15,15 @@
 #include <cstdint>
 #include <ctime>
 
+#include "cmn/core/codes.h"
 #include "cmn/core/ctx.h"
 
 struct StrMsg;
 
 typedef int64_t (*ErhHook)(const char* text);
 
-// Severities.
-enum ErhSeverity {
-  ERH_SEV_LISTLINE = -1,
-  ERH_SEV_WARNING = 0,
-  ERH_SEV_MINOR = 1,
-  ERH_SEV_MAJOR = 2,
-  ERH_SEV_CRITICAL = 3,
-  ERH_SEV_NORMAL = 4
-};
-
-// Error codes with fixed roles.
-#define ERH_INTERNAL 1007
-#define ERH_NOMEM 1024
-#define ERH_SYSERR 1026
+// The severities (ErhSeverity) and every error code are named in
+// cmn/core/codes.h.
 
 // The error record of a context (slot 4, static block).
 struct ErhPtd {

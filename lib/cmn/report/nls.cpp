@@ -502,7 +502,7 @@ char* NlsGetKeyword11(int n) { return Keyword(11, n); }
 #define NLS_DEFINE_LIMIT 100
 
 int NlsGetDefine(int* result, int base, const char* word, int flags) {
-  bool exact = (flags & 1) != 0;
+  bool exact = (flags & NLS_DEFINE_EXACT) != 0;
   char wanted[256];
   StrCopy(wanted, word, 255);
   if (!exact) StrToUpper(wanted);

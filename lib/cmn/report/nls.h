@@ -104,9 +104,12 @@ char* NlsGetMessageVA(int set, int number, NlsArgList args);
 char* NlsGetKeyword149(int n);
 char* NlsGetKeyword11(int n);
 
+// Flag of NlsGetDefine: compare exactly, not without regard to case.
+#define NLS_DEFINE_EXACT 0x1
+
 // Finds `word` in the keyword lists starting at `base` (set 149, then set 11;
-// a list ends at an empty text).  Flags bit 0: compare exactly, else without
-// regard to case.  0 with the list position in *result, or -1.
+// a list ends at an empty text).  Flags NLS_DEFINE_EXACT: compare exactly,
+// else without regard to case.  0 with the list position in *result, or -1.
 int NlsGetDefine(int* result, int base, const char* word, int flags);
 
 // One look-up with up to 10 attempts 10 ms apart for read errors.  Returns the

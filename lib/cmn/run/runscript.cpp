@@ -39,7 +39,7 @@ int CmnRunScriptEx(int argc, const char* const* argv, CmnRunScriptParams* params
   CmnRunScriptParams* p = params != nullptr ? params : &local;
   int which = StrToIntDef(EnvGetValue("ZR4RUNSCRIPT"), 0);
   int rc = (which == 0 || which == 2) ? CmnRunScript2(argc, argv, p) : CmnRunScript1(argc, argv, p);
-  if (rc != 0 && p->exitCode == 0) p->exitCode = EINVAL;
+  if (rc != CMN_RUN_OK && p->exitCode == 0) p->exitCode = EINVAL;
   if (p == &local) CmnBufferFree(&local.collected);
   return rc;
 }
@@ -181,10 +181,10 @@ static void TakeEarlyOutput(int* outFd, CmnBuffer* early) {
 
 int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer* early, int seconds) {
   int fl = fcntl(inFd, F_GETFL);
-  if (fl < 0 || fcntl(inFd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+  if (fl < 0 || fcntl(inFd, F_SETFL, fl | O_NONBLOCK) < 0) return CMN_RUN_FAILED;
   if (*outFd >= 0) {
     int of = fcntl(*outFd, F_GETFL);
-    if (of < 0 || fcntl(*outFd, F_SETFL, of | O_NONBLOCK) < 0) return -1;
+    if (of < 0 || fcntl(*outFd, F_SETFL, of | O_NONBLOCK) < 0) return CMN_RUN_FAILED;
   }
   size_t done = 0;
   while (done < len) {
@@ -194,12 +194,12 @@ int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer*
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CMN_RUN_FAILED;
     struct pollfd pf[2] = {{inFd, POLLOUT, 0}, {*outFd, POLLIN, 0}};
     int r = poll(pf, *outFd >= 0 ? 2 : 1, seconds > 0 ? seconds * 1000 : -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) return -2;
+    if (r < 0) return CMN_RUN_FAILED;
+    if (r == 0) return CMN_RUN_TIMEOUT;
     if (*outFd >= 0 && pf[1].revents != 0) TakeEarlyOutput(outFd, early);
   }
   return 0;

@@ -41,6 +41,35 @@
 #define CMN_RUN_TRACE_LINES 0x100000   // runner 2: trace every line read
 #define CMN_RUN_DROP_LINES 0x200000    // CmnRunScriptOutput drops lines instead of printing them
 
+// CmnRunScriptParams.timeout of a detached start: the program is started and
+// not waited for.
+#define CMN_RUN_DETACHED (-1)
+
+// Results of the runners (CmnRunScriptEx and the functions built on it).
+#define CMN_RUN_OK 0            // the program ran: see exitCode
+#define CMN_RUN_FAILED (-1)     // a set-up, read or wait failure
+#define CMN_RUN_TIMEOUT (-2)    // the time-out passed
+#define CMN_RUN_NOSTART (-3)    // the program could not be started or fed
+#define CMN_RUN_NOPROGRAM (-4)  // no program was given
+
+// exitCode of a program ended by a signal: this plus the signal number.
+#define CMN_RUN_SIGNAL_BASE 1000
+
+// Runner 1 only: exitCode of a program ended by a signal is this plus the
+// signal number, and CMN_RUN1_INTERRUPTED when the wait for it was
+// interrupted (the run's result is then CMN_RUN_TIMEOUT).
+#define CMN_RUN1_SIGNAL_BASE 100
+#define CMN_RUN1_INTERRUPTED 4
+
+// Exit status of a child that cannot switch to the user it is to run as.
+#define CMN_RUN_EXIT_NOUSER 13
+
+// Results of pswait.
+#define PSWAIT_ERROR (-1)    // the wait failed (errno set)
+#define PSWAIT_NOTICE 0      // the exit notice was read
+#define PSWAIT_READABLE 1    // the output descriptor is readable
+#define PSWAIT_TIMEOUT 258   // nothing happened within the time
+
 // Status bits of CmnRunScriptParams.status.
 #define CMN_RUN_STATUS_EXITED 0x1  // the program's exit has been seen (runner 2)
 
@@ -61,27 +90,28 @@ struct CmnRunLineState {
 struct CmnRunScriptParams {
   const char* dir;           // in: directory of the program, or NULL
   const char* stdinText;     // in: text for standard input; NULL keeps the caller's
-  int32_t timeout;           // in: seconds; -1 detached start; 0 or other negative: no limit
+  int32_t timeout;           // in: seconds; CMN_RUN_DETACHED; 0 or other negative: no limit
   uint32_t flags;            // in: CMN_RUN_*
   const char* user;          // in: run as this user; NULL keeps the caller's
   int64_t extra;             // in: the caller's word; no runner reads it
   CmnRunOutputFn output;     // in: line callback; NULL selects the default
   void* outputContext;       // in: first argument of output
-  int32_t exitCode;          // out: exit status, 1000 + signal, or errno of a failed step
+  int32_t exitCode;          // out: exit status, CMN_RUN_SIGNAL_BASE + signal, or errno of a failed step
   uint32_t status;           // out: CMN_RUN_STATUS_*
   int32_t procfd;            // internal: read end of the exit-notice pipe, -1 once read
   CmnBuffer collected;       // out: output with CMN_RUN_COLLECT; free with CmnBufferFree
   int64_t pid;               // out: the program's process id (runner 2)
   int64_t startTime;         // out: ticks since 1601 when the exec succeeded (runner 2)
-  int32_t readerResult;      // internal: -1 error or -2 time-out of the line reader
+  int32_t readerResult;      // internal: CMN_RUN_FAILED or CMN_RUN_TIMEOUT of the line reader
   CmnRunLineState lineState;  // internal: runner 2's line reader
 };
 
 // Runs argv[0] with the arguments argv[1..argc-1] as `params` says (NULL:
 // all defaults).  Runner 2 unless ZR4RUNSCRIPT holds a number other than 0
-// and 2.  Results: 0 the program ran (see exitCode), -1 a set-up, read or wait
-// failure, -2 time-out, -3 the program could not be started or fed, -4 no
-// program.  A failed run never leaves exitCode 0 (it becomes EINVAL, 22).
+// and 2.  Results: CMN_RUN_OK the program ran (see exitCode), CMN_RUN_FAILED a
+// set-up, read or wait failure, CMN_RUN_TIMEOUT, CMN_RUN_NOSTART the program
+// could not be started or fed, CMN_RUN_NOPROGRAM.  A failed run never leaves
+// exitCode 0 (it becomes EINVAL, 22).
 int CmnRunScriptEx(int argc, const char* const* argv, CmnRunScriptParams* params);
 
 // The two runners behind CmnRunScriptEx; same arguments and results.
@@ -116,16 +146,18 @@ const char* CmnRunReadLine(CmnRunScriptParams* params);
 // One read of the output pipe into the free space of the pending buffer,
 // after waiting (within the record's time-out) for output or the exit
 // notice.  Returns the bytes read (not yet counted in `used`), 0 at the end of
-// the output, -1 on failure (exitCode = errno), -2 on time-out.
+// the output, CMN_RUN_FAILED on failure (exitCode = errno), CMN_RUN_TIMEOUT on
+// time-out.
 int CmnPipeRead(CmnRunLineState* state);
 
 // Waits up to `ticks` (100-ns units, -1 for no limit) for the exit notice on
-// `procfd` or data on `fd` (either may be -1).  Returns 0 when the notice was
-// read, 1 when fd is readable, 258 on time-out, -1 on failure.
+// `procfd` or data on `fd` (either may be -1).  Returns PSWAIT_NOTICE,
+// PSWAIT_READABLE, PSWAIT_TIMEOUT or PSWAIT_ERROR.
 int pswait(int64_t ticks, int procfd, int fd);
 
-// Decodes a wait status: the exit status (0..255), 1000 + the signal that
-// killed the process, or -1 for a stopped process.  Traces the decoding.
+// Decodes a wait status: the exit status (0..255), CMN_RUN_SIGNAL_BASE + the
+// signal that killed the process, or -1 for a stopped process.  Traces the
+// decoding.
 int ProcUnpackStatus(int64_t pid, int status);
 
 // SIGCHLD handlers of runner 2 and runner 1.  They reap only the awaited

@@ -69,19 +69,19 @@ void ChildExit(int) {
 
 static void AlarmHandler(int) { alarmFlag = 1; }
 
-// Decodes the awaited child's end: 0 with its exit status, else -1 (or -2
-// when the code is 4: the wait was interrupted).
+// Decodes the awaited child's end: CMN_RUN_OK with its exit status, else
+// CMN_RUN_FAILED (or CMN_RUN_TIMEOUT when the wait was interrupted).
 static int CheckStatus(int error, int status, int32_t* exitCode) {
   if (error == 0 && WIFEXITED(status)) {
     *exitCode = WEXITSTATUS(status);
     DbgPlain(30, "CheckStatus 2: sys_err:%d", error);
-    return 0;
+    return CMN_RUN_OK;
   }
-  int code = error == EINTR ? 4 : WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) code = WTERMSIG(status) + 100;
+  int code = error == EINTR ? CMN_RUN1_INTERRUPTED : WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) code = WTERMSIG(status) + CMN_RUN1_SIGNAL_BASE;
   DbgPlain(30, "CheckStatus: sys_err:%d, status:0x%x, exit code:%d", error, (unsigned)status, code);
   *exitCode = code;
-  return code == 4 ? -2 : -1;
+  return code == CMN_RUN1_INTERRUPTED ? CMN_RUN_TIMEOUT : CMN_RUN_FAILED;
 }
 
 // The errno number of a cookie line, or -1 when it has no blank.
@@ -139,7 +139,10 @@ static bool TakeLine(CmnRunScriptParams* p, const char* line, int timeout) {
   return true;
 }
 
-// Reads the program's output until its end.  Returns 1 to go on with the
+// ReadFromPipe's result when the run goes on with the wait for the exit.
+static const int kGoOn = 1;
+
+// Reads the program's output until its end.  Returns kGoOn to go on with the
 // wait for the exit, or the run's result (exitCode set).
 static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int timeout) {
   static const char fn[] = "ReadFromPipe";
@@ -149,15 +152,15 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
     p->exitCode = errno;
     alarm(0);
     DbgPlain(-2, "[%s] Cannot open pipe, err=%d", fn, p->exitCode);
-    return -1;
+    return CMN_RUN_FAILED;
   }
   *outFd = -1;  // the stream owns it now
   char line[1023];
-  int rc = 1;
+  int rc = kGoOn;
   for (;;) {
     if (NextLine(early, f, line, (int)sizeof line)) {
       if (!TakeLine(p, line, timeout)) {
-        rc = -3;
+        rc = CMN_RUN_NOSTART;
         break;
       }
       continue;
@@ -171,7 +174,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
       if (fl >= 0) fcntl(fileno(f), F_SETFL, fl | O_NONBLOCK);
       while (NextLine(early, f, line, (int)sizeof line)) {
         if (!TakeLine(p, line, timeout)) {
-          rc = -1;
+          rc = CMN_RUN_FAILED;
           break;
         }
       }
@@ -180,7 +183,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
     if (err == EINTR && alarmFlag) {
       DbgPlain(10, "[%s] Timeout elapsed!", fn);
       DbgPlain(10, "[%s] Timeout in ReadFromPipe.", fn);
-      rc = -2;
+      rc = CMN_RUN_TIMEOUT;
       break;
     }
     if (err == EINTR) {
@@ -188,7 +191,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
       continue;
     }
     p->exitCode = err;
-    rc = -1;
+    rc = CMN_RUN_FAILED;
     break;
   }
   alarm(0);
@@ -217,7 +220,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
     char text[2048];
     snprintf(text, sizeof text, "%s\n", NlsGetMessage(61, 10004, p->user));
     RunWriteRetry(1, text, strlen(text));
-    _exit(13);
+    _exit(CMN_RUN_EXIT_NOUSER);
   }
   DbgPlain(10, "execvp (%s)", path);
   execvp(path, const_cast<char* const*>(args));
@@ -250,7 +253,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   p->exitCode = 0;
   p->status = 0;
 
-  int rc = 0;
+  int rc = CMN_RUN_OK;
   bool haveResult = false;
   int output[2] = {-1, -1};
   int input[2] = {-1, -1};
@@ -268,12 +271,12 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   pid_t pid = -1;
 
   if (argc <= 0 || argv == nullptr || argv[0] == nullptr) {
-    rc = -4;
+    rc = CMN_RUN_NOPROGRAM;
     goto out;
   }
   if (RunBuildPath(p, argv[0], false, path) != 0) {
     p->exitCode = errno;
-    rc = -3;
+    rc = CMN_RUN_NOSTART;
     goto out;
   }
   args = static_cast<const char**>(safe_calloc((size_t)argc + 1, sizeof(char*), rcsid, __LINE__));
@@ -282,7 +285,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     DbgPlain(10, "[%s] RUN_SCRIPT_SAME_PROCESS...", fn);
     execv(path, const_cast<char* const*>(args));
     p->exitCode = errno;
-    rc = -3;
+    rc = CMN_RUN_NOSTART;
     goto out;
   }
   DbgPlain(10, "[%s] fork & exec...", fn);
@@ -291,12 +294,12 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   if ((!(p->flags & CMN_RUN_NO_OUTPUT) && OS_CreatePipe(output, "output") != 0) ||
       (p->stdinText != nullptr && OS_CreatePipe(input, "input") != 0)) {
     p->exitCode = errno;
-    rc = -1;
+    rc = CMN_RUN_FAILED;
     goto out;
   }
   chldExitFlag = 0;
   if (timeout >= 0) EnvReadInt("ZR4EXECTIMEOUT", &timeout);
-  if (timeout == -1) {
+  if (timeout == CMN_RUN_DETACHED) {
     OS_Sigaction(SIGCHLD, 0, SIG_IGN, &oldChld, fn, "SIGCHLD");
     DbgPlain(10, "SIGCHLD set to ignore.\n");
   } else {
@@ -314,7 +317,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   if (pid < 0) {
     p->exitCode = errno;
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s()", fn, "fork");
-    rc = -1;
+    rc = CMN_RUN_FAILED;
     goto out;
   }
   if (pid == 0) Child(p, output, input, path, args, &savedMask, fallbackUser);
@@ -335,10 +338,10 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     OS_CloseHandle(&input[1], "input.wr");
     if (w != 0) {
       // The program did not get its input: that is no successful run.
-      p->exitCode = w == -2 ? 0 : err;
+      p->exitCode = w == CMN_RUN_TIMEOUT ? 0 : err;
       errno = err;
-      if (w == -1) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(input)", fn, "write");
-      rc = w == -2 ? -2 : -3;
+      if (w == CMN_RUN_FAILED) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(input)", fn, "write");
+      rc = w == CMN_RUN_TIMEOUT ? CMN_RUN_TIMEOUT : CMN_RUN_NOSTART;
       goto out;
     }
     if (output[0] >= 0) {
@@ -347,7 +350,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     }
   }
   if (p->flags & CMN_RUN_NO_OUTPUT) {
-    if (timeout == -1) goto out;
+    if (timeout == CMN_RUN_DETACHED) goto out;
     signal(SIGCHLD, SIG_DFL);
     if (chldExitFlag) {
       rc = CheckStatus(handlerError, chldStatus, &p->exitCode);
@@ -359,12 +362,12 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
         p->exitCode = errno;
-        rc = -1;
+        rc = CMN_RUN_FAILED;
       } else if (WIFEXITED(st)) {
         p->exitCode = WEXITSTATUS(st);
       } else {
         p->exitCode = 0;
-        rc = -1;
+        rc = CMN_RUN_FAILED;
       }
     }
     goto out;
@@ -372,13 +375,13 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   if (output[0] >= 0 || early.used > early.readPosition) {
     if (output[0] < 0) output[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int r = ReadFromPipe(p, &output[0], &early, timeout);
-    if (r != 1) {
+    if (r != kGoOn) {
       rc = r;
       haveResult = true;
     }
   }
   if (haveResult) goto out;
-  if (timeout == -1) {
+  if (timeout == CMN_RUN_DETACHED) {
     p->exitCode = 0;
     goto out;
   }
@@ -386,7 +389,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   while (!chldExitFlag) {
     if (alarmFlag) {
       DbgPlain(10, "SIGCHILD timeout");
-      rc = -2;
+      rc = CMN_RUN_TIMEOUT;
       haveResult = true;
       break;
     }

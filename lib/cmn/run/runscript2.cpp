@@ -105,7 +105,7 @@ int ProcUnpackStatus(int64_t pid, int status) {
   if (WIFSIGNALED(status)) {
     DbgPlain(30, "[%s] WIFSIGNALED pid:%lld. WTERMSIG:%d. WCOREDUMP:%s.", fn, (long long)pid, WTERMSIG(status),
              WCOREDUMP(status) ? "true" : "false");
-    return 1000 + WTERMSIG(status);
+    return CMN_RUN_SIGNAL_BASE + WTERMSIG(status);
   }
   if (WIFSTOPPED(status))
     DbgPlain(30, "[%s] WIFSTOPPED pid:%lld. WSTOPSIG:%d.", fn, (long long)pid, WSTOPSIG(status));
@@ -148,7 +148,7 @@ int pswait(int64_t ticks, int procfd, int fd) {
   if (n == 0) {
     // Nothing to wait for would be a wait without end.
     errno = EINVAL;
-    return -1;
+    return PSWAIT_ERROR;
   }
   struct timespec ts;
   struct timespec* tp = nullptr;
@@ -163,22 +163,22 @@ int pswait(int64_t ticks, int procfd, int fd) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(procfd:%d, fd:%d)", fn, "poll", procfd, fd);
-    return -1;
+    return PSWAIT_ERROR;
   }
-  if (r == 0) return 258;
+  if (r == 0) return PSWAIT_TIMEOUT;
   if (ip >= 0 && pf[ip].revents != 0) {
     int64_t note = 0;
     ssize_t k;
     do {
       k = read(procfd, &note, sizeof note);
     } while (k < 0 && errno == EINTR);
-    if (k == (ssize_t)sizeof note) return 0;
+    if (k == (ssize_t)sizeof note) return PSWAIT_NOTICE;
     if (k >= 0) errno = EIO;
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(procfd:%d, r:%lld)", fn, "read", procfd, (long long)k);
-    return -1;
+    return PSWAIT_ERROR;
   }
-  if (id >= 0 && pf[id].revents != 0) return 1;
-  return 258;
+  if (id >= 0 && pf[id].revents != 0) return PSWAIT_READABLE;
+  return PSWAIT_TIMEOUT;
 }
 
 // Free room for the read after the exit notice: what the pipe can hold, so
@@ -199,16 +199,16 @@ int CmnPipeRead(CmnRunLineState* ls) {
       int64_t ticks = p->timeout < 1 ? -1 : (int64_t)p->timeout * 10000000;
       int r = pswait(ticks, p->procfd, ls->fd);
       DbgPlain(199, "[%s] pswait:%d", fn, r);
-      if (r == 258) return -2;
-      if (r == 0) {
+      if (r == PSWAIT_TIMEOUT) return CMN_RUN_TIMEOUT;
+      if (r == PSWAIT_NOTICE) {
         TakeNotice(p);
         p->procfd = -1;
         exited = true;
         DbgPlain(30, "[%s] child exited. exited:%d, exitcode:%d", fn, 1, p->exitCode);
-      } else if (r != 1) {
+      } else if (r != PSWAIT_READABLE) {
         p->exitCode = errno;
         ls->fd = -1;
-        return -1;
+        return CMN_RUN_FAILED;
       }
     }
     uint64_t want = exited ? FinalReadRoom(ls->fd) : 4096;
@@ -216,7 +216,7 @@ int CmnPipeRead(CmnRunLineState* ls) {
       if (CmnBufferReserve(b, b->used + want + 1) == nullptr) {
         p->exitCode = ENOMEM;
         ls->fd = -1;
-        return -1;
+        return CMN_RUN_FAILED;
       }
     }
     uint64_t room = b->capacity - b->used - 1;
@@ -410,12 +410,12 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
            p->timeout, argc, p->user != nullptr ? p->user : "", p->dir != nullptr ? p->dir : "", exe);
   // A detached start is decided by the caller's value; ZR4EXECTIMEOUT may
   // only change the limit.
-  bool detached = p->timeout == -1;
+  bool detached = p->timeout == CMN_RUN_DETACHED;
   if (p->timeout >= 0) EnvReadInt("ZR4EXECTIMEOUT", &p->timeout);
   RunTraceInputs(p, argc, argv, 30);
 
   Run2 run;
-  int rc = 0;
+  int rc = CMN_RUN_OK;
   char path[1024];
   p->exitCode = 0;
   p->status = 0;
@@ -428,7 +428,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   char fallbackUser[256] = "";
   if (argc <= 0 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
     p->exitCode = 0;
-    rc = -4;
+    rc = CMN_RUN_NOPROGRAM;
     goto out;
   }
   if (p->output == nullptr) {
@@ -437,7 +437,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   }
   if (RunBuildPath(p, argv[0], true, path) != 0) {
     p->exitCode = errno;
-    rc = -3;
+    rc = CMN_RUN_NOSTART;
     goto out;
   }
   DbgPlain(30, "[%s] path:%s", fn, path);
@@ -460,7 +460,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
     execv(path, const_cast<char* const*>(run.args));
     p->exitCode = errno;
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", fn, "execv", path);
-    rc = -3;
+    rc = CMN_RUN_NOSTART;
     goto out;
   }
   if (OS_CreatePipe(run.control, "control") != 0 ||
@@ -469,7 +469,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
       (!detached && !(p->flags & CMN_RUN_NO_OUTPUT) && OS_CreatePipe(run.output, "output") != 0) ||
       (!detached && OS_CreatePipe(run.proc, "procfd") != 0)) {
     p->exitCode = errno;
-    rc = -1;
+    rc = CMN_RUN_FAILED;
     goto out;
   }
   if (p->user != nullptr) RunScriptUserFallback(fallbackUser);
@@ -482,13 +482,13 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   if (detached) {
     if (OS_Sigaction(SIGCHLD, 0, SIG_IGN, &run.oldAction, fn, "SIGCHLD") != 0) {
       p->exitCode = errno;
-      rc = -1;
+      rc = CMN_RUN_FAILED;
       goto out;
     }
   } else if (OS_Sigaction(SIGCHLD, SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP,
                           reinterpret_cast<void (*)(int)>(reinterpret_cast<void (*)(void)>(OnChildExit)), &run.oldAction, fn, "SIGCHLD") != 0) {
     p->exitCode = errno;
-    rc = -1;
+    rc = CMN_RUN_FAILED;
     goto out;
   }
   run.actionSet = true;
@@ -498,7 +498,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
     if (pid < 0) {
       p->exitCode = errno;
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s()", fn, "fork");
-      rc = -1;
+      rc = CMN_RUN_FAILED;
       goto out;
     }
     if (pid == 0) Child(p, &run, path, detached, fallbackUser);
@@ -517,7 +517,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
     if (c < 0) {
       p->exitCode = errno;
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(control.rd:%d)", fn, "read", run.control[0]);
-      rc = -3;
+      rc = CMN_RUN_NOSTART;
       goto out;
     }
     OS_CloseHandle(&run.control[0], "control.rd");
@@ -528,7 +528,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
       p->exitCode = childErr;
       errno = childErr;
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", fn, "exec", path);
-      rc = -3;
+      rc = CMN_RUN_NOSTART;
       goto out;
     }
   }
@@ -537,16 +537,16 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   if (p->stdinText != nullptr) {
     int w = FeedInput(p, &run);
     if (w != 0) {
-      p->exitCode = w == -2 ? 0 : errno;
-      if (w == -1) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(input.wr:%d)", fn, "write", run.input[1]);
-      rc = w == -2 ? -2 : -3;
+      p->exitCode = w == CMN_RUN_TIMEOUT ? 0 : errno;
+      if (w == CMN_RUN_FAILED) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(input.wr:%d)", fn, "write", run.input[1]);
+      rc = w == CMN_RUN_TIMEOUT ? CMN_RUN_TIMEOUT : CMN_RUN_NOSTART;
       goto out;
     }
     OS_CloseHandle(&run.input[1], "input.wr");
   }
   if (detached) {
     p->exitCode = 0;
-    rc = 0;
+    rc = CMN_RUN_OK;
     goto out;
   }
   if (!(p->flags & CMN_RUN_NO_OUTPUT)) {
@@ -555,25 +555,25 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
     for (const char* line; (line = CmnRunReadLine(p)) != nullptr;) p->output(p->outputContext, line);
     if (p->readerResult < 0) {
       rc = p->readerResult;
-      if (rc == -1 && p->exitCode == 0) p->exitCode = EIO;
+      if (rc == CMN_RUN_FAILED && p->exitCode == 0) p->exitCode = EIO;
       goto out;
     }
   }
   DbgPlain(30, "[%s] Output done", fn);
   if (p->status & CMN_RUN_STATUS_EXITED) {
-    rc = 0;
+    rc = CMN_RUN_OK;
     p->exitCode = decodedExitCode;
   } else {
     int r = pswait(p->timeout < 1 ? -1 : (int64_t)p->timeout * 10000000, run.proc[0], -1);
-    if (r == 0) {
+    if (r == PSWAIT_NOTICE) {
       TakeNotice(p);
-      rc = 0;
-    } else if (r == 258) {
+      rc = CMN_RUN_OK;
+    } else if (r == PSWAIT_TIMEOUT) {
       p->exitCode = 0;
-      rc = -2;
+      rc = CMN_RUN_TIMEOUT;
     } else {
       p->exitCode = errno;
-      rc = -1;
+      rc = CMN_RUN_FAILED;
     }
   }
 

@@ -17,15 +17,14 @@ static const char rcsid[] = "$Id: /src/lib/cmn/encode_base64.cpp#1 $";
 
 static const char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-#define BASE64_ERROR 1009
 #define BASE64_LINE 76
 
 char* CmnBase64Encode(const void* data, size_t len, int flags) {
   if (data == nullptr) return nullptr;
-  if ((flags & 1) != 0 && len == 0) len = strlen(static_cast<const char*>(data));
+  if ((flags & CMN_BASE64_STRLEN) != 0 && len == 0) len = strlen(static_cast<const char*>(data));
   if (len == 0) return nullptr;
 
-  const bool lineBreaks = (flags & 4) != 0;
+  const bool lineBreaks = (flags & CMN_BASE64_LINES) != 0;
   size_t chars = (len + 2) / 3 * 4;
   size_t total = chars + (lineBreaks ? chars / BASE64_LINE * 2 : 0) + 1;
   char* out = static_cast<char*>(safe_malloc(total, rcsid, __LINE__));
@@ -72,7 +71,7 @@ static char* Base64Fail(char* out, bool leftOver, size_t left, size_t decoded, c
   if (leftOver) {
     DbgPlain(-2, "ncypher:%d, nplain:%d, cypher:%s", static_cast<int>(left), static_cast<int>(decoded), rest);
   }
-  ErhMark(BASE64_ERROR, 0, "base64decode", ERH_SEV_MAJOR, rcsid, __LINE__);
+  ErhMark(CMN_ERR_BASE64, 0, "base64decode", ERH_SEV_MAJOR, rcsid, __LINE__);
   safe_free(out, rcsid, __LINE__);
   return nullptr;
 }

@@ -3,9 +3,12 @@
 
 #include <cstddef>
 
+// Flags of CmnBase64Encode.
+#define CMN_BASE64_STRLEN 0x1  // with `len` 0: the length is strlen(data)
+#define CMN_BASE64_LINES 0x4   // CR LF after every 76 output characters
+
 // Base64 text of `len` bytes of `data` in a new heap text (safe_malloc; the
-// caller frees it with safe_free).  Flags bit 0 with `len` 0: the length is
-// strlen(data).  Flags bit 2: CR LF after every 76 output characters.
+// caller frees it with safe_free); flags CMN_BASE64_*.
 // NULL for NULL data or a length of 0.
 char* CmnBase64Encode(const void* data, size_t len, int flags);
 

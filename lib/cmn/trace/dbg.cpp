@@ -179,7 +179,7 @@ static int GzClose(DbgStream*, void* handle, int mode) {
   if (handle == nullptr) return 0;
   DbgGzHandle* h = static_cast<DbgGzHandle*>(handle);
   int rc;
-  if (mode & 1) {
+  if (mode & DBG_CLOSE_DROP) {
     // A forked child: the compression state belongs to the parent's stream.
     // With the descriptor closed first, gzclose can write nothing and only
     // releases the child's copy of the state.
@@ -255,11 +255,11 @@ static void DbgStreamInit(void* instance) {
 char* DbgFormatTime(char* buffer, int size, int mode) {
   if (buffer == nullptr || size <= 0) return buffer;
   buffer[0] = '\0';
-  if (mode == 0) return buffer;
+  if (mode == DBG_TIME_NONE) return buffer;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   int n = StrFromTimeEx(buffer, (size_t)size, 3, ts.tv_sec);
-  if (mode == 1000 && n >= 0 && n + 4 < size)
+  if (mode == DBG_TIME_MSEC && n >= 0 && n + 4 < size)
     snprintf(buffer + n, (size_t)(size - n), ".%03d", (int)(ts.tv_nsec / 1000000));
   return buffer;
 }
@@ -297,8 +297,8 @@ static void DbgCircularWrap(DbgStream* s) {
     return;
   }
   if (pos < s->circularSize) return;
-  if (s->circularSize <= 4095) {
-    s->circularSize = 4096;
+  if (s->circularSize < DBG_CIRCULAR_MIN) {
+    s->circularSize = DBG_CIRCULAR_MIN;
     return;
   }
   DbgMessageM(rcsid, __LINE__, -1, "");
@@ -381,7 +381,7 @@ void DbgMessageM(const char* source, int line, int level, const char* text) {
   if (s->circularSize != 0 && level >= 0) DbgCircularWrap(s);
   if (s->handle != nullptr) {
     char stamp[64];
-    DbgFormatTime(stamp, sizeof stamp, (s->options & DBG_OPT_MSEC) ? 1000 : 1);
+    DbgFormatTime(stamp, sizeof stamp, (s->options & DBG_OPT_MSEC) ? DBG_TIME_MSEC : DBG_TIME_SECONDS);
     s->printf(s, s->handle, "\n[%3d] %s (\"%s\":%d)\n", level, stamp, DbgSourceName(source), line);
     if (hasText) {
       if (!s->noPrefix && level != -1) s->printf(s, s->handle, "[%3d] ", level);
@@ -454,13 +454,13 @@ static void ParseKeyword(DbgStream* s, DbgStack* st, const char* word) {
   } else if (toupper((unsigned char)word[0]) == 'C') {
     if (KeywordNumber(word, &n)) {
       long long size = (long long)n * 1024;
-      s->circularSize = size <= 0 ? 0 : (size < 4096 ? 4096 : size);
+      s->circularSize = size <= 0 ? 0 : (size < DBG_CIRCULAR_MIN ? DBG_CIRCULAR_MIN : size);
     } else {
-      s->circularSize = 1048576;
+      s->circularSize = DBG_CIRCULAR_DEFAULT;
     }
   } else if (toupper((unsigned char)word[0]) == 'T') {
     if (KeywordNumber(word, &n)) {
-      if (n == 1000) {
+      if (n == DBG_TIME_MSEC) {
         s->options |= DBG_OPT_MSEC;
       } else {
         s->options &= ~DBG_OPT_MSEC;
@@ -962,7 +962,7 @@ static void DbgStreamReset(void* instance) {
   if (s->handle == nullptr) return;
   void* handle = s->handle;
   s->handle = nullptr;
-  s->close(s, handle, 1);
+  s->close(s, handle, DBG_CLOSE_DROP);
 }
 
 void DbgStreamClose(void) {

@@ -28,11 +28,25 @@
 
 #define DBG_MAX_LEVEL 1023
 
+// Modes of DbgFormatTime; "T:1000" in the ranges turns millisecond stamps on.
+#define DBG_TIME_NONE 0
+#define DBG_TIME_SECONDS 1
+#define DBG_TIME_MSEC 1000
+
+// Size of a circular trace ("C[:kB]" in the ranges) in bytes: without a size,
+// and the least a trace keeps.
+#define DBG_CIRCULAR_DEFAULT 1048576
+#define DBG_CIRCULAR_MIN 4096
+
 struct DbgStream;
 
+// Mode bit of a trace kind's close: a forked child drops its copy of the
+// output without writing.
+#define DBG_CLOSE_DROP 1
+
 // Output operations of a trace kind.  open returns the handle or NULL; close
-// returns 0 or -1 (mode bit 1: a forked child drops its copy without writing);
-// the writers do nothing for a NULL handle.
+// returns 0 or -1 (mode DBG_CLOSE_DROP or 0); the writers do nothing for a
+// NULL handle.
 typedef void* (*DbgOpenFn)(DbgStream* stream, char* path, int openFlags, uint32_t options);
 typedef int (*DbgCloseFn)(DbgStream* stream, void* handle, int mode);
 typedef void (*DbgVprintfFn)(DbgStream* stream, void* handle, const char* format, va_list args);
@@ -109,7 +123,8 @@ void DbgMessageM(const char* source, int line, int level, const char* text);
 int DbgIsLevelOn(int level);
 
 // The current local time "%Y-%m-%d %H:%M:%S" into `buffer` (`size` bytes);
-// mode 0 gives "", mode 1000 appends ".%03d" milliseconds when they fit.
+// DBG_TIME_NONE gives "", DBG_TIME_MSEC appends ".%03d" milliseconds when they
+// fit.
 // Returns `buffer`.
 char* DbgFormatTime(char* buffer, int size, int mode);
 

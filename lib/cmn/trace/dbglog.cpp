@@ -237,7 +237,7 @@ static int DbgLogOpen(DbgLogPtd* log, const char* logName) {
 static void DbgLogHeader(DbgLogPtd* log, const char* source, int line, const char* program, pid_t pid,
                          unsigned threadId) {
   char stamp[64];
-  DbgFormatTime(stamp, sizeof stamp, 1000);
+  DbgFormatTime(stamp, sizeof stamp, DBG_TIME_MSEC);
   DbgLogAppend(log, "\n%s  %s.%d.%u [\"%s\":%d] %s b%s", stamp, program != nullptr ? program : "", (int)pid, threadId,
                DbgSourceName(source), line, "A.09.00", bldNoStr);
 }

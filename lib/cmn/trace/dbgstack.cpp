@@ -98,7 +98,7 @@ static uint32_t TraceOptions(void) {
 }
 
 static char* Stamp(char* buffer, int size, uint32_t options) {
-  return DbgFormatTime(buffer, size, (options & DBG_OPT_MSEC) ? 1000 : 1);
+  return DbgFormatTime(buffer, size, (options & DBG_OPT_MSEC) ? DBG_TIME_MSEC : DBG_TIME_SECONDS);
 }
 
 // ---- Timing -------------------------------------------------------------

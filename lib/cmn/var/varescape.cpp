@@ -19,7 +19,6 @@
 static const char rcsid[] = "$Id: /src/lib/cmn/varescape.cpp#1 $";
 
 // Error code of an invalid escape sequence or JSON string.
-static const int kErrEscape = 8002;
 
 char* VarStrAppendText(Variant* string, const char* bytes, int64_t n, int64_t reserve) {
   Variant* s = CmnVarAsString(string, nullptr);
@@ -46,11 +45,11 @@ char* CmnVarStrEscape(Variant* string, const char* text, int32_t flags) {
     char c = *p;
     char code = 0;
     if (c == '\x01') code = '\x01';
-    else if (c == '\'' && (flags & 0x1) != 0) code = 'q';
-    else if (c == '"' && (flags & 0x2) != 0) code = 'Q';
-    else if (c == '/' && (flags & 0x4) != 0) code = 's';
-    else if (c == '\\' && (flags & 0x8) != 0) code = 'b';
-    else if (c == ':' && (flags & 0x10) != 0) code = 'c';
+    else if (c == '\'' && (flags & VAR_ESC_QUOTE) != 0) code = 'q';
+    else if (c == '"' && (flags & VAR_ESC_DQUOTE) != 0) code = 'Q';
+    else if (c == '/' && (flags & VAR_ESC_SLASH) != 0) code = 's';
+    else if (c == '\\' && (flags & VAR_ESC_BACKSLASH) != 0) code = 'b';
+    else if (c == ':' && (flags & VAR_ESC_COLON) != 0) code = 'c';
     if (code != 0) {
       out += '\x01';
       out += code;
@@ -60,12 +59,12 @@ char* CmnVarStrEscape(Variant* string, const char* text, int32_t flags) {
     out += c;
     if (strchr("\t\n\v\r \"'(),;=[]{}", c) != nullptr) special = true;
   }
-  if ((flags & 0x10000) != 0 && (escaped || special)) out = "'" + out + "'";
+  if ((flags & VAR_ESC_ENCLOSE) != 0 && (escaped || special)) out = "'" + out + "'";
   return AppendOut(string, out, LengthOf(string) + static_cast<int64_t>(out.size()));
 }
 
 char* CmnEncodePath(const char* text, int32_t flags) {
-  return CmnVarStrEscape(CmnVarScratch(nullptr), text, flags & ~0x10000);
+  return CmnVarStrEscape(CmnVarScratch(nullptr), text, flags & ~VAR_ESC_ENCLOSE);
 }
 
 char* BU_DecodePath(Variant* string, const char* text, int32_t* count) {
@@ -92,7 +91,7 @@ char* BU_DecodePath(Variant* string, const char* text, int32_t* count) {
   if (count != nullptr) *count = static_cast<int32_t>(i);
   char* start = AppendOut(string, out, LengthOf(string) + static_cast<int64_t>(out.size()));
   if (bad) {
-    ErhMark(kErrEscape, 0, "BU_DecodePath::InvalidCharacterSequence", ERH_SEV_MAJOR, rcsid, __LINE__);
+    ErhMark(CMN_ERR_ESCAPE, 0, "BU_DecodePath::InvalidCharacterSequence", ERH_SEV_MAJOR, rcsid, __LINE__);
     return nullptr;
   }
   return start;
@@ -186,7 +185,7 @@ char* StrUnescapeJSON(Variant* string, const char* text, int32_t* count) {
   if (count != nullptr) *count = static_cast<int32_t>(i);
   char* start = AppendOut(string, out, LengthOf(string) + static_cast<int64_t>(out.size()));
   if (failure != nullptr) {
-    ErhMark(kErrEscape, 0, failure, ERH_SEV_MAJOR, rcsid, __LINE__);
+    ErhMark(CMN_ERR_ESCAPE, 0, failure, ERH_SEV_MAJOR, rcsid, __LINE__);
     return nullptr;
   }
   return start;

@@ -126,7 +126,7 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
 // given) tells a file that does not exist.
 static char* ReadText(const char* path, bool* missing) {
   int64_t length = 0;
-  char* text = CmnGetFile(path, &length, 1);
+  char* text = CmnGetFile(path, &length, CMN_GETFILE_UTF16);
   if (missing != nullptr) *missing = text == nullptr && length == CMN_ERR_NOFILE;
   return text;
 }
@@ -142,7 +142,7 @@ static Variant* ParseListText(Variant* result, char* text) {
 
 int CmnVarSaveFile(const Variant* value, const char* path) {
   Variant text = VarUndef;
-  CmnVarSerializeEx(nullptr, &text, value, 0x1C);
+  CmnVarSerializeEx(nullptr, &text, value, VAR_TEXT_FILE);
   int rc = VarSaveFileText(path, text.data.s, text.len, "CmnVarSaveFile");
   CmnVarFree(&text);
   return rc;
@@ -174,12 +174,12 @@ Variant* CmnVarLoadFileAs(Variant* result, const char* path, int32_t format) {
   if (text == nullptr) {
     if (missing) ErhClear(rcsid, __LINE__);
   } else {
-    switch ((format >> 8) & 0xFF) {
-      case 1:
+    switch (format & VAR_FILE_FORM_MASK) {
+      case VAR_FILE_STRING:
         CmnVarStrAttach(&local, text);
         text = nullptr;
         break;
-      case 2:
+      case VAR_FILE_LINES:
         CutLines(&local, text);
         break;
       default: {

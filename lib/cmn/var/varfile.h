@@ -19,7 +19,7 @@
 
 // ---- files in the text notation ----
 
-// Writes the value's text (writer flags 0x1C) as the whole file.  0, or -1
+// Writes the value's text (writer flags VAR_TEXT_FILE) as the whole file.  0, or -1
 // with error 1012 marked when it cannot be written (the old file is kept).
 int CmnVarSaveFile(const Variant* value, const char* path);
 
@@ -29,10 +29,15 @@ int CmnVarSaveFile(const Variant* value, const char* path);
 Variant* CmnVarLoadFile(Variant* result, const char* path);
 Variant* CmnVarReadFile(Variant* result, const char* path);
 
-// Reads the file by `format` bits 8..15: 1 one string holding the text, 2 an
-// array of its lines (an empty file gives one empty string), otherwise the
-// text parsed with flag 4 (an undefined result without a marked error becomes
-// an empty list).  A missing file gives undefined and leaves no error marked.
+// Forms of CmnVarLoadFileAs (bits 8..15 of its format).
+#define VAR_FILE_STRING 0x100  // one string holding the text
+#define VAR_FILE_LINES 0x200   // an array of the lines
+#define VAR_FILE_FORM_MASK 0xFF00
+
+// Reads the file by the form in `format`: VAR_FILE_STRING, VAR_FILE_LINES
+// (an empty file gives one empty string), otherwise the text parsed with
+// VAR_TEXT_TOPLEVEL (an undefined result without a marked error becomes an
+// empty list).  A missing file gives undefined and leaves no error marked.
 Variant* CmnVarLoadFileAs(Variant* result, const char* path, int32_t format);
 
 // ---- line files ----

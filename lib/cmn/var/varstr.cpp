@@ -234,11 +234,11 @@ int32_t CmnVarStrCharAt(const Variant* v, int32_t position) {
 
 char* CmnVarStrFindAny(const Variant* v, const char* set, int32_t mode) {
   if (VarKind(v) != var_type_string || v->data.s == nullptr || v->len == 0 || set == nullptr) return nullptr;
-  if (mode == 2) {
+  if (mode == VAR_STR_LEADING) {
     for (int32_t i = 0; i < v->len; i++) {
       if (v->data.s[i] != '\0' && strchr(set, v->data.s[i]) != nullptr) return v->data.s + i;
     }
-  } else if (mode == 1) {
+  } else if (mode == VAR_STR_TRAILING) {
     for (int32_t i = v->len - 1; i >= 0; i--) {
       if (v->data.s[i] != '\0' && strchr(set, v->data.s[i]) != nullptr) return v->data.s + i;
     }

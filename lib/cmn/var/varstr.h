@@ -20,6 +20,13 @@
 
 #include "cmn/var/var.h"
 
+// Where an edit or search applies (CmnVarStrReplace, CmnVarStrTrim,
+// CmnStrMatch, CmnVarStrFindAny), and its case rule.
+#define VAR_STR_TRAILING 0x1  // at the end of the text (the last character found)
+#define VAR_STR_LEADING 0x2   // at the start of the text (the first character found)
+#define VAR_STR_EVERY 0x80    // every occurrence, left to right
+#define VAR_STR_NOCASE 0x100  // ignore case
+
 // ---- kind check, constructors and accessors ----
 
 // The string to work on: `v` (or `fallback` when `v` is NULL) when it is a
@@ -58,8 +65,8 @@ int32_t CmnVarStrResize(Variant* v, int32_t n);
 // an unsigned value; 0 outside the text and for other kinds.
 int32_t CmnVarStrCharAt(const Variant* v, int32_t position);
 
-// In a non-empty owned string: mode 1 the last, mode 2 the first character
-// that occurs in `set`.  NULL when none, for another mode or another kind.
+// In a non-empty owned string: mode VAR_STR_TRAILING the last,
+// VAR_STR_LEADING the first character that occurs in `set`.  NULL when none, for another mode or another kind.
 char* CmnVarStrFindAny(const Variant* v, const char* set, int32_t mode);
 
 // ---- appending and formatting (result convention above) ----
@@ -105,14 +112,15 @@ Variant* CmnVarStrFromUtf16(Variant* result, Variant* target, const uint16_t* te
 // ---- editing in place ----
 
 // Replaces occurrences of `pattern` by `replacement` (NULL as empty).  Flag
-// 0x100: ignore case.  Low byte (0 = 0x80): 2 a leading occurrence, 1 a
-// trailing one, otherwise every occurrence left to right; 3 and 0x82 go on
-// only after a leading match.  The number replaced; 0 for NULL, undefined or
+// VAR_STR_NOCASE: ignore case.  Low byte (0 = VAR_STR_EVERY):
+// VAR_STR_LEADING a leading occurrence, VAR_STR_TRAILING a trailing one,
+// otherwise every occurrence left to right; LEADING | TRAILING and
+// LEADING | EVERY go on only after a leading match.  The number replaced; 0 for NULL, undefined or
 // an empty text; -1 for a kind other than an owned string or an empty pattern.
 int32_t CmnVarStrReplace(Variant* s, const char* pattern, const char* replacement, int32_t flags);
 
-// Removes the trailing (flag 1) and/or leading (flag 2) run of characters of
-// `set`.  The number removed; 0 for NULL or an empty text; -1 for a wrong
+// Removes the trailing (VAR_STR_TRAILING) and/or leading (VAR_STR_LEADING)
+// run of characters of `set`.  The number removed; 0 for NULL or an empty text; -1 for a wrong
 // kind or a NULL or empty set.
 int32_t CmnVarStrTrim(Variant* s, const char* set, int32_t flags);
 
@@ -130,8 +138,9 @@ Variant* CmnVarStrSplit(Variant* result, const char* text, const char* delimiter
 // the URL's parts (not decoded); undefined when the URL does not parse.
 Variant* CmnVarUrlSplit(Variant* result, const char* url);
 
-// Flag 2: `text` when it begins with `pattern`; else flag 1: the place where
-// it ends with it; else the first occurrence.  Flag 0x100 ignores case.  NULL
+// VAR_STR_LEADING: `text` when it begins with `pattern`; else
+// VAR_STR_TRAILING: the place where it ends with it; else the first
+// occurrence.  VAR_STR_NOCASE ignores case.  NULL
 // when there is no match or for a NULL argument.
 char* CmnStrMatch(const char* text, const char* pattern, int32_t flags);
 

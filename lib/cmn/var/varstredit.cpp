@@ -137,7 +137,7 @@ int32_t CmnVarStrReplace(Variant* v, const char* pattern, const char* replacemen
   if (s->data.s == nullptr || s->len == 0) return 0;
   if (s->cls != &varClassString || pattern == nullptr || *pattern == '\0') return -1;
   if (replacement == nullptr) replacement = "";
-  const bool ignoreCase = (flags & 0x100) != 0;
+  const bool ignoreCase = (flags & VAR_STR_NOCASE) != 0;
   const size_t plen = strlen(pattern);
   const size_t rlen = strlen(replacement);
   const char* text = s->data.s;
@@ -149,17 +149,17 @@ int32_t CmnVarStrReplace(Variant* v, const char* pattern, const char* replacemen
   // Find the matches first; they never overlap.
   std::vector<size_t> matches;
   int mode = flags & 0xFF;
-  if (mode == 0) mode = 0x80;
+  if (mode == 0) mode = VAR_STR_EVERY;
   size_t pos = 0;
   while (mode != 0) {
     bool found = false;
     size_t at = 0;
-    if ((mode & 2) != 0) {
-      mode &= ~2;
+    if ((mode & VAR_STR_LEADING) != 0) {
+      mode &= ~VAR_STR_LEADING;
       found = pos == 0 && tlen >= plen && same(text);
       at = 0;
-    } else if ((mode & 1) != 0) {
-      mode &= ~1;
+    } else if ((mode & VAR_STR_TRAILING) != 0) {
+      mode &= ~VAR_STR_TRAILING;
       // A trailing occurrence must not overlap a leading one already replaced.
       found = tlen >= plen && tlen - plen >= pos && same(text + tlen - plen);
       at = tlen - plen;
@@ -214,13 +214,13 @@ int32_t CmnVarStrTrim(Variant* v, const char* set, int32_t flags) {
   char* d = s->data.s;
   auto inSet = [&](char c) { return c != '\0' && strchr(set, c) != nullptr; };
   int32_t removed = 0;
-  if ((flags & 1) != 0) {
+  if ((flags & VAR_STR_TRAILING) != 0) {
     while (s->len > 0 && inSet(d[s->len - 1])) {
       s->len--;
       removed++;
     }
   }
-  if ((flags & 2) != 0) {
+  if ((flags & VAR_STR_LEADING) != 0) {
     int32_t k = 0;
     while (k < s->len && inSet(d[k])) k++;
     memmove(d, d + k, static_cast<size_t>(s->len - k));
@@ -347,13 +347,13 @@ char* StrIStr(const char* text, const char* pattern) {
 
 char* CmnStrMatch(const char* text, const char* pattern, int32_t flags) {
   if (text == nullptr || pattern == nullptr) return nullptr;
-  const bool ignoreCase = (flags & 0x100) != 0;
+  const bool ignoreCase = (flags & VAR_STR_NOCASE) != 0;
   const size_t plen = strlen(pattern);
   auto same = [&](const char* at) {
     return (ignoreCase ? StrNICmpA(at, pattern, plen) : StrNCmpA(at, pattern, plen)) == 0;
   };
-  if ((flags & 2) != 0) return same(text) ? const_cast<char*>(text) : nullptr;
-  if ((flags & 1) != 0) {
+  if ((flags & VAR_STR_LEADING) != 0) return same(text) ? const_cast<char*>(text) : nullptr;
+  if ((flags & VAR_STR_TRAILING) != 0) {
     size_t tlen = strlen(text);
     if (tlen < plen) return nullptr;
     return same(text + tlen - plen) ? const_cast<char*>(text + tlen - plen) : nullptr;

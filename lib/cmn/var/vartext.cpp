@@ -27,7 +27,6 @@
 static const char rcsid[] = "$Id: /src/lib/cmn/vartext.cpp#1 $";
 
 // Error code of a syntax error in variant text.
-static const int kErrSyntax = 1008;
 
 // Places of the checks, as reported in the trace.
 enum { kCheckQuoted = 724, kCheckArrayEnd = 755, kCheckKey = 770, kCheckEq = 774, kCheckDepth = 700 };
@@ -159,7 +158,7 @@ void CmnVarSyntaxError(VarScanner* sc, VarTextOptions* options, int32_t check, c
   DbgPlain(30, "[%s:%d] %s", "CmnVarDeserialize", check, message.data.s);
   // An error marked before (such as the 8002 of a bad escape) stays the
   // marked one; it gets the place of the syntax error as its text.
-  ErhMark(kErrSyntax, 0, "CmnVarDeserialize", ERH_SEV_MAJOR, rcsid, __LINE__);
+  ErhMark(CMN_ERR_SYNTAX, 0, "CmnVarDeserialize", ERH_SEV_MAJOR, rcsid, __LINE__);
   ErhSetSysErrText(message.data.s);
   CmnVarFree(&message);
   if (options != nullptr) {

@@ -24,6 +24,17 @@ struct StrMsg;
 #define VAR_TEXT_MASK 0x80       // writer: values of keys containing "pass" masked
 #define VAR_TEXT_JSON 0x100      // writer: JSON
 #define VAR_TEXT_XML 0x400       // writer: XML (lists only when JSON is set too)
+// The writer flags of a variant file: VAR_TEXT_TOPLEVEL and two bits (0x8,
+// 0x10) that change nothing.
+#define VAR_TEXT_FILE 0x1C
+
+// Flags of the 0x01 escape (CmnVarStrEscape, CmnEncodePath).
+#define VAR_ESC_QUOTE 0x1        // "'" escaped
+#define VAR_ESC_DQUOTE 0x2       // '"' escaped
+#define VAR_ESC_SLASH 0x4        // "/" escaped
+#define VAR_ESC_BACKSLASH 0x8    // "\\" escaped
+#define VAR_ESC_COLON 0x10       // ":" escaped
+#define VAR_ESC_ENCLOSE 0x10000  // single quotes around a result that needs them
 
 // Options of the writer and the reader.
 struct VarTextOptions {
@@ -135,9 +146,9 @@ Variant* CmnVarFromStrMsg(Variant* result);
 // pointer to the start of what it appended, NULL on failure.  The forms
 // without a string write into a scratch string of the context.
 
-// The 0x01 escape: 0x01 always doubled; flag 1 "'", 2 '"', 4 "/", 8 "\\",
-// 0x10 ":" escaped.  Flag 0x10000 single-quotes the result when it escaped
-// anything or holds blanks, quotes or notation punctuation.
+// The 0x01 escape: 0x01 always doubled; the VAR_ESC_* flags name the
+// characters escaped besides.  VAR_ESC_ENCLOSE single-quotes the result when
+// it escaped anything or holds blanks, quotes or notation punctuation.
 char* CmnVarStrEscape(Variant* string, const char* text, int32_t flags);
 char* CmnEncodePath(const char* text, int32_t flags);
 

@@ -117,7 +117,7 @@ static void PutStringValue(Variant* out, const char* text, VarTextOptions* optio
     CmnVarStrEscapeXML(nullptr, out, text != nullptr ? text : "");
   } else {
     Put(out, "'");
-    CmnVarStrEscape(out, text, 3);
+    CmnVarStrEscape(out, text, VAR_ESC_QUOTE | VAR_ESC_DQUOTE);
     Put(out, "'");
   }
 }
@@ -215,7 +215,7 @@ void VarSerializeList(Variant* out, const Variant* value, int32_t depth, VarText
       CmnVarStrEscapeJSON(out, e->key != nullptr ? e->key : "");
       Put(out, "\":");
     } else {
-      if (e->key != nullptr) CmnVarStrEscape(out, e->key, 0x10003);
+      if (e->key != nullptr) CmnVarStrEscape(out, e->key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE | VAR_ESC_ENCLOSE);
       Put(out, "=");
     }
     if (mask && e->key != nullptr && StrIStr(e->key, "pass") != nullptr) {
