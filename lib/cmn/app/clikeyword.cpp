@@ -8,7 +8,7 @@
 #include "cmn/app/clikeyword.h"
 #include "cmn/trace/dbg.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/clikeyword.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/clikeyword.cpp#1 $";
 
 // The word has ended at keyword position k: a match when the keyword has
 // ended too or its required prefix is complete.

@@ -12,7 +12,7 @@
 #include "cmn/report/nlsfmt.h"
 #include "cmn/text/strtime.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/cliperiod.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/cliperiod.cpp#1 $";
 
 static bool Empty(const char* s) { return s == nullptr || s[0] == '\0'; }
 

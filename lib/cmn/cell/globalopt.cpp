@@ -7,7 +7,7 @@
 
 #include "cmn/core/ctx.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/globalopt.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/globalopt.cpp#1 $";
 
 static GlobalOptions globalOptionsRec;
 

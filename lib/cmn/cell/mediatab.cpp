@@ -12,7 +12,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/cell/globalopt.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/mediatab.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/mediatab.cpp#1 $";
 
 // Ages are kept in seconds; the rows state them in months of 30 days.
 #define MONTHS(m) ((m) * MM_SECONDS_PER_MONTH)

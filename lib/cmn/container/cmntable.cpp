@@ -3,7 +3,7 @@
 
 #include <strings.h>
 
-static const char rcsid[] = "$Id: /src/lib/cmn/cmntable.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/cmntable.cpp#1 $";
 
 int32_t CmnIdTableFind(const CmnIdTableRow* table, int32_t id) {
   if (table == nullptr) return 0;

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-static const char rcsid[] = "$Id: /src/lib/cmn/link.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/link.cpp#1 $";
 
 static const int kPayloadOffset = 8;
 

@@ -23,7 +23,7 @@
 #include "cmn/report/erh.h"
 #include "cmn/run/runscript.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/guid.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/guid.cpp#1 $";
 
 static const char kKernelFile[] = "/proc/sys/kernel/random/uuid";
 static const char kLibrary[] = "libuuid.so.1";

@@ -11,7 +11,7 @@
 #include "cmn/text/str.h"
 #include "cmn/msg/strmsg.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/obfmt.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/obfmt.cpp#1 $";
 
 // The name from the cell's global options shown in medium labels.  No field
 // of the options record carries one, and the agents never fill the record,

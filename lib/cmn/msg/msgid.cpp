@@ -11,7 +11,7 @@
 
 #include "cmn/text/strutil.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/msgid.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/msgid.cpp#1 $";
 
 namespace {
 

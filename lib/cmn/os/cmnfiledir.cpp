@@ -19,7 +19,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/os/zr4file.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/cmnfiledir.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/cmnfiledir.cpp#1 $";
 
 // Traces an unexpected readfile failure at level 30; errno is kept.
 static void TraceReadFailure(const char* call, const char* path, int err) {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-static const char rcsid[] = "$Id: /src/lib/cmn/nlsfmt.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/nlsfmt.cpp#1 $";
 
 #define NLS_MAX_WIDTH 4096
 #define NLS_NULL_TEXT "(NULL)"

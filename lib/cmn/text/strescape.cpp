@@ -11,7 +11,7 @@
 #include "cmn/text/str.h"
 #include "cmn/core/cmnptd.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/strescape.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/strescape.cpp#1 $";
 
 static const char hexDigits[] = "0123456789ABCDEF";
 

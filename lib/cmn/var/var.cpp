@@ -15,7 +15,7 @@
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/var.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/var.cpp#1 $";
 
 const Variant VarUndef = {nullptr, {0}, 0, 0};
 int32_t var_realloc_inc = 16;

@@ -13,7 +13,7 @@
 #include "cmn/var/varstr.h"
 #include "cmn/text/strutil.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/varcmd.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/varcmd.cpp#1 $";
 
 char* CmnVarStrQuoteArg(Variant* string, const char* arg) {
   if (string == nullptr || arg == nullptr) return nullptr;

@@ -13,7 +13,7 @@
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
 
-static const char rcsid[] = "$Id: /src/lib/cmn/varini.cpp#1 $";
+[[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/varini.cpp#1 $";
 
 // Appends (key, string copy of `text`) to `list`.
 static void AppendString(Variant* list, const char* key, const char* text) {
