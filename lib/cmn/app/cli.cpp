@@ -6,18 +6,18 @@
 #include <cstring>
 
 #include "cmn/app/cli.h"
-#include "cmn/os/cmnfile.h"
 #include "cmn/app/cmninit.h"
+#include "cmn/app/patchver.h"
 #include "cmn/cell/cmnresolve.h"
-#include "cmn/trace/dbg.h"
+#include "cmn/core/product.h"
+#include "cmn/core/safemem.h"
+#include "cmn/os/cmnfile.h"
+#include "cmn/os/panpaths.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nls.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/text/path.h"
-#include "cmn/core/product.h"
-#include "cmn/app/patchver.h"
-#include "cmn/core/safemem.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cli.cpp#1 $";
 

@@ -15,14 +15,14 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/testing/cmntest.h"
 #include "cmn/app/cmninit.h"
-#include "cmn/core/cmnptd.h"
-#include "cmn/report/erh.h"
-#include "cmn/testing/nlstest.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/core/product.h"
 #include "cmn/app/patchver.h"
+#include "cmn/core/cmnptd.h"
+#include "cmn/core/product.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
+#include "cmn/testing/cmntest.h"
+#include "cmn/testing/nlstest.h"
 #include "cmn/var/varstr.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include "cmn/app/clicmdmode.h"
 #include "cmn/app/cli.h"
 #include "cmn/app/clikeyword.h"
-#include "cmn/report/nls.h"
-#include "cmn/trace/sysfail.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
+#include "cmn/report/nls.h"
 #include "cmn/report/nlsmsg.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/clicmdmode.cpp#1 $";
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "cmn/app/cliexec.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/run/runscript.h"
 #include "cmn/core/safemem.h"
+#include "cmn/run/runscript.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
 #include "cmn/var/varstr.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cliexec.cpp#1 $";

@@ -9,15 +9,15 @@
 #include <functional>
 #include <string>
 
+#include "catwriter.h"
 #include "cmn/cell/cmncell.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/report/erh.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
-#include "catwriter.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/trace/dbg.h"
 #include "testsupport.h"
 
 namespace {

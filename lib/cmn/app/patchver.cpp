@@ -15,20 +15,20 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/os/cmnfile.h"
 #include "cmn/app/cmninit.h"
-#include "cmn/os/cmnlib.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/os/procinfo.h"
 #include "cmn/core/product.h"
 #include "cmn/core/safemem.h"
+#include "cmn/os/cmnfile.h"
+#include "cmn/os/cmnlib.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/os/procinfo.h"
+#include "cmn/os/zr4dir.h"
+#include "cmn/report/erh.h"
 #include "cmn/text/strtime.h"
 #include "cmn/text/strutil.h"
-#include "cmn/os/zr4dir.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/patchver.cpp#1 $";
 

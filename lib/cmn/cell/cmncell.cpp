@@ -10,16 +10,16 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/os/cmnfile.h"
-#include "cmn/os/cmnfiledir.h"
 #include "cmn/cell/cmnresolve.h"
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
+#include "cmn/os/cmnfile.h"
+#include "cmn/os/cmnfiledir.h"
 #include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
 #include "cmn/text/path.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmncell.cpp#1 $";

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnhost.cpp#1 $";

@@ -12,11 +12,11 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmntime.h"
+#include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/env/env.h"
-#include "cmn/core/safemem.h"
-#include "cmn/text/strutil.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnresolve.cpp#1 $";

@@ -18,15 +18,15 @@
 #include <string>
 
 #include "cmn/cell/cmnresolve.h"
+#include "cmn/cell/mediatab.h"
+#include "cmn/container/hash.h"
 #include "cmn/core/ctx.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/container/hash.h"
-#include "cmn/cell/mediatab.h"
-#include "cmn/msg/msgid.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/msg/strmsg.h"
-#include "cmn/text/strutil.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/globaldispatch.cpp#1 $";
 

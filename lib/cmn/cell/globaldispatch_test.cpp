@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmn/core/ctx.h"
-#include "cmn/container/hash.h"
 #include "cmn/cell/mediatab.h"
+#include "cmn/container/hash.h"
+#include "cmn/core/ctx.h"
 #include "cmn/msg/msgid.h"
 #include "testsupport.h"
 

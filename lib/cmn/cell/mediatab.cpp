@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "cmn/trace/dbg.h"
 #include "cmn/cell/globalopt.h"
+#include "cmn/trace/dbg.h"
 
 [[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/mediatab.cpp#1 $";
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/product.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/core/product.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/zr4platform.cpp#1 $";
 

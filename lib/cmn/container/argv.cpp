@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/argv.cpp#1 $";
 

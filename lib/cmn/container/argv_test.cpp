@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "cmn/report/erh.h"
+#include "cmn/app/argvfile.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/testing/nlstest.h"
-#include "cmn/app/argvfile.h"
 #include "testsupport.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cmn/container/ivecrec.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/safemem.h"
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/container/ivecrec.h"
-#include "cmn/text/str.h"
-#include "cmn/core/safemem.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/array.cpp#1 $";
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cmn/container/ivecrec.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
-#include "cmn/container/ivecrec.h"
 #include "cmn/core/safemem.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"

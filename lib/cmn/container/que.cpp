@@ -3,8 +3,8 @@
 // and "full" (tail + 1 == head) differs from "empty" (tail == head).
 #include "cmn/container/que.h"
 
-#include "cmn/trace/dbg.h"
 #include "cmn/core/safemem.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/que.cpp#1 $";
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/ctx.cpp#1 $";
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/cell/zr4platform.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/report/erh.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/os/procinfo.h"
-#include "cmn/cell/zr4platform.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 

@@ -15,10 +15,10 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/safemem.cpp#1 $";
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 #include "cmn/text/str.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnenv.cpp#1 $";
 

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
 #include "cmn/container/hash.h"
+#include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
 #include "cmn/text/strkv.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/env.cpp#1 $";
 

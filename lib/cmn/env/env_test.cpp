@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/core/cmnptd.h"
 #include "cmn/container/hash.h"
+#include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"

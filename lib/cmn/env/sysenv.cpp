@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/text/path.h"
 #include "cmn/core/safemem.h"
+#include "cmn/text/path.h"
 #include "cmn/text/str.h"
+#include "cmn/trace/dbg.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/sysenv.cpp#1 $";

@@ -16,12 +16,12 @@
 #include <ctime>
 #include <string>
 
+#include "cmn/core/cmnptd.h"
 #include "cmn/os/cmnfiledir.h"
 #include "cmn/os/cmnlib.h"
-#include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
 #include "cmn/report/erh.h"
 #include "cmn/run/runscript.h"
+#include "cmn/trace/dbg.h"
 
 [[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/guid.cpp#1 $";
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/text/str.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/text/str.h"
 
 [[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/obfmt.cpp#1 $";
 

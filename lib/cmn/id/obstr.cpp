@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/trace/dbg.h"
 #include "cmn/text/str.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/obstr.cpp#1 $";
 

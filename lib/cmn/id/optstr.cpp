@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/id/obstr.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/id/obstr.h"
-#include "cmn/text/str.h"
 #include "cmn/var/vartext.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/optstr.cpp#1 $";

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/core/cmnptd.h"
 #include "cmn/cell/cmnresolve.h"
+#include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/text/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/sessid.cpp#1 $";
 

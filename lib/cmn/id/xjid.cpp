@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/container/hash.h"
+#include "cmn/core/cmnptd.h"
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/container/hash.h"
-#include "cmn/text/str.h"
-#include "cmn/core/cmnptd.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/xjid.cpp#1 $";
 

@@ -14,9 +14,9 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/env/env.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/dynbuf.cpp#1 $";
 

@@ -15,12 +15,12 @@
 #include <string>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/safemem.h"
+#include "cmn/msg/dynbuf.h"
+#include "cmn/msg/strmsgint.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/msg/dynbuf.h"
-#include "cmn/report/erh.h"
-#include "cmn/core/safemem.h"
-#include "cmn/msg/strmsgint.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strmsg.cpp#1 $";
 

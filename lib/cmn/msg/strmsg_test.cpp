@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 

@@ -14,15 +14,15 @@
 #include <string>
 
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
-#include "cmn/msg/strutf.h"
-#include "cmn/msg/msgid.h"
 #include "cmn/core/safemem.h"
+#include "cmn/msg/msgid.h"
 #include "cmn/msg/strconv.h"
 #include "cmn/msg/strmsg.h"
-#include "cmn/text/strutil.h"
 #include "cmn/msg/strmsgint.h"
+#include "cmn/msg/strutf.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
 

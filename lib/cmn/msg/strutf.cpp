@@ -10,11 +10,11 @@
 #include <climits>
 #include <cstring>
 
-#include "cmn/trace/dbgstack.h"
-#include "cmn/msg/dynbuf.h"
 #include "cmn/core/safemem.h"
+#include "cmn/msg/dynbuf.h"
 #include "cmn/msg/strmsgint.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strutf.cpp#1 $";
 

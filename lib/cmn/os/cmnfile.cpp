@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/safemem.h"
+#include "cmn/msg/strutf.h"
+#include "cmn/os/zr4file.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/msg/strutf.h"
-#include "cmn/core/safemem.h"
 #include "cmn/trace/sysfail.h"
-#include "cmn/os/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnfile.cpp#1 $";
 

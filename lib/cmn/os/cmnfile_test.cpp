@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "cmn/report/erh.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
+#include "cmn/os/panpaths.h"
 #include "cmn/os/zr4file.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "cmn/os/cmnfile.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/report/erh.h"
 #include "cmn/os/panpaths.h"
+#include "cmn/os/zr4file.h"
+#include "cmn/report/erh.h"
 #include "cmn/text/path.h"
 #include "cmn/text/strutil.h"
-#include "cmn/os/zr4file.h"
+#include "cmn/trace/dbg.h"
 
 [[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/cmnfiledir.cpp#1 $";
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cmn/report/erh.h"
 #include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 

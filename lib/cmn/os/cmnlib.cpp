@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "cmn/trace/dbg.h"
 #include "cmn/report/erh.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnlib.cpp#1 $";
 

@@ -17,16 +17,16 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/os/cmnfiledir.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
+#include "cmn/os/cmnfiledir.h"
+#include "cmn/os/zr4file.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/core/safemem.h"
-#include "cmn/text/strutil.h"
 #include "cmn/trace/sysfail.h"
-#include "cmn/os/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/procinfo.cpp#1 $";
 

@@ -15,8 +15,8 @@
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/var/var.h"
-#include "cmn/var/varstr.h"
 #include "cmn/var/varfile.h"
+#include "cmn/var/varstr.h"
 #include "testsupport.h"
 
 namespace {

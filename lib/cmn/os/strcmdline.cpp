@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/env/env.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
 #include "cmn/text/str.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strcmdline.cpp#1 $";
 

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/os/cmnfile.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbgstack.h"
-#include "cmn/env/env.h"
-#include "cmn/report/erh.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/text/path.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/os/cmnfile.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/path.h"
 #include "cmn/text/str.h"
 #include "cmn/text/strkv.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/zeltrc.cpp#1 $";
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/env/env.h"
-#include "cmn/report/erh.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 

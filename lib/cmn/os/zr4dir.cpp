@@ -16,11 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/os/panmatch.h"
 #include "cmn/core/safemem.h"
-#include "cmn/trace/sysfail.h"
+#include "cmn/os/panmatch.h"
 #include "cmn/os/zr4file.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/zr4dir.cpp#1 $";
 

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/core/safemem.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/zr4file.cpp#1 $";

@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "cmn/os/cmnout.h"
 #include "cmn/core/cmndefine.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbglog.h"
+#include "cmn/core/safemem.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/cmnout.h"
+#include "cmn/os/zr4file.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlspack.h"
-#include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
-#include "cmn/msg/strmsg.h"
-#include "cmn/os/zr4file.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbglog.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/erh.cpp#1 $";
 

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "catwriter.h"
-#include "cmn/testing/nlstest.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/panpaths.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlspack.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/core/safemem.h"
-#include "cmn/msg/strmsg.h"
-#include "cmn/text/strtime.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/nlstest.h"
+#include "cmn/text/strtime.h"
 #include "testsupport.h"
 
 namespace {

@@ -24,13 +24,13 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/os/zr4file.h"
+#include "cmn/text/path.h"
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/text/path.h"
-#include "cmn/core/safemem.h"
-#include "cmn/text/str.h"
-#include "cmn/os/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/nls.cpp#1 $";
 

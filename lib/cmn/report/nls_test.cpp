@@ -16,11 +16,11 @@
 #include <string>
 
 #include "catwriter.h"
-#include "cmn/testing/nlstest.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/nlstest.h"
 #include "testsupport.h"
 
 // Mapping can be made to fail for the read() fall-back: every mmap of this

@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "cmn/os/cmnout.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
-#include "cmn/msg/msgid.h"
-#include "cmn/report/nls.h"
 #include "cmn/core/safemem.h"
-#include "cmn/text/str.h"
+#include "cmn/msg/msgid.h"
 #include "cmn/msg/strconv.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/os/cmnout.h"
+#include "cmn/report/nls.h"
+#include "cmn/text/str.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/nlspack.cpp#1 $";
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "catwriter.h"
-#include "cmn/testing/nlstest.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/report/nls.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
-#include "cmn/text/strtime.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/nls.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/nlstest.h"
+#include "cmn/text/strtime.h"
 #include "testsupport.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/safemem.h"
+#include "cmn/report/nls.h"
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/nls.h"
-#include "cmn/core/safemem.h"
-#include "cmn/text/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/trb.cpp#1 $";
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "catwriter.h"
-#include "cmn/report/nls.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/nls.h"
 #include "testsupport.h"
 
 namespace {

@@ -19,15 +19,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/cell/globalopt.h"
+#include "cmn/env/env.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
+#include "cmn/run/runscriptint.h"
+#include "cmn/text/path.h"
+#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/env/env.h"
-#include "cmn/report/erh.h"
-#include "cmn/cell/globalopt.h"
-#include "cmn/os/panpaths.h"
-#include "cmn/text/path.h"
-#include "cmn/run/runscriptint.h"
-#include "cmn/text/strutil.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/runscript.cpp#1 $";

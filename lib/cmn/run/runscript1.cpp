@@ -18,13 +18,13 @@
 #include <cstring>
 
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
+#include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
 #include "cmn/report/nlsmsg.h"
 #include "cmn/run/runscript.h"
 #include "cmn/run/runscriptint.h"
-#include "cmn/core/safemem.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/runscript1.cpp#1 $";

@@ -20,14 +20,14 @@
 
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
+#include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
 #include "cmn/report/erh.h"
-#include "cmn/text/path.h"
 #include "cmn/run/runscript.h"
 #include "cmn/run/runscriptint.h"
-#include "cmn/core/safemem.h"
+#include "cmn/text/path.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 #include "cmn/trace/sysfail.h"
 #include "cmn/var/varstr.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cmn/testing/cmntest.h"
 #include "cmn/cell/globalopt.h"
-#include "cmn/testing/nlstest.h"
 #include "cmn/os/panpaths.h"
+#include "cmn/testing/cmntest.h"
+#include "cmn/testing/nlstest.h"
 
 namespace {
 

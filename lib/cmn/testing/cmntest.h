@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/trace/dbg.h"
 #include "testsupport.h"
 
 namespace zt {

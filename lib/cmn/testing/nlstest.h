@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "catwriter.h"
-#include "cmn/testing/cmntest.h"
+#include "cmn/os/panpaths.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlspack.h"
-#include "cmn/os/panpaths.h"
+#include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 
 namespace zt {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
+#include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/encode_base64.cpp#1 $";
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 
 namespace {

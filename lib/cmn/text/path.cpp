@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/text/str.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/path.cpp#1 $";
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/str.h"
-#include "cmn/core/cmnptd.h"
 
 [[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/strescape.cpp#1 $";
 

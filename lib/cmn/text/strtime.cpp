@@ -14,10 +14,10 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmntime.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
 #include "cmn/report/erh.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strtime.cpp#1 $";
 

@@ -19,10 +19,10 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strbase.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/strutil.cpp#1 $";
 

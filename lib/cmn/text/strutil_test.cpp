@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "cmn/testing/nlstest.h"
-#include "cmn/core/safemem.h"
-#include "cmn/testing/cmntest.h"
 #include "cmn/cell/cmnresolve.h"
+#include "cmn/core/safemem.h"
 #include "cmn/msg/strutf.h"
 #include "cmn/report/nls.h"
+#include "cmn/testing/cmntest.h"
+#include "cmn/testing/nlstest.h"
 #include "testsupport.h"
 
 namespace {

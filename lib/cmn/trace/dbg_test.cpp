@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbgstack.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/trace/dbgstack.h"
 #include "testsupport.h"
 
 namespace {

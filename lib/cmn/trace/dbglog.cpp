@@ -24,12 +24,12 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/os/cmnfile.h"
 #include "cmn/core/cmnptd.h"
-#include "cmn/trace/dbg.h"
-#include "cmn/os/panpaths.h"
 #include "cmn/core/product.h"
+#include "cmn/os/cmnfile.h"
+#include "cmn/os/panpaths.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
 #include "cmn/trace/sysfail.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/dbglog.cpp#1 $";

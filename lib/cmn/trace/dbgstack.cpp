@@ -25,13 +25,13 @@
 #include <string>
 
 #include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/procinfo.h"
+#include "cmn/os/zr4file.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
-#include "cmn/msg/msgid.h"
-#include "cmn/os/procinfo.h"
-#include "cmn/core/safemem.h"
-#include "cmn/msg/strmsg.h"
-#include "cmn/os/zr4file.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "cmn/core/ctx.h"
-#include "cmn/trace/dbg.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/trace/dbg.h"
 #include "testsupport.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
 
 void CmnTraceSysFailure(const char* source, int line, const char* format, ...) {
   int saved = errno;

@@ -11,10 +11,10 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
-#include "cmn/var/varstr.h"
 #include "cmn/testing/cmntest.h"
-#include "testsupport.h"
 #include "cmn/testing/vartest.h"
+#include "cmn/var/varstr.h"
+#include "testsupport.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/env/env.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
 #include "cmn/text/strbase.h"
+#include "cmn/text/strutil.h"
 #include "cmn/var/varfile.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
-#include "cmn/text/strutil.h"
 
 [[maybe_unused]] static const char rcsid[] = "$Id: /src/lib/cmn/varcmd.cpp#1 $";
 

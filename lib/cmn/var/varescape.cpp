@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/report/erh.h"
 #include "cmn/msg/strutf.h"
+#include "cmn/report/erh.h"
 #include "cmn/text/strutil.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"

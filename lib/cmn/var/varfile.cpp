@@ -17,18 +17,18 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/safemem.h"
 #include "cmn/os/cmnfile.h"
+#include "cmn/os/zr4file.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "cmn/report/erh.h"
-#include "cmn/core/safemem.h"
-#include "cmn/text/strutil.h"
 #include "cmn/trace/sysfail.h"
 #include "cmn/var/varfile.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
 #include "cmn/var/vartext.h"
-#include "cmn/os/zr4file.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/varfile.cpp#1 $";
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "cmn/container/argv.h"
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
+#include "cmn/testing/vartest.h"
 #include "cmn/var/var.h"
 #include "cmn/var/varstr.h"
 #include "cmn/var/vartext.h"
 #include "testsupport.h"
-#include "cmn/testing/vartest.h"
 
 namespace {
 

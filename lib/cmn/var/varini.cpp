@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "cmn/trace/dbg.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
 #include "cmn/var/varfile.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strbase.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/vartext.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "cmn/core/safemem.h"
-#include "cmn/var/var.h"
 #include "cmn/testing/cmntest.h"
-#include "testsupport.h"
 #include "cmn/testing/vartest.h"
+#include "cmn/var/var.h"
+#include "testsupport.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
-#include "cmn/msg/strutf.h"
 #include "cmn/core/safemem.h"
+#include "cmn/msg/strutf.h"
 #include "cmn/text/strbase.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
 

@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/trace/dbg.h"
-#include "cmn/text/encode_base64.h"
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/encode_base64.h"
 #include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
 #include "cmn/var/varint.h"
 #include "cmn/var/varstr.h"
 #include "cmn/var/vartext.h"

@@ -6,15 +6,15 @@
 #include <functional>
 #include <string>
 
-#include "cmn/text/encode_base64.h"
-#include "cmn/report/erh.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/report/erh.h"
+#include "cmn/testing/cmntest.h"
+#include "cmn/testing/vartest.h"
+#include "cmn/text/encode_base64.h"
 #include "cmn/var/var.h"
 #include "cmn/var/varstr.h"
-#include "cmn/testing/cmntest.h"
 #include "testsupport.h"
-#include "cmn/testing/vartest.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmn/text/encode_base64.h"
 #include "cmn/core/safemem.h"
-#include "cmn/text/strbase.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/text/encode_base64.h"
+#include "cmn/text/strbase.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/var/varint.h"
