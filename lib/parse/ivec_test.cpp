@@ -1,3 +1,4 @@
+// Index vectors: growth, adding, removing, inserting, sorting and released items.
 #include "parse/ivec.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The token scanner: tokens, keyword and punctuation flags, long strings, compound names, key=value search.
 #include "parse/parscan.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Command-line helpers: keywords, command output, result protocol, start-up, MCM host, command mode, periods.
 #include "cmn/app/cli.h"
 #include "cmn/app/clicmdmode.h"
 #include "cmn/app/cliexec.h"

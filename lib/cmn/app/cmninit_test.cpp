@@ -1,3 +1,4 @@
+// Library start-up and exit: identity, cell files, catalogue, trace, usage count, start without a catalogue.
 #include "cmn/app/cmninit.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Address patterns: IPv4 and IPv6 parts with ranges and stars, and the output capacity.
 #include "cmn/cell/cmnaddr.h"
 
 #include <gtest/gtest.h>

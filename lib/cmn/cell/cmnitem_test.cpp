@@ -1,3 +1,4 @@
+// Item names, typed names, item types and the integration table.
 #include "cmn/cell/cmnitem.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Name resolution: canonical host names, getaddrinfo, the DNS retry settings and the inet port.
 #include "cmn/cell/cmnresolve.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Reader of the global options: defaults, number, text and quoted options, the maintenance message.
 #include "cmn/cell/globaldispatch.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The global options record: zeroed at first use, process-wide without a context.
 #include "cmn/cell/globalopt.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Media classes, device policies, medium states and header-label formats.
 #include "cmn/cell/mediatab.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Argument vectors: adding, inserting, finding, removing, growth, option files, buffers split into words.
 #include "cmn/container/argv.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Growable arrays: growth, ownership, insert and remove, search, sort, join, split, copies, index vectors.
 #include "cmn/container/array.h"
 
 #include <gtest/gtest.h>

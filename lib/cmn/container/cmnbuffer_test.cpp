@@ -1,3 +1,4 @@
+// The growable byte buffer: growth steps, appends, failed reservations and the no-zero flag.
 #include "cmn/container/cmnbuffer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Id and name tables of the cmntable family.
 #include "cmn/container/tbl.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Chained hash tables: buckets, hashes, compares, chains, iteration, erasing, copies, allocation failure.
 #include "cmn/container/hash.h"
 
 #include <gtest/gtest.h>

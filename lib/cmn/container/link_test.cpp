@@ -1,3 +1,4 @@
+// Index-linked lists: stable indices, reuse of freed indices, payload blocks, pointer mode and iteration.
 #include "cmn/container/link.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Ring queues: capacity, putting in front and wrapping around.
 #include "cmn/container/que.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Lookups in the Tbl family of sentinel-ended tables.
 #include "cmn/container/tbl.h"
 
 #include <gtest/gtest.h>

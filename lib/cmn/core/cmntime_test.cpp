@@ -1,3 +1,4 @@
+// The 100-ns time base, time-outs and the local time in the context buffer.
 #include "cmn/core/cmntime.h"
 
 #include <gtest/gtest.h>

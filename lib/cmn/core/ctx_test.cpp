@@ -1,3 +1,4 @@
+// Context slots: creation on first use, release, hooks, inheritance and the sweep of a forked child.
 #include "cmn/core/ctx.h"
 
 #include <gtest/gtest.h>

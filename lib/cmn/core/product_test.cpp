@@ -1,3 +1,4 @@
+// Product identity, versions and compatibility, the patch version line and the platform table.
 #include "cmn/core/product.h"
 #include "cmn/app/patchver.h"
 

@@ -1,3 +1,4 @@
+// Tracked memory: allocation, counters, memory tracing, range checks and the allocation-failure exit.
 #include "cmn/core/safemem.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Sorted NAME=value lists: order, uniqueness without case, export and fatal NULL arguments.
 #include "cmn/env/env.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Environment access: ZR4 settings, the process environment and the per-context environment table.
 #include "cmn/env/env.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Process environment, working directory and configuration home.
 #include "cmn/env/env.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// GUIDs: text form both ways, fields, and generation from each source in turn.
 #include "cmn/id/guid.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Small identifier formats: labels, drive specifications, base names, name tables and field parsing.
 #include "cmn/id/obfmt.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Object names and user@host texts: writing, reading back, limits and malformed input.
 #include "cmn/id/obstr.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Option strings of virtual-machine objects: keys, single values, backup ids and server names.
 #include "cmn/id/optstr.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Session, key and medium ids as text.
 #include "cmn/id/sessid.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// XJIDs: the three text forms, rotating scratch texts, normalising, hashing and comparing.
 #include "cmn/id/xjid.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// String-message buffer sizing: steps, maximum, the ZR4_DYNBUF* settings and the buffer check.
+//
 // Buffer sizing: the fixed steps, the maximum, the ZR4_DYNBUF* settings (read
 // once per process, so each setting is tried in a child process) and the
 // buffer check of a record.

@@ -1,3 +1,4 @@
+// Message-id names and inet-service request type names.
 #include "cmn/msg/msgid.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Building string messages: bytes, typed append, roll-back, records and the overflow hand-off.
+//
 // Building string messages: exact bytes, typed append, roll-back, records,
 // the context's record and the overflow hand-off.
 #include "cmn/msg/strmsg.h"

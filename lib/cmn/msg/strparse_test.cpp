@@ -1,3 +1,5 @@
+// Parsing string messages: typed parse, bounded fields, peer bodies, field lists, the id and the dump.
+//
 // Parsing string messages: round trips, strict and tolerant typed parse,
 // bounded %s destinations, peer bodies without their final NULs, field lists,
 // the raw id and the debug dump.

@@ -1,3 +1,4 @@
+// Whole-file reading and writing: missing files, UTF-16 conversion, failures marked 1012, appending.
 #include "cmn/os/cmnfile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Small file services: bounded reads, files by directory and name, temporary file names.
 #include "cmn/os/cmnfiledir.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Run-time loading of shared libraries and the one error a failure leaves.
 #include "cmn/os/cmnlib.h"
 
 #include <dlfcn.h>

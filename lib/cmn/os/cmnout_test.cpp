@@ -1,3 +1,4 @@
+// Console output flushed after every write.
 #include "cmn/os/cmnout.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The signal jump and the command-mode interrupt handler.
 #include "cmn/os/cmnsignal.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Glob matching of names and paths.
 #include "cmn/os/panmatch.h"
 
 #include <gtest/gtest.h>

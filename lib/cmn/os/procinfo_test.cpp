@@ -1,3 +1,4 @@
+// Process information from /proc: own and child processes, the process list, the variant form.
 #include "cmn/os/procinfo.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Splitting command lines into words and the checks of script command lines.
 #include "cmn/os/strcmdline.h"
 
 #include <gtest/gtest.h>

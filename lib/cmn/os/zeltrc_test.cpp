@@ -1,3 +1,4 @@
+// The client option file .zeltrc: path, export into the environment, single variables, write failures.
 #include "cmn/os/zeltrc.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Directory wrappers: creation, recursive deletion, symbolic links and the search of matching names.
 #include "cmn/os/zr4dir.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// File wrappers: close-on-exec, open dispositions, stat, locks, rename, copy and traced failures.
 #include "cmn/os/zr4file.h"
 
 #include <fcntl.h>

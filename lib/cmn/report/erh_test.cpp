@@ -1,3 +1,5 @@
+// The error handler: marks, texts, reports in both families, the assertion and error transfer.
+//
 // Tests of the error handler: marking, promoting and clearing, the texts of
 // the marked error, reports through the hooks in both families (with a
 // catalogue written by the test helper), the assertion, and the transfer of an

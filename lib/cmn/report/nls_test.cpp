@@ -1,3 +1,5 @@
+// The message catalogue: look-ups, the locale fall-back chain, damaged files and the read fall-back.
+//
 // Tests of the message catalogue: files written by the test helper into a
 // temporary catalogue directory, look-ups by set and number, the locale
 // fall-back chain (in child processes, since the locale is process-wide),

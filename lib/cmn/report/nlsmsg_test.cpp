@@ -1,3 +1,4 @@
+// Catalogue texts formatted with typed arguments.
 #include "cmn/report/nlsmsg.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Packed catalogue messages: packed bytes, arguments, nesting, tokens and rendering.
+//
 // Tests of packed catalogue messages: the exact packed bytes, each kind of
 // argument and conversion, nesting, tokens and their limits, and rendering
 // with a catalogue written by the test helper.

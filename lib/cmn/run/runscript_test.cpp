@@ -1,3 +1,4 @@
+// Child programs under both runners: exit codes, output, input, time-outs, users, signals, other children.
 #include "cmn/run/runscript.h"
 
 #include <fcntl.h>

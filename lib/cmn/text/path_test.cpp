@@ -1,3 +1,4 @@
+// Path text: joining, limits, formatting, separators, base names and UNC forms.
 #include "cmn/text/path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Basic text comparisons, prefix tests and small in-place edits.
 #include "cmn/text/strbase.h"
 
 #include <gtest/gtest.h>

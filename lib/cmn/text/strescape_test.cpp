@@ -1,3 +1,4 @@
+// Escapes in names, URL encoding and hexadecimal text.
 #include "cmn/text/strescape.h"
 
 #include <gtest/gtest.h>

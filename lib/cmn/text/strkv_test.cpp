@@ -1,3 +1,4 @@
+// Quoting, name=value lines, separated fields and variable expansion.
 #include "cmn/text/strkv.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The type and permission text of an object.
 #include "cmn/text/strmode.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Time stamps as text and texts read back as times.
 #include "cmn/text/strtime.h"
 
 #include <gtest/gtest.h>

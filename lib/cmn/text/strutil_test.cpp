@@ -1,3 +1,4 @@
+// Text utilities: copies, appends, case, white space, host names, numbers, paths, formats, tokens, versions.
 #include "cmn/text/strutil.h"
 
 #include <gtest/gtest.h>

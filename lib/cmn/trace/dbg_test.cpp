@@ -1,3 +1,4 @@
+// The trace: ranges, trace files and their directories, levels, gzip and circular traces, the -debug option.
 #include "cmn/trace/dbg.h"
 
 #include <fcntl.h>

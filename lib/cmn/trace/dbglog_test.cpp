@@ -1,3 +1,4 @@
+// Shared log files: headers, the copy to the trace, limits, directories and their fall-backs.
 #include "cmn/trace/dbglog.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The function stack: entry and exit lines, repairs, stack dumps, timing and the dump helpers.
 #include "cmn/trace/dbgstack.h"
 
 #include <gtest/gtest.h>

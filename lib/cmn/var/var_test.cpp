@@ -1,3 +1,4 @@
+// Variants: kinds, integers, emptiness, comparison, copies, arrays, keyed lists, argv and scratch strings.
 #include "cmn/var/var.h"
 
 #include <gtest/gtest.h>

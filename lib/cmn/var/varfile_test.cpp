@@ -1,3 +1,4 @@
+// Variant files: saves through a temporary file, loading, line and INI files, command lines, environment.
 #include "cmn/var/varfile.h"
 
 #include <dirent.h>

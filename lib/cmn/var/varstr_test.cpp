@@ -1,3 +1,4 @@
+// String variants: growth, views, appending, formatting, editing in place, splitting and URLs.
 #include "cmn/var/varstr.h"
 
 #include <gtest/gtest.h>

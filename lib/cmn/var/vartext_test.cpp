@@ -1,3 +1,4 @@
+// The text notation of variants read and written, JSON, XML, escapes and the string-message transfer.
 #include "cmn/var/vartext.h"
 
 #include <gtest/gtest.h>
