@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "cmn/core/safemem.h"
-#include "cmn/env/env.h"
 
 static const char rcsid[] = "$Id: /src/lib/cmn/cmnptd.cpp#1 $";
 
@@ -28,19 +27,27 @@ static void TextScratchFree(CmnPtd* ptd) {
 }
 
 // Releases what the record owns: the scratch texts, the scratch variants and
-// the environment table.
+// the environment table (the latter two through the functions their modules
+// stored with them).
 static void CmnPtdDestroy(void* instance, int /*slot*/) {
   CmnPtd* ptd = static_cast<CmnPtd*>(instance);
   TextScratchFree(ptd);
-  CmnVarScratchFree(ptd);
-  EnvCtxTableRelease(ptd);
+  if (ptd->varScratchRelease != nullptr) ptd->varScratchRelease(ptd);
+  if (ptd->envTableRelease != nullptr) ptd->envTableRelease(ptd);
 }
 
-// A new context starts with a copy of the other context's environment table.
+// A new context starts with a copy of the other context's environment table;
+// a table it had is released, as when the other context has none.
 static void CmnPtdInherit(void* source, void* instance, const PtdDescriptor* /*descriptor*/) {
   // With the static block both contexts may share one record: nothing to copy.
   if (source == instance) return;
-  EnvCtxTableInherit(static_cast<const CmnPtd*>(source), static_cast<CmnPtd*>(instance));
+  const CmnPtd* from = static_cast<const CmnPtd*>(source);
+  CmnPtd* to = static_cast<CmnPtd*>(instance);
+  if (from->envTableInherit != nullptr) {
+    from->envTableInherit(from, to);
+  } else if (to->envTableRelease != nullptr) {
+    to->envTableRelease(to);
+  }
 }
 
 const PtdDescriptor CmnPtdDescriptor = {"CmnPtd",      &cmnPtdBlock,  sizeof(CmnPtd), CmnPtdInit, nullptr,

@@ -2,8 +2,11 @@
 // argument, and the result buffers of the common library's modules.
 //
 // Hooks: init names the program "(LibCmn.lib)"; destroy releases what the
-// record owns (the per-context environment table and the scratch variants);
-// inherit gives a new context a copy of the environment table.
+// record owns (the scratch texts, the scratch variants and the per-context
+// environment table); inherit gives a new context a copy of the environment
+// table.  The modules above this one that keep a part here (env, var) store
+// the functions that release and copy it next to the part when they make it,
+// so the record's hooks call them without standing on those modules.
 #pragma once
 
 #include <csignal>
@@ -11,7 +14,7 @@
 #include <ctime>
 
 #include "cmn/core/ctx.h"
-#include "cmn/var/var.h"
+#include "cmn/core/varrec.h"
 
 struct CmnPtd {
   char progName[256];
@@ -43,12 +46,18 @@ struct CmnPtd {
   // strmode, zeltrc: results of StrModeString and CmnZeltrcPath.
   char modeText[11];
   char zeltrcPath[1024];
-  // env: the per-context environment table (name -> value), NULL until used.
+  // env: the per-context environment table (name -> value), NULL until used,
+  // and how the hooks release it and copy it into a new context's record
+  // (set by the env module with the table).
   struct hash_t* envTable;
-  // var: the 16 rotating scratch strings (CmnVarScratch) and the index of the
-  // next one, 0..15; released by the destroy hook.
+  void (*envTableRelease)(CmnPtd* ptd);
+  void (*envTableInherit)(const CmnPtd* from, CmnPtd* to);
+  // var: the 16 rotating scratch strings (CmnVarScratch), the index of the
+  // next one, 0..15, and how the destroy hook releases them (set by the var
+  // module when it first hands one out).
   Variant varScratch[16];
   int32_t varScratchIndex;
+  void (*varScratchRelease)(CmnPtd* ptd);
   // CmnScratchText: 16 rotating tracked text buffers, their capacities in
   // bytes and the index of the next one, 0..15; released by the destroy hook.
   char* textScratch[16];

@@ -115,6 +115,8 @@ hash_t* EnvCtxTable(void) {
     hash_t* table = static_cast<hash_t*>(safe_calloc(1, sizeof(hash_t), rcsid, __LINE__));
     hash_init(table, hashfn_tstring, hashcmp_tstring, 997);
     ptd->envTable = table;
+    ptd->envTableRelease = EnvCtxTableRelease;
+    ptd->envTableInherit = EnvCtxTableInherit;
   }
   return static_cast<hash_t*>(ptd->envTable);
 }
@@ -189,4 +191,6 @@ void EnvCtxTableInherit(const CmnPtd* from, CmnPtd* to) {
   hash_t* table = static_cast<hash_t*>(safe_calloc(1, sizeof(hash_t), rcsid, __LINE__));
   hash_copy(table, static_cast<const hash_t*>(from->envTable), CopyText, CopyText);
   to->envTable = table;
+  to->envTableRelease = EnvCtxTableRelease;
+  to->envTableInherit = EnvCtxTableInherit;
 }

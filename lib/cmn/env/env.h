@@ -72,12 +72,13 @@ void EnvCtxPut(const char* text);
 // NULL when neither has it.
 const char* EnvCtxGet(const char* name);
 
-// Frees the context table of `ptd` (names, values, the table); for the
-// record's destroy hook.
+// Frees the context table of `ptd` (names, values, the table).  Stored in the
+// record with the table, for the record's destroy hook.
 void EnvCtxTableRelease(CmnPtd* ptd);
 
 // Gives `to` a copy of the context table of `from` (names and values copied);
-// for the record's inherit hook.  Any table `to` had is released first.
+// any table `to` had is released first.  Stored in the record with the
+// table, for the record's inherit hook.
 void EnvCtxTableInherit(const CmnPtd* from, CmnPtd* to);
 
 // ---- The process environment, working directory and configuration home ----

@@ -194,6 +194,7 @@ int CmnVarListGetInt(const Variant* list, const char* key, int32_t* out) {
 
 Variant* CmnVarScratch(CmnPtd* ptd) {
   if (ptd == nullptr) ptd = CmnGetPtd();
+  ptd->varScratchRelease = CmnVarScratchFree;
   int32_t k = ptd->varScratchIndex;
   if (k < 0 || k >= 16) k = 0;
   ptd->varScratchIndex = (k + 1) % 16;

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cmn/core/varrec.h"
+
 struct Variant;
 struct VarClass;
 struct VarIter;
@@ -40,20 +42,6 @@ enum VarType {
   var_type_array = 4,
   var_type_list = 5,
   var_type_strbuf = 6
-};
-
-struct Variant {
-  const VarClass* cls;  // NULL: undefined
-  union {
-    int64_t i;               // integer
-    int32_t b;               // boolean (low half), nonzero = true
-    char* s;                 // text kinds
-    Variant* items;          // array: `cap` slots, the first `len` used
-    VarListEntry* entries;   // keyed list: `cap` entries, the first `len` used
-    void* p;
-  } data;
-  int32_t len;  // element count / text length
-  int32_t cap;  // element capacity / text capacity (without the NUL)
 };
 
 // One read-only record per kind.  A NULL field means the kind lacks it.
@@ -259,5 +247,6 @@ Variant* CmnVarScratch(CmnPtd* ptd);
 // characters, content not cleared, NUL at n), or NULL for negative n.
 char* CmnVarScratchBuf(CmnPtd* ptd, int32_t n);
 
-// Releases the 16 scratch strings of `ptd` (the CmnPtd destroy hook).
+// Releases the 16 scratch strings of `ptd`.  Stored in the record by
+// CmnVarScratch, for the record's destroy hook.
 void CmnVarScratchFree(CmnPtd* ptd);
