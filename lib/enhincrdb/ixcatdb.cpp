@@ -6,13 +6,13 @@
 #include "enhincrdb/ixcatdb.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "enhincrdb/ixcattime.h"
 #include "enhincrdb/ixcattrc.h"
 
 static const char rcsid[] = "$Id: /src/lib/enhincrdb/ixcatdb.cpp#1 $";
@@ -73,11 +73,8 @@ static std::string Format(const char* format, Args... args) {
   return out;
 }
 
-static void SleepOneSecond() {
-  timespec left = {1, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+// One step of a lock wait (the clock of ixcattime.h, simulated in tests).
+static void SleepOneSecond() { IxSleepMs(1000); }
 
 // Tries on a locked database: lockTimeout, 0 counting as 1.
 static uint32_t LockTries() {

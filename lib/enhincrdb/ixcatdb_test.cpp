@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <thread>
+#include <chrono>
 
 #include "enhincrdb/ixcat_testenv.h"
 
@@ -320,7 +320,8 @@ TEST_F(IxcatRowTest, MissingConfigurationRowIsNotFound) {
 
 // Another connection holds the database: statements run through
 // ExecuteDatabaseQuery try lockTimeout times, one second apart (0 counts as
-// 1), and a row select tries once more.
+// 1), and a row select tries once more.  The seconds pass on the simulated
+// clock.
 TEST_F(IxcatRowTest, LockedDatabaseTimesOutAfterTheLockTimeout) {
   Db other(path);
   ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
@@ -328,26 +329,70 @@ TEST_F(IxcatRowTest, LockedDatabaseTimesOutAfterTheLockTimeout) {
   EXPECT_EQ(BeginTransaction(0), IXCAT_TIMEOUT);
   EXPECT_EQ(zt::CountOf(ixt::traceLog, "query WAIT for lock!!!"), 1);
   EXPECT_NE(ixt::traceLog.find("lock time-out = 0"), std::string::npos);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 1);
+  EXPECT_EQ(ixt::FakeClock::now, 1000);
   ixcatSettings.lockTimeout = 1;
   SRecordFields row = {};
   EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_TIMEOUT);
   EXPECT_EQ(zt::CountOf(ixt::traceLog, "database is BUSY"), 2);
+  EXPECT_EQ(ixt::FakeClock::now, 3000);
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
   EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_NOT_FOUND);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 3);
 }
 
+// Waits per lock time-out: lockTimeout seconds for a statement, one more for
+// a row select.
+TEST_F(IxcatRowTest, LockWaitsLastTheLockTimeout) {
+  Db other(path);
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  for (uint32_t timeout : {2u, 5u, 30u}) {
+    SCOPED_TRACE(timeout);
+    ixcatSettings.lockTimeout = timeout;
+    ixt::FakeClock::Install();
+    ixt::traceLog.clear();
+    EXPECT_EQ(ExecuteDatabaseQuery("BEGIN IMMEDIATE TRANSACTION"), IXCAT_TIMEOUT);
+    EXPECT_EQ(zt::CountOf(ixt::traceLog, "query try again!!!"), (int)timeout);
+    EXPECT_EQ(ixt::FakeClock::now, 1000 * (int64_t)timeout);
+    ixt::FakeClock::Install();
+    SRecordFields row = {};
+    EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_TIMEOUT);
+    EXPECT_EQ(ixt::FakeClock::now, 1000 * ((int64_t)timeout + 1));
+  }
+}
+
+// The other connection lets go 1.5 simulated seconds into the wait: the
+// attempt after the second one-second step takes the lock.
 TEST_F(IxcatRowTest, LockReleasedWhileWaitingIsTaken) {
   Db other(path);
   ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
   ixcatSettings.lockTimeout = 30;
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    other.Exec("COMMIT");
-  });
+  bool released = false;
+  ixt::FakeClock::onSleep = [&] {
+    if (!released && ixt::FakeClock::now >= 1500) released = other.Exec("COMMIT") == SQLITE_OK;
+  };
   EXPECT_EQ(BeginTransaction(1), IXCAT_SUCCESS);
-  release.join();
+  EXPECT_TRUE(released);
   EXPECT_GE(zt::CountOf(ixt::traceLog, "query try again!!!"), 1);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 2);
   EXPECT_EQ(CommitTransaction(), IXCAT_SUCCESS);
+}
+
+// Outside the fixture the real clock is in place: its sleep waits (briefly
+// here) and its time moves by as much.
+TEST(IxcatClockTest, RealClockSleepsForTheGivenTime) {
+  EXPECT_EQ(ixcatClock.nowMs, IxRealClock().nowMs);
+  EXPECT_EQ(ixcatClock.sleepMs, IxRealClock().sleepMs);
+  auto start = std::chrono::steady_clock::now();
+  int64_t before = IxNowMs();
+  IxSleepMs(30);
+  int64_t after = IxNowMs();
+  EXPECT_GE(after - before, 30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  start = std::chrono::steady_clock::now();
+  IxSleepMs(0);
+  IxSleepMs(-5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
 TEST_F(IxcatRowTest, NothingRunsWithoutAConnection) {
