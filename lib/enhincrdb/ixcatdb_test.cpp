@@ -1,6 +1,7 @@
 #include "enhincrdb/ixcatdb.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -100,6 +101,90 @@ TEST_F(IxcatDbTest, ExistingFileKeepsItsModeAndOldVersionIsRaised) {
   Db raw(path);
   EXPECT_EQ(raw.Rows("SELECT Version, LastPurgingTime FROM CONFIGTABLE"),
             (std::vector<std::vector<std::string>>{{"1", "1234"}}));
+}
+
+// Wraps SQLite's default file layer to record the mode of every file just
+// after SQLite has opened (or created) it: a database file that is made with
+// a wider mode and narrowed afterwards shows here.
+class ModeWatch {
+ public:
+  ModeWatch() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "modewatch";
+    vfs_.xOpen = Open;
+    seen_.clear();
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~ModeWatch() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  static const std::vector<std::pair<std::string, mode_t>>& seen() { return seen_; }
+
+ private:
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    int rc = real_->xOpen(real_, name, file, flags, outFlags);
+    struct stat st;
+    if (rc == SQLITE_OK && name != nullptr && stat(name, &st) == 0) seen_.emplace_back(name, st.st_mode & 07777);
+    return rc;
+  }
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_;
+  static inline std::vector<std::pair<std::string, mode_t>> seen_;
+};
+
+// Sets the process umask for a scope.
+struct Umask {
+  explicit Umask(mode_t m) : old(umask(m)) {}
+  ~Umask() { umask(old); }
+  mode_t old;
+};
+
+// A new database file is 0600 at every moment SQLite sees it (its journal
+// too), whatever the umask, and stays writable when the umask takes the
+// owner's write bit.
+TEST_F(IxcatDbTest, NewDatabaseFileIsNeverWiderThan0600) {
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    std::string file = dir.file("new" + std::to_string(mask) + ".db");
+    {
+      Umask m(mask);
+      ModeWatch watch;
+      ASSERT_EQ(IXCATInit(file.c_str(), &settings, kNow), IXCAT_SUCCESS);
+      ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
+      ASSERT_FALSE(ModeWatch::seen().empty());
+      EXPECT_EQ(ModeWatch::seen()[0].first, file);
+      for (const auto& [name, mode] : ModeWatch::seen()) EXPECT_EQ(mode, 0600u) << name;
+    }
+    EXPECT_EQ(ModeOf(file), 0600u);
+    Db raw(file);
+    EXPECT_EQ(raw.Value("SELECT Version FROM CONFIGTABLE"), "1");
+  }
+}
+
+// A symbolic link that points nowhere is not followed to create its target:
+// the open fails and nothing appears.
+TEST_F(IxcatDbTest, DanglingLinkIsNotFollowedToCreateTheDatabase) {
+  std::string target = dir.file("target.db");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(Init(), SQLITE_CANTOPEN);
+  EXPECT_EQ(IxDatabase(), nullptr);
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A link to an existing database is opened as before; the file keeps its mode.
+TEST_F(IxcatDbTest, LinkToAnExistingDatabaseIsOpened) {
+  std::string target = dir.file("target.db");
+  { Db raw(target); ASSERT_EQ(raw.Exec("CREATE TABLE t (x INTEGER)"), SQLITE_OK); }
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_EQ(Init(), IXCAT_SUCCESS);
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(Db(target).Value("SELECT Version FROM CONFIGTABLE"), "1");
 }
 
 // A failed open must not leave the connection behind (the leak checker of
