@@ -1,8 +1,9 @@
 // Connection, schema, statements and execution of the catalogue database.
 // Module state: the one connection `db`, the prepared statements (all NULL
 // while closed) and the resident blob buffer through which every blob is read
-// and written.  A locked database is waited for here, one second per try, and
-// never through SQLite's own busy handler, so the wait follows lockTimeout.
+// and written.  A locked database is waited for here, one second per try on
+// the library's clock (ixcattime.h), and never through SQLite's own busy
+// handler, so the wait follows lockTimeout.
 #include "enhincrdb/ixcatdb.h"
 
 #include <fcntl.h>
