@@ -132,6 +132,10 @@ extern "C" int DcDecompress(DcReadFn rd, DcWriteFn wr, int type) {
   z_stream& z = gInflate.z;
   unsigned char* in = gInflate.in.get();
   unsigned char* out = gInflate.out.get();
+  // Input left over from an object that failed must not be taken as this
+  // object's start.
+  z.next_in = nullptr;
+  z.avail_in = 0;
   z.next_out = out;
   z.avail_out = kOutLen;
   bool ended = false;

@@ -193,6 +193,18 @@ TEST(Pakk, DamagedInputFails) {
   DcExit();
 }
 
+TEST(Pakk, AFailedObjectLeavesNothingForTheNext) {
+  std::mt19937 rng(19);
+  std::vector<unsigned char> data = Compressible(300000, rng);
+  std::vector<unsigned char> packed = Compress(data, rng);
+  std::vector<unsigned char> damaged = packed;
+  damaged[0] ^= 0x01;  // refused at once, with the rest of its piece unread
+  EXPECT_EQ(Decompress(damaged, rng), DC_FAILURE);
+  EXPECT_EQ(Decompress(packed, rng), DC_COMPLETE);
+  EXPECT_TRUE(gSink.out == data);
+  DcExit();
+}
+
 TEST(Pakk, CutInputIsIncompleteAndDeliversWhatItHolds) {
   std::mt19937 rng(11);
   std::vector<unsigned char> data = Compressible(500000, rng);
