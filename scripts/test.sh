@@ -4,8 +4,9 @@
 # missing.  Safe to run again: an installed package or a configured build is
 # reused.
 #
-# After the tests it fuzzes the reader of stream blocks and records for about
-# a minute in a clang build of its own (build/fuzz); a finding fails the run.
+# After the tests it fuzzes the reader of stream blocks and records, then the
+# decompression of object data, for about a minute each in a clang build of
+# its own (build/fuzz); a finding fails the run.
 #
 #   scripts/test.sh            build and run all tests
 #   BUILD_DIR=... scripts/test.sh   use another build folder (default build/test)
@@ -45,7 +46,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
-  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz
+  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz pakk_fuzz
   # New inputs collect in build/fuzz/corpus; the committed seeds are only read.
   mkdir -p "$fuzz/corpus" "$fuzz/artifacts"
   echo "Fuzzing the block and record reader for ${fuzz_seconds}s (log: $fuzz/zr4df_fuzz.log)"
@@ -57,4 +58,15 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     exit 1
   fi
   tail -n 1 "$fuzz/zr4df_fuzz.log"
+
+  mkdir -p "$fuzz/corpus-pakk"
+  echo "Fuzzing the decompression of object data for ${fuzz_seconds}s (log: $fuzz/pakk_fuzz.log)"
+  if ! "$fuzz/tests/fuzz/pakk_fuzz" -max_total_time="$fuzz_seconds" -max_len=65536 \
+        -artifact_prefix="$fuzz/artifacts/" "$fuzz/corpus-pakk" "$top/tests/fuzz/corpus-pakk" \
+        >"$fuzz/pakk_fuzz.log" 2>&1; then
+    tail -n 80 "$fuzz/pakk_fuzz.log"
+    echo "Fuzzing found a failure; the input is in $fuzz/artifacts/" >&2
+    exit 1
+  fi
+  tail -n 1 "$fuzz/pakk_fuzz.log"
 fi
