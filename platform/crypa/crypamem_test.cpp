@@ -62,21 +62,26 @@ void* NewContext() {
   return DaeInit(&s);
 }
 
-TEST(CrypaMem, OneCopyOfTheKeyWhileInUseNoneAfterAFailedRefresh) {
-  void* ctx = NewContext();
-  ASSERT_NE(ctx, nullptr);
+// Refreshes `ctx` with the key of the entity "client.test".
+int Refresh(void* ctx) {
   DaeEntityRecord e;
   memset(&e, 0, sizeof e);
   e.type = DAE_ENTITY_TYPE_2;
   strcpy(e.name, "client.test");
   e.nameLen = 11;
+  return DaeRefreshEncryptCtx(ctx, 1, nullptr, &e);
+}
+
+TEST(CrypaMem, OneCopyOfTheKeyWhileInUseNoneAfterAFailedRefresh) {
+  void* ctx = NewContext();
+  ASSERT_NE(ctx, nullptr);
   gFailRandom = false;
-  ASSERT_EQ(DaeRefreshEncryptCtx(ctx, 1, nullptr, &e), DAE_SUCCESS);
+  ASSERT_EQ(Refresh(ctx), DAE_SUCCESS);
   // The span up to the stream position holds all the context's own fields.
   size_t span = DAE_CTX_POS_OFFSET + 2 * DAE_CTX_POS_LEN;
   EXPECT_EQ(KeyCopies(ctx, span), 1u) << "the callback's landing place is wiped";
   gFailRandom = true;
-  ASSERT_EQ(DaeRefreshEncryptCtx(ctx, 1, nullptr, &e), DAE_FAILURE);
+  ASSERT_EQ(Refresh(ctx), DAE_FAILURE);
   EXPECT_EQ(KeyCopies(ctx, span), 0u);
   DaeExit(&ctx);
 }
@@ -84,13 +89,8 @@ TEST(CrypaMem, OneCopyOfTheKeyWhileInUseNoneAfterAFailedRefresh) {
 TEST(CrypaMem, ExitGivesBackWipedPages) {
   void* ctx = NewContext();
   ASSERT_NE(ctx, nullptr);
-  DaeEntityRecord e;
-  memset(&e, 0, sizeof e);
-  e.type = DAE_ENTITY_TYPE_2;
-  strcpy(e.name, "client.test");
-  e.nameLen = 11;
   gFailRandom = false;
-  ASSERT_EQ(DaeRefreshEncryptCtx(ctx, 1, nullptr, &e), DAE_SUCCESS);
+  ASSERT_EQ(Refresh(ctx), DAE_SUCCESS);
   void* seen = ctx;
   gReleased = Released{};
   crypaReleaseHook = Hook;
