@@ -5,8 +5,9 @@
 # or a configured build is reused.  Before the build it checks the layer order
 # of the common library (scripts/check-layers.py, rules in lib/cmn/README.md).
 #
-# After the tests it fuzzes the reader of stream blocks and records for about
-# a minute in a clang build of its own (build/fuzz); a finding fails the run.
+# After the tests it fuzzes the reader of stream blocks and records, then the
+# decompression of object data, for about a minute each in a clang build of
+# its own (build/fuzz); a finding fails the run.
 #
 #   scripts/test.sh            build and run all tests
 #   BUILD_DIR=... scripts/test.sh   use another build folder (default build/test)
@@ -48,16 +49,22 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
-  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz
-  # New inputs collect in build/fuzz/corpus; the committed seeds are only read.
-  mkdir -p "$fuzz/corpus" "$fuzz/artifacts"
-  echo "Fuzzing the block and record reader for ${fuzz_seconds}s (log: $fuzz/zr4df_fuzz.log)"
-  if ! "$fuzz/tests/fuzz/zr4df_fuzz" -max_total_time="$fuzz_seconds" -max_len=4096 \
-        -artifact_prefix="$fuzz/artifacts/" "$fuzz/corpus" "$top/tests/fuzz/corpus" \
-        >"$fuzz/zr4df_fuzz.log" 2>&1; then
-    tail -n 80 "$fuzz/zr4df_fuzz.log"
-    echo "Fuzzing found a failure; the input is in $fuzz/artifacts/" >&2
-    exit 1
-  fi
-  tail -n 1 "$fuzz/zr4df_fuzz.log"
+  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz pakk_fuzz
+  mkdir -p "$fuzz/artifacts"
+  # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
+  # in build/fuzz/<seed folder>; the committed seeds are only read.
+  run_fuzz() {
+    mkdir -p "$fuzz/$2"
+    echo "Fuzzing $4 for ${fuzz_seconds}s (log: $fuzz/$1.log)"
+    if ! "$fuzz/tests/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len="$3" \
+          -artifact_prefix="$fuzz/artifacts/" "$fuzz/$2" "$top/tests/fuzz/$2" \
+          >"$fuzz/$1.log" 2>&1; then
+      tail -n 80 "$fuzz/$1.log"
+      echo "Fuzzing found a failure; the input is in $fuzz/artifacts/" >&2
+      exit 1
+    fi
+    tail -n 1 "$fuzz/$1.log"
+  }
+  run_fuzz zr4df_fuzz corpus 4096 "the block and record reader"
+  run_fuzz pakk_fuzz corpus-pakk 65536 "the decompression of object data"
 fi

@@ -1,7 +1,8 @@
 // Test environment of the catalogue library: the caller's callbacks (trace
 // into a string, malloc with a failure switch, strlen, zlib's CRC-32 with
-// per-text overrides), a settings record, a fixture with a database in a
-// temporary directory, and direct SQLite access for reading results back.
+// per-text overrides), a settings record, a simulated clock for the lock
+// waits, a fixture with a database in a temporary directory, and direct
+// SQLite access for reading results back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "enhincrdb/ixcat.h"
 #include "enhincrdb/ixcatcache.h"
 #include "enhincrdb/ixcatdb.h"
+#include "enhincrdb/ixcattime.h"
 #include "enhincrdb/ixcattrc.h"
 #include "testsupport.h"
 
@@ -73,6 +76,33 @@ inline daZeltrcRec Settings() {
   s.crcFn = Crc;
   return s;
 }
+
+// The simulated clock of the lock waits: a sleep advances `now` at once and
+// then runs `onSleep` (where a test may, say, release a lock at a chosen
+// time).  Install puts it in place of the real clock, Restore puts the real
+// one back.
+struct FakeClock {
+  inline static int64_t now = 0;
+  inline static int sleeps = 0;
+  inline static std::function<void()> onSleep;
+
+  static int64_t Now() { return now; }
+  static void Sleep(int64_t ms) {
+    sleeps++;
+    if (ms > 0) now += ms;
+    if (onSleep) onSleep();
+  }
+  static void Install() {
+    now = 0;
+    sleeps = 0;
+    onSleep = nullptr;
+    ixcatClock = IxClock{Now, Sleep};
+  }
+  static void Restore() {
+    ixcatClock = IxRealClock();
+    onSleep = nullptr;
+  }
+};
 
 // A second connection to a database file, for reading back and locking.
 class Db {
@@ -129,8 +159,8 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-// A catalogue database in a fresh temporary directory; whatever a case left
-// open is closed at the end.
+// A catalogue database in a fresh temporary directory, lock waits on the
+// simulated clock; whatever a case left open is closed at the end.
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +168,7 @@ class CatalogueTest : public ::testing::Test {
     failAllocsAfter = -1;
     crcOverride.clear();
     ixcatDirHashSeam = nullptr;
+    FakeClock::Install();
     settings = Settings();
     ixcatSettings = settings;
     path = dir.file("EnhInc_data.db");
@@ -149,6 +180,7 @@ class CatalogueTest : public ::testing::Test {
     DirectoryContainer::DropInstance();
     FreeBlobBuffer();
     ixcatDirHashSeam = nullptr;
+    FakeClock::Restore();
   }
 
   int Init(int64_t now = kNow) { return IXCATInit(path.c_str(), &settings, now); }

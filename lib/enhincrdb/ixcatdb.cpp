@@ -1,18 +1,21 @@
 // Connection, schema, statements and execution of the catalogue database.
 // Module state: the one connection `db`, the prepared statements (all NULL
 // while closed) and the resident blob buffer through which every blob is read
-// and written.  A locked database is waited for here, one second per try, and
-// never through SQLite's own busy handler, so the wait follows lockTimeout.
+// and written.  A locked database is waited for here, one second per try on
+// the library's clock (ixcattime.h), and never through SQLite's own busy
+// handler, so the wait follows lockTimeout.
 #include "enhincrdb/ixcatdb.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "enhincrdb/ixcattime.h"
 #include "enhincrdb/ixcattrc.h"
 
 static const char rcsid[] = "$Id: /src/lib/enhincrdb/ixcatdb.cpp#1 $";
@@ -73,11 +76,8 @@ static std::string Format(const char* format, Args... args) {
   return out;
 }
 
-static void SleepOneSecond() {
-  timespec left = {1, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+// One step of a lock wait (the clock of ixcattime.h, simulated in tests).
+static void SleepOneSecond() { IxSleepMs(1000); }
 
 // Tries on a locked database: lockTimeout, 0 counting as 1.
 static uint32_t LockTries() {
@@ -93,13 +93,31 @@ sqlite3* IxDatabase() { return db; }
 
 sqlite3_stmt* IxStmt(IxStmtId id) { return (id >= 0 && id < IX_STMT_COUNT) ? stmts[id] : nullptr; }
 
+// Makes the missing database file, empty (SQLite takes an empty file for a
+// new database), with mode 0600 from its first moment whatever the umask, so
+// that it is never readable by others.  The file is made here only, never
+// through a symbolic link and never over one that appeared in the meantime;
+// a failure is traced and leaves the open that follows to fail.
+static void CreateDatabaseFile(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    IxTrace("[%s] creating %s failed, errno=%d\n", "OpenDB", path, errno);
+    return;
+  }
+  // The umask may have taken the owner's write bit; put back exactly 0600.
+  if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) IxTrace("[%s] fchmod(%s, 0600) failed, errno=%d\n", "OpenDB", path, errno);
+  close(fd);
+}
+
 int OpenDB(const char* path) {
   IxTrace("[%s] database = %s\n", "OpenDB", path != nullptr ? path : "(null)");
   if (path == nullptr) return IXCAT_FAILURE;
   struct stat st;
-  int statErrno = stat(path, &st) == 0 ? 0 : errno;
+  if (stat(path, &st) != 0 && errno == ENOENT) CreateDatabaseFile(path);
+  // Without SQLITE_OPEN_CREATE: SQLite opens the file made above (or one
+  // that existed) and never creates one with its own, wider mode.
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open(path, &handle);
+  int rc = sqlite3_open_v2(path, &handle, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     IxTraceFail("[%s] sqlite3_open() failed (dbname=%s)!, error code=%d\n", "OpenDB", path, rc);
     if (handle == nullptr) return IXCAT_FAILURE;
@@ -109,9 +127,6 @@ int OpenDB(const char* path) {
     return rc;
   }
   db = handle;
-  if (statErrno == ENOENT && chmod(path, S_IRUSR | S_IWUSR) != 0) {
-    IxTrace("[%s] chmod(%s, 0600) failed, errno=%d\n", "OpenDB", path, errno);
-  }
   return IXCAT_SUCCESS;
 }
 

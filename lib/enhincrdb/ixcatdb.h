@@ -88,8 +88,9 @@ struct SConfigValues {
   uint32_t lastPurgeTime;
 };
 
-// Connection.  OpenDB creates a missing file with mode 0600; a failed open
-// leaves nothing open.  201, 200 (no path, no connection object) or the
+// Connection.  OpenDB creates a missing file itself, with mode 0600 from the
+// start and never through a symbolic link, and lets SQLite open it; a failed
+// open leaves nothing open.  201, 200 (no path, no connection object) or the
 // SQLite code.  CloseDB: 201, 200 when nothing is open, or the SQLite code.
 int OpenDB(const char* path);
 int CloseDB();

@@ -1,8 +1,9 @@
 #include "enhincrdb/ixcatdb.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <thread>
+#include <chrono>
 
 #include "enhincrdb/ixcat_testenv.h"
 
@@ -100,6 +101,90 @@ TEST_F(IxcatDbTest, ExistingFileKeepsItsModeAndOldVersionIsRaised) {
   Db raw(path);
   EXPECT_EQ(raw.Rows("SELECT Version, LastPurgingTime FROM CONFIGTABLE"),
             (std::vector<std::vector<std::string>>{{"1", "1234"}}));
+}
+
+// Wraps SQLite's default file layer to record the mode of every file just
+// after SQLite has opened (or created) it: a database file that is made with
+// a wider mode and narrowed afterwards shows here.
+class ModeWatch {
+ public:
+  ModeWatch() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "modewatch";
+    vfs_.xOpen = Open;
+    seen_.clear();
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~ModeWatch() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  static const std::vector<std::pair<std::string, mode_t>>& seen() { return seen_; }
+
+ private:
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    int rc = real_->xOpen(real_, name, file, flags, outFlags);
+    struct stat st;
+    if (rc == SQLITE_OK && name != nullptr && stat(name, &st) == 0) seen_.emplace_back(name, st.st_mode & 07777);
+    return rc;
+  }
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_;
+  static inline std::vector<std::pair<std::string, mode_t>> seen_;
+};
+
+// Sets the process umask for a scope.
+struct Umask {
+  explicit Umask(mode_t m) : old(umask(m)) {}
+  ~Umask() { umask(old); }
+  mode_t old;
+};
+
+// A new database file is 0600 at every moment SQLite sees it (its journal
+// too), whatever the umask, and stays writable when the umask takes the
+// owner's write bit.
+TEST_F(IxcatDbTest, NewDatabaseFileIsNeverWiderThan0600) {
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    std::string file = dir.file("new" + std::to_string(mask) + ".db");
+    {
+      Umask m(mask);
+      ModeWatch watch;
+      ASSERT_EQ(IXCATInit(file.c_str(), &settings, kNow), IXCAT_SUCCESS);
+      ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
+      ASSERT_FALSE(ModeWatch::seen().empty());
+      EXPECT_EQ(ModeWatch::seen()[0].first, file);
+      for (const auto& [name, mode] : ModeWatch::seen()) EXPECT_EQ(mode, 0600u) << name;
+    }
+    EXPECT_EQ(ModeOf(file), 0600u);
+    Db raw(file);
+    EXPECT_EQ(raw.Value("SELECT Version FROM CONFIGTABLE"), "1");
+  }
+}
+
+// A symbolic link that points nowhere is not followed to create its target:
+// the open fails and nothing appears.
+TEST_F(IxcatDbTest, DanglingLinkIsNotFollowedToCreateTheDatabase) {
+  std::string target = dir.file("target.db");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(Init(), SQLITE_CANTOPEN);
+  EXPECT_EQ(IxDatabase(), nullptr);
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A link to an existing database is opened as before; the file keeps its mode.
+TEST_F(IxcatDbTest, LinkToAnExistingDatabaseIsOpened) {
+  std::string target = dir.file("target.db");
+  { Db raw(target); ASSERT_EQ(raw.Exec("CREATE TABLE t (x INTEGER)"), SQLITE_OK); }
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_EQ(Init(), IXCAT_SUCCESS);
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(Db(target).Value("SELECT Version FROM CONFIGTABLE"), "1");
 }
 
 // A failed open must not leave the connection behind (the leak checker of
@@ -320,7 +405,8 @@ TEST_F(IxcatRowTest, MissingConfigurationRowIsNotFound) {
 
 // Another connection holds the database: statements run through
 // ExecuteDatabaseQuery try lockTimeout times, one second apart (0 counts as
-// 1), and a row select tries once more.
+// 1), and a row select tries once more.  The seconds pass on the simulated
+// clock.
 TEST_F(IxcatRowTest, LockedDatabaseTimesOutAfterTheLockTimeout) {
   Db other(path);
   ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
@@ -328,26 +414,70 @@ TEST_F(IxcatRowTest, LockedDatabaseTimesOutAfterTheLockTimeout) {
   EXPECT_EQ(BeginTransaction(0), IXCAT_TIMEOUT);
   EXPECT_EQ(zt::CountOf(ixt::traceLog, "query WAIT for lock!!!"), 1);
   EXPECT_NE(ixt::traceLog.find("lock time-out = 0"), std::string::npos);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 1);
+  EXPECT_EQ(ixt::FakeClock::now, 1000);
   ixcatSettings.lockTimeout = 1;
   SRecordFields row = {};
   EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_TIMEOUT);
   EXPECT_EQ(zt::CountOf(ixt::traceLog, "database is BUSY"), 2);
+  EXPECT_EQ(ixt::FakeClock::now, 3000);
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
   EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_NOT_FOUND);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 3);
 }
 
+// Waits per lock time-out: lockTimeout seconds for a statement, one more for
+// a row select.
+TEST_F(IxcatRowTest, LockWaitsLastTheLockTimeout) {
+  Db other(path);
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  for (uint32_t timeout : {2u, 5u, 30u}) {
+    SCOPED_TRACE(timeout);
+    ixcatSettings.lockTimeout = timeout;
+    ixt::FakeClock::Install();
+    ixt::traceLog.clear();
+    EXPECT_EQ(ExecuteDatabaseQuery("BEGIN IMMEDIATE TRANSACTION"), IXCAT_TIMEOUT);
+    EXPECT_EQ(zt::CountOf(ixt::traceLog, "query try again!!!"), (int)timeout);
+    EXPECT_EQ(ixt::FakeClock::now, 1000 * (int64_t)timeout);
+    ixt::FakeClock::Install();
+    SRecordFields row = {};
+    EXPECT_EQ(RetrieveRecord(kHash, 1, &row), IXCAT_TIMEOUT);
+    EXPECT_EQ(ixt::FakeClock::now, 1000 * ((int64_t)timeout + 1));
+  }
+}
+
+// The other connection lets go 1.5 simulated seconds into the wait: the
+// attempt after the second one-second step takes the lock.
 TEST_F(IxcatRowTest, LockReleasedWhileWaitingIsTaken) {
   Db other(path);
   ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
   ixcatSettings.lockTimeout = 30;
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    other.Exec("COMMIT");
-  });
+  bool released = false;
+  ixt::FakeClock::onSleep = [&] {
+    if (!released && ixt::FakeClock::now >= 1500) released = other.Exec("COMMIT") == SQLITE_OK;
+  };
   EXPECT_EQ(BeginTransaction(1), IXCAT_SUCCESS);
-  release.join();
+  EXPECT_TRUE(released);
   EXPECT_GE(zt::CountOf(ixt::traceLog, "query try again!!!"), 1);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 2);
   EXPECT_EQ(CommitTransaction(), IXCAT_SUCCESS);
+}
+
+// Outside the fixture the real clock is in place: its sleep waits (briefly
+// here) and its time moves by as much.
+TEST(IxcatClockTest, RealClockSleepsForTheGivenTime) {
+  EXPECT_EQ(ixcatClock.nowMs, IxRealClock().nowMs);
+  EXPECT_EQ(ixcatClock.sleepMs, IxRealClock().sleepMs);
+  auto start = std::chrono::steady_clock::now();
+  int64_t before = IxNowMs();
+  IxSleepMs(30);
+  int64_t after = IxNowMs();
+  EXPECT_GE(after - before, 30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  start = std::chrono::steady_clock::now();
+  IxSleepMs(0);
+  IxSleepMs(-5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
 TEST_F(IxcatRowTest, NothingRunsWithoutAConnection) {

@@ -119,6 +119,7 @@ TEST_F(IxcatPurgeTest, LockedDatabaseTimesOut) {
   ASSERT_EQ(other.Exec("BEGIN; SELECT * FROM ENHINCTABLE;"), SQLITE_OK);  // a reader blocks the exclusive lock
   EXPECT_EQ(IXCATPurgeIXCAT(kPurgeAt), IXCAT_TIMEOUT);
   EXPECT_NE(ixt::traceLog.find("Failed to start the transaction"), std::string::npos);
+  EXPECT_EQ(ixt::FakeClock::sleeps, 1);  // lockTimeout 1, on the simulated clock
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
   EXPECT_EQ(IXCATPurgeIXCAT(kPurgeAt), IXCAT_PURGE_DONE);
 }

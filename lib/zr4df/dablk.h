@@ -5,7 +5,8 @@
 // Header words 0 to 10 are big-endian in the stream; bytes 44 to 63 are zero.
 // The writer fills the header in host order and converts it just before the
 // block is handed over (DaBlkHeaderToNet); the reader converts it back when it
-// takes the block (DaBlkHeaderToHost).
+// takes the block (DaBlkHeaderToHost).  The header's fields are laid out in
+// the block-header table of dalayout.h.
 #pragma once
 
 #include <cstdint>

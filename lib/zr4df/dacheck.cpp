@@ -1,17 +1,20 @@
 // Reader-side checks of blocks and records, done on the stream-order bytes
-// before anything is converted.  All sums are computed in 64 bits so that no
-// offset or length taken from the stream can wrap around; the only bytes read
-// are the header words and the body fields that name offsets and lengths,
-// each after it is known to lie inside the used bytes of the block.
+// before anything is converted.  What a record must hold comes from the
+// layout tables (dalayout.h): the fixed part's size is the smallest sound
+// length, and the fields with an area role locate the texts, data and items
+// that must lie inside the record.  All sums are computed in 64 bits so that
+// no offset or length taken from the stream can wrap around; the only bytes
+// read are the header words and the body fields that name offsets and
+// lengths, each after it is known to lie inside the used bytes of the block.
 #include "zr4df/dacheck.h"
+
+#include <string>
 
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "cmn/report/erh.h"
-#include "zr4df/dablk.h"
-#include "zr4df/dabyte.h"
 #include "zr4df/dacvt.h"
-#include "zr4df/darec.h"
+#include "zr4df/dalayout.h"
 
 static const char rcsid[] = "$Id: /src/lib/zr4df/dacheck.cpp#1 $";
 
@@ -30,59 +33,16 @@ int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize) {
     rc = Refuse(fn, __LINE__, 0, "no block", 0);
   } else if (blkSize < DA_BLK_HDR_SIZE) {
     rc = Refuse(fn, __LINE__, 0, "block smaller than its header", blkSize);
-  } else if (DaGetBe32(blk) != DA_BLK_MAGIC) {
-    rc = Refuse(fn, __LINE__, 0, "bad block magic", DaGetBe32(blk));
+  } else if (DaFieldGetNet(daBlkMagicField, blk) != DA_BLK_MAGIC) {
+    rc = Refuse(fn, __LINE__, 0, "bad block magic", DaFieldGetNet(daBlkMagicField, blk));
   } else {
-    uint32_t used = DaGetBe32(blk + 32);
+    uint32_t used = DaFieldGetNet(daBlkUsedField, blk);
     if (used != 0 && (used < DA_BLK_HDR_SIZE || used > blkSize))
-      rc = Refuse(fn, __LINE__, 32, "bytes used outside the block", used);
+      rc = Refuse(fn, __LINE__, daBlkUsedField.off, "bytes used outside the block", used);
   }
   DbgFcnOut(rcsid, __LINE__, fn, 195, "(int) %d", rc);
   return rc;
 }
-
-// The smallest length a record of this type and subtype can have.
-static uint32_t MinLength(uint32_t type, uint32_t subType) {
-  switch (type) {
-    case DA_REC_START:
-      return DA_START_FIXED;
-    case DA_REC_OBJ_ATTR:
-    case DA_REC_TYPE12:
-      return DA_OBJATTR_FIXED;
-    case DA_REC_OBJ_SYS:
-      if (subType == DA_SUB_SYS_ACL) return DA_SYSACL_FIXED;
-      if (subType == DA_SUB_SYS_XATTR) return DA_SYSXATTR_FIXED;
-      return DA_REC_HDR_SIZE;  // other platforms' subtypes: nothing inside is read here
-    case DA_REC_OBJ_DATA:
-    case DA_REC_TYPE9:
-      return DA_OBJDATA_FIXED;
-    case DA_REC_OBJ_ERR:
-      return DA_OBJERR_FIXED;
-    case DA_REC_OBJ_END:
-      return DA_OBJEND_SIZE;
-    case DA_REC_END:
-      return DA_END_SIZE;
-    case DA_REC_TYPE8:
-    case DA_REC_TYPE10:
-      return DA_WIDEATTR_FIXED;
-    case DA_REC_ENCRYPT:
-      return DA_ENCRYPT_SIZE;
-    default:
-      return DA_REC_HDR_SIZE;
-  }
-}
-
-// Bytes behind the converted fields of each body: an area the body names must
-// not overlap those fields, or converting the record would change the area
-// (a text could lose its NUL).  Type-2 bodies are never converted, so their
-// areas only have to lie behind the header.
-static const uint32_t kStartAreas = 84;
-static const uint32_t kAttrAreas = 96;
-static const uint32_t kSysAreas = DA_REC_HDR_SIZE;
-static const uint32_t kDataAreas = 60;
-static const uint32_t kErrAreas = 44;
-static const uint32_t kWideAreas = DA_WIDEATTR_FIXED;
-static const uint32_t kEncAreas = 64;
 
 // An area of `size` bytes at `off` lies inside a record of `length` bytes,
 // at or behind `from`; an empty area may lie anywhere inside.
@@ -90,98 +50,106 @@ static bool Inside(uint64_t off, uint64_t size, uint32_t from, uint32_t length) 
   return off + size <= length && (size == 0 || off >= from);
 }
 
-// A text of `size` bytes (NUL included) at `off` lies inside the record and
-// ends with its NUL; an empty area holds no text and is accepted.
-static bool TextInside(const unsigned char* rec, uint64_t off, uint64_t size, uint32_t from, uint32_t length) {
-  if (!Inside(off, size, from, length)) return false;
-  return size == 0 || rec[off + size - 1] == '\0';
-}
+// What the fields of a body say about one of its areas.
+struct AreaFields {
+  uint32_t off;
+  uint32_t size;
+  uint32_t mapBits;
+  bool hasMap;
+  bool present;
+};
 
-// Checks what the body of a record of known type and sufficient length
-// points to.  Returns nullptr when it is sound, else the reason.
-static const char* BodyFault(const unsigned char* rec, uint32_t type, uint32_t subType, uint32_t length) {
-  switch (type) {
-    case DA_REC_START:
-      for (int i = 0; i < 4; i++) {
-        const unsigned char* f = rec + 68 + 4 * i;
-        if (!TextInside(rec, DaGetBe16(f + 2), DaGetBe16(f), kStartAreas, length))
-          return "start record text outside the record or without its NUL";
-      }
-      return nullptr;
-    case DA_REC_OBJ_ATTR:
-    case DA_REC_TYPE12:
-      if (!TextInside(rec, DaGetBe16(rec + 78), DaGetBe16(rec + 76), kAttrAreas, length))
-        return "name outside the record or without its NUL";
-      return nullptr;
-    case DA_REC_OBJ_SYS:
-      if (subType == DA_SUB_SYS_ACL) {
-        if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), kSysAreas, length)) return "ACL bytes outside the record";
-      } else if (subType == DA_SUB_SYS_XATTR) {
-        if (!TextInside(rec, DaGetLe32(rec + 40), DaGetLe32(rec + 36), kSysAreas, length))
-          return "attribute name outside the record or without its NUL";
-        if (!Inside(DaGetLe32(rec + 48), DaGetLe32(rec + 44), kSysAreas, length))
-          return "attribute value outside the record";
-      }
-      return nullptr;
-    case DA_REC_OBJ_DATA:
-    case DA_REC_TYPE9: {
-      uint64_t dataLen = (uint64_t)DaGetBe16(rec + 44) | (uint64_t)DaGetBe16(rec + 56) << 16;
-      uint64_t bitmap = subType == DA_SUB_DIR_LIST ? ((uint64_t)DaGetBe16(rec + 58) + 7) / 8 : 0;
-      if (!Inside(DaGetBe16(rec + 46), dataLen + bitmap, kDataAreas, length)) return "data outside the record";
-      return nullptr;
+// Checks the areas that the body of a record of sufficient length names,
+// from the stream-order fields of its layout.  Every area must lie inside the
+// record behind the converted fields (or converting the record would change
+// it: a text could lose its NUL); a text must end with its NUL.  Returns
+// nullptr when the body is sound, else the name of the first bad area.
+static const char* BodyFault(const unsigned char* rec, const DaLayout* layout, uint32_t subType, uint32_t length) {
+  if (layout->nAreas == 0) return nullptr;
+  AreaFields areas[DA_MAX_AREAS];
+  for (uint32_t i = 0; i < layout->nAreas; i++) areas[i] = {0, 0, 0, false, true};
+  for (uint32_t i = layout->roleBegin; i < layout->roleEnd; i++) {
+    const DaField& f = layout->fields[i];
+    if (f.role == DA_ROLE_VALUE) continue;
+    AreaFields& a = areas[f.area];
+    uint32_t v = DaFieldGetNet(f, rec);
+    switch (f.role) {
+      case DA_ROLE_OFF: a.off = v; break;
+      case DA_ROLE_SIZE: a.size |= v; break;
+      case DA_ROLE_SIZEHIGH: a.size |= v << 16; break;
+      case DA_ROLE_MAPBITS:
+        a.mapBits = v;
+        a.hasMap = subType == DA_SUB_DIR_LIST;  // only a listing appends a bit map
+        break;
+      case DA_ROLE_PRESENT: a.present = v != 0; break;
+      default: break;
     }
-    case DA_REC_OBJ_ERR:
-      if (!TextInside(rec, DaGetBe16(rec + 42), DaGetBe16(rec + 40), kErrAreas, length))
-        return "path outside the record or without its NUL";
-      return nullptr;
-    case DA_REC_TYPE8:
-    case DA_REC_TYPE10: {
-      uint32_t nameOff = DaGetBe16(rec + 102);
-      if (nameOff < kWideAreas || nameOff > length) return "name offset outside the record";
-      return nullptr;
-    }
-    case DA_REC_ENCRYPT: {
-      int items = DaGetBe16(rec + 34) != 0 ? 3 : 2;
-      for (int i = 0; i < items; i++)
-        if (!Inside(DaGetBe32(rec + 36 + 8 * i), DaGetBe32(rec + 40 + 8 * i), kEncAreas, length))
-          return "encryption item outside the record";
-      return nullptr;
-    }
-    default:
-      return nullptr;
   }
+  uint32_t from = layout->convertedEnd;
+  for (uint32_t i = 0; i < layout->nAreas; i++) {
+    const AreaFields& a = areas[i];
+    if (!a.present) continue;
+    uint64_t size = (uint64_t)a.size + (a.hasMap ? ((uint64_t)a.mapBits + 7) / 8 : 0);
+    bool sound;
+    switch (layout->areas[i].kind) {
+      case DA_AREA_TEXT: sound = Inside(a.off, size, from, length) && (size == 0 || rec[a.off + size - 1] == '\0'); break;
+      case DA_AREA_UNSIZED: sound = a.off >= from && a.off <= length; break;
+      default: sound = Inside(a.off, size, from, length); break;
+    }
+    if (!sound) return layout->areas[i].what;
+  }
+  return nullptr;
 }
 
-// Checks the record at `recOffset`; nullptr when it may be converted, else
-// the reason, with the offending value in `value`.
-static const char* RecordFault(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, uint64_t* value) {
-  *value = recOffset;
-  if (blk == nullptr) return "no block";
+// Why a record is refused: the reason, the body area it concerns (or
+// nullptr) and the offending value.
+struct Fault {
+  const char* why = nullptr;
+  const char* area = nullptr;
+  uint64_t value = 0;
+};
+
+static bool Fail(Fault* fault, const char* why) {
+  fault->why = why;
+  return false;
+}
+
+// Checks the record at `recOffset`; returns false, with `*fault` filled,
+// when it must not be converted.
+static bool RecordSound(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, Fault* fault) {
+  fault->value = recOffset;
+  if (blk == nullptr) return Fail(fault, "no block");
   if (recOffset < DA_BLK_HDR_SIZE || recOffset % 8 != 0)
-    return "record not on an 8-byte boundary behind the block header";
-  *value = blkEnd;
-  if ((uint64_t)recOffset + DA_REC_HDR_SIZE > blkEnd) return "record header past the used bytes";
+    return Fail(fault, "record not on an 8-byte boundary behind the block header");
+  fault->value = blkEnd;
+  if ((uint64_t)recOffset + DA_REC_HDR_SIZE > blkEnd) return Fail(fault, "record header past the used bytes");
   const unsigned char* rec = blk + recOffset;
-  uint32_t type = DaGetBe32(rec + 4);
-  uint32_t subType = DaGetBe32(rec + 8);
-  uint32_t length = DaGetBe32(rec + 20);
-  *value = DaGetBe32(rec);
-  if (*value != DA_REC_MAGIC) return "bad record magic";
-  *value = type;
-  if (DaCvtFind((int32_t)type, DA_CVT_TO_HOST) == nullptr) return "unknown record type";
-  if (length == 0) return nullptr;  // end of the block's records: only the header gets converted
-  *value = length;
-  if (length < MinLength(type, subType)) return "record length too small for its type";
-  if ((uint64_t)recOffset + length > blkEnd) return "record length past the used bytes";
-  return BodyFault(rec, type, subType, length);
+  uint32_t type = DaFieldGetNet(daRecTypeField, rec);
+  uint32_t subType = DaFieldGetNet(daRecSubTypeField, rec);
+  uint32_t length = DaFieldGetNet(daRecLengthField, rec);
+  fault->value = DaFieldGetNet(daRecMagicField, rec);
+  if (fault->value != DA_REC_MAGIC) return Fail(fault, "bad record magic");
+  fault->value = type;
+  const DaLayout* layout = DaRecLayout(type, subType);
+  if (DaCvtFind((int32_t)type, DA_CVT_TO_HOST) == nullptr || layout == nullptr)
+    return Fail(fault, "unknown record type");
+  if (length == 0) return true;  // end of the block's records: only the header gets converted
+  fault->value = length;
+  if (length < layout->fixed) return Fail(fault, "record length too small for its type");
+  if ((uint64_t)recOffset + length > blkEnd) return Fail(fault, "record length past the used bytes");
+  fault->area = BodyFault(rec, layout, subType, length);
+  return fault->area == nullptr || Fail(fault, "outside the record or a text without its NUL");
 }
 
 int DaCheckNetRec(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset) {
   static const char fn[] = "DaCheckNetRec";
   DbgFcnIn(rcsid, __LINE__, fn, 195, "(%p, %u, %u)", (const void*)blk, blkEnd, recOffset);
-  uint64_t value = 0;
-  const char* fault = RecordFault(blk, blkEnd, recOffset, &value);
-  int rc = fault == nullptr ? 1 : Refuse(fn, __LINE__, recOffset, fault, value);
+  Fault fault;
+  int rc = 1;
+  if (!RecordSound(blk, blkEnd, recOffset, &fault)) {
+    std::string why = fault.area != nullptr ? std::string(fault.area) + " " + fault.why : fault.why;
+    rc = Refuse(fn, __LINE__, recOffset, why.c_str(), fault.value);
+  }
   DbgFcnOut(rcsid, __LINE__, fn, 195, "(int) %d", rc);
   return rc;
 }

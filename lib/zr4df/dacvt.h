@@ -4,9 +4,10 @@
 // from host to stream order and back; rows that share a layout share
 // converters, and types whose body is never converted (2 and 7) still have
 // converters that do nothing, so that the look-up succeeds for every known
-// type.  An end row of type -1 without converters closes the table.  A body
-// converter swaps only the named u32/u16 fields that lie inside the record's
-// stated length, so texts, data and reserved bytes are never altered.
+// type.  An end row of type -1 without converters closes the table.  The
+// body converters are those of the layout tables (dalayout.h): each swaps
+// only the u32/u16 fields of its layout that lie inside the record's stated
+// length, so texts, data and reserved bytes are never altered.
 #pragma once
 
 #include <cstdint>

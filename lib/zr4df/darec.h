@@ -4,12 +4,12 @@
 // layout depends on the record type.  Records are built in host order inside
 // a block and converted in place to stream order (big-endian) when they are
 // committed; a reader converts them back before it looks at them (dacvt.h).
-// The structures below are host-side views of the named fields only: the
-// Put/Get functions copy them field by field, in host order, at their fixed
-// byte offsets, and never touch reserved bytes, texts or data.  Bodies of
-// type 2 (ACL and extended attributes) are the exception: they are never
-// converted and their words are stored little-endian, so their Put/Get use
-// that order explicitly.
+// The structures below are host-side views of the named fields only; where
+// each field lies is given once, in the layout tables of dalayout.h, and the
+// Put/Get functions copy the fields through those tables, in host order, and
+// never touch reserved bytes, texts or data.  Bodies of type 2 (ACL and
+// extended attributes) are the exception: they are never converted and their
+// words are stored little-endian, so their Put/Get use that order.
 #pragma once
 
 #include <cstdint>
