@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cmn/crc.h"
+#include "cmn/text/crc.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cmn/dbg.h"
-#include "cmn/dbgstack.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test.  On a fresh Debian machine it first installs what is
-# missing.  Safe to run again: an installed package or a configured build is
-# reused.
+# Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer,
+# warnings treated as errors, and runs every test.  On a fresh Debian machine
+# it first installs what is missing.  Safe to run again: an installed package
+# or a configured build is reused.  Before the build it checks the layer order
+# of the common library (scripts/check-layers.py, rules in lib/cmn/README.md).
 #
 # After the tests it fuzzes the reader of stream blocks and records, then the
 # decompression of object data, for about a minute each in a clang build of
@@ -17,7 +18,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/test}
 jobs=${JOBS:-$(nproc)}
 
-packages=(g++ cmake make locales googletest libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev sqlite3 libssl-dev
+packages=(g++ cmake make python3 locales googletest libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev sqlite3 libssl-dev
           clang libclang-rt-14-dev libacl1 libattr1 libuuid1 uuid-runtime acl attr)
 
 missing=()
@@ -32,7 +33,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON \
+python3 "$top/scripts/check-layers.py"
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON -DZELT_WERROR=ON \
       -DZELT_ROOT="$build/root" -DZELT_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
@@ -44,7 +47,7 @@ ctest -j "$jobs" --output-on-failure --timeout 600
 fuzz_seconds=${FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
-  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz pakk_fuzz
   mkdir -p "$fuzz/artifacts"

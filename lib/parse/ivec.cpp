@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmn/dbg.h"
-#include "cmn/erh.h"
-#include "cmn/safemem.h"
+#include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
+#include "cmn/trace/dbg.h"
 #include "parse/parserptd.h"
 
 static const char rcsid[] = "$Id: /src/lib/parse/ivec.cpp#1 $";

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cmn/ivecrec.h"
+#include "cmn/container/ivecrec.h"
 
 // Binary search comparator: (item bytes, key); 0 when equal, below 0 when the
 // item sorts before the key.  IVecFind's predicate has the same form: 0 selects.

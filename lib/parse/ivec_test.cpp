@@ -1,3 +1,4 @@
+// Index vectors: growth, adding, removing, inserting, sorting and released items.
 #include "parse/ivec.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmn/cmntest.h"
+#include "cmn/testing/cmntest.h"
 #include "parse/parserptd.h"
 #include "testsupport.h"
 

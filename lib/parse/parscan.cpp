@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "cmn/safemem.h"
-#include "cmn/str.h"
+#include "cmn/core/safemem.h"
+#include "cmn/text/str.h"
 #include "parse/parserptd.h"
 
 static const char rcsid[] = "$Id: /src/lib/parse/parscan.cpp#1 $";

@@ -1,3 +1,4 @@
+// The token scanner: tokens, keyword and punctuation flags, long strings, compound names, key=value search.
 #include "parse/parscan.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmn/ctx.h"
+#include "cmn/core/ctx.h"
 #include "parse/parserptd.h"
 #include "testsupport.h"
 

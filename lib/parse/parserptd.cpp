@@ -1,7 +1,7 @@
 // The parse library's per-context record and its slot descriptor.
 #include "parse/parserptd.h"
 
-#include "cmn/safemem.h"
+#include "cmn/core/safemem.h"
 
 static const char rcsid[] = "$Id: /src/lib/parse/parserptd.cpp#1 $";
 

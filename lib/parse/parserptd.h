@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "cmn/ctx.h"
-#include "cmn/ivecrec.h"
+#include "cmn/container/ivecrec.h"
+#include "cmn/core/ctx.h"
 
 // Size of the inline token buffer; a token holds at most one byte less.
 #define PARSER_TOKEN_INLINE 131072

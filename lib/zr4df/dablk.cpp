@@ -3,7 +3,7 @@
 // 20 bytes behind the words are a reserved row, never converted).
 #include "zr4df/dablk.h"
 
-#include "cmn/erh.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dalayout.h"
 
 static const char rcsid[] = "$Id: /src/lib/zr4df/dablk.cpp#1 $";

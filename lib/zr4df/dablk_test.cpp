@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "cmn/cmntest.h"
+#include "cmn/testing/cmntest.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "cmn/dbg.h"
-#include "cmn/dbgstack.h"
-#include "cmn/erh.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dacvt.h"
 #include "zr4df/dalayout.h"
 

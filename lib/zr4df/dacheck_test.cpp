@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmn/erh.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/dacvt.h"

@@ -8,8 +8,8 @@
 // before it on the way in.
 #include "zr4df/dacvt.h"
 
-#include "cmn/dbgstack.h"
-#include "cmn/erh.h"
+#include "cmn/trace/dbgstack.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dalayout.h"
 
 static const char rcsid[] = "$Id: /src/lib/zr4df/dacvt.cpp#1 $";

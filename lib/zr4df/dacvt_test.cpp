@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "cmn/cmntest.h"
+#include "cmn/testing/cmntest.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/darec.h"
 

@@ -1,3 +1,5 @@
+// The branding library stand-in: loading by file name and the texts it answers.
+//
 // The branding library loads by its file name and answers the texts the
 // common library asks for.
 #include <dlfcn.h>

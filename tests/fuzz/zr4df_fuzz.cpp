@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cmn/erh.h"
+#include "cmn/report/erh.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/dacheck.h"

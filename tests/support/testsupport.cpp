@@ -1,11 +1,17 @@
+// Test helpers: temporary directories, child processes with captured output
+// and a time limit, small file helpers.
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +40,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ChildResult RunInChild(const std::function<int()>& body) {
+ChildResult RunInChild(const std::function<int()>& body, int timeoutMs) {
   int outp[2], errp[2];
   if (pipe(outp) != 0 || pipe(errp) != 0) throw std::runtime_error("pipe failed");
   fflush(stdout);
@@ -58,8 +64,23 @@ ChildResult RunInChild(const std::function<int()>& body) {
   ChildResult r;
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
   int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // A hung child: killed now, so that the test fails in time and leaves
+      // no process behind.
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      for (auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+        f.fd = -1;
+      }
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     for (auto& f : fds) {
       if (f.fd < 0 || f.revents == 0) continue;
       char buf[4096];
@@ -73,12 +94,20 @@ ChildResult RunInChild(const std::function<int()>& body) {
       }
     }
   }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) {
     r.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
+  }
+  if (r.timedOut) {
+    ADD_FAILURE() << "child process " << pid << " did not end within " << timeoutMs << " ms and was killed; output:\n"
+                  << r.out << r.err;
   }
   return r;
 }

@@ -24,15 +24,22 @@ class TempDir {
 
 // What a child process did.
 struct ChildResult {
-  int exitCode = -1;     // exit status, or -1 when killed by a signal
-  int signal = 0;        // the signal that ended it, 0 when it exited
-  std::string out;       // everything written to standard output
-  std::string err;       // everything written to standard error
+  int exitCode = -1;      // exit status, or -1 when killed by a signal
+  int signal = 0;         // the signal that ended it, 0 when it exited
+  bool timedOut = false;  // it did not end in time and was killed
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
 };
+
+// How long a child of RunInChild may run by default: far longer than any
+// test's child needs, far shorter than the time-out of the whole test.
+inline constexpr int kChildTimeoutMs = 30000;
 
 // Runs `body` in a forked child with standard output and error captured; the
 // child leaves with exit(the body's result) unless the body ends it itself.
-ChildResult RunInChild(const std::function<int()>& body);
+// A child whose output has not ended within `timeoutMs` is killed (SIGKILL),
+// reaped and reported as a failure of the calling test (timedOut set).
+ChildResult RunInChild(const std::function<int()>& body, int timeoutMs = kChildTimeoutMs);
 
 // Whole-file helpers; ReadFile returns "" for a missing file.
 std::string ReadFile(const std::string& path);

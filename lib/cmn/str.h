@@ -1,8 +1,0 @@
-// The text utilities of the common library: comparisons and prefix tests
-// (strbase), copies, case, numbers, paths and formatting (strutil), and time
-// stamps as text (strtime).
-#pragma once
-
-#include "cmn/strbase.h"
-#include "cmn/strtime.h"
-#include "cmn/strutil.h"
