@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/sysfail.h"
 #include "ipc/ipcglobal.h"
@@ -20,11 +21,11 @@ static const char rcsid[] = "$Id: /src/lib/ipc/ipcconfig.cpp#1 $";
 #define IPC_SOMAXCONN 128
 
 int IpcReadProcInt(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = cmnSys.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
   char text[1024];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  ssize_t n = cmnSys.read(fd, text, sizeof text - 1);
+  cmnSys.close(fd);
   if (n <= 0) return -1;
   text[n] = '\0';
   char* end = nullptr;

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include "cmn/testing/sysfault.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -19,6 +20,12 @@ TEST(IpcReadProcInt, FirstDecimalIntegerOrMinusOne) {
     EXPECT_EQ(IpcReadProcInt(dir.file("v").c_str()), c.expected) << c.content;
   }
   EXPECT_EQ(IpcReadProcInt(dir.file("missing").c_str()), -1);
+  zt::WriteFile(dir.file("v"), "12");
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::read, EIO);
+  EXPECT_EQ(IpcReadProcInt(dir.file("v").c_str()), -1);
+  EXPECT_EQ(faults.Injected(CmnSysId::read), 1);
+  EXPECT_EQ(IpcReadProcInt(dir.file("v").c_str()), 12);
   EXPECT_GT(IpcReadProcInt("/proc/sys/fs/file-max"), 0);
 }
 

@@ -20,7 +20,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
-#include "ipc/ipcsys.h"
+#include "cmn/core/cmnsys.h"
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
 
@@ -282,7 +282,7 @@ int ipc_IsOpen(int handle) {
   IpcUnblockFd(e->readSock);
   if (e->writeSock != e->readSock) IpcUnblockFd(e->writeSock);
   char peek[4];
-  ssize_t n = IPC_SYS(recv)(e->readSock, peek, sizeof peek, MSG_PEEK);
+  ssize_t n = cmnSys.recv(e->readSock, peek, sizeof peek, MSG_PEEK);
   if (n > 0) {
     e->status |= IPC_STATUS_PEEKDATA;
     return 1;

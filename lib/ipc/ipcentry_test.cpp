@@ -9,6 +9,7 @@
 
 #include "cmn/container/cmnbuffer.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/testing/sysfault.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipctest.h"
 
@@ -260,6 +261,54 @@ TEST_F(Entries, OpenProbeOfDataWaitingAClosedPeerAndOtherKinds) {
   EXPECT_EQ(ipc_IsOpen(shm->handle), 1);
   EXPECT_EQ(ipc_IsOpen(77), 0);
   EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+}
+
+int IdlePoll(struct pollfd*, nfds_t, int) { return 0; }  // the second passes with nothing
+
+TEST_F(Entries, OpenProbeOfAnIdleConnectionAndOfFailures) {
+  int peer = -1;
+  IpcEntry* e = ipt::TcpPairEntry(&peer);
+  {
+    zt::SysTableGuard guard;
+    cmnSys.poll = IdlePoll;
+    EXPECT_EQ(ipc_IsOpen(e->handle), 1);
+  }
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  struct Case {
+    CmnSysId call;
+    int err;
+    int open;
+  } cases[] = {
+      {CmnSysId::recv, EAGAIN, 1},
+      {CmnSysId::recv, ECONNRESET, 0},
+      {CmnSysId::poll, ENOMEM, 0},
+  };
+  for (const Case& c : cases) {
+    zt::SysFaults faults;
+    faults.Fail(c.call, c.err);
+    EXPECT_EQ(ipc_IsOpen(e->handle), c.open) << CmnSysName(c.call) << " " << c.err;
+    EXPECT_EQ(e->status & IPC_STATUS_PEEKDATA, 0);
+    EXPECT_EQ(faults.Injected(), 1);
+  }
+  // The sockets were left non-blocking by the probe.
+  EXPECT_NE(fcntl(e->readSock, F_GETFL) & O_NONBLOCK, 0);
+  close(peer);
+}
+
+TEST_F(Entries, AFailedCloseMarks3014WithTheSystemError) {
+  int peer = -1;
+  IpcEntry* e = ipt::TcpPairEntry(&peer);
+  int sock = e->readSock;
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::close, EIO);
+    EXPECT_EQ(IpcCloseAt(e), 0);
+  }
+  EXPECT_EQ(ErhGetError(), IPC_ERR_CLOSE);
+  EXPECT_EQ(ErhGetSysErrno(), EIO);
+  EXPECT_EQ(e->readSock, -1);
+  close(sock);
+  close(peer);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipcinst.h"
-#include "ipc/ipcsys.h"
+#include "cmn/core/cmnsys.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipwpoll.cpp#1 $";
 
@@ -101,7 +101,7 @@ int IpcSelect(IpcPollSet* set, int timeoutMs) {
   if (dump) Dump(holder, count, false);
   int rc;
   do {
-    rc = IPC_SYS(poll)(fds, (nfds_t)count, timeoutMs < 0 ? -1 : timeoutMs);
+    rc = cmnSys.poll(fds, (nfds_t)count, timeoutMs < 0 ? -1 : timeoutMs);
   } while (rc < 0 && errno == EINTR && cmnDefine_ORACLE_SIGNALS != 0);
   if (dump && rc > 0) Dump(holder, count, true);
   int saved = errno;

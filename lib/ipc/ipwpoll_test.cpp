@@ -1,15 +1,15 @@
 // The poll set: registration, result bits (hang-up and errors count as
 // readable and writable), unregistered variables, growth of the context's
-// array, the one-descriptor wait and the repetition after a signal.
+// array, the one-descriptor wait, the repetition after a signal and a failed
+// poll (faults through the system-call table).
 #include "ipc/ipwpoll.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "cmn/testing/sysfault.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -135,36 +135,41 @@ TEST(PollSetTrace, Level260ListsTheRegisteredAndTheSignalledDescriptors) {
   EXPECT_NE(r.trace.find("[ipc_poll_dump_signalled] fds: s:"), std::string::npos) << r.trace;
 }
 
-void Nothing(int) {}
-
-// IpcSelect on an idle pipe while a timer signal (no SA_RESTART) arrives
-// after 20 ms: "<result> <errno>".
-std::string SelectUnderSignal(int oracle) {
-  auto r = zt::RunInChild([&] {
-    cmnDefine_ORACLE_SIGNALS = oracle;
-    struct sigaction sa = {};
-    sa.sa_handler = Nothing;
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval t = {{0, 0}, {0, 20000}};
-    setitimer(ITIMER_REAL, &t, nullptr);
-    Pipe a;
-    IpcPollHolder holder = {0, nullptr};
-    IpcPollSet set = {&holder, 0};
-    IpcPollVar v = {a.fd[0], 0};
-    ipw_poll_add(&set, &v, IPW_POLL_READ);
-    errno = 0;
-    int rc = IpcSelect(&set, 150);
-    printf("%d %d", rc, rc < 0 ? errno : 0);
-    safe_free(holder.fds, ipt::kTestSource, __LINE__);
-    return 0;
-  });
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return r.out;
+// IpcSelect on an idle pipe whose first poll is interrupted: "<result>
+// <errno> <polls>".
+std::string SelectInterrupted(int oracle) {
+  Pipe a;
+  IpcPollHolder holder = {0, nullptr};
+  IpcPollSet set = {&holder, 0};
+  IpcPollVar v = {a.fd[0], 0};
+  ipw_poll_add(&set, &v, IPW_POLL_READ);
+  zt::SysFaults faults;
+  faults.Interrupt(CmnSysId::poll);
+  cmnDefine_ORACLE_SIGNALS = oracle;
+  errno = 0;
+  int rc = IpcSelect(&set, 0);
+  int err = rc < 0 ? errno : 0;
+  cmnDefine_ORACLE_SIGNALS = 0;
+  safe_free(holder.fds, ipt::kTestSource, __LINE__);
+  return std::to_string(rc) + " " + std::to_string(err) + " " + std::to_string(faults.Calls(CmnSysId::poll));
 }
 
 TEST(PollSelect, AnInterruptedPollFailsUnlessTheSwitchIsSet) {
-  EXPECT_EQ(SelectUnderSignal(0), "-1 " + std::to_string(EINTR));
-  EXPECT_EQ(SelectUnderSignal(1), "0 0");
+  EXPECT_EQ(SelectInterrupted(0), "-1 " + std::to_string(EINTR) + " 1");
+  EXPECT_EQ(SelectInterrupted(1), "0 0 2");
+}
+
+TEST(PollSelect, AFailedPollIsPassedOnWithItsErrno) {
+  Pipe a;
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::poll, ENOMEM, 1, 2);
+  cmnDefine_ORACLE_SIGNALS = 1;  // only EINTR is repeated
+  errno = 0;
+  EXPECT_EQ(ipw_poll_fd(a.fd[0], IPW_POLL_READ, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  cmnDefine_ORACLE_SIGNALS = 0;
+  EXPECT_EQ(IpcWaitFd(a.fd[0], 0), -1);
+  EXPECT_EQ(faults.Calls(CmnSysId::poll), 2);
 }
 
 }  // namespace

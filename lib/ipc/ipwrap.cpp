@@ -16,7 +16,7 @@
 #include "cmn/trace/dbglog.h"
 #include "cmn/trace/sysfail.h"
 #include "ipc/ipcdefs.h"
-#include "ipc/ipcsys.h"
+#include "cmn/core/cmnsys.h"
 #include "ipc/ipwpoll.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipwrap.cpp#1 $";
@@ -29,20 +29,20 @@ int ipw_errno(void) { return errno; }
 void ipw_seterrno(int value) { errno = value; }
 
 int ipw_connect(int sock, const struct sockaddr* address, socklen_t length) {
-  return IPC_SYS(connect)(sock, address, length);
+  return cmnSys.connect(sock, address, length);
 }
 
 int ipw_bind(int sock, const struct sockaddr* address, socklen_t length) {
-  return IPC_SYS(bind)(sock, address, length);
+  return cmnSys.bind(sock, address, length);
 }
 
-ssize_t ipw_read(int fd, void* buffer, size_t count) { return IPC_SYS(read)(fd, buffer, count); }
+ssize_t ipw_read(int fd, void* buffer, size_t count) { return cmnSys.read(fd, buffer, count); }
 
-ssize_t ipw_write(int fd, const void* bytes, size_t count) { return IPC_SYS(write)(fd, bytes, count); }
+ssize_t ipw_write(int fd, const void* bytes, size_t count) { return cmnSys.write(fd, bytes, count); }
 
 int ipw_close(int* fd) {
   if (fd == nullptr || *fd == -1) return 0;
-  int rc = IPC_SYS(close)(*fd);
+  int rc = cmnSys.close(*fd);
   *fd = -1;
   return rc;
 }
@@ -196,12 +196,12 @@ int os_setrlimit(int resource, const struct rlimit* limits, const char* name) {
 }
 
 int IpcUnblockFd(int fd) {
-  int flags = IPC_SYS(fcntl)(fd, F_GETFL, 0);
+  int flags = cmnSys.fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(fd:%d, F_GETFL)", "IpcUnblockFd", "fcntl", fd);
     return -1;
   }
-  if (IPC_SYS(fcntl)(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (cmnSys.fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(fd:%d, F_SETFL, O_NONBLOCK)", "IpcUnblockFd", "fcntl", fd);
     return -1;
   }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/testing/fakeclock.h"
+#include "cmn/testing/sysfault.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -147,6 +149,40 @@ TEST(IpcUnblockFd, SetsNonBlockingAndTracesAFailure) {
       << r.unexpected;
 }
 
+TEST(IpcUnblockFd, AFailedSetIsTracedAndLeavesTheDescriptorBlocking) {
+  auto r = ipt::Traced([] {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    {
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::fcntl, EPERM, 2);
+      EXPECT_EQ(IpcUnblockFd(p[0]), -1);
+      EXPECT_EQ(errno, EPERM);
+    }
+    EXPECT_EQ(fcntl(p[0], F_GETFL) & O_NONBLOCK, 0);
+    close(p[0]);
+    close(p[1]);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.unexpected.find("[IpcUnblockFd] fcntl(fd:"), std::string::npos) << r.unexpected;
+  EXPECT_NE(r.unexpected.find(", F_SETFL, O_NONBLOCK) failed, errno=[1]"), std::string::npos) << r.unexpected;
+}
+
+TEST(IpwClose, AFailedCloseIsReportedAndTheVariableStillCleared) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int fd = p[0];
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::close, EIO);
+    EXPECT_EQ(ipw_close(&p[0]), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_EQ(p[0], -1);
+  close(fd);
+  close(p[1]);
+}
+
 TEST(OsRlimit, SuccessAndFailureTraces) {
   auto r = ipt::Traced([] {
     struct rlimit lim;
@@ -210,16 +246,17 @@ class ResolverSeam : public ::testing::Test {
 };
 
 // Runs ipw_getnameinfo in a child (the retry settings are read once per
-// process) and returns "<rc> <calls>".
+// process) on a simulated clock and returns "<rc> <calls> <sleeps> <ms slept>".
 std::string NameInfoInChild(const char* count, const char* ms, int againFor) {
   auto r = zt::RunInChild([&] {
     setenv("ZR4_IPC_DNSRETRYCOUNT", count, 1);
     setenv("ZR4_IPC_DNSRETRYTIME", ms, 1);
     stub.againFor = againFor;
+    zt::FakeClock clock;
     struct sockaddr_storage v4 = Addr("127.0.0.1");
     char host[64] = "";
     int rc = ipw_getnameinfo(reinterpret_cast<struct sockaddr*>(&v4), 16, host, sizeof host, nullptr, 0, 0);
-    printf("%d %d", rc, stub.calls);
+    printf("%d %d %d %lld", rc, stub.calls, clock.Sleeps(), (long long)clock.SleptMs());
     return 0;
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -228,9 +265,9 @@ std::string NameInfoInChild(const char* count, const char* ms, int againFor) {
 
 TEST_F(ResolverSeam, GetnameinfoRetriesTryAgainAsConfigured) {
   std::string again = std::to_string(EAI_AGAIN);
-  EXPECT_EQ(NameInfoInChild("0", "1", 100), again + " 1");
-  EXPECT_EQ(NameInfoInChild("2", "1", 100), again + " 3");
-  EXPECT_EQ(NameInfoInChild("5", "1", 1), "0 2");
+  EXPECT_EQ(NameInfoInChild("0", "1000", 100), again + " 1 0 0");
+  EXPECT_EQ(NameInfoInChild("2", "1000", 100), again + " 3 2 2000");
+  EXPECT_EQ(NameInfoInChild("5", "250", 1), "0 2 1 250");
 }
 
 TEST_F(ResolverSeam, GetaddrinfoBuildsTheHintsAndClearsTheResultOnFailure) {
