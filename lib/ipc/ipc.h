@@ -15,3 +15,5 @@
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
 #include "ipc/sconfig.h"
+#include "ipc/secipc.h"
+#include "ipc/seclog.h"

@@ -116,6 +116,8 @@ TEST(IpcInit, ASecondStartChangesNothingAndAStartAfterTheTeardownIsFresh) {
 
 TEST(IpcInit, ASecureStartWithoutTlsRunsPlain) {
   auto r = ipt::Traced([] {
+    const char* const none[] = {"libzelt-none.so.0", nullptr};
+    SecTestSetLibNames(none, none, none);
     EXPECT_EQ(IpcInitSecure(), IPC_INIT_NOTLS);
     EXPECT_EQ(IpcIsInitialized(), 1);
     EXPECT_NE(IpcEntryCreate(IpcPeekInstance()), nullptr);
