@@ -73,6 +73,25 @@ static Variant* SetCopy(Variant* list, const char* key, const Variant* value) {
   return slot;
 }
 
+// Removes the member `key` (the first whose key matches, as the lookup
+// matches) keeping the order of the others, so a saved file keeps its order.
+// The list is rebuilt: slots of it lent before are no longer valid.
+static void RemoveMember(Variant* list, const char* key) {
+  const Variant* gone = CmnVarListGet(list, key);
+  if (gone == nullptr) return;
+  Variant kept;
+  CmnVarListNew(&kept, static_cast<const char*>(nullptr));
+  VarIter it = CmnVarIterBegin(list);
+  while (CmnVarIterNext(&it)) {
+    const Variant* value = CmnVarIterValue(&it);
+    if (value == gone) continue;
+    Variant copy;
+    CmnVarListAppend(&kept, CmnVarIterKey(&it), *CmnVarCopy(&copy, value));
+  }
+  CmnVarFree(list);
+  *list = kept;
+}
+
 // ---- documents ----
 
 int Config_updateEx(ConfigDoc* doc, const char* dir, const char* name) {
@@ -158,7 +177,7 @@ Variant* Config_set(Variant* list, int flags, const char* key, const Variant* va
     return nullptr;
   }
   if (value == nullptr) {
-    CmnVarListRemove(list, key);
+    RemoveMember(list, key);
     return nullptr;
   }
   if (value->cls != nullptr && Kind(value) != var_type_list) return nullptr;
@@ -184,7 +203,7 @@ Variant* Config_set2(Variant* list, int flags, const char* key, const char* key2
   }
   if (value == nullptr) {
     Variant* member = CmnVarListGet(list, key);
-    if (member != nullptr) CmnVarListRemove(member, key2);
+    if (member != nullptr) RemoveMember(member, key2);
     return nullptr;
   }
   Variant* member = Config_set(list, 0, key, &VarUndef);

@@ -78,7 +78,8 @@ Variant* Config_get(const Variant* list, const char* key);
 Variant* Config_get2(const Variant* list, const char* key, const char* key2);
 
 // Sets, merges or removes member `key` of `list`: a NULL value removes it
-// (NULL result); a defined value that is not a keyed list is refused (NULL);
+// (NULL result; the other members keep their order, and slots of `list` lent
+// before are no longer valid); a defined value that is not a keyed list is refused (NULL);
 // an existing defined member is merged member by member (CONFIG_SET_MERGE,
 // each replacing only with CONFIG_SET_REPLACE), replaced (CONFIG_SET_REPLACE
 // alone) or left; otherwise the member becomes a copy of the value.  Returns

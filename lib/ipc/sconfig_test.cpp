@@ -30,6 +30,14 @@ int ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
 }
 
+// The keys of a list in order, separated by blanks.
+std::string Keys(const Variant* list) {
+  std::string out;
+  VarIter it = CmnVarIterBegin(list);
+  while (CmnVarIterNext(&it)) out += std::string(out.empty() ? "" : " ") + CmnVarIterKey(&it);
+  return out;
+}
+
 // Sets the file's modification time (seconds).
 void SetMtime(const std::string& path, time_t when) {
   struct timespec times[2] = {{when, 0}, {when, 0}};
@@ -184,6 +192,13 @@ TEST(ConfigSet, MembersSetMergedReplacedAndRemoved) {
   EXPECT_EQ(Config_set2(&list, 0, "e", "v", nullptr), nullptr);
   EXPECT_EQ(Config_get2(&list, "e", "v"), nullptr);
   EXPECT_EQ(Config_set2(&list, 0, "missing", "v", nullptr), nullptr);
+  // A removal keeps the order of the other members (a saved file keeps it).
+  Held ordered;
+  CmnVarListNew(&ordered, "a", Int(1), "b", Int(2), "c", Int(3), "d", Int(4), kEnd);
+  Config_set(&ordered, 0, "B", nullptr);
+  EXPECT_EQ(Keys(&ordered), "a c d");
+  Config_set(&ordered, 0, "a", nullptr);
+  EXPECT_EQ(Keys(&ordered), "c d");
   // Below a member that is not a list nothing is set.
   CmnVarListSet(&list, "n", Int(1));
   EXPECT_EQ(Config_set2(&list, CONFIG_SET_REPLACE, "n", "v", &six), nullptr);
