@@ -5,6 +5,7 @@
 // A missing catalogue does not cut start-up short: every later step runs and
 // only the result tells the caller to report by codes.
 #include "cmn/app/cmninit.h"
+#include "cmn/core/cmnsys.h"
 
 #include <sys/stat.h>
 
@@ -194,7 +195,7 @@ void CmnSetDebugAndErhLevel(const char* ranges, int reportLevel) {
 int CmnInitializeEnvironment(void) {
   if (cmnDefine_NOINSTALL) {
     struct stat sb;
-    if (stat(cmnPanLog, &sb) != 0) {
+    if (cmnSys.stat(cmnPanLog, &sb) != 0) {
       StrCopy(cmnPanLog, "/tmp", 1023);
       return -1;
     }

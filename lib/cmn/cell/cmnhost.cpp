@@ -1,6 +1,7 @@
 // Host and process identity.  The distribution code is process-wide; user,
 // group and node names go into the context record.
 #include "cmn/cell/cmnhost.h"
+#include "cmn/core/cmnsys.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -67,7 +68,7 @@ int CmnGetUserInfo(void) {
 
 static bool Exists(const char* path) {
   struct stat sb;
-  return stat(path, &sb) == 0;
+  return cmnSys.stat(path, &sb) == 0;
 }
 
 int CmnGetLinuxDistro(void) {

@@ -1,6 +1,7 @@
 // Name service.  The retry settings and the inet port are read once per
 // process and cached in file statics (0 or -1 meaning "not read yet").
 #include "cmn/cell/cmnresolve.h"
+#include "cmn/core/cmnsys.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,12 +47,12 @@ int CmnDnsRetryTimeMs(void) {
 }
 
 int CmnGetAddrInfo(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
-  int rc = getaddrinfo(host, service, hints, result);
+  int rc = cmnSys.getaddrinfo(host, service, hints, result);
   for (int retry = 0; rc == EAI_AGAIN && retry < CmnDnsRetryCount(); retry++) {
     DbgPlain(30, "[%s] getaddrinfo(%s) answered try again; retry %d of %d", "CmnGetAddrInfo",
              host != nullptr ? host : "NULL", retry + 1, CmnDnsRetryCount());
     CmnSleepMs(CmnDnsRetryTimeMs());
-    rc = getaddrinfo(host, service, hints, result);
+    rc = cmnSys.getaddrinfo(host, service, hints, result);
   }
   return rc;
 }

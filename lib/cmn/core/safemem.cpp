@@ -3,6 +3,7 @@
 // address is free, and a block's entry is found by its address.  It exists
 // only while ZR4MEMORYTRACING is on, so the normal cost of an operation is a
 // level test, a counter increment and a state test.
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 
 #include <unistd.h>
@@ -124,7 +125,7 @@ static void TableUpdate(int kind, uintptr_t oldKey, void* newBlock, size_t size,
     // Re-entered from the report of an earlier failure: nothing more can be
     // trusted to work, so leave with one raw line.
     static const char msg[] = "safemem: allocation failed while reporting an allocation failure\n";
-    ssize_t ignored = write(2, msg, sizeof msg - 1);
+    ssize_t ignored = cmnSys.write(2, msg, sizeof msg - 1);
     (void)ignored;
     _exit(3);
   }

@@ -2,6 +2,7 @@
 // each one that fails falls through to the next, so a valid record always
 // gets a GUID.  What the process learnt about the library (loaded once) and
 // the uuidgen program (off after its first failure) is kept for its life.
+#include "cmn/core/cmntime.h"
 #include "cmn/id/guid.h"
 
 #include <dlfcn.h>
@@ -143,7 +144,7 @@ static void FromProcess(Guid* guid) {
     memcpy(guid->data4, b + 4, 8);
     return;
   }
-  uint32_t now = (uint32_t)time(nullptr);
+  uint32_t now = (uint32_t)CmnNow();
   guid->data2 = (uint16_t)(now & 0xFFFF);
   guid->data3 = (uint16_t)(now >> 16);
   uint32_t r = (uint32_t)rand();

@@ -87,6 +87,17 @@ struct FaultOut<CmnSysId::nanosleep> {
     if (want != nullptr && left != nullptr) *left = *want;
   }
 };
+// A close that fails still releases the descriptor (Linux does so even when
+// it reports EIO or EINTR), and a failed closedir its stream: a fault must
+// not leave a descriptor or memory behind that the real call would not.
+template <>
+struct FaultOut<CmnSysId::close> {
+  static void Fill(int fd) { Access::Saved().close(fd); }
+};
+template <>
+struct FaultOut<CmnSysId::closedir> {
+  static void Fill(DIR* dir) { Access::Saved().closedir(dir); }
+};
 
 #define CMN_SYSCALL(name, R, params, args, fail)      \
   R Fault_##name params {                             \
@@ -125,10 +136,17 @@ struct FaultOut<CmnSysId::nanosleep> {
     CopyBack(whole, cut);                                 \
     return r;                                             \
   }
+#define CMN_SYSCALL_RC(name, R, params, args)          \
+  R Fault_##name params {                             \
+    Access::Hit hit = Access::Decide(CmnSysId::name); \
+    if (hit.failed) return (R)hit.err;                \
+    return Access::Saved().name args;                 \
+  }
 #include "cmn/core/cmnsyslist.h"
 #undef CMN_SYSCALL
 #undef CMN_SYSCALL_IO
 #undef CMN_SYSCALL_MSG
+#undef CMN_SYSCALL_RC
 
 constexpr CmnSysTable kWrappers = {
 #define CMN_SYSCALL(name, R, params, args, fail) Fault_##name,

@@ -12,8 +12,10 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(faults.Injected(), 4);
 //
-// A failed call returns the call's failure value (-1, NULL, MAP_FAILED-like)
-// with errno set and does nothing; a short call is made for real with its
+// A failed call returns the call's failure value (-1, NULL, (void*)-1) with
+// errno set and does nothing (a call that returns its error code, such as
+// getaddrinfo, returns the code given to Fail instead), except that a failed
+// close or closedir still releases the descriptor as Linux does; a short call is made for real with its
 // length cut (read, write, pread, pwrite, send, recv, sendmsg, recvmsg); the
 // calls that are not hit go to the entry as it stood when the object was
 // made.  The table is put back when the object goes out of scope, also when
