@@ -7,10 +7,12 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
 namespace zt {
 
@@ -24,12 +26,15 @@ struct SysFaultAccess {
     size_t bytes = 0;
   };
 
-  static Hit Decide(CmnSysId id) {
+  static Hit Decide(CmnSysId id, const char* path) {
     Hit hit;
     SysFaults* f = g_live;
     int i = (int)id;
-    long n = ++f->calls_[i];
-    for (const SysFaults::Rule& r : f->rules_[i]) {
+    ++f->calls_[i];
+    for (const auto& rule : f->rules_[i]) {
+      SysFaults::Rule& r = *rule;
+      if (!r.part.empty() && (path == nullptr || strstr(path, r.part.c_str()) == nullptr)) continue;
+      long n = ++r.seen;
       if (n < r.first || n > r.last) continue;
       ++f->injected_[i];
       if (r.action == SysFaults::Rule::kFail) {
@@ -50,6 +55,17 @@ struct SysFaultAccess {
 namespace {
 
 using Access = SysFaultAccess;
+
+// The first text parameter of a call, for Path(); NULL when it has none.
+inline const char* FirstText() { return nullptr; }
+template <class T, class... Rest>
+const char* FirstText(T first, Rest... rest) {
+  if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return first;
+  } else {
+    return FirstText(rest...);
+  }
+}
 
 // The iovecs of `msg` cut to `limit` bytes in all, in `iov`; `cut` is `msg`
 // with them.
@@ -101,7 +117,7 @@ struct FaultOut<CmnSysId::closedir> {
 
 #define CMN_SYSCALL(name, R, params, args, fail)      \
   R Fault_##name params {                             \
-    Access::Hit hit = Access::Decide(CmnSysId::name); \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args); \
     if (hit.failed) {                                   \
       FaultOut<CmnSysId::name>::Fill args;            \
       errno = hit.err;                                \
@@ -111,7 +127,7 @@ struct FaultOut<CmnSysId::closedir> {
   }
 #define CMN_SYSCALL_IO(name, R, params, args, fail, len) \
   R Fault_##name params {                                \
-    Access::Hit hit = Access::Decide(CmnSysId::name);    \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args);    \
     if (hit.failed) {                                      \
       errno = hit.err;                                   \
       return fail;                                       \
@@ -121,7 +137,7 @@ struct FaultOut<CmnSysId::closedir> {
   }
 #define CMN_SYSCALL_MSG(name, R, params, args, fail, msg) \
   R Fault_##name params {                                 \
-    Access::Hit hit = Access::Decide(CmnSysId::name);     \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args);     \
     if (hit.failed) {                                       \
       errno = hit.err;                                    \
       return fail;                                        \
@@ -138,7 +154,7 @@ struct FaultOut<CmnSysId::closedir> {
   }
 #define CMN_SYSCALL_RC(name, R, params, args)          \
   R Fault_##name params {                             \
-    Access::Hit hit = Access::Decide(CmnSysId::name); \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args); \
     if (hit.failed) return (R)hit.err;                \
     return Access::Saved().name args;                 \
   }
@@ -192,25 +208,40 @@ static void CheckCall(CmnSysId call, int nth, int count) {
   if (nth < 1 || count < 1) Misuse("nth and count start at 1");
 }
 
-SysFaults& SysFaults::Fail(CmnSysId call, int err, int nth, int count) {
+SysFaults& SysFaults::Add(CmnSysId call, Rule::Action action, int err, size_t bytes, int nth, int count) {
   CheckCall(call, nth, count);
-  long base = calls_[(int)call];
-  rules_[(int)call].push_back(Rule{Rule::kFail, err, 0, base + nth, base + nth + count - 1});
+  auto rule = std::make_unique<Rule>();
+  rule->action = action;
+  rule->err = err;
+  rule->bytes = bytes;
+  rule->first = nth;
+  rule->last = (long)nth + count - 1;
+  last_ = rule.get();
+  rules_[(int)call].push_back(std::move(rule));
   return *this;
+}
+
+SysFaults& SysFaults::Fail(CmnSysId call, int err, int nth, int count) {
+  return Add(call, Rule::kFail, err, 0, nth, count);
 }
 
 SysFaults& SysFaults::Interrupt(CmnSysId call, int times, int nth) { return Fail(call, EINTR, nth, times); }
 
 SysFaults& SysFaults::Short(CmnSysId call, size_t bytes, int nth, int count) {
-  CheckCall(call, nth, count);
-  if (!kCanBeShort[(int)call]) Misuse("this call cannot be short");
-  long base = calls_[(int)call];
-  rules_[(int)call].push_back(Rule{Rule::kShort, 0, bytes, base + nth, base + nth + count - 1});
+  if ((int)call >= 0 && (int)call < (int)CmnSysId::count && !kCanBeShort[(int)call])
+    Misuse("this call cannot be short");
+  return Add(call, Rule::kShort, 0, bytes, nth, count);
+}
+
+SysFaults& SysFaults::Path(const char* part) {
+  if (last_ == nullptr || part == nullptr) Misuse("Path() needs a plan made before it and a text");
+  last_->part = part;
   return *this;
 }
 
 void SysFaults::Clear() {
   for (auto& rules : rules_) rules.clear();
+  last_ = nullptr;
 }
 
 int SysFaults::Calls(CmnSysId call) const { return (int)calls_[(int)call]; }

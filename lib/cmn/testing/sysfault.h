@@ -9,6 +9,7 @@
 //   faults.Fail(CmnSysId::rename, ENOSPC);         // the next rename fails
 //   faults.Interrupt(CmnSysId::write, 2);          // two EINTRs, then real
 //   faults.Short(CmnSysId::write, 3, /*nth=*/2);   // the 2nd write moves 3 bytes
+//   faults.Fail(CmnSysId::open, EACCES).Path("/log/");  // the next open below a log/
 //   ... run the code under test ...
 //   EXPECT_EQ(faults.Injected(), 4);
 //
@@ -30,7 +31,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
@@ -86,17 +89,27 @@ class SysFaults {
   // for a test that wants to go around its own plans.
   const CmnSysTable& Saved() const { return saved_; }
 
+  // Limits the plan made last to the calls whose first text parameter (the
+  // path of open, stat, rename, mkostemp, execve...; the host of
+  // getaddrinfo) contains `part`; its nth and count then count only those
+  // calls.  Ends the process when no plan was made yet.
+  SysFaults& Path(const char* part);
+
   struct Rule {
     enum Action { kFail, kShort } action;
     int err;
     size_t bytes;
-    long first, last;  // call numbers hit, counted from 1 since construction
+    long first, last;          // the matching calls hit, counted from 1 since the plan was made
+    std::string part;          // "" matches every call
+    std::atomic<long> seen{0};  // matching calls so far
   };
 
  private:
   friend struct SysFaultAccess;
+  SysFaults& Add(CmnSysId call, Rule::Action action, int err, size_t bytes, int nth, int count);
   CmnSysTable saved_;
-  std::vector<Rule> rules_[(int)CmnSysId::count];
+  std::vector<std::unique_ptr<Rule>> rules_[(int)CmnSysId::count];
+  Rule* last_ = nullptr;
   std::atomic<long> calls_[(int)CmnSysId::count];
   std::atomic<long> injected_[(int)CmnSysId::count];
 };
