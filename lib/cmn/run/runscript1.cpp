@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -200,6 +201,27 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   return rc;
 }
 
+// How long a run whose exec failed waits for the child to end.
+static const int kReapWaitMs = 2000;
+
+// The child that reported a failed exec (the cookie) exits right after it:
+// wait for the SIGCHLD handler to reap it, so that no zombie of a program
+// that never started outlives the run.  A program that merely printed such a
+// line and runs on is left alone after kReapWaitMs.
+static void AwaitFailedChild(pid_t pid) {
+  int64_t end = CmnMonoMs() + kReapWaitMs;
+  while (!chldExitFlag) {
+    int st = 0;
+    pid_t r = RunReapNoHang(pid, &st);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      DbgPlain(10, "[%s] child %lld reaped after the failed exec", "CmnRunScript1", (long long)pid);
+      return;
+    }
+    if (r < 0 || CmnMonoMs() >= end) return;
+    CmnSleepMs(5);
+  }
+}
+
 // The child's side: never returns.
 [[noreturn]] static void Child(CmnRunScriptParams* p, int output[2], int input[2], const char* path,
                                const char** args, const sigset_t* savedMask, const char* fallbackUser) {
@@ -380,6 +402,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
       rc = r;
       haveResult = true;
     }
+    if (r == CMN_RUN_NOSTART) AwaitFailedChild(pid);
   }
   if (haveResult) goto out;
   if (timeout == CMN_RUN_DETACHED) {

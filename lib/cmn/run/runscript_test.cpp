@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/testing/nlstest.h"
+#include "cmn/testing/sysfault.h"
 
 namespace {
 
@@ -110,6 +112,52 @@ TEST_P(BothRunners, ProgramThatCannotStart) {
   Reset();
   EXPECT_EQ(Run({dir.file("plain")}), -3);
   EXPECT_EQ(p.exitCode, EACCES);
+}
+
+// System-call faults while a program is started: the result and exitCode
+// the run reports, and that no descriptor and no child is left behind.
+// The program reads its input, so that both runners make two pipes or more.
+TEST_P(BothRunners, SystemCallFaultsOfTheStart) {
+  using Id = CmnSysId;
+  struct Case {
+    const char* what;
+    std::function<void(zt::SysFaults&)> plan;
+    int rc;
+    int exitCode;
+    int injectedHere;  // an exec fault hits in the forked child, not counted here
+  } cases[] = {
+      {"the first pipe fails", [](zt::SysFaults& f) { f.Fail(Id::pipe2, EMFILE); }, -1, EMFILE, 1},
+      {"the second pipe fails", [](zt::SysFaults& f) { f.Fail(Id::pipe2, ENFILE, 2); }, -1, ENFILE, 1},
+      {"the fork fails", [](zt::SysFaults& f) { f.Fail(Id::fork, EAGAIN); }, -1, EAGAIN, 1},
+      {"the exec fails", [](zt::SysFaults& f) { f.Fail(Id::execvp, EACCES); }, -3, EACCES, 0},
+      {"the exec fails with an error of its own", [](zt::SysFaults& f) { f.Fail(Id::execvp, E2BIG); }, -3, E2BIG,
+       0},
+  };
+  std::string prog = Script("read.sh", "read x\nexit 0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = zt::ChildChecks([&] {
+      std::set<int> before = zt::OpenFds();
+      Reset();
+      p.stdinText = "x\n";
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        EXPECT_EQ(Run({prog}), c.rc);
+        EXPECT_EQ(faults.Injected(), c.injectedHere);
+      }
+      EXPECT_EQ(p.exitCode, c.exitCode);
+      EXPECT_EQ(zt::OpenFds(), before);
+      EXPECT_TRUE(zt::NoChildrenLeft());
+      // The next run is not disturbed by what the failed one left.
+      Reset();
+      p.stdinText = "x\n";
+      EXPECT_EQ(Run({prog}), 0);
+      EXPECT_EQ(p.exitCode, 0);
+      EXPECT_EQ(zt::OpenFds(), before);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
 }
 
 TEST_P(BothRunners, ProgramKilledBySignal) {
