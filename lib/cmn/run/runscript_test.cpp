@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmn/cell/globalopt.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/nlstest.h"
 #include "cmn/testing/sysfault.h"
 
@@ -91,6 +93,15 @@ class BothRunners : public RunFixture, public ::testing::WithParamInterface<int>
   void TearDown() override {
     unsetenv("ZR4RUNSCRIPT");
     unsetenv("ZR4EXECTIMEOUT");
+  }
+  // Runner 2 waits for output and exit with poll: its time-outs can run on
+  // the simulated clock.  Runner 1 times out by alarm(), in real seconds:
+  // no clock for it.
+  std::unique_ptr<zt::FakeClock> SimulatedWaits() {
+    if (GetParam() != 2) return nullptr;
+    auto clock = std::make_unique<zt::FakeClock>();
+    clock->SimulateWaits();
+    return clock;
   }
 };
 
@@ -240,6 +251,7 @@ TEST_P(BothRunners, SilentProgramTimesOut) {
   std::string s = Script("silent.sh", "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
                                           "\nexec sleep 30\n");
   p.timeout = 1;
+  auto clock = SimulatedWaits();
   EXPECT_EQ(Run({s}), -2);
   EXPECT_EQ(p.exitCode, EINVAL);  // a failed run never reports 0
   // The program is left running.
@@ -251,6 +263,7 @@ TEST_P(BothRunners, ExecTimeoutFromTheEnvironment) {
   std::string s = Script("silent.sh", "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
                                           "\nexec sleep 30\n");
   setenv("ZR4EXECTIMEOUT", "1", 1);
+  auto clock = SimulatedWaits();
   EXPECT_EQ(Run({s}), -2);
   KillFromPidFile(pidFile);
 }
@@ -260,7 +273,31 @@ TEST_P(BothRunners, TimeoutCountsFromTheLastOutput) {
   p.output = Collect;
   p.outputContext = &lines;
   p.timeout = 2;
-  EXPECT_EQ(Run({Script("ticks.sh", "for i in 1 2 3 4; do echo $i; sleep 0.6; done\nexit 6\n")}), 0);
+  if (GetParam() == 1) {
+    // Four lines 0.6 s apart: 2.4 s in all, each gap below the time-out.
+    EXPECT_EQ(Run({Script("ticks.sh", "for i in 1 2 3 4; do echo $i; sleep 0.6; done\nexit 6\n")}), 0);
+  } else {
+    // The program writes a line whenever the test feeds one, every 1.5
+    // simulated seconds: 6 s in all, each gap below the time-out.
+    std::string fifo = dir.file("feed");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int feed = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    auto clock = SimulatedWaits();
+    for (int i = 1; i <= 4; i++) {
+      clock->At(1500 * i, [&feed, i] {
+        std::string line = std::to_string(i) + "\n";
+        EXPECT_EQ(write(feed, line.data(), line.size()), (ssize_t)line.size());
+        if (i == 4) {
+          close(feed);  // the end of the program's input
+          feed = -1;
+        }
+      });
+    }
+    EXPECT_EQ(Run({Script("ticks.sh", "exec 3<" + fifo + "\nwhile read -r l <&3; do echo $l; done\nexit 6\n")}), 0);
+    EXPECT_EQ(clock->ElapsedMs(), 6000);
+    if (feed >= 0) close(feed);
+  }
   EXPECT_EQ(p.exitCode, 6);
   EXPECT_EQ(lines.size(), 4u);
 }
