@@ -5,7 +5,6 @@
 // A missing catalogue does not cut start-up short: every later step runs and
 // only the result tells the caller to report by codes.
 #include "cmn/app/cmninit.h"
-#include "cmn/core/cmnsys.h"
 
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include "cmn/cell/cmnresolve.h"
 #include "cmn/cell/globalopt.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/product.h"

@@ -2,7 +2,6 @@
 // the firewall word is read with readfile so that a short file fills only
 // the bytes it has.
 #include "cmn/cell/cmncell.h"
-#include "cmn/core/cmnsys.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "cmn/cell/cmnresolve.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/cmnfiledir.h"

@@ -1,7 +1,6 @@
 // Host and process identity.  The distribution code is process-wide; user,
 // group and node names go into the context record.
 #include "cmn/cell/cmnhost.h"
-#include "cmn/core/cmnsys.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"

@@ -1,7 +1,6 @@
 // Name service.  The retry settings and the inet port are read once per
 // process and cached in file statics (0 or -1 meaning "not read yet").
 #include "cmn/cell/cmnresolve.h"
-#include "cmn/core/cmnsys.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"

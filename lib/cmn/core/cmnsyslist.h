@@ -62,6 +62,7 @@ CMN_SYSCALL(fstatat, int, (int dirfd, const char* path, struct stat* st, int fla
 CMN_SYSCALL(access, int, (const char* path, int mode), (path, mode), -1)
 CMN_SYSCALL(rename, int, (const char* from, const char* to), (from, to), -1)
 CMN_SYSCALL(unlink, int, (const char* path), (path), -1)
+CMN_SYSCALL(unlinkat, int, (int dirfd, const char* path, int flags), (dirfd, path, flags), -1)
 CMN_SYSCALL(mkdir, int, (const char* path, mode_t mode), (path, mode), -1)
 CMN_SYSCALL(rmdir, int, (const char* path), (path), -1)
 CMN_SYSCALL(chmod, int, (const char* path, mode_t mode), (path, mode), -1)

@@ -3,7 +3,6 @@
 // address is free, and a block's entry is found by its address.  It exists
 // only while ZR4MEMORYTRACING is on, so the normal cost of an operation is a
 // level test, a counter increment and a state test.
-#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"

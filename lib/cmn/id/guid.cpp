@@ -2,7 +2,6 @@
 // each one that fails falls through to the next, so a valid record always
 // gets a GUID.  What the process learnt about the library (loaded once) and
 // the uuidgen program (off after its first failure) is kept for its life.
-#include "cmn/core/cmntime.h"
 #include "cmn/id/guid.h"
 
 #include <dlfcn.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/os/cmnfiledir.h"
 #include "cmn/os/cmnlib.h"
 #include "cmn/report/erh.h"

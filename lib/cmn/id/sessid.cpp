@@ -1,6 +1,5 @@
 // Session, key and medium identifiers.  Readers go through sscanf with
 // bounded conversions and use nothing that a failed scan left unset.
-#include "cmn/core/cmntime.h"
 #include "cmn/id/sessid.h"
 
 #include <netdb.h>
@@ -15,6 +14,7 @@
 
 #include "cmn/cell/cmnresolve.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"

@@ -4,7 +4,6 @@
 // files can be used as C strings at once (and UTF-16 text ends in a NUL
 // unit).  Every failure after a successful open marks 1026 at the failing step
 // and restates it as 1012, so callers always find 1012.
-#include "cmn/core/cmnsys.h"
 #include "cmn/os/cmnfile.h"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strutf.h"
 #include "cmn/os/zr4file.h"

@@ -1,7 +1,6 @@
 // Small file services.  readfile is the one reader of /proc entries and the
 // cell files: one open, reads until the buffer is full or the file ends, and
 // a result code that tells a missing file from other failures.
-#include "cmn/core/cmnsys.h"
 #include "cmn/os/cmnfiledir.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/os/zr4file.h"

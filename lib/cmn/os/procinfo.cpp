@@ -1,7 +1,6 @@
 // Process information from /proc.  Every fill starts from a zeroed record
 // and sets a valid bit for each group of fields it could read.  The kernel's
 // clock ticks per second and the boot time are read once per process.
-#include "cmn/core/cmnsys.h"
 #include "cmn/os/procinfo.h"
 
 #include <dirent.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"

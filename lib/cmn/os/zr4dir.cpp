@@ -5,7 +5,6 @@
 // removed with unlinkat, so a directory swapped for a symbolic link while the
 // walk runs is never followed out of the tree.  Paths are still joined for the
 // trace lines and for the 1023-character limit of the walk.
-#include "cmn/core/cmnsys.h"
 #include "cmn/os/zr4dir.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/os/panmatch.h"
 #include "cmn/os/zr4file.h"
@@ -97,12 +97,12 @@ static int DeleteDirEntries(int dirFd, const std::string& path) {
         rc = -1;
         break;
       }
-      if (unlinkat(dirfd(dir), de->d_name, AT_REMOVEDIR) != 0) {
+      if (cmnSys.unlinkat(dirfd(dir), de->d_name, AT_REMOVEDIR) != 0) {
         CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "rmdir", entry.c_str());
         rc = -1;
         break;
       }
-    } else if (unlinkat(dirfd(dir), de->d_name, 0) != 0) {
+    } else if (cmnSys.unlinkat(dirfd(dir), de->d_name, 0) != 0) {
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "remove", entry.c_str());
       rc = -1;
       break;

@@ -7,7 +7,6 @@
 // takes part of its data for all of it; failures other than the quiet ones
 // are traced by CmnTraceSysFailure, which leaves errno as the failed call set
 // it.
-#include "cmn/core/cmnsys.h"
 #include "cmn/os/zr4file.h"
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"

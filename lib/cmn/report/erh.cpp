@@ -7,7 +7,6 @@
 // each family's guard is set exactly while that family's hook runs.  Marking
 // and the text family use no heap memory (they serve the allocation-failure
 // path); texts are built in fixed buffers and cut to fit.
-#include "cmn/core/cmntime.h"
 #include "cmn/report/erh.h"
 
 #include <cstdarg>
@@ -19,6 +18,7 @@
 
 #include "cmn/core/cmndefine.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/cmnout.h"

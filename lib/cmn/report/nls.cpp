@@ -7,7 +7,6 @@
 // is checked to lie inside the file and each set 0..255 gets the range of its
 // entries, so a look-up is one binary search over that range; the entry found
 // must belong to the set and its text must start inside the file.
-#include "cmn/core/cmnsys.h"
 #include "cmn/report/nls.h"
 
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 #include <ctime>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"

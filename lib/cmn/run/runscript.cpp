@@ -5,7 +5,6 @@
 // The runners themselves live in runscript2.cpp and runscript1.cpp.  A run
 // record belongs to its caller; the runners only fill its out fields and free
 // what they allocated in it, except `collected`, which the caller frees.
-#include "cmn/core/cmnsys.h"
 #include "cmn/run/runscript.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <cstring>
 
 #include "cmn/cell/globalopt.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/env/env.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/erh.h"

@@ -417,7 +417,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
       haveResult = true;
       break;
     }
-    sleep(1);
+    CmnSleepOrSignalMs(1000);  // SIGCHLD or SIGALRM ends the nap early
   }
   if (!haveResult) {
     DbgPlain(10, "SIGCHLD OK");

@@ -12,8 +12,6 @@
 // file must be a regular file owned by the effective user, new files get mode
 // 0600, and every word that becomes part of a file name (program, ID,
 // SESSION) has its path separators replaced.
-#include "cmn/core/cmnsys.h"
-#include "cmn/core/cmntime.h"
 #include "cmn/trace/dbg.h"
 
 #include <fcntl.h>
@@ -32,6 +30,8 @@
 
 #include "cmn/container/argv.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/product.h"
 #include "cmn/core/safemem.h"

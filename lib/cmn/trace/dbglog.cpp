@@ -12,7 +12,6 @@
 // Opening never follows a symbolic link at the log's place and checks the
 // opened descriptor, so that no planted link or foreign file makes the
 // process append to a file it did not mean to.
-#include "cmn/core/cmnsys.h"
 #include "cmn/trace/dbglog.h"
 
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include <string>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/product.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/panpaths.h"

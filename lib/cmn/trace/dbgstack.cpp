@@ -9,7 +9,6 @@
 // every non-trivial function of the system.  Timing records are found by the
 // address of the function name and live in a table of 1000 records allocated
 // on the first timed entry.
-#include "cmn/core/cmntime.h"
 #include "cmn/trace/dbgstack.h"
 
 #include <sys/resource.h>
@@ -25,6 +24,7 @@
 #include <ctime>
 #include <string>
 
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
