@@ -31,11 +31,14 @@ struct SysFaultAccess {
     SysFaults* f = g_live;
     int i = (int)id;
     ++f->calls_[i];
+    // Every plan counts every call it matches; the first plan that hits wins.
+    bool taken = false;
     for (const auto& rule : f->rules_[i]) {
       SysFaults::Rule& r = *rule;
       if (!r.part.empty() && (path == nullptr || strstr(path, r.part.c_str()) == nullptr)) continue;
       long n = ++r.seen;
-      if (n < r.first || n > r.last) continue;
+      if (taken || n < r.first || n > r.last) continue;
+      taken = true;
       ++f->injected_[i];
       if (r.action == SysFaults::Rule::kFail) {
         hit.failed = true;
@@ -44,7 +47,6 @@ struct SysFaultAccess {
         hit.cut = true;
         hit.bytes = r.bytes;
       }
-      break;
     }
     return hit;
   }

@@ -132,6 +132,17 @@ TEST(SysFaults, ShortMessagesCutTheIovecs) {
   close(sv[1]);
 }
 
+TEST(SysFaults, EveryPlanCountsEveryCallEvenWhenAnotherHits) {
+  Pipe p;
+  zt::SysFaults faults;
+  faults.Short(CmnSysId::write, 1).Fail(CmnSysId::write, ENOSPC, /*nth=*/2);
+  EXPECT_EQ(cmnSys.write(p.fd[1], "abc", 3), 1);   // the first plan
+  EXPECT_EQ(cmnSys.write(p.fd[1], "abc", 3), -1);  // the second plan's second call
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(cmnSys.write(p.fd[1], "abc", 3), 3);
+  EXPECT_EQ(faults.Injected(), 2);
+}
+
 TEST(SysFaults, PlansCountFromWhenTheyAreMadeAndClearDropsThem) {
   Pipe p;
   zt::SysFaults faults;
