@@ -227,13 +227,15 @@ TEST(VarFileTest, AFaultAtEachStepOfTheSaveLeavesTheOldFile) {
   const Id steps[] = {Id::mkostemp, Id::fchmod, Id::write, Id::fsync, Id::close, Id::rename};
   const std::string old = "old='configuration';\n";
   for (const Saver& saver : savers) {
-    for (Id step : steps) {
-      for (int err : {ENOSPC, EIO}) {
-        SCOPED_TRACE(std::string(saver.name) + " " + CmnSysName(step) + " " + strerror(err));
-        zt::TempDir dir;
-        std::string path = dir.file("config");
-        zt::WriteFile(path, old);
-        auto r = zt::ChildChecks([&] {
+    // One traced child for all steps of a writer; the error record is
+    // cleared before each.
+    auto r = zt::ChildChecks([&] {
+      for (Id step : steps) {
+        for (int err : {ENOSPC, EIO}) {
+          SCOPED_TRACE(std::string(saver.name) + " " + CmnSysName(step) + " " + strerror(err));
+          zt::TempDir dir;
+          std::string path = dir.file("config");
+          zt::WriteFile(path, old);
           std::set<int> before = zt::OpenFds();
           ErhClear(kTag, __LINE__);
           {
@@ -245,24 +247,24 @@ TEST(VarFileTest, AFaultAtEachStepOfTheSaveLeavesTheOldFile) {
           EXPECT_EQ(ErhGetError(), 1012);
           EXPECT_EQ(ErhGetErrorPtr()->sysErrno, err);
           EXPECT_EQ(zt::OpenFds(), before);
-        });
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_EQ(zt::ReadFile(path), old);
-        EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"config"});
+          EXPECT_EQ(zt::ReadFile(path), old);
+          EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"config"});
+        }
       }
-    }
+    });
+    EXPECT_EQ(r.exitCode, 0) << saver.name << "\n" << r.out << r.err;
     // Short and interrupted writes are no failure: the new file is whole.
     SCOPED_TRACE(saver.name);
     zt::TempDir dir;
     std::string path = dir.file("config");
     zt::WriteFile(path, old);
-    auto r = zt::ChildChecks([&] {
+    auto whole = zt::ChildChecks([&] {
       zt::SysFaults faults;
       faults.Short(Id::write, 1, 1, 3).Interrupt(Id::write, 2, 4);
       EXPECT_EQ(saver.save(path.c_str()), 0);
       EXPECT_EQ(faults.Injected(), 5);
     });
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
     EXPECT_NE(zt::ReadFile(path).find("new"), std::string::npos) << zt::ReadFile(path);
     EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"config"});
   }
