@@ -293,9 +293,10 @@ void StrMsgAttach(char* text) { StrMsgAttachL(StrMsgGetPtd(), text); }
 int StrMsgCopyL(const char* src, int n, StrMsg* msg) {
   if (msg == nullptr || src == nullptr || src == msg->buf) return -1;
   if (n == 0) n = StrMsgSize(src);
-  if (n <= 0) return -1;
-  if (DynBufChkSizeL(msg, n, DYNBUF_TAKE | DYNBUF_FRESH) < 0) return -1;
+  if (n <= 0 || n > INT_MAX - DYNBUF_BODY_PAD) return -1;
+  if (DynBufChkSizeL(msg, n + DYNBUF_BODY_PAD, DYNBUF_TAKE | DYNBUF_FRESH) < 0) return -1;
   memcpy(msg->buf, src, static_cast<size_t>(n));
+  memset(msg->buf + n, 0, DYNBUF_BODY_PAD);
   msg->len = n - 1;
   return 0;
 }

@@ -169,7 +169,8 @@ int StrMsgSetText(char* text, int size);
 void StrMsgAttachL(StrMsg* msg, char* text);
 void StrMsgAttach(char* text);
 
-// Copies `n` bytes of `src` (0: StrMsgSize(src)) into an owned buf; len = n - 1.
+// Copies `n` bytes of `src` (0: StrMsgSize(src)) into an owned buf, with
+// zero bytes behind them (DYNBUF_BODY_PAD); len = n - 1.
 // -1 for NULL src, src equal to buf, or when the buffer cannot be sized.
 int StrMsgCopyL(const char* src, int n, StrMsg* msg);
 
