@@ -136,6 +136,13 @@ int StrMsgTextLimit(const StrMsg* msg) {
   return StrMsgBufLimit(msg);
 }
 
+int StrMsgKnownBoundL(StrMsg* msg, const char* text) {
+  if (msg == nullptr || text == nullptr) return -1;
+  if (text == msg->received) return msg->receivedSize > 0 ? msg->receivedSize : -1;
+  if (text == msg->buf) return StrMsgBufLimit(msg);
+  return -1;
+}
+
 int StrMsgTextSizeL(StrMsg* msg) {
   if (msg == nullptr) return 0;
   return StrMsgSizeN(StrMsgTextL(msg), StrMsgTextLimit(msg));

@@ -107,6 +107,16 @@ int StrMsgSendSizeL(StrMsg* msg);
 // text); 0 for NULL.  The text must be a well-formed message.
 int StrMsgSize(const char* text);
 
+// StrMsgSize reading at most `limit` bytes (limit < 0: no limit); a text whose
+// end is not found within the limit counts as `limit` bytes.  0 for NULL.
+int StrMsgSizeN(const char* text, int limit);
+
+// How many bytes of `text` may be read when it is the received text or the
+// build buffer of `msg`: the bound a parse of it keeps to.  -1 for NULL, for
+// another text, or when the record knows no bound (its text must then be a
+// whole message).
+int StrMsgKnownBoundL(StrMsg* msg, const char* text);
+
 // StrMsgSize of the record's text, resp. of buf, never reading past the
 // record's knowledge of the text's end.
 int StrMsgTextSizeL(StrMsg* msg);
