@@ -210,15 +210,38 @@ char* NlsPackTime(int64_t time) {
   return TimeToken(CmnGetPtd()->nlsTimeToken, sizeof CmnGetPtd()->nlsTimeToken, NLS_TOKEN_TIME, time);
 }
 
+// The value as text of at most `room` characters, with as many significant
+// digits as fit (the receiver reads it back with strtod); empty when not even
+// one digit fits.
+static std::string ShortestDouble(double value, size_t room) {
+  char text[64];
+  for (int precision = 17; precision >= 1; precision--) {
+    snprintf(text, sizeof text, "%.*g", precision, value);
+    if (strlen(text) <= room) return text;
+  }
+  return std::string();
+}
+
 char* NlsPackDouble(const char* format, double value) {
+  std::string fmt = format != nullptr ? format : "";
   char printed[1100];
   if (NlsIsDoubleFormat(format)) {
     snprintf(printed, sizeof printed, format, value);
   } else {
     snprintf(printed, sizeof printed, "%g", value);
   }
+  // A receiver refuses the whole message when the token's text is longer
+  // than it accepts: a value whose printed form does not fit travels in a
+  // shorter form, which the receiver prints with the format again; a format
+  // that leaves no room travels without it (the receiver shows the value).
+  std::string body = std::string(printed) + "S" + fmt;
+  if (body.size() > TOKEN_DOUBLE_MAX) {
+    std::string shorter;
+    if (fmt.size() + 1 < TOKEN_DOUBLE_MAX) shorter = ShortestDouble(value, TOKEN_DOUBLE_MAX - 1 - fmt.size());
+    body = !shorter.empty() ? shorter + "S" + fmt : ShortestDouble(value, TOKEN_DOUBLE_MAX);
+  }
   std::string token{NLS_TOKEN, NLS_TOKEN_DOUBLE};
-  token.append(printed).append("S").append(format != nullptr ? format : "");
+  token.append(body);
   char* t = CmnGetPtd()->nlsDoubleToken;
   StrCopy(t, token.c_str(), sizeof CmnGetPtd()->nlsDoubleToken - 1);
   return t;

@@ -57,6 +57,7 @@ const std::vector<zt::CatEntry> kCatalogue = {
     {80, 11, "no conversions"},
     {80, 12, "%d"},
     {80, 13, "%s%s%s"},
+    {80, 14, "%lx %llu %hx %hhu %o %#lo %x"},
 };
 
 class Packed : public ::testing::Test {
@@ -121,8 +122,13 @@ TEST_F(Packed, ArgumentsAreConvertedByTheCatalogueConversion) {
       {5, {nullptr, 1}, " (NULL)| 1|", "Cannot open (NULL) (error 1)"},
       {6, {"one", "two"}, " one| two|", "two before one"},
       {7, {"all"}, " all|", "100% of all"},
-      {8, {42, "pad", -1, -1, 'A', 2.25}, "    42| pad| ffffffffffffffff| 18446744073709551615| A| 2.2|",
-       "[   42|pad|ffffffffffffffff|18446744073709551615|A|2.2]"},
+      // An unsigned conversion prints the value with its own width, as
+      // printf reads it: 32 bits without a length modifier.
+      {8, {42, "pad", -1, -1, 'A', 2.25}, "    42| pad| ffffffff| 4294967295| A| 2.2|",
+       "[   42|pad|ffffffff|4294967295|A|2.2]"},
+      {14, {-1, -1, -1, -1, 8, 8, 0x100000001ull},
+       " ffffffffffffffff| 18446744073709551615| ffff| 255| 10| 010| 1|",
+       "ffffffffffffffff 18446744073709551615 ffff 255 10 010 1"},
       {10, {"a", "b"}, " a| b|", "a and b"},
       {11, {"ignored"}, "", "no conversions"},
       {12, {3.99}, " 3|", "3"},
@@ -394,6 +400,34 @@ TEST_F(Packed, ConvertedTextsLeaveNothingBehind) {
   EXPECT_EQ(NlsFormatPackedMessage(marked), nullptr);
   std::string plain("\xFF\xFE\x03\0\0", 5);
   EXPECT_EQ(SKPrintf(plain.c_str()), nullptr);
+}
+
+// The token of a double never exceeds what a receiver accepts (it drops the
+// whole message otherwise): a value whose text would be longer travels in a
+// shorter form and is printed with the format on the receiving side.
+TEST_F(Packed, DoubleTokensStayWithinTheReceiversLimit) {
+  struct Case {
+    const char* format;
+    double value;
+    const char* rendered;  // NULL: only that it renders
+  } cases[] = {
+      {"%.2f", 3.5, "value 3.50"},
+      {"%.2f", 1e20, "value 100000000000000000000.00"},
+      {"%.3f", -123456789012345.678, "value -123456789012345.672"},
+      {"%f", -1.7976931348623157e308, nullptr},
+      {"%.2e", 1e-300, "value 1.00e-300"},
+      {"value is %.2f and that is a long format", 2.5, "value 2.5"},  // no room for the format
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string token = NlsPackDouble(c.format, c.value);
+    EXPECT_LE(token.size(), 2u + 28u) << token;
+    std::string rendered = Render(NlsPackMessage(80, 9, token));
+    EXPECT_NE(rendered, "<NULL>");
+    if (c.rendered != nullptr) {
+      EXPECT_EQ(rendered, c.rendered);
+    }
+  }
 }
 
 TEST_F(Packed, DoublesRenderWithTheReceiversDecimalPoint) {
