@@ -410,6 +410,36 @@ TEST(VarWriteTest, FixedBufferTargetTakesAllOrNothing) {
   EXPECT_STREQ(small, "ab5");
 }
 
+// Base64 text replaces what the target held; a fixed buffer takes it when it
+// has exactly the room and otherwise stays as it was.
+TEST(VarWriteTest, Base64ReplacesTheTargetAndFillsAFixedBufferExactly) {
+  Held target, view;
+  CmnVarNewString(&target, "old text");
+  CmnBase64EncodeVar(&view, &target, "foo", 3, 0);
+  EXPECT_STREQ(CmnVarGetString(&target), "Zm9v");
+  EXPECT_EQ(view.v.data.s, target.v.data.s);
+  // The data may be the target's own text.
+  CmnBase64EncodeVar(nullptr, &target, target.v.data.s, static_cast<size_t>(target.v.len), 0);
+  EXPECT_STREQ(CmnVarGetString(&target), "Wm05dg==");
+
+  Held i;
+  CmnVarNewInt(&i, 5);
+  char four[5] = "";
+  Variant b;
+  CmnVarNewStrBuf(&b, four, 4);
+  Variant r;
+  CmnVarSerializeEx(&r, &b, &i, VAR_TEXT_BASE64);
+  EXPECT_NE(r.cls, nullptr);
+  EXPECT_STREQ(four, "NQ==");
+  char three[4] = "x";
+  CmnVarNewStrBuf(&b, three, 3);
+  CmnVarSerializeEx(&r, &b, &i, VAR_TEXT_BASE64);
+  EXPECT_EQ(r.cls, nullptr);
+  EXPECT_STREQ(three, "x");
+  EXPECT_EQ(CmnBase64EncodeVar(&r, &b, "foo", 3, 0)->cls, nullptr);
+  EXPECT_STREQ(three, "x");
+}
+
 TEST(VarWriteTest, StringMessageFieldsCarryValues) {
   Held list;
   MakeExample(&list);

@@ -26,7 +26,8 @@ static const char rcsid[] = "$Id: /src/lib/cmn/varwrite.cpp#1 $";
 Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags) {
   Variant undefined = VarUndef;
   char* text = CmnBase64Encode(data, len, flags);
-  if (text == nullptr || (target != nullptr && CmnVarAsString(target, nullptr) == nullptr)) {
+  Variant* s = target != nullptr ? CmnVarAsString(target, nullptr) : nullptr;
+  if (text == nullptr || (target != nullptr && s == nullptr)) {
     safe_free(text, rcsid, __LINE__);
     if (result != nullptr) *result = undefined;
     return result;
@@ -36,10 +37,15 @@ Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, 
     return result;
   }
   // The text was built apart from the target, so data inside the target's
-  // own buffer is read before the target grows.
-  CmnVarStrCat(result, target, text);
+  // own buffer has been read; it replaces the target's text.  A fixed buffer
+  // without the room keeps what it held.
+  int32_t before = s->len;
+  s->len = 0;
+  bool ok = VarStrAppendBytes(s, text, static_cast<int64_t>(strlen(text))) != 0;
+  if (!ok) s->len = before;
   safe_free(text, rcsid, __LINE__);
-  return result;
+  Variant none = VarUndef;
+  return ok ? VarStrResult(result, target, &none) : VarStrFail(result, target, &none);
 }
 
 // Key prefix of the entry that holds the XML attributes of an element.
@@ -261,6 +267,7 @@ Variant* CmnVarSerialize(Variant* result, Variant* target, const Variant* value,
   // that a fixed buffer either takes all of it or stays as it was.
   Variant text = VarUndef;
   text.cls = &varClassString;
+  int32_t before = s->len;
   if (s->cls == &varClassString) {
     CmnVarSerializeValue(s, value, 0, options);
   } else {
@@ -270,15 +277,14 @@ Variant* CmnVarSerialize(Variant* result, Variant* target, const Variant* value,
     if (!ok) return VarStrFail(result, target, &local);
   }
   if ((options->flags & VAR_TEXT_BASE64) != 0 && s->len > 0) {
+    // The whole text, with what the target held before, becomes its base64
+    // form.  A fixed buffer without the room for it goes back to what it held.
     Variant encoded;
-    CmnBase64EncodeVar(&encoded, nullptr, s->data.s, static_cast<size_t>(s->len), 0);
-    bool fits = s->cls == &varClassString || encoded.len <= s->cap;
-    if (fits) {
-      s->len = 0;
-      VarStrAppendBytes(s, encoded.data.s, encoded.len);
+    if (CmnBase64EncodeVar(&encoded, s, s->data.s, static_cast<size_t>(s->len), 0)->cls == nullptr) {
+      s->len = before;
+      if (s->data.s != nullptr) s->data.s[before] = '\0';
+      return VarStrFail(result, target, &local);
     }
-    CmnVarFree(&encoded);
-    if (!fits) return VarStrFail(result, target, &local);
   }
   return VarStrResult(result, target, &local);
 }
