@@ -240,7 +240,8 @@ int StrMsgFlushL(StrMsg* msg);
 // ---- Parsing ---------------------------------------------------------
 
 // Attaches `text` for parsing (a text that is neither received nor buf becomes
-// the non-owned received text; buf is parsed in place; NULL parses what is
+// the non-owned received text; buf is parsed in place, and while a received
+// text is attached that text is parsed and kept; NULL parses what is
 // attached), converts UTF-16 text, reads the id and sets the cursor behind the
 // id field.  Returns the id, or -1 (cursor NULL) for a NULL record or a text
 // that does not start with a complete id field.

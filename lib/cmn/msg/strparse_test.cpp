@@ -252,6 +252,28 @@ TEST(Peer, Utf16BodyWithoutTerminators) {
   StrMsgFreeBuffersL(&m);
 }
 
+// Parsing the build buffer while a received text is attached parses the
+// received text and keeps it: fields the caller took from it stay valid.
+TEST(Peer, BuildBufferGivenWhileATextIsReceived) {
+  Msg a;
+  ASSERT_EQ(StrMsgBuildL(&a.m, nullptr, 0, 21, "kept", nullptr), 0);
+  StrMsgKeepAsReceivedL(&a.m);  // the record now owns it as its received text
+  ASSERT_EQ(StrParseInitL(&a.m, nullptr), 21);
+  char* field = StrParseNextL(&a.m);
+  ASSERT_STREQ(field, "kept");
+  ASSERT_EQ(StrMsgStartL(&a.m, nullptr, 0, 22), 0);
+  ASSERT_EQ(StrMsgAppendL(&a.m, "built"), 0);
+  EXPECT_EQ(StrParseInitL(&a.m, a.m.buf), 21);
+  EXPECT_STREQ(field, "kept");  // a freed text would be a sanitizer report
+  EXPECT_STREQ(StrParseNextL(&a.m), "kept");
+  EXPECT_EQ(StrParseInitL(&a.m, a.m.buf, a.m.len + 1), 21);
+  EXPECT_STREQ(field, "kept");
+  // Without the received text the build buffer is what is parsed.
+  StrMsgDropReceivedL(&a.m);
+  EXPECT_EQ(StrParseInitL(&a.m, a.m.buf), 22);
+  EXPECT_STREQ(StrParseNextL(&a.m), "built");
+}
+
 TEST(Fields, ListsAndArrays) {
   Msg a;
   ASSERT_EQ(StrMsgBuildL(&a.m, nullptr, 0, 8, "a", "b", "c", nullptr), 0);
