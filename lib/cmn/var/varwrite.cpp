@@ -128,6 +128,26 @@ static void PutStringValue(Variant* out, const char* text, VarTextOptions* optio
   }
 }
 
+// Whether the reader would not give back `key` written as a bare word: the
+// empty key, a word it reads as a boolean or null (no key), and a word whose
+// first character starts a comment, is "=" to it (":") or is skipped as white
+// space (form feed).  The escape encloses the other keys that need it.
+static bool KeyNeedsQuotes(const char* key) {
+  return key[0] == '\0' || key[0] == '#' || key[0] == ':' || key[0] == '\f' || strcmp(key, "true") == 0 ||
+         strcmp(key, "false") == 0 || strcmp(key, "null") == 0;
+}
+
+// A list key in the own notation, so that the reader gives it back.
+static void PutKey(Variant* out, const char* key) {
+  if (!KeyNeedsQuotes(key)) {
+    CmnVarStrEscape(out, key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE | VAR_ESC_ENCLOSE);
+    return;
+  }
+  Put(out, "'");
+  CmnVarStrEscape(out, key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE);
+  Put(out, "'");
+}
+
 void VarSerializeString(Variant* out, const Variant* value, int32_t, VarTextOptions* options) {
   PutStringValue(out, value->data.s, options);
 }
@@ -221,7 +241,7 @@ void VarSerializeList(Variant* out, const Variant* value, int32_t depth, VarText
       CmnVarStrEscapeJSON(out, e->key != nullptr ? e->key : "");
       Put(out, "\":");
     } else {
-      if (e->key != nullptr) CmnVarStrEscape(out, e->key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE | VAR_ESC_ENCLOSE);
+      if (e->key != nullptr) PutKey(out, e->key);
       Put(out, "=");
     }
     if (mask && e->key != nullptr && StrIStr(e->key, "pass") != nullptr) {
