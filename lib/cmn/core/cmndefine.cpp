@@ -12,6 +12,7 @@ int cmnDefine_NOATEXIT = 0;
 int cmnDefine_DISABLE_DBG_UNEXPECTED = 0;
 int cmnDefine_MOLTA = 0;
 int cmnDefine_SHARE_CONTEXT = 0;
+int cmnDefine_ORACLE_SIGNALS = 0;
 
 int CmnAtExit(void (*fn)(void)) {
   if (cmnDefine_NOATEXIT || fn == nullptr) return 0;

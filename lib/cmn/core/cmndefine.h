@@ -31,6 +31,10 @@ extern int cmnDefine_DISABLE_DBG_UNEXPECTED;
 extern int cmnDefine_MOLTA;
 extern int cmnDefine_SHARE_CONTEXT;
 
+// Repeat IPC system calls that a signal interrupted (EINTR) instead of
+// failing the transfer.
+extern int cmnDefine_ORACLE_SIGNALS;
+
 // Registers `fn` to run at process exit unless cmnDefine_NOATEXIT is set.
 // Returns 0, or atexit's non-zero result.
 int CmnAtExit(void (*fn)(void));

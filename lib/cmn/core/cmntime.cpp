@@ -1,19 +1,36 @@
-// The 100-ns tick time base, sleeping and the local-time buffer of the
-// context.  The tick count is unsigned; times before 1601 do not occur.
+// The 100-ns tick time base, the clocks, sleeping and the local-time buffer
+// of the context.  The tick count is unsigned; times before 1601 do not
+// occur.  The clocks and sleeps go through the system-call table only.
 #include "cmn/core/cmntime.h"
-
-#include <sys/time.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
+
+// Reading a clock that exists does not fail; a seam that fails it reads 0.
+static struct timespec ClockNow(clockid_t clock) {
+  struct timespec ts = {0, 0};
+  if (cmnSys.clock_gettime(clock, &ts) != 0) ts = {0, 0};
+  return ts;
+}
+
+struct timespec CmnWallNow(void) { return ClockNow(CLOCK_REALTIME); }
+
+time_t CmnNow(void) { return ClockNow(CLOCK_REALTIME).tv_sec; }
+
+int64_t CmnMonoNs(void) {
+  struct timespec ts = ClockNow(CLOCK_MONOTONIC);
+  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t CmnMonoMs(void) { return CmnMonoNs() / 1000000LL; }
 
 uint64_t CmnGetTicks(void) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return (uint64_t)tv.tv_sec * CMN_TICKS_PER_SECOND + (uint64_t)tv.tv_usec * 10u + CMN_TICKS_EPOCH_OFFSET;
+  struct timespec ts = CmnWallNow();
+  return (uint64_t)ts.tv_sec * CMN_TICKS_PER_SECOND + (uint64_t)(ts.tv_nsec / 1000) * 10u + CMN_TICKS_EPOCH_OFFSET;
 }
 
 uint64_t CmnTimeToTicks(time_t t) {
@@ -29,24 +46,23 @@ time_t CmnTicksToTime(uint64_t ticks) {
 }
 
 double CmnGetTimeSec(void) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
+  struct timespec ts = CmnWallNow();
+  return (double)ts.tv_sec + (double)(ts.tv_nsec / 1000) / 1000000.0;
 }
 
-int32_t CmnTime(void) { return (int32_t)time(nullptr); }
+int32_t CmnTime(void) { return (int32_t)CmnNow(); }
 
 int CmnTimedOut(time_t start, int timeout, int pauseMs) {
   if (timeout <= 0) return 1;
   if (pauseMs > 0) CmnSleepMs(pauseMs);
-  return time(nullptr) - start >= timeout ? 1 : 0;
+  return CmnNow() - start >= timeout ? 1 : 0;
 }
 
 // Sleeps the whole interval, going on after interrupting signals.
 static void SleepFully(time_t seconds, long nanoseconds) {
   struct timespec want = {seconds, nanoseconds};
-  struct timespec left;
-  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+  struct timespec left = want;
+  while (cmnSys.nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
 void CmnSleepMs(int ms) {

@@ -1,4 +1,11 @@
-// The system's time base and sleeping.
+// The system's time base, the clocks and sleeping.
+//
+// This is the library's time seam: every reading of "now" and every sleep of
+// its time-outs, retries and waits comes through here, and these read the
+// clocks and sleep only through the system-call table (`cmnSys.clock_gettime`,
+// `cmnSys.nanosleep`).  A test that replaces those two entries (the fake
+// clock of lib/cmn/testing/fakeclock.h) moves the library's time without
+// sleeping.
 //
 // Times travel as 64-bit counts of 100-nanosecond ticks since 1601-01-01:
 // Unix seconds x 10,000,000 + 116444736000000000.  A time of 0 means "no
@@ -13,6 +20,17 @@
 // Ticks per second.
 #define CMN_TICKS_PER_SECOND 10000000ULL
 
+// Wall-clock now (CLOCK_REALTIME).
+struct timespec CmnWallNow(void);
+
+// Wall-clock now in Unix seconds: the library's time(NULL).
+time_t CmnNow(void);
+
+// Monotonic now (CLOCK_MONOTONIC) in nanoseconds and in milliseconds, for
+// measuring intervals and time-outs; the start point is arbitrary.
+int64_t CmnMonoNs(void);
+int64_t CmnMonoMs(void);
+
 // Now in ticks: seconds x 10,000,000 + microseconds x 10 + the epoch offset.
 uint64_t CmnGetTicks(void);
 
@@ -26,7 +44,7 @@ time_t CmnTicksToTime(uint64_t ticks);
 // Now as floating seconds with microseconds.
 double CmnGetTimeSec(void);
 
-// time(NULL) as a 32-bit integer.
+// CmnNow() as a 32-bit integer.
 int32_t CmnTime(void);
 
 // 1 at once when `timeout` is 0 or less.  Otherwise sleeps `pauseMs`
@@ -35,7 +53,7 @@ int32_t CmnTime(void);
 int CmnTimedOut(time_t start, int timeout, int pauseMs);
 
 // Sleeps `ms` milliseconds: the whole seconds first (resumed after signals
-// until slept), then the rest.  0 or less returns at once.
+// until slept), then the rest.  0 or less returns at once.  errno is kept.
 void CmnSleepMs(int ms);
 
 // Sleeps one step: 1 -> 1 s, 2 -> 100 ms, 3 -> 10 ms, 4 -> 1 ms, 5 -> 100 us,

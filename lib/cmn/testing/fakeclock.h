@@ -1,0 +1,75 @@
+// A simulated clock for tests, on top of the system-call table.
+//
+// While a FakeClock lives, `cmnSys.clock_gettime` reads simulated time and
+// `cmnSys.nanosleep` advances it at once instead of sleeping, so the
+// library's time-outs, retries and waits (everything that goes through
+// cmntime.h) run in no real time:
+//
+//   zt::FakeClock clock;                  // wall time 1700000000, monotonic 1000 s
+//   clock.At(2500, [] { ... });           // runs when 2.5 s have passed
+//   RunSomethingThatRetriesForTenSeconds();
+//   EXPECT_EQ(clock.SleptMs(), 10000);
+//
+// Both clocks move together; the wall clock (CLOCK_REALTIME and its coarse
+// form) starts at `wallSeconds`, the monotonic clocks (CLOCK_MONOTONIC, its
+// raw and coarse forms, CLOCK_BOOTTIME) at 1000 s; other clocks (CPU time)
+// are read for real.  A sleep advances time by what it asks for and returns
+// 0; a hook whose instant falls within a sleep runs in the sleeping thread at
+// that instant (the clocks read it), in the order of the instants.  Time moves
+// only by sleeps and Advance.  One FakeClock at a time; a SysFaults (see
+// sysfault.h) may be made before or after it and is kept.  The entries are
+// put back when the object goes out of scope.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "cmn/core/cmnsys.h"
+
+namespace zt {
+
+class FakeClock {
+ public:
+  // Replaces the two entries.  Ends the process with a message when another
+  // FakeClock is alive.
+  explicit FakeClock(time_t wallSeconds = 1700000000);
+  // Puts the two entries back as they stood at construction.
+  ~FakeClock();
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  // Moves time forward by `ms` (or `ns`) without a sleep, running the hooks
+  // that fall due.  A negative amount does nothing.
+  void AdvanceMs(int64_t ms) { AdvanceNs(ms * 1000000); }
+  void AdvanceNs(int64_t ns);
+
+  // Runs `hook` once when `atMs` milliseconds of simulated time have passed
+  // since construction (at once, on the next sleep or Advance, when that
+  // instant is already past).  A hook may add hooks and read the clocks; it
+  // must not sleep.
+  void At(int64_t atMs, std::function<void()> hook);
+
+  // Simulated time since construction, in milliseconds and nanoseconds.
+  int64_t ElapsedMs() const { return ElapsedNs() / 1000000; }
+  int64_t ElapsedNs() const;
+
+  // Time slept (by nanosleep through the table) and the number of sleeps.
+  int64_t SleptMs() const;
+  int Sleeps() const;
+
+ private:
+  friend struct FakeClockAccess;
+  void Move(int64_t ns);
+  CmnSysTable saved_;
+  mutable std::mutex mutex_;
+  struct timespec wallStart_;
+  int64_t elapsedNs_ = 0;
+  int64_t sleptNs_ = 0;
+  int sleeps_ = 0;
+  std::multimap<int64_t, std::function<void()>> hooks_;  // by instant, ns since construction
+};
+
+}  // namespace zt

@@ -1,0 +1,146 @@
+// Closing, releasing and teardown.  Release drops an entry's number from its
+// owner's table only when that element holds this very entry, so a table
+// never loses an element that belongs to another entry.
+#include "ipc/ipcexit.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "ipc/ipcentry.h"
+#include "ipc/ipcglobal.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcint.h"
+#include "ipc/ipcsignal.h"
+
+static const char rcsid[] = "$Id: /src/lib/ipc/ipcexit.cpp#1 $";
+
+int cmnDefine_IPC_FREE_CONTEXT = 0;
+
+static int atExitRunning = 0;
+
+int IpcAtExitRunning(void) { return atExitRunning; }
+
+int IpcEntryRelease(IpcEntry* entry) {
+  if (entry == nullptr) return 0;
+  DbgFcnIn(rcsid, __LINE__, "IpcEntryRelease", 112, "handle:%d", entry->handle);
+  IpcEntryNoteEvent(entry, IPC_NO_EVENT);
+  IpcEntryFreeCache(entry);
+  IpcEntryDeleteMsgs(entry);
+  if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);
+  if ((entry->entryFlags & IPC_EFLAG_KEEPENTRY) != 0) {
+    DbgFcnOut(rcsid, __LINE__, "IpcEntryRelease", 112, "(int) %d", 0);
+    return 0;
+  }
+  IpcInstance* owner = entry->owner;
+  if (DbgIsLevelOn(66)) {
+    DbgPlain(66, "[%s] %d (%d,%d)", "IpcEntryRelease", entry->handle,
+             owner != nullptr ? owner->IpcHandleTable.count : 0, IpcHandleLimit());
+  }
+  IpcTableRemove(owner, entry);
+  safe_free(entry, rcsid, __LINE__);
+  DbgFcnOut(rcsid, __LINE__, "IpcEntryRelease", 112, "(int) %d", 0);
+  return 0;
+}
+
+int IpcEntryClose(IpcEntry* entry) {
+  if (entry == nullptr) return 0;
+  IpcInstance* inst = IpcPeekInstance();
+  if (entry->owner != inst) {
+    IpcTableRemove(inst, entry);
+    return 0;
+  }
+  int rc = IpcCloseAt(entry);
+  IpcEntryRelease(entry);
+  return rc;
+}
+
+int IpcCloseConnection(int handle) {
+  if (IpcPeekInstance() == nullptr) return 0;
+  DbgFcnIn(rcsid, __LINE__, "IpcCloseConnection", 60, "handle:%d", handle);
+  int rc = 0;
+  IpcEntry* entry = handle != -1 ? IpcGetEntry(handle, 1, "IpcCloseConnection") : nullptr;
+  if (entry != nullptr) rc = IpcEntryClose(entry);
+  DbgFcnOut(rcsid, __LINE__, "IpcCloseConnection", 60, "(int) %d", rc);
+  return rc;
+}
+
+int IpcReleaseIpcHandle(int handle) {
+  IpcEntry* entry = IpcLookupEntry(handle, "IpcReleaseIpcHandle");
+  if (entry == nullptr) return -1;
+  return IpcEntryRelease(entry);
+}
+
+// Closes the first entry of the table; an element that stays (it holds no
+// entry, or its entry could not release it) is dropped, so the loop ends.
+static void CloseFirst(IpcInstance* inst) {
+  int first = inst->IpcHandleTable.head;
+  void** place = IpcTablePlace(inst, first);
+  IpcEntry* entry = place != nullptr ? static_cast<IpcEntry*>(*place) : nullptr;
+  if (entry != nullptr) {
+    IpcEntryClearFlag(entry, IPC_EFLAG_KEEPENTRY);
+    entry->reconFlags &= (uint8_t)~IPC_RECON_KEEP;
+    IpcEntryClose(entry);
+  }
+  place = IpcTablePlace(inst, first);
+  if (place != nullptr && *place == entry) link_remove(&inst->IpcHandleTable, first);
+}
+
+void IpcExit(IpcInstance* inst) {
+  int marked = ErhGetError();
+  DbgFcnIn(rcsid, __LINE__, "IpcExit", 30, "%s", "");
+  if (inst == nullptr) {
+    DbgFcnOut(rcsid, __LINE__, "IpcExit", 30, "%s", "");
+    return;
+  }
+  IpcEnableSigPipe();
+  DbgPlain(-1, "============== IPC Statistics (pid=%d,tid=%d) ===================", (int)getpid(), 0);
+  DbgPlain(-1, "recv.count:%llu", (unsigned long long)inst->recv.count);
+  DbgPlain(-1, "recv.nblocked:%llu", (unsigned long long)inst->recv.nblocked);
+  DbgPlain(-1, "send.count:%llu", (unsigned long long)inst->send.count);
+  DbgPlain(-1, "send.nblocked:%llu", (unsigned long long)inst->send.nblocked);
+  while (inst->IpcHandleTable.count > 0 && inst->IpcHandleTable.head != 0) {
+    CloseFirst(inst);
+    if (marked == 0 && ErhGetError() != 0) ErhClear(rcsid, __LINE__);
+  }
+  link_clear(&inst->IpcHandleTable);
+  link_clear(&inst->priorityList);
+  IpcCloseListenSockets(inst);
+  IpcInterfaceListClear(inst);
+  IpcFreePollHolder(inst);
+  DbgFcnOut(rcsid, __LINE__, "IpcExit", 30, "%s", "");
+}
+
+int IpcTerminate(void) {
+  IpcExit(IpcPeekInstance());
+  if (cmnGlobal != nullptr) CmnCtxFreeSlot(cmnGlobal->slots, CMN_SLOT_IPC);
+  return 0;
+}
+
+void IpcInstanceExitHook(IpcInstance* inst) {
+  if (cmnDefine_IPC_FREE_CONTEXT != 0) IpcExit(inst);
+}
+
+void IpcAtExit(void) {
+  atExitRunning = 1;
+  IpcTerminate();
+  atExitRunning = 0;
+}
+
+void IpcIntrCleanup(int) {
+  static const char text[] = "IPC - SIGINT caught! Exiting...\n";
+  ssize_t ignored = write(2, text, sizeof text - 1);
+  (void)ignored;
+  IpcGlobal* global = IpcPeekGlobal();
+  IpcIntrHook hook = global != nullptr ? global->intrHook : nullptr;
+  IpcTerminate();
+  if (hook != nullptr && hook() == 0) return;
+  exit(1);
+}

@@ -1,0 +1,211 @@
+// Closing and releasing handles, the teardown of a context (statistics, every
+// entry released, a caller's error kept), the hooks of the instance's slot,
+// and the SIGINT handler.
+#include "ipc/ipcexit.h"
+
+#include <signal.h>
+
+#include "cmn/core/ctx.h"
+#include "ipc/ipctest.h"
+
+namespace {
+
+class Release : public ipt::IpcFixture {};
+
+TEST_F(Release, CloseConnectionOfMinusOneOfAnUnknownHandleAndWithoutInstance) {
+  EXPECT_EQ(IpcCloseConnection(-1), 0);
+  EXPECT_EQ(IpcCloseConnection(12), 0);
+  EXPECT_EQ(ErhGetError(), 0);
+  IpcTerminate();
+  EXPECT_EQ(IpcCloseConnection(1), 0);
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
+TEST_F(Release, CloseConnectionClosesTheSocketAndFreesTheNumber) {
+  int peer = -1;
+  IpcEntry* e = ipt::TcpPairEntry(&peer);
+  int sock = e->readSock, h = e->handle;
+  EXPECT_EQ(IpcCloseConnection(h), 0);
+  EXPECT_FALSE(ipt::IsOpen(sock));
+  EXPECT_EQ(IpcIsValidHandle(h), 0);
+  EXPECT_EQ(inst_->lastEvent, IPC_NO_EVENT);
+  EXPECT_EQ(inst_->lastHandle, h);
+  char c;
+  EXPECT_EQ(read(peer, &c, 1), 0);  // the peer sees the close
+  close(peer);
+}
+
+TEST_F(Release, ReleaseIpcHandleKeepsTheSocketOpenAndFreesTheNumber) {
+  int peer = -1;
+  IpcEntry* e = ipt::TcpPairEntry(&peer);
+  int sock = e->readSock, h = e->handle;
+  EXPECT_EQ(IpcReleaseIpcHandle(h), 0);
+  EXPECT_TRUE(ipt::IsOpen(sock));
+  EXPECT_EQ(IpcIsValidHandle(h), 0);
+  EXPECT_EQ(IpcEntryCreate(inst_)->handle, h);
+  EXPECT_EQ(IpcReleaseIpcHandle(55), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+  close(sock);
+  close(peer);
+}
+
+TEST_F(Release, AnEntryMarkedKeepSurvivesItsReleaseButNotTheTeardown) {
+  int peer = -1;
+  IpcEntry* e = ipt::TcpPairEntry(&peer);
+  int sock = e->readSock, h = e->handle;
+  IpcEntrySetFlag(e, IPC_EFLAG_KEEPENTRY);
+  EXPECT_EQ(IpcCloseConnection(h), 0);
+  EXPECT_FALSE(ipt::IsOpen(sock));
+  EXPECT_EQ(IpcGetEntry(h, 1, "test"), e);
+  EXPECT_EQ(e->type, IPC_TYPE_TCP);
+  IpcExit(inst_);
+  EXPECT_EQ(inst_->IpcHandleTable.count, 0);
+  close(peer);
+}
+
+TEST(Teardown, StatisticsAlwaysAndEveryEntryClosed) {
+  auto r = ipt::Traced(
+      [] {
+        ASSERT_EQ(IpcInit(0), 0);
+        IpcInstance* inst = IpcPeekInstance();
+        inst->recv = {11, 12};
+        inst->send = {13, 14};
+        int peers[3];
+        for (int& p : peers) ASSERT_NE(ipt::TcpPairEntry(&p), nullptr);
+        IpcSetHandlePriority(2, 1);
+        IpcExit(inst);
+        EXPECT_EQ(inst->IpcHandleTable.count, 0);
+        EXPECT_EQ(inst->priorityList.count, 0);
+        EXPECT_EQ(inst->pollHolder.fds, nullptr);
+        for (int p : peers) {
+          char c;
+          EXPECT_EQ(read(p, &c, 1), 0);
+          close(p);
+        }
+        EXPECT_EQ(IpcIsInitialized(), 1);  // the record stays until the slot is freed
+        IpcTerminate();
+      },
+      "1");  // statistics are written at level -1 whatever the ranges
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.trace.find("============== IPC Statistics (pid="), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find(",tid=0) ==================="), std::string::npos) << r.trace;
+  for (const char* line : {"recv.count:11", "recv.nblocked:12", "send.count:13", "send.nblocked:14"}) {
+    EXPECT_NE(r.trace.find(line), std::string::npos) << line;
+  }
+}
+
+// IpcExit over an entry whose socket close fails (3014), with or without an
+// error marked before: the error code afterwards.
+int ErrorAfterTeardown(bool markBefore) {
+  auto r = zt::RunInChild([&] {
+    if (IpcInit(0) != 0) return 100;
+    IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
+    e->type = IPC_TYPE_TCP;
+    e->readSock = e->writeSock = 1000;  // not open: the close fails
+    if (markBefore) ErhMark(1234, 0, "Caller", ERH_SEV_MAJOR, ipt::kTestSource, __LINE__);
+    IpcTerminate();
+    printf("%d", ErhGetError());
+    return 0;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return atoi(r.out.c_str());
+}
+
+TEST(Teardown, ACallersErrorSurvivesAndTheTeardownsOwnAreCleared) {
+  EXPECT_EQ(ErrorAfterTeardown(true), 1234);
+  EXPECT_EQ(ErrorAfterTeardown(false), 0);
+}
+
+TEST(Teardown, TerminateWithoutInstanceDoesNothing) {
+  auto r = ipt::Traced([] {
+    EXPECT_EQ(IpcTerminate(), 0);
+    IpcExit(nullptr);
+    EXPECT_EQ(ErhGetError(), 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(zt::CountOf(r.trace, "IPC Statistics"), 0);
+}
+
+// The slot's hooks: a forked child that leaves its context runs the exit
+// hook (IpcExit only with cmnDefine_IPC_FREE_CONTEXT), then the destroy hook
+// (IpcInstanceFree); IpcTerminate runs IpcExit exactly once either way.
+// IpcExit shows by the SIGPIPE action it puts back (the trace is gone after
+// CmnCtxExit) and by its statistics lines.
+zt::TracedResult LeaveContext(int freeContext, bool terminate, bool exitRuns) {
+  return ipt::Traced([&] {
+    cmnDefine_IPC_FREE_CONTEXT = freeContext;
+    signal(SIGPIPE, SIG_DFL);
+    ASSERT_EQ(IpcInit(0), 0);
+    int peer = -1;
+    IpcEntry* e = ipt::TcpPairEntry(&peer);
+    int sock = e->readSock;
+    if (terminate) {
+      IpcTerminate();
+    } else {
+      CmnCtxExit();
+    }
+    EXPECT_FALSE(ipt::IsOpen(sock));
+    EXPECT_EQ(IpcIsInitialized(), 0);
+    struct sigaction now;
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler == SIG_DFL, exitRuns);
+    close(peer);
+  });
+}
+
+TEST(SlotHooks, ExitHookTearsDownOnlyWithTheSwitchAndTerminateOnce) {
+  struct Case {
+    int freeContext;
+    bool terminate;
+    bool exitRuns;
+  } cases[] = {{0, false, false}, {1, false, true}, {0, true, true}, {1, true, true}};
+  for (const Case& c : cases) {
+    auto r = LeaveContext(c.freeContext, c.terminate, c.exitRuns);
+    EXPECT_EQ(r.exitCode, 0) << c.freeContext << " " << c.terminate << r.out << r.err;
+    if (c.terminate) {
+      EXPECT_EQ(zt::CountOf(r.trace, "IPC Statistics"), 1) << c.freeContext;
+    }
+  }
+}
+
+int hookResult = 0;
+int hookCalls = 0;
+int Hook(void) {
+  hookCalls++;
+  return hookResult;
+}
+
+TEST(SigInt, AHookReturning0LeavesTheProcessRunningWithoutIpc) {
+  auto r = zt::RunInChild([] {
+    if (IpcInit(0) != 0) return 100;
+    hookResult = 0;
+    IpcInstallSigIntr(Hook);
+    struct sigaction now;
+    sigaction(SIGINT, nullptr, &now);
+    if (now.sa_handler != IpcIntrCleanup) return 101;
+    raise(SIGINT);
+    printf("alive %d %d", hookCalls, IpcIsInitialized());
+    IpcRestoreSigIntr();
+    sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler == SIG_DFL && IpcPeekGlobal()->intrHook == nullptr ? 0 : 102;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "alive 1 0");
+  EXPECT_EQ(r.err, "IPC - SIGINT caught! Exiting...\n");
+}
+
+TEST(SigInt, AHookReturningNonZeroOrNoHookEndsTheProcessWithCode1) {
+  for (IpcIntrHook hook : {static_cast<IpcIntrHook>(Hook), static_cast<IpcIntrHook>(nullptr)}) {
+    auto r = zt::RunInChild([&] {
+      if (IpcInit(0) != 0) return 100;
+      hookResult = 5;
+      IpcInstallSigIntr(hook);
+      raise(SIGINT);
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "IPC - SIGINT caught! Exiting...\n");
+  }
+}
+
+}  // namespace

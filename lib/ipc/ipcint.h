@@ -1,0 +1,40 @@
+// Internal helpers shared by the IPC library's modules (not for callers).
+#pragma once
+
+#include "ipc/ipcrec.h"
+
+// 1 when the table of `inst` may release `entry`: the entry exists and is not
+// owned by another instance (a detached entry, owner NULL, counts as its own).
+int IpcTableHolds(const IpcInstance* inst, const IpcEntry* entry);
+
+// The payload place of live element `index` of the handle table (where the
+// entry pointer is stored), NULL when the element is not live.
+void** IpcTablePlace(IpcInstance* inst, int index);
+
+// Removes `entry`'s number from `inst`'s table when that element holds this
+// very entry; 1 when removed.
+int IpcTableRemove(IpcInstance* inst, IpcEntry* entry);
+
+// The process-wide handle limit: the soft RLIMIT_NOFILE read once (65536 when
+// it cannot be read or is unlimited).
+int IpcHandleLimit(void);
+
+// Tests: forget the handle limit, so that the next use reads it again.
+void IpcHandleLimitReset(void);
+
+// Sets an entry's last event and its owner's last event and handle.
+void IpcEntryNoteEvent(IpcEntry* entry, int event);
+
+// Runs the free slot of the entry's cache ops on its cache and forgets it.
+void IpcEntryFreeCache(IpcEntry* entry);
+
+// Deletes the receive and send messages (the context's own record stays) and
+// frees the certificate name.
+void IpcEntryDeleteMsgs(IpcEntry* entry);
+
+// Frees the write cache and the read-ahead and sets the peek size to 0
+// (traced at level 112 as the "[IpcSetRcvSize]" line).
+void IpcEntryFreePeekData(IpcEntry* entry);
+
+// Frees the instance's poll array.
+void IpcFreePollHolder(IpcInstance* inst);

@@ -1,0 +1,69 @@
+// Helpers of the IPC library's unit tests: a fixture that starts and ends IPC
+// for the test process's context, and entries made from socket pairs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "cmn/report/erh.h"
+#include "cmn/testing/cmntest.h"
+#include "ipc/ipc.h"
+
+namespace ipt {
+
+static const char kTestSource[] = "$Id: /src/lib/ipc/ipctest.h#1 $";
+
+// IPC started (plain) before each test and torn down after it; the error
+// record is cleared on both sides.
+class IpcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ErhClear(kTestSource, __LINE__);
+    ASSERT_EQ(IpcInit(0), 0);
+    inst_ = IpcPeekInstance();
+    ASSERT_NE(inst_, nullptr);
+  }
+  void TearDown() override {
+    IpcTerminate();
+    ErhClear(kTestSource, __LINE__);
+  }
+  IpcInstance* inst_ = nullptr;
+};
+
+// A new entry of the calling context made a TCP entry on one end of a
+// stream socket pair; the other end goes to *peer (closed by the caller).
+inline IpcEntry* TcpPairEntry(int* peer) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
+  if (e == nullptr) {
+    close(sv[0]);
+    close(sv[1]);
+    return nullptr;
+  }
+  e->type = IPC_TYPE_TCP;
+  e->readSock = sv[0];
+  e->writeSock = sv[0];
+  *peer = sv[1];
+  return e;
+}
+
+// zt::ChildChecks with every trace level on: `body` runs in a traced child,
+// whose exit code is 1 when a check failed.
+inline zt::TracedResult Traced(const std::function<void()>& body, const char* ranges = "1-1023") {
+  return zt::RunTraced(
+      [&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      ranges);
+}
+
+// 1 when `fd` is an open descriptor of this process.
+inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace ipt
