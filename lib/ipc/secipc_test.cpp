@@ -118,13 +118,7 @@ TEST_F(SecInitTest, LaterStartsCountAndTheLastReleaseUnloadsAndRestoresTheDefaul
     EXPECT_EQ(g->tls.api.SSL_new, nullptr);
     EXPECT_EQ(g->tls.api.EVP_PKEY_size, nullptr);
     // The settings' load-time defaults, not zeros.
-    EXPECT_EQ(g->netSleep, -1);
-    EXPECT_EQ(g->netBandwidth, 100);
-    EXPECT_EQ(g->secGracePeriod, 20);
-    EXPECT_EQ(g->keepAlive, 1);
-    EXPECT_EQ(g->keepAliveTime, 600);
-    EXPECT_EQ(g->keepAliveInterval, 600);
-    EXPECT_EQ(g->noSendRecvLoop, 0);
+    ipt::ExpectDefaultSettings(g);
     SecExit(0);  // never below 0
     EXPECT_EQ(g->tls.sslRefCount, 0);
 
@@ -159,11 +153,7 @@ TEST_F(SecInitTest, AStartAfterTheTeardownWithTlsFindsTheDefaultSettings) {
     g->keepAliveTime = 0;
     EXPECT_EQ(IpcTerminate(), 0);
     ASSERT_EQ(IpcInit(0), 0);
-    EXPECT_EQ(g->secGracePeriod, 20);
-    EXPECT_EQ(g->protocolInfoTimeout, 0);
-    EXPECT_EQ(g->netBandwidth, 100);
-    EXPECT_EQ(g->keepAlive, 1);
-    EXPECT_EQ(g->keepAliveTime, 600);
+    ipt::ExpectDefaultSettings(g);
     EXPECT_EQ(g->tls.sslRefCount, 0);
     IpcTerminate();
   });
@@ -316,19 +306,7 @@ TEST_F(SecInitTest, ASecureStartBeforeTheCommonLibraryStartsIt) {
 
 class BoundTest : public ::testing::Test {
  protected:
-  // Runs `body` with the binding loaded, in a traced child.
-  zt::TracedResult Bound(const std::function<void(IpcSslApi*)>& body, const char* ranges = "1-1023") {
-    auto r = ipt::Traced(
-        [&] {
-          st::StartCmn(install_);
-          ASSERT_EQ(IpcInitSecure(), 0);
-          body(IpcGetSslApi());
-          IpcTerminate();
-        },
-        ranges);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    return r;
-  }
+  zt::TracedResult Bound(const std::function<void(IpcSslApi*)>& body) { return st::Bound(install_, body); }
   st::Install install_;
 };
 

@@ -20,16 +20,7 @@ namespace {
 // Runs `body` with the binding loaded in a child traced with `ranges`.
 zt::TracedResult Bound(const std::function<void(IpcSslApi*)>& body, const char* ranges = "1-1023") {
   st::Install install;
-  auto r = ipt::Traced(
-      [&] {
-        st::StartCmn(install);
-        ASSERT_EQ(IpcInitSecure(), 0);
-        body(IpcGetSslApi());
-        IpcTerminate();
-      },
-      ranges);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  return r;
+  return st::Bound(install, body, ranges);
 }
 
 bool Has(const std::string& text, const char* pattern) { return std::regex_search(text, std::regex(pattern)); }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "cmn/app/cmninit.h"
@@ -63,6 +64,24 @@ inline void StartCmn(const Install& install) {
   setenv("ZR4_IPC_DNSRETRYCOUNT", "0", 1);
   CmnInitA("SECTEST", "", "", "", "", 0);
   ErhClear(kTestSource, __LINE__);
+}
+
+// Runs `body` with the common library started, IPC started with TLS bound and
+// torn down afterwards, in a child traced with `ranges` whose failure fails
+// the calling test.
+inline zt::TracedResult Bound(const Install& install, const std::function<void(IpcSslApi*)>& body,
+                              const char* ranges = "1-1023") {
+  auto r = zt::RunTraced(
+      [&] {
+        StartCmn(install);
+        EXPECT_EQ(IpcInitSecure(), 0);
+        if (!::testing::Test::HasFailure()) body(IpcGetSslApi());
+        IpcTerminate();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      ranges);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  return r;
 }
 
 // The slots of the bound table that are NULL, by position ("" when none).
