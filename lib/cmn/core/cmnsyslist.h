@@ -102,6 +102,11 @@ CMN_SYSCALL(shmat, void*, (int id, const void* addr, int flags), (id, addr, flag
 CMN_SYSCALL(shmdt, int, (const void* addr), (addr), -1)
 CMN_SYSCALL(shmctl, int, (int id, int cmd, struct shmid_ds* buf), (id, cmd, buf), -1)
 
+// ---- the host's name, its network interfaces and address-to-name lookups ----
+CMN_SYSCALL(gethostname, int, (char* name, size_t size), (name, size), -1)
+CMN_SYSCALL(getifaddrs, int, (struct ifaddrs** list), (list), -1)
+CMN_SYSCALL(gethostbyaddr, struct hostent*, (const void* addr, socklen_t len, int type), (addr, len, type), nullptr)
+
 // ---- time: the clocks and sleeping (the time seam of cmntime.h reads these) ----
 CMN_SYSCALL(clock_gettime, int, (clockid_t clock, struct timespec* ts), (clock, ts), -1)
 CMN_SYSCALL(nanosleep, int, (const struct timespec* want, struct timespec* left), (want, left), -1)
