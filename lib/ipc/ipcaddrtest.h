@@ -104,6 +104,8 @@ class StubResolver {
   std::map<std::string, std::string> names;  // getnameinfo: address text -> name
   int failAll = 0;
   int nameRc = 0;
+  std::function<void()> onCall;  // run inside every getaddrinfo call
+  std::function<void()> onName;  // run inside every getnameinfo call for a name
   int calls = 0;  // getaddrinfo calls
   int nameCalls = 0;  // getnameinfo calls without NI_NUMERICHOST
   std::map<std::string, int> callsByHost;
@@ -143,6 +145,7 @@ class StubResolver {
     self->callsByHost[name]++;
     self->hints.push_back(*hints);
     *result = nullptr;
+    if (self->onCall) self->onCall();
     if (self->failAll != 0) return self->failAll;
     auto it = self->answers.find(name);
     if (it == self->answers.end() || (hints->ai_flags & AI_NUMERICHOST) != 0) {
@@ -166,6 +169,7 @@ class StubResolver {
       return ::getnameinfo(address, length, host, hostSize, service, serviceSize, flags);
     }
     self->nameCalls++;
+    if (self->onName) self->onName();
     if (self->nameRc != 0) return self->nameRc;
     if (rc != 0) return rc;
     auto it = self->names.find(text);
@@ -193,6 +197,7 @@ class FakeHost {
   std::string byAddrName;             // "" makes gethostbyaddr fail
   int hostNameCalls = 0, peerCalls = 0, byAddrCalls = 0;
   std::vector<uint8_t> byAddrBytes;   // the address of the last gethostbyaddr
+  std::function<void()> onByAddr;     // run inside every gethostbyaddr call
 
   static inline FakeHost* current = nullptr;
 
@@ -220,6 +225,7 @@ class FakeHost {
   }
   static struct hostent* ByAddr(const void* address, socklen_t length, int type) {
     current->byAddrCalls++;
+    if (current->onByAddr) current->onByAddr();
     current->byAddrBytes.assign(static_cast<const uint8_t*>(address), static_cast<const uint8_t*>(address) + length);
     static struct hostent he;
     static char name[128];

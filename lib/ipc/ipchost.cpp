@@ -301,20 +301,22 @@ void IpcHostTablesFree(IpcInstance* inst) {
 // ---- the host name of an address ---------------------------------------------------
 
 // The first name getnameinfo gives for an element of `list` (numeric when the
-// address has none); 1 when one was copied.
+// address has none) into `destination`; returns 0 when one was copied, else
+// the last getnameinfo code.
 static int NameOfList(const char* address, const struct addrinfo* list, char* destination) {
+  int rc = EAI_NONAME;
   for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     char host[256] = "";
     double start = IpcTimeNow();
-    int rc = ipw_getnameinfo(ai->ai_addr, ai->ai_addrlen, host, 255, nullptr, 0, 0);
+    rc = ipw_getnameinfo(ai->ai_addr, ai->ai_addrlen, host, 255, nullptr, 0, 0);
     double took = IpcTimeNow() - start;
     if (took > kSlowLookupSec) IPC_LOG("ipw_getnameinfo(%s) .Network performance warning: took %f sec", address, took);
     if (rc == 0) {
       snprintf(destination, 65, "%.64s", host);
-      return 1;
+      return 0;
     }
   }
-  return 0;
+  return rc;
 }
 
 // The last resort for an IPv4 literal: gethostbyaddr of its four bytes.
@@ -352,7 +354,7 @@ char* IpcGetHostname(const char* address, char* destination) {
   struct addrinfo* list = nullptr;
   int rc = TimedAddrInfo(address, AI_NUMERICHOST, &list);
   if (rc == 0) {
-    NameOfList(address, list, destination);
+    rc = NameOfList(address, list, destination);
   } else if (rc == EAI_NONAME || rc == EAI_NODATA) {
     rc = TimedAddrInfo(address, AI_CANONNAME, &list);
     if (rc == 0 && list != nullptr) {
