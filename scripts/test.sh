@@ -5,8 +5,9 @@
 # or a configured build is reused.  Before the build it checks the layer order
 # of the common library (scripts/check-layers.py, rules in lib/cmn/README.md).
 #
-# After the tests it fuzzes the reader of stream blocks and records, then the
-# decompression of object data, for about a minute each in a clang build of
+# After the tests it fuzzes the reader of stream blocks and records, the
+# decompression of object data and the address texts of the IPC library
+# (ZELT_HOSTS, literals, ranges), for about a minute each in a clang build of
 # its own (build/fuzz); a finding fails the run.
 #
 #   scripts/test.sh            build and run all tests
@@ -49,7 +50,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
-  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz pakk_fuzz
+  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz pakk_fuzz ipcaddr_fuzz
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
   # in build/fuzz/<seed folder>; the committed seeds are only read.
@@ -67,4 +68,5 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   }
   run_fuzz zr4df_fuzz corpus 4096 "the block and record reader"
   run_fuzz pakk_fuzz corpus-pakk 65536 "the decompression of object data"
+  run_fuzz ipcaddr_fuzz corpus-ipcaddr 4096 "the address texts of the IPC library"
 fi
