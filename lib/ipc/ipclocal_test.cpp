@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -318,15 +319,29 @@ TEST_F(NameLocality, SameHostGivesTheSecondLookupThirtyTries) {
 
 // ---- Peer names ---------------------------------------------------------------------------
 
+// The common library's getaddrinfo entry (CmnExpandHostname resolves through
+// it): every name is this host with the canonical name "Box.Example".
+int CanonicalBox(const char*, const char*, const struct addrinfo* hints, struct addrinfo** result) {
+  struct addrinfo h = *hints;
+  h.ai_flags |= AI_NUMERICHOST;
+  int rc = getaddrinfo("127.0.0.1", nullptr, &h, result);
+  if (rc == 0 && (*result)->ai_canonname != nullptr) {
+    free((*result)->ai_canonname);  // glibc's freeaddrinfo frees the name with free()
+    (*result)->ai_canonname = strdup("Box.Example");
+  }
+  return rc;
+}
+
 TEST_F(Locality, GetPeerNamesTheLocalHostCanonicallyAndRemotePeersByAddress) {
   ipt::FakeHost host;
+  cmnSys.getaddrinfo = CanonicalBox;  // put back by host's guard
   char name[65] = "junk";
   host.peer = "::ffff:127.0.0.1";
-  host.hostName = "LocalHost";
+  host.hostName = "box";
   Interfaces({"127.0.0.1"});
   IpcEntry* local = Tcp(-1);
   EXPECT_EQ(IpcGetPeer(local->handle, name), 0);
-  EXPECT_STREQ(name, "localhost") << "made canonical (through /etc/hosts) and lower-cased";
+  EXPECT_STREQ(name, "box.example") << "made canonical and lower-cased";
   host.hostName = "";
   EXPECT_EQ(IpcGetPeer(local->handle, name), -1) << "no local host name";
 
