@@ -17,11 +17,10 @@
 #include <string>
 
 #include "cmn/report/erh.h"
+#include "fuzzcommon.h"
 #include "ipc/ipcaddr.h"
 #include "ipc/ipchost.h"
 #include "ipc/ipcinst.h"
-
-static const char rcsid[] = "$Id: /src/tests/fuzz/ipcaddr_fuzz.cpp#1 $";
 
 // Every stored override: one element, its family's address length, a name.
 static void CheckOverrides(IpcInstance* inst) {
@@ -59,6 +58,7 @@ static void CheckRange(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static IpcInstance* inst = nullptr;
   if (inst == nullptr) {
+    fz::QuietLogs();
     unsetenv("ZELT_HOSTS");
     if (IpcInit(0) != 0) abort();
     inst = IpcPeekInstance();
@@ -78,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   CheckRange(text);
-  ErhClear(rcsid, __LINE__);
+  fz::Clear();
   return 0;
 }
