@@ -16,6 +16,7 @@
 #include "ipc/ipcentry.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
+#include "ipc/ipchost.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcsignal.h"
@@ -118,6 +119,7 @@ void IpcExit(IpcInstance* inst) {
   Sconfig_free(&inst->sconfig);
   IpcCloseListenSockets(inst);
   IpcInterfaceListClear(inst);
+  IpcHostTablesFree(inst);
   IpcFreePollHolder(inst);
   SecExit(atExitRunning);
   DbgFcnOut(rcsid, __LINE__, "IpcExit", 30, "%s", "");

@@ -20,6 +20,7 @@
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcglobal.h"
+#include "ipc/ipchost.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipwrap.h"
@@ -106,6 +107,7 @@ int IpcInit(int secure) {
   inst->piFlags = 0;
 
   TraceSocketDefines();
+  IpcHostTablesInit(inst);
   ReadSettings(global);
   inst->recv = {0, 0};
   inst->send = {0, 0};
@@ -147,5 +149,6 @@ void IpcInstanceFree(IpcInstance* inst) {
   link_clear(&inst->priorityList);
   IpcCloseListenSockets(inst);
   IpcFreePollHolder(inst);
+  IpcHostTablesFree(inst);
   Sconfig_free(&inst->sconfig);
 }
