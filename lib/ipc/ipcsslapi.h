@@ -167,8 +167,7 @@ struct IpcSslApi {
   int (*X509_STORE_add_cert)(x509_store_st* store, x509_st* cert);
   x509_store_ctx_st* (*X509_STORE_CTX_new)(void);
   void (*X509_STORE_CTX_free)(x509_store_ctx_st* ctx);
-  int (*X509_STORE_CTX_init)(x509_store_ctx_st* ctx, x509_store_st* store, x509_st* target,
-                             stack_st_X509* untrusted);
+  int (*X509_STORE_CTX_init)(x509_store_ctx_st* ctx, x509_store_st* store, x509_st* target, stack_st_X509* untrusted);
   int (*X509_STORE_CTX_get_error)(const x509_store_ctx_st* ctx);
   void (*X509_STORE_CTX_set_error)(x509_store_ctx_st* ctx, int code);
   int (*X509_STORE_CTX_get_error_depth)(const x509_store_ctx_st* ctx);

@@ -42,9 +42,9 @@ static const char* const kPkcs12Keys[] = {"pkcs12_keystore_filename",       "pkc
                                           "pkcs12_private_key_filename",    "pkcs12_private_key_password"};
 
 // The certificate and TLS keys that Sconfig_clearCertConfig removes besides.
-static const char* const kCertKeys[] = {"enabled",          "trusted_certificates_file", "certificate_chain_file",
-                                        "private_key_file", "csr_generated",             "tls_version_min",
-                                        "tls_version_max",  "cert_generated",            "cert_trustedca"};
+static const char* const kCertKeys[] = {
+    "enabled",         "trusted_certificates_file", "certificate_chain_file", "private_key_file", "csr_generated",
+    "tls_version_min", "tls_version_max",           "cert_generated",         "cert_trustedca"};
 
 static int Kind(const Variant* v) { return v != nullptr && v->cls != nullptr ? v->cls->type : var_type_null; }
 
@@ -314,7 +314,9 @@ const char* Sconfig_getCertificateChainFile(Sconfig* s) {
   return CertFile(s, "certificate_chain_file", "Sconfig_getCertificateChainFile");
 }
 
-const char* Sconfig_getPrivateKeyFile(Sconfig* s) { return CertFile(s, "private_key_file", "Sconfig_getPrivateKeyFile"); }
+const char* Sconfig_getPrivateKeyFile(Sconfig* s) {
+  return CertFile(s, "private_key_file", "Sconfig_getPrivateKeyFile");
+}
 
 const char* Sconfig_getTrustedCertificatesFile(Sconfig* s) {
   return CertFile(s, "trusted_certificates_file", "Sconfig_getTrustedCertificatesFile");

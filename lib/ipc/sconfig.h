@@ -21,9 +21,9 @@
 
 // One configuration file.
 struct ConfigDoc {
-  Variant doc;     // the file's content, a keyed list; undefined when not loaded
-  ZR4_STAT stat;   // the file's state when it was last read; zero when not read
-  char path[1024]; // the full path once known
+  Variant doc;      // the file's content, a keyed list; undefined when not loaded
+  ZR4_STAT stat;    // the file's state when it was last read; zero when not read
+  char path[1024];  // the full path once known
 };
 
 struct Sconfig {

@@ -212,11 +212,16 @@ TEST_F(ClientTest, EnabledCountsAsAnIntegerANumericTextOrABoolean) {
     const char* file;
     int enabled;
   } cases[] = {
-      {"encryption={\n\tenabled=1;\n};\n", 1},       {"encryption={\n\tenabled='1';\n};\n", 1},
-      {"encryption={\n\tenabled=true;\n};\n", 1},    {"encryption={\n\tenabled=0;\n};\n", 0},
-      {"encryption={\n\tenabled=false;\n};\n", 0},   {"encryption={\n\tenabled='yes';\n};\n", 0},
-      {"encryption={\n\tother=1;\n};\n", 0},         {"encryption=1;\n", 0},
-      {"encryption=(1,2);\n", 0},                    {"", 0},
+      {"encryption={\n\tenabled=1;\n};\n", 1},
+      {"encryption={\n\tenabled='1';\n};\n", 1},
+      {"encryption={\n\tenabled=true;\n};\n", 1},
+      {"encryption={\n\tenabled=0;\n};\n", 0},
+      {"encryption={\n\tenabled=false;\n};\n", 0},
+      {"encryption={\n\tenabled='yes';\n};\n", 0},
+      {"encryption={\n\tother=1;\n};\n", 0},
+      {"encryption=1;\n", 0},
+      {"encryption=(1,2);\n", 0},
+      {"", 0},
       {"encryption={\n\tenabled=(1);\n};\n", 0},
   };
   time_t when = 1600000000;
@@ -234,9 +239,14 @@ TEST_F(ClientTest, TlsVersionsByTheirExactTexts) {
   struct {
     const char* value;
     int version;
-  } cases[] = {{"'TLSv1'", SCONFIG_TLS1}, {"'TLSv1.1'", SCONFIG_TLS1_1}, {"'TLSv1.2'", SCONFIG_TLS1_2},
-               {"'tlsv1.2'", 0},          {"'TLSv1.3'", 0},            {"771", 0},
-               {"' TLSv1'", 0},           {"''", 0}};
+  } cases[] = {{"'TLSv1'", SCONFIG_TLS1},
+               {"'TLSv1.1'", SCONFIG_TLS1_1},
+               {"'TLSv1.2'", SCONFIG_TLS1_2},
+               {"'tlsv1.2'", 0},
+               {"'TLSv1.3'", 0},
+               {"771", 0},
+               {"' TLSv1'", 0},
+               {"''", 0}};
   time_t when = 1600000000;
   for (const auto& c : cases) {
     Write(std::string("encryption={\n\ttls_version_min=") + c.value + ";\n};\n");
@@ -366,8 +376,7 @@ TEST_F(ClientTest, TheContentTraceMasksPasswords) {
     EXPECT_EQ(Sconfig_readClientConfig(nullptr), -1);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.trace.find("[Config_updateEx] content of " + install_.clientFile() + ":"), std::string::npos)
-      << r.trace;
+  EXPECT_NE(r.trace.find("[Config_updateEx] content of " + install_.clientFile() + ":"), std::string::npos) << r.trace;
   EXPECT_NE(r.trace.find("pkcs12_private_key_password"), std::string::npos) << r.trace;
   EXPECT_EQ(r.trace.find("Secret-77"), std::string::npos) << r.trace;
 }

@@ -203,8 +203,7 @@ TEST_F(PeerTest, DeletingAHostWithoutEntryLeavesTheFileAsItWas) {
 }
 
 TEST_F(PeerTest, RemovingTheLastExceptionOfAHostPrunesItsEntry) {
-  Server(Exception("farhost") +
-         "otherhost={\n\tencryption={\n\t\texception=1;\n\t\tcert_generated=1;\n\t};\n};\n");
+  Server(Exception("farhost") + "otherhost={\n\tencryption={\n\t\texception=1;\n\t\tcert_generated=1;\n\t};\n};\n");
   auto r = Run([&](Sconfig* s) {
     Held refused;
     EXPECT_EQ(Sconfig_setPeersTypeEx(s, SCONFIG_PEERS_REMOVE, "farhost otherhost thirdhost", nullptr, &refused), 0);
@@ -260,8 +259,9 @@ TEST_F(PeerTest, PruningDropsEmptyEncryptionMembersAndEmptyHosts) {
 // ---- host lists and per-host values ----
 
 TEST_F(PeerTest, TheTypeOfAHostList) {
-  Server("on1={\n\tencryption={\n\t\tenabled=1;\n\t};\n};\non2={\n\tencryption={\n\t\tenabled=1;\n\t};\n};\n"
-         "off={\n\tencryption={\n\t\tenabled=0;\n\t};\n};\nbare={\n};\n");
+  Server(
+      "on1={\n\tencryption={\n\t\tenabled=1;\n\t};\n};\non2={\n\tencryption={\n\t\tenabled=1;\n\t};\n};\n"
+      "off={\n\tencryption={\n\t\tenabled=0;\n\t};\n};\nbare={\n};\n");
   Run([](Sconfig* s) {
     EXPECT_EQ(Sconfig_getPeersTypeEx(s, "bare none"), -1);
     EXPECT_EQ(Sconfig_getPeersTypeEx(s, ""), -1);

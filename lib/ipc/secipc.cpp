@@ -38,9 +38,9 @@ static const char rcsid[] = "$Id: /src/lib/ipc/secipc.cpp#1 $";
 
 static const char* const kGccNames[] = {"libgcc_s.so.1", "libgcc_s.sl", "libgcc_s.so", nullptr};
 static const char* const kCryptoNames[] = {"libzeltcrypto.so.1.0.0", "libzeltcrypto.sl.1.0.0", "libzeltcrypto.so",
-                                           "libzeltcrypto_64.so", "libcrypto.so.3", nullptr};
+                                           "libzeltcrypto_64.so",    "libcrypto.so.3",         nullptr};
 static const char* const kSslNames[] = {"libzeltssl.so.1.0.0", "libzeltssl.sl.1.0.0", "libzeltssl.so",
-                                        "libzeltssl_64.so", "libssl.so.3", nullptr};
+                                        "libzeltssl_64.so",    "libssl.so.3",         nullptr};
 
 static const char* const* gccNames = kGccNames;
 static const char* const* cryptoNames = kCryptoNames;
@@ -126,16 +126,18 @@ struct SlotSpec {
   bool (*adapt)(IpcSslApi* api);
 };
 
+// clang-format off
 #define SLOT(n) {#n, nullptr, offsetof(IpcSslApi, n), nullptr}
 #define ALIAS(n, a) {#n, #a, offsetof(IpcSslApi, n), nullptr}
 #define ADAPT(n, need, fn) \
   {#n, nullptr, offsetof(IpcSslApi, n), [](IpcSslApi* api) { return api->need != nullptr && (api->n = fn, true); }}
+// clang-format on
 
 // Newer calls the adapters stand on; a library may lack any of them.
 static const SlotSpec kCryptoAdded[] = {
-    SLOT(OPENSSL_init_crypto), SLOT(EVP_CIPHER_CTX_new),    SLOT(EVP_CIPHER_CTX_free), SLOT(EVP_CIPHER_CTX_reset),
-    SLOT(HMAC_CTX_new),        SLOT(HMAC_CTX_free),         SLOT(HMAC_CTX_reset),      SLOT(CRYPTO_ctr128_encrypt),
-    SLOT(AES_encrypt),         SLOT(OpenSSL_version),       SLOT(BIO_method_name),     SLOT(BIO_method_type),
+    SLOT(OPENSSL_init_crypto), SLOT(EVP_CIPHER_CTX_new), SLOT(EVP_CIPHER_CTX_free), SLOT(EVP_CIPHER_CTX_reset),
+    SLOT(HMAC_CTX_new),        SLOT(HMAC_CTX_free),      SLOT(HMAC_CTX_reset),      SLOT(CRYPTO_ctr128_encrypt),
+    SLOT(AES_encrypt),         SLOT(OpenSSL_version),    SLOT(BIO_method_name),     SLOT(BIO_method_type),
     SLOT(OSSL_PROVIDER_load),
 };
 static const SlotSpec kSslAdded[] = {SLOT(OPENSSL_init_ssl)};
@@ -146,67 +148,156 @@ static const SlotSpec kCryptoSlots[] = {
     ADAPT(SSLeay_version, OpenSSL_version, AdSslEayVersion),
     ADAPT(OPENSSL_add_all_algorithms_conf, OPENSSL_init_crypto, AdAddAllAlgorithmsConf),
     ADAPT(OPENSSL_add_all_algorithms_noconf, OPENSSL_init_crypto, AdAddAllAlgorithmsNoconf),
-    ADAPT(ERR_load_crypto_strings, OPENSSL_init_crypto, AdLoadCryptoStrings), SLOT(ERR_get_error),
-    SLOT(ERR_peek_last_error), SLOT(ERR_clear_error), SLOT(ERR_error_string), SLOT(ERR_error_string_n),
+    ADAPT(ERR_load_crypto_strings, OPENSSL_init_crypto, AdLoadCryptoStrings),
+    SLOT(ERR_get_error),
+    SLOT(ERR_peek_last_error),
+    SLOT(ERR_clear_error),
+    SLOT(ERR_error_string),
+    SLOT(ERR_error_string_n),
     SLOT(ERR_reason_error_string),
     // I/O objects
-    SLOT(BIO_new), SLOT(BIO_new_mem_buf), SLOT(BIO_free), SLOT(BIO_read), SLOT(BIO_puts), SLOT(BIO_ctrl),
-    SLOT(BIO_s_file), SLOT(BIO_s_mem), SLOT(BIO_get_callback), SLOT(BIO_set_callback),
+    SLOT(BIO_new),
+    SLOT(BIO_new_mem_buf),
+    SLOT(BIO_free),
+    SLOT(BIO_read),
+    SLOT(BIO_puts),
+    SLOT(BIO_ctrl),
+    SLOT(BIO_s_file),
+    SLOT(BIO_s_mem),
+    SLOT(BIO_get_callback),
+    SLOT(BIO_set_callback),
     // certificates
-    SLOT(X509_new), SLOT(X509_free), SLOT(X509_get_serialNumber), SLOT(X509_gmtime_adj), SLOT(X509_set_pubkey),
-    SLOT(X509_set_version), SLOT(X509_sign), SLOT(X509_get_pubkey), SLOT(X509_get_issuer_name),
-    SLOT(X509_get_subject_name), SLOT(X509_NAME_oneline), SLOT(X509_NAME_get_entry), SLOT(X509_NAME_get_index_by_NID),
-    SLOT(X509_NAME_ENTRY_get_data), SLOT(X509_digest), SLOT(X509_cmp_time), SLOT(X509_cmp_current_time),
-    SLOT(X509_verify_cert_error_string), SLOT(PEM_read_X509), SLOT(PEM_read_bio_X509), SLOT(PEM_read_PrivateKey),
+    SLOT(X509_new),
+    SLOT(X509_free),
+    SLOT(X509_get_serialNumber),
+    SLOT(X509_gmtime_adj),
+    SLOT(X509_set_pubkey),
+    SLOT(X509_set_version),
+    SLOT(X509_sign),
+    SLOT(X509_get_pubkey),
+    SLOT(X509_get_issuer_name),
+    SLOT(X509_get_subject_name),
+    SLOT(X509_NAME_oneline),
+    SLOT(X509_NAME_get_entry),
+    SLOT(X509_NAME_get_index_by_NID),
+    SLOT(X509_NAME_ENTRY_get_data),
+    SLOT(X509_digest),
+    SLOT(X509_cmp_time),
+    SLOT(X509_cmp_current_time),
+    SLOT(X509_verify_cert_error_string),
+    SLOT(PEM_read_X509),
+    SLOT(PEM_read_bio_X509),
+    SLOT(PEM_read_PrivateKey),
     // verification
-    SLOT(X509_STORE_new), SLOT(X509_STORE_free), SLOT(X509_STORE_add_cert), SLOT(X509_STORE_CTX_new),
-    SLOT(X509_STORE_CTX_free), SLOT(X509_STORE_CTX_init), SLOT(X509_STORE_CTX_get_error),
-    SLOT(X509_STORE_CTX_set_error), SLOT(X509_STORE_CTX_get_error_depth), SLOT(X509_STORE_CTX_get_current_cert),
-    SLOT(X509_verify_cert), SLOT(X509_VERIFY_PARAM_new), SLOT(X509_VERIFY_PARAM_free),
+    SLOT(X509_STORE_new),
+    SLOT(X509_STORE_free),
+    SLOT(X509_STORE_add_cert),
+    SLOT(X509_STORE_CTX_new),
+    SLOT(X509_STORE_CTX_free),
+    SLOT(X509_STORE_CTX_init),
+    SLOT(X509_STORE_CTX_get_error),
+    SLOT(X509_STORE_CTX_set_error),
+    SLOT(X509_STORE_CTX_get_error_depth),
+    SLOT(X509_STORE_CTX_get_current_cert),
+    SLOT(X509_verify_cert),
+    SLOT(X509_VERIFY_PARAM_new),
+    SLOT(X509_VERIFY_PARAM_free),
     SLOT(X509_VERIFY_PARAM_set_flags),
     // ASN.1 values
-    SLOT(ASN1_STRING_data), SLOT(ASN1_TIME_print), SLOT(ASN1_TIME_set), SLOT(ASN1_INTEGER_set),
+    SLOT(ASN1_STRING_data),
+    SLOT(ASN1_TIME_print),
+    SLOT(ASN1_TIME_set),
+    SLOT(ASN1_INTEGER_set),
     // keys
-    SLOT(EVP_PKEY_new), SLOT(EVP_PKEY_free), SLOT(EVP_PKEY_assign), ALIAS(EVP_PKEY_size, EVP_PKEY_get_size),
-    SLOT(EVP_PKEY_type), SLOT(RSA_generate_key), SLOT(RSA_free),
+    SLOT(EVP_PKEY_new),
+    SLOT(EVP_PKEY_free),
+    SLOT(EVP_PKEY_assign),
+    ALIAS(EVP_PKEY_size, EVP_PKEY_get_size),
+    SLOT(EVP_PKEY_type),
+    SLOT(RSA_generate_key),
+    SLOT(RSA_free),
     // envelopes and ciphers
-    SLOT(EVP_SealInit), SLOT(EVP_SealFinal), SLOT(EVP_OpenInit), SLOT(EVP_OpenFinal), SLOT(EVP_des_cbc),
+    SLOT(EVP_SealInit),
+    SLOT(EVP_SealFinal),
+    SLOT(EVP_OpenInit),
+    SLOT(EVP_OpenFinal),
+    SLOT(EVP_des_cbc),
     ADAPT(EVP_CIPHER_CTX_init, EVP_CIPHER_CTX_reset, AdCipherCtxInit),
     ADAPT(EVP_CIPHER_CTX_cleanup, EVP_CIPHER_CTX_reset, AdCipherCtxCleanup),
-    ALIAS(EVP_CIPHER_CTX_block_size, EVP_CIPHER_CTX_get_block_size), SLOT(EVP_EncryptUpdate),
-    SLOT(EVP_DecryptUpdate), SLOT(AES_set_encrypt_key), SLOT(AES_set_decrypt_key), SLOT(AES_ecb_encrypt),
+    ALIAS(EVP_CIPHER_CTX_block_size, EVP_CIPHER_CTX_get_block_size),
+    SLOT(EVP_EncryptUpdate),
+    SLOT(EVP_DecryptUpdate),
+    SLOT(AES_set_encrypt_key),
+    SLOT(AES_set_decrypt_key),
+    SLOT(AES_ecb_encrypt),
     {"AES_ctr128_encrypt", nullptr, offsetof(IpcSslApi, AES_ctr128_encrypt),
      [](IpcSslApi* api) {
        return api->CRYPTO_ctr128_encrypt != nullptr && api->AES_encrypt != nullptr &&
               (api->AES_ctr128_encrypt = AdAesCtr128Encrypt, true);
      }},
     // digests and MACs
-    SLOT(EVP_md5), SLOT(EVP_sha256), SLOT(EVP_get_digestbyname), SLOT(SHA1_Init), SLOT(SHA1_Update),
-    SLOT(SHA1_Final), ADAPT(HMAC_CTX_init, HMAC_CTX_reset, AdHmacCtxInit),
-    ADAPT(HMAC_CTX_cleanup, HMAC_CTX_reset, AdHmacCtxCleanup), SLOT(HMAC_Init_ex), SLOT(HMAC_Update),
+    SLOT(EVP_md5),
+    SLOT(EVP_sha256),
+    SLOT(EVP_get_digestbyname),
+    SLOT(SHA1_Init),
+    SLOT(SHA1_Update),
+    SLOT(SHA1_Final),
+    ADAPT(HMAC_CTX_init, HMAC_CTX_reset, AdHmacCtxInit),
+    ADAPT(HMAC_CTX_cleanup, HMAC_CTX_reset, AdHmacCtxCleanup),
+    SLOT(HMAC_Init_ex),
+    SLOT(HMAC_Update),
     SLOT(HMAC_Final),
     // random numbers and stacks
-    SLOT(RAND_bytes), SLOT(RAND_pseudo_bytes), ALIAS(sk_num, OPENSSL_sk_num), ALIAS(sk_value, OPENSSL_sk_value),
+    SLOT(RAND_bytes),
+    SLOT(RAND_pseudo_bytes),
+    ALIAS(sk_num, OPENSSL_sk_num),
+    ALIAS(sk_value, OPENSSL_sk_value),
 };
 
 // The TLS library's entry points, in the order they are resolved.
 static const SlotSpec kSslSlots[] = {
     // library set-up
     ADAPT(SSL_library_init, OPENSSL_init_ssl, AdSslLibraryInit),
-    ADAPT(SSL_load_error_strings, OPENSSL_init_ssl, AdSslLoadErrorStrings), SLOT(ERR_load_SSL_strings),
+    ADAPT(SSL_load_error_strings, OPENSSL_init_ssl, AdSslLoadErrorStrings),
+    SLOT(ERR_load_SSL_strings),
     // methods and contexts
-    ALIAS(SSLv23_client_method, TLS_client_method), ALIAS(SSLv23_server_method, TLS_server_method),
-    SLOT(SSL_CTX_new), SLOT(SSL_CTX_free), SLOT(SSL_CTX_ctrl), SLOT(SSL_CTX_set_verify),
-    SLOT(SSL_CTX_set_verify_depth), SLOT(SSL_CTX_set1_param), SLOT(SSL_CTX_load_verify_locations),
-    SLOT(SSL_CTX_use_certificate_chain_file), SLOT(SSL_CTX_use_PrivateKey_file), SLOT(SSL_CTX_use_RSAPrivateKey),
+    ALIAS(SSLv23_client_method, TLS_client_method),
+    ALIAS(SSLv23_server_method, TLS_server_method),
+    SLOT(SSL_CTX_new),
+    SLOT(SSL_CTX_free),
+    SLOT(SSL_CTX_ctrl),
+    SLOT(SSL_CTX_set_verify),
+    SLOT(SSL_CTX_set_verify_depth),
+    SLOT(SSL_CTX_set1_param),
+    SLOT(SSL_CTX_load_verify_locations),
+    SLOT(SSL_CTX_use_certificate_chain_file),
+    SLOT(SSL_CTX_use_PrivateKey_file),
+    SLOT(SSL_CTX_use_RSAPrivateKey),
     SLOT(SSL_CTX_use_certificate),
     // connections
-    SLOT(SSL_new), SLOT(SSL_free), SLOT(SSL_set_fd), SLOT(SSL_set_rfd), SLOT(SSL_set_wfd), SLOT(SSL_ctrl),
-    SLOT(SSL_accept), SLOT(SSL_connect), SLOT(SSL_set_connect_state), SLOT(SSL_read), SLOT(SSL_write),
-    SLOT(SSL_pending), SLOT(SSL_shutdown), SLOT(SSL_get_error), SLOT(SSL_certs_clear), SLOT(SSL_set_cipher_list),
+    SLOT(SSL_new),
+    SLOT(SSL_free),
+    SLOT(SSL_set_fd),
+    SLOT(SSL_set_rfd),
+    SLOT(SSL_set_wfd),
+    SLOT(SSL_ctrl),
+    SLOT(SSL_accept),
+    SLOT(SSL_connect),
+    SLOT(SSL_set_connect_state),
+    SLOT(SSL_read),
+    SLOT(SSL_write),
+    SLOT(SSL_pending),
+    SLOT(SSL_shutdown),
+    SLOT(SSL_get_error),
+    SLOT(SSL_certs_clear),
+    SLOT(SSL_set_cipher_list),
     // inspection
-    ALIAS(SSL_get_peer_certificate, SSL_get1_peer_certificate), SLOT(SSL_get_current_cipher),
-    SLOT(SSL_CIPHER_get_name), SLOT(SSL_CIPHER_get_bits), SLOT(SSL_get_version), SLOT(SSL_get_rbio),
+    ALIAS(SSL_get_peer_certificate, SSL_get1_peer_certificate),
+    SLOT(SSL_get_current_cipher),
+    SLOT(SSL_CIPHER_get_name),
+    SLOT(SSL_CIPHER_get_bits),
+    SLOT(SSL_get_version),
+    SLOT(SSL_get_rbio),
     SLOT(SSL_get_wbio),
     // added: options no longer go through SSL_CTX_ctrl in newer libraries
     ADAPT(SSL_CTX_set_options, SSL_CTX_ctrl, AdCtxSetOptions),

@@ -65,9 +65,10 @@ TEST_F(SecInitTest, ThisMachinesOpenSslFillsEverySlot) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   // The identity lines in 1.0's numbering: version, platform, build, flags.
-  for (const char* line : {"[SecInit] OpenSSL info (version) : OpenSSL 3", "[SecInit] OpenSSL info (platform): platform: ",
-                           "[SecInit] OpenSSL info (built on): built on: ",
-                           "[SecInit] OpenSSL info (cflags)  : compiler: ", "[SecInit] sslRefCount=0"}) {
+  for (const char* line :
+       {"[SecInit] OpenSSL info (version) : OpenSSL 3",
+        "[SecInit] OpenSSL info (platform): platform: ", "[SecInit] OpenSSL info (built on): built on: ",
+        "[SecInit] OpenSSL info (cflags)  : compiler: ", "[SecInit] sslRefCount=0"}) {
     EXPECT_NE(r.trace.find(line), std::string::npos) << line << "\n" << r.trace;
   }
   EXPECT_EQ(r.trace.find("not loaded"), std::string::npos) << r.trace;
@@ -224,8 +225,7 @@ TEST_F(SecInitTest, TheLibrarySearchPathDuringAndAfterLoading) {
       setenv("SHLIB_PATH", "/x", 1);
       unsetenv("LIBPATH");
       EXPECT_EQ(IpcInitSecure(), IPC_INIT_NOTLS);
-      const char* recorded =
-          static_cast<const char*>(dlsym(IpcPeekGlobal()->tls.hlibssl, "zelt_stub_ld_library_path"));
+      const char* recorded = static_cast<const char*>(dlsym(IpcPeekGlobal()->tls.hlibssl, "zelt_stub_ld_library_path"));
       ASSERT_NE(recorded, nullptr);
       EXPECT_EQ(std::string(recorded), c.during);
       const char* after = getenv("LD_LIBRARY_PATH");
@@ -317,8 +317,8 @@ TEST_F(BoundTest, TheIdentityTextsByTheOldNumbers) {
     struct {
       int type;
       const char* prefix;
-    } cases[] = {{0, "OpenSSL 3"}, {2, "compiler: "}, {3, "built on: "}, {4, "platform: "}, {5, "OPENSSLDIR: "},
-                 {1, "not available"}, {9, "not available"}};
+    } cases[] = {{0, "OpenSSL 3"},    {2, "compiler: "},    {3, "built on: "},   {4, "platform: "},
+                 {5, "OPENSSLDIR: "}, {1, "not available"}, {9, "not available"}};
     for (const auto& c : cases) {
       std::string text = api->SSLeay_version(c.type);
       EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.type << ": " << text;

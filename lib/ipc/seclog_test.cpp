@@ -42,7 +42,8 @@ TEST(SecIpcLogSslError, ThreeLinesWithAConnectionTwoWithoutAndErrnoKept) {
   EXPECT_TRUE(Has(r.trace, R"(\[260\] \[TestFn\] SSL_connect\(0x[0-9a-f]+\) -?\d+ ssl: \d+ 'error:[^']*')")) << r.trace;
   EXPECT_TRUE(Has(r.trace, R"(\[260\] \[TestFn\] SSL_connect\(0x[0-9a-f]+\) -?\d+ err: -?\d+ 'error:[^']*')"))
       << r.trace;
-  EXPECT_TRUE(Has(r.trace, R"(\[260\] \[TestFn\] SSL_connect\(0x[0-9a-f]+\) -?\d+ ern: 104 'Connection reset by peer')"))
+  EXPECT_TRUE(
+      Has(r.trace, R"(\[260\] \[TestFn\] SSL_connect\(0x[0-9a-f]+\) -?\d+ ern: 104 'Connection reset by peer')"))
       << r.trace;
   EXPECT_EQ(zt::CountOf(r.trace, "[TestFn2] BIO_new("), 2) << r.trace;
   EXPECT_EQ(r.trace.find("[TestFn2] BIO_new((nil)) 0 ssl:"), std::string::npos) << r.trace;
@@ -101,10 +102,9 @@ TEST(SecIpcBioTraceCallback, LinesAndResults) {
             int length;
             long result;
             long expected;
-          } cases[] = {{1, 0, 0, 1},        {2, 10, 7, 1},      {3, 12, -1, 1},      {4, 0, 0, 1},
-                       {5, 7, 0, 1},        {6, 11, 5, 1},      {0x82, 300, 5, 5},   {0x83, 3, -1, -1},
-                       {0x84, 0, 3, 3},     {0x85, 0, 4, 4},    {0x86, 0, -2, -2},   {0x10, 0, 9, 1},
-                       {0x99, 0, 9, 9}};
+          } cases[] = {{1, 0, 0, 1},      {2, 10, 7, 1},     {3, 12, -1, 1},    {4, 0, 0, 1},    {5, 7, 0, 1},
+                       {6, 11, 5, 1},     {0x82, 300, 5, 5}, {0x83, 3, -1, -1}, {0x84, 0, 3, 3}, {0x85, 0, 4, 4},
+                       {0x86, 0, -2, -2}, {0x10, 0, 9, 1},   {0x99, 0, 9, 9}};
           for (const auto& c : cases) {
             EXPECT_EQ(SecIpcBioTraceCallback(bio, c.operation, data.c_str(), c.length, 0, c.result), c.expected)
                 << c.operation;
