@@ -21,6 +21,7 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcload.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipwrap.h"
 
@@ -99,6 +100,7 @@ int IpcInit(int secure) {
   inst->lastHandle = -1;
   inst->lastIncoming = 0;
   inst->netLoad = 1.0;
+  IpcSetMaxNetLoad(0.0);
   inst->piValue = nullptr;
   inst->piFlags = 0;
 

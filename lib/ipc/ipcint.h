@@ -38,3 +38,15 @@ void IpcEntryFreePeekData(IpcEntry* entry);
 
 // Frees the instance's poll array.
 void IpcFreePollHolder(IpcInstance* inst);
+
+// Makes `fd` non-blocking (`nonBlocking` non-zero) or blocking; fcntl only
+// when the mode changes.  0, or -1 when fcntl fails (errno kept).
+int IpcSetBlocking(int fd, int nonBlocking);
+
+// IpcSocketFlush on an entry already at hand (no lookup): -1 for NULL or
+// another kind than TCP, 0 once TCP_NODELAY is set, -1 with 3035 marked.
+int IpcEntrySocketFlush(IpcEntry* entry, int value);
+
+// IpcDecreaseLoad on an entry already at hand.
+void IpcEntryDecreaseLoad(IpcEntry* entry, int sent);
+
