@@ -8,6 +8,7 @@
 
 #include "cmn/app/cliperiod.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlsfmt.h"
 #include "cmn/text/strtime.h"
@@ -46,7 +47,7 @@ static int Period(int64_t seconds, time_t startTime, int flag, std::string* unit
     unitNumber = 33;
   }
   *unit = Message(30, unitNumber, Args{});
-  if (startTime != 0 && (int64_t)startTime + seconds < (int64_t)time(nullptr)) *unit += Message(30, 34, Args{});
+  if (startTime != 0 && (int64_t)startTime + seconds < (int64_t)CmnNow()) *unit += Message(30, 34, Args{});
   if (flag) *unit += Message(30, 37, Args{});
   return (int)count;
 }

@@ -20,6 +20,7 @@
 #include "cmn/cell/cmnresolve.h"
 #include "cmn/cell/globalopt.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/product.h"
@@ -194,7 +195,7 @@ void CmnSetDebugAndErhLevel(const char* ranges, int reportLevel) {
 int CmnInitializeEnvironment(void) {
   if (cmnDefine_NOINSTALL) {
     struct stat sb;
-    if (stat(cmnPanLog, &sb) != 0) {
+    if (cmnSys.stat(cmnPanLog, &sb) != 0) {
       StrCopy(cmnPanLog, "/tmp", 1023);
       return -1;
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmn/cell/cmnresolve.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/cmnfiledir.h"
@@ -26,12 +27,12 @@ static const char rcsid[] = "$Id: /src/lib/cmn/cmncell.cpp#1 $";
 
 // Reads the whole file into `text`.  Returns 0, or -1 with errno set.
 static int ReadWhole(const char* path, std::string* text) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = cmnSys.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
   char chunk[4096];
   int rc = 0;
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = cmnSys.read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       rc = -1;
@@ -41,7 +42,7 @@ static int ReadWhole(const char* path, std::string* text) {
     text->append(chunk, (size_t)n);
   }
   int err = errno;
-  close(fd);
+  cmnSys.close(fd);
   errno = err;
   return rc;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
@@ -67,7 +68,7 @@ int CmnGetUserInfo(void) {
 
 static bool Exists(const char* path) {
   struct stat sb;
-  return stat(path, &sb) == 0;
+  return cmnSys.stat(path, &sb) == 0;
 }
 
 int CmnGetLinuxDistro(void) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -46,12 +47,12 @@ int CmnDnsRetryTimeMs(void) {
 }
 
 int CmnGetAddrInfo(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
-  int rc = getaddrinfo(host, service, hints, result);
+  int rc = cmnSys.getaddrinfo(host, service, hints, result);
   for (int retry = 0; rc == EAI_AGAIN && retry < CmnDnsRetryCount(); retry++) {
     DbgPlain(30, "[%s] getaddrinfo(%s) answered try again; retry %d of %d", "CmnGetAddrInfo",
              host != nullptr ? host : "NULL", retry + 1, CmnDnsRetryCount());
     CmnSleepMs(CmnDnsRetryTimeMs());
-    rc = getaddrinfo(host, service, hints, result);
+    rc = cmnSys.getaddrinfo(host, service, hints, result);
   }
   return rc;
 }

@@ -10,6 +10,8 @@
 
 #include "cmn/core/safemem.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
+#include "cmn/testing/sysfault.h"
 #include "testsupport.h"
 
 namespace {
@@ -71,6 +73,41 @@ TEST(CmnDnsRetry, SettingsAndTheirDefaults) {
     });
     EXPECT_EQ(r.exitCode, 0) << (c.count != nullptr ? c.count : "unset") << "\n" << r.err;
   }
+}
+
+// "Try again" from the resolver is retried after the retry time, up to the
+// retry count; other answers are returned at once.  The waits run on the
+// simulated clock.
+TEST(CmnDnsRetry, TryAgainIsRetriedAfterTheRetryTime) {
+  auto r = zt::ChildChecks([] {
+    setenv("ZR4_IPC_DNSRETRYCOUNT", "3", 1);
+    setenv("ZR4_IPC_DNSRETRYTIME", "1500", 1);
+    struct addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* list = nullptr;
+    zt::FakeClock clock;
+    zt::SysFaults faults;
+    // Two answers "try again", then the real one.
+    faults.Fail(CmnSysId::getaddrinfo, EAI_AGAIN, 1, 2);
+    ASSERT_EQ(CmnGetAddrInfo("127.0.0.1", nullptr, &hints, &list), 0);
+    freeaddrinfo(list);
+    EXPECT_EQ(faults.Calls(CmnSysId::getaddrinfo), 3);
+    EXPECT_EQ(clock.SleptMs(), 3000);
+    // Always "try again": the first try and three retries.
+    faults.Fail(CmnSysId::getaddrinfo, EAI_AGAIN, 1, 100);
+    list = nullptr;
+    EXPECT_EQ(CmnGetAddrInfo("127.0.0.1", nullptr, &hints, &list), EAI_AGAIN);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(faults.Calls(CmnSysId::getaddrinfo), 3 + 4);
+    EXPECT_EQ(clock.SleptMs(), 3000 + 4500);
+    // Any other failure is final.
+    faults.Clear();
+    faults.Fail(CmnSysId::getaddrinfo, EAI_NONAME);
+    EXPECT_EQ(CmnGetAddrInfo("127.0.0.1", nullptr, &hints, &list), EAI_NONAME);
+    EXPECT_EQ(faults.Calls(CmnSysId::getaddrinfo), 3 + 4 + 1);
+    EXPECT_EQ(clock.SleptMs(), 3000 + 4500);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(CmnGetInetPort, EnvironmentThenServicesThenDefault) {

@@ -8,6 +8,9 @@
 //       read or write); the fault helper can cut it short.
 //   CMN_SYSCALL_MSG(... same ..., message parameter)
 //       the same for calls whose bytes are the iovecs of a struct msghdr.
+//   CMN_SYSCALL_RC(name, return type, (parameters), (arguments))
+//       a call that returns its error code instead of setting errno (0 on
+//       success); a fault returns the code it is given.
 //
 // The entry calls the function of the same name in the C library.  Variadic
 // calls get fixed parameters: open and openat always pass a mode, fcntl an
@@ -27,6 +30,10 @@
 #define CMN_SYSCALL_MSG(name, R, params, args, fail, msg) CMN_SYSCALL(name, R, params, args, fail)
 #define CMN_SYSCALL_MSG_DEFAULTED
 #endif
+#ifndef CMN_SYSCALL_RC
+#define CMN_SYSCALL_RC(name, R, params, args) CMN_SYSCALL(name, R, params, args, -1)
+#define CMN_SYSCALL_RC_DEFAULTED
+#endif
 
 // ---- files ----
 CMN_SYSCALL(open, int, (const char* path, int flags, mode_t mode), (path, flags, mode), -1)
@@ -41,6 +48,7 @@ CMN_SYSCALL(close, int, (int fd), (fd), -1)
 CMN_SYSCALL(fsync, int, (int fd), (fd), -1)
 CMN_SYSCALL(ftruncate, int, (int fd, off_t length), (fd, length), -1)
 CMN_SYSCALL(fchmod, int, (int fd, mode_t mode), (fd, mode), -1)
+CMN_SYSCALL(fchown, int, (int fd, uid_t uid, gid_t gid), (fd, uid, gid), -1)
 CMN_SYSCALL(fcntl, int, (int fd, int cmd, intptr_t arg), (fd, cmd, arg), -1)
 CMN_SYSCALL(ioctl, int, (int fd, unsigned long request, void* arg), (fd, request, arg), -1)
 CMN_SYSCALL(dup, int, (int fd), (fd), -1)
@@ -54,9 +62,12 @@ CMN_SYSCALL(fstatat, int, (int dirfd, const char* path, struct stat* st, int fla
 CMN_SYSCALL(access, int, (const char* path, int mode), (path, mode), -1)
 CMN_SYSCALL(rename, int, (const char* from, const char* to), (from, to), -1)
 CMN_SYSCALL(unlink, int, (const char* path), (path), -1)
+CMN_SYSCALL(unlinkat, int, (int dirfd, const char* path, int flags), (dirfd, path, flags), -1)
 CMN_SYSCALL(mkdir, int, (const char* path, mode_t mode), (path, mode), -1)
 CMN_SYSCALL(rmdir, int, (const char* path), (path), -1)
 CMN_SYSCALL(chmod, int, (const char* path, mode_t mode), (path, mode), -1)
+CMN_SYSCALL(lchown, int, (const char* path, uid_t uid, gid_t gid), (path, uid, gid), -1)
+CMN_SYSCALL(mkostemp, int, (char* pattern, int flags), (pattern, flags), -1)
 CMN_SYSCALL(symlink, int, (const char* target, const char* path), (target, path), -1)
 CMN_SYSCALL(readlink, ssize_t, (const char* path, char* buf, size_t size), (path, buf, size), -1)
 CMN_SYSCALL(opendir, DIR*, (const char* path), (path), nullptr)
@@ -93,8 +104,15 @@ CMN_SYSCALL(getsockname, int, (int fd, struct sockaddr* addr, socklen_t* len), (
 CMN_SYSCALL(getpeername, int, (int fd, struct sockaddr* addr, socklen_t* len), (fd, addr, len), -1)
 CMN_SYSCALL(shutdown, int, (int fd, int how), (fd, how), -1)
 CMN_SYSCALL(poll, int, (struct pollfd * fds, nfds_t count, int timeoutMs), (fds, count, timeoutMs), -1)
+CMN_SYSCALL(ppoll, int, (struct pollfd * fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask),
+            (fds, count, timeout, mask), -1)
 CMN_SYSCALL(select, int, (int nfds, fd_set* in, fd_set* out, fd_set* err, struct timeval* timeout),
             (nfds, in, out, err, timeout), -1)
+
+// ---- name resolution ----
+CMN_SYSCALL_RC(getaddrinfo, int,
+               (const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result),
+               (host, service, hints, result))
 
 // ---- SysV shared memory ----
 CMN_SYSCALL(shmget, int, (key_t key, size_t size, int flags), (key, size, flags), -1)
@@ -113,4 +131,8 @@ CMN_SYSCALL(nanosleep, int, (const struct timespec* want, struct timespec* left)
 #ifdef CMN_SYSCALL_MSG_DEFAULTED
 #undef CMN_SYSCALL_MSG
 #undef CMN_SYSCALL_MSG_DEFAULTED
+#endif
+#ifdef CMN_SYSCALL_RC_DEFAULTED
+#undef CMN_SYSCALL_RC
+#undef CMN_SYSCALL_RC_DEFAULTED
 #endif

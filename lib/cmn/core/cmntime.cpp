@@ -73,6 +73,14 @@ void CmnSleepMs(int ms) {
   errno = saved;
 }
 
+void CmnSleepOrSignalMs(int ms) {
+  if (ms <= 0) return;
+  int saved = errno;
+  struct timespec want = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  cmnSys.nanosleep(&want, nullptr);
+  errno = saved;
+}
+
 void CmnSleepStep(int step) {
   static const long kMicros[] = {1, 1000000, 100000, 10000, 1000, 100};
   long us = step >= 1 && step <= 5 ? kMicros[step] : 1;

@@ -56,6 +56,11 @@ int CmnTimedOut(time_t start, int timeout, int pauseMs);
 // until slept), then the rest.  0 or less returns at once.  errno is kept.
 void CmnSleepMs(int ms);
 
+// Sleeps up to `ms` milliseconds, but returns as soon as a signal arrives:
+// for a loop that waits for a flag that a signal handler sets.  0 or less
+// returns at once.  errno is kept.
+void CmnSleepOrSignalMs(int ms);
+
 // Sleeps one step: 1 -> 1 s, 2 -> 100 ms, 3 -> 10 ms, 4 -> 1 ms, 5 -> 100 us,
 // any other -> 1 us.
 void CmnSleepStep(int step);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/testing/sysfault.h"
 
 namespace {
 
@@ -46,6 +50,35 @@ TEST(CmnTime, LocalTimeIsTheContextsBuffer) {
   EXPECT_EQ(got->tm_yday, expected.tm_yday);
   EXPECT_EQ(got->tm_hour, expected.tm_hour);
   EXPECT_EQ(CmnLocalTime(0), got);  // one buffer, reused
+}
+
+// A nap that a signal cuts short is not resumed, unlike CmnSleepMs.
+TEST(CmnTime, SleepOrSignalEndsAtTheSignal) {
+  zt::SysTableGuard guard;
+  static int calls;
+  calls = 0;
+  cmnSys.nanosleep = [](const struct timespec*, struct timespec* left) {
+    calls++;
+    if (left != nullptr) *left = {0, 500000000L};
+    errno = EINTR;
+    return -1;
+  };
+  errno = EDOM;
+  CmnSleepOrSignalMs(1000);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(errno, EDOM);
+  CmnSleepOrSignalMs(0);
+  EXPECT_EQ(calls, 1);
+  // CmnSleepMs goes on for the time left after an interruption.
+  cmnSys.nanosleep = [](const struct timespec*, struct timespec* left) {
+    if (++calls > 3) return 0;
+    if (left != nullptr) *left = {0, 1000};
+    errno = EINTR;
+    return -1;
+  };
+  calls = 0;
+  CmnSleepMs(20);
+  EXPECT_EQ(calls, 4);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
@@ -124,7 +125,7 @@ static void TableUpdate(int kind, uintptr_t oldKey, void* newBlock, size_t size,
     // Re-entered from the report of an earlier failure: nothing more can be
     // trusted to work, so leave with one raw line.
     static const char msg[] = "safemem: allocation failed while reporting an allocation failure\n";
-    ssize_t ignored = write(2, msg, sizeof msg - 1);
+    ssize_t ignored = cmnSys.write(2, msg, sizeof msg - 1);
     (void)ignored;
     _exit(3);
   }

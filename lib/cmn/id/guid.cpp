@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/os/cmnfiledir.h"
 #include "cmn/os/cmnlib.h"
 #include "cmn/report/erh.h"
@@ -143,7 +144,7 @@ static void FromProcess(Guid* guid) {
     memcpy(guid->data4, b + 4, 8);
     return;
   }
-  uint32_t now = (uint32_t)time(nullptr);
+  uint32_t now = (uint32_t)CmnNow();
   guid->data2 = (uint16_t)(now & 0xFFFF);
   guid->data3 = (uint16_t)(now >> 16);
   uint32_t r = (uint32_t)rand();

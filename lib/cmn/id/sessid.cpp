@@ -14,6 +14,7 @@
 
 #include "cmn/cell/cmnresolve.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/text/str.h"
 #include "cmn/trace/dbg.h"
@@ -47,7 +48,7 @@ const char* StrFromUserSessionId(const char* text) {
   bool ok = text != nullptr && (sscanf(text, "%d/%d/%d-%u", &year, &month, &day, &number) == 4 ||
                                 sscanf(text, "%d/%d/%d %u", &year, &month, &day, &number) == 4);
   if (!ok && text != nullptr && sscanf(text, "%u %c", &number, &rest) == 1) {
-    time_t now = time(nullptr);
+    time_t now = CmnNow();
     struct tm local;
     localtime_r(&now, &local);
     year = local.tm_year + 1900;
@@ -153,7 +154,7 @@ const char* StrGenerateMediumId(void) {
   uint32_t counter = ++ptd->mediumIdCounter;
   const char* host = cmnGlobal != nullptr ? cmnGlobal->hostName : "";
   uint32_t address = HostAddressBits(host);
-  snprintf(ptd->mediumId, sizeof ptd->mediumId, "%08x:%08x:%04hx:%04hx", address, (uint32_t)time(nullptr),
+  snprintf(ptd->mediumId, sizeof ptd->mediumId, "%08x:%08x:%04hx:%04hx", address, (uint32_t)CmnNow(),
            (unsigned short)(getpid() & 0xFFFF), (unsigned short)(counter & 0xFFFF));
   return ptd->mediumId;
 }

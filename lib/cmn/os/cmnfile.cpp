@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strutf.h"
 #include "cmn/os/zr4file.h"
@@ -36,7 +37,7 @@ static void MarkErrno(int code, const char* function, int line) {
 char* CmnGetFile(const char* path, int64_t* length, int flags) {
   DbgFcnIn(rcsid, __LINE__, "CmnGetFile", 99, "path:%s", PathText(path));
   if (length != nullptr) *length = 0;
-  int fd = path != nullptr ? open(path, O_RDONLY | CmnOpenCloexecFlag()) : (errno = EFAULT, -1);
+  int fd = path != nullptr ? cmnSys.open(path, O_RDONLY | CmnOpenCloexecFlag(), 0) : (errno = EFAULT, -1);
   if (fd < 0) {
     int err = errno;
     if (err != ENOENT) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "open", PathText(path));
@@ -49,13 +50,14 @@ char* CmnGetFile(const char* path, int64_t* length, int flags) {
   char* buf = nullptr;
   struct stat sb;
   ssize_t n = 0;
-  if (fstat(fd, &sb) != 0) {
+  if (cmnSys.fstat(fd, &sb) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "fstat", path);
     MarkErrno(ERH_SYSERR, "CmnGetAsciiFile", __LINE__);
     goto fail;
   }
   buf = static_cast<char*>(safe_malloc((size_t)sb.st_size + 2, rcsid, __LINE__));
-  n = read(fd, buf, (size_t)sb.st_size);
+  // One read may bring less than asked (a signal, or more than 2 GiB).
+  n = CmnReadFull(fd, buf, (size_t)sb.st_size);
   if (n < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "read", path);
     MarkErrno(ERH_SYSERR, "CmnGetFile", __LINE__);
@@ -69,7 +71,7 @@ char* CmnGetFile(const char* path, int64_t* length, int flags) {
     if (CmnFileFromUtf16(&buf, &size, CMN_UTF16_WHOLE_FILE | CMN_UTF16_SHRINK) < 0) goto fail;
   }
   if (length != nullptr) *length = n;
-  if (close(fd) != 0) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "close", path);
+  if (cmnSys.close(fd) != 0) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnGetFile", "close", path);
   DbgPlain(199, "[%s] size:%lld", "CmnGetFile", (long long)n);
   DbgFcnOut(rcsid, __LINE__, "CmnGetFile", 99, "(ptr) %p", (void*)buf);
   return buf;
@@ -77,7 +79,7 @@ char* CmnGetFile(const char* path, int64_t* length, int flags) {
 fail : {
   int err = errno;
   if (buf != nullptr) safe_free(buf, rcsid, __LINE__);
-  close(fd);
+  cmnSys.close(fd);
   ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
   errno = err;
 }
@@ -91,7 +93,7 @@ char* CmnGetFileLen(const char* path, int64_t* length) { return CmnGetFile(path,
 
 char* CmnGetFileByHandle(int fd, const char* path, int64_t* length) {
   struct stat sb;
-  if (fstat(fd, &sb) != 0) {
+  if (cmnSys.fstat(fd, &sb) != 0) {
     int err = errno;
     DbgMessageM(rcsid, __LINE__, -2, "");
     DbgPlain(-2, "%s: fstat() failed, errcode=%d [file=%s]", "CmnGetFileByHandle", err, PathText(path));
@@ -101,7 +103,7 @@ char* CmnGetFileByHandle(int fd, const char* path, int64_t* length) {
     return nullptr;
   }
   char* buf = static_cast<char*>(safe_malloc((size_t)sb.st_size + 4, rcsid, __LINE__));
-  ssize_t n = read(fd, buf, (size_t)sb.st_size);
+  ssize_t n = CmnReadFull(fd, buf, (size_t)sb.st_size);
   if (n == (ssize_t)sb.st_size) {
     buf[n] = '\0';
     if (length != nullptr) *length = n;
@@ -124,7 +126,7 @@ int CmnPutFileOpen(const char* path, uint64_t options) {
   int flags = O_WRONLY | O_CREAT | ((options & CMN_PUTFILE_APPEND) ? O_APPEND : O_TRUNC) | CmnOpenCloexecFlag();
   mode_t mode = (mode_t)(options & 0xFFFFFFFFu);
   if (mode == 0) mode = 0644;
-  int fd = path != nullptr ? open(path, flags, mode) : (errno = EFAULT, -1);
+  int fd = path != nullptr ? cmnSys.open(path, flags, mode) : (errno = EFAULT, -1);
   if (fd < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnPutFileOpen", "open", PathText(path));
     MarkErrno(CMN_ERR_FILE, "CmnPutFileOpen", __LINE__);
@@ -136,17 +138,21 @@ int CmnPutFileOpen(const char* path, uint64_t options) {
 
 int CmnPutFileByHandle(int fd, const char* path, const void* data, int64_t length, uint64_t options) {
   if (length == 0 && (options & CMN_PUTFILE_STRLEN) && data != nullptr) length = (int64_t)strlen((const char*)data);
-  ssize_t n = write(fd, data, (size_t)length);
-  if (n == (ssize_t)length) return 0;
-  if (n < 0) {
+  // Short and interrupted writes are continued; what stops the loop is an
+  // error (a full disk after part of the data, say), reported with its errno.
+  size_t written = 0;
+  if (CmnWriteFull(fd, data, (size_t)length, &written) == 0) return 0;
+  int err = errno;
+  if (written == 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnPutFileByHandle", "write", PathText(path));
   } else {
     DbgMessageM(rcsid, __LINE__, -2, "");
     DbgPlain(-2, "%s: write() cannot write file [file=%s]\n   Size mismatch: size=%lu, writeSize=%lu",
-             "CmnPutFileByHandle", PathText(path), (unsigned long)length, (unsigned long)n);
+             "CmnPutFileByHandle", PathText(path), (unsigned long)length, (unsigned long)written);
   }
-  ErhMark(ERH_SYSERR, n < 0 ? errno : 0, "CmnPutFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
+  ErhMark(ERH_SYSERR, err, "CmnPutFileByHandle", ERH_SEV_WARNING, rcsid, __LINE__);
   ErhPromoteError(CMN_ERR_FILE, rcsid, __LINE__);
+  errno = err;
   return -1;
 }
 
@@ -156,7 +162,7 @@ int CmnPutFile(const char* path, const void* data, int64_t length, uint64_t opti
   int fd = CmnPutFileOpen(path, options);
   if (fd >= 0) {
     rc = CmnPutFileByHandle(fd, path, data, length, options);
-    if (close(fd) != 0 && rc == 0)
+    if (cmnSys.close(fd) != 0 && rc == 0)
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "CmnPutFile", "close", PathText(path));
   }
   DbgFcnOut(rcsid, __LINE__, "CmnPutFile", 99, "(int) %d", rc);

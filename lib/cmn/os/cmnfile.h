@@ -1,7 +1,7 @@
 // Whole-file reading and writing.
 //
-// Files are read and written with one system call each, into a buffer sized
-// from fstat.  Failures are marked in the error handler so that the caller
+// Files are read and written whole, into a buffer sized from fstat; a read
+// or write that the system cuts short or a signal interrupts is continued.  Failures are marked in the error handler so that the caller
 // can report them: the marked code is always 1012 (file could not be read or
 // written) at the end, restated over 1026 (system call failed) where a call
 // failed after the open.
@@ -46,7 +46,7 @@ int CmnPutFileSimple(const char* path, const void* data, int64_t length);
 // Returns the descriptor, or -1 with error 1012 marked.
 int CmnPutFileOpen(const char* path, uint64_t options);
 
-// One write of `length` bytes (strlen(data) for length 0 with
-// CMN_PUTFILE_STRLEN).  Returns 0 when all were written, else -1 with error
-// 1012 marked.
+// Writes `length` bytes (strlen(data) for length 0 with CMN_PUTFILE_STRLEN),
+// continuing short and interrupted writes.  Returns 0 when all were written,
+// else -1 with error 1012 marked over 1026 and the failed write's errno.
 int CmnPutFileByHandle(int fd, const char* path, const void* data, int64_t length, uint64_t options);

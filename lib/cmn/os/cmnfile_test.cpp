@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cmn/core/safemem.h"
@@ -15,6 +16,7 @@
 #include "cmn/os/zr4file.h"
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/sysfault.h"
 #include "testsupport.h"
 
 namespace {
@@ -201,6 +203,93 @@ TEST(CmnFileTest, PutFileWritesTruncatesAndAppends) {
   });
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(zt::Unexpected(r).find("[CmnPutFileByHandle] write(bad) failed, errno=[9] "), std::string::npos);
+}
+
+// System-call faults under whole-file reading and writing: the result, the
+// file afterwards, the function that marked and the errno it kept, the trace.
+struct WholeFileFault {
+  const char* what;
+  std::function<void(zt::SysFaults&)> plan;
+  bool put;               // CmnPutFile of "abcdef", else CmnGetFile of a file holding it
+  bool ok;                // the call succeeds (and the file holds, or the read gave, "abcdef")
+  const char* file;       // what the file holds after a failed put (NULL: not checked)
+  const char* markedBy;   // the function that marked the failure
+  int markedErrno;
+  const char* trace;      // a level -2 text expected ("": none at all)
+};
+
+TEST(CmnFileTest, SystemCallFaults) {
+  using Id = CmnSysId;
+  const WholeFileFault cases[] = {
+      {"interrupted writes are resumed", [](zt::SysFaults& f) { f.Interrupt(Id::write, 2); }, true, true, nullptr,
+       nullptr, 0, ""},
+      {"short writes are completed", [](zt::SysFaults& f) { f.Short(Id::write, 2, 1, 2); }, true, true, nullptr,
+       nullptr, 0, ""},
+      {"a full disk after part of the data is reported with its errno",
+       [](zt::SysFaults& f) { f.Short(Id::write, 2).Fail(Id::write, ENOSPC, 2); }, true, false, "ab",
+       "CmnPutFileByHandle", ENOSPC, "Size mismatch: size=6, writeSize=2"},
+      {"a failed write", [](zt::SysFaults& f) { f.Fail(Id::write, EIO); }, true, false, "", "CmnPutFileByHandle", EIO,
+       "[CmnPutFileByHandle] write("},
+      {"a failed create", [](zt::SysFaults& f) { f.Fail(Id::open, EDQUOT); }, true, false, nullptr, "CmnPutFileOpen",
+       EDQUOT, "[CmnPutFileOpen] open("},
+      {"interrupted reads are resumed", [](zt::SysFaults& f) { f.Interrupt(Id::read, 2); }, false, true, nullptr,
+       nullptr, 0, ""},
+      {"a short read is continued, not taken for the whole file",
+       [](zt::SysFaults& f) { f.Short(Id::read, 2); }, false, true, nullptr, nullptr, 0, ""},
+      {"a failed read", [](zt::SysFaults& f) { f.Short(Id::read, 2).Fail(Id::read, EIO, 2); }, false, false, nullptr,
+       "CmnGetFile", EIO, "[CmnGetFile] read("},
+      {"a failed fstat", [](zt::SysFaults& f) { f.Fail(Id::fstat, EOVERFLOW); }, false, false, nullptr,
+       "CmnGetAsciiFile", EOVERFLOW, "[CmnGetFile] fstat("},
+      {"a failed open", [](zt::SysFaults& f) { f.Fail(Id::open, EMFILE); }, false, false, nullptr, "CmnGetFile", EMFILE,
+       "[CmnGetFile] open("},
+  };
+  for (const WholeFileFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    std::string f = dir.file("f");
+    if (!c.put) zt::WriteFile(f, "abcdef");
+    auto r = zt::ChildChecks([&] {
+      std::set<int> before = zt::OpenFds();
+      bool ok;
+      std::string got;
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        if (c.put) {
+          ok = CmnPutFile(f.c_str(), "abcdef", 6, 0) == 0;
+        } else {
+          int64_t len = -1;
+          char* text = CmnGetFile(f.c_str(), &len, 0);
+          ok = text != nullptr;
+          if (ok) got.assign(text, (size_t)len);
+          safe_free(text, kTag, __LINE__);
+        }
+        EXPECT_GT(faults.Injected(), 0);
+      }
+      EXPECT_EQ(ok, c.ok);
+      if (ok && !c.put) {
+        EXPECT_EQ(got, "abcdef");
+      }
+      if (!ok) {
+        EXPECT_EQ(ErhGetError(), CMN_ERR_FILE);
+        EXPECT_STREQ(ErhGetErrorPtr()->markFunction, c.markedBy);
+        EXPECT_EQ(ErhGetErrorPtr()->sysErrno, c.markedErrno);
+      }
+      EXPECT_EQ(zt::OpenFds(), before);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (c.put && c.ok) {
+      EXPECT_EQ(zt::ReadFile(f), "abcdef");
+    }
+    if (c.file != nullptr) {
+      EXPECT_EQ(zt::ReadFile(f), c.file);
+    }
+    if (*c.trace == '\0') {
+      EXPECT_EQ(zt::Unexpected(r), "");
+    } else {
+      EXPECT_NE(zt::Unexpected(r).find(c.trace), std::string::npos) << zt::Unexpected(r);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/os/zr4file.h"
@@ -29,7 +30,7 @@ static void TraceReadFailure(const char* call, const char* path, int err) {
 
 int readfile(const char* path, char* buffer, size_t length) {
   if (path == nullptr || buffer == nullptr || length == 0) return -2;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = cmnSys.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return -1;
@@ -39,7 +40,7 @@ int readfile(const char* path, char* buffer, size_t length) {
   size_t have = 0;
   int result = 0;
   while (have < length) {
-    ssize_t n = read(fd, buffer + have, length - have);
+    ssize_t n = cmnSys.read(fd, buffer + have, length - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       TraceReadFailure("read", path, errno);
@@ -50,7 +51,7 @@ int readfile(const char* path, char* buffer, size_t length) {
     have += (size_t)n;
   }
   int err = errno;
-  close(fd);
+  cmnSys.close(fd);
   errno = err;
   if (result < 0) return result;
   return have > 0 ? (int)have : -2;

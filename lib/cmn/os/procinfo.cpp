@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
@@ -72,7 +73,7 @@ static int ReadProcFile(int64_t pid, const char* name, char* buffer, size_t size
 
 // The process cannot be read from /proc: is it still there?
 static int Probe(int64_t pid) {
-  if (kill((pid_t)pid, 0) == 0 || errno == EPERM) return 0;
+  if (cmnSys.kill((pid_t)pid, 0) == 0 || errno == EPERM) return 0;
   if (errno == ESRCH) return -1;
   DbgPlain(30, "[%s] %s(pid:%lld) failed, errno=%s", "CmnGetProcInfo", "kill", (long long)pid, ErhStrError(errno));
   return -2;
@@ -114,7 +115,7 @@ static bool ReadCommandLine(int64_t pid, char* out, size_t size) {
   }
   char path[64];
   snprintf(path, sizeof path, "/proc/%lld/exe", (long long)pid);
-  ssize_t len = readlink(path, text, sizeof text - 1);
+  ssize_t len = cmnSys.readlink(path, text, sizeof text - 1);
   if (len <= 0) return false;
   text[len] = '\0';
   StrCopy(out, text, size - 1);
@@ -174,7 +175,7 @@ int CmnGetProcInfo(int64_t pid, uint32_t request, CmnProcInfo* info) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%lld/stat", (long long)pid);
     struct stat sb;
-    if (stat(path, &sb) == 0) {
+    if (cmnSys.stat(path, &sb) == 0) {
       info->ownerUid = sb.st_uid;
       info->ownerGid = sb.st_gid;
       info->valid |= CMN_PROC_OWNER;
@@ -206,14 +207,14 @@ int CmnGetProcInfo(int64_t pid, uint32_t request, CmnProcInfo* info) {
 // ---- the process list ----
 
 CmnProcList* CmnOpenProcList(void) {
-  DIR* dir = opendir("/proc");
+  DIR* dir = cmnSys.opendir("/proc");
   if (dir == nullptr) {
     DbgPlain(30, "[%s] %s(dirname:%s) failed, errno=%s", "CmnOpenProcList", "opendir", "/proc", ErhStrError(errno));
     return nullptr;
   }
   CmnProcList* list = static_cast<CmnProcList*>(safe_calloc(1, sizeof(CmnProcList), rcsid, __LINE__));
   array_init(&list->pids, ARRAY_INLINE, (int)sizeof(int64_t), (array_destroy_fn) nullptr);
-  while (struct dirent* entry = readdir(dir)) {
+  while (struct dirent* entry = cmnSys.readdir(dir)) {
     const char* p = entry->d_name;
     if (*p == '\0') continue;
     while (isdigit((unsigned char)*p)) p++;
@@ -221,7 +222,7 @@ CmnProcList* CmnOpenProcList(void) {
     int64_t pid = strtoll(entry->d_name, nullptr, 10);
     array_set(&list->pids, list->pids.count, &pid);
   }
-  closedir(dir);
+  cmnSys.closedir(dir);
   return list;
 }
 

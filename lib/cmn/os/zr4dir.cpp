@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/os/panmatch.h"
 #include "cmn/os/zr4file.h"
@@ -28,13 +29,13 @@ static const char* PathText(const char* path) { return path != nullptr ? path : 
 
 int ZR4_CreateDirectory(const char* path, int mode) {
   mode_t old = umask(0);
-  int rc = mkdir(path, mode != 0 ? (mode_t)mode : 0755);
+  int rc = cmnSys.mkdir(path, mode != 0 ? (mode_t)mode : 0755);
   int err = errno;
   umask(old);
   if (rc == 0) return 0;
   if (err == EEXIST) {
     struct stat sb;
-    if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) return 0;
+    if (cmnSys.stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) return 0;
     errno = ENOTDIR;
     return -1;
   }
@@ -54,16 +55,16 @@ int ZR4_ChangeDirectory(const char* path) {
 // `path` names it in trace lines.  Returns 0, or -1 at the first failure
 // (entries already removed stay removed).
 static int DeleteDirEntries(int dirFd, const std::string& path) {
-  DIR* dir = fdopendir(dirFd);
+  DIR* dir = cmnSys.fdopendir(dirFd);
   if (dir == nullptr) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "fdopendir", path.c_str());
-    close(dirFd);
+    cmnSys.close(dirFd);
     return -1;
   }
   int rc = 0;
   for (;;) {
     errno = 0;
-    struct dirent* de = readdir(dir);
+    struct dirent* de = cmnSys.readdir(dir);
     if (de == nullptr) {
       if (errno != 0) {
         CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "readdir", path.c_str());
@@ -79,13 +80,13 @@ static int DeleteDirEntries(int dirFd, const std::string& path) {
       break;
     }
     struct stat sb;
-    if (fstatat(dirfd(dir), de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (cmnSys.fstatat(dirfd(dir), de->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "stat", entry.c_str());
       rc = -1;
       break;
     }
     if (S_ISDIR(sb.st_mode)) {
-      int sub = openat(dirfd(dir), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = cmnSys.openat(dirfd(dir), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (sub < 0) {
         if (errno != ENOENT)
           CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "opendir", entry.c_str());
@@ -96,25 +97,25 @@ static int DeleteDirEntries(int dirFd, const std::string& path) {
         rc = -1;
         break;
       }
-      if (unlinkat(dirfd(dir), de->d_name, AT_REMOVEDIR) != 0) {
+      if (cmnSys.unlinkat(dirfd(dir), de->d_name, AT_REMOVEDIR) != 0) {
         CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "rmdir", entry.c_str());
         rc = -1;
         break;
       }
-    } else if (unlinkat(dirfd(dir), de->d_name, 0) != 0) {
+    } else if (cmnSys.unlinkat(dirfd(dir), de->d_name, 0) != 0) {
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "remove", entry.c_str());
       rc = -1;
       break;
     }
   }
-  if (closedir(dir) != 0)
+  if (cmnSys.closedir(dir) != 0)
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "closedir", path.c_str());
   return rc;
 }
 
 int ZR4_DeleteDirectory(const char* path, int flags) {
   struct stat sb;
-  if (path == nullptr || lstat(path, &sb) != 0) {
+  if (path == nullptr || cmnSys.lstat(path, &sb) != 0) {
     if (path != nullptr && errno == ENOENT) {
       DbgPlain(10, "[%s] stat/lstat(%s) returned ENOENT", "ZR4_DeleteDirectory", path);
     } else {
@@ -132,7 +133,7 @@ int ZR4_DeleteDirectory(const char* path, int flags) {
     if (flags & ZR4_DELDIR_RECURSIVE) {
       // O_NOFOLLOW: should the path have become a link since the lstat, the
       // open fails instead of emptying the link's target.
-      int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = cmnSys.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fd < 0) {
         if (errno != ENOENT) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "delete_dir_entries", "opendir", path);
         return -1;
@@ -141,7 +142,7 @@ int ZR4_DeleteDirectory(const char* path, int flags) {
     }
   } else {
     struct stat target;
-    if (stat(path, &target) != 0) {
+    if (cmnSys.stat(path, &target) != 0) {
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ZR4_DeleteDirectory", "stat", path);
       return -1;
     }
@@ -153,7 +154,7 @@ int ZR4_DeleteDirectory(const char* path, int flags) {
     }
   }
   if (flags & ZR4_DELDIR_KEEP) return 0;
-  if (rmdir(path) != 0) {
+  if (cmnSys.rmdir(path) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ZR4_DeleteDirectory", "rmdir", path);
     return -1;
   }
@@ -165,7 +166,7 @@ int ZR4_DeleteDirectory(const char* path, int flags) {
 
 int ZR4_FindClose(ZR4_FINDDATA* search) {
   if (search == nullptr) return 0;
-  if (search->dir != nullptr && closedir(search->dir) != 0)
+  if (search->dir != nullptr && cmnSys.closedir(search->dir) != 0)
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ZR4_FindClose", "closedir", PathText(search->copy));
   if (search->copy != nullptr) safe_free(search->copy, rcsid, __LINE__);
   search->entry = nullptr;
@@ -179,7 +180,7 @@ int ZR4_FindNextFile(ZR4_FINDDATA* search, char* name) {
   if (search == nullptr || search->dir == nullptr || name == nullptr) return -2;
   for (;;) {
     errno = 0;
-    struct dirent* de = readdir(search->dir);
+    struct dirent* de = cmnSys.readdir(search->dir);
     search->entry = de;
     if (de == nullptr) {
       if (errno == 0) {
@@ -216,7 +217,7 @@ int ZR4_FindFirstFile(ZR4_FINDDATA* search, const char* text, char* name) {
   search->pattern = slash + 1;
   // A pattern right below the root ("/x*") searches "/".
   const char* dirPath = slash == search->copy ? "/" : search->copy;
-  search->dir = opendir(dirPath);
+  search->dir = cmnSys.opendir(dirPath);
   if (search->dir == nullptr) {
     int err = errno;
     if (err != ENOENT) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ZR4_FindFirstFile", "opendir", text);

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/sysfault.h"
 #include "testsupport.h"
 
 namespace {
@@ -193,6 +195,79 @@ TEST(Zr4DirTest, FindArgumentsAndMissingDirectories) {
   ASSERT_EQ(ZR4_FindFirstFile(&fd, "/tm[p]", name), 0);
   EXPECT_STREQ(name, "tmp");
   ZR4_FindClose(&fd);
+}
+
+// System-call faults under the directory wrappers: the result, what is left
+// of the tree, the trace, and that every directory stream and descriptor of
+// a walk that stopped is closed again.
+TEST(Zr4DirTest, SystemCallFaults) {
+  using Id = CmnSysId;
+  struct Case {
+    const char* what;
+    std::function<void(zt::SysFaults&)> plan;
+    std::function<int(const std::string& top)> op;  // on a tree top/{a/{keep},b/{keep}}
+    int want;
+    const char* traced;  // a level -2 text expected ("": none at all)
+  } cases[] = {
+      {"a subdirectory that cannot be opened stops the walk",
+       [](zt::SysFaults& f) { f.Fail(Id::openat, EMFILE); },
+       [](const std::string& top) { return ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE); }, -1,
+       "[delete_dir_entries] opendir("},
+      {"a directory stream that cannot be made", [](zt::SysFaults& f) { f.Fail(Id::fdopendir, ENOMEM); },
+       [](const std::string& top) { return ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE); }, -1,
+       "[delete_dir_entries] fdopendir("},
+      {"a failed read of the directory", [](zt::SysFaults& f) { f.Fail(Id::readdir, EIO, 2); },
+       [](const std::string& top) { return ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE); }, -1,
+       "[delete_dir_entries] readdir("},
+      {"an entry that cannot be removed", [](zt::SysFaults& f) { f.Fail(Id::unlinkat, EPERM); },
+       [](const std::string& top) { return ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE); }, -1,
+       "[delete_dir_entries] remove("},
+      {"the emptied top that cannot be removed", [](zt::SysFaults& f) { f.Fail(Id::rmdir, EBUSY); },
+       [](const std::string& top) { return ZR4_DeleteDirectory(top.c_str(), ZR4_DELDIR_RECURSIVE); }, -1,
+       "[ZR4_DeleteDirectory] rmdir("},
+      {"a search whose directory cannot be opened", [](zt::SysFaults& f) { f.Fail(Id::opendir, EMFILE); },
+       [](const std::string& top) {
+         ZR4_FINDDATA search;
+         char name[1024];
+         return ZR4_FindFirstFile(&search, (top + "/*").c_str(), name);
+       },
+       -2, "[ZR4_FindFirstFile] opendir("},
+      {"a search whose read fails closes itself", [](zt::SysFaults& f) { f.Fail(Id::readdir, EIO); },
+       [](const std::string& top) {
+         ZR4_FINDDATA search;
+         char name[1024];
+         int rc = ZR4_FindFirstFile(&search, (top + "/*").c_str(), name);
+         return rc == -2 && search.dir == nullptr ? rc : 99;
+       },
+       -2, "[ZR4_FindNextFile] readdir("},
+      {"a directory that cannot be made", [](zt::SysFaults& f) { f.Fail(Id::mkdir, ENOSPC); },
+       [](const std::string& top) { return ZR4_CreateDirectory((top + "/new").c_str(), 0700); }, -1,
+       "[ZR4_CreateDirectory] mkdir("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    std::string top = dir.file("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    std::string a = top + "/a", b = top + "/b";
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+    zt::WriteFile(a + "/keep", "k");
+    zt::WriteFile(b + "/keep", "k");
+    auto r = zt::ChildChecks([&] {
+      std::set<int> before = zt::OpenFds();
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        EXPECT_EQ(c.op(top), c.want);
+        EXPECT_EQ(faults.Injected(), 1);
+      }
+      EXPECT_EQ(zt::OpenFds(), before);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Exists(top));  // nothing failed is taken for done
+    EXPECT_NE(zt::Unexpected(r).find(c.traced), std::string::npos) << zt::Unexpected(r);
+  }
 }
 
 }  // namespace

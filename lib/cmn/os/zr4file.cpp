@@ -1,9 +1,12 @@
 // Portable file wrappers.
 //
 // State: only the close-on-exec probe (cached open flag and a done flag, set
-// once per process).  Each wrapper makes one system call and returns its
-// result; failures other than the quiet ones are traced by CmnTraceSysFailure,
-// which leaves errno as the failed call set it.
+// once per process).  Each wrapper makes one system call (through the table
+// `cmnSys`) and returns its result, except that reads and writes interrupted
+// by a signal are resumed and a short write is continued, so that no caller
+// takes part of its data for all of it; failures other than the quiet ones
+// are traced by CmnTraceSysFailure, which leaves errno as the failed call set
+// it.
 #include "cmn/os/zr4file.h"
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
@@ -92,13 +96,13 @@ static void FillStat(ZR4_STAT* st, const struct stat& sb) {
 
 int ZR4_InheritHandle(int fd, int inherit) {
   if (fd == -1) return 0;
-  int flags = fcntl(fd, F_GETFD);
+  int flags = cmnSys.fcntl(fd, F_GETFD, 0);
   if (flags < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(F_GETFD, handle:%d)", "ZR4_InheritHandle", "fcntl", fd);
     return -1;
   }
   int wanted = inherit == 0 ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
-  if (fcntl(fd, F_SETFD, wanted) < 0) {
+  if (cmnSys.fcntl(fd, F_SETFD, wanted) < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(F_SETFD, handle:%d)", "ZR4_InheritHandle", "fcntl", fd);
     return -1;
   }
@@ -120,12 +124,12 @@ int ZR4_OpenFile(const char* path, int access, int word) {
   int fd;
   if (flags & O_CREAT) {
     mode_t old = umask(0);
-    fd = open(path, flags, mode);
+    fd = cmnSys.open(path, flags, mode);
     int err = errno;
     umask(old);
     errno = err;
   } else {
-    fd = open(path, flags);
+    fd = cmnSys.open(path, flags, 0);
   }
   if (fd < 0) {
     if (errno != ENOENT && errno != EEXIST)
@@ -138,27 +142,66 @@ int ZR4_OpenFile(const char* path, int access, int word) {
 
 int ZR4_CloseFile(int fd) {
   if (fd == -1) return 0;
-  int rc = close(fd);
+  int rc = cmnSys.close(fd);
   if (rc != 0) TraceFdFailure(__LINE__, "ZR4_CloseFile", "close", fd);
   return rc;
 }
 
 ssize_t ZR4_ReadFile(int fd, void* buffer, size_t count) {
-  ssize_t n = read(fd, buffer, count);
+  ssize_t n;
+  do {
+    n = cmnSys.read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) TraceFdFailure(__LINE__, "ZR4_ReadFile", "read", fd);
   return n;
 }
 
 ssize_t ZR4_WriteFile(int fd, const void* data, size_t count) {
-  ssize_t n = write(fd, data, count);
-  if (n < 0) TraceFdFailure(__LINE__, "ZR4_WriteFile", "write", fd);
-  return n;
+  size_t written = 0;
+  if (CmnWriteFull(fd, data, count, &written) == 0) return (ssize_t)count;
+  int err = errno;
+  if (written > 0 && (err == EAGAIN || err == EWOULDBLOCK)) return (ssize_t)written;
+  TraceFdFailure(__LINE__, "ZR4_WriteFile", "write", fd);
+  errno = err;
+  return -1;
+}
+
+ssize_t CmnReadFull(int fd, void* buffer, size_t count) {
+  char* at = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = cmnSys.read(fd, at + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  return (ssize_t)got;
+}
+
+int CmnWriteFull(int fd, const void* data, size_t count, size_t* written) {
+  const char* at = static_cast<const char*>(data);
+  size_t done = 0;
+  int rc = 0;
+  while (done < count) {
+    ssize_t n = cmnSys.write(fd, at + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that takes nothing and names no error would loop for ever.
+      if (n == 0) errno = EIO;
+      rc = -1;
+      break;
+    }
+    done += (size_t)n;
+  }
+  if (written != nullptr) *written = done;
+  return rc;
 }
 
 int ZR4_FlushFile(int) { return 0; }
 
 int64_t ZR4_SeekFile64(int fd, int64_t offset, int whence) {
-  off_t pos = lseek(fd, (off_t)offset, whence);
+  off_t pos = cmnSys.lseek(fd, (off_t)offset, whence);
   if (pos < 0) TraceFdFailure(__LINE__, "ZR4_SeekFile64", "lseek", fd);
   return (int64_t)pos;
 }
@@ -167,14 +210,17 @@ int64_t ZR4_SeekFile64(int fd, int64_t offset, int whence) {
 // Names
 
 int ZR4_DeleteFile(const char* path) {
-  if (remove(path) == 0) return 0;
+  // remove(): a file by unlink, an empty directory by rmdir.
+  int rc = path != nullptr ? cmnSys.unlink(path) : (errno = EFAULT, -1);
+  if (rc != 0 && errno == EISDIR) rc = cmnSys.rmdir(path);
+  if (rc == 0) return 0;
   if (errno == ENOENT) return 0;
   CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ZR4_DeleteFile", "remove", PathText(path));
   return -1;
 }
 
 int ZR4_RenameFile(const char* from, const char* to) {
-  if (rename(from, to) == 0) return 0;
+  if (cmnSys.rename(from, to) == 0) return 0;
   CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "ZR4_RenameFile", "rename", PathText(from));
   return -1;
 }
@@ -192,19 +238,19 @@ static int StatCommon(const char* wrapper, const char* call, int rc, const char*
 
 int ZR4_StatFile(const char* path, ZR4_STAT* st) {
   struct stat sb;
-  int rc = path != nullptr ? stat(path, &sb) : (errno = EFAULT, -1);
+  int rc = path != nullptr ? cmnSys.stat(path, &sb) : (errno = EFAULT, -1);
   return StatCommon("ZR4_StatFile", "stat", rc, path, sb, st, __LINE__);
 }
 
 int ZR4_LStatFile(const char* path, ZR4_STAT* st) {
   struct stat sb;
-  int rc = path != nullptr ? lstat(path, &sb) : (errno = EFAULT, -1);
+  int rc = path != nullptr ? cmnSys.lstat(path, &sb) : (errno = EFAULT, -1);
   return StatCommon("ZR4_LStatFile", "lstat", rc, path, sb, st, __LINE__);
 }
 
 int64_t ZR4_FStatFile(int fd, ZR4_STAT* st) {
   struct stat sb;
-  if (fstat(fd, &sb) != 0) {
+  if (cmnSys.fstat(fd, &sb) != 0) {
     if (errno == ENOENT) return -1;
     TraceFdFailure(__LINE__, "ZR4_FStatFile", "fstat", fd);
     return -2;
@@ -238,7 +284,7 @@ int ZR4_LockUnlockRecord(int fd, int operation, int64_t start, int64_t length) {
   lk.l_whence = SEEK_SET;
   lk.l_start = (off_t)start;
   lk.l_len = (off_t)length;
-  if (fcntl(fd, cmd, &lk) == 0) return 0;
+  if (cmnSys.fcntl(fd, cmd, (intptr_t)&lk) == 0) return 0;
   if (errno == EAGAIN || errno == EACCES) return -100;
   TraceFdFailure(__LINE__, "ZR4_LockUnlockRecord", "fcntl", fd);
   return -1;
@@ -269,15 +315,15 @@ static void MarkCopyFailure(int line) {
 }
 
 static int CopyAsLink(const char* source, const char* target, int flags, const struct stat& sb) {
-  if ((flags & ZR4_COPY_OVERWRITE) && unlink(target) != 0 && errno != ENOENT) {
+  if ((flags & ZR4_COPY_OVERWRITE) && cmnSys.unlink(target) != 0 && errno != ENOENT) {
     MarkCopyFailure(__LINE__);
     return -1;
   }
-  if (symlink(source, target) != 0) {
+  if (cmnSys.symlink(source, target) != 0) {
     MarkCopyFailure(__LINE__);
     return -1;
   }
-  if ((flags & ZR4_COPY_KEEP_OWNER) && lchown(target, sb.st_uid, sb.st_gid) != 0) {
+  if ((flags & ZR4_COPY_KEEP_OWNER) && cmnSys.lchown(target, sb.st_uid, sb.st_gid) != 0) {
     MarkCopyFailure(__LINE__);
     return -2;
   }
@@ -300,7 +346,7 @@ static int CopyBlocks(int in, int out) {
     }
     ssize_t w = ZR4_WriteFile(out, block, (size_t)n);
     if (w != n) {
-      if (w >= 0) errno = EIO;
+      if (w >= 0) errno = EIO;  // only a full non-blocking target stops part-way
       MarkCopyFailure(__LINE__);
       rc = -1;
       break;
@@ -315,7 +361,7 @@ int ZR4_CopyFile(const char* source, const char* target, int flags) {
            (unsigned)flags);
   struct stat sb;
   memset(&sb, 0, sizeof sb);
-  if ((flags & ZR4_COPY_KEEP_OWNER) && (source == nullptr || stat(source, &sb) != 0)) {
+  if ((flags & ZR4_COPY_KEEP_OWNER) && (source == nullptr || cmnSys.stat(source, &sb) != 0)) {
     MarkCopyFailure(__LINE__);
     flags &= ~ZR4_COPY_KEEP_OWNER;
   }
@@ -340,7 +386,7 @@ int ZR4_CopyFile(const char* source, const char* target, int flags) {
       }
     }
     if (rc == 0 && (flags & ZR4_COPY_KEEP_OWNER) &&
-        (fchmod(out, sb.st_mode & 07777) != 0 || fchown(out, sb.st_uid, sb.st_gid) != 0)) {
+        (cmnSys.fchmod(out, sb.st_mode & 07777) != 0 || cmnSys.fchown(out, sb.st_uid, sb.st_gid) != 0)) {
       MarkCopyFailure(__LINE__);
       rc = -2;
     }

@@ -69,11 +69,25 @@ int ZR4_OpenFile(const char* path, int access, int word);
 // Closes `fd`; -1 is accepted and gives 0.  Returns 0 or -1 (traced).
 int ZR4_CloseFile(int fd);
 
-// One read call; returns the bytes read (0 at the end) or -1 (traced).
+// One read, resumed when a signal interrupts it; returns the bytes read (0
+// at the end, fewer than `count` when no more are there yet) or -1 (traced).
 ssize_t ZR4_ReadFile(int fd, void* buffer, size_t count);
 
-// One write call; returns the bytes written or -1 (traced).
+// Writes all `count` bytes: a write cut short by the system or a signal is
+// continued.  Returns `count`, or -1 (traced, errno set) when a write fails;
+// on a non-blocking descriptor that is full after part of the data, the part
+// written (less than `count`, errno EAGAIN) as write itself would.
 ssize_t ZR4_WriteFile(int fd, const void* data, size_t count);
+
+// Reads until `count` bytes have come or the file ends, resuming interrupted
+// reads.  Returns the bytes read (fewer than `count` only at the end of the
+// file), or -1 with errno set when a read fails.  Traces nothing.
+ssize_t CmnReadFull(int fd, void* buffer, size_t count);
+
+// Writes all `count` bytes, continuing short and interrupted writes.
+// Returns 0, or -1 with errno set (EIO when the system takes no byte);
+// *written (may be NULL) gets the bytes written either way.  Traces nothing.
+int CmnWriteFull(int fd, const void* data, size_t count, size_t* written);
 
 // Written data are already with the system: always 0.
 int ZR4_FlushFile(int fd);

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/sysfault.h"
 #include "testsupport.h"
 
 namespace {
@@ -270,6 +272,127 @@ TEST(Zr4FileTest, CopyFileFailsWhenAReadFails) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(zt::Unexpected(r).find("[ZR4_ReadFile] read("), std::string::npos);
+}
+
+// System-call faults under the read, write and name wrappers: what each
+// wrapper returns, what the file holds afterwards and what is traced.
+struct WrapperFault {
+  const char* what;
+  std::function<void(zt::SysFaults&)> plan;
+  int hits;                                            // faults the plan must inject
+  std::function<ssize_t(const std::string& dir)> op;  // runs in the traced child
+  ssize_t want;
+  int wantErrno;           // errno after a failure (0: not checked)
+  const char* wantFile;    // what dir/f holds afterwards (NULL: not checked)
+  const char* wantTrace;   // a level -2 text expected ("": none at all)
+};
+
+// Opens dir/f for writing (new, empty) or reading.
+int OpenF(const std::string& dir, bool write) {
+  std::string f = dir + "/f";
+  if (!write) zt::WriteFile(f, "abcdef");
+  return ZR4_OpenFile(f.c_str(), write ? 1 : 0, write ? ZR4_CREATE_ALWAYS : ZR4_OPEN_EXISTING);
+}
+ssize_t WriteSix(const std::string& dir) {
+  int fd = OpenF(dir, true);
+  ssize_t n = ZR4_WriteFile(fd, "abcdef", 6);
+  int err = errno;
+  ZR4_CloseFile(fd);
+  errno = err;
+  return n;
+}
+ssize_t ReadSix(const std::string& dir) {
+  int fd = OpenF(dir, false);
+  char buf[16] = {};
+  ssize_t n = ZR4_ReadFile(fd, buf, sizeof buf);
+  int err = errno;
+  ZR4_CloseFile(fd);
+  errno = err;
+  return n;
+}
+
+TEST(Zr4FileTest, SystemCallFaults) {
+  using Id = CmnSysId;
+  const WrapperFault cases[] = {
+      {"interrupted writes are resumed", [](zt::SysFaults& f) { f.Interrupt(Id::write, 2); }, 2, WriteSix, 6, 0,
+       "abcdef", ""},
+      {"a short write is completed", [](zt::SysFaults& f) { f.Short(Id::write, 2).Short(Id::write, 1, 2); }, 2, WriteSix,
+       6, 0, "abcdef", ""},
+      {"a full disk after part of the data is a failure",
+       [](zt::SysFaults& f) { f.Short(Id::write, 2).Fail(Id::write, ENOSPC, 2); }, 2, WriteSix, -1, ENOSPC, "ab",
+       "[ZR4_WriteFile] write("},
+      {"a write that takes nothing is a failure, not a loop", [](zt::SysFaults& f) { f.Short(Id::write, 0); }, 1,
+       WriteSix, -1, EIO, "", "[ZR4_WriteFile] write("},
+      {"a full non-blocking descriptor gives the part written",
+       [](zt::SysFaults& f) { f.Short(Id::write, 4).Fail(Id::write, EAGAIN, 2); }, 2, WriteSix, 4, EAGAIN, "abcd", ""},
+      {"interrupted reads are resumed", [](zt::SysFaults& f) { f.Interrupt(Id::read, 3); }, 3, ReadSix, 6, 0, "abcdef",
+       ""},
+      {"a failed read is traced", [](zt::SysFaults& f) { f.Fail(Id::read, EIO); }, 1, ReadSix, -1, EIO, "abcdef",
+       "[ZR4_ReadFile] read("},
+      {"a failed open is traced", [](zt::SysFaults& f) { f.Fail(Id::open, EMFILE); }, 1,
+       [](const std::string& dir) { return (ssize_t)OpenF(dir, true); }, -1, EMFILE, nullptr,
+       "[ZR4_OpenFile] open("},
+      {"a failed close is traced",
+       [](zt::SysFaults& f) { f.Fail(Id::close, EIO); }, 1,
+       [](const std::string& dir) {
+         int fd = ZR4_OpenFile((dir + "/f").c_str(), 1, ZR4_CREATE_ALWAYS);
+         return (ssize_t)ZR4_CloseFile(fd);
+       },
+       -1, EIO, "", "[ZR4_CloseFile] close("},
+      {"a failed rename is traced", [](zt::SysFaults& f) { f.Fail(Id::rename, EXDEV); }, 1,
+       [](const std::string& dir) {
+         zt::WriteFile(dir + "/f", "x");
+         return (ssize_t)ZR4_RenameFile((dir + "/f").c_str(), (dir + "/g").c_str());
+       },
+       -1, EXDEV, "x", "[ZR4_RenameFile] rename("},
+      {"a failed stat is traced and told from a missing file", [](zt::SysFaults& f) { f.Fail(Id::stat, EIO); }, 1,
+       [](const std::string& dir) { return (ssize_t)ZR4_StatFile(dir.c_str(), nullptr); }, -2, EIO, nullptr,
+       "[ZR4_StatFile] stat("},
+      {"a directory is removed by rmdir", [](zt::SysFaults&) {}, 0,
+       [](const std::string& dir) {
+         mkdir((dir + "/d").c_str(), 0700);
+         ssize_t rc = ZR4_DeleteFile((dir + "/d").c_str());
+         struct stat st;
+         return rc == 0 && stat((dir + "/d").c_str(), &st) != 0 ? (ssize_t)0 : (ssize_t)-9;
+       },
+       0, 0, nullptr, ""},
+      {"a failed unlink is traced", [](zt::SysFaults& f) { f.Fail(Id::unlink, EACCES); }, 1,
+       [](const std::string& dir) {
+         zt::WriteFile(dir + "/f", "x");
+         return (ssize_t)ZR4_DeleteFile((dir + "/f").c_str());
+       },
+       -1, EACCES, "x", "[ZR4_DeleteFile] remove("},
+  };
+  for (const WrapperFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    auto r = zt::ChildChecks([&] {
+      std::set<int> before = zt::OpenFds();
+      ssize_t got;
+      int err;
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        got = c.op(dir.path());
+        err = errno;
+        EXPECT_EQ(faults.Injected(), c.hits);
+      }
+      EXPECT_EQ(got, c.want);
+      if (c.wantErrno != 0) {
+        EXPECT_EQ(err, c.wantErrno);
+      }
+      EXPECT_EQ(zt::OpenFds(), before);  // nothing left open on any path
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (c.wantFile != nullptr) {
+      EXPECT_EQ(zt::ReadFile(dir.file("f")), c.wantFile);
+    }
+    if (*c.wantTrace == '\0') {
+      EXPECT_EQ(zt::Unexpected(r), "");
+    } else {
+      EXPECT_NE(zt::Unexpected(r).find(c.wantTrace), std::string::npos) << zt::Unexpected(r);
+    }
+  }
 }
 
 TEST(Zr4FileTest, FormatErrnoIsBoundedAndNeedsFifteenBytes) {

@@ -18,6 +18,7 @@
 
 #include "cmn/core/cmndefine.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/cmnout.h"
@@ -185,7 +186,7 @@ void ErhMark(int code, int sysErrno, const char* function, int severity, const c
   } else {
     e->sysErrText[0] = '\0';
   }
-  e->time = time(nullptr);
+  e->time = CmnNow();
   DbgPlain(ErhSeverityLevel(severity), "[MARK %d] in %s:%d\n    Code: %d%s%s\n    Info: %s\n", severity,
            e->markFunction, line, code, SysLabel(e), e->sysErrText, e->info);
 }
@@ -443,7 +444,7 @@ static void Report(bool packed, const char* function, int severity, const char* 
   ErhPtd* e = ErhGetErrorPtr();
   if (e == nullptr) return;
   StoreReportPlace(e, source, line);
-  e->time = time(nullptr);
+  e->time = CmnNow();
   PassReport(e, packed, function, severity, text);
   if (severity == ERH_SEV_LISTLINE) return;
   int level = ErhSeverityLevel(e->severity);
@@ -491,7 +492,7 @@ void ErhReportMarkedText(const char* function, const char* source, int line) {
     }
     e->code = ERH_INTERNAL;
     e->severity = ERH_SEV_CRITICAL;
-    e->time = time(nullptr);
+    e->time = CmnNow();
     char text[ERH_FRAME_SIZE];
     const char* where = path;
     CopyText(text, sizeof text,

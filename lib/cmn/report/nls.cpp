@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
@@ -65,7 +66,7 @@ static uint64_t TextArea(const CatDescriptor* d) {
 static int Release(CatDescriptor* d) {
   int rc = 0;
   if ((d->flags & NLS_CAT_READMODE) != 0) {
-    if (d->descriptor >= 0) close(d->descriptor);
+    if (d->descriptor >= 0) cmnSys.close(d->descriptor);
     safe_free(d->base, rcsid, __LINE__);
   } else if (d->base != nullptr) {
     rc = munmap(d->base, d->length);
@@ -83,7 +84,7 @@ static int Release(CatDescriptor* d) {
 static bool ReadFull(int fd, unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = read(fd, buf + got, n - got);
+    ssize_t r = cmnSys.read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (r == 0) {
@@ -151,20 +152,20 @@ CatDescriptor* catopen(const char* path, int /*flags*/) {
 
   int fd = ZR4_OpenFile(path, 0, ZR4_OPEN_EXISTING);
   if (fd < 0) return OpenFailed(d, path, errno);
-  off_t end = lseek(fd, 0, SEEK_END);
+  off_t end = cmnSys.lseek(fd, 0, SEEK_END);
   if (end < 0) {
     int err = errno;
-    close(fd);
+    cmnSys.close(fd);
     return OpenFailed(d, path, err);
   }
   uint64_t size = static_cast<uint64_t>(end);
   if (size < CAT_HEADER_SIZE) {
-    close(fd);
+    cmnSys.close(fd);
     return WrongFormat(d, path);
   }
   void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
   int mapErr = errno;
-  close(fd);
+  cmnSys.close(fd);
   if (map != MAP_FAILED) {
     d->base = static_cast<unsigned char*>(map);
     d->length = size;
@@ -238,7 +239,7 @@ char* getrawmessage(CatDescriptor* handle, int set, int number, char* defaultTex
     memcpy(buf, handle->base + pos, n);
     buf[n] = '\0';
   } else {
-    if (lseek(handle->descriptor, static_cast<off_t>(pos), SEEK_SET) < 0) {
+    if (cmnSys.lseek(handle->descriptor, static_cast<off_t>(pos), SEEK_SET) < 0) {
       int err = errno;
       DbgMessageM(rcsid, __LINE__, -2, "");
       DbgPlain(-2, "[%s] catgets: lseek(%lld) failed, errcode=%d", "getrawmessage", static_cast<long long>(pos), err);
@@ -247,7 +248,7 @@ char* getrawmessage(CatDescriptor* handle, int set, int number, char* defaultTex
     }
     ssize_t got;
     do {
-      got = read(handle->descriptor, buf, CAT_TEXT_MAX);
+      got = cmnSys.read(handle->descriptor, buf, CAT_TEXT_MAX);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       int err = errno;
@@ -335,7 +336,7 @@ char* NlsFindLocaleDir(char* path) {
   if (!LocaleNameOk(locale)) return nullptr;
   for (;;) {
     int n = snprintf(path + base, 1024 - base, "/%s", locale);
-    if (n > 0 && static_cast<size_t>(n) < 1024 - base && access(path, F_OK) == 0) return path + base + 1;
+    if (n > 0 && static_cast<size_t>(n) < 1024 - base && cmnSys.access(path, F_OK) == 0) return path + base + 1;
     path[base] = '\0';
     if (NlsStripLocale(locale) == nullptr) return nullptr;
   }

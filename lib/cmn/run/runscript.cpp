@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "cmn/cell/globalopt.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/env/env.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/erh.h"
@@ -141,11 +142,11 @@ int RunSwitchUser(const char* user, const char* fallback) {
 int RunMoveFd(int fd, int target) {
   if (fd == target) {
     // dup2 would do nothing, and the close-on-exec flag would stay.
-    int f = fcntl(fd, F_GETFD);
-    return f < 0 ? -1 : fcntl(fd, F_SETFD, f & ~FD_CLOEXEC);
+    int f = cmnSys.fcntl(fd, F_GETFD, 0);
+    return f < 0 ? -1 : cmnSys.fcntl(fd, F_SETFD, f & ~FD_CLOEXEC);
   }
-  if (dup2(fd, target) < 0) return -1;
-  close(fd);
+  if (cmnSys.dup2(fd, target) < 0) return -1;
+  cmnSys.close(fd);
   return 0;
 }
 
@@ -153,9 +154,9 @@ int RunLiftFds(int* fds[], int n) {
   for (int i = 0; i < n; i++) {
     int fd = *fds[i];
     if (fd < 0 || fd > 2) continue;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int moved = cmnSys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return -1;
-    close(fd);
+    cmnSys.close(fd);
     *fds[i] = moved;
   }
   return 0;
@@ -167,7 +168,7 @@ static void TakeEarlyOutput(int* outFd, CmnBuffer* early) {
   for (;;) {
     char* tail = CmnBufferTail(early, 4096);
     if (tail == nullptr) return;
-    ssize_t n = read(*outFd, tail, 4096);
+    ssize_t n = cmnSys.read(*outFd, tail, 4096);
     if (n > 0) {
       early->used += (uint64_t)n;
       continue;
@@ -180,15 +181,15 @@ static void TakeEarlyOutput(int* outFd, CmnBuffer* early) {
 }
 
 int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer* early, int seconds) {
-  int fl = fcntl(inFd, F_GETFL);
-  if (fl < 0 || fcntl(inFd, F_SETFL, fl | O_NONBLOCK) < 0) return CMN_RUN_FAILED;
+  int fl = cmnSys.fcntl(inFd, F_GETFL, 0);
+  if (fl < 0 || cmnSys.fcntl(inFd, F_SETFL, fl | O_NONBLOCK) < 0) return CMN_RUN_FAILED;
   if (*outFd >= 0) {
-    int of = fcntl(*outFd, F_GETFL);
-    if (of < 0 || fcntl(*outFd, F_SETFL, of | O_NONBLOCK) < 0) return CMN_RUN_FAILED;
+    int of = cmnSys.fcntl(*outFd, F_GETFL, 0);
+    if (of < 0 || cmnSys.fcntl(*outFd, F_SETFL, of | O_NONBLOCK) < 0) return CMN_RUN_FAILED;
   }
   size_t done = 0;
   while (done < len) {
-    ssize_t n = write(inFd, text + done, len - done);
+    ssize_t n = cmnSys.write(inFd, text + done, len - done);
     if (n > 0) {
       done += (size_t)n;
       continue;
@@ -196,7 +197,7 @@ int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer*
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CMN_RUN_FAILED;
     struct pollfd pf[2] = {{inFd, POLLOUT, 0}, {*outFd, POLLIN, 0}};
-    int r = poll(pf, *outFd >= 0 ? 2 : 1, seconds > 0 ? seconds * 1000 : -1);
+    int r = cmnSys.poll(pf, *outFd >= 0 ? 2 : 1, seconds > 0 ? seconds * 1000 : -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return CMN_RUN_FAILED;
     if (r == 0) return CMN_RUN_TIMEOUT;
@@ -217,7 +218,7 @@ void RunForwardSigchld(const struct sigaction* old, int foreignSeen) {
 pid_t RunReapNoHang(pid_t pid, int* status) {
   pid_t r;
   do {
-    r = waitpid(pid, status, WNOHANG);
+    r = cmnSys.waitpid(pid, status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   return r;
 }
@@ -225,7 +226,7 @@ pid_t RunReapNoHang(pid_t pid, int* status) {
 ssize_t RunWriteRetry(int fd, const void* data, size_t size) {
   ssize_t w;
   do {
-    w = write(fd, data, size);
+    w = cmnSys.write(fd, data, size);
   } while (w < 0 && errno == EINTR);
   return w;
 }
@@ -234,7 +235,7 @@ ssize_t RunWriteRetry(int fd, const void* data, size_t size) {
 // Traced system-call wrappers.
 
 int OS_CreatePipe(int fds[2], const char* name) {
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  if (cmnSys.pipe2(fds, O_CLOEXEC) != 0) {
     fds[0] = fds[1] = -1;
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "OS_CreatePipe", "pipe", Text(name));
     return -1;
@@ -246,7 +247,7 @@ int OS_CreatePipe(int fds[2], const char* name) {
 void OS_CloseHandle(int* fd, const char* name) {
   if (fd == nullptr || *fd == -1) return;
   int saved = errno;
-  if (close(*fd) != 0)
+  if (cmnSys.close(*fd) != 0)
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s:%d)", "OS_CloseHandle", "close", Text(name), *fd);
   else
     DbgPlain(199, "[%s] %s:%d closed", "OS_CloseHandle", Text(name), *fd);
@@ -260,8 +261,8 @@ int OS_SetFileFlag(int fd, int command, int bits, const char* function, const ch
     errno = EINVAL;
     return -1;
   }
-  int flags = fcntl(fd, get);
-  if (flags < 0 || fcntl(fd, command, flags | bits) < 0) {
+  int flags = cmnSys.fcntl(fd, get, 0);
+  if (flags < 0 || cmnSys.fcntl(fd, command, flags | bits) < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s:%d, 0x%X)", Text(function), "fcntl", Text(name), fd, bits);
     return -1;
   }

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -170,8 +172,8 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
     if (chldExitFlag) {
       DbgPlain(10, "Child died, quitting read...");
       clearerr(f);
-      int fl = fcntl(fileno(f), F_GETFL);
-      if (fl >= 0) fcntl(fileno(f), F_SETFL, fl | O_NONBLOCK);
+      int fl = cmnSys.fcntl(fileno(f), F_GETFL, 0);
+      if (fl >= 0) cmnSys.fcntl(fileno(f), F_SETFL, fl | O_NONBLOCK);
       while (NextLine(early, f, line, (int)sizeof line)) {
         if (!TakeLine(p, line, timeout)) {
           rc = CMN_RUN_FAILED;
@@ -199,6 +201,27 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   return rc;
 }
 
+// How long a run whose exec failed waits for the child to end.
+static const int kReapWaitMs = 2000;
+
+// The child that reported a failed exec (the cookie) exits right after it:
+// wait for the SIGCHLD handler to reap it, so that no zombie of a program
+// that never started outlives the run.  A program that merely printed such a
+// line and runs on is left alone after kReapWaitMs.
+static void AwaitFailedChild(pid_t pid) {
+  int64_t end = CmnMonoMs() + kReapWaitMs;
+  while (!chldExitFlag) {
+    int st = 0;
+    pid_t r = RunReapNoHang(pid, &st);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      DbgPlain(10, "[%s] child %lld reaped after the failed exec", "CmnRunScript1", (long long)pid);
+      return;
+    }
+    if (r < 0 || CmnMonoMs() >= end) return;
+    CmnSleepMs(5);
+  }
+}
+
 // The child's side: never returns.
 [[noreturn]] static void Child(CmnRunScriptParams* p, int output[2], int input[2], const char* path,
                                const char** args, const sigset_t* savedMask, const char* fallbackUser) {
@@ -206,14 +229,14 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
   DbgPlain(10, "Entering child");
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_SETMASK, savedMask, nullptr);
-  if (output[0] >= 0) close(output[0]);
-  if (input[1] >= 0) close(input[1]);
+  if (output[0] >= 0) cmnSys.close(output[0]);
+  if (input[1] >= 0) cmnSys.close(input[1]);
   int out = output[1];
-  if (out < 0) out = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (out < 0) out = cmnSys.open("/dev/null", O_RDWR | O_CLOEXEC, 0);
   int* keep[] = {&out, &input[0]};
   bool ok = out >= 0 && RunLiftFds(keep, 2) == 0;
   if (ok) ok = RunMoveFd(out, 1) == 0;
-  if (ok && !(p->flags & CMN_RUN_NO_STDERR)) ok = dup2(1, 2) >= 0;
+  if (ok && !(p->flags & CMN_RUN_NO_STDERR)) ok = cmnSys.dup2(1, 2) >= 0;
   if (ok && input[0] >= 0) ok = RunMoveFd(input[0], 0) == 0;
   if (!ok) _exit(errno);
   if (p->user != nullptr && RunSwitchUser(p->user, fallbackUser) != 0) {
@@ -223,7 +246,7 @@ static int ReadFromPipe(CmnRunScriptParams* p, int* outFd, CmnBuffer* early, int
     _exit(CMN_RUN_EXIT_NOUSER);
   }
   DbgPlain(10, "execvp (%s)", path);
-  execvp(path, const_cast<char* const*>(args));
+  cmnSys.execvp(path, const_cast<char* const*>(args));
   int err = errno;
   char cookie[64];
   snprintf(cookie, sizeof cookie, "%s %d", kCookie, err);
@@ -283,7 +306,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   for (int i = 0; i < argc; i++) args[i] = argv[i] != nullptr ? argv[i] : "";
   if (p->flags & CMN_RUN_SAME_PROCESS) {
     DbgPlain(10, "[%s] RUN_SCRIPT_SAME_PROCESS...", fn);
-    execv(path, const_cast<char* const*>(args));
+    cmnSys.execv(path, const_cast<char* const*>(args));
     p->exitCode = errno;
     rc = CMN_RUN_NOSTART;
     goto out;
@@ -313,7 +336,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   }
   if (p->user != nullptr) RunScriptUserFallback(fallbackUser);
   OS_SigBlock(SIGCHLD, 0, nullptr, fn, "SIGCHLD");
-  pid = fork();
+  pid = cmnSys.fork();
   if (pid < 0) {
     p->exitCode = errno;
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s()", fn, "fork");
@@ -345,8 +368,8 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
       goto out;
     }
     if (output[0] >= 0) {
-      int fl = fcntl(output[0], F_GETFL);
-      if (fl >= 0) fcntl(output[0], F_SETFL, fl & ~O_NONBLOCK);
+      int fl = cmnSys.fcntl(output[0], F_GETFL, 0);
+      if (fl >= 0) cmnSys.fcntl(output[0], F_SETFL, fl & ~O_NONBLOCK);
     }
   }
   if (p->flags & CMN_RUN_NO_OUTPUT) {
@@ -358,7 +381,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
       int st = 0;
       pid_t r;
       do {
-        r = waitpid(pid, &st, 0);
+        r = cmnSys.waitpid(pid, &st, 0);
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
         p->exitCode = errno;
@@ -373,12 +396,13 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     goto out;
   }
   if (output[0] >= 0 || early.used > early.readPosition) {
-    if (output[0] < 0) output[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (output[0] < 0) output[0] = cmnSys.open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
     int r = ReadFromPipe(p, &output[0], &early, timeout);
     if (r != kGoOn) {
       rc = r;
       haveResult = true;
     }
+    if (r == CMN_RUN_NOSTART) AwaitFailedChild(pid);
   }
   if (haveResult) goto out;
   if (timeout == CMN_RUN_DETACHED) {
@@ -393,7 +417,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
       haveResult = true;
       break;
     }
-    sleep(1);
+    CmnSleepOrSignalMs(1000);  // SIGCHLD or SIGALRM ends the nap early
   }
   if (!haveResult) {
     DbgPlain(10, "SIGCHLD OK");

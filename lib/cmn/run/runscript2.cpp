@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
@@ -159,7 +160,7 @@ int pswait(int64_t ticks, int procfd, int fd) {
   }
   int r;
   do {
-    r = ppoll(pf, (nfds_t)n, tp, nullptr);
+    r = cmnSys.ppoll(pf, (nfds_t)n, tp, nullptr);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(procfd:%d, fd:%d)", fn, "poll", procfd, fd);
@@ -170,7 +171,7 @@ int pswait(int64_t ticks, int procfd, int fd) {
     int64_t note = 0;
     ssize_t k;
     do {
-      k = read(procfd, &note, sizeof note);
+      k = cmnSys.read(procfd, &note, sizeof note);
     } while (k < 0 && errno == EINTR);
     if (k == (ssize_t)sizeof note) return PSWAIT_NOTICE;
     if (k >= 0) errno = EIO;
@@ -184,7 +185,7 @@ int pswait(int64_t ticks, int procfd, int fd) {
 // Free room for the read after the exit notice: what the pipe can hold, so
 // that this last read takes everything still in it.
 static uint64_t FinalReadRoom(int fd) {
-  int size = fcntl(fd, F_GETPIPE_SZ);
+  int size = cmnSys.fcntl(fd, F_GETPIPE_SZ, 0);
   return size > 65536 ? (uint64_t)size : 65536;
 }
 
@@ -220,7 +221,7 @@ int CmnPipeRead(CmnRunLineState* ls) {
       }
     }
     uint64_t room = b->capacity - b->used - 1;
-    ssize_t n = read(ls->fd, b->data + b->used, (size_t)room);
+    ssize_t n = cmnSys.read(ls->fd, b->data + b->used, (size_t)room);
     if (n < 0 && errno == EINTR) continue;
     DbgPlain(400, "[%s] read:%d/%d %.*s", fn, (int)n, (int)room, n > 0 ? (int)n : 0, b->data + b->used);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -331,7 +332,7 @@ struct Run2 {
   if (ok && ((p->flags & CMN_RUN_NO_STDERR) || detached || run->output[1] < 0)) {
     // Read and write: a program whose output is discarded must still be
     // able to write it.
-    nulfd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    nulfd = cmnSys.open("/dev/null", O_RDWR | O_CLOEXEC, 0);
     ok = nulfd >= 0;
     if (ok) {
       int* n[] = {&nulfd};
@@ -339,10 +340,10 @@ struct Run2 {
     }
   }
   // Every descriptor used below now lies above 2.
-  if (ok) ok = dup2(run->output[1] >= 0 ? run->output[1] : nulfd, 1) >= 0;
-  if (ok) ok = dup2((p->flags & CMN_RUN_NO_STDERR) ? nulfd : 1, 2) >= 0;
-  if (nulfd >= 0) close(nulfd);
-  if (run->output[1] >= 0) close(run->output[1]);
+  if (ok) ok = cmnSys.dup2(run->output[1] >= 0 ? run->output[1] : nulfd, 1) >= 0;
+  if (ok) ok = cmnSys.dup2((p->flags & CMN_RUN_NO_STDERR) ? nulfd : 1, 2) >= 0;
+  if (nulfd >= 0) cmnSys.close(nulfd);
+  if (run->output[1] >= 0) cmnSys.close(run->output[1]);
   if (ok && run->input[0] >= 0) ok = RunMoveFd(run->input[0], 0) == 0;
   if (ok && p->user != nullptr) {
     if (RunSwitchUser(p->user, fallbackUser) != 0) {
@@ -353,7 +354,7 @@ struct Run2 {
   int err = 0;
   if (ok) {
     sigprocmask(SIG_SETMASK, &run->savedMask, nullptr);
-    execvp(path, const_cast<char* const*>(run->args));
+    cmnSys.execvp(path, const_cast<char* const*>(run->args));
     err = errno;
     code = err;
   } else {
@@ -371,7 +372,7 @@ static int ReadControl(int fd, int* childErr) {
   int32_t word = 0;
   size_t got = 0;
   while (got < sizeof word) {
-    ssize_t n = read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+    ssize_t n = cmnSys.read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -457,7 +458,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   }
   if (p->flags & CMN_RUN_SAME_PROCESS) {
     DbgPlain(30, "[%s] RUN_SCRIPT_SAME_PROCESS...", fn);
-    execv(path, const_cast<char* const*>(run.args));
+    cmnSys.execv(path, const_cast<char* const*>(run.args));
     p->exitCode = errno;
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", fn, "execv", path);
     rc = CMN_RUN_NOSTART;
@@ -494,7 +495,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   run.actionSet = true;
   OS_SigBlock(SIGCHLD, 0, nullptr, fn, "SIGCHLD");
   {
-    pid_t pid = fork();
+    pid_t pid = cmnSys.fork();
     if (pid < 0) {
       p->exitCode = errno;
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s()", fn, "fork");

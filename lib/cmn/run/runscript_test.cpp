@@ -11,13 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmn/cell/globalopt.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/nlstest.h"
+#include "cmn/testing/sysfault.h"
 
 namespace {
 
@@ -90,6 +94,15 @@ class BothRunners : public RunFixture, public ::testing::WithParamInterface<int>
     unsetenv("ZR4RUNSCRIPT");
     unsetenv("ZR4EXECTIMEOUT");
   }
+  // Runner 2 waits for output and exit with poll: its time-outs can run on
+  // the simulated clock.  Runner 1 times out by alarm(), in real seconds:
+  // no clock for it.
+  std::unique_ptr<zt::FakeClock> SimulatedWaits() {
+    if (GetParam() != 2) return nullptr;
+    auto clock = std::make_unique<zt::FakeClock>();
+    clock->SimulateWaits();
+    return clock;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Runner, BothRunners, ::testing::Values(2, 1),
@@ -110,6 +123,52 @@ TEST_P(BothRunners, ProgramThatCannotStart) {
   Reset();
   EXPECT_EQ(Run({dir.file("plain")}), -3);
   EXPECT_EQ(p.exitCode, EACCES);
+}
+
+// System-call faults while a program is started: the result and exitCode
+// the run reports, and that no descriptor and no child is left behind.
+// The program reads its input, so that both runners make two pipes or more.
+TEST_P(BothRunners, SystemCallFaultsOfTheStart) {
+  using Id = CmnSysId;
+  struct Case {
+    const char* what;
+    std::function<void(zt::SysFaults&)> plan;
+    int rc;
+    int exitCode;
+    int injectedHere;  // an exec fault hits in the forked child, not counted here
+  } cases[] = {
+      {"the first pipe fails", [](zt::SysFaults& f) { f.Fail(Id::pipe2, EMFILE); }, -1, EMFILE, 1},
+      {"the second pipe fails", [](zt::SysFaults& f) { f.Fail(Id::pipe2, ENFILE, 2); }, -1, ENFILE, 1},
+      {"the fork fails", [](zt::SysFaults& f) { f.Fail(Id::fork, EAGAIN); }, -1, EAGAIN, 1},
+      {"the exec fails", [](zt::SysFaults& f) { f.Fail(Id::execvp, EACCES); }, -3, EACCES, 0},
+      {"the exec fails with an error of its own", [](zt::SysFaults& f) { f.Fail(Id::execvp, E2BIG); }, -3, E2BIG,
+       0},
+  };
+  std::string prog = Script("read.sh", "read x\nexit 0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = zt::ChildChecks([&] {
+      std::set<int> before = zt::OpenFds();
+      Reset();
+      p.stdinText = "x\n";
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        EXPECT_EQ(Run({prog}), c.rc);
+        EXPECT_EQ(faults.Injected(), c.injectedHere);
+      }
+      EXPECT_EQ(p.exitCode, c.exitCode);
+      EXPECT_EQ(zt::OpenFds(), before);
+      EXPECT_TRUE(zt::NoChildrenLeft());
+      // The next run is not disturbed by what the failed one left.
+      Reset();
+      p.stdinText = "x\n";
+      EXPECT_EQ(Run({prog}), 0);
+      EXPECT_EQ(p.exitCode, 0);
+      EXPECT_EQ(zt::OpenFds(), before);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
 }
 
 TEST_P(BothRunners, ProgramKilledBySignal) {
@@ -192,6 +251,7 @@ TEST_P(BothRunners, SilentProgramTimesOut) {
   std::string s = Script("silent.sh", "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
                                           "\nexec sleep 30\n");
   p.timeout = 1;
+  auto clock = SimulatedWaits();
   EXPECT_EQ(Run({s}), -2);
   EXPECT_EQ(p.exitCode, EINVAL);  // a failed run never reports 0
   // The program is left running.
@@ -203,6 +263,7 @@ TEST_P(BothRunners, ExecTimeoutFromTheEnvironment) {
   std::string s = Script("silent.sh", "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
                                           "\nexec sleep 30\n");
   setenv("ZR4EXECTIMEOUT", "1", 1);
+  auto clock = SimulatedWaits();
   EXPECT_EQ(Run({s}), -2);
   KillFromPidFile(pidFile);
 }
@@ -212,7 +273,31 @@ TEST_P(BothRunners, TimeoutCountsFromTheLastOutput) {
   p.output = Collect;
   p.outputContext = &lines;
   p.timeout = 2;
-  EXPECT_EQ(Run({Script("ticks.sh", "for i in 1 2 3 4; do echo $i; sleep 0.6; done\nexit 6\n")}), 0);
+  if (GetParam() == 1) {
+    // Four lines 0.6 s apart: 2.4 s in all, each gap below the time-out.
+    EXPECT_EQ(Run({Script("ticks.sh", "for i in 1 2 3 4; do echo $i; sleep 0.6; done\nexit 6\n")}), 0);
+  } else {
+    // The program writes a line whenever the test feeds one, every 1.5
+    // simulated seconds: 6 s in all, each gap below the time-out.
+    std::string fifo = dir.file("feed");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int feed = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    auto clock = SimulatedWaits();
+    for (int i = 1; i <= 4; i++) {
+      clock->At(1500 * i, [&feed, i] {
+        std::string line = std::to_string(i) + "\n";
+        EXPECT_EQ(write(feed, line.data(), line.size()), (ssize_t)line.size());
+        if (i == 4) {
+          close(feed);  // the end of the program's input
+          feed = -1;
+        }
+      });
+    }
+    EXPECT_EQ(Run({Script("ticks.sh", "exec 3<" + fifo + "\nwhile read -r l <&3; do echo $l; done\nexit 6\n")}), 0);
+    EXPECT_EQ(clock->ElapsedMs(), 6000);
+    if (feed >= 0) close(feed);
+  }
   EXPECT_EQ(p.exitCode, 6);
   EXPECT_EQ(lines.size(), 4u);
 }

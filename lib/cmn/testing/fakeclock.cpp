@@ -59,6 +59,67 @@ struct FakeClockAccess {
     if (left != nullptr) *left = {0, 0};
     return 0;
   }
+
+  // One wait of poll, ppoll or select: `attempt(realMs)` makes the real
+  // call with that real time-out (-1: none); `timeoutNs` is the caller's
+  // simulated time-out (-1: none).
+  template <class Attempt>
+  static int Wait(int64_t timeoutNs, Attempt attempt) {
+    FakeClock* c = g_clock;
+    int r = attempt(0);
+    if (r != 0 || timeoutNs == 0) return r;
+    int64_t deadline = timeoutNs < 0 ? -1 : c->ElapsedNs() + timeoutNs;
+    int realMs = c->quietMs_;
+    for (;;) {
+      r = attempt(realMs);
+      if (r != 0) return r;
+      int64_t hook = c->NextHook();
+      if (hook >= 0 && (deadline < 0 || hook <= deadline)) {
+        int64_t now = c->ElapsedNs();
+        c->Move(hook > now ? hook - now : 0);
+        realMs = c->reactMs_;
+        continue;
+      }
+      if (deadline < 0) return attempt(-1);
+      int64_t now = c->ElapsedNs();
+      if (deadline > now) c->Move(deadline - now);
+      return 0;
+    }
+  }
+
+  static int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    const CmnSysTable& real = g_clock->saved_;
+    return Wait(timeoutMs < 0 ? -1 : (int64_t)timeoutMs * 1000000,
+                [&](int ms) { return real.poll(fds, count, ms); });
+  }
+
+  static int Ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+    const CmnSysTable& real = g_clock->saved_;
+    int64_t ns = timeout == nullptr ? -1 : (int64_t)timeout->tv_sec * 1000000000LL + timeout->tv_nsec;
+    return Wait(ns, [&](int ms) {
+      struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+      return real.ppoll(fds, count, ms < 0 ? nullptr : &ts, mask);
+    });
+  }
+
+  static int Select(int nfds, fd_set* in, fd_set* out, fd_set* err, struct timeval* timeout) {
+    const CmnSysTable& real = g_clock->saved_;
+    int64_t ns = timeout == nullptr ? -1 : (int64_t)timeout->tv_sec * 1000000000LL + (int64_t)timeout->tv_usec * 1000;
+    // select overwrites the sets: every attempt starts from the caller's.
+    fd_set in0, out0, err0;
+    if (in != nullptr) in0 = *in;
+    if (out != nullptr) out0 = *out;
+    if (err != nullptr) err0 = *err;
+    int r = Wait(ns, [&](int ms) {
+      if (in != nullptr) *in = in0;
+      if (out != nullptr) *out = out0;
+      if (err != nullptr) *err = err0;
+      struct timeval tv = {ms / 1000, (suseconds_t)(ms % 1000) * 1000};
+      return real.select(nfds, in, out, err, ms < 0 ? nullptr : &tv);
+    });
+    if (r == 0 && timeout != nullptr) *timeout = {0, 0};
+    return r;
+  }
 };
 
 FakeClock::FakeClock(time_t wallSeconds) : saved_(cmnSys), wallStart_{wallSeconds, 0} {
@@ -74,7 +135,26 @@ FakeClock::FakeClock(time_t wallSeconds) : saved_(cmnSys), wallStart_{wallSecond
 FakeClock::~FakeClock() {
   cmnSys.clock_gettime = saved_.clock_gettime;
   cmnSys.nanosleep = saved_.nanosleep;
+  if (waits_) {
+    cmnSys.poll = saved_.poll;
+    cmnSys.ppoll = saved_.ppoll;
+    cmnSys.select = saved_.select;
+  }
   g_clock = nullptr;
+}
+
+void FakeClock::SimulateWaits(int quietMs, int reactMs) {
+  quietMs_ = quietMs < 0 ? 0 : quietMs;
+  reactMs_ = reactMs < 0 ? 0 : reactMs;
+  waits_ = true;
+  cmnSys.poll = FakeClockAccess::Poll;
+  cmnSys.ppoll = FakeClockAccess::Ppoll;
+  cmnSys.select = FakeClockAccess::Select;
+}
+
+int64_t FakeClock::NextHook() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hooks_.empty() ? -1 : hooks_.begin()->first;
 }
 
 void FakeClock::AdvanceNs(int64_t ns) {

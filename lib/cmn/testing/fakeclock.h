@@ -16,7 +16,7 @@
 // are read for real.  A sleep advances time by what it asks for and returns
 // 0; a hook whose instant falls within a sleep runs in the sleeping thread at
 // that instant (the clocks read it), in the order of the instants.  Time moves
-// only by sleeps and Advance.  One FakeClock at a time; a SysFaults (see
+// only by sleeps, Advance and (with SimulateWaits) the time-outs of waits.  One FakeClock at a time; a SysFaults (see
 // sysfault.h) may be made before or after it and is kept.  The entries are
 // put back when the object goes out of scope.
 #pragma once
@@ -52,6 +52,18 @@ class FakeClock {
   // must not sleep.
   void At(int64_t atMs, std::function<void()> hook);
 
+  // Makes the time-outs of poll, ppoll and select simulated too, for code
+  // that waits for real descriptors (pipes of a child program, sockets) with
+  // a time-out.  A wait returns what is ready at once; otherwise it runs the
+  // hooks that fall before its time-out, each at its instant, giving the
+  // descriptors up to `reactMs` of real time after each hook to become ready
+  // (a hook typically makes a peer write); when nothing comes and no hook is
+  // left before the time-out, it looks `quietMs` of real time more, then
+  // advances to the time-out and returns 0.  A wait without time-out and
+  // without hooks left waits for real.  The entries are put back with the
+  // clock's.
+  void SimulateWaits(int quietMs = 100, int reactMs = 2000);
+
   // Simulated time since construction, in milliseconds and nanoseconds.
   int64_t ElapsedMs() const { return ElapsedNs() / 1000000; }
   int64_t ElapsedNs() const;
@@ -63,7 +75,12 @@ class FakeClock {
  private:
   friend struct FakeClockAccess;
   void Move(int64_t ns);
+  // The instant of the first hook, ns since construction; -1 without one.
+  int64_t NextHook() const;
   CmnSysTable saved_;
+  bool waits_ = false;
+  int quietMs_ = 100;
+  int reactMs_ = 2000;
   mutable std::mutex mutex_;
   struct timespec wallStart_;
   int64_t elapsedNs_ = 0;

@@ -3,6 +3,8 @@
 #include "cmn/testing/fakeclock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -96,6 +98,75 @@ TEST(FakeClock, TheRealEntriesComeBackAndFaultsCombine) {
   EXPECT_EQ(cmnSys.clock_gettime, before.clock_gettime);
   EXPECT_EQ(cmnSys.nanosleep, before.nanosleep);
   EXPECT_GT(CmnNow(), 1700000000 + 3600);
+}
+
+// The three waits with simulated time-outs, each on the read end of a pipe.
+struct WaitCall {
+  const char* name;
+  int (*wait)(int fd, int64_t timeoutMs);  // -1: no time-out; returns the call's result
+};
+const WaitCall kWaits[] = {
+    {"poll",
+     [](int fd, int64_t ms) {
+       struct pollfd pf = {fd, POLLIN, 0};
+       return cmnSys.poll(&pf, 1, (int)ms);
+     }},
+    {"ppoll",
+     [](int fd, int64_t ms) {
+       struct pollfd pf = {fd, POLLIN, 0};
+       struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+       return cmnSys.ppoll(&pf, 1, ms < 0 ? nullptr : &ts, nullptr);
+     }},
+    {"select",
+     [](int fd, int64_t ms) {
+       fd_set in;
+       FD_ZERO(&in);
+       FD_SET(fd, &in);
+       struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)(ms % 1000) * 1000};
+       int r = cmnSys.select(fd + 1, &in, nullptr, nullptr, ms < 0 ? nullptr : &tv);
+       return r > 0 && !FD_ISSET(fd, &in) ? -9 : r;
+     }},
+};
+
+TEST(FakeClock, SimulatedWaitsTimeOutWithoutWaiting) {
+  for (const WaitCall& w : kWaits) {
+    SCOPED_TRACE(w.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto start = std::chrono::steady_clock::now();
+    {
+      zt::FakeClock clock;
+      clock.SimulateWaits(20, 2000);
+      // Nothing comes: the time-out passes in simulated time.
+      EXPECT_EQ(w.wait(fds[0], 60000), 0);
+      EXPECT_EQ(clock.ElapsedMs(), 60000);
+      // Something that is there is seen at once.
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      EXPECT_EQ(w.wait(fds[0], 60000), 1);
+      EXPECT_EQ(clock.ElapsedMs(), 60000);
+      char c;
+      ASSERT_EQ(read(fds[0], &c, 1), 1);
+      // A hook that writes ends the wait at its instant, also one without time-out.
+      clock.At(61500, [&] { EXPECT_EQ(write(fds[1], "y", 1), 1); });
+      EXPECT_EQ(w.wait(fds[0], 5000), 1);
+      EXPECT_EQ(clock.ElapsedMs(), 61500);
+      ASSERT_EQ(read(fds[0], &c, 1), 1);
+      clock.At(70000, [&] { EXPECT_EQ(write(fds[1], "z", 1), 1); });
+      EXPECT_EQ(w.wait(fds[0], -1), 1);
+      EXPECT_EQ(clock.ElapsedMs(), 70000);
+      ASSERT_EQ(read(fds[0], &c, 1), 1);
+      // A hook after the time-out does not run within this wait.
+      clock.At(90000, [&] { EXPECT_EQ(write(fds[1], "w", 1), 1); });
+      EXPECT_EQ(w.wait(fds[0], 10000), 0);
+      EXPECT_EQ(clock.ElapsedMs(), 80000);
+    }
+    EXPECT_EQ(cmnSys.poll, CmnSysDefaults().poll);
+    EXPECT_EQ(cmnSys.ppoll, CmnSysDefaults().ppoll);
+    EXPECT_EQ(cmnSys.select, CmnSysDefaults().select);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
 namespace zt {
 
@@ -24,13 +26,19 @@ struct SysFaultAccess {
     size_t bytes = 0;
   };
 
-  static Hit Decide(CmnSysId id) {
+  static Hit Decide(CmnSysId id, const char* path) {
     Hit hit;
     SysFaults* f = g_live;
     int i = (int)id;
-    long n = ++f->calls_[i];
-    for (const SysFaults::Rule& r : f->rules_[i]) {
-      if (n < r.first || n > r.last) continue;
+    ++f->calls_[i];
+    // Every plan counts every call it matches; the first plan that hits wins.
+    bool taken = false;
+    for (const auto& rule : f->rules_[i]) {
+      SysFaults::Rule& r = *rule;
+      if (!r.part.empty() && (path == nullptr || strstr(path, r.part.c_str()) == nullptr)) continue;
+      long n = ++r.seen;
+      if (taken || n < r.first || n > r.last) continue;
+      taken = true;
       ++f->injected_[i];
       if (r.action == SysFaults::Rule::kFail) {
         hit.failed = true;
@@ -39,7 +47,6 @@ struct SysFaultAccess {
         hit.cut = true;
         hit.bytes = r.bytes;
       }
-      break;
     }
     return hit;
   }
@@ -50,6 +57,17 @@ struct SysFaultAccess {
 namespace {
 
 using Access = SysFaultAccess;
+
+// The first text parameter of a call, for Path(); NULL when it has none.
+inline const char* FirstText() { return nullptr; }
+template <class T, class... Rest>
+const char* FirstText(T first, Rest... rest) {
+  if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    return first;
+  } else {
+    return FirstText(rest...);
+  }
+}
 
 // The iovecs of `msg` cut to `limit` bytes in all, in `iov`; `cut` is `msg`
 // with them.
@@ -87,10 +105,21 @@ struct FaultOut<CmnSysId::nanosleep> {
     if (want != nullptr && left != nullptr) *left = *want;
   }
 };
+// A close that fails still releases the descriptor (Linux does so even when
+// it reports EIO or EINTR), and a failed closedir its stream: a fault must
+// not leave a descriptor or memory behind that the real call would not.
+template <>
+struct FaultOut<CmnSysId::close> {
+  static void Fill(int fd) { Access::Saved().close(fd); }
+};
+template <>
+struct FaultOut<CmnSysId::closedir> {
+  static void Fill(DIR* dir) { Access::Saved().closedir(dir); }
+};
 
 #define CMN_SYSCALL(name, R, params, args, fail)      \
   R Fault_##name params {                             \
-    Access::Hit hit = Access::Decide(CmnSysId::name); \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args); \
     if (hit.failed) {                                   \
       FaultOut<CmnSysId::name>::Fill args;            \
       errno = hit.err;                                \
@@ -100,7 +129,7 @@ struct FaultOut<CmnSysId::nanosleep> {
   }
 #define CMN_SYSCALL_IO(name, R, params, args, fail, len) \
   R Fault_##name params {                                \
-    Access::Hit hit = Access::Decide(CmnSysId::name);    \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args);    \
     if (hit.failed) {                                      \
       errno = hit.err;                                   \
       return fail;                                       \
@@ -110,7 +139,7 @@ struct FaultOut<CmnSysId::nanosleep> {
   }
 #define CMN_SYSCALL_MSG(name, R, params, args, fail, msg) \
   R Fault_##name params {                                 \
-    Access::Hit hit = Access::Decide(CmnSysId::name);     \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args);     \
     if (hit.failed) {                                       \
       errno = hit.err;                                    \
       return fail;                                        \
@@ -125,10 +154,17 @@ struct FaultOut<CmnSysId::nanosleep> {
     CopyBack(whole, cut);                                 \
     return r;                                             \
   }
+#define CMN_SYSCALL_RC(name, R, params, args)          \
+  R Fault_##name params {                             \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args); \
+    if (hit.failed) return (R)hit.err;                \
+    return Access::Saved().name args;                 \
+  }
 #include "cmn/core/cmnsyslist.h"
 #undef CMN_SYSCALL
 #undef CMN_SYSCALL_IO
 #undef CMN_SYSCALL_MSG
+#undef CMN_SYSCALL_RC
 
 constexpr CmnSysTable kWrappers = {
 #define CMN_SYSCALL(name, R, params, args, fail) Fault_##name,
@@ -174,25 +210,40 @@ static void CheckCall(CmnSysId call, int nth, int count) {
   if (nth < 1 || count < 1) Misuse("nth and count start at 1");
 }
 
-SysFaults& SysFaults::Fail(CmnSysId call, int err, int nth, int count) {
+SysFaults& SysFaults::Add(CmnSysId call, Rule::Action action, int err, size_t bytes, int nth, int count) {
   CheckCall(call, nth, count);
-  long base = calls_[(int)call];
-  rules_[(int)call].push_back(Rule{Rule::kFail, err, 0, base + nth, base + nth + count - 1});
+  auto rule = std::make_unique<Rule>();
+  rule->action = action;
+  rule->err = err;
+  rule->bytes = bytes;
+  rule->first = nth;
+  rule->last = (long)nth + count - 1;
+  last_ = rule.get();
+  rules_[(int)call].push_back(std::move(rule));
   return *this;
+}
+
+SysFaults& SysFaults::Fail(CmnSysId call, int err, int nth, int count) {
+  return Add(call, Rule::kFail, err, 0, nth, count);
 }
 
 SysFaults& SysFaults::Interrupt(CmnSysId call, int times, int nth) { return Fail(call, EINTR, nth, times); }
 
 SysFaults& SysFaults::Short(CmnSysId call, size_t bytes, int nth, int count) {
-  CheckCall(call, nth, count);
-  if (!kCanBeShort[(int)call]) Misuse("this call cannot be short");
-  long base = calls_[(int)call];
-  rules_[(int)call].push_back(Rule{Rule::kShort, 0, bytes, base + nth, base + nth + count - 1});
+  if ((int)call >= 0 && (int)call < (int)CmnSysId::count && !kCanBeShort[(int)call])
+    Misuse("this call cannot be short");
+  return Add(call, Rule::kShort, 0, bytes, nth, count);
+}
+
+SysFaults& SysFaults::Path(const char* part) {
+  if (last_ == nullptr || part == nullptr) Misuse("Path() needs a plan made before it and a text");
+  last_->part = part;
   return *this;
 }
 
 void SysFaults::Clear() {
   for (auto& rules : rules_) rules.clear();
+  last_ = nullptr;
 }
 
 int SysFaults::Calls(CmnSysId call) const { return (int)calls_[(int)call]; }

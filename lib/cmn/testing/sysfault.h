@@ -9,11 +9,14 @@
 //   faults.Fail(CmnSysId::rename, ENOSPC);         // the next rename fails
 //   faults.Interrupt(CmnSysId::write, 2);          // two EINTRs, then real
 //   faults.Short(CmnSysId::write, 3, /*nth=*/2);   // the 2nd write moves 3 bytes
+//   faults.Fail(CmnSysId::open, EACCES).Path("/log/");  // the next open below a log/
 //   ... run the code under test ...
 //   EXPECT_EQ(faults.Injected(), 4);
 //
-// A failed call returns the call's failure value (-1, NULL, MAP_FAILED-like)
-// with errno set and does nothing; a short call is made for real with its
+// A failed call returns the call's failure value (-1, NULL, (void*)-1) with
+// errno set and does nothing (a call that returns its error code, such as
+// getaddrinfo, returns the code given to Fail instead), except that a failed
+// close or closedir still releases the descriptor as Linux does; a short call is made for real with its
 // length cut (read, write, pread, pwrite, send, recv, sendmsg, recvmsg); the
 // calls that are not hit go to the entry as it stood when the object was
 // made.  The table is put back when the object goes out of scope, also when
@@ -28,7 +31,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
@@ -84,17 +89,27 @@ class SysFaults {
   // for a test that wants to go around its own plans.
   const CmnSysTable& Saved() const { return saved_; }
 
+  // Limits the plan made last to the calls whose first text parameter (the
+  // path of open, stat, rename, mkostemp, execve...; the host of
+  // getaddrinfo) contains `part`; its nth and count then count only those
+  // calls.  Ends the process when no plan was made yet.
+  SysFaults& Path(const char* part);
+
   struct Rule {
     enum Action { kFail, kShort } action;
     int err;
     size_t bytes;
-    long first, last;  // call numbers hit, counted from 1 since construction
+    long first, last;          // the matching calls hit, counted from 1 since the plan was made
+    std::string part;          // "" matches every call
+    std::atomic<long> seen{0};  // matching calls so far
   };
 
  private:
   friend struct SysFaultAccess;
+  SysFaults& Add(CmnSysId call, Rule::Action action, int err, size_t bytes, int nth, int count);
   CmnSysTable saved_;
-  std::vector<Rule> rules_[(int)CmnSysId::count];
+  std::vector<std::unique_ptr<Rule>> rules_[(int)CmnSysId::count];
+  Rule* last_ = nullptr;
   std::atomic<long> calls_[(int)CmnSysId::count];
   std::atomic<long> injected_[(int)CmnSysId::count];
 };

@@ -132,6 +132,17 @@ TEST(SysFaults, ShortMessagesCutTheIovecs) {
   close(sv[1]);
 }
 
+TEST(SysFaults, EveryPlanCountsEveryCallEvenWhenAnotherHits) {
+  Pipe p;
+  zt::SysFaults faults;
+  faults.Short(CmnSysId::write, 1).Fail(CmnSysId::write, ENOSPC, /*nth=*/2);
+  EXPECT_EQ(cmnSys.write(p.fd[1], "abc", 3), 1);   // the first plan
+  EXPECT_EQ(cmnSys.write(p.fd[1], "abc", 3), -1);  // the second plan's second call
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(cmnSys.write(p.fd[1], "abc", 3), 3);
+  EXPECT_EQ(faults.Injected(), 2);
+}
+
 TEST(SysFaults, PlansCountFromWhenTheyAreMadeAndClearDropsThem) {
   Pipe p;
   zt::SysFaults faults;
@@ -179,6 +190,60 @@ TEST(SysFaults, AForkedChildInheritsThePlans) {
   EXPECT_EQ(faults.Injected(), 0);  // counted in the child only
 }
 
+TEST(SysFaults, PathLimitsAPlanToTheCallsOnMatchingNames) {
+  zt::TempDir dir;
+  zt::WriteFile(dir.file("a.log"), "a");
+  zt::WriteFile(dir.file("b.txt"), "b");
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::open, EACCES, /*nth=*/2).Path(".log");
+  struct stat st;
+  for (int round = 1; round <= 3; round++) {
+    int other = cmnSys.open(dir.file("b.txt").c_str(), O_RDONLY, 0);  // never counted by the plan
+    EXPECT_GE(other, 0) << round;
+    close(other);
+    int fd = cmnSys.open(dir.file("a.log").c_str(), O_RDONLY, 0);
+    if (round == 2) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, EACCES);
+    } else {
+      EXPECT_GE(fd, 0) << round;
+      close(fd);
+    }
+  }
+  // The first text parameter: rename's source, stat's path.
+  faults.Fail(CmnSysId::rename, EXDEV).Path("b.txt").Fail(CmnSysId::stat, EIO).Path("a.log");
+  EXPECT_EQ(cmnSys.rename(dir.file("a.log").c_str(), dir.file("b.txt").c_str()), 0);
+  EXPECT_EQ(cmnSys.stat(dir.file("b.txt").c_str(), &st), 0);
+  EXPECT_EQ(faults.Injected(), 1);
+}
+
+TEST(SysFaults, AFailedCloseStillReleasesTheDescriptor) {
+  std::set<int> before = zt::OpenFds();
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::close, EIO).Fail(CmnSysId::closedir, EIO);
+  int fd = dup(1);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(cmnSys.close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  DIR* d = cmnSys.opendir("/");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(cmnSys.closedir(d), -1);  // freed all the same: the leak check stays quiet
+  EXPECT_EQ(zt::OpenFds(), before);
+}
+
+TEST(SysFaults, ACallThatReturnsItsErrorCodeReturnsTheCodeGiven) {
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::getaddrinfo, EAI_AGAIN, 1, 2);
+  struct addrinfo* list = nullptr;
+  EXPECT_EQ(cmnSys.getaddrinfo("localhost", nullptr, nullptr, &list), EAI_AGAIN);
+  EXPECT_EQ(cmnSys.getaddrinfo("localhost", nullptr, nullptr, &list), EAI_AGAIN);
+  EXPECT_EQ(list, nullptr);
+  struct addrinfo hints = {};
+  hints.ai_flags = AI_NUMERICHOST;
+  ASSERT_EQ(cmnSys.getaddrinfo("127.0.0.1", nullptr, &hints, &list), 0);
+  freeaddrinfo(list);
+}
+
 TEST(SysFaults, InterruptedSleepsAreResumedForTheTimeLeft) {
   zt::FakeClock clock;
   zt::SysFaults faults;
@@ -223,6 +288,12 @@ TEST(SysFaultsDeathTest, MisuseEndsTheProcess) {
         zt::SysFaults b;
       },
       "second SysFaults");
+  EXPECT_DEATH(
+      {
+        zt::SysFaults faults;
+        faults.Path("x");
+      },
+      "needs a plan");
 }
 
 }  // namespace

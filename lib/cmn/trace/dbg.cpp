@@ -30,6 +30,8 @@
 
 #include "cmn/container/argv.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/product.h"
 #include "cmn/core/safemem.h"
@@ -87,24 +89,24 @@ static void Copy(char* dst, size_t size, const char* src) {
 // file is truncated only after those checks.  Returns the descriptor
 // (close-on-exec) or -1 with errno set.
 static int OpenTraceFd(const char* path, int flags) {
-  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int fd = cmnSys.open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st;
   int err = 0;
-  if (fstat(fd, &st) != 0) {
+  if (cmnSys.fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
-  } else if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+  } else if ((flags & O_TRUNC) && cmnSys.ftruncate(fd, 0) != 0) {
     err = errno;
   }
   if (err == 0) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    int fl = cmnSys.fcntl(fd, F_GETFL, 0);
+    if (fl != -1) cmnSys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     ZR4_InheritHandle(fd, 0);
     return fd;
   }
-  close(fd);
+  cmnSys.close(fd);
   errno = err;
   return -1;
 }
@@ -117,7 +119,7 @@ static void* StdioOpen(DbgStream*, char* path, int openFlags, uint32_t) {
   FILE* f = fdopen(fd, (openFlags & O_APPEND) ? "a+" : "w");
   if (f == nullptr) {
     int err = errno;
-    close(fd);
+    cmnSys.close(fd);
     errno = err;
   }
   return f;
@@ -165,7 +167,7 @@ static void* GzOpen(DbgStream*, char* path, int openFlags, uint32_t) {
   gzFile gz = gzdopen(fd, "w");
   if (gz == nullptr) {
     int err = errno != 0 ? errno : ENOMEM;
-    close(fd);
+    cmnSys.close(fd);
     errno = err;
     return nullptr;
   }
@@ -183,7 +185,7 @@ static int GzClose(DbgStream*, void* handle, int mode) {
     // A forked child: the compression state belongs to the parent's stream.
     // With the descriptor closed first, gzclose can write nothing and only
     // releases the child's copy of the state.
-    rc = close(h->fd) == 0 ? 0 : -1;
+    rc = cmnSys.close(h->fd) == 0 ? 0 : -1;
     int saved = errno;
     gzclose(h->gz);
     errno = saved;
@@ -256,8 +258,7 @@ char* DbgFormatTime(char* buffer, int size, int mode) {
   if (buffer == nullptr || size <= 0) return buffer;
   buffer[0] = '\0';
   if (mode == DBG_TIME_NONE) return buffer;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  struct timespec ts = CmnWallNow();
   int n = StrFromTimeEx(buffer, (size_t)size, 3, ts.tv_sec);
   if (mode == DBG_TIME_MSEC && n >= 0 && n + 4 < size)
     snprintf(buffer + n, (size_t)(size - n), ".%03d", (int)(ts.tv_nsec / 1000000));
@@ -817,7 +818,7 @@ static int OpenTraceFile(DbgStream* s, const char* program) {
     int err = ENAMETOOLONG;
     if (BuildTraceName(s->path, dir, s->id, s->session, program, "", name) >= 0) {
       struct stat st;
-      if (lstat(s->path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (cmnSys.lstat(s->path, &st) == 0 && !S_ISREG(st.st_mode)) {
         if (isatty(2)) {
           DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
                      "File [%s] is not regular file. Redirecting to STDERR.\n", s->path);

@@ -10,12 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cmn/core/ctx.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/sysfault.h"
 #include "cmn/trace/dbgstack.h"
 #include "testsupport.h"
 
@@ -304,6 +306,65 @@ TEST(DbgFileTest, FailedOpenFallsBackOnceThenRunsUntraced) {
   });
   EXPECT_EQ(r2.exitCode, 0) << r2.out;
   EXPECT_EQ(zt::CountOf(r2.debugLog, "Debug file cannot be opened, errcode=2"), 2) << r2.debugLog;
+}
+
+// System-call faults while the trace file is opened: the trace falls back
+// to the second directory once, or runs without a file, and says why in
+// debug.log; no descriptor is left behind either way.  Between the two
+// attempts debug.log itself is opened (open call 2).
+TEST(DbgFileTest, SystemCallFaultsOfTheTraceOpen) {
+  using Id = CmnSysId;
+  struct Case {
+    const char* what;
+    std::function<void(zt::SysFaults&)> plan;
+    const char* ranges;
+    bool inSecond;  // the trace is in the second directory, else there is none
+    const char* logged;
+  } cases[] = {
+      {"a refused open falls back", [](zt::SysFaults& f) { f.Fail(Id::open, EACCES); }, "1", true,
+       "Debug file cannot be opened, errcode=13 [path="},
+      {"two refused opens leave the process untraced",
+       [](zt::SysFaults& f) { f.Fail(Id::open, EMFILE).Fail(Id::open, EMFILE, 3); }, "1", false,
+       "Debug file cannot be opened, errcode=24 [path="},
+      {"a failed fstat closes the file and falls back", [](zt::SysFaults& f) { f.Fail(Id::fstat, EIO); }, "1", true,
+       "Debug file cannot be opened, errcode=5 [path="},
+      {"a failed truncation of a circular trace falls back", [](zt::SysFaults& f) { f.Fail(Id::ftruncate, EIO); },
+       "1,C:8", true, "Debug file cannot be opened, errcode=5 [path="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    mkdir(dir.file("a").c_str(), 0700);
+    mkdir(dir.file("b").c_str(), 0700);
+    auto r = Child([&] {
+      setenv("ZR4DBGDIR", dir.file("a").c_str(), 1);
+      setenv("ZR4DBG_PATH", dir.file("b").c_str(), 1);
+      std::set<int> before = zt::OpenFds();
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        DbgInit("t.txt", c.ranges, "", "PROG", 0);
+        EXPECT_GT(faults.Injected(), 0);
+      }
+      if (c.inSecond) {
+        EXPECT_EQ(std::string(DbgGetFileName()), TraceName(dir.file("b"), "t.txt"));
+        EXPECT_NE(DbgGetStream(), nullptr);
+      } else {
+        EXPECT_EQ(DbgGetStream(), nullptr);
+      }
+      DbgPlain(1, "after the open");
+      DbgExit();
+      EXPECT_EQ(zt::OpenFds(), before);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.debugLog.find(c.logged), std::string::npos) << r.debugLog;
+    // Nothing was traced into the first directory.
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("a")))
+      EXPECT_EQ(zt::ReadFile(e.path().string()).find("after the open"), std::string::npos) << e.path();
+    if (c.inSecond) {
+      EXPECT_EQ(zt::CountOf(zt::ReadFile(zt::TraceFileIn(dir.file("b"))), "after the open"), 1);
+    }
+  }
 }
 
 TEST(DbgFileTest, ExistingFileIsAppendedAndCircularFileTruncated) {

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/product.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/panpaths.h"
@@ -149,7 +150,7 @@ static void DbgLogFormatSafe(DbgLogPtd* log, const char* format, va_list args) {
 // Opens the console device in place of a log that may not be used.
 static int OpenConsole(const char* path) {
   DbgPlain(30, "[%s] %s is no regular file of this user; writing to %s", "DbgLogOpenIn", path, consolePath.c_str());
-  int fd = open(consolePath.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+  int fd = cmnSys.open(consolePath.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "DbgLogOpenIn", "open", consolePath.c_str());
   return fd;
 }
@@ -160,7 +161,7 @@ static int OpenConsole(const char* path) {
 static bool IsLastResortDir(const char* directory) {
   if (lastResortDir == directory) return true;
   struct stat a, b;
-  return stat(directory, &a) == 0 && stat(lastResortDir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+  return cmnSys.stat(directory, &a) == 0 && cmnSys.stat(lastResortDir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
 
@@ -171,7 +172,7 @@ static int DbgLogOpenIn(const char* directory, const char* name) {
   if (n < 0 || n > 1023) return -1;
   bool inTmp = IsLastResortDir(directory);
   // O_NONBLOCK keeps a FIFO planted at the log's place from blocking us.
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = cmnSys.open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == EISDIR || err == ENXIO || err == EWOULDBLOCK) return OpenConsole(path);
@@ -179,13 +180,13 @@ static int DbgLogOpenIn(const char* directory, const char* name) {
     return -1;
   }
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || (inTmp && sb.st_uid != geteuid())) {
-    close(fd);
+  if (cmnSys.fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || (inTmp && sb.st_uid != geteuid())) {
+    cmnSys.close(fd);
     return OpenConsole(path);
   }
-  fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  cmnSys.fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
   if (sb.st_size == 0) {
-    if (!inTmp && fchmod(fd, 0666) != 0) {
+    if (!inTmp && cmnSys.fchmod(fd, 0666) != 0) {
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", "DbgLogOpenIn", "fchmod", path);
     }
     char banner[512];
@@ -263,7 +264,7 @@ static void DbgLogClose(DbgLogPtd* log, bool copy) {
   // through this record: keep the descriptor to close.
   int fd = log->fd;
   DbgLogFlush(log);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) cmnSys.close(fd);
   log->fd = -1;
   if (debugLog) log->busy &= ~1u;
 }

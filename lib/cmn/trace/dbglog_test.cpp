@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 
 #include "cmn/core/ctx.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/sysfault.h"
 #include "testsupport.h"
 
 namespace {
@@ -188,6 +190,47 @@ TEST_F(DbgLogTest, NothingWritableDropsTheEntryAndLaterEntriesTryAgain) {
   std::string text = Log("log/debug.log");
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("kept"), std::string::npos);
+}
+
+// System-call faults while a shared log is opened and written: where the
+// entry lands (the log directory, the last resort, the console or nowhere),
+// that errno is kept for the caller and no descriptor is left open.
+TEST_F(DbgLogTest, SystemCallFaultsOfTheLogOpen) {
+  using Id = CmnSysId;
+  struct Case {
+    const char* what;
+    std::function<void(zt::SysFaults&)> plan;
+    const char* landsIn;  // the file that holds the entry; NULL: none does
+  } cases[] = {
+      {"a refused open falls back to the last resort",
+       [](zt::SysFaults& f) { f.Fail(Id::open, EACCES).Path("debug.log"); }, "tmp/debug.log"},
+      {"no directory that opens drops the entry",
+       [](zt::SysFaults& f) { f.Fail(Id::open, EMFILE, 1, 2).Path("debug.log"); }, nullptr},
+      {"a failed fstat sends the entry to the console", [](zt::SysFaults& f) { f.Fail(Id::fstat, EIO); }, "console"},
+      {"interrupted and short writes still write the whole entry",
+       [](zt::SysFaults& f) { f.Interrupt(Id::write, 2).Short(Id::write, 5, 3); }, "log/debug.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"log/debug.log", "tmp/debug.log", "console"}) unlink(root_.file(f).c_str());
+    zt::WriteFile(root_.file("console"), "");
+    Run([&] {
+      std::set<int> before = zt::OpenFds();
+      {
+        zt::SysFaults faults;
+        c.plan(faults);
+        errno = EDOM;
+        DbgLogFull(kTag, 1, "FSBK", 1, 0, nullptr, "the entry %s", "in full");
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_GT(faults.Injected(), 0);
+      }
+      EXPECT_EQ(zt::OpenFds(), before);
+    });
+    for (const char* f : {"log/debug.log", "tmp/debug.log", "console"}) {
+      bool here = c.landsIn != nullptr && strcmp(f, c.landsIn) == 0;
+      EXPECT_EQ(zt::CountOf(Log(f), "the entry in full"), here ? 1 : 0) << f;
+    }
+  }
 }
 
 TEST_F(DbgLogTest, PlantedSymbolicLinkIsNeverFollowed) {

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <string>
 
+#include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
@@ -84,11 +85,7 @@ static inline bool UsableFormat(const char* f) {
   return f != nullptr && f[0] != '\0' && !(f[1] == '\0' && isspace((unsigned char)f[0]));
 }
 
-static int64_t MonotonicNs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
+static int64_t MonotonicNs(void) { return CmnMonoNs(); }
 
 // The option word of the open trace, 0 without one.
 static uint32_t TraceOptions(void) {
@@ -454,14 +451,12 @@ void DbgDumpLimits(int level) {
 }
 
 static const int64_t kTicksPerSecond = 10000000;
-static const int64_t kEpochTicks = 116444736000000000LL;
 
 static int64_t TimevalTicks(const struct timeval& tv) { return (int64_t)tv.tv_sec * kTicksPerSecond + tv.tv_usec * 10; }
 
 int CmnGetProcessTimes(int64_t pid, CmnProcTimes* times) {
   if (pid != -1 || times == nullptr) return 0;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
+  uint64_t nowTicks = CmnGetTicks();
   struct rusage ru;
   memset(&ru, 0, sizeof ru);
   if (getrusage(RUSAGE_SELF, &ru) != 0) {
@@ -470,8 +465,7 @@ int CmnGetProcessTimes(int64_t pid, CmnProcTimes* times) {
     DbgPlain(30, "[%s] %s(RUSAGE_SELF(%d)) failed, errno=%s", "CmnGetProcessTimes", "getrusage", 0, err);
     memset(&ru, 0, sizeof ru);
   }
-  int64_t nowTicks = TimevalTicks(now) + kEpochTicks;
-  times->currentTime = nowTicks;
+  times->currentTime = (int64_t)nowTicks;
   times->cpuTicksPerSec = kTicksPerSecond;
   times->ticksPerSec = kTicksPerSecond;
   times->userTime = TimevalTicks(ru.ru_utime);
@@ -481,7 +475,7 @@ int CmnGetProcessTimes(int64_t pid, CmnProcTimes* times) {
     times->startTime = cmnGlobal != nullptr ? (int64_t)cmnGlobal->startTime : 0;
     if (times->startTime == 0) return 1;
   }
-  if (times->elapsedTime == 0) times->elapsedTime = nowTicks - times->startTime;
+  if (times->elapsedTime == 0) times->elapsedTime = (int64_t)nowTicks - times->startTime;
   return 1;
 }
 

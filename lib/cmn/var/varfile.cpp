@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/os/cmnfile.h"
 #include "cmn/os/zr4file.h"
@@ -39,18 +40,6 @@ static void MarkWriteFailure(const char* function, int line) {
   errno = err;
 }
 
-// Writes all `len` bytes; false on the first failed write.
-static bool WriteAll(int fd, const char* data, int64_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, static_cast<size_t>(len));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= n;
-  }
-  return true;
-}
-
 int VarSaveFileText(const char* path, const char* data, int64_t len, const char* function) {
   DbgFcnIn(rcsid, __LINE__, function, 99, "path:%s", path != nullptr ? path : "(null)");
   int rc = -1;
@@ -64,12 +53,13 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
   std::string target = path;
   struct stat link;
   char resolved[PATH_MAX];
-  if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && realpath(path, resolved) != nullptr) target = resolved;
+  if (cmnSys.lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && realpath(path, resolved) != nullptr)
+    target = resolved;
   // A replaced file keeps its owner (where the process may give it) and its
   // permission bits; a new one gets 0644 less the process's umask, as a file
   // created with open() would.
   struct stat old;
-  const bool existed = stat(target.c_str(), &old) == 0;
+  const bool existed = cmnSys.stat(target.c_str(), &old) == 0;
   mode_t mode;
   if (existed) {
     mode = old.st_mode & 07777;
@@ -79,7 +69,7 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
     mode = 0644 & ~mask;
   }
   std::string temp = target + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  int fd = cmnSys.mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, "mkostemp", temp.c_str());
     MarkWriteFailure(function, __LINE__);
@@ -87,31 +77,33 @@ int VarSaveFileText(const char* path, const char* data, int64_t len, const char*
     const char* step = nullptr;
     // The owner first: a change of owner may clear set-id bits of the mode.
     if (existed && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-      if (fchown(fd, old.st_uid, old.st_gid) != 0) DbgPlain(99, "[%s] owner of %s not kept", function, target.c_str());
+      if (cmnSys.fchown(fd, old.st_uid, old.st_gid) != 0)
+        DbgPlain(99, "[%s] owner of %s not kept", function, target.c_str());
     }
-    if (fchmod(fd, mode) != 0) {
+    if (cmnSys.fchmod(fd, mode) != 0) {
       step = "fchmod";
-    } else if (!WriteAll(fd, data != nullptr ? data : "", data != nullptr ? len : 0)) {
+    } else if (CmnWriteFull(fd, data != nullptr ? data : "", data != nullptr && len > 0 ? (size_t)len : 0, nullptr) !=
+               0) {
       step = "write";
-    } else if (fsync(fd) != 0) {
+    } else if (cmnSys.fsync(fd) != 0) {
       step = "fsync";
     }
     if (step != nullptr) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, step, temp.c_str());
     int err = errno;
-    if (close(fd) != 0 && step == nullptr) {
+    if (cmnSys.close(fd) != 0 && step == nullptr) {
       step = "close";
       err = errno;
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, step, temp.c_str());
     }
     errno = err;
-    if (step == nullptr && rename(temp.c_str(), target.c_str()) != 0) {
+    if (step == nullptr && cmnSys.rename(temp.c_str(), target.c_str()) != 0) {
       step = "rename";
       CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(%s)", function, step, target.c_str());
     }
     if (step != nullptr) {
       MarkWriteFailure(function, __LINE__);
       int keep = errno;
-      unlink(temp.c_str());
+      cmnSys.unlink(temp.c_str());
       errno = keep;
     } else {
       rc = 0;

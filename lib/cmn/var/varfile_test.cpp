@@ -16,6 +16,8 @@
 #include "cmn/container/argv.h"
 #include "cmn/core/safemem.h"
 #include "cmn/report/erh.h"
+#include "cmn/testing/cmntest.h"
+#include "cmn/testing/sysfault.h"
 #include "cmn/testing/vartest.h"
 #include "cmn/var/var.h"
 #include "cmn/var/varstr.h"
@@ -188,6 +190,84 @@ TEST(VarFileTest, InterruptedSaveLeavesTheOldFileWhole) {
   });
   EXPECT_EQ(killed.signal, SIGXFSZ);
   EXPECT_EQ(zt::ReadFile(path), old);
+}
+
+// A fault at each step of the atomic save (temporary file, mode, write,
+// flush, close, rename), under every writer that saves through it: the save
+// fails with 1012 and the step's errno, the old file stays as it was, the
+// temporary file is gone and no descriptor is left open.
+TEST(VarFileTest, AFaultAtEachStepOfTheSaveLeavesTheOldFile) {
+  using Id = CmnSysId;
+  struct Saver {
+    const char* name;
+    int (*save)(const char* path);
+  };
+  const Saver savers[] = {
+      {"CmnVarSaveFile",
+       [](const char* path) {
+         Held v;
+         CmnVarListNew(&v, "k", Str("new"), kEnd);
+         return CmnVarSaveFile(&v, path);
+       }},
+      {"CmnVarSaveIniFile",
+       [](const char* path) {
+         Held sec, v;
+         CmnVarListNew(&sec, "k", Str("new"), kEnd);
+         CmnVarListNew(&v, "section", sec.v, kEnd);
+         sec.v = VarUndef;  // now owned by the list
+         return CmnVarSaveIniFile(&v, path);
+       }},
+      {"CmnVarSaveLines",
+       [](const char* path) {
+         Held v;
+         CmnVarArrayNew(&v, Str("new"), VarUndef);
+         return CmnVarSaveLines(&v, path);
+       }},
+  };
+  const Id steps[] = {Id::mkostemp, Id::fchmod, Id::write, Id::fsync, Id::close, Id::rename};
+  const std::string old = "old='configuration';\n";
+  for (const Saver& saver : savers) {
+    // One traced child for all steps of a writer; the error record is
+    // cleared before each.
+    auto r = zt::ChildChecks([&] {
+      for (Id step : steps) {
+        for (int err : {ENOSPC, EIO}) {
+          SCOPED_TRACE(std::string(saver.name) + " " + CmnSysName(step) + " " + strerror(err));
+          zt::TempDir dir;
+          std::string path = dir.file("config");
+          zt::WriteFile(path, old);
+          std::set<int> before = zt::OpenFds();
+          ErhClear(kTag, __LINE__);
+          {
+            zt::SysFaults faults;
+            faults.Fail(step, err);
+            EXPECT_EQ(saver.save(path.c_str()), -1);
+            EXPECT_EQ(faults.Injected(), 1);
+          }
+          EXPECT_EQ(ErhGetError(), 1012);
+          EXPECT_EQ(ErhGetErrorPtr()->sysErrno, err);
+          EXPECT_EQ(zt::OpenFds(), before);
+          EXPECT_EQ(zt::ReadFile(path), old);
+          EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"config"});
+        }
+      }
+    });
+    EXPECT_EQ(r.exitCode, 0) << saver.name << "\n" << r.out << r.err;
+    // Short and interrupted writes are no failure: the new file is whole.
+    SCOPED_TRACE(saver.name);
+    zt::TempDir dir;
+    std::string path = dir.file("config");
+    zt::WriteFile(path, old);
+    auto whole = zt::ChildChecks([&] {
+      zt::SysFaults faults;
+      faults.Short(Id::write, 1, 1, 3).Interrupt(Id::write, 2, 4);
+      EXPECT_EQ(saver.save(path.c_str()), 0);
+      EXPECT_EQ(faults.Injected(), 5);
+    });
+    EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+    EXPECT_NE(zt::ReadFile(path).find("new"), std::string::npos) << zt::ReadFile(path);
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"config"});
+  }
 }
 
 TEST(VarFileTest, MissingFiles) {
