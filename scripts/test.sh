@@ -5,13 +5,13 @@
 # or a configured build is reused.  Before the build it checks the layer order
 # of the common library (scripts/check-layers.py, rules in lib/cmn/README.md).
 #
-# After the tests it fuzzes the reader of stream blocks and records, then the
-# decompression of object data, for about a minute each in a clang build of
-# its own (build/fuzz); a finding fails the run.
+# After the tests it runs every fuzz target of tests/fuzz (one per reader of
+# outside input) for a short time each in a clang build of its own
+# (build/fuzz); a finding fails the run.
 #
 #   scripts/test.sh            build and run all tests
 #   BUILD_DIR=... scripts/test.sh   use another build folder (default build/test)
-#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time (default 60, 0 skips it)
+#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time per target (default 25, 0 skips it)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,12 +44,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 600
 
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-25}
 if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
-  cmake --build "$fuzz" -j "$jobs" --target zr4df_fuzz pakk_fuzz
+  targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz)
+  cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
   # in build/fuzz/<seed folder>; the committed seeds are only read.
@@ -67,4 +68,10 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   }
   run_fuzz zr4df_fuzz corpus 4096 "the block and record reader"
   run_fuzz pakk_fuzz corpus-pakk 65536 "the decompression of object data"
+  run_fuzz strmsg_fuzz corpus-strmsg 4096 "string-message bodies of peers"
+  run_fuzz nlspack_fuzz corpus-nlspack 4096 "the rendering of packed catalogue messages"
+  run_fuzz nlscat_fuzz corpus-nlscat 4096 "the message-catalogue file reader"
+  run_fuzz vartext_fuzz corpus-vartext 4096 "the variant text and file readers"
+  run_fuzz globalopt_fuzz corpus-globalopt 4096 "the global-options message reader"
+  run_fuzz parscan_fuzz corpus-parscan 4096 "the token scanner"
 fi

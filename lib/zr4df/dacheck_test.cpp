@@ -197,6 +197,9 @@ const RecCase kRefused[] = {
     {"too small for an attribute record", "xattr", [](unsigned char* r) { DaPutBe32(r + 20, 71); }},
     {"too small for a header", "pad", [](unsigned char* r) { DaPutBe32(r + 20, 31); }},
     {"misaligned record", "attr", [](unsigned char*) {}, 4},
+    // The end record moved 4 bytes on, whole: right magic, right length, used
+    // bytes grown with it; only its place is wrong.
+    {"record that is only misaligned", "end", [](unsigned char* r) { memmove(r + 4, r, 80); }, 4, 4},
     {"record inside the block header", "start", [](unsigned char*) {}, -64},
     {"start text past the record", "start", [](unsigned char* r) { DaPutBe16(r + 74, 200); }},
     {"start text size past the record", "start", [](unsigned char* r) { DaPutBe16(r + 68, 0xFFFF); }},
@@ -208,6 +211,7 @@ const RecCase kRefused[] = {
     {"data length past the record", "data", [](unsigned char* r) { DaPutBe16(r + 56, 1); }},
     {"data offset past the record", "data", [](unsigned char* r) { DaPutBe16(r + 46, 0xFFFF); }},
     {"listing bit map past the record", "list", [](unsigned char* r) { DaPutBe16(r + 58, 16); }},
+    {"listing of 9 bits needs a 2-byte map", "list", [](unsigned char* r) { DaPutBe16(r + 58, 9); }},
     {"error path without its NUL", "err", [](unsigned char* r) { DaPutBe16(r + 40, 4); }},
     {"error path past the record", "err", [](unsigned char* r) { DaPutBe16(r + 42, 66); }},
     {"ACL bytes past the record", "acl", [](unsigned char* r) { DaPutLe32(r + 44, 5); }},
@@ -245,6 +249,12 @@ const RecCase kAccepted[] = {
      }},
     {"bit count of plain object data is no bit map", "data", [](unsigned char* r) { DaPutBe16(r + 58, 0xFFFF); }},
     {"record ending exactly at the used bytes", "end", [](unsigned char*) {}},
+    {"empty name at offset 0", "attr",
+     [](unsigned char* r) {
+       DaPutBe16(r + 76, 0);
+       DaPutBe16(r + 78, 0);
+     }},
+    {"listing of 8 bits fits its 1-byte map", "list", [](unsigned char* r) { DaPutBe16(r + 58, 8); }},
     {"newer record version is left to the reader", "pad", [](unsigned char* r) { DaPutBe32(r + 12, 1003); }},
 };
 

@@ -98,6 +98,13 @@ TEST(DaCvt, FieldsPastTheStatedLengthAreLeftAlone) {
   EXPECT_EQ(DaGetHost32(rec.data() + 40), DaGetBe32(orig.data() + 40));
   EXPECT_EQ(DaGetHost16(rec.data() + 44), DaGetBe16(orig.data() + 44));
   EXPECT_TRUE(std::equal(rec.begin() + 46, rec.end(), orig.begin() + 46));
+
+  // The 32-bit field at 40 ends exactly at a stated length of 44: it is
+  // swapped, the 16-bit field behind it is not.
+  rec = orig = streamRecord(DA_REC_OBJ_DATA, 44);
+  NetHostRec(rec.data());
+  EXPECT_EQ(DaGetHost32(rec.data() + 40), DaGetBe32(orig.data() + 40));
+  EXPECT_TRUE(std::equal(rec.begin() + 44, rec.end(), orig.begin() + 44));
 }
 
 TEST(DaCvtDeathTest, TypeWithoutRowIsRefusedInBothDirections) {

@@ -11,7 +11,9 @@
 #include "cmn/cell/mediatab.h"
 #include "cmn/container/hash.h"
 #include "cmn/core/ctx.h"
+#include "cmn/msg/dynbuf.h"
 #include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
 #include "testsupport.h"
 
 namespace {
@@ -271,6 +273,38 @@ TEST_F(GlobalDispatchTest, MaintenanceMessageInUtf16) {
   EXPECT_EQ(2, GlobalDispatchMessage(wide.data()));
   EXPECT_STREQ("wide", g_->ScriptUser);
   EXPECT_EQ(33, g_->BindTimeout);
+}
+
+// A UTF-16 body of odd length whose last two bytes are zero, received into a
+// record: its final zero unit lies partly behind the body, and a reader that
+// takes the body without its length finds the zero bytes the record keeps
+// there, also when the body fills the buffer's rounded size.
+TEST_F(GlobalDispatchTest, ReceivedUtf16BodyOfOddLength) {
+  static const char kHead[] = "120\0 BindTimeout\0 33\0 ScriptUser\0 ";
+  std::string head(kHead, sizeof kHead - 1);
+  auto widen = [](const std::string& narrow) {
+    std::string wide;
+    for (char c : narrow) {
+      wide.push_back(c);
+      wide.push_back('\0');
+    }
+    return wide;
+  };
+  for (size_t length : {2013u, 2015u, 16255u}) {
+    SCOPED_TRACE(length);
+    std::string body = "\xFF\xFE" + widen(head);
+    body += widen(std::string((length - body.size() - 3) / 2, 'v'));
+    body += std::string("v\0\0", 3);  // a last "v" unit and a lone zero byte
+    ASSERT_EQ(body.size(), length);
+    StrMsg m{};
+    ASSERT_GE(DynBufChkSizeL(&m, static_cast<int>(length), DYNBUF_RECEIVE), static_cast<int>(length));
+    memcpy(m.buf, body.data(), length);
+    EXPECT_EQ(StrParseMessageID(m.buf), MSG_CRS_MAINTENANCE);
+    EXPECT_EQ(2, GlobalDispatchMessage(m.buf));
+    EXPECT_EQ(33, g_->BindTimeout);
+    EXPECT_EQ(std::string(g_->ScriptUser, 4), "vvvv");
+    StrMsgFreeBuffersL(&m);
+  }
 }
 
 TEST_F(GlobalDispatchTest, OtherMessageLeavesEveryDefault) {

@@ -190,18 +190,42 @@ TEST(SafememDeathTest, AllocationFailureExitsWithThree) {
   EXPECT_NE(re.debugLog.find("REALLOC failed Size="), std::string::npos) << re.debugLog;
 }
 
+// malloc and calloc put the caller's place into the mark; realloc puts it into
+// the report place and the mark keeps the allocator's own.
 TEST(SafememDeathTest, FailureMarksTheCallersPlace) {
-  auto r = zt::RunInChild([] {
-    SafememSetFailureHandlers(+[] {
-      ErhPtd* e = ErhGetErrorPtr();
-      fprintf(stderr, "code=%d fcn=%s line=%d src=%s\n", e->code, e->markFunction, e->markLine, e->markSource);
-      exit(5);
-    }, nullptr);
-    safe_malloc(kHuge, kTag, 77);
-    return 0;
-  });
-  EXPECT_EQ(r.exitCode, 5);
-  EXPECT_NE(r.err.find("code=1024 fcn=MALLOC CALL line=77 src=/lib/cmn/safemem_test.cpp"), std::string::npos) << r.err;
+  struct Case {
+    int kind;  // 0 malloc, 1 calloc, 2 realloc
+    const char* expect;
+  } cases[] = {
+      {0, "code=1024 fcn=MALLOC CALL line=77 src=/lib/cmn/safemem_test.cpp"},
+      {1, "code=1024 fcn=CALLOC CALL line=77 src=/lib/cmn/safemem_test.cpp"},
+      {2, "report=REALLOC CALL line=77 src=/lib/cmn/safemem_test.cpp mark=safe_realloc"},
+  };
+  for (const auto& c : cases) {
+    auto r = zt::RunInChild([&] {
+      SafememSetFailureHandlers(
+          +[] {
+            ErhPtd* e = ErhGetErrorPtr();
+            fprintf(stderr, "code=%d fcn=%s line=%d src=%s\n", e->code, e->markFunction, e->markLine, e->markSource);
+            exit(5);
+          },
+          +[] {
+            ErhPtd* e = ErhGetErrorPtr();
+            fprintf(stderr, "report=%s line=%d src=%s mark=%s\n", e->reportFunction, e->reportLine, e->reportSource,
+                    e->markFunction);
+            exit(5);
+          });
+      if (c.kind == 0) safe_malloc(kHuge, kTag, 77);
+      if (c.kind == 1) safe_calloc(kHuge, 4, kTag, 77);
+      if (c.kind == 2) {
+        void* p = malloc(1);
+        safe_realloc(p, kHuge, kTag, 77);
+      }
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 5) << c.kind;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.kind << ": " << r.err;
+  }
 }
 
 TEST(SafememDeathTest, HandlerThatReturnsEndsInAssertion) {

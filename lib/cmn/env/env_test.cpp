@@ -96,6 +96,18 @@ TEST_F(CtxEnvTest, ProcessValuesAreTakenOverOnFirstUse) {
   unsetenv("ZT_ENV_INHERITED");
 }
 
+// A value taken over from the process environment was handed out like any
+// other: setting the name in the context leaves it readable.
+TEST_F(CtxEnvTest, ProcessValueStaysValidAfterASetOfItsName) {
+  setenv("ZT_ENV_IMPORTED", "from-process", 1);
+  const char* v = EnvCtxGet("ZT_ENV_IMPORTED");
+  unsetenv("ZT_ENV_IMPORTED");
+  ASSERT_STREQ(v, "from-process");
+  EnvCtxSet("ZT_ENV_IMPORTED", "in-context");
+  EXPECT_STREQ(v, "from-process");  // a freed block would be a sanitizer report
+  EXPECT_STREQ(EnvCtxGet("ZT_ENV_IMPORTED"), "in-context");
+}
+
 TEST_F(CtxEnvTest, HandedOutValuesStayValid) {
   EnvCtxSet("K", "first");
   const char* first = EnvCtxGet("K");  // handed out

@@ -111,10 +111,8 @@ int DynBufChkSizeL(StrMsg* msg, int n, int mode) {
   const int bodySize = n;
   if (receiving) {
     int64_t multiplier = Config()->oversize;
-    if (multiplier > 1) {
-      int64_t grown = static_cast<int64_t>(n) * multiplier;
-      n = grown > INT_MAX ? INT_MAX : static_cast<int>(grown);
-    }
+    int64_t grown = static_cast<int64_t>(n) * (multiplier > 1 ? multiplier : 1) + DYNBUF_BODY_PAD;
+    n = grown > INT_MAX ? INT_MAX : static_cast<int>(grown);
   } else if ((msg->flags & STRMSG_LIMITED) != 0 && n > DYNBUF_LIMITED_SIZE - 1) {
     return -1;
   }
@@ -148,10 +146,11 @@ int DynBufChkSizeL(StrMsg* msg, int n, int mode) {
   }
   if (receiving) {
     // The body about to arrive is the whole text: its last byte is the final
-    // NUL.  Two NULs behind it (where there is room) keep a body that lacks
-    // its own from running into stale bytes.
+    // NUL.  The zero bytes behind it (the buffer was sized for them) keep a
+    // body that lacks its own ends from running into stale bytes or past the
+    // buffer, read as UTF-8 or as UTF-16.
     msg->len = bodySize > 0 ? bodySize - 1 : 0;
-    for (int i = bodySize; i < msg->size && i < bodySize + 2; i++) msg->buf[i] = '\0';
+    memset(msg->buf + bodySize, 0, DYNBUF_BODY_PAD);
   }
   return msg->size;
 }

@@ -10,6 +10,14 @@
 
 #include "cmn/msg/strmsg.h"
 
+// Zero bytes kept behind every body received into (DynBufChkSizeL with
+// DYNBUF_RECEIVE) or copied into (StrMsgCopyL) a record, whatever its length:
+// two NULs end a UTF-8 message, and two zero units end a UTF-16 one, which at
+// an even offset behind a body of odd length takes five bytes.  Readers that
+// get a body without its length (StrParseMessageID, GlobalDispatchMessage, an
+// unbounded parse) stop there at the latest.
+#define DYNBUF_BODY_PAD 5
+
 struct StrMsgConfig {
   int32_t oversize;     // multiplier applied when receiving, 1..16
   int32_t granularity;  // allocation unit, 1..16777215
@@ -38,7 +46,9 @@ int DynBufGetMax(void);
 int DynBufOptimizeSize(int n, uint32_t flags);
 
 // Makes the build buffer of `msg` hold `n` bytes.  Mode bits: DYNBUF_RECEIVE
-// (a message of n bytes is about to be read into buf; afterwards len = n - 1),
+// (a message of n bytes is about to be read into buf; afterwards len = n - 1,
+// and the buffer holds five zero bytes behind those n, so that the body ends
+// as UTF-8 and as UTF-16 text even without its own final NULs),
 // DYNBUF_FRESH (old contents not needed), DYNBUF_KEEP (keep the contents),
 // DYNBUF_TAKE (take ownership).
 // Returns the buffer size, or -1 when the record may not or cannot hold n.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/msg/strmsg.h"
@@ -160,6 +161,27 @@ TEST(DynBufChkSizeL, FreshStartShrinksOnlyLargeBuffers) {
   ASSERT_EQ(DynBufChkSizeL(&m, 16256, 0), 16256);
   ASSERT_EQ(StrMsgStartL(&m, nullptr, 0, 3), 0);
   EXPECT_EQ(m.size, 16256);
+  StrMsgFreeBuffersL(&m);
+}
+
+// Whatever the body's length, also one that fills a rounded size exactly,
+// five zero bytes follow it in the buffer: enough to end it as UTF-8 and as
+// UTF-16 text of either parity.
+TEST(DynBufChkSizeL, ReceivedBodyIsFollowedByZeroBytes) {
+  for (int body : {1, 2011, 2012, 2013, 2014, 2015, 2016, 16256}) {
+    StrMsg m{};
+    int size = DynBufChkSizeL(&m, body, DYNBUF_RECEIVE);
+    ASSERT_GE(size, body + DYNBUF_BODY_PAD) << body;
+    EXPECT_EQ(m.len, body - 1);
+    for (int i = body; i < body + DYNBUF_BODY_PAD; i++) EXPECT_EQ(m.buf[i], '\0') << body << " " << i;
+    StrMsgFreeBuffersL(&m);
+  }
+  // A copied body gets them too.
+  StrMsg m{};
+  std::string body(2016, 'b');
+  ASSERT_EQ(StrMsgCopyL(body.data(), 2016, &m), 0);
+  ASSERT_GE(m.size, 2016 + DYNBUF_BODY_PAD);
+  EXPECT_EQ(std::string(m.buf + 2016, DYNBUF_BODY_PAD), std::string(DYNBUF_BODY_PAD, '\0'));
   StrMsgFreeBuffersL(&m);
 }
 

@@ -136,6 +136,13 @@ int StrMsgTextLimit(const StrMsg* msg) {
   return StrMsgBufLimit(msg);
 }
 
+int StrMsgKnownBoundL(StrMsg* msg, const char* text) {
+  if (msg == nullptr || text == nullptr) return -1;
+  if (text == msg->received) return msg->receivedSize > 0 ? msg->receivedSize : -1;
+  if (text == msg->buf) return StrMsgBufLimit(msg);
+  return -1;
+}
+
 int StrMsgTextSizeL(StrMsg* msg) {
   if (msg == nullptr) return 0;
   return StrMsgSizeN(StrMsgTextL(msg), StrMsgTextLimit(msg));
@@ -293,9 +300,10 @@ void StrMsgAttach(char* text) { StrMsgAttachL(StrMsgGetPtd(), text); }
 int StrMsgCopyL(const char* src, int n, StrMsg* msg) {
   if (msg == nullptr || src == nullptr || src == msg->buf) return -1;
   if (n == 0) n = StrMsgSize(src);
-  if (n <= 0) return -1;
-  if (DynBufChkSizeL(msg, n, DYNBUF_TAKE | DYNBUF_FRESH) < 0) return -1;
+  if (n <= 0 || n > INT_MAX - DYNBUF_BODY_PAD) return -1;
+  if (DynBufChkSizeL(msg, n + DYNBUF_BODY_PAD, DYNBUF_TAKE | DYNBUF_FRESH) < 0) return -1;
   memcpy(msg->buf, src, static_cast<size_t>(n));
+  memset(msg->buf + n, 0, DYNBUF_BODY_PAD);
   msg->len = n - 1;
   return 0;
 }

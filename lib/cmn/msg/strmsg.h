@@ -107,6 +107,16 @@ int StrMsgSendSizeL(StrMsg* msg);
 // text); 0 for NULL.  The text must be a well-formed message.
 int StrMsgSize(const char* text);
 
+// StrMsgSize reading at most `limit` bytes (limit < 0: no limit); a text whose
+// end is not found within the limit counts as `limit` bytes.  0 for NULL.
+int StrMsgSizeN(const char* text, int limit);
+
+// How many bytes of `text` may be read when it is the received text or the
+// build buffer of `msg`: the bound a parse of it keeps to.  -1 for NULL, for
+// another text, or when the record knows no bound (its text must then be a
+// whole message).
+int StrMsgKnownBoundL(StrMsg* msg, const char* text);
+
 // StrMsgSize of the record's text, resp. of buf, never reading past the
 // record's knowledge of the text's end.
 int StrMsgTextSizeL(StrMsg* msg);
@@ -169,7 +179,8 @@ int StrMsgSetText(char* text, int size);
 void StrMsgAttachL(StrMsg* msg, char* text);
 void StrMsgAttach(char* text);
 
-// Copies `n` bytes of `src` (0: StrMsgSize(src)) into an owned buf; len = n - 1.
+// Copies `n` bytes of `src` (0: StrMsgSize(src)) into an owned buf, with
+// zero bytes behind them (DYNBUF_BODY_PAD); len = n - 1.
 // -1 for NULL src, src equal to buf, or when the buffer cannot be sized.
 int StrMsgCopyL(const char* src, int n, StrMsg* msg);
 
@@ -229,7 +240,8 @@ int StrMsgFlushL(StrMsg* msg);
 // ---- Parsing ---------------------------------------------------------
 
 // Attaches `text` for parsing (a text that is neither received nor buf becomes
-// the non-owned received text; buf is parsed in place; NULL parses what is
+// the non-owned received text; buf is parsed in place, and while a received
+// text is attached that text is parsed and kept; NULL parses what is
 // attached), converts UTF-16 text, reads the id and sets the cursor behind the
 // id field.  Returns the id, or -1 (cursor NULL) for a NULL record or a text
 // that does not start with a complete id field.

@@ -3,10 +3,6 @@
 
 #include "cmn/msg/strmsg.h"
 
-// StrMsgSize reading at most `limit` bytes (limit < 0: no limit); a text whose
-// end is not found within the limit counts as `limit` bytes.
-int StrMsgSizeN(const char* text, int limit);
-
 // How many bytes of buf may be read: len + 1, and never beyond size when the
 // size is known; -1 when nothing bounds it.
 int StrMsgBufLimit(const StrMsg* msg);

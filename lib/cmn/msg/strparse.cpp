@@ -33,9 +33,10 @@ static const char rcsid[] = "$Id: /src/lib/cmn/strparse.cpp#1 $";
 static int ParseInit(StrMsg* msg, char* text, int length) {
   if (msg == nullptr) return -1;
   if (text != nullptr) {
-    if (length < 0 && text == msg->buf) {
-      // Parsed in place: a received text would otherwise take precedence.
-      StrMsgDropReceivedL(msg);
+    if (text == msg->buf && (length < 0 || msg->received != nullptr)) {
+      // The build buffer is parsed where it is; while a received text is
+      // attached, that text is what a parse reads.  Nothing is dropped, so
+      // fields the caller took from the received text stay valid.
     } else if (text == msg->received) {
       if (length >= 0 && (msg->receivedSize <= 0 || length < msg->receivedSize)) msg->receivedSize = length;
     } else {

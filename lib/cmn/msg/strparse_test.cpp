@@ -252,6 +252,46 @@ TEST(Peer, Utf16BodyWithoutTerminators) {
   StrMsgFreeBuffersL(&m);
 }
 
+// A body converted from UTF-16 is kept with zero bytes behind it like a
+// received one: its UTF-8 form may start like UTF-16 again (the carriers of
+// the bytes FF FE), and a reader that takes it without its length converts
+// it once more and must find its end inside the buffer.
+TEST(Peer, ConvertedUtf16BodyEndsInsideItsBuffer) {
+  std::string body = S("\xFE\xFF\xEE\xFF\xEE\xFE\xFF");  // a body of seven bytes, found by fuzzing
+  Msg a;
+  ASSERT_GE(DynBufChkSizeL(&a.m, static_cast<int>(body.size()), DYNBUF_RECEIVE), 0);
+  memcpy(a.m.buf, body.data(), body.size());
+  EXPECT_EQ(StrParseInitL(&a.m, nullptr), -1);  // converted: the bytes FF FE, no id
+  ASSERT_EQ(std::string(a.m.buf, 2), S("\xFF\xFE"));
+  ASSERT_GE(a.m.size, a.m.len + 1 + DYNBUF_BODY_PAD);
+  EXPECT_EQ(std::string(a.m.buf + a.m.len + 1, DYNBUF_BODY_PAD), std::string(DYNBUF_BODY_PAD, '\0'));
+  StrMsg fresh{};
+  EXPECT_EQ(StrParseInitL(&fresh, a.m.buf), -1);
+  StrMsgFreeBuffersL(&fresh);
+}
+
+// Parsing the build buffer while a received text is attached parses the
+// received text and keeps it: fields the caller took from it stay valid.
+TEST(Peer, BuildBufferGivenWhileATextIsReceived) {
+  Msg a;
+  ASSERT_EQ(StrMsgBuildL(&a.m, nullptr, 0, 21, "kept", nullptr), 0);
+  StrMsgKeepAsReceivedL(&a.m);  // the record now owns it as its received text
+  ASSERT_EQ(StrParseInitL(&a.m, nullptr), 21);
+  char* field = StrParseNextL(&a.m);
+  ASSERT_STREQ(field, "kept");
+  ASSERT_EQ(StrMsgStartL(&a.m, nullptr, 0, 22), 0);
+  ASSERT_EQ(StrMsgAppendL(&a.m, "built"), 0);
+  EXPECT_EQ(StrParseInitL(&a.m, a.m.buf), 21);
+  EXPECT_STREQ(field, "kept");  // a freed text would be a sanitizer report
+  EXPECT_STREQ(StrParseNextL(&a.m), "kept");
+  EXPECT_EQ(StrParseInitL(&a.m, a.m.buf, a.m.len + 1), 21);
+  EXPECT_STREQ(field, "kept");
+  // Without the received text the build buffer is what is parsed.
+  StrMsgDropReceivedL(&a.m);
+  EXPECT_EQ(StrParseInitL(&a.m, a.m.buf), 22);
+  EXPECT_STREQ(StrParseNextL(&a.m), "built");
+}
+
 TEST(Fields, ListsAndArrays) {
   Msg a;
   ASSERT_EQ(StrMsgBuildL(&a.m, nullptr, 0, 8, "a", "b", "c", nullptr), 0);

@@ -413,6 +413,19 @@ int StrMsgFromUtf16L(StrMsg* msg) {
   converted.flags = STRMSG_OWNED;
   int r = Utf16ToUtf8(text, limit < 0 ? -1 : limit / 2, &converted, 0,
                       STRCONV_LIST | (bom == 2 ? STRCONV_BIG_ENDIAN : 0));
+  // The converted text is kept like a received body, with zero bytes behind
+  // it: it may itself start like a UTF-16 text again (raw-byte carriers
+  // U+EEFF U+EEFE give the bytes FF FE), and a reader without its length
+  // must find its end inside the buffer.
+  if (r >= 0) {
+    int64_t end = static_cast<int64_t>(converted.len) + 1;
+    if (end + DYNBUF_BODY_PAD > INT_MAX ||
+        DynBufChkSizeL(&converted, static_cast<int>(end) + DYNBUF_BODY_PAD, DYNBUF_KEEP) < 0) {
+      r = -1;
+    } else {
+      memset(converted.buf + end, 0, DYNBUF_BODY_PAD);
+    }
+  }
   if (r < 0) {
     StrMsgFreeBuffersL(&converted);
     DbgFcnOut(rcsid, __LINE__, "StrMsgFromUtf16L", 99, "(int) %d", -1);

@@ -48,7 +48,11 @@ TEST(Utf16ToUtf8, CharacterTable) {
     std::string out;
   } cases[] = {
       {{0x0041}, "\x41"},
+      {{0x007F}, "\x7F"},          // the one/two-byte boundary
+      {{0x0080}, "\xC2\x80"},
       {{0x00E9}, "\xC3\xA9"},
+      {{0x07FF}, "\xDF\xBF"},      // the two/three-byte boundary
+      {{0x0800}, "\xE0\xA0\x80"},
       {{0x20AC}, "\xE2\x82\xAC"},
       {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
       {{0xDC00}, "\xED\xB0\x80"},

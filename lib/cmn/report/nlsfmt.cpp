@@ -26,7 +26,7 @@ static int ConvKindOf(char c) {
     case 'u':
     case 'x':
     case 'X':
-      return NLS_CONV_INT64;
+      return NLS_CONV_UNSIGNED;
     case 'c':
     case 'C':
       return NLS_CONV_CHAR;
@@ -83,7 +83,17 @@ static int ReadConversion(const char* p, int ordinal, NlsConv* conv) {
     s++;
     precision = ReadNumber(&s, NLS_MAX_WIDTH, &precisionDigits);
   }
-  while (IsIn(*s, "hlLqjzt")) s++;
+  // The length modifier sets the width an unsigned conversion prints.
+  int hs = 0;
+  bool wide = false;
+  for (; IsIn(*s, "hlLqjzt"); s++) {
+    if (*s == 'h') {
+      hs++;
+    } else {
+      wide = true;
+    }
+  }
+  int bits = wide ? 64 : hs >= 2 ? 8 : hs == 1 ? 16 : 32;
 
   int kind = ConvKindOf(*s);
   const char* end;
@@ -113,6 +123,7 @@ static int ReadConversion(const char* p, int ordinal, NlsConv* conv) {
   }
   if (conv->argument >= NLS_MAX_CONVERSIONS) conv->argument = -1;
   conv->kind = kind;
+  conv->bits = kind == NLS_CONV_UNSIGNED ? bits : 0;
 
   // Rebuild the conversion from its checked pieces.
   char* out = conv->spec;
@@ -270,10 +281,15 @@ int NlsFormatArg(char* dst, size_t size, const NlsConv* conv, const NlsArg* arg,
       n = snprintf(dst, size, spec, static_cast<long long>(v));
       break;
     }
-    case NLS_CONV_INT64:
+    case NLS_CONV_UNSIGNED: {
+      // Printed with the conversion's own width, as printf reads it: "%x" of
+      // -1 is ffffffff, "%lx" of it ffffffffffffffff.
+      uint64_t v = ArgBits(a);
+      if (conv->bits < 64) v &= (UINT64_C(1) << conv->bits) - 1;
       Respec(spec, sizeof spec, conv, "-#0", "ll", convChar);
-      n = snprintf(dst, size, spec, static_cast<unsigned long long>(ArgBits(a)));
+      n = snprintf(dst, size, spec, static_cast<unsigned long long>(v));
       break;
+    }
     case NLS_CONV_CHAR:
       Respec(spec, sizeof spec, conv, "-", "", 'c');
       n = snprintf(dst, size, spec, static_cast<int>(static_cast<unsigned char>(ArgBits(a))));

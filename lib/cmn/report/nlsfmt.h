@@ -120,7 +120,7 @@ inline NlsArgPack<static_cast<int>(sizeof...(A))> NlsMakeArgs(const A&... args) 
 enum NlsConvKind {
   NLS_CONV_STRING = 0,  // s S, and every conversion read as a text
   NLS_CONV_INT32,       // d i: a 32-bit signed integer
-  NLS_CONV_INT64,       // o u x X: a 64-bit integer
+  NLS_CONV_UNSIGNED,    // o u x X: an unsigned integer of the conversion's width
   NLS_CONV_CHAR,        // c C: one character
   NLS_CONV_POINTER,     // p
   NLS_CONV_DOUBLE       // f F g G e E
@@ -132,6 +132,9 @@ enum NlsConvKind {
 struct NlsConv {
   int argument;  // argument number from 0; -1 when it names none (beyond the limit)
   int kind;      // NlsConvKind
+  int bits;      // width of an unsigned conversion by its length modifier: none
+                 // 32, "h" 16, "hh" 8, any of l ll L q j z t 64 (printf reads
+                 // the value so); 0 for the other kinds
   char spec[24]; // "%", flags, width, .precision and the conversion character;
                  // no argument number and no length modifier ("%s" for texts read
                  // from a broken conversion)

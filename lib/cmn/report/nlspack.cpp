@@ -210,15 +210,38 @@ char* NlsPackTime(int64_t time) {
   return TimeToken(CmnGetPtd()->nlsTimeToken, sizeof CmnGetPtd()->nlsTimeToken, NLS_TOKEN_TIME, time);
 }
 
+// The value as text of at most `room` characters, with as many significant
+// digits as fit (the receiver reads it back with strtod); empty when not even
+// one digit fits.
+static std::string ShortestDouble(double value, size_t room) {
+  char text[64];
+  for (int precision = 17; precision >= 1; precision--) {
+    snprintf(text, sizeof text, "%.*g", precision, value);
+    if (strlen(text) <= room) return text;
+  }
+  return std::string();
+}
+
 char* NlsPackDouble(const char* format, double value) {
+  std::string fmt = format != nullptr ? format : "";
   char printed[1100];
   if (NlsIsDoubleFormat(format)) {
     snprintf(printed, sizeof printed, format, value);
   } else {
     snprintf(printed, sizeof printed, "%g", value);
   }
+  // A receiver refuses the whole message when the token's text is longer
+  // than it accepts: a value whose printed form does not fit travels in a
+  // shorter form, which the receiver prints with the format again; a format
+  // that leaves no room travels without it (the receiver shows the value).
+  std::string body = std::string(printed) + "S" + fmt;
+  if (body.size() > TOKEN_DOUBLE_MAX) {
+    std::string shorter;
+    if (fmt.size() + 1 < TOKEN_DOUBLE_MAX) shorter = ShortestDouble(value, TOKEN_DOUBLE_MAX - 1 - fmt.size());
+    body = !shorter.empty() ? shorter + "S" + fmt : ShortestDouble(value, TOKEN_DOUBLE_MAX);
+  }
   std::string token{NLS_TOKEN, NLS_TOKEN_DOUBLE};
-  token.append(printed).append("S").append(format != nullptr ? format : "");
+  token.append(body);
   char* t = CmnGetPtd()->nlsDoubleToken;
   StrCopy(t, token.c_str(), sizeof CmnGetPtd()->nlsDoubleToken - 1);
   return t;
@@ -382,11 +405,21 @@ std::string RenderFormat(const std::string& fmt, const std::vector<std::string>&
   return out;
 }
 
+// A parse record on the stack whose buffers (a UTF-16 text is converted into
+// one of its own) are freed on every way out.
+struct LocalMsg {
+  StrMsg m;
+  LocalMsg() { StrMsgInitL(&m); }
+  ~LocalMsg() { StrMsgFreeBuffersL(&m); }
+  LocalMsg(const LocalMsg&) = delete;
+  LocalMsg& operator=(const LocalMsg&) = delete;
+};
+
 char* RenderFields(char* text, int size) {
   DbgPlain(PACK_LEVEL, "*************** SKPrintf [START] ***************");
   DbgPlain(PACK_LEVEL, "Tokenize the string...");
-  StrMsg m;
-  StrMsgInitL(&m);
+  LocalMsg local;
+  StrMsg& m = local.m;
   int id = StrParseInitL(&m, text, size);
   if (id == RES_LISTPARTOFOBJECT) {
     StrParseNextL(&m);
@@ -428,18 +461,50 @@ char* SKPrintf(const char* text) {
   return RenderFields(copy.data(), static_cast<int>(copy.size()));
 }
 
-char* NlsFormatPackedMessage(char* text) {
-  if (text == nullptr) return nullptr;
-  size_t n = strlen(text);
+namespace {
+
+// How many bytes of `text` may be read: the bound of the context's message
+// record when `text` is its received text or build buffer (a body from a peer
+// that may lack its final NULs), else -1 (a caller's whole message).
+int KnownBound(const char* text) { return StrMsgKnownBoundL(StrMsgGetPtd(), text); }
+
+// The length of the text at `text` up to its NUL, never beyond `limit` bytes
+// (limit < 0: no bound).
+size_t BoundedLength(const char* text, int limit) {
+  return limit < 0 ? strlen(text) : strnlen(text, static_cast<size_t>(limit));
+}
+
+bool AllDigits(const char* text, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// Renders a packed message (field ends 0x03, turned into NUL in place) or a
+// message whose field ends are already NULs, reading at most `limit` bytes.
+char* FormatPacked(char* text, int limit) {
+  size_t n = BoundedLength(text, limit);
   if (memchr(text, NLS_FIELD_END, n) == nullptr) {
-    // Field ends already NUL: the text must be a whole message, starting with its id.
-    if (n == 0 || strspn(text, "0123456789") != n) return nullptr;
-    return ExpandAndRender(text, static_cast<size_t>(StrMsgSize(text)));
+    // Field ends already NUL: the text must be a whole message, starting with
+    // its id.  Within a bound it ends at the bound at the latest; an id-only
+    // text then has no field to render.
+    if (n == 0 || !AllDigits(text, n)) return nullptr;
+    return ExpandAndRender(text, static_cast<size_t>(StrMsgSizeN(text, limit)));
   }
   for (size_t i = 0; i < n; i++) {
     if (text[i] == NLS_FIELD_END) text[i] = '\0';
   }
-  return ExpandAndRender(text, n + 1);
+  // The text's own NUL is part of it when it lies within the bound.
+  bool nulInside = limit < 0 || n < static_cast<size_t>(limit);
+  return ExpandAndRender(text, nulInside ? n + 1 : n);
+}
+
+}  // namespace
+
+char* NlsFormatPackedMessage(char* text) {
+  if (text == nullptr) return nullptr;
+  return FormatPacked(text, KnownBound(text));
 }
 
 char* NlsFormatCurrentMessage(void) { return NlsFormatPackedMessage(StrMsgText()); }
@@ -447,8 +512,17 @@ char* NlsFormatCurrentMessage(void) { return NlsFormatPackedMessage(StrMsgText()
 char* NlsFormatNestedMessage(char* text) {
   if (text == nullptr) text = StrMsgText();
   if (text == nullptr) return nullptr;
-  StrMsgUnescapeNested(text);
-  return NlsFormatPackedMessage(text);
+  int limit = KnownBound(text);
+  if (limit < 0) {
+    StrMsgUnescapeNested(text);
+  } else {
+    // The message's last two bytes (its final NULs) stay as they are.
+    int size = StrMsgSizeN(text, limit);
+    for (int i = 0; i < size - 2; i++) {
+      if (text[i] == NLS_FIELD_END) text[i] = '\0';
+    }
+  }
+  return FormatPacked(text, limit);
 }
 
 #define TEXT_MESSAGE_AREA 102400
@@ -477,33 +551,51 @@ char* NlsFormatTextMessageFrom(const char* text, const char* charset) {
   return result;
 }
 
-// The first field of a message whose field ends are NUL or 0x03.
-static std::string FirstField(const char* text) {
-  const char* p = text;
-  while (*p != '\0' && *p != NLS_FIELD_END) p++;
-  p++;  // the id's field end
-  if (*p == ' ') p++;
-  const char* e = p;
-  while (*e != '\0' && *e != NLS_FIELD_END) e++;
-  return std::string(p, static_cast<size_t>(e - p));
+// The first field of a message whose field ends are NUL or 0x03, reading at
+// most `limit` bytes (limit < 0: up to its ends).  A text that ends after its
+// id has an empty first field.
+static std::string FirstField(const char* text, int limit) {
+  auto inside = [&](size_t k) { return limit < 0 || k < static_cast<size_t>(limit); };
+  auto fieldEnd = [](char c) { return c == '\0' || c == NLS_FIELD_END; };
+  size_t i = 0;
+  while (inside(i) && !fieldEnd(text[i])) i++;
+  if (!inside(i)) return std::string();
+  i++;  // the id's field end
+  if (inside(i) && text[i] == ' ') i++;
+  size_t start = i;
+  while (inside(i) && !fieldEnd(text[i])) i++;
+  return std::string(text + start, i - start);
+}
+
+// The message id at the start of `text` (decimal digits, read as atoi does),
+// reading at most `limit` bytes; -1 when the text does not start with a digit.
+static int LeadingId(const char* text, int limit) {
+  size_t n = BoundedLength(text, limit);
+  if (n == 0 || !isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  size_t digits = 0;
+  while (digits < n && isdigit(static_cast<unsigned char>(text[digits]))) digits++;
+  if (digits > 9) return -1;  // no message id is that long
+  return atoi(std::string(text, digits).c_str());
 }
 
 void PrintPackedMessage(FILE* stream, char* text) {
   if (text == nullptr) text = StrMsgText();
   if (text == nullptr || stream == nullptr) return;
-  int id = isdigit(static_cast<unsigned char>(text[0])) ? atoi(text) : -1;
+  int limit = KnownBound(text);
+  int id = LeadingId(text, limit);
   if (id == MSG_MSG || id == MSG_CON) {
-    CmnFPuts(stream, FirstField(text).c_str());
+    CmnFPuts(stream, FirstField(text, limit).c_str());
   } else if (id == MSG_MSGFMT || id == RES_LISTPARTOFOBJECT) {
-    char* rendered = NlsFormatPackedMessage(text);
+    char* rendered = FormatPacked(text, limit);
     if (rendered != nullptr) {
       CmnFPuts(stream, rendered);
       safe_free(rendered, rcsid, __LINE__);
     }
   } else {
+    std::string shown(text, BoundedLength(text, limit));
     DbgMessageM(rcsid, __LINE__, -2, "");
-    DbgPlain(-2, "%s: Strange message received: %s", "PrintPackedMessage", text);
-    CmnFPuts(stream, text);
+    DbgPlain(-2, "%s: Strange message received: %s", "PrintPackedMessage", shown.c_str());
+    CmnFPuts(stream, shown.c_str());
   }
 }
 

@@ -11,12 +11,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catwriter.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
+#include "cmn/msg/strmsg.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/nls.h"
 #include "cmn/testing/cmntest.h"
@@ -55,6 +57,7 @@ const std::vector<zt::CatEntry> kCatalogue = {
     {80, 11, "no conversions"},
     {80, 12, "%d"},
     {80, 13, "%s%s%s"},
+    {80, 14, "%lx %llu %hx %hhu %o %#lo %x"},
 };
 
 class Packed : public ::testing::Test {
@@ -119,8 +122,13 @@ TEST_F(Packed, ArgumentsAreConvertedByTheCatalogueConversion) {
       {5, {nullptr, 1}, " (NULL)| 1|", "Cannot open (NULL) (error 1)"},
       {6, {"one", "two"}, " one| two|", "two before one"},
       {7, {"all"}, " all|", "100% of all"},
-      {8, {42, "pad", -1, -1, 'A', 2.25}, "    42| pad| ffffffffffffffff| 18446744073709551615| A| 2.2|",
-       "[   42|pad|ffffffffffffffff|18446744073709551615|A|2.2]"},
+      // An unsigned conversion prints the value with its own width, as
+      // printf reads it: 32 bits without a length modifier.
+      {8, {42, "pad", -1, -1, 'A', 2.25}, "    42| pad| ffffffff| 4294967295| A| 2.2|",
+       "[   42|pad|ffffffff|4294967295|A|2.2]"},
+      {14, {-1, -1, -1, -1, 8, 8, 0x100000001ull},
+       " ffffffffffffffff| 18446744073709551615| ffff| 255| 10| 010| 1|",
+       "ffffffffffffffff 18446744073709551615 ffff 255 10 010 1"},
       {10, {"a", "b"}, " a| b|", "a and b"},
       {11, {"ignored"}, "", "no conversions"},
       {12, {3.99}, " 3|", "3"},
@@ -305,6 +313,121 @@ TEST_F(Packed, PrintingReceivedReportMessages) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, P("plain textconsoleCannot open abc (error 42)77| what|"));
   EXPECT_NE(zt::Unexpected(r).find("PrintPackedMessage: Strange message received: 77"), std::string::npos) << r.trace;
+}
+
+// ---- Bodies received from a peer ----------------------------------------
+
+// The bytes of a literal, NULs included.
+template <size_t N>
+std::string B(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// A heap copy of exactly the bytes of `body`: ASan reports any read behind it.
+struct Body {
+  explicit Body(const std::string& body) : bytes(new char[body.size()]), size(static_cast<int>(body.size())) {
+    memcpy(bytes.get(), body.data(), body.size());
+  }
+  std::unique_ptr<char[]> bytes;
+  int size;
+};
+
+// Attaches `body` as the context's received text, the way a peer's message
+// is parsed (bounded by its length).
+void AttachBody(Body* b) { StrParseInitL(StrMsgGetPtd(), b->bytes.get(), b->size); }
+
+// What PrintPackedMessage writes for the context's current message.
+std::string PrintCurrent() {
+  char* out = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&out, &size);
+  PrintPackedMessage(f, nullptr);
+  fclose(f);
+  std::string text(out, size);
+  free(out);
+  return text;
+}
+
+// The printer and the renderers read a received body only within its
+// received bytes: a body that ends after its id, or in the middle of a field,
+// ends there.
+TEST_F(Packed, ReceivedBodiesArePrintedWithinTheirBytes) {
+  struct Case {
+    std::string body;
+    std::string printed;
+  } cases[] = {
+      {B("4\0"), ""},               // MSG_MSG ending after its id
+      {B("9\0 x"), "x"},            // MSG_CON without its field's NUL
+      {B("4\0 two\0"), "two"},
+      {B("15\0"), ""},              // a report without a field
+      {B("1070\0"), ""},
+      {P("15| ^\x01[80:9]| x"), "value x"},     // packed, without its final field end
+      {B("15\0 \x07\x01[80:9]\0 y"), "value y"},
+      {B("1070\0 skip\0 \x07\x01[80:9]\0 z"), "value z"},
+      {B("77\0 odd"), "77"},      // printed as it came, up to its first NUL
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Body b(c.body);
+    AttachBody(&b);
+    EXPECT_EQ(PrintCurrent(), c.printed);
+    StrMsgDropReceived();
+  }
+  StrMsgPtdRelease();
+}
+
+TEST_F(Packed, CurrentMessageRendersWithinTheReceivedBytes) {
+  Body idOnly(B("1\0"));
+  AttachBody(&idOnly);
+  EXPECT_EQ(NlsFormatCurrentMessage(), nullptr);
+  Body digits(B("15"));  // no NUL at all
+  AttachBody(&digits);
+  EXPECT_EQ(NlsFormatCurrentMessage(), nullptr);
+  Body unescaped(B("15\0 \x07\x01[80:5]\0 abc\0 42"));
+  AttachBody(&unescaped);
+  EXPECT_EQ(zt::Take(NlsFormatCurrentMessage()), "Cannot open abc (error 42)");
+  Body nested(P("15| ^\x01[80:9]| x"));
+  AttachBody(&nested);
+  EXPECT_EQ(zt::Take(NlsFormatNestedMessage(nullptr)), "value x");
+  StrMsgPtdRelease();
+}
+
+// A text that starts with a UTF-16 mark is converted into a record of the
+// renderer's own, whose buffers are freed on every way out (the leak checker
+// of the sanitizer build reports them otherwise).
+TEST_F(Packed, ConvertedTextsLeaveNothingBehind) {
+  char marked[] = "\xFF\xFE\x03";
+  EXPECT_EQ(NlsFormatPackedMessage(marked), nullptr);
+  std::string plain("\xFF\xFE\x03\0\0", 5);
+  EXPECT_EQ(SKPrintf(plain.c_str()), nullptr);
+}
+
+// The token of a double never exceeds what a receiver accepts (it drops the
+// whole message otherwise): a value whose text would be longer travels in a
+// shorter form and is printed with the format on the receiving side.
+TEST_F(Packed, DoubleTokensStayWithinTheReceiversLimit) {
+  struct Case {
+    const char* format;
+    double value;
+    const char* rendered;  // NULL: only that it renders
+  } cases[] = {
+      {"%.2f", 3.5, "value 3.50"},
+      {"%.2f", 1e20, "value 100000000000000000000.00"},
+      {"%.3f", -123456789012345.678, "value -123456789012345.672"},
+      {"%f", -1.7976931348623157e308, nullptr},
+      {"%.2e", 1e-300, "value 1.00e-300"},
+      {"value is %.2f and that is a long format", 2.5, "value 2.5"},  // no room for the format
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string token = NlsPackDouble(c.format, c.value);
+    EXPECT_LE(token.size(), 2u + 28u) << token;
+    std::string rendered = Render(NlsPackMessage(80, 9, token));
+    EXPECT_NE(rendered, "<NULL>");
+    if (c.rendered != nullptr) {
+      EXPECT_EQ(rendered, c.rendered);
+    }
+  }
 }
 
 TEST_F(Packed, DoublesRenderWithTheReceiversDecimalPoint) {

@@ -18,9 +18,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cmn/cell/globalopt.h"
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/erh.h"
@@ -123,19 +125,57 @@ void RunScriptUserFallback(char* out) {
   snprintf(out, 256, "%s", g != nullptr ? g->ScriptUser : "");
 }
 
-int RunSwitchUser(const char* user, const char* fallback) {
+int RunLookUpUser(const char* user, const char* fallback, RunUser* out) {
+  *out = RunUser{false, 0, 0, 0, -1, nullptr};
   errno = 0;
-  struct passwd* pw = getpwnam(user);
+  struct passwd* pw = user != nullptr ? getpwnam(user) : nullptr;
   if (pw == nullptr && fallback != nullptr && fallback[0] != '\0') {
     errno = 0;
     pw = getpwnam(fallback);
   }
-  if (pw == nullptr) return -1;
-  // The supplementary groups go first, so that the program never keeps the
-  // caller's groups; only a privileged process can set them.
-  if (geteuid() == 0 && initgroups(pw->pw_name, pw->pw_gid) != 0) return -1;
-  if (setgid(pw->pw_gid) != 0) return -1;
-  if (setuid(pw->pw_uid) != 0) return -1;
+  if (pw == nullptr) {
+    out->lookupErrno = errno;
+    return -1;
+  }
+  out->found = true;
+  out->uid = pw->pw_uid;
+  out->gid = pw->pw_gid;
+  // The supplementary groups are set first in the child, so that the program
+  // never keeps the caller's groups; only a privileged process can set them.
+  if (geteuid() == 0) {
+    std::string name = pw->pw_name;  // the next look-up may reuse the entry
+    int n = 16;
+    for (;;) {
+      gid_t* list = static_cast<gid_t*>(safe_malloc(sizeof(gid_t) * (size_t)n, rcsid, __LINE__));
+      int count = n;
+      if (getgrouplist(name.c_str(), out->gid, list, &count) >= 0) {
+        out->groups = list;
+        out->groupCount = count;
+        break;
+      }
+      safe_free(list, rcsid, __LINE__);
+      // A failure sets count to the number needed; grow at least twofold.
+      n = count > n ? count : n * 2;
+    }
+  }
+  return 0;
+}
+
+void RunUserFree(RunUser* u) {
+  if (u == nullptr) return;
+  safe_free(u->groups, rcsid, __LINE__);
+  u->groups = nullptr;
+  u->groupCount = -1;
+}
+
+int RunSwitchUser(const RunUser* u) {
+  if (!u->found) {
+    errno = u->lookupErrno;
+    return -1;
+  }
+  if (u->groupCount >= 0 && setgroups((size_t)u->groupCount, u->groups) != 0) return -1;
+  if (setgid(u->gid) != 0) return -1;
+  if (setuid(u->uid) != 0) return -1;
   return 0;
 }
 

@@ -223,8 +223,11 @@ static void AwaitFailedChild(pid_t pid) {
 }
 
 // The child's side: never returns.
+// `user` and the text `noUser` (said when the switch fails) were made before
+// the fork.
 [[noreturn]] static void Child(CmnRunScriptParams* p, int output[2], int input[2], const char* path,
-                               const char** args, const sigset_t* savedMask, const char* fallbackUser) {
+                               const char** args, const sigset_t* savedMask, const RunUser* user,
+                               const char* noUser) {
   CmnSetGlobalFlags(CMN_FLAG_FORKED_CHILD);
   DbgPlain(10, "Entering child");
   signal(SIGCHLD, SIG_DFL);
@@ -239,10 +242,8 @@ static void AwaitFailedChild(pid_t pid) {
   if (ok && !(p->flags & CMN_RUN_NO_STDERR)) ok = cmnSys.dup2(1, 2) >= 0;
   if (ok && input[0] >= 0) ok = RunMoveFd(input[0], 0) == 0;
   if (!ok) _exit(errno);
-  if (p->user != nullptr && RunSwitchUser(p->user, fallbackUser) != 0) {
-    char text[2048];
-    snprintf(text, sizeof text, "%s\n", NlsGetMessage(61, 10004, p->user));
-    RunWriteRetry(1, text, strlen(text));
+  if (p->user != nullptr && RunSwitchUser(user) != 0) {
+    RunWriteRetry(1, noUser, strlen(noUser));
     _exit(CMN_RUN_EXIT_NOUSER);
   }
   DbgPlain(10, "execvp (%s)", path);
@@ -290,7 +291,8 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
   sigprocmask(SIG_BLOCK, nullptr, &savedMask);
   int timeout = p->timeout;
   char path[1024];
-  char fallbackUser[256] = "";
+  RunUser user = {false, 0, 0, 0, -1, nullptr};
+  char noUser[2048] = "";
   pid_t pid = -1;
 
   if (argc <= 0 || argv == nullptr || argv[0] == nullptr) {
@@ -334,7 +336,12 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     OS_Sigaction(SIGALRM, 0, AlarmHandler, &oldAlrm, fn, "SIGALRM");
     alrmSet = true;
   }
-  if (p->user != nullptr) RunScriptUserFallback(fallbackUser);
+  if (p->user != nullptr) {
+    char fallbackUser[256] = "";
+    RunScriptUserFallback(fallbackUser);
+    RunLookUpUser(p->user, fallbackUser, &user);
+    snprintf(noUser, sizeof noUser, "%s\n", NlsGetMessage(61, 10004, p->user));
+  }
   OS_SigBlock(SIGCHLD, 0, nullptr, fn, "SIGCHLD");
   pid = cmnSys.fork();
   if (pid < 0) {
@@ -343,7 +350,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     rc = CMN_RUN_FAILED;
     goto out;
   }
-  if (pid == 0) Child(p, output, input, path, args, &savedMask, fallbackUser);
+  if (pid == 0) Child(p, output, input, path, args, &savedMask, &user, noUser);
   chldPid = pid;
   DbgPlain(10, "Parent: chldPid=%lld", (long long)pid);
   OS_SigBlock(SIGCHLD, 1, nullptr, fn, "SIGCHLD");
@@ -449,6 +456,7 @@ out:
   OS_CloseHandle(&input[1], "input.wr");
   CmnBufferFree(&early);
   safe_free(args, rcsid, __LINE__);
+  RunUserFree(&user);
   DbgPlain(10, "[%s] Exiting (res=%d, retVal=%d)", fn, rc, p->exitCode);
   DbgFcnOut(rcsid, __LINE__, fn, 99, "(int) %d", rc);
   if (p == &local) CmnBufferFree(&local.collected);

@@ -308,12 +308,12 @@ struct Run2 {
   bool maskSaved = false;
   struct sigaction oldAction = {};
   sigset_t savedMask;
+  RunUser user = {false, 0, 0, 0, -1, nullptr};
 };
 
 // The child's side: never returns.  Failures before the exec are reported
 // as errno on the control pipe.
-[[noreturn]] static void Child(CmnRunScriptParams* p, Run2* run, const char* path, bool detached,
-                               const char* fallbackUser) {
+[[noreturn]] static void Child(CmnRunScriptParams* p, Run2* run, const char* path, bool detached) {
   static const char fn[] = "CmnRunScript2";
   // The program gets the process's SIGCHLD action and signal mask from
   // before the run (the mask is set right before the exec).
@@ -346,7 +346,7 @@ struct Run2 {
   if (run->output[1] >= 0) cmnSys.close(run->output[1]);
   if (ok && run->input[0] >= 0) ok = RunMoveFd(run->input[0], 0) == 0;
   if (ok && p->user != nullptr) {
-    if (RunSwitchUser(p->user, fallbackUser) != 0) {
+    if (RunSwitchUser(&run->user) != 0) {
       ok = false;
       code = 13;
     }
@@ -426,7 +426,6 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
   p->procfd = -1;
   p->lineState.fd = -1;
   p->lineState.params = p;
-  char fallbackUser[256] = "";
   if (argc <= 0 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
     p->exitCode = 0;
     rc = CMN_RUN_NOPROGRAM;
@@ -473,7 +472,11 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
     rc = CMN_RUN_FAILED;
     goto out;
   }
-  if (p->user != nullptr) RunScriptUserFallback(fallbackUser);
+  if (p->user != nullptr) {
+    char fallbackUser[256] = "";
+    RunScriptUserFallback(fallbackUser);
+    RunLookUpUser(p->user, fallbackUser, &run.user);
+  }
   {
     sigset_t none;
     sigemptyset(&none);
@@ -502,7 +505,7 @@ int CmnRunScript2(int argc, const char* const* argv, CmnRunScriptParams* params)
       rc = CMN_RUN_FAILED;
       goto out;
     }
-    if (pid == 0) Child(p, &run, path, detached, fallbackUser);
+    if (pid == 0) Child(p, &run, path, detached);
     p->pid = pid;
     awaitedPid = pid;
     noticeFd = run.proc[1];
@@ -599,6 +602,7 @@ out:
   p->procfd = -1;
   p->lineState.fd = -1;
   safe_free(run.args, rcsid, __LINE__);
+  RunUserFree(&run.user);
   CmnBufferFree(&p->lineState.pending);
   if (p->lineState.line != nullptr) {
     CmnVarFree(p->lineState.line);

@@ -1,8 +1,10 @@
 // Child programs under both runners: exit codes, output, input, time-outs, users, signals, other children.
 #include "cmn/run/runscript.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,28 @@
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/nlstest.h"
 #include "cmn/testing/sysfault.h"
+
+// Every user look-up of this test program passes here on its way to the C
+// library, and the first ones are noted with the process that made them: a
+// look-up made in a forked child is noted in the child's memory only.
+namespace {
+struct Lookup {
+  char name[64];
+  pid_t pid;
+};
+Lookup lookups[64];
+int lookupCount;
+}  // namespace
+
+extern "C" struct passwd* getpwnam(const char* name) {
+  using Real = struct passwd* (*)(const char*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getpwnam"));
+  if (lookupCount < 64) {
+    snprintf(lookups[lookupCount].name, sizeof lookups[lookupCount].name, "%s", name);
+    lookups[lookupCount++].pid = getpid();
+  }
+  return real(name);
+}
 
 namespace {
 
@@ -413,6 +437,24 @@ TEST_P(BothRunners, UnknownUserWithoutScriptUser) {
   EXPECT_EQ(Collected(p).find("65534"), std::string::npos);
 }
 
+// The child of a run only makes system calls: the user (and, for a
+// privileged caller, the group list) is looked up before the fork.
+TEST_P(BothRunners, UserIsLookedUpBeforeTheFork) {
+  lookupCount = 0;
+  p.flags = CMN_RUN_COLLECT;
+  p.user = "nobody";
+  int rc = Run({"/usr/bin/id", "-u"});
+  bool byTheCaller = false;
+  for (int i = 0; i < lookupCount; i++) {
+    if (strcmp(lookups[i].name, "nobody") == 0 && lookups[i].pid == getpid()) byTheCaller = true;
+  }
+  EXPECT_TRUE(byTheCaller);
+  if (geteuid() == 0) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Collected(p), "65534\n");
+  }
+}
+
 TEST_F(RunFixture, Runner1SaysWhichUserIsUnknown) {
   zt::ChildResult r = zt::RunInChild([&] {
     zt::UseTestCatalogue(dir.file("nls"), {{61, 10004, "Cannot run as user %s."}});
@@ -539,6 +581,18 @@ TEST_F(RunFixture, Runner2ExecTimeoutIsWrittenIntoTheRecord) {
   EXPECT_EQ(Run({Script("ok.sh", "exit 0\n")}), 0);
   unsetenv("ZR4EXECTIMEOUT");
   EXPECT_EQ(p.timeout, 7);
+}
+
+// The child whose exec failed has exited: the record says so and the child
+// is reaped before the run returns.
+TEST_F(RunFixture, Runner2ReapsTheChildOfAFailedExec) {
+  EXPECT_EQ(Run({dir.file("missing")}), -3);
+  EXPECT_EQ(p.exitCode, ENOENT);
+  ASSERT_GT(p.pid, 0);
+  EXPECT_EQ(p.status & CMN_RUN_STATUS_EXITED, (unsigned)CMN_RUN_STATUS_EXITED);
+  errno = 0;
+  EXPECT_EQ(waitpid((pid_t)p.pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(RunFixture, Runner2DetachedStartReportsAFailedExec) {

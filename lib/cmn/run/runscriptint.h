@@ -28,11 +28,31 @@ int RunDefaultOutput(void* context, const char* line);
 // bytes): the user a run falls back to when its own user is unknown.
 void RunScriptUserFallback(char* out);
 
-// In the child: switches to `user`, else to `fallback` when `user` is
-// unknown: initgroups (when privileged), setgid, setuid, each checked.
-// Returns 0, or -1 with errno set (0 when neither user exists and the
-// lookup left no error).
-int RunSwitchUser(const char* user, const char* fallback);
+// A user of a run, looked up by the parent before the fork: the child of a
+// process that may hold locks of the user database (or other threads' locks
+// in a host program) makes only system calls.
+struct RunUser {
+  bool found;        // an entry was found (`user`, else `fallback`)
+  int lookupErrno;   // errno the failed look-up left (0: none)
+  uid_t uid;
+  gid_t gid;
+  int groupCount;    // supplementary groups; -1 when not set (unprivileged)
+  gid_t* groups;     // tracked heap array of groupCount entries, or NULL
+};
+
+// In the parent: looks up `user`, else `fallback` when `user` is unknown,
+// and, when the process is privileged, that user's group list.  Returns 0
+// with `out` filled, or -1 with `out->found` false and errno in
+// `out->lookupErrno`.  Free the result with RunUserFree.
+int RunLookUpUser(const char* user, const char* fallback, RunUser* out);
+
+// Frees the group list of `u` (any state, also a zeroed record).
+void RunUserFree(RunUser* u);
+
+// In the child: switches to the user looked up before the fork: setgroups
+// (when a group list was taken), setgid, setuid, each checked.  Returns 0,
+// or -1 with errno set (the look-up's errno, possibly 0, for an unknown user).
+int RunSwitchUser(const RunUser* u);
 
 // In the child: makes `fd` the descriptor `target` (open across exec) and
 // closes the original.  Returns 0 or -1 (errno set).

@@ -63,7 +63,10 @@ TEST(Base64, DecodesAndCounts) {
 }
 
 TEST(Base64, BadInputMarks1009) {
-  for (const char* bad : {"Zm9", "Zm9v=", "Zg=A", "Z!9v", "Zm!v", "Zg==Zg==", "Zm9v\r\n", "Zm\r9v"}) {
+  // A CR is skipped only with its LF; nothing may follow a group that ends in
+  // padding, one "=" or two.
+  for (const char* bad :
+       {"Zm9", "Zm9v=", "Zg=A", "Z!9v", "Zm!v", "Zg==Zg==", "Zm8=Zm8=", "Zm9v\r\n", "Zm\r9v", "Zm9v\rxZm9v"}) {
     ErhClear(kSrc, __LINE__);
     size_t len = 77;
     EXPECT_EQ(base64decode(bad, &len), nullptr) << bad;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cmn/testing/cmntest.h"
@@ -61,6 +62,17 @@ TEST(PathTest, LimitsCountCharactersWithoutTheNul) {
     return PathCatEx(b, 4, "cd", 0) == -1 ? 0 : 1;  // "ab/cd" is five characters
   });
   EXPECT_EQ(r.exitCode, 0);
+
+  // An overflow that lands exactly on the separator is refused, and nothing is
+  // written past the limit + 1 bytes of an exact-size heap buffer.
+  r = zt::RunTraced([] {
+    std::unique_ptr<char[]> b(new char[5]);
+    memcpy(b.get(), "abcd", 5);
+    int rc = PathCatEx(b.get(), 4, "e", 0);
+    return rc == -1 && memcmp(b.get(), "abcd", 5) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(zt::Unexpected(r).find("[PathCatEx] string buffer overflow"), std::string::npos);
 
   // A 1024-byte buffer holds 1023 characters.
   std::string dir(1000, 'd');

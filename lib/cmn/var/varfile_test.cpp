@@ -405,7 +405,7 @@ TEST(VarIniTest, LineRules) {
   Held ini;
   CmnVarLoadIniFile(&ini, path.c_str(), 0);
   EXPECT_EQ(Compact(&ini),
-            "{top='1';='# hash comment';='%percent';=;one=;two={q='a \x01Qb';open='no close';tail='text  ';k='v = w';};"
+            "{top='1';='# hash comment';='%percent';''=;one=;two={q='a \x01Qb';open='no close';tail='text  ';k='v = w';};"
             "two={again='1';};}");
   EXPECT_EQ(CmnVarListKeyAt(&ini, 3), std::string(""));  // the [] section
   Held missing;

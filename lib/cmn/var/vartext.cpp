@@ -104,8 +104,10 @@ int32_t VarScanToken(VarScanner* sc) {
         if (close == nullptr) return SetToken(sc, token_error, nullptr);
         Cut(sc, close);
         sc->pos = close + 1;
-        // A bad escape leaves error 8002 marked and reads as an empty string.
-        return SetToken(sc, token_string, BU_DecodePath(&sc->scratch, body, nullptr));
+        // A bad escape leaves error 8002 marked and reads as an empty string
+        // (a key too: an empty key, not a missing one).
+        const char* decoded = BU_DecodePath(&sc->scratch, body, nullptr);
+        return SetToken(sc, token_string, decoded != nullptr ? decoded : "");
       }
       default:
         break;

@@ -101,12 +101,13 @@ char* CmnVarToText(const Variant* value, VarTextOptions* options);
 char* CmnVarToTextDef(const Variant* value);
 char* CmnVarToTextFlags(const Variant* value, int32_t flags);
 
-// Appends the base64 text of `len` bytes of `data` (flags as CmnBase64Encode
-// of cmn/text/encode_base64.h)
-// to the string Variant `target`; a NULL target gives a new string that the
-// result owns, otherwise the result is a non-owning view of the target.
-// Undefined for NULL data, no bytes, or a target that is not a text kind
-// (left unchanged).  Returns result.
+// Puts the base64 text of `len` bytes of `data` (flags as CmnBase64Encode of
+// cmn/text/encode_base64.h) into the string Variant `target`, replacing what
+// it held (`data` may lie in the target's own text); a NULL target gives a
+// new string that the result owns, otherwise the result is a non-owning view
+// of the target.  Undefined for NULL data, no bytes, a target that is not a
+// text kind, or a fixed buffer without the room (each left unchanged).
+// Returns result.
 Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags);
 
 // Traces "[VarDbgDump] %p" and the value's text with secrets masked when

@@ -259,18 +259,37 @@ TEST(VarWriteTest, ScalarsPerForm) {
   EXPECT_EQ(Write(&b, 0), "'fixed'");
 }
 
-TEST(VarWriteTest, KeysAreQuotedWhenTheyNeedItAndSomeDoNotReadBack) {
+// A key is quoted when its bare word would not read back: white space,
+// quotes and punctuation (the escape's own rule), and also the empty key,
+// the words the reader takes as a boolean or null, and a first character that
+// starts a comment, is "=" to the reader or is skipped as white space.
+TEST(VarWriteTest, KeysAreQuotedWhenTheyNeedItAndReadBack) {
   Held l;
-  CmnVarListNew(&l, "a b", Int(1), "it's", Int(2), "true", Int(3), kEnd);
+  CmnVarListNew(&l, "a b", Int(1), "it's", Int(2), "true", Int(3), "", Int(4), "null", Int(5), "#c", Int(6), ":x",
+                Int(7), "\fa", Int(8), "plain", Int(9), "a#b:c", Int(10), "-12", Int(11), kEnd);
   std::string text = Write(&l, 3);
-  EXPECT_EQ(text, "{'a b'=1;'it\x01qs'=2;true=3;}");
+  EXPECT_EQ(text, "{'a b'=1;'it\x01qs'=2;'true'=3;''=4;'null'=5;'#c'=6;':x'=7;'\fa'=8;plain=9;a#b:c=10;-12=11;}");
   ErhClear(kTag, __LINE__);
   Held back;
   VarTextOptions options = {};
   Parse(&back, text, &options);
-  EXPECT_EQ(options.status, 1);  // the bare key true reads as a boolean
-  EXPECT_STREQ(options.token, "bool");
-  EXPECT_EQ(back.v.cls, nullptr);  // a bad key releases the list
+  EXPECT_EQ(options.status, 0);
+  EXPECT_EQ(CmnVarCompare(&back, &l), 0) << Write(&back, 3);
+  ErhClear(kTag, __LINE__);
+}
+
+// A bad escape in a quoted key reads as the empty key, which is written
+// quoted and reads back.
+TEST(VarReadTest, BadEscapeInAKeyReadsAsTheEmptyKey) {
+  ErhClear(kTag, __LINE__);
+  Held v;
+  VarTextOptions options = {};
+  Parse(&v, "{'k\x01'=1;}", &options);
+  EXPECT_EQ(options.status, 0);
+  ASSERT_EQ(CmnVarCount(&v), 1);
+  ASSERT_NE(CmnVarListKeyAt(&v, 0), nullptr);
+  EXPECT_STREQ(CmnVarListKeyAt(&v, 0), "");
+  EXPECT_EQ(Write(&v, 3), "{''=1;}");
   ErhClear(kTag, __LINE__);
 }
 
@@ -408,6 +427,36 @@ TEST(VarWriteTest, FixedBufferTargetTakesAllOrNothing) {
   CmnVarNewInt(&i, 5);
   CmnVarSerializeDef(&r, &b, &i);
   EXPECT_STREQ(small, "ab5");
+}
+
+// Base64 text replaces what the target held; a fixed buffer takes it when it
+// has exactly the room and otherwise stays as it was.
+TEST(VarWriteTest, Base64ReplacesTheTargetAndFillsAFixedBufferExactly) {
+  Held target, view;
+  CmnVarNewString(&target, "old text");
+  CmnBase64EncodeVar(&view, &target, "foo", 3, 0);
+  EXPECT_STREQ(CmnVarGetString(&target), "Zm9v");
+  EXPECT_EQ(view.v.data.s, target.v.data.s);
+  // The data may be the target's own text.
+  CmnBase64EncodeVar(nullptr, &target, target.v.data.s, static_cast<size_t>(target.v.len), 0);
+  EXPECT_STREQ(CmnVarGetString(&target), "Wm05dg==");
+
+  Held i;
+  CmnVarNewInt(&i, 5);
+  char four[5] = "";
+  Variant b;
+  CmnVarNewStrBuf(&b, four, 4);
+  Variant r;
+  CmnVarSerializeEx(&r, &b, &i, VAR_TEXT_BASE64);
+  EXPECT_NE(r.cls, nullptr);
+  EXPECT_STREQ(four, "NQ==");
+  char three[4] = "x";
+  CmnVarNewStrBuf(&b, three, 3);
+  CmnVarSerializeEx(&r, &b, &i, VAR_TEXT_BASE64);
+  EXPECT_EQ(r.cls, nullptr);
+  EXPECT_STREQ(three, "x");
+  EXPECT_EQ(CmnBase64EncodeVar(&r, &b, "foo", 3, 0)->cls, nullptr);
+  EXPECT_STREQ(three, "x");
 }
 
 TEST(VarWriteTest, StringMessageFieldsCarryValues) {

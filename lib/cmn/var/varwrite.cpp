@@ -26,7 +26,8 @@ static const char rcsid[] = "$Id: /src/lib/cmn/varwrite.cpp#1 $";
 Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, size_t len, int flags) {
   Variant undefined = VarUndef;
   char* text = CmnBase64Encode(data, len, flags);
-  if (text == nullptr || (target != nullptr && CmnVarAsString(target, nullptr) == nullptr)) {
+  Variant* s = target != nullptr ? CmnVarAsString(target, nullptr) : nullptr;
+  if (text == nullptr || (target != nullptr && s == nullptr)) {
     safe_free(text, rcsid, __LINE__);
     if (result != nullptr) *result = undefined;
     return result;
@@ -36,10 +37,15 @@ Variant* CmnBase64EncodeVar(Variant* result, Variant* target, const void* data, 
     return result;
   }
   // The text was built apart from the target, so data inside the target's
-  // own buffer is read before the target grows.
-  CmnVarStrCat(result, target, text);
+  // own buffer has been read; it replaces the target's text.  A fixed buffer
+  // without the room keeps what it held.
+  int32_t before = s->len;
+  s->len = 0;
+  bool ok = VarStrAppendBytes(s, text, static_cast<int64_t>(strlen(text))) != 0;
+  if (!ok) s->len = before;
   safe_free(text, rcsid, __LINE__);
-  return result;
+  Variant none = VarUndef;
+  return ok ? VarStrResult(result, target, &none) : VarStrFail(result, target, &none);
 }
 
 // Key prefix of the entry that holds the XML attributes of an element.
@@ -120,6 +126,26 @@ static void PutStringValue(Variant* out, const char* text, VarTextOptions* optio
     CmnVarStrEscape(out, text, VAR_ESC_QUOTE | VAR_ESC_DQUOTE);
     Put(out, "'");
   }
+}
+
+// Whether the reader would not give back `key` written as a bare word: the
+// empty key, a word it reads as a boolean or null (no key), and a word whose
+// first character starts a comment, is "=" to it (":") or is skipped as white
+// space (form feed).  The escape encloses the other keys that need it.
+static bool KeyNeedsQuotes(const char* key) {
+  return key[0] == '\0' || key[0] == '#' || key[0] == ':' || key[0] == '\f' || strcmp(key, "true") == 0 ||
+         strcmp(key, "false") == 0 || strcmp(key, "null") == 0;
+}
+
+// A list key in the own notation, so that the reader gives it back.
+static void PutKey(Variant* out, const char* key) {
+  if (!KeyNeedsQuotes(key)) {
+    CmnVarStrEscape(out, key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE | VAR_ESC_ENCLOSE);
+    return;
+  }
+  Put(out, "'");
+  CmnVarStrEscape(out, key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE);
+  Put(out, "'");
 }
 
 void VarSerializeString(Variant* out, const Variant* value, int32_t, VarTextOptions* options) {
@@ -215,7 +241,7 @@ void VarSerializeList(Variant* out, const Variant* value, int32_t depth, VarText
       CmnVarStrEscapeJSON(out, e->key != nullptr ? e->key : "");
       Put(out, "\":");
     } else {
-      if (e->key != nullptr) CmnVarStrEscape(out, e->key, VAR_ESC_QUOTE | VAR_ESC_DQUOTE | VAR_ESC_ENCLOSE);
+      if (e->key != nullptr) PutKey(out, e->key);
       Put(out, "=");
     }
     if (mask && e->key != nullptr && StrIStr(e->key, "pass") != nullptr) {
@@ -261,6 +287,7 @@ Variant* CmnVarSerialize(Variant* result, Variant* target, const Variant* value,
   // that a fixed buffer either takes all of it or stays as it was.
   Variant text = VarUndef;
   text.cls = &varClassString;
+  int32_t before = s->len;
   if (s->cls == &varClassString) {
     CmnVarSerializeValue(s, value, 0, options);
   } else {
@@ -270,15 +297,14 @@ Variant* CmnVarSerialize(Variant* result, Variant* target, const Variant* value,
     if (!ok) return VarStrFail(result, target, &local);
   }
   if ((options->flags & VAR_TEXT_BASE64) != 0 && s->len > 0) {
+    // The whole text, with what the target held before, becomes its base64
+    // form.  A fixed buffer without the room for it goes back to what it held.
     Variant encoded;
-    CmnBase64EncodeVar(&encoded, nullptr, s->data.s, static_cast<size_t>(s->len), 0);
-    bool fits = s->cls == &varClassString || encoded.len <= s->cap;
-    if (fits) {
-      s->len = 0;
-      VarStrAppendBytes(s, encoded.data.s, encoded.len);
+    if (CmnBase64EncodeVar(&encoded, s, s->data.s, static_cast<size_t>(s->len), 0)->cls == nullptr) {
+      s->len = before;
+      if (s->data.s != nullptr) s->data.s[before] = '\0';
+      return VarStrFail(result, target, &local);
     }
-    CmnVarFree(&encoded);
-    if (!fits) return VarStrFail(result, target, &local);
   }
   return VarStrResult(result, target, &local);
 }
