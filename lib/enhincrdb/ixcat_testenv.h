@@ -21,6 +21,7 @@
 #include "enhincrdb/ixcat.h"
 #include "enhincrdb/ixcatcache.h"
 #include "enhincrdb/ixcatdb.h"
+#include "enhincrdb/ixcatsys.h"
 #include "enhincrdb/ixcattime.h"
 #include "enhincrdb/ixcattrc.h"
 #include "testsupport.h"
@@ -160,7 +161,8 @@ class Db {
 };
 
 // A catalogue database in a fresh temporary directory, lock waits on the
-// simulated clock; whatever a case left open is closed at the end.
+// simulated clock; whatever a case left open is closed at the end, and the
+// library's system calls are the real ones again.
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +182,7 @@ class CatalogueTest : public ::testing::Test {
     DirectoryContainer::DropInstance();
     FreeBlobBuffer();
     ixcatDirHashSeam = nullptr;
+    ixcatSys = IxRealSys();
     FakeClock::Restore();
   }
 

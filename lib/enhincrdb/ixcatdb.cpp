@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "enhincrdb/ixcatsys.h"
 #include "enhincrdb/ixcattime.h"
 #include "enhincrdb/ixcattrc.h"
 
@@ -96,24 +97,39 @@ sqlite3_stmt* IxStmt(IxStmtId id) { return (id >= 0 && id < IX_STMT_COUNT) ? stm
 // Makes the missing database file, empty (SQLite takes an empty file for a
 // new database), with mode 0600 from its first moment whatever the umask, so
 // that it is never readable by others.  The file is made here only, never
-// through a symbolic link and never over one that appeared in the meantime;
-// a failure is traced and leaves the open that follows to fail.
+// through a symbolic link and never over one that appeared in the meantime.
+// A failure leaves the open that follows to fail and report it.  Another
+// process that made the file first (EEXIST) is no failure: SQLite opens what
+// it made, as any existing database.  A failing fchmod leaves the mode the
+// creation gave, 0600 less the umask, so never wider than 0600.
 static void CreateDatabaseFile(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  int fd = ixcatSys.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
-    IxTrace("[%s] creating %s failed, errno=%d\n", "OpenDB", path, errno);
+    if (errno == EEXIST) {
+      IxTrace("[%s] %s was made by another process meanwhile\n", "OpenDB", path);
+    } else {
+      IxTraceFail("[%s] creating %s failed, errno=%d\n", "OpenDB", path, errno);
+    }
     return;
   }
   // The umask may have taken the owner's write bit; put back exactly 0600.
-  if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) IxTrace("[%s] fchmod(%s, 0600) failed, errno=%d\n", "OpenDB", path, errno);
-  close(fd);
+  if (ixcatSys.fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    IxTraceFail("[%s] fchmod(%s, 0600) failed, errno=%d\n", "OpenDB", path, errno);
+  }
+  // Nothing was written, so a failing close loses nothing; it is not
+  // repeated, as the descriptor is gone even then.
+  if (ixcatSys.close(fd) != 0) IxTraceFail("[%s] close(%s) failed, errno=%d\n", "OpenDB", path, errno);
 }
 
 int OpenDB(const char* path) {
   IxTrace("[%s] database = %s\n", "OpenDB", path != nullptr ? path : "(null)");
   if (path == nullptr) return IXCAT_FAILURE;
   struct stat st;
-  if (stat(path, &st) != 0 && errno == ENOENT) CreateDatabaseFile(path);
+  if (ixcatSys.stat(path, &st) != 0) {
+    int err = errno;
+    IxTrace("[%s] stat(%s) failed, errno=%d\n", "OpenDB", path, err);
+    if (err == ENOENT) CreateDatabaseFile(path);
+  }
   // Without SQLITE_OPEN_CREATE: SQLite opens the file made above (or one
   // that existed) and never creates one with its own, wider mode.
   sqlite3* handle = nullptr;

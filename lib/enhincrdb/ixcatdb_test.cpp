@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <map>
 
 #include "enhincrdb/ixcat_testenv.h"
+#include "enhincrdb/ixcatsys.h"
 
 namespace {
 
@@ -103,34 +107,112 @@ TEST_F(IxcatDbTest, ExistingFileKeepsItsModeAndOldVersionIsRaised) {
             (std::vector<std::vector<std::string>>{{"1", "1234"}}));
 }
 
-// Wraps SQLite's default file layer to record the mode of every file just
-// after SQLite has opened (or created) it: a database file that is made with
-// a wider mode and narrowed afterwards shows here.
-class ModeWatch {
+// Wraps SQLite's default file layer: records the mode of every file just
+// after SQLite has opened (or created) it, so that a database file that is
+// made with a wider mode and narrowed afterwards shows, and makes one chosen
+// call fail.  Calls are counted per kind of file (main database, journal)
+// and per operation; a fault names the operation, the kind, which of its
+// calls fails (1 = the first) and the SQLite code it returns.
+enum VfsOp { kNoOp, kOpen, kRead, kWrite, kSync };
+struct VfsFault {
+  VfsOp op = kNoOp;
+  int kind = SQLITE_OPEN_MAIN_DB;  // SQLITE_OPEN_MAIN_DB or SQLITE_OPEN_MAIN_JOURNAL
+  int nth = 1;
+  int rc = SQLITE_OK;
+};
+
+class TestVfs {
  public:
-  ModeWatch() {
+  explicit TestVfs(VfsFault fault = {}) {
+    fault_ = fault;
+    hits_ = 0;
+    counts_.clear();
+    seen_.clear();
     real_ = sqlite3_vfs_find(nullptr);
     vfs_ = *real_;
-    vfs_.zName = "modewatch";
+    vfs_.zName = "testvfs";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
     vfs_.xOpen = Open;
-    seen_.clear();
     EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
   }
-  ~ModeWatch() {
+  ~TestVfs() {
     sqlite3_vfs_unregister(&vfs_);
     sqlite3_vfs_register(real_, 1);
   }
+  TestVfs(const TestVfs&) = delete;
+  TestVfs& operator=(const TestVfs&) = delete;
+
   static const std::vector<std::pair<std::string, mode_t>>& seen() { return seen_; }
+  static int hits() { return hits_; }  // faults injected
+  static int count(VfsOp op, int kind) { return counts_[{op, kind}]; }
 
  private:
+  // Our file: the real file of the default layer follows it in memory.
+  struct File {
+    sqlite3_file base;
+    int kind;
+    sqlite3_file* real;
+  };
+
+  // Counts the call; true when it is the one to fail.
+  static bool Hit(VfsOp op, int kind) {
+    int n = ++counts_[{op, kind}];
+    if (fault_.op != op || fault_.kind != kind || fault_.nth != n) return false;
+    hits_++;
+    return true;
+  }
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int KindOf(sqlite3_file* f) { return reinterpret_cast<File*>(f)->kind; }
+
   static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-    int rc = real_->xOpen(real_, name, file, flags, outFlags);
+    File* our = reinterpret_cast<File*>(file);
+    our->base.pMethods = nullptr;
+    our->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_TEMP_DB |
+                         SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_SUPER_JOURNAL |
+                         SQLITE_OPEN_WAL);
+    our->real = reinterpret_cast<sqlite3_file*>(our + 1);
+    if (Hit(kOpen, our->kind)) return fault_.rc;
+    int rc = real_->xOpen(real_, name, our->real, flags, outFlags);
+    if (our->real->pMethods != nullptr) our->base.pMethods = &kMethods;
     struct stat st;
     if (rc == SQLITE_OK && name != nullptr && stat(name, &st) == 0) seen_.emplace_back(name, st.st_mode & 07777);
     return rc;
   }
+  static int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+  static int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+    if (Hit(kRead, KindOf(f))) return fault_.rc;
+    return Real(f)->pMethods->xRead(Real(f), buf, n, off);
+  }
+  static int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+    if (Hit(kWrite, KindOf(f))) return fault_.rc;
+    return Real(f)->pMethods->xWrite(Real(f), buf, n, off);
+  }
+  static int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+  static int Sync(sqlite3_file* f, int flags) {
+    if (Hit(kSync, KindOf(f))) return fault_.rc;
+    return Real(f)->pMethods->xSync(Real(f), flags);
+  }
+  static int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+  static int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+  static int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+  static int CheckReservedLock(sqlite3_file* f, int* out) {
+    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+  }
+  static int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+  static int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+  static int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+
+  // Version 1: no shared memory (no WAL) and no memory mapping, neither of
+  // which the catalogue uses.
+  static constexpr sqlite3_io_methods kMethods = {
+      1,    Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, FileControl, SectorSize,
+      DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
   static inline sqlite3_vfs* real_ = nullptr;
   static inline sqlite3_vfs vfs_;
+  static inline VfsFault fault_;
+  static inline int hits_ = 0;
+  static inline std::map<std::pair<VfsOp, int>, int> counts_;
   static inline std::vector<std::pair<std::string, mode_t>> seen_;
 };
 
@@ -150,12 +232,12 @@ TEST_F(IxcatDbTest, NewDatabaseFileIsNeverWiderThan0600) {
     std::string file = dir.file("new" + std::to_string(mask) + ".db");
     {
       Umask m(mask);
-      ModeWatch watch;
+      TestVfs watch;
       ASSERT_EQ(IXCATInit(file.c_str(), &settings, kNow), IXCAT_SUCCESS);
       ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
-      ASSERT_FALSE(ModeWatch::seen().empty());
-      EXPECT_EQ(ModeWatch::seen()[0].first, file);
-      for (const auto& [name, mode] : ModeWatch::seen()) EXPECT_EQ(mode, 0600u) << name;
+      ASSERT_FALSE(TestVfs::seen().empty());
+      EXPECT_EQ(TestVfs::seen()[0].first, file);
+      for (const auto& [name, mode] : TestVfs::seen()) EXPECT_EQ(mode, 0600u) << name;
     }
     EXPECT_EQ(ModeOf(file), 0600u);
     Db raw(file);
@@ -197,6 +279,197 @@ TEST_F(IxcatDbTest, FailedOpenClosesTheConnectionAndLeavesNothingOpen) {
   EXPECT_NE(ixt::traceLog.find("sqlite3_open() failed"), std::string::npos);
   EXPECT_NE(ixt::traceLog.find("[header -2 $Id: /src/lib/enhincrdb/ixcatdb.cpp#1 $:"), std::string::npos);
   ASSERT_EQ(Init(), IXCAT_SUCCESS);
+}
+
+// Faults of the library's own system calls (ixcatsys.h).  A fault names
+// the call, its errno and what happens just before it fails (another
+// process making the file, say); the call fails once, the first time it is
+// made.  A failed close releases the descriptor as Linux does.
+enum SysCall { kNoSys, kSysOpen, kSysFchmod, kSysClose, kSysStat };
+struct SysFault {
+  SysCall call = kNoSys;
+  int err = 0;
+  void (*before)(const std::string& path) = nullptr;
+};
+
+class FaultySys {
+ public:
+  FaultySys(SysFault fault, const std::string& path) {
+    fault_ = fault;
+    path_ = path;
+    hits_ = 0;
+    ixcatSys = IxSys{Open, Fchmod, Close, Stat};
+  }
+  ~FaultySys() { ixcatSys = IxRealSys(); }
+  FaultySys(const FaultySys&) = delete;
+  FaultySys& operator=(const FaultySys&) = delete;
+  static int hits() { return hits_; }
+
+ private:
+  static bool Hit(SysCall call) {
+    if (fault_.call != call || hits_ > 0) return false;
+    hits_++;
+    if (fault_.before != nullptr) fault_.before(path_);
+    return true;
+  }
+  static int Fail() {
+    errno = fault_.err;
+    return -1;
+  }
+  static int Open(const char* path, int flags, mode_t mode) {
+    return Hit(kSysOpen) ? Fail() : IxRealSys().open(path, flags, mode);
+  }
+  static int Fchmod(int fd, mode_t mode) { return Hit(kSysFchmod) ? Fail() : IxRealSys().fchmod(fd, mode); }
+  static int Close(int fd) {
+    int rc = IxRealSys().close(fd);
+    return Hit(kSysClose) ? Fail() : rc;
+  }
+  static int Stat(const char* path, struct stat* st) { return Hit(kSysStat) ? Fail() : IxRealSys().stat(path, st); }
+
+  static inline SysFault fault_;
+  static inline std::string path_;
+  static inline int hits_ = 0;
+};
+
+// Open descriptors of the process.
+int OpenDescriptors() {
+  auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(fds), end(fds)));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// What another process may do between the library's stat and its create.
+void OtherMakesTheDatabase(const std::string& path) {
+  Db other(path);
+  EXPECT_EQ(other.Exec("CREATE TABLE t (x INTEGER)"), SQLITE_OK);
+  EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+}
+void OtherPlantsADanglingLink(const std::string& path) {
+  EXPECT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+}
+
+// The open of a new catalogue under faults of the library's own calls and of
+// SQLite's file layer.  Each case: the status IXCATInit returns and the class
+// IXCATGetDBErrorMsg makes of it, the line traced (%s stands for the path),
+// the database file left behind (its mode, or none) and whether a later
+// IXCATInit without faults opens it.  Every case also checks that the fault
+// hit once, that a failed start-up leaves no connection, statement, buffer,
+// cache, descriptor or SQLite memory behind, and that no file SQLite opened
+// was ever wider than 0600.  A "last" write (nth -1) is the last one that a
+// start-up without faults makes: the insert of the configuration row.
+TEST_F(IxcatDbTest, OpenUnderFaultsReportsAndReleases) {
+  constexpr int kNone = -1;
+  const int kMainDb = SQLITE_OPEN_MAIN_DB, kJournal = SQLITE_OPEN_MAIN_JOURNAL;
+  struct Case {
+    const char* name;
+    SysFault sys;
+    VfsFault vfs;
+    int status, errClass;
+    const char* trace;
+    int fileMode;  // kNone: no file at the path
+    bool reopens;
+  } cases[] = {
+      {"stat fails other than ENOENT: nothing is made", {kSysStat, EACCES}, {}, SQLITE_CANTOPEN, IXCAT_ERR_SQLITE,
+       "[100] [OpenDB] stat(%s) failed, errno=13\n", kNone, true},
+      {"create refused", {kSysOpen, EACCES}, {}, SQLITE_CANTOPEN, IXCAT_ERR_SQLITE,
+       "[-2] [OpenDB] creating %s failed, errno=13\n", kNone, true},
+      {"create on a full disk", {kSysOpen, ENOSPC}, {}, SQLITE_CANTOPEN, IXCAT_ERR_SQLITE,
+       "[-2] [OpenDB] creating %s failed, errno=28\n", kNone, true},
+      {"another process made the database first", {kSysOpen, EEXIST, OtherMakesTheDatabase}, {}, IXCAT_SUCCESS, 0,
+       "[100] [OpenDB] %s was made by another process meanwhile\n", 0640, true},
+      {"a dangling link appeared in the meantime", {kSysOpen, EEXIST, OtherPlantsADanglingLink}, {},
+       SQLITE_CANTOPEN, IXCAT_ERR_SQLITE, "[-2] [OpenDB] sqlite3_open() failed (dbname=%s)!, error code=14\n", kNone,
+       false},
+      {"fchmod fails: the creation's mode stays", {kSysFchmod, EPERM}, {}, IXCAT_SUCCESS, 0,
+       "[-2] [OpenDB] fchmod(%s, 0600) failed, errno=1\n", 0600, true},
+      {"close fails", {kSysClose, EIO}, {}, IXCAT_SUCCESS, 0, "[-2] [OpenDB] close(%s) failed, errno=5\n", 0600, true},
+      {"SQLite cannot open the file", {}, {kOpen, kMainDb, 1, SQLITE_CANTOPEN}, SQLITE_CANTOPEN, IXCAT_ERR_SQLITE,
+       "[-2] [OpenDB] sqlite3_open() failed (dbname=%s)!, error code=14\n", 0600, true},
+      {"SQLite's open meets an I/O error", {}, {kOpen, kMainDb, 1, SQLITE_IOERR}, SQLITE_IOERR, IXCAT_ERR_IOERR,
+       "[-2] [OpenDB] sqlite3_open() failed (dbname=%s)!, error code=10\n", 0600, true},
+      {"SQLite's open meets a full disk", {}, {kOpen, kMainDb, 1, SQLITE_FULL}, SQLITE_FULL, IXCAT_ERR_FULL,
+       "[-2] [OpenDB] sqlite3_open() failed (dbname=%s)!, error code=13\n", 0600, true},
+      {"reading the header fails", {}, {kRead, kMainDb, 1, SQLITE_IOERR_READ}, SQLITE_IOERR, IXCAT_ERR_IOERR,
+       "[-2] [OpenDB] sqlite3_open() failed (dbname=%s)!, error code=10\n", 0600, true},
+      {"a read while making the schema fails", {}, {kRead, kMainDb, 3, SQLITE_IOERR_READ}, SQLITE_IOERR,
+       IXCAT_ERR_IOERR, "[-2] [CreateTables] while creating CONFIGTABLE table\nerror code = 10\n", 0600, true},
+      {"the disk fills while making the schema", {}, {kWrite, kMainDb, 2, SQLITE_FULL}, SQLITE_FULL, IXCAT_ERR_FULL,
+       "[-2] [CreateTables] while creating CONFIGTABLE table\nerror code = 13\n", 0600, true},
+      {"the disk fills with the configuration row", {}, {kWrite, kMainDb, -1, SQLITE_FULL}, SQLITE_FULL,
+       IXCAT_ERR_FULL, "[-2] [ExecuteQuery] sqlite3_step() failed while executing Insert/Update, error code=13",
+       0600, true},
+      {"the journal cannot be made", {}, {kOpen, kJournal, 2, SQLITE_CANTOPEN}, SQLITE_CANTOPEN, IXCAT_ERR_SQLITE,
+       "[-2] [CreateTables] while creating CONFIGTABLE table\nerror code = 14\n", 0600, true},
+      {"the journal fills the disk", {}, {kWrite, kJournal, 3, SQLITE_FULL}, SQLITE_FULL, IXCAT_ERR_FULL,
+       "[-2] [CreateTables] while creating CONFIGTABLE table\nerror code = 13\n", 0600, true},
+      {"syncing the file fails", {}, {kSync, kMainDb, 2, SQLITE_IOERR_FSYNC}, SQLITE_IOERR, IXCAT_ERR_IOERR,
+       "[-2] [CreateTables] while creating CONFIGTABLE table\nerror code = 10\n", 0600, true},
+  };
+  Umask mask(022);  // a creation with a wider mode than 0600 would show
+  int caseNo = 0;
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.file("fault" + std::to_string(caseNo++) + ".db");
+    if (c.vfs.nth < 0) {
+      TestVfs dry;
+      ASSERT_EQ(IXCATInit(dir.file("dry.db").c_str(), &settings, kNow), IXCAT_SUCCESS);
+      c.vfs.nth = TestVfs::count(c.vfs.op, c.vfs.kind);
+      ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
+      ASSERT_EQ(unlink(dir.file("dry.db").c_str()), 0);
+    }
+    ixt::traceLog.clear();
+    int descriptors = OpenDescriptors();
+    sqlite3_int64 sqliteMemory = sqlite3_memory_used();
+    int rc;
+    {
+      FaultySys sys(c.sys, file);
+      TestVfs vfs(c.vfs);
+      rc = IXCATInit(file.c_str(), &settings, kNow);
+      EXPECT_EQ(FaultySys::hits() + TestVfs::hits(), 1);
+      // Files of our making (not the other process's database and journal).
+      if (c.fileMode != 0640) {
+        for (const auto& [name, mode] : TestVfs::seen()) EXPECT_EQ(mode & ~0600u, 0u) << name;
+      }
+    }
+    EXPECT_EQ(rc, c.status);
+    std::string trace = c.trace;
+    for (size_t at; (at = trace.find("%s")) != std::string::npos;) trace.replace(at, 2, file);
+    EXPECT_NE(ixt::traceLog.find(trace), std::string::npos) << ixt::traceLog;
+    if (c.status == IXCAT_SUCCESS) {
+      if (trace.rfind("[-2]", 0) != 0) {
+        EXPECT_EQ(ixt::traceLog.find("[-2]"), std::string::npos) << ixt::traceLog;
+      }
+      ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
+    } else {
+      EXPECT_EQ(IXCATGetDBErrorMsg(rc), c.errClass);
+      EXPECT_NE(ixt::traceLog.find("[-2] [IXCATInit] failed, error code = " + std::to_string(c.status) + "\n"),
+                std::string::npos);
+      EXPECT_EQ(IxDatabase(), nullptr);
+      EXPECT_EQ(IxStmt(insert_into_cftable), nullptr);
+      EXPECT_EQ(IxBlobBufferSize(), 0u);
+      EXPECT_EQ(DirectoryContainer::dir, nullptr);
+      EXPECT_EQ(sqlite3_memory_used(), sqliteMemory);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_FALSE(Exists(file + "-journal"));
+    if (c.fileMode == kNone) {
+      struct stat st;
+      EXPECT_TRUE(lstat(file.c_str(), &st) != 0 || S_ISLNK(st.st_mode));
+      EXPECT_FALSE(Exists(file + ".target"));
+    } else {
+      EXPECT_EQ(ModeOf(file), static_cast<mode_t>(c.fileMode));
+    }
+    if (c.reopens) {
+      ASSERT_EQ(IXCATInit(file.c_str(), &settings, kNow), IXCAT_SUCCESS) << ixt::traceLog;
+      ASSERT_EQ(IXCATExit(), IXCAT_SUCCESS);
+      EXPECT_EQ(Db(file).Value("SELECT Version FROM CONFIGTABLE"), "1");
+      EXPECT_EQ(ModeOf(file), static_cast<mode_t>(c.fileMode == kNone ? 0600 : c.fileMode));
+    }
+  }
 }
 
 TEST_F(IxcatDbTest, FileThatIsNoDatabaseFailsInitAndStaysClosed) {

@@ -52,7 +52,8 @@ class IxcatSharedLibraryTest : public ::testing::Test {
 TEST_F(IxcatSharedLibraryTest, InternalsAreHidden) {
   for (const auto& name : kExports) EXPECT_NE(dlsym(handle, name.c_str()), nullptr) << name;
   for (const char* name : {"OpenDB", "InsertRecord", "Generate64bitHashValue", "ixcatSettings", "ixcatDirHashSeam",
-                           "ixcatClock", "_Z6OpenDBPKc", "_Z22Generate64bitHashValuePKvm", "_Z11IxRealClockv"}) {
+                           "ixcatClock", "ixcatSys", "_Z6OpenDBPKc", "_Z22Generate64bitHashValuePKvm", "_Z11IxRealClockv",
+                           "_Z9IxRealSysv"}) {
     EXPECT_EQ(dlsym(handle, name), nullptr) << name;
   }
   auto version = Get<const uint32_t*>("libVersionNumber");

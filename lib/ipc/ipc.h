@@ -1,6 +1,7 @@
 // Every public header of the IPC library.
 #pragma once
 
+#include "ipc/ipcaddr.h"
 #include "ipc/ipccodes.h"
 #include "ipc/ipcconfig.h"
 #include "ipc/ipcdefs.h"
@@ -8,9 +9,12 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
+#include "ipc/ipchost.h"
+#include "ipc/ipcif.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcio.h"
 #include "ipc/ipcload.h"
+#include "ipc/ipclocal.h"
 #include "ipc/ipcrec.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipcsockopt.h"

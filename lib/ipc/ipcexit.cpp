@@ -16,6 +16,7 @@
 #include "ipc/ipcentry.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
+#include "ipc/ipchost.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcsignal.h"
@@ -114,6 +115,7 @@ void IpcExit(IpcInstance* inst) {
   link_clear(&inst->priorityList);
   IpcCloseListenSockets(inst);
   IpcInterfaceListClear(inst);
+  IpcHostTablesFree(inst);
   IpcFreePollHolder(inst);
   DbgFcnOut(rcsid, __LINE__, "IpcExit", 30, "%s", "");
 }

@@ -20,6 +20,7 @@
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcglobal.h"
+#include "ipc/ipchost.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcload.h"
 #include "ipc/ipcsignal.h"
@@ -105,6 +106,7 @@ int IpcInit(int secure) {
   inst->piFlags = 0;
 
   TraceSocketDefines();
+  IpcHostTablesInit(inst);
   ReadSettings(global);
   inst->recv = {0, 0};
   inst->send = {0, 0};
@@ -146,4 +148,5 @@ void IpcInstanceFree(IpcInstance* inst) {
   link_clear(&inst->priorityList);
   IpcCloseListenSockets(inst);
   IpcFreePollHolder(inst);
+  IpcHostTablesFree(inst);
 }

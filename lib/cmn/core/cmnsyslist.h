@@ -113,12 +113,17 @@ CMN_SYSCALL(select, int, (int nfds, fd_set* in, fd_set* out, fd_set* err, struct
 CMN_SYSCALL_RC(getaddrinfo, int,
                (const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result),
                (host, service, hints, result))
+CMN_SYSCALL(gethostbyaddr, struct hostent*, (const void* addr, socklen_t len, int type), (addr, len, type), nullptr)
 
 // ---- SysV shared memory ----
 CMN_SYSCALL(shmget, int, (key_t key, size_t size, int flags), (key, size, flags), -1)
 CMN_SYSCALL(shmat, void*, (int id, const void* addr, int flags), (id, addr, flags), (void*)-1)
 CMN_SYSCALL(shmdt, int, (const void* addr), (addr), -1)
 CMN_SYSCALL(shmctl, int, (int id, int cmd, struct shmid_ds* buf), (id, cmd, buf), -1)
+
+// ---- the host's name and its network interfaces ----
+CMN_SYSCALL(gethostname, int, (char* name, size_t size), (name, size), -1)
+CMN_SYSCALL(getifaddrs, int, (struct ifaddrs** list), (list), -1)
 
 // ---- time: the clocks and sleeping (the time seam of cmntime.h reads these) ----
 CMN_SYSCALL(clock_gettime, int, (clockid_t clock, struct timespec* ts), (clock, ts), -1)
