@@ -62,6 +62,12 @@ int IpcWaitForConnect(IpcEntry* entry, int timeout) {
   return 0;
 }
 
+// Linger and keep-alive on one socket; a connection never fails for them.
+static void TuneSocket(int sock) {
+  if (IpcSocketSetLinger(sock, 600) != 0) ErhClear(rcsid, __LINE__);
+  if (IpcSocketSetKeepAlive(sock) != 0) ErhClear(rcsid, __LINE__);
+}
+
 static int ConnectFails(int line) {
   DbgFcnOut(rcsid, line, "IpcConnectAt", 60, "(int) %d", -1);
   return -1;
@@ -175,8 +181,7 @@ int IpcConnectAt(IpcEntry* entry, const char* host, int portWord, int timeout) {
     return ConnectFails(__LINE__);
   }
 
-  if (IpcSocketSetLinger(entry->writeSock, 600) != 0) ErhClear(rcsid, __LINE__);
-  if (IpcSocketSetKeepAlive(entry->writeSock) != 0) ErhClear(rcsid, __LINE__);
+  TuneSocket(entry->writeSock);
   if (EnvGetInt("ZR4IPCREVERSELOOKUP") != 0) {
     IpcGetPeer(entry->handle, entry->peerHost);
   } else {
@@ -186,12 +191,6 @@ int IpcConnectAt(IpcEntry* entry, const char* host, int portWord, int timeout) {
   ErhSetInfo("");
   DbgFcnOut(rcsid, __LINE__, "IpcConnectAt", 60, "(int) %d", entry->handle);
   return entry->handle;
-}
-
-// Linger and keep-alive on one socket; a connection never fails for them.
-static void TuneSocket(int sock) {
-  if (IpcSocketSetLinger(sock, 600) != 0) ErhClear(rcsid, __LINE__);
-  if (IpcSocketSetKeepAlive(sock) != 0) ErhClear(rcsid, __LINE__);
 }
 
 void IpcEntrySetSockets(IpcEntry* entry, int readSock, int writeSock) {
