@@ -21,10 +21,18 @@ TEST(CmnTime, TicksAndSecondsConvert) {
   EXPECT_EQ(CmnTicksToTime(CmnTimeToTicks(4102444800LL)), -1);
 }
 
+// time() reads the kernel's coarse clock, which can lag the precise one by a
+// tick across a second's edge; the ticks come from the precise clock.
+static time_t PreciseNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(CmnTime, NowInTicksMatchesTheClock) {
-  time_t before = time(nullptr);
+  time_t before = PreciseNow();
   uint64_t ticks = CmnGetTicks();
-  time_t after = time(nullptr);
+  time_t after = PreciseNow();
   time_t seconds = CmnTicksToTime(ticks);
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
