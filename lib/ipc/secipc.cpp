@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,7 +25,6 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
 #include "cmn/trace/dbgstack.h"
-#include "ipc/ipcexit.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
