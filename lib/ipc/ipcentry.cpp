@@ -188,6 +188,10 @@ void IpcEntryFreeCache(IpcEntry* entry) {
 }
 
 void IpcEntryDeleteMsgs(IpcEntry* entry) {
+  // One record may serve both directions (IpcSetStrMsg): delete it once.
+  if (entry->recvMsg == entry->sendMsg && entry->recvMsg != nullptr && (entry->recvMsg->flags & STRMSG_CONTEXT) == 0) {
+    entry->recvMsg = nullptr;
+  }
   StrMsgDelete(&entry->recvMsg);
   StrMsgDelete(&entry->sendMsg);
   CmnVarFree(&entry->certName);

@@ -22,6 +22,7 @@
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchost.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcload.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipwrap.h"
 
@@ -100,6 +101,7 @@ int IpcInit(int secure) {
   inst->lastHandle = -1;
   inst->lastIncoming = 0;
   inst->netLoad = 1.0;
+  IpcSetMaxNetLoad(0.0);
   inst->piValue = nullptr;
   inst->piFlags = 0;
 
