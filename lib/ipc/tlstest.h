@@ -1,0 +1,165 @@
+// Helpers of the TLS tests: certificates made by the test (tests/support/
+// testcerts.h), client configurations that name them, a process switching to
+// another configuration (the server side of a handshake in a forked peer),
+// peers that report a text back through a pipe, and the two ends of a
+// handshake over a loopback pair.
+//
+// A test runs in a traced child (st::Bound: the common library and IPC with
+// TLS bound); the server side of a handshake runs in a peer forked from that
+// child with its own configuration directory.
+#pragma once
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcnettest.h"
+#include "ipc/sectest.h"
+#include "testcerts.h"
+
+namespace tt {
+
+// A client security configuration: the files as full paths; a version text
+// "" leaves the key out.
+struct Tls {
+  std::string chain;
+  std::string key;
+  std::string trust;
+  std::string min;
+  std::string max;
+  bool enabled = true;
+};
+
+// The configuration of a certificate file of `pki` that holds chain and key,
+// trusting the file `trust` of `pki`.
+inline Tls Files(const tc::Pki& pki, const std::string& cert, const std::string& trust) {
+  Tls t;
+  t.chain = pki.File(cert);
+  t.key = pki.File(cert);
+  t.trust = pki.File(trust);
+  return t;
+}
+
+// The text of the client configuration file for `t`.
+inline std::string ConfigText(const Tls& t) {
+  std::string s = "encryption={\n";
+  if (t.enabled) s += "\tenabled=1;\n";
+  if (!t.chain.empty()) s += "\tcertificate_chain_file='" + t.chain + "';\n";
+  if (!t.key.empty()) s += "\tprivate_key_file='" + t.key + "';\n";
+  if (!t.trust.empty()) s += "\ttrusted_certificates_file='" + t.trust + "';\n";
+  if (!t.min.empty()) s += "\ttls_version_min='" + t.min + "';\n";
+  if (!t.max.empty()) s += "\ttls_version_max='" + t.max + "';\n";
+  return s + "};\n";
+}
+
+// Writes `dir`/config (the directory exists) for `t`.
+inline void WriteConfig(const std::string& dir, const Tls& t) { zt::WriteFile(dir + "/config", ConfigText(t)); }
+
+// Points the calling process's client configuration at `dir`/config; the
+// next use reads it.
+inline void UseConfig(const std::string& dir) {
+  snprintf(cmnPanConfigClient, 1024, "%s", dir.c_str());
+  Sconfig_free(IpcGetSSLConfig());
+}
+
+// A forked peer whose body's text comes back through a pipe.  The
+// destructor kills it if it still runs and reaps it.
+class TextPeer {
+ public:
+  explicit TextPeer(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string text = body();
+      ssize_t unused = write(fds[1], text.data(), text.size());
+      (void)unused;
+      _exit(0);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~TextPeer() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TextPeer(const TextPeer&) = delete;
+  TextPeer& operator=(const TextPeer&) = delete;
+
+  // Everything the body wrote, once it ended (at most 10 s, then killed).
+  std::string Result() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, (size_t)n);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// "rc=<rc> err=<marked code>" after a step.
+inline std::string Outcome(int rc) { return "rc=" + std::to_string(rc) + " err=" + std::to_string(ErhGetError()); }
+
+// The server side of a handshake on `fd` in a forked peer with the
+// configuration in `dir`: SecIpc_SSL_Accept, then `after` (when the
+// handshake succeeded) with the handle.  The peer's text is Outcome of the
+// handshake followed by what `after` returns.  `other` is the client's end,
+// closed in the peer.
+inline std::function<std::string()> AcceptIn(const std::string& dir, int fd, int other,
+                                             const std::function<std::string(int)>& after = nullptr) {
+  return [=] {
+    close(other);
+    UseConfig(dir);
+    ErhClear("tlstest", __LINE__);
+    int h = IpcAttachConnectionBase(fd, fd);
+    int rc = SecIpc_SSL_Accept(h);
+    std::string text = Outcome(rc);
+    if (rc == 0 && after) text += " " + after(h);
+    return text;
+  };
+}
+
+// A handshake test's set-up: certificates and two configuration directories
+// (client: the install's own client directory; server: srv/).
+class Setup {
+ public:
+  Setup() : pki(certs_.path()) { mkdir(install.root().file("srv").c_str(), 0755); }
+  std::string ClientDir() const { return install.root().file("client"); }
+  std::string ServerDir() const { return install.root().file("srv"); }
+  void Client(const Tls& t) const { WriteConfig(ClientDir(), t); }
+  void Server(const Tls& t) const { WriteConfig(ServerDir(), t); }
+
+  st::Install install;
+
+ private:
+  zt::TempDir certs_;
+
+ public:
+  tc::Pki pki;
+};
+
+}  // namespace tt
