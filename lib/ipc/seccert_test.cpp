@@ -129,6 +129,7 @@ TEST_F(SecCert, ACertificateInMemory) {
     EXPECT_EQ(SecIpc_SSL_ReadCertBuffer(cert.certPem.data(), 0, &subject, &fingerprint), 0);
     EXPECT_EQ(SecIpc_SSL_ReadCertBuffer(nullptr, 10, &subject, &fingerprint), 0);
     EXPECT_EQ(subject, untouched);
+    EXPECT_TRUE(tt::NoLeaks());
   });
   EXPECT_NE(r.trace.find("[SecIpc_SSL_ReadCertBuffer] PEM_read_bio_X509("), std::string::npos);
 }
@@ -166,6 +167,7 @@ TEST_F(SecCert, ValidityOfACertificateFile) {
     EXPECT_EQ(SecIpc_SSL_GetCertificateValidity(noCert.c_str(), &from, &to), -1);
     EXPECT_EQ(from, untouched);
     EXPECT_EQ(to, untouched);
+    EXPECT_TRUE(tt::NoLeaks());
   });
   for (const char* line : {"Certificate \"", "\" expired.", "\" not yet valid.", "Valid from date: ",
                            "Expiration date: ", "Could not read cert chain ", "Could not read certificate data for ",
@@ -215,6 +217,7 @@ TEST_F(SecCert, CommonNames) {
     EXPECT_EQ(IpcGetCertFileCommonName(), nullptr);
     EXPECT_EQ(IpcGetPeerCommonName(99), nullptr);
     EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+    EXPECT_TRUE(tt::NoLeaks());
   });
   for (const char* line : {"[SecIpcGetCertCommonName] No certificate!",
                            "[SecIpcGetCertCommonName] Certificate without common name!",
@@ -255,6 +258,7 @@ TEST_F(SecCert, TheLocalCheckOfTheConfiguredFiles) {
       }
       ErhClear(kSrc, __LINE__);
     }
+    EXPECT_TRUE(tt::NoLeaks());
   });
   for (const char* line : {"Could not read cert chain: ", "Could not read cert file: ",
                            "[SecIpc_SSL_ValidateCertificate] Verify status: X509_V_ERR_CERT_HAS_EXPIRED: \n"}) {

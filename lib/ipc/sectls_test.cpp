@@ -140,6 +140,7 @@ TEST_F(SecTls, MutualHandshakeCarriesData) {
     // The server is gone without a close-notify alert: the end of the stream.
     EXPECT_EQ(IpcIO_Recv(e, e->readSock, buf, sizeof buf), 0);
     IpcCloseConnection(h);
+    EXPECT_TRUE(tt::NoLeaks());
   });
   for (const char* line : {"[SecIpc_SSL_ConnectEx] TLS version: 0x303 TLSv1.2", "[SecIpc_SSL_Accept] TLS cipher: ",
                            "] SSL_write(", "] SSL_read(", "[SecIPC_SSL_verify_callback] verify ok: ",
@@ -196,6 +197,7 @@ TEST_F(SecTls, VerificationFailuresOfTheServersCertificate) {
       std::string text = server.Result();
       EXPECT_EQ(text.rfind(c.code == 0 ? "rc=0" : "rc=-1", 0), 0u) << c.serverCert << ": " << text;
     }
+    EXPECT_TRUE(tt::NoLeaks()) << "failed handshakes free what they made";
   });
   EXPECT_NE(r.trace.find("[SecIPC_SSL_verify_callback] verify error: num=22:"), std::string::npos);
   EXPECT_NE(r.trace.find("depth=10:/O=Zelt Tests/CN=Deep Root"), std::string::npos) << "rejected at depth 10";
@@ -264,6 +266,7 @@ TEST_F(SecTls, AHandshakeErrorIs3040) {
     EXPECT_EQ(ErhGetSysErrno(), 0);
     EXPECT_EQ(ErhGetSeverity(), ERH_SEV_WARNING);
     IpcCloseConnection(h);
+    EXPECT_TRUE(tt::NoLeaks());
   });
 }
 
@@ -396,6 +399,7 @@ TEST_F(SecTls, ACertificateThatDoesNotLoadFailsTheContext) {
     IpcCloseConnection(h);
     EXPECT_EQ(SecIpc_SSL_Accept(99), -1);
     EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+    EXPECT_TRUE(tt::NoLeaks());
   });
   EXPECT_NE(r.trace.find("[SecIpc_SSL_ApplyCertConfig] SSL_CTX_use_PrivateKey_file("), std::string::npos);
   EXPECT_NE(r.trace.find("[SecIpc_SSL_ApplyCertConfig] priv key:   " + s_.pki.File("server.pem")), std::string::npos);

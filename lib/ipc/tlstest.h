@@ -24,7 +24,14 @@
 #include "ipc/sectest.h"
 #include "testcerts.h"
 
+// LeakSanitizer's check on demand (weak: absent without the sanitizer).
+extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
+
 namespace tt {
+
+// True when nothing allocated so far has leaked (or without the sanitizer).
+// The test children leave with _exit, which skips the check at exit.
+inline bool NoLeaks() { return __lsan_do_recoverable_leak_check == nullptr || __lsan_do_recoverable_leak_check() == 0; }
 
 // A client security configuration: the files as full paths; a version text
 // "" leaves the key out.
