@@ -36,7 +36,7 @@ fi
 python3 "$top/scripts/check-layers.py"
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON -DZELT_WERROR=ON \
-      -DZELT_ROOT="$build/root" -DZELT_BUILD_TESTS=ON >/dev/null
+      -DZELT_ROOT="$build/root" -DZELT_BUILD_TESTS=ON -DZELT_TEST_SEAMS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
