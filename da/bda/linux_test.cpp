@@ -242,19 +242,29 @@ TEST_F(Linux, AnInterruptedStatIsReportedAsNotReady) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// The read end of a pipe that nobody writes to.
+int silentPipe = -1;
+
 TEST_F(Linux, TheAlarmInterruptsAHangingStat) {
-  // A stat that waits for a signal stands for one hanging on a dead mount.
-  zt::ChildResult r = zt::RunInChild([] {
-    zt::SysTableGuard guard;
-    cmnSys.lstat = [](const char*, struct stat*) -> int {
-      ualarm(50000, 0);  // the agent's 60 seconds, shortened to 50 ms
-      pause();
-      return -1;  // errno is EINTR from the signal
-    };
-    SysObj obj{};
-    int rc = LinuxStatObj("/", &obj);
-    return rc == 0 && errno == EAGAIN ? 0 : 1;
-  });
+  // A stat that blocks in a call the kernel would restart after a handler
+  // installed with SA_RESTART stands for one hanging on a dead mount.
+  zt::ChildResult r = zt::RunInChild(
+      [] {
+        int fds[2];
+        if (pipe(fds) != 0) return 2;
+        silentPipe = fds[0];
+        zt::SysTableGuard guard;
+        cmnSys.lstat = [](const char*, struct stat*) -> int {
+          ualarm(50000, 0);  // the agent's 60 seconds, shortened to 50 ms
+          char c;
+          return read(silentPipe, &c, 1) < 0 ? -1 : 0;
+        };
+        SysObj obj{};
+        int rc = LinuxStatObj("/", &obj);
+        return rc == 0 && errno == EAGAIN ? 0 : 1;
+      },
+      5000);
+  EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.signal, 0);
 }
