@@ -3,7 +3,15 @@
 // reference and its arguments (NlsPackMessage) for the receiver to render.
 #pragma once
 
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
+
 #define BDA_MSG_SET 81
+
+// Reports catalogue message (81, number) with its arguments under `function`
+// with the module's source tag (`rcsid`) and the line.
+#define BDA_REPORT(function, severity, number, ...) \
+  ErhReport(function, severity, NlsPackMessage(BDA_MSG_SET, number, ##__VA_ARGS__), rcsid, __LINE__)
 
 #define BDA_MSG_MNTTAB_OPEN 71     // the mount table cannot be opened: system error
 #define BDA_MSG_MNTTAB_CLOSE 73    // the mount table cannot be closed: system error

@@ -23,15 +23,10 @@
 #include "bda/shared/daseam.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
-#include "cmn/report/erh.h"
-#include "cmn/report/nlspack.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/linux.cpp#1 $";
-
-#define BDA_REPORT(function, severity, number, ...) \
-  ErhReport(function, severity, NlsPackMessage(BDA_MSG_SET, number, ##__VA_ARGS__), rcsid, __LINE__)
 
 // Trace level of the volume check and the mount-table lookups.
 static const int kLevel = 20;

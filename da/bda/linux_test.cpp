@@ -94,25 +94,29 @@ TEST_F(Linux, CheckDevSetsTheBlockSize) {
 }
 
 TEST_F(Linux, RemoteMeansAnotherDeviceThanTheVolume) {
-  SysObj obj{};
+  struct Case {
+    uint32_t dev;
+    uint64_t fullDev;
+    int boType, configuration;
+    int remote;
+  };
+  const Case cases[] = {
+      {5, 5, 2, 0, 0},
+      {6, 6, 2, 0, 1},
+      {5, 5 + (1ull << 32), 2, 0, 1},  // differs above the low 32 bits
+      {6, 6, 3, 0, 0},                 // type 3: never remote
+      {6, 6, 2, 1, 0},                 // the configuration object: never remote
+  };
   SysVolume.dev = 5;
   SysVolume.fullDev = 5;
-  obj.dev = 5;
-  obj.fullDev = 5;
-  EXPECT_EQ(LinuxIsRemote(&obj), 0);
-  obj.dev = 6;
-  obj.fullDev = 6;
-  EXPECT_EQ(LinuxIsRemote(&obj), 1);
-  // Devices that differ above the low 32 bits.
-  obj.dev = 5;
-  obj.fullDev = 5 + (1ull << 32);
-  EXPECT_EQ(LinuxIsRemote(&obj), 1);
-  obj.fullDev = 6;
-  opt.boType = 3;
-  EXPECT_EQ(LinuxIsRemote(&obj), 0);
-  opt.boType = 2;
-  opt.configuration = 1;
-  EXPECT_EQ(LinuxIsRemote(&obj), 0);
+  for (const Case& c : cases) {
+    SysObj obj{};
+    obj.dev = c.dev;
+    obj.fullDev = c.fullDev;
+    opt.boType = c.boType;
+    opt.configuration = c.configuration;
+    EXPECT_EQ(LinuxIsRemote(&obj), c.remote) << c.dev << " " << c.fullDev << " " << c.boType << c.configuration;
+  }
 }
 
 // ---- Stat -------------------------------------------------------------------------

@@ -28,17 +28,11 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
-#include "cmn/report/erh.h"
-#include "cmn/report/nlspack.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/posix.cpp#1 $";
-
-// Reports catalogue message (81, number) with its arguments under `function`.
-#define BDA_REPORT(function, severity, number, ...) \
-  ErhReport(function, severity, NlsPackMessage(BDA_MSG_SET, number, ##__VA_ARGS__), rcsid, __LINE__)
 
 // Trace level of the capacity measurement's steps.
 static const int kCapacityLevel = 77;

@@ -46,8 +46,14 @@ class Posix : public bt::Fixture {
     paths.push_back(path);
     ASSERT_EQ(LinuxStatObj(paths.back().c_str(), obj), 1);
   }
+  // Stats `path` and opens it through the switch's POSIX slots.
+  SysFileRec* OpenFresh(const std::string& path) {
+    Stat(path, &fresh);
+    return PosixOpenFile(&fresh);
+  }
   // The stat slots keep a pointer to the path: each lives here until the end.
   std::deque<std::string> paths;
+  SysObj fresh{};
 };
 
 // ---- Paths --------------------------------------------------------------------
@@ -269,9 +275,7 @@ ssize_t (*FdReads::real)(int, void*, size_t);
 
 TEST_F(Posix, NoDataOnEveryReadGivesTenReadsNinePausesAndDeadlock) {
   std::string path = MakeFile("f", 100);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   ASSERT_EQ(file, &SysFile);
   ASSERT_EQ(file->state, SYS_FILE_OPEN);
   char buffer[64];
@@ -291,9 +295,7 @@ TEST_F(Posix, NoDataOnEveryReadGivesTenReadsNinePausesAndDeadlock) {
 
 TEST_F(Posix, OtherReadErrorsFailAtOnce) {
   std::string path = MakeFile("f", 100);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   char buffer[64];
   ASSERT_EQ(PosixReadFile(file, buffer, 10), 10);
   zt::FakeClock clock;
@@ -314,9 +316,7 @@ off_t MovedPosition(int, off_t, int) { return 7; }
 
 TEST_F(Posix, AMovedPositionFailsTheFileAsCritical) {
   std::string path = MakeFile("f", 100);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   char buffer[64];
   zt::SysTableGuard guard;
   cmnSys.lseek = MovedPosition;
@@ -335,9 +335,7 @@ TEST_F(Posix, AMovedPositionFailsTheFileAsCritical) {
 
 TEST_F(Posix, AFailingPositionCheckIsReportedAndTheReadGoesOn) {
   std::string path = MakeFile("f", 100);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   char buffer[64];
   zt::FakeClock clock;
   FdReads reads(file->fd, EAGAIN, 1);
@@ -387,9 +385,7 @@ TEST_F(Posix, AShrinkingFileEndsEarlyAndAGrowingOneAtItsStatSize) {
 
 TEST_F(Posix, ClosingAFileClosesItsDescriptorOnce) {
   std::string path = MakeFile("f", 10);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   int fd = file->fd;
   EXPECT_EQ(PosixCloseFile(file), 1);
   EXPECT_EQ(file->state, SYS_FILE_CLOSED);
@@ -402,7 +398,7 @@ TEST_F(Posix, ClosingAFileClosesItsDescriptorOnce) {
   close(other);
 
   // A file whose read failed still gets its descriptor closed.
-  file = PosixOpenFile(&obj);
+  file = PosixOpenFile(&fresh);
   fd = file->fd;
   {
     FdReads reads(fd, EIO);
@@ -695,9 +691,7 @@ int OthersCanWriteLock(const std::string& path) {
 
 TEST_F(Posix, LockAndUnlock) {
   std::string path = MakeFile("f", 10);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   EXPECT_EQ(OthersCanWriteLock(path), 1);
   EXPECT_EQ(PosixLockFile(file), 1);
   EXPECT_EQ(file->locked, 1);
@@ -717,9 +711,7 @@ TEST_F(Posix, LockAndUnlock) {
 
 TEST_F(Posix, LockFailuresAreWarningsUnderTheLayersName) {
   std::string path = MakeFile("f", 10);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   struct Case {
     int (*call)(SysFileRec*);
     int lockedBefore;
@@ -778,12 +770,10 @@ TEST_F(Posix, CapacityOfTenBlocksKeepsThePosition) {
 
 TEST_F(Posix, CapacityWithANonsenseBlockSizeFails) {
   std::string path = MakeFile("device", 1024);
-  SysObj obj;
-  Stat(path, &obj);
-  SysFileRec* file = PosixOpenFile(&obj);
+  SysFileRec* file = OpenFresh(path);
   opt.blkSize = 0;
   EXPECT_EQ(PosixCapacity(file), 0);
-  EXPECT_EQ(obj.size, 1024);
+  EXPECT_EQ(fresh.size, 1024);
   PosixCloseFile(file);
 }
 
