@@ -71,7 +71,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz strmsg_fuzz corpus-strmsg 4096 "string-message bodies of peers"
   run_fuzz nlspack_fuzz corpus-nlspack 4096 "the rendering of packed catalogue messages"
   run_fuzz nlscat_fuzz corpus-nlscat 4096 "the message-catalogue file reader"
-  run_fuzz vartext_fuzz corpus-vartext 4096 "the variant text and file readers"
+  run_fuzz vartext_fuzz corpus-vartext 4096 "the variant text and file readers, the security configuration files"
   run_fuzz globalopt_fuzz corpus-globalopt 4096 "the global-options message reader"
   run_fuzz parscan_fuzz corpus-parscan 4096 "the token scanner"
   run_fuzz ipcaddr_fuzz corpus-ipcaddr 4096 "the address texts of the IPC library"

@@ -65,6 +65,13 @@ enum IpcEvent {
 #define IPW_POLL_WRITE 0x2
 #define IPW_POLL_ERROR 0x4
 
-// The firewall word's bit that keeps listen sockets on the loopback address
-// (cmnGlobal->cmnFirewallMode).
-#define IPC_FIREWALL_LOOPBACK 0x01
+// Bits of the firewall word (cmnGlobal->cmnFirewallMode) that IPC reads.
+#define IPC_FIREWALL_LOOPBACK 0x01   // listen sockets on the loopback address only
+#define IPC_FIREWALL_NOPASS 0x20     // connect straight to the port, never through the inet service
+#define IPC_FIREWALL_NOPUBLISH 0x80  // the listen port is not offered for socket passing
+
+// Modes of a socket-passing request (IpcPassInfo::mode).
+#define IPC_PASS_NONE 0
+#define IPC_PASS_CLIENT 1  // connect to the inet service, which passes the connection on
+#define IPC_PASS_PROXY 2
+#define IPC_PASS_DONE 3

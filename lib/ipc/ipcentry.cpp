@@ -23,6 +23,7 @@
 #include "cmn/core/cmnsys.h"
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
+#include "ipc/secipc.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcentry.cpp#1 $";
 
@@ -188,6 +189,10 @@ void IpcEntryFreeCache(IpcEntry* entry) {
 }
 
 void IpcEntryDeleteMsgs(IpcEntry* entry) {
+  // One record may serve both directions (IpcSetStrMsg): delete it once.
+  if (entry->recvMsg == entry->sendMsg && entry->recvMsg != nullptr && (entry->recvMsg->flags & STRMSG_CONTEXT) == 0) {
+    entry->recvMsg = nullptr;
+  }
   StrMsgDelete(&entry->recvMsg);
   StrMsgDelete(&entry->sendMsg);
   CmnVarFree(&entry->certName);
@@ -264,6 +269,7 @@ int IpcCloseAt(IpcEntry* entry) {
       break;
   }
   entry->event = IPC_NO_EVENT;
+  IpcEntryReleaseSSL(entry);
   IpcEntryFreeCache(entry);
   IpcEntryDeleteMsgs(entry);
   if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);

@@ -1,6 +1,8 @@
 // Internal helpers shared by the IPC library's modules (not for callers).
 #pragma once
 
+#include <netdb.h>
+
 #include "ipc/ipcrec.h"
 
 // 1 when the table of `inst` may release `entry`: the entry exists and is not
@@ -38,3 +40,23 @@ void IpcEntryFreePeekData(IpcEntry* entry);
 
 // Frees the instance's poll array.
 void IpcFreePollHolder(IpcInstance* inst);
+
+// Makes `fd` non-blocking (`nonBlocking` non-zero) or blocking; fcntl only
+// when the mode changes.  0, or -1 when fcntl fails (errno kept).
+int IpcSetBlocking(int fd, int nonBlocking);
+
+// IpcSocketFlush on an entry already at hand (no lookup): -1 for NULL or
+// another kind than TCP, 0 once TCP_NODELAY is set, -1 with 3035 marked.
+int IpcEntrySocketFlush(IpcEntry* entry, int value);
+
+// IpcDecreaseLoad on an entry already at hand.
+void IpcEntryDecreaseLoad(IpcEntry* entry, int sent);
+
+// The listen over a configured port range: tries the ports low..high in
+// order for both sockets (without SO_REUSEADDR); a port is taken unless a
+// bind failed there.  Stores the sockets in the instance (-1 each when none)
+// and the bound port in *port.  0; -1 with 3038 (severity 3, the debug.log
+// line "all ports in port range ... are occupied") when every port is taken.
+int IpcListenInRange(IpcInstance* inst, const struct addrinfo* list4, const struct addrinfo* list6, int low, int high,
+                     int* port);
+

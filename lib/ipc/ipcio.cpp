@@ -1,0 +1,339 @@
+// Read and write primitives, exact-count packets with deadlines, the inline
+// frame and the asynchronous starters.  The machines that carry an armed
+// asynchronous transfer on live elsewhere; here the states only leave 0.
+#include "ipc/ipcio.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cmn/core/cmndefine.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/env/env.h"
+#include "cmn/report/erh.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "ipc/ipccodes.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcint.h"
+#include "ipc/ipcsignal.h"
+#include "ipc/ipcsockopt.h"
+#include "ipc/ipwpoll.h"
+#include "ipc/ipwrap.h"
+
+static const char rcsid[] = "$Id: /src/lib/ipc/ipcio.cpp#1 $";
+
+// ---- Read and write primitives -----------------------------------------------
+
+static IpcInstance* InstanceOf(IpcEntry* entry) {
+  if (entry != nullptr && entry->owner != nullptr) return entry->owner;
+  return IpcPeekInstance();
+}
+
+// The trace of transferred bytes at level 270.  Bytes that travel before TLS
+// starts include key-exchange replies, so by default only their size, the
+// frame length (an inline frame or a lone length word) and the leading
+// message id are shown; ZR4IPCTRACEDATA non-zero dumps the bytes themselves
+// (at most 256).
+static void TraceData(const char* title, const void* data, int count) {
+  if (count <= 0 || !DbgIsLevelOn(270)) return;
+  if (EnvGetInt("ZR4IPCTRACEDATA") != 0) {
+    DbgDumpMemDefault(270, title, data, count, count < 256 ? count : 256);
+    return;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  int body = 0;
+  char frame[32] = "";
+  if (count >= 4) {
+    uint32_t word = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    if (count == 4 || word == (uint32_t)(count - 4)) {
+      snprintf(frame, sizeof frame, " frame length:%u", word);
+      body = 4;
+    }
+  }
+  // A string message starts with its decimal id ended by a NUL.
+  char id[16] = "";
+  int n = 0;
+  while (body + n < count && n < 11 && (isdigit(p[body + n]) || (n == 0 && p[body] == '-'))) n++;
+  if (n > 0 && (body + n == count || p[body + n] == '\0')) {
+    memcpy(id, p + body, (size_t)n);
+    id[n] = '\0';
+  }
+  DbgPlain(270, "%s%d bytes%s%s%s", title, count, frame, id[0] != '\0' ? " message id:" : "", id);
+}
+
+int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
+  int handle = entry != nullptr ? entry->handle : -1;
+  if (DbgIsLevelOn(112)) {
+    DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Send", handle, fd, data, count,
+             entry != nullptr && entry->ssl != nullptr ? "CRYPT" : "PLAIN");
+  }
+  TraceData("SEND DATA : ", data, count);
+  int rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
+  int saved = errno;
+  IpcInstance* inst = InstanceOf(entry);
+  if (inst != nullptr) inst->send.count++;
+  DbgPlain(260, "[%s] ret=%d", "IpcIO_Send", rc);
+  errno = saved;
+  return rc;
+}
+
+int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
+  int handle = entry != nullptr ? entry->handle : -1;
+  if (DbgIsLevelOn(112)) {
+    DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Recv", handle, fd, buffer, size,
+             entry != nullptr && entry->ssl != nullptr ? "CRYPT" : "PLAIN");
+  }
+  int rc = (int)ipw_read(fd, buffer, (size_t)(size < 0 ? 0 : size));
+  int saved = errno;
+  TraceData("RECV DATA : ", buffer, rc);
+  IpcInstance* inst = InstanceOf(entry);
+  if (inst != nullptr) inst->recv.count++;
+  DbgPlain(260, "[%s] ret=%d", "IpcIO_Recv", rc);
+  errno = saved;
+  return rc;
+}
+
+// ---- Packets -------------------------------------------------------------------
+
+// Both sockets of a TCP entry blocking (timeout 0 or less) or not.
+static void SetEntryMode(IpcEntry* entry, int timeout) {
+  if (entry == nullptr || entry->type != IPC_TYPE_TCP) return;
+  int nonBlocking = timeout > 0 ? 1 : 0;
+  IpcSetBlocking(entry->readSock, nonBlocking);
+  if (entry->writeSock != entry->readSock) IpcSetBlocking(entry->writeSock, nonBlocking);
+}
+
+// Marks a send failure and ends the send with -1.
+static int SendFails(int code, int sysErr, int severity, int line) {
+  ErhMark(code, sysErr, "ipcI_sendPacket", severity, rcsid, line);
+  DbgFcnOut(rcsid, line, "ipcI_sendPacket", 260, "(int) %d", -1);
+  return -1;
+}
+
+// The deadline passed without the descriptor taking more: the socket is cut
+// at its close instead of lingering over unsent data (only when linger is
+// configured at all), and the send fails with 3018 and ETIMEDOUT.
+static int SendTimedOut(int fd, int line) {
+  IpcSocketSetLinger(fd, 0);
+  ErhClear(rcsid, line);
+  return SendFails(IPC_ERR_SEND, ETIMEDOUT, ERH_SEV_MAJOR, line);
+}
+
+int ipcI_sendPacket(IpcEntry* entry, int fd, const void* data, int size, int timeout) {
+  time_t deadline = CmnTime() + timeout;
+  DbgFcnIn(rcsid, __LINE__, "ipcI_sendPacket", 260, "size:%d, timeout:%d", size, timeout);
+  SetEntryMode(entry, timeout);
+  if (size <= 0) {
+    DbgFcnOut(rcsid, __LINE__, "ipcI_sendPacket", 260, "(int) %d", size);
+    return size;
+  }
+  const char* next = static_cast<const char*>(data);
+  int left = size;
+  for (;;) {
+    // A pipe has no TCP_NODELAY: only TCP entries are asked, so a send on a
+    // pipe never clears the caller's marked error.
+    if (entry != nullptr && entry->type == IPC_TYPE_TCP && IpcEntrySocketFlush(entry, 1) != 0) {
+      ErhClear(rcsid, __LINE__);
+    }
+    IpcIgnoreSigPipe();
+    int sent = IpcIO_Send(entry, fd, next, left);
+    int err = errno;
+    IpcEnableSigPipe();
+    DbgPlain(260, "[%s] bytes_sent=%i", "ipcI_sendPacket", sent);
+    if (sent >= 0) {
+      IpcEntryDecreaseLoad(entry, sent);
+      if (sent >= left) {
+        DbgFcnOut(rcsid, __LINE__, "ipcI_sendPacket", 260, "(int) %d", size);
+        return size;
+      }
+      next += sent;
+      left -= sent;
+      DbgPlain(260, "[%s] bytes_left=%i", "ipcI_sendPacket", left);
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      int remaining = (int)(deadline - CmnTime());
+      DbgPlain(112, "[%s] can't send data, waiting for %i sec ...", "ipcI_sendPacket", remaining);
+      if (remaining <= 0) return SendTimedOut(fd, __LINE__);
+      int bits = ipw_poll_fd(fd, IPW_POLL_WRITE, remaining * 1000);
+      if (bits < 0) return SendFails(IPC_ERR_POLL, errno, ERH_SEV_MAJOR, __LINE__);
+      if ((bits & IPW_POLL_WRITE) == 0) return SendTimedOut(fd, __LINE__);
+      continue;
+    }
+    if (err == EPIPE) return SendFails(IPC_ERR_EPIPE, err, ERH_SEV_CRITICAL, __LINE__);
+    if (err == EINTR) {
+      if (cmnDefine_ORACLE_SIGNALS != 0) {
+        errno = 0;
+        continue;
+      }
+      return SendFails(IPC_ERR_EINTR, err, ERH_SEV_MAJOR, __LINE__);
+    }
+    return SendFails(IPC_ERR_SEND, err, ERH_SEV_MAJOR, __LINE__);
+  }
+}
+
+static int RecvFails(int code, int sysErr, int line) {
+  ErhMark(code, sysErr, "ipcI_receivePacket", ERH_SEV_MAJOR, rcsid, line);
+  DbgFcnOut(rcsid, line, "ipcI_receivePacket", 260, "(int) %d", -1);
+  return -1;
+}
+
+int ipcI_receivePacket(IpcEntry* entry, int fd, void* buffer, int size, int timeout, int flags) {
+  DbgFcnIn(rcsid, __LINE__, "ipcI_receivePacket", 260, "socket:%d, size:%d, timeout:%d", fd, size, timeout);
+  time_t deadline = CmnTime() + timeout;
+  SetEntryMode(entry, timeout);
+  const bool partial = (flags & IPC_RECV_PARTIAL) != 0;
+  if (size <= 0) {
+    DbgFcnOut(rcsid, __LINE__, "ipcI_receivePacket", 260, "(int) %d", 0);
+    return 0;
+  }
+  char* next = static_cast<char*>(buffer);
+  int left = size;
+  int got = 0;
+  for (;;) {
+    int n = IpcIO_Recv(entry, fd, next, left);
+    int err = errno;
+    DbgPlain(260, "[%s] n=%i", "ipcI_receivePacket", n);
+    if (n == 0) {
+      DbgFcnOut(rcsid, __LINE__, "ipcI_receivePacket", 260, "(int) %d", 0);
+      return 0;
+    }
+    if (n == left) {
+      DbgFcnOut(rcsid, __LINE__, "ipcI_receivePacket", 260, "(int) %d", size);
+      return size;
+    }
+    if (n > 0) {
+      left -= n;
+      got += n;
+      DbgPlain(260, "[%s] bytes_left=%i", "ipcI_receivePacket", left);
+      if (partial) {
+        DbgFcnOut(rcsid, __LINE__, "ipcI_receivePacket", 260, "(int) %d", got);
+        return got;
+      }
+      next += n;
+      continue;
+    }
+    if (err == EINTR) {
+      if (cmnDefine_ORACLE_SIGNALS != 0) {
+        errno = 0;
+        continue;
+      }
+      return RecvFails(IPC_ERR_EINTR, err, __LINE__);
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      int remaining = (int)(deadline - CmnTime());
+      DbgPlain(112, "[%s] no data, waiting for %d sec ...", "ipcI_receivePacket", remaining);
+      if (remaining <= 0) return RecvFails(IPC_ERR_RECV, ETIMEDOUT, __LINE__);
+      int bits = ipw_poll_fd(fd, IPW_POLL_READ, remaining * 1000);
+      if (bits < 0) return RecvFails(IPC_ERR_POLL, errno, __LINE__);
+      if ((bits & IPW_POLL_READ) == 0) return RecvFails(IPC_ERR_RECV, ETIMEDOUT, __LINE__);
+      continue;
+    }
+    return RecvFails(IPC_ERR_RECV, err, __LINE__);
+  }
+}
+
+int IpcFillSendBuffer(IpcEntry* entry, const void* data, int length) {
+  if (entry == nullptr || length < 0 || length > IPC_INLINE_MAX) return -1;
+  uint32_t word = htonl((uint32_t)length);
+  memcpy(entry->sendInline, &word, 4);
+  if (length > 0) memcpy(entry->sendInline + 4, data, (size_t)length);
+  return 0;
+}
+
+// ---- Asynchronous starters -------------------------------------------------------
+
+int IpcSendAsync(int handle, const void* data, int length) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcSendAsync");
+  if (e == nullptr) return -1;
+  if (e->sendState != 0) {
+    DbgPlain(60, "[%s] handle:%d. send in progress (state:%d)", "IpcSendAsync", handle, e->sendState);
+    ErhMark(IPC_ERR_SENDBUSY, 0, "IpcSendAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return -1;
+  }
+  if (data == nullptr) {
+    StrMsg* msg = e->sendMsg;
+    data = msg != nullptr ? msg->buf : nullptr;
+    length = msg != nullptr && msg->buf != nullptr ? msg->len + 1 : 0;
+  }
+  if (length <= 0) {
+    DbgPlain(60, "[%s] handle:%d. invalid length:%d", "IpcSendAsync", handle, length);
+    ErhMark(IPC_ERR_LENGTH, 0, "IpcSendAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return -1;
+  }
+  const char* body = static_cast<const char*>(data);
+  if (IpcFillSendBuffer(e, data, length) == 0) {
+    e->sendState = 2;
+    e->sendPtr = reinterpret_cast<const char*>(e->sendInline);
+    e->sendLeft = length + 4;
+    e->sendBodyLeft = length + 4;
+    e->sendBody = nullptr;
+  } else {
+    e->sendState = 1;
+    e->sendHeader = htonl((uint32_t)length);
+    e->sendPtr = body;
+    e->sendLeft = 4;
+    e->sendBodyLeft = length;
+    e->sendBody = body;
+  }
+  e->sendLast = 0;
+  e->sendTotal = 0;
+  return 0;
+}
+
+int IpcReceiveAsync(int handle, void* buffer, int capacity) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcReceiveAsync");
+  if (e == nullptr) return -1;
+  if (e->recvState != 0) {
+    DbgPlain(60, "[%s] handle:%d. receive in progress (state:%d)", "IpcReceiveAsync", handle, e->recvState);
+    ErhMark(IPC_ERR_RECVBUSY, 0, "IpcReceiveAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return -1;
+  }
+  if (buffer == nullptr) {
+    capacity = 4;
+  } else if (capacity <= 0) {
+    DbgPlain(60, "[%s] handle:%d. invalid size:%d", "IpcReceiveAsync", handle, capacity);
+    ErhMark(IPC_ERR_LENGTH, 0, "IpcReceiveAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return -1;
+  }
+  e->recvState = 1;
+  e->recvLast = 0;
+  e->recvTotal = 0;
+  e->recvLeft = 4;
+  e->recvLength = 0;
+  e->recvRoom = capacity;
+  e->recvBuf = static_cast<char*>(buffer);
+  e->recvPtr = reinterpret_cast<char*>(&e->recvHeader);
+  return 0;
+}
+
+int IpcCanSendAsync(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcCanSendAsync");
+  if (e == nullptr) return -1;
+  return e->sendState == 0 ? 1 : 0;
+}
+
+int IpcCanReceiveAsync(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcCanReceiveAsync");
+  if (e == nullptr) return -1;
+  return e->recvState == 0 ? 1 : 0;
+}
+
+int IpcGetReceivePacketSize(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcGetReceivePacketSize");
+  return e != nullptr ? e->recvTotal : -1;
+}
+
+int IpcGetReadPacketSize(int handle) { return IpcGetReceivePacketSize(handle); }
+
+int IpcGetSendPacketSize(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcGetSendPacketSize");
+  return e != nullptr ? e->sendTotal : -1;
+}
+
+int IpcGetWritePacketSize(int handle) { return IpcGetSendPacketSize(handle); }

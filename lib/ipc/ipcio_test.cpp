@@ -1,0 +1,532 @@
+// Packets on loopback connections: the inline frame in one write, partial and
+// whole reads, deadlines, blocking mode, a peer's close, EPIPE, EINTR with and
+// without the switch, TCP_NODELAY once, the counters, the level-270 trace of
+// transferred bytes, and the asynchronous starters.
+#include "ipc/ipcio.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmn/core/cmndefine.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/testing/sysfault.h"
+#include "ipc/ipcint.h"
+#include "ipc/ipcnettest.h"
+#include "ipc/ipctest.h"
+
+namespace {
+
+class Packets : public ipt::IpcFixture {
+ protected:
+  void TearDown() override {
+    if (peer_ >= 0) close(peer_);
+    unsetenv("ZR4IPCLINGER");
+    cmnDefine_ORACLE_SIGNALS = 0;
+    ipt::IpcFixture::TearDown();
+  }
+  IpcEntry* Entry() {
+    IpcEntry* e = ipt::LoopbackEntry(&peer_);
+    EXPECT_NE(e, nullptr);
+    return e;
+  }
+  // Reads exactly n bytes from the peer end.
+  std::string PeerRead(int n) {
+    std::string s(n, '\0');
+    int got = 0;
+    while (got < n) {
+      ssize_t r = read(peer_, &s[got], n - got);
+      if (r <= 0) break;
+      got += (int)r;
+    }
+    s.resize(got);
+    return s;
+  }
+  int peer_ = -1;
+};
+
+// Sends one frame the way the framing layer does: the inline frame in one
+// packet when it takes the body, else the length word and the body.
+int SendFrame(IpcEntry* e, const std::string& body) {
+  if (IpcFillSendBuffer(e, body.data(), (int)body.size()) == 0) {
+    return ipcI_sendPacket(e, e->writeSock, e->sendInline, (int)body.size() + 4, 0);
+  }
+  uint32_t word = htonl((uint32_t)body.size());
+  if (ipcI_sendPacket(e, e->writeSock, &word, 4, 0) <= 0) return -2;
+  return ipcI_sendPacket(e, e->writeSock, body.data(), (int)body.size(), 0);
+}
+
+TEST_F(Packets, ABodyOf252GoesInOneWriteAndOneOf253InTwo) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  struct Case {
+    int length;
+    int writes;
+    int result;
+  } cases[] = {{252, 1, 256}, {253, 2, 253}, {1, 1, 5}};
+  for (const Case& c : cases) {
+    std::string body(c.length, 'x');
+    body[0] = (char)('a' + c.length % 26);
+    uint64_t before = inst_->send.count;
+    zt::SysFaults faults;
+    EXPECT_EQ(SendFrame(e, body), c.result) << c.length;
+    EXPECT_EQ(faults.Calls(CmnSysId::write), c.writes) << c.length;
+    EXPECT_EQ(inst_->send.count - before, (uint64_t)c.writes) << c.length;
+    std::string wire = PeerRead(c.length + 4);
+    ASSERT_EQ((int)wire.size(), c.length + 4);
+    uint32_t word;
+    memcpy(&word, wire.data(), 4);
+    EXPECT_EQ(ntohl(word), (uint32_t)c.length);
+    EXPECT_EQ(wire.substr(4), body);
+  }
+}
+
+TEST_F(Packets, TheInlineFrameRefusesMoreThan252BytesAndStaysUnchanged) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  std::string body(253, 'y');
+  ASSERT_EQ(IpcFillSendBuffer(e, body.data(), 252), 0);
+  EXPECT_EQ(e->sendInline[3], 252);
+  EXPECT_EQ(IpcFillSendBuffer(e, "zz", 253), -1);
+  EXPECT_EQ(IpcFillSendBuffer(e, "zz", -1), -1);
+  EXPECT_EQ(e->sendInline[3], 252);
+  EXPECT_EQ(e->sendInline[4], 'y');
+}
+
+TEST_F(Packets, PartialModeReturnsWhatCameAndWholeModeKeepsReading) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(write(peer_, "0123456789", 10), 10);
+  std::vector<char> buf(2048);
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf.data(), 2048, 5, IPC_RECV_PARTIAL), 10);
+  EXPECT_EQ(std::string(buf.data(), 10), "0123456789");
+
+  // Whole mode: the first 10 bytes are there, the rest follows later.
+  int peerFd = peer_;
+  ASSERT_EQ(write(peer_, "abcdefghij", 10), 10);
+  ipt::Peer writer([peerFd] {
+    usleep(50000);
+    std::string rest(2038, 'r');
+    if (write(peerFd, rest.data(), rest.size()) != 2038) _exit(1);
+  });
+  zt::SysFaults faults;
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf.data(), 2048, 5, 0), 2048);
+  EXPECT_GE(faults.Calls(CmnSysId::read), 2);
+  EXPECT_EQ(std::string(buf.data(), 10), "abcdefghij");
+  EXPECT_EQ(buf[2047], 'r');
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
+TEST_F(Packets, ASilentPeerEndsAReadAtItsDeadlineWith3017AndETIMEDOUT) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  char buf[16];
+  ipt::ShortPolls polls;
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, sizeof buf, 1, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+  EXPECT_EQ(ErhGetSysErrno(), ETIMEDOUT);
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_MAJOR);
+  EXPECT_EQ(polls.Asked(), 1000);
+  EXPECT_EQ(ipt::NonBlocking(e->readSock), 1);
+}
+
+TEST_F(Packets, TimeOutZeroBlocksUntilADelayedWriterSends) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  IpcSetBlocking(e->readSock, 1);  // the packet operation puts blocking mode back
+  int peerFd = peer_;
+  ipt::Peer writer([peerFd] {
+    usleep(100000);
+    if (write(peerFd, "late", 4) != 4) _exit(1);
+  });
+  char buf[4];
+  zt::SysFaults faults;
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, 4, 0, 0), 4);
+  EXPECT_EQ(faults.Calls(CmnSysId::poll), 0);
+  EXPECT_EQ(ipt::NonBlocking(e->readSock), 0);
+  EXPECT_EQ(std::string(buf, 4), "late");
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
+TEST_F(Packets, APeerThatClosesGivesZeroAndMarksNothing) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  close(peer_);
+  peer_ = -1;
+  char buf[8];
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, sizeof buf, 2, 0), 0);
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
+TEST_F(Packets, SendingToAClosedPeerGives3019AndTheProcessLives) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  close(peer_);
+  peer_ = -1;
+  std::string data(4096, 'd');
+  int rc = 0;
+  for (int i = 0; i < 50 && rc >= 0; i++) {
+    rc = ipcI_sendPacket(e, e->writeSock, data.data(), (int)data.size(), 0);
+    if (rc >= 0) usleep(10000);  // the peer's reset arrives
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+  EXPECT_EQ(ErhGetSysErrno(), EPIPE);
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL);
+}
+
+TEST_F(Packets, AFullPeerEndsASendAtItsDeadlineAndLingerStaysOffWhenUnset) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  std::string data(8 << 20, 'f');
+  ipt::ShortPolls polls;
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, data.data(), (int)data.size(), 1), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_SEND);
+  EXPECT_EQ(ErhGetSysErrno(), ETIMEDOUT);
+  EXPECT_EQ(polls.Asked(), 1000);
+  struct linger lg = {1, 1};
+  socklen_t len = sizeof lg;
+  ASSERT_EQ(getsockopt(e->writeSock, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 0);
+}
+
+TEST_F(Packets, WithLingerConfiguredASendTimeOutCutsTheSocket) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  setenv("ZR4IPCLINGER", "1", 1);
+  struct linger on = {1, 600};
+  ASSERT_EQ(setsockopt(e->writeSock, SOL_SOCKET, SO_LINGER, &on, sizeof on), 0);
+  std::string data(8 << 20, 'f');
+  ipt::ShortPolls polls;
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, data.data(), (int)data.size(), 1), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_SEND);
+  struct linger lg = {1, 1};
+  socklen_t len = sizeof lg;
+  ASSERT_EQ(getsockopt(e->writeSock, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 0);
+}
+
+void OnAlarm(int) {}
+
+// Arms a one-shot SIGALRM after `ms` whose handler interrupts system calls.
+void ArmAlarm(int ms) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnAlarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read fails with EINTR
+  sigaction(SIGALRM, &sa, nullptr);
+  struct itimerval t = {};
+  t.it_value.tv_usec = ms * 1000;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+TEST_F(Packets, ATimerSignalFailsABlockingReadWith3037) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  char buf[4];
+  ArmAlarm(50);
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, 4, 0, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_EINTR);
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_MAJOR);
+  signal(SIGALRM, SIG_DFL);
+}
+
+TEST_F(Packets, WithTheSwitchSetAnInterruptedReadIsRepeated) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  cmnDefine_ORACLE_SIGNALS = 1;
+  int peerFd = peer_;
+  ipt::Peer writer([peerFd] {
+    usleep(200000);
+    if (write(peerFd, "done", 4) != 4) _exit(1);
+  });
+  char buf[4];
+  ArmAlarm(50);
+  zt::SysFaults faults;
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, 4, 0, 0), 4);
+  EXPECT_GE(faults.Calls(CmnSysId::read), 2);
+  EXPECT_EQ(ErhGetError(), 0);
+  EXPECT_EQ(writer.Wait(), 0);
+  signal(SIGALRM, SIG_DFL);
+}
+
+TEST_F(Packets, InterruptedWritesFailOrRepeatByTheSwitch) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  {
+    zt::SysFaults faults;
+    faults.Interrupt(CmnSysId::write, 1);
+    EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "abc", 3, 0), -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_EINTR);
+  }
+  ErhClear(ipt::kTestSource, __LINE__);
+  cmnDefine_ORACLE_SIGNALS = 1;
+  zt::SysFaults faults;
+  faults.Interrupt(CmnSysId::write, 2);
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "abc", 3, 0), 3);
+  EXPECT_EQ(faults.Calls(CmnSysId::write), 3);
+  EXPECT_EQ(PeerRead(3), "abc");
+}
+
+TEST_F(Packets, ShortWritesAndReadsAreContinuedAndOtherFailuresMarked) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  {
+    zt::SysFaults faults;
+    faults.Short(CmnSysId::write, 2, 1, 2);
+    EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "abcdef", 6, 0), 6);
+    EXPECT_EQ(faults.Calls(CmnSysId::write), 3);
+  }
+  EXPECT_EQ(PeerRead(6), "abcdef");
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::write, ENOBUFS);
+    EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "x", 1, 0), -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_SEND);
+    EXPECT_EQ(ErhGetSysErrno(), ENOBUFS);
+  }
+  ErhClear(ipt::kTestSource, __LINE__);
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::read, EIO);
+    char c;
+    EXPECT_EQ(ipcI_receivePacket(e, e->readSock, &c, 1, 0, 0), -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+    EXPECT_EQ(ErhGetSysErrno(), EIO);
+  }
+  ErhClear(ipt::kTestSource, __LINE__);
+  {
+    // A failed wait after a would-block read.
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::poll, ENOMEM);
+    char c;
+    EXPECT_EQ(ipcI_receivePacket(e, e->readSock, &c, 1, 3, 0), -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_POLL);
+    EXPECT_EQ(ErhGetSysErrno(), ENOMEM);
+  }
+  char c;
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, &c, 0, 0), 0);
+  EXPECT_EQ(ipcI_receivePacket(e, e->readSock, &c, 0, 0, 0), 0);
+}
+
+TEST_F(Packets, TcpNoDelayIsSetOnceBeforeTheFirstWrite) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  zt::SysFaults faults;
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "ab", 2, 0), 2);
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "cd", 2, 0), 2);
+  EXPECT_EQ(faults.Calls(CmnSysId::setsockopt), 1);
+  EXPECT_NE(e->status & IPC_STATUS_NODELAY, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(e->writeSock, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+}
+
+TEST_F(Packets, AFailingTcpNoDelayIsClearedAndTheSendGoesOn) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::setsockopt, EINVAL);
+  EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, "ab", 2, 0), 2);
+  EXPECT_EQ(ErhGetError(), 0);
+  EXPECT_EQ(e->status & IPC_STATUS_NODELAY, 0);
+}
+
+TEST_F(Packets, SendingOnAPipeKeepsTheCallersMarkedError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  IpcEntry* e = IpcEntryCreate(inst_);
+  ASSERT_NE(e, nullptr);
+  e->type = IPC_TYPE_PIPE;
+  ErhMark(1026, 0, "caller", ERH_SEV_MINOR, ipt::kTestSource, __LINE__);
+  EXPECT_EQ(ipcI_sendPacket(e, fds[1], "ab", 2, 0), 2);
+  EXPECT_EQ(ErhGetError(), 1026);
+  char buf[2];
+  EXPECT_EQ(ipcI_receivePacket(e, fds[0], buf, 2, 0, 0), 2);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(Packets, ThePrimitivesCountTheirCalls) {
+  IpcEntry* e = Entry();
+  ASSERT_NE(e, nullptr);
+  uint64_t sent = inst_->send.count, received = inst_->recv.count;
+  EXPECT_EQ(IpcIO_Send(e, e->writeSock, "hi", 2), 2);
+  char buf[2];
+  EXPECT_EQ(IpcIO_Recv(e, peer_, buf, 2), 2);
+  EXPECT_EQ(inst_->send.count, sent + 1);
+  EXPECT_EQ(inst_->recv.count, received + 1);
+  EXPECT_EQ(IpcIO_Recv(e, -1, buf, 2), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(inst_->recv.count, received + 2);
+}
+
+// ---- Trace of transferred bytes -------------------------------------------------
+
+TEST(PacketTrace, Level270ShowsSizesAndIdsButNotTheBytesUnlessAsked) {
+  std::string secret = "1116";
+  secret.push_back('\0');
+  secret += "KEY-SECRET-BYTES";
+  secret.push_back('\0');
+  auto run = [&](bool dump) {
+    return ipt::Traced([&] {
+      if (dump) setenv("ZR4IPCTRACEDATA", "1", 1);
+      ASSERT_EQ(IpcInit(0), 0);
+      int peer = -1;
+      IpcEntry* e = ipt::LoopbackEntry(&peer);
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(IpcFillSendBuffer(e, secret.data(), (int)secret.size()), 0);
+      EXPECT_EQ(IpcIO_Send(e, e->writeSock, e->sendInline, (int)secret.size() + 4), (int)secret.size() + 4);
+      char buf[64];
+      EXPECT_EQ(IpcIO_Recv(e, peer, buf, (int)secret.size() + 4), (int)secret.size() + 4);
+      close(peer);
+      IpcTerminate();
+    });
+  };
+  auto plain = run(false);
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  std::string frame = "bytes frame length:" + std::to_string(secret.size()) + " message id:1116";
+  EXPECT_NE(plain.trace.find("SEND DATA : " + std::to_string(secret.size() + 4) + " " + frame), std::string::npos)
+      << plain.trace;
+  EXPECT_NE(plain.trace.find("RECV DATA : " + std::to_string(secret.size() + 4) + " " + frame), std::string::npos);
+  EXPECT_EQ(plain.trace.find("KEY-SECRET"), std::string::npos);
+  EXPECT_EQ(plain.trace.find("4b 45 59"), std::string::npos);  // "KEY" in hex
+  EXPECT_NE(plain.trace.find("[IpcIO_Send] ("), std::string::npos);
+  EXPECT_NE(plain.trace.find(") [PLAIN]"), std::string::npos);
+
+  auto dumped = run(true);
+  EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+  EXPECT_NE(dumped.trace.find("SEND DATA : "), std::string::npos);
+  bool bytesShown = dumped.trace.find("KEY-SECRET") != std::string::npos ||
+                    dumped.trace.find("4b 45 59") != std::string::npos ||
+                    dumped.trace.find("4B 45 59") != std::string::npos;
+  EXPECT_TRUE(bytesShown) << dumped.trace;
+}
+
+// ---- Asynchronous starters ------------------------------------------------------
+
+class AsyncStart : public ipt::IpcFixture {};
+
+TEST_F(AsyncStart, ASecondSendWhileOneIsArmedFailsWith3032) {
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  int h = e->handle;
+  EXPECT_EQ(IpcCanSendAsync(h), 1);
+  EXPECT_EQ(IpcSendAsync(h, "hello", 5), 0);
+  EXPECT_EQ(IpcCanSendAsync(h), 0);
+  EXPECT_EQ(IpcSendAsync(h, "again", 5), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_SENDBUSY);
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL);
+  // The first frame is armed from the inline frame.
+  EXPECT_EQ(e->sendState, 2);
+  EXPECT_EQ(e->sendLeft, 9);
+  EXPECT_EQ(e->sendBodyLeft, 9);
+  EXPECT_EQ(e->sendPtr, reinterpret_cast<const char*>(e->sendInline));
+  EXPECT_EQ(memcmp(e->sendInline, "\0\0\0\5hello", 9), 0);
+  close(peer);
+}
+
+TEST_F(AsyncStart, ALongFrameStartsWithItsLengthWord) {
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  std::string body(1000, 'b');
+  e->sendTotal = 77;
+  EXPECT_EQ(IpcSendAsync(e->handle, body.data(), 1000), 0);
+  EXPECT_EQ(e->sendState, 1);
+  EXPECT_EQ(e->sendLeft, 4);
+  EXPECT_EQ(e->sendBodyLeft, 1000);
+  EXPECT_EQ(e->sendPtr, body.data());
+  EXPECT_EQ(e->sendBody, body.data());
+  EXPECT_EQ(ntohl(e->sendHeader), 1000u);
+  EXPECT_EQ(e->sendTotal, 0);
+  EXPECT_EQ(IpcGetSendPacketSize(e->handle), 0);
+  close(peer);
+}
+
+TEST_F(AsyncStart, NullDataSendsTheHandlesMessageWithItsFinalNul) {
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  StrMsg* msg = StrMsgNew();
+  ASSERT_EQ(StrMsgBuildL(msg, nullptr, 0, 42, "text", (char*)nullptr), 0);
+  e->sendMsg = msg;
+  EXPECT_EQ(IpcSendAsync(e->handle, nullptr, 0), 0);
+  EXPECT_EQ(e->sendLeft, msg->len + 1 + 4);
+  EXPECT_EQ(memcmp(e->sendInline + 4, msg->buf, (size_t)msg->len + 1), 0);
+  close(peer);
+}
+
+TEST_F(AsyncStart, LengthsOfZeroAndBuffersWithoutRoomFailWith3030) {
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  int h = e->handle;
+  EXPECT_EQ(IpcSendAsync(h, "x", 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH);
+  EXPECT_EQ(e->sendState, 0);
+  ErhClear(ipt::kTestSource, __LINE__);
+  char buf[8];
+  EXPECT_EQ(IpcReceiveAsync(h, buf, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH);
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL);
+  EXPECT_EQ(e->recvState, 0);
+  close(peer);
+}
+
+TEST_F(AsyncStart, AReceiveStartsInTheLengthWordAndASecondFailsWith3031) {
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  int h = e->handle;
+  char buf[64];
+  e->recvTotal = 12;
+  EXPECT_EQ(IpcCanReceiveAsync(h), 1);
+  EXPECT_EQ(IpcReceiveAsync(h, buf, sizeof buf), 0);
+  EXPECT_EQ(IpcCanReceiveAsync(h), 0);
+  EXPECT_EQ(e->recvState, 1);
+  EXPECT_EQ(e->recvLeft, 4);
+  EXPECT_EQ(e->recvRoom, 64);
+  EXPECT_EQ(e->recvBuf, buf);
+  EXPECT_EQ(e->recvPtr, reinterpret_cast<char*>(&e->recvHeader));
+  EXPECT_EQ(IpcGetReceivePacketSize(h), 0);
+  EXPECT_EQ(IpcReceiveAsync(h, buf, sizeof buf), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_RECVBUSY);
+  e->recvState = 0;
+  EXPECT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+  EXPECT_EQ(e->recvBuf, nullptr);
+  EXPECT_EQ(e->recvRoom, 4);
+  close(peer);
+}
+
+TEST_F(AsyncStart, PacketSizesAndStatesOfAnUnknownHandle) {
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  e->recvTotal = 300;
+  e->sendTotal = 200;
+  EXPECT_EQ(IpcGetReceivePacketSize(e->handle), 300);
+  EXPECT_EQ(IpcGetReadPacketSize(e->handle), 300);
+  EXPECT_EQ(IpcGetSendPacketSize(e->handle), 200);
+  EXPECT_EQ(IpcGetWritePacketSize(e->handle), 200);
+  const int unknown = 99;
+  EXPECT_EQ(IpcGetReceivePacketSize(unknown), -1);
+  EXPECT_EQ(IpcGetReadPacketSize(unknown), -1);
+  EXPECT_EQ(IpcGetSendPacketSize(unknown), -1);
+  EXPECT_EQ(IpcGetWritePacketSize(unknown), -1);
+  EXPECT_EQ(IpcCanSendAsync(unknown), -1);
+  EXPECT_EQ(IpcCanReceiveAsync(unknown), -1);
+  EXPECT_EQ(IpcSendAsync(unknown, "x", 1), -1);
+  EXPECT_EQ(IpcReceiveAsync(unknown, nullptr, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+  close(peer);
+}
+
+}  // namespace
