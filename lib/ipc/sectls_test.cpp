@@ -378,6 +378,44 @@ TEST_F(SecTls, VersionWindowsMeetOrMiss) {
   });
 }
 
+// A pipe pair carries TLS too: the handshakes run on its active ends.
+TEST_F(SecTls, HandshakeOverAPipePair) {
+  Usual();
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    int toServer[2], toClient[2];
+    ASSERT_EQ(pipe(toServer), 0);
+    ASSERT_EQ(pipe(toClient), 0);
+    auto pipeEntry = [](int readFd, int writeFd) {
+      IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
+      e->type = IPC_TYPE_PIPE;
+      e->pipeReadFd = readFd;
+      e->pipeWriteFd = writeFd;
+      return e;
+    };
+    tt::TextPeer server([&] {
+      close(toServer[1]);
+      close(toClient[0]);
+      tt::UseConfig(s_.ServerDir());
+      IpcEntry* e = pipeEntry(toServer[0], toClient[1]);
+      int rc = SecIpc_SSL_Accept(e->handle);
+      std::string text = tt::Outcome(rc);
+      char buf[8] = "";
+      if (rc == 0 && ipcI_receivePacket(e, e->pipeReadFd, buf, 4, 5, 0) == 4) text += " got=" + std::string(buf, 4);
+      return text;
+    });
+    close(toServer[0]);
+    close(toClient[1]);
+    IpcEntry* e = pipeEntry(toClient[0], toServer[1]);
+    ASSERT_EQ(SecIpc_SSL_Connect(e->handle), 0);
+    EXPECT_EQ(IpcIsConnectionSecure(e->handle), 1);
+    EXPECT_EQ(ipcI_sendPacket(e, e->pipeWriteFd, "pipe", 4, 5), 4);
+    EXPECT_EQ(server.Result(), "rc=0 err=0 got=pipe");
+    close(toClient[0]);
+    close(toServer[1]);
+    IpcEntryReleaseSSL(e);
+  });
+}
+
 // A certificate file that does not load fails the context: -1 before any
 // handshake, the OpenSSL error traced, nothing marked.
 TEST_F(SecTls, ACertificateThatDoesNotLoadFailsTheContext) {
