@@ -183,17 +183,21 @@ static void Attach(const IpcSslApi* api, ssl_st* ssl, int readFd, int writeFd) {
   }
 }
 
-// A new context of `method`: NULL (traced with OpenSSL's reason) when it
-// cannot be made.
-static ssl_ctx_st* NewContext(const IpcSslApi* api, const ssl_method_st* method, const char* fn) {
-  ssl_ctx_st* ctx = api->SSL_CTX_new(method);
-  if (ctx == nullptr) DbgPlain(60, "[%s] err: %s", fn, api->ERR_reason_error_string(api->ERR_get_error()));
-  return ctx;
-}
-
-// A new connection on `ctx`, NULL (traced) when it cannot be made.
-static ssl_st* NewConnection(const IpcSslApi* api, ssl_ctx_st* ctx, const char* fn) {
-  ssl_st* ssl = api->SSL_new(ctx);
+// A new connection on a fresh context of the server or client method with
+// the version options and, with `withCert`, the certificate configuration.
+// NULL when a step fails (traced; *ctx then holds the context if one was
+// made, for Discard).
+static ssl_st* Prepare(const IpcSslApi* api, bool server, bool withCert, const char* fn, ssl_ctx_st** ctx) {
+  *ctx = nullptr;
+  if (api == nullptr) return nullptr;
+  *ctx = api->SSL_CTX_new(server ? api->SSLv23_server_method() : api->SSLv23_client_method());
+  if (*ctx == nullptr) {
+    DbgPlain(60, "[%s] err: %s", fn, api->ERR_reason_error_string(api->ERR_get_error()));
+    return nullptr;
+  }
+  SecIpcApplyContextOptions(*ctx, SecIpc_SSL_GetVersionOptions());
+  if (withCert && SecIpc_SSL_ApplyCertConfig(*ctx) != 0) return nullptr;
+  ssl_st* ssl = api->SSL_new(*ctx);
   if (ssl == nullptr) DbgPlain(60, "[%s] err: %s", fn, api->ERR_reason_error_string(api->ERR_get_error()));
   return ssl;
 }
@@ -223,13 +227,8 @@ int SecIpc_SSL_Accept(int handle) {
   IpcEntry* entry = IpcLookupEntry(handle, fn);
   const IpcSslApi* api = Api();
   ssl_ctx_st* ctx = nullptr;
-  ssl_st* ssl = nullptr;
+  ssl_st* ssl = entry != nullptr ? Prepare(api, true, true, fn, &ctx) : nullptr;
   int rc = -1;
-  if (entry != nullptr && api != nullptr) ctx = NewContext(api, api->SSLv23_server_method(), fn);
-  if (ctx != nullptr) {
-    SecIpcApplyContextOptions(ctx, SecIpc_SSL_GetVersionOptions());
-    if (SecIpc_SSL_ApplyCertConfig(ctx) == 0) ssl = NewConnection(api, ctx, fn);
-  }
   if (ssl != nullptr) {
     int readFd, writeFd;
     EntryFds(entry, &readFd, &writeFd);
@@ -309,13 +308,8 @@ int SecIpc_SSL_ConnectEx(int handle, int flags) {
   IpcEntry* entry = IpcLookupEntry(handle, fn);
   const IpcSslApi* api = Api();
   ssl_ctx_st* ctx = nullptr;
-  ssl_st* ssl = nullptr;
+  ssl_st* ssl = entry != nullptr ? Prepare(api, false, withCert, fn, &ctx) : nullptr;
   int rc = -1;
-  if (entry != nullptr && api != nullptr) ctx = NewContext(api, api->SSLv23_client_method(), fn);
-  if (ctx != nullptr) {
-    SecIpcApplyContextOptions(ctx, SecIpc_SSL_GetVersionOptions());
-    if (!withCert || SecIpc_SSL_ApplyCertConfig(ctx) == 0) ssl = NewConnection(api, ctx, fn);
-  }
   if (ssl != nullptr) {
     int readFd, writeFd;
     EntryFds(entry, &readFd, &writeFd);
