@@ -49,7 +49,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
-  targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz)
+  targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
+           avec_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -71,8 +72,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz strmsg_fuzz corpus-strmsg 4096 "string-message bodies of peers"
   run_fuzz nlspack_fuzz corpus-nlspack 4096 "the rendering of packed catalogue messages"
   run_fuzz nlscat_fuzz corpus-nlscat 4096 "the message-catalogue file reader"
-  run_fuzz vartext_fuzz corpus-vartext 4096 "the variant text and file readers"
+  run_fuzz vartext_fuzz corpus-vartext 4096 "the variant text and file readers, the security configuration files"
   run_fuzz globalopt_fuzz corpus-globalopt 4096 "the global-options message reader"
   run_fuzz parscan_fuzz corpus-parscan 4096 "the token scanner"
   run_fuzz ipcaddr_fuzz corpus-ipcaddr 4096 "the address texts of the IPC library"
+  run_fuzz avec_fuzz corpus-avec 4096 "the word files of the string vector"
 fi

@@ -31,3 +31,6 @@
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
 #include "ipc/sconfig.h"
+#include "ipc/sconfigpeer.h"
+#include "ipc/secipc.h"
+#include "ipc/seclog.h"

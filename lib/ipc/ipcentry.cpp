@@ -24,6 +24,7 @@
 #include "cmn/core/cmnsys.h"
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
+#include "ipc/secipc.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcentry.cpp#1 $";
 
@@ -282,6 +283,7 @@ int IpcCloseAt(IpcEntry* entry) {
       break;
   }
   entry->event = IPC_NO_EVENT;
+  IpcEntryReleaseSSL(entry);
   IpcEntryFreeCache(entry);
   IpcEntryDeleteMsgs(entry);
   if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);

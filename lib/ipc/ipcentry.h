@@ -98,7 +98,7 @@ int IpcSetHandlePriority(int handle, int priority);
 // IPC_EFLAG_KEEPSOCK (a failing close marks 3014, severity 0, and the release
 // goes on) and both sockets become -1; a pipe pair's descriptors are closed;
 // an entry of unknown kind is logged.  Then the event becomes IPC_NO_EVENT,
-// the cache's free slot runs, the messages and the certificate name are freed
+// the TLS connection and context are freed, the cache's free slot runs, the messages and the certificate name are freed
 // and, unless reconnect flag IPC_RECON_KEEP is set, the write cache and the
 // read-ahead.  Returns 0.
 int IpcCloseAt(IpcEntry* entry);

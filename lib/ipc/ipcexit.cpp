@@ -26,6 +26,8 @@
 #include "ipc/ipcsignal.h"
 #include "ipc/ipcsockopt.h"
 #include "ipc/ipwrap.h"
+#include "ipc/secipc.h"
+#include "ipc/sconfig.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcexit.cpp#1 $";
 
@@ -39,6 +41,7 @@ int IpcEntryRelease(IpcEntry* entry) {
   if (entry == nullptr) return 0;
   DbgFcnIn(rcsid, __LINE__, "IpcEntryRelease", 112, "handle:%d", entry->handle);
   IpcEntryNoteEvent(entry, IPC_NO_EVENT);
+  IpcEntryReleaseSSL(entry);
   IpcEntryFreeCache(entry);
   IpcEntryDeleteMsgs(entry);
   if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);
@@ -155,10 +158,12 @@ void IpcExit(IpcInstance* inst) {
   }
   link_clear(&inst->IpcHandleTable);
   link_clear(&inst->priorityList);
+  Sconfig_free(&inst->sconfig);
   IpcCloseListenSockets(inst);
   IpcInterfaceListClear(inst);
   IpcHostTablesFree(inst);
   IpcFreePollHolder(inst);
+  SecExit(atExitRunning);
   DbgFcnOut(rcsid, __LINE__, "IpcExit", 30, "%s", "");
 }
 

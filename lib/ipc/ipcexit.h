@@ -10,7 +10,8 @@
 extern int cmnDefine_IPC_FREE_CONTEXT;
 
 // Frees what the entry owns and drops its number: event IPC_NO_EVENT (also
-// the owner's last event), the cache's free slot, the messages and the
+// the owner's last event), the TLS connection and context, the cache's free
+// slot, the messages and the
 // certificate name, and unless reconnect flag IPC_RECON_KEEP the write cache
 // and the read-ahead; then, unless the flags word has IPC_EFLAG_KEEPENTRY,
 // removes the number from the owner's table and frees the record.  Does not
@@ -50,8 +51,9 @@ int IpcReleaseIpcHandle(int handle);
 // saved SIGPIPE action back, writes the statistics at level -1, closes and
 // releases every entry in table order (clearing IPC_EFLAG_KEEPENTRY and
 // IPC_RECON_KEEP first), empties the handle table and the priority list,
-// closes the listen sockets, empties the interface list and frees the poll
-// array.  Errors marked by the teardown are cleared unless an error was
+// frees the security configuration, closes the listen sockets, empties the
+// interface list, frees the poll array and releases the TLS binding once
+// (SecExit).  Errors marked by the teardown are cleared unless an error was
 // marked when it began, so a caller's error survives.  The record stays.
 void IpcExit(IpcInstance* inst);
 

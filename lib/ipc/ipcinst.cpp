@@ -25,6 +25,8 @@
 #include "ipc/ipcload.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipwrap.h"
+#include "ipc/secipc.h"
+#include "ipc/sconfig.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcinst.cpp#1 $";
 
@@ -102,6 +104,7 @@ int IpcInit(int secure) {
   inst->lastIncoming = 0;
   inst->netLoad = 1.0;
   IpcSetMaxNetLoad(0.0);
+  inst->sconfig = sconfigUndef;
   inst->piValue = nullptr;
   inst->piFlags = 0;
 
@@ -112,9 +115,8 @@ int IpcInit(int secure) {
   inst->send = {0, 0};
   IpcIgnoreSigPipe();
 
-  // The TLS binding is not part of the library yet: a secure start reports
-  // what it reports without TLS libraries, and IPC runs plain.
-  int rc = secure != 0 ? IPC_INIT_NOTLS : 0;
+  // Without TLS libraries the result is IPC_INIT_NOTLS and IPC runs plain.
+  int rc = secure != 0 ? SecInit() : 0;
 
   static bool atExitRegistered = false;
   if (!atExitRegistered) {
@@ -135,6 +137,7 @@ void IpcInstanceFree(IpcInstance* inst) {
     IpcEntry* entry = static_cast<IpcEntry*>(it.payload);
     if (!IpcTableHolds(inst, entry)) continue;
     ipw_close(&entry->readSock);
+    IpcEntryReleaseSSL(entry);
     IpcEntryFreeCache(entry);
     IpcEntryDeleteMsgs(entry);
     if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);
@@ -149,4 +152,5 @@ void IpcInstanceFree(IpcInstance* inst) {
   IpcCloseListenSockets(inst);
   IpcFreePollHolder(inst);
   IpcHostTablesFree(inst);
+  Sconfig_free(&inst->sconfig);
 }

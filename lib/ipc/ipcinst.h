@@ -20,10 +20,12 @@ extern const PtdDescriptor IpcInstancePtd;
 
 // Starts IPC for the calling context: points a context without settings
 // record at the defaults (every call), then, unless the context already has
-// an instance (0 at once), creates it, reads the ZR4IPC* settings, sets
-// ZR4IPCFIREWALL's loopback bit, ignores SIGPIPE and registers the at-exit
-// teardown.  Returns 0; with `secure` non-zero the TLS set-up's result
-// (IPC_INIT_NOTLS without TLS libraries).  -1 only without a context.
+// an instance (0 at once), creates it with the empty security
+// configuration, reads the ZR4IPC* settings, sets ZR4IPCFIREWALL's loopback
+// bit, ignores SIGPIPE, binds TLS when `secure` is non-zero (SecInit) and
+// registers the at-exit teardown.  Returns 0; with `secure` non-zero
+// SecInit's result (IPC_INIT_NOTLS without TLS libraries).  -1 only without a
+// context.
 int IpcInit(int secure);
 
 // IpcInit(1): the call every agent makes once after CmnInit.
@@ -42,9 +44,9 @@ int IpcIsInitialized(void);
 IpcInstance* IpcPeekInstance(void);
 
 // Destroy hook of the slot (nothing for NULL): closes every entry's read
-// socket, frees each entry's user cache, string messages, certificate name
+// socket, frees each entry's TLS objects, user cache, string messages, certificate name
 // and (unless reconnect flag IPC_RECON_KEEP) write cache and read-ahead,
 // frees the entries, empties the handle table and the priority list, closes
-// both listen sockets and frees the poll array.  The record itself is freed by
-// the slot.
+// both listen sockets and frees the poll array and the security
+// configuration.  The record itself is freed by the slot.
 void IpcInstanceFree(IpcInstance* inst);

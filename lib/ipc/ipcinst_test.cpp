@@ -67,15 +67,7 @@ TEST(IpcInit, DefaultsWithoutSettingsAndNoFirewallBit) {
     }
     ASSERT_EQ(IpcInit(0), 0);
     IpcGlobal* g = IpcPeekGlobal();
-    EXPECT_EQ(g->netSleep, -1);
-    EXPECT_EQ(g->netBandwidth, 100);
-    EXPECT_EQ(g->secGracePeriod, 20);
-    EXPECT_EQ(g->keepAlive, 1);
-    EXPECT_EQ(g->keepAliveTime, 600);
-    EXPECT_EQ(g->keepAliveInterval, 600);
-    EXPECT_EQ(g->noSendRecvLoop, 0);
-    EXPECT_EQ(g->passSockets, 0);
-    EXPECT_EQ(g->passPortMap, nullptr);
+    ipt::ExpectDefaultSettings(g);
     EXPECT_EQ(cmnGlobal->cmnFirewallMode & IPC_FIREWALL_LOOPBACK, 0);
     // The defaults can be written again into a record.
     g->netBandwidth = 0;
@@ -116,6 +108,8 @@ TEST(IpcInit, ASecondStartChangesNothingAndAStartAfterTheTeardownIsFresh) {
 
 TEST(IpcInit, ASecureStartWithoutTlsRunsPlain) {
   auto r = ipt::Traced([] {
+    const char* const none[] = {"libzelt-none.so.0", nullptr};
+    SecTestSetLibNames(none, none, none);
     EXPECT_EQ(IpcInitSecure(), IPC_INIT_NOTLS);
     EXPECT_EQ(IpcIsInitialized(), 1);
     EXPECT_NE(IpcEntryCreate(IpcPeekInstance()), nullptr);

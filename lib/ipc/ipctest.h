@@ -63,6 +63,21 @@ inline zt::TracedResult Traced(const std::function<void()>& body, const char* ra
       ranges);
 }
 
+// Checks that the settings record holds its load-time defaults.
+inline void ExpectDefaultSettings(const IpcGlobal* g) {
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->netSleep, -1);
+  EXPECT_EQ(g->netBandwidth, 100);
+  EXPECT_EQ(g->secGracePeriod, 20);
+  EXPECT_EQ(g->keepAlive, 1);
+  EXPECT_EQ(g->keepAliveTime, 600);
+  EXPECT_EQ(g->keepAliveInterval, 600);
+  EXPECT_EQ(g->noSendRecvLoop, 0);
+  EXPECT_EQ(g->protocolInfoTimeout, 0);
+  EXPECT_EQ(g->passSockets, 0);
+  EXPECT_EQ(g->passPortMap, nullptr);
+}
+
 // 1 when `fd` is an open descriptor of this process.
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

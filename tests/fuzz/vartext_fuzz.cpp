@@ -5,9 +5,13 @@
 // braces around the top level), which must leave the text exactly as it was;
 // the value read is written in every form, and the text written of a value
 // read without error must read back, without error, to the same text.  Then the text is read as the files a program
-// keeps (variant file, lines, INI, a whole string) and as a string-message
-// field of a peer.  A crash, a sanitizer report, a leak, a changed input or a
-// round trip that changes the text is a finding.
+// keeps (variant file, lines, INI, a whole string), as the security
+// configuration files of the IPC library (client and server: every key and
+// every host's values asked for, the certificate-file defaults stored, the
+// server document pruned and saved) and as a string-message field of a peer.
+// A crash, a sanitizer report, a leak, a changed input, a round trip that
+// changes the text, a protocol number outside the three TLS versions or a
+// host-list answer outside -1..2 is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +26,8 @@
 #include "cmn/var/varstr.h"
 #include "cmn/var/vartext.h"
 #include "fuzzcommon.h"
+#include "ipc/sconfig.h"
+#include "ipc/sconfigpeer.h"
 
 namespace {
 
@@ -66,11 +72,49 @@ void ReadFiles() {
   CmnVarFree(&v);
 }
 
+// The file read as the client configuration: every client key.
+void ReadClientConfig(Sconfig* s) {
+  Sconfig_readClientConfig(s);
+  Sconfig_isSecureEnabled(s);
+  for (const char* key : {"tls_version_min", "tls_version_max", "enabled"}) {
+    int version = Sconfig_getTlsVersion(s, key);
+    if (version != 0 && version != SCONFIG_TLS1 && version != SCONFIG_TLS1_1 && version != SCONFIG_TLS1_2) abort();
+  }
+  Sconfig_getAllowCmd(s);
+  Sconfig_getCertificateChainFile(s);
+  Sconfig_getPrivateKeyFile(s);
+  Sconfig_getTrustedCertificatesFile(s);
+}
+
+// The file read as the server configuration: every host's values, the host
+// list of all of them, then pruned and saved over the file.
+void ReadServerConfig(Sconfig* s) {
+  Sconfig_readServerConfig(s);
+  std::string hosts;
+  VarIter it = CmnVarIterBegin(&s->server.doc);
+  while (CmnVarIterNext(&it)) {
+    const char* host = CmnVarIterKey(&it);
+    if (host == nullptr) continue;
+    Sconfig_getCertTrustedCA(s, host);
+    Sconfig_getCertGenerated(s, host);
+    Sconfig_getCertGeneratedEx(s, host);
+    hosts += std::string(host) + " ";
+  }
+  int type = Sconfig_getPeersTypeEx(s, hosts.c_str());
+  if (type < -1 || type > 2) abort();
+  Sconfig_pruneServerConfig(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz::QuietLogs();
-  file = fz::ScratchDir() + "/value.txt";
+  // The file is also the client and the server configuration.
+  file = fz::ScratchDir() + "/config";
+  snprintf(cmnPanConfigClient, sizeof cmnPanConfigClient, "%s", fz::ScratchDir().c_str());
+  snprintf(cmnPanConfig, sizeof cmnPanConfig, "%s", fz::ScratchDir().c_str());
+  snprintf(cmnPanClientCertificates, sizeof cmnPanClientCertificates, "%s/certificates", fz::ScratchDir().c_str());
+  unsetenv("ZR4_ECC_CLIENTCONFIG");
   return 0;
 }
 
@@ -99,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fz::WriteFile(file, text, length);
   ReadFiles();
+  Sconfig config = sconfigUndef;
+  ReadClientConfig(&config);
+  ReadServerConfig(&config);
+  Sconfig_free(&config);
 
   // A value as one string-message field of a peer.
   StrMsg m{};

@@ -74,6 +74,7 @@ CMN_SYSCALL(opendir, DIR*, (const char* path), (path), nullptr)
 CMN_SYSCALL(fdopendir, DIR*, (int fd), (fd), nullptr)
 CMN_SYSCALL(readdir, struct dirent*, (DIR * dir), (dir), nullptr)
 CMN_SYSCALL(closedir, int, (DIR * dir), (dir), -1)
+CMN_SYSCALL(statfs, int, (const char* path, struct statfs* buf), (path, buf), -1)
 
 // ---- processes and pipes ----
 CMN_SYSCALL(fork, pid_t, (void), (), -1)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmn/core/safemem.h"
 #include "cmn/os/panpaths.h"
@@ -199,6 +200,26 @@ inline void UseInstallRoot(const TempDir& root) {
   snprintf(cmnPanBase, sizeof cmnPanBase, "%s", root.path().c_str());
   setenv("ZR4_IPC_DNSRETRYCOUNT", "0", 1);
   setenv("LC_ALL", "C", 1);
+}
+
+// The message lines of a shared log's text (DbgLogFull entries): every line
+// but the banner of a new log ("*****...  <host>  *****...") and the blank
+// line and header ("<time>  <program>.<pid>.<thread> [...] A.09.00
+// b<build>") that open each entry.
+inline std::vector<std::string> LogMessages(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    bool header = line.find(" A.09.00 b") != std::string::npos && line.find("] ") != std::string::npos &&
+                  !line.empty() && isdigit(static_cast<unsigned char>(line[0]));
+    bool banner = line.rfind("*****", 0) == 0 && line.size() >= 5 && line.compare(line.size() - 5, 5, "*****") == 0;
+    if (!line.empty() && !header && !banner) lines.push_back(line);
+  }
+  return lines;
 }
 
 // The text of a heap result freed with safe_free; "<NULL>" for NULL.
