@@ -1,7 +1,7 @@
 // Services around TLS connections: attaching a connection that is already
 // secured to a new handle and taking the TLS objects away from a handle
-// again, whether a handle talks TLS, and securing a connection as the
-// security configuration asks.
+// again, whether a handle talks TLS, securing a connection as the security
+// configuration asks, and the fingerprint of a server's certificate.
 #pragma once
 
 #include "ipc/ipcrec.h"
@@ -26,3 +26,13 @@ int IpcIsConnectionSecure(int handle);
 // the client configuration and the peer must talk TLS.  The handle, or -1
 // (3039).
 int SecIpcReconnectByConfig(int handle);
+
+// The SHA-1 fingerprint of the certificate of the TLS server at host:port
+// (port word), as SecIpc_SSL_ReadCertBuffer gives one (60 characters with
+// the newline), in a heap text the caller frees with safe_free; NULL when
+// the connect or the handshake (no own certificate, no checks) fails or the
+// server sends no certificate.  With `reinit` the context's IPC is torn down
+// and set up again with TLS first; IPC set up here (so also without an
+// instance before) is torn down at the end.  The connection is closed on
+// every path.
+char* IpcGetPeerThumbPrint(const char* host, int portWord, int reinit);

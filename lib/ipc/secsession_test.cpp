@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <string>
+
+#include "cmn/core/safemem.h"
 
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
@@ -140,6 +145,78 @@ TEST_F(SecSession, ReconnectByConfig) {
     IpcCloseConnection(h);
     EXPECT_EQ(SecIpcReconnectByConfig(99), -1);
   });
+}
+
+// The SHA-1 text of DER bytes as the fingerprint gives it.
+std::string Sha1Text(const std::string& der) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+  char* text = SecIpcDigestText(digest, SHA_DIGEST_LENGTH);
+  std::string out = text;
+  safe_free(text, "t", 0);
+  return out;
+}
+
+// The fingerprint of a TLS server made of the bound table: the server's
+// certificate, the connection closed again; one without certificate gives
+// NULL and leaves no handle either.
+TEST_F(SecSession, FingerprintOfAServersCertificate) {
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    for (const char* cert : {"server.pem", ""}) {
+      ipt::Listener l;
+      ASSERT_GE(l.fd(), 0);
+      tt::TextPeer server([&] {
+        int fd = l.Accept();
+        return tt::RawServe(s_.pki, fd, 0, nullptr, cert);
+      });
+      l.Close();
+      IpcInstance* inst = IpcPeekInstance();
+      char* text = IpcGetPeerThumbPrint("127.0.0.1", l.port(), 0);
+      if (*cert != '\0') {
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text), Sha1Text(s_.pki.server.der));
+        EXPECT_EQ(strlen(text), 60u);
+        safe_free(text, "t", 0);
+        EXPECT_EQ(server.Result(), "accept=1");
+      } else {
+        EXPECT_EQ(text, nullptr);
+        server.Result();
+      }
+      EXPECT_EQ(IpcPeekInstance(), inst) << "the context's IPC stays";
+      EXPECT_EQ(inst->IpcHandleTable.count, 0) << "no handle is left";
+    }
+    EXPECT_TRUE(tt::NoLeaks());
+  });
+}
+
+// Without IPC, or asked to start it again, the fingerprint sets IPC up with
+// TLS for itself and tears it down at the end.
+TEST_F(SecSession, FingerprintSetsIpcUpForItself) {
+  auto r = ipt::Traced([&] {
+    st::StartCmn(s_.install);
+    for (int reinit : {0, 1}) {
+      if (reinit == 1) {
+        ASSERT_EQ(IpcInit(0), 0);  // plain: the fingerprint needs TLS
+      }
+      ipt::Listener l;
+      ASSERT_GE(l.fd(), 0);
+      tt::TextPeer server([&] {
+        int fd = l.Accept();
+        IpcTerminate();
+        if (IpcInitSecure() != 0) return std::string("no TLS");
+        return tt::RawServe(s_.pki, fd, 0);
+      });
+      l.Close();
+      char* text = IpcGetPeerThumbPrint("127.0.0.1", l.port(), reinit);
+      ASSERT_NE(text, nullptr) << reinit;
+      EXPECT_EQ(std::string(text), Sha1Text(s_.pki.server.der));
+      safe_free(text, "t", 0);
+      EXPECT_EQ(IpcPeekInstance(), nullptr) << "torn down again";
+      server.Result();
+    }
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.trace.find("IpcGetPeerThumbPrint {"), std::string::npos);
 }
 
 }  // namespace

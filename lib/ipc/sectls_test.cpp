@@ -22,30 +22,6 @@
 
 namespace {
 
-// A server of the test made of the bound table directly: the server.pem
-// certificate, no version options (TLS 1.3 allowed), the client's
-// certificate asked for with `verifyMode` (0: not asked).  "accept=<result>"
-// and what `after` returns.
-std::string RawServe(const tc::Pki& pki, int fd, int verifyMode,
-                     const std::function<std::string(const IpcSslApi*, ssl_st*)>& after = nullptr) {
-  const IpcSslApi* api = IpcGetSslApi();
-  ssl_ctx_st* ctx = api->SSL_CTX_new(api->SSLv23_server_method());
-  api->SSL_CTX_use_certificate_chain_file(ctx, pki.File("server.pem").c_str());
-  api->SSL_CTX_use_PrivateKey_file(ctx, pki.File("server.pem").c_str(), IPC_SSL_FILETYPE_PEM);
-  if (verifyMode != 0) {
-    api->SSL_CTX_load_verify_locations(ctx, pki.File("trust.pem").c_str(), nullptr);
-    api->SSL_CTX_set_verify(ctx, verifyMode, nullptr);
-  }
-  ssl_st* ssl = api->SSL_new(ctx);
-  api->SSL_set_fd(ssl, fd);
-  int r = api->SSL_accept(ssl);
-  std::string text = "accept=" + std::to_string(r);
-  if (r > 0 && after) text += " " + after(api, ssl);
-  api->SSL_free(ssl);
-  api->SSL_CTX_free(ctx);
-  return text;
-}
-
 class SecTls : public ::testing::Test {
  protected:
   // The client (this process) and the server (srv/) with the usual files:
@@ -315,7 +291,7 @@ TEST_F(SecTls, WithoutFlagsNoCertificateIsPresentedNorChecked) {
       tt::TextPeer server([&] {
         close(a);
         // Asks for the client's certificate without demanding it.
-        return RawServe(s_.pki, b, 1, [](const IpcSslApi* sapi, ssl_st* ssl) {
+        return tt::RawServe(s_.pki, b, 1, [](const IpcSslApi* sapi, ssl_st* ssl) {
           x509_st* cert = sapi->SSL_get_peer_certificate(ssl);
           if (cert != nullptr) sapi->X509_free(cert);
           return std::string(cert != nullptr ? "cert" : "nocert");

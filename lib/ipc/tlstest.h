@@ -150,6 +150,33 @@ inline std::function<std::string()> AcceptIn(const std::string& dir, int fd, int
   };
 }
 
+// A TLS server of the test made of the bound table directly on `fd`: the
+// certificate file `cert` of `pki` ("" none), no version options (TLS 1.3
+// allowed), the client's certificate asked for with `verifyMode` (0: not
+// asked; trust.pem trusted).  "accept=<result>" and what `after` returns.
+inline std::string RawServe(const tc::Pki& pki, int fd, int verifyMode,
+                            const std::function<std::string(const IpcSslApi*, ssl_st*)>& after = nullptr,
+                            const std::string& cert = "server.pem") {
+  const IpcSslApi* api = IpcGetSslApi();
+  ssl_ctx_st* ctx = api->SSL_CTX_new(api->SSLv23_server_method());
+  if (!cert.empty()) {
+    api->SSL_CTX_use_certificate_chain_file(ctx, pki.File(cert).c_str());
+    api->SSL_CTX_use_PrivateKey_file(ctx, pki.File(cert).c_str(), IPC_SSL_FILETYPE_PEM);
+  }
+  if (verifyMode != 0) {
+    api->SSL_CTX_load_verify_locations(ctx, pki.File("trust.pem").c_str(), nullptr);
+    api->SSL_CTX_set_verify(ctx, verifyMode, nullptr);
+  }
+  ssl_st* ssl = api->SSL_new(ctx);
+  api->SSL_set_fd(ssl, fd);
+  int r = api->SSL_accept(ssl);
+  std::string text = "accept=" + std::to_string(r);
+  if (r > 0 && after) text += " " + after(api, ssl);
+  api->SSL_free(ssl);
+  api->SSL_CTX_free(ctx);
+  return text;
+}
+
 // A handshake test's set-up: certificates and two configuration directories
 // (client: the install's own client directory; server: srv/).
 class Setup {
