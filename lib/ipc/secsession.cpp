@@ -66,6 +66,14 @@ int IpcIsConnectionSecure(int handle) {
   return entry->ssl != nullptr ? 1 : 0;
 }
 
+int IpcEntryTlsPending(const IpcEntry* entry) {
+  if (entry == nullptr || entry->ssl == nullptr) return 0;
+  IpcGlobal* global = IpcPeekGlobal();
+  if (global == nullptr || global->tls.api.SSL_pending == nullptr) return 0;
+  int pending = global->tls.api.SSL_pending(entry->ssl);
+  return pending > 0 ? pending : 0;
+}
+
 int SecIpcReconnectByConfig(int handle) { return SecIpcReconnect(handle, 0); }
 
 // ---- fingerprint of a server's certificate ----

@@ -22,6 +22,11 @@ int IpcDetachSSL(int handle, ssl_st** ssl, ssl_ctx_st** ctx);
 // 1 when the handle talks TLS, 0 when plain, -1 for an unknown handle (3001).
 int IpcIsConnectionSecure(int handle);
 
+// The decrypted bytes the entry's TLS connection holds already (SSL_pending),
+// which a poll on its descriptor cannot see: the waits count such a handle
+// as readable.  0 for a NULL or plain entry or without a bound table.
+int IpcEntryTlsPending(const IpcEntry* entry);
+
 // SecIpcReconnect without force: the server handshake when TLS is enabled in
 // the client configuration and the peer must talk TLS.  The handle, or -1
 // (3039).

@@ -87,6 +87,7 @@ TEST_F(SecSession, DetachAndAttachMoveTheObjects) {
     EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, 4, 5, 0), 4);
     EXPECT_EQ(std::string(buf, 4), "ping");
     EXPECT_EQ(server.Result(), "rc=0 err=0 got=ping");
+    EXPECT_EQ(IpcEntryTlsPending(e), 0) << "nothing held back";
     IpcCloseConnection(h2);  // frees both objects
     EXPECT_TRUE(tt::NoLeaks());
   });
@@ -217,6 +218,35 @@ TEST_F(SecSession, FingerprintSetsIpcUpForItself) {
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.trace.find("IpcGetPeerThumbPrint {"), std::string::npos);
+}
+
+// Decrypted bytes held by the TLS connection, which a poll cannot see.
+TEST_F(SecSession, PendingDecryptedBytes) {
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    tt::TextPeer server(tt::AcceptIn(s_.ServerDir(), b, a, [](int h) {
+      IpcEntry* e = IpcGetEntry(h, 1, "t");
+      return std::to_string(ipcI_sendPacket(e, e->writeSock, "0123456789", 10, 5));  // one record
+    }));
+    close(b);
+    int h = IpcAttachConnectionBase(a, a);
+    ASSERT_EQ(SecIpc_SSL_Connect(h), 0);
+    IpcEntry* e = IpcGetEntry(h, 1, "t");
+    EXPECT_EQ(server.Result(), "rc=0 err=0 10");
+    char c;
+    ASSERT_EQ(ipcI_receivePacket(e, e->readSock, &c, 1, 5, 0), 1);
+    EXPECT_EQ(IpcEntryTlsPending(e), 9);
+    char rest[9];
+    ASSERT_EQ(ipcI_receivePacket(e, e->readSock, rest, 9, 5, 0), 9);
+    EXPECT_EQ(IpcEntryTlsPending(e), 0);
+    IpcCloseConnection(h);
+    int other;
+    IpcEntry* plain = ipt::TcpPairEntry(&other);
+    EXPECT_EQ(IpcEntryTlsPending(plain), 0);
+    EXPECT_EQ(IpcEntryTlsPending(nullptr), 0);
+    close(other);
+  });
 }
 
 }  // namespace
