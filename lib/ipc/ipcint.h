@@ -69,3 +69,8 @@ void IpcEntryDecreaseLoad(IpcEntry* entry, int sent);
 int IpcListenInRange(IpcInstance* inst, const struct addrinfo* list4, const struct addrinfo* list6, int low, int high,
                      int* port);
 
+
+// The descriptor an entry reads from (writes to): a TCP entry's read (write)
+// socket, a pipe pair's active end; -1 for other kinds and for NULL.
+int IpcEntryReadFd(const IpcEntry* entry);
+int IpcEntryWriteFd(const IpcEntry* entry);
