@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,60 +102,63 @@ TEST_F(FsmTest, LongFrameGivesWayAfterEachStepOnlyWhenAsked) {
   }
 }
 
+// A fault of a machine run: the plan, cmnDefine_ORACLE_SIGNALS, and the
+// result (1: the handle, or -2), event and mark expected.
+struct FaultCase {
+  const char* what;
+  std::function<void(zt::SysFaults&)> plan;
+  int oracle;
+  int result;
+  int event;
+  int code;
+};
+
+// Runs `machine` once on `e` under the case's faults and checks what it did.
+void RunFaulted(const FaultCase& k, IpcEntry* e, int (*machine)(IpcEntry*)) {
+  cmnDefine_ORACLE_SIGNALS = k.oracle;
+  int r;
+  {
+    zt::SysFaults faults;
+    k.plan(faults);
+    r = machine(e);
+  }
+  EXPECT_EQ(r, k.result == 1 ? e->handle : -2) << k.what;
+  EXPECT_EQ(e->event, k.event) << k.what;
+  EXPECT_EQ(ErhGetError(), k.code) << k.what;
+  if (k.code != 0) {
+    EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL) << k.what;
+  }
+}
+
 TEST_F(FsmTest, SendFailures) {
-  struct Case {
-    const char* what;
-    std::function<void(zt::SysFaults&)> plan;
-    int oracle;
-    int result;  // 1: the handle, -2
-    int event;
-    int code;
-    bool closePeer;
+  std::vector<FaultCase> cases = {
+      {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::write, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND},
+      {"nothing written", [](zt::SysFaults& f) { f.Short(CmnSysId::write, 0); }, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND},
+      {"peer gone", [](zt::SysFaults&) {}, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND},
+      {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::write); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND},
+      {"EINTR repeated", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::write); }, 1, 1, IPC_WRITE_OK_EVENT, 0},
+      {"would block", [](zt::SysFaults& f) { f.Fail(CmnSysId::write, EAGAIN); }, 0, -2, IPC_NO_EVENT, 0},
   };
-  std::vector<Case> cases = {
-      {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::write, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND, false},
-      {"nothing written", [](zt::SysFaults& f) { f.Short(CmnSysId::write, 0); }, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND,
-       false},
-      {"peer gone", [](zt::SysFaults&) {}, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND, true},
-      {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::write); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND, false},
-      {"EINTR repeated", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::write); }, 1, 1, IPC_WRITE_OK_EVENT, 0, false},
-      {"would block", [](zt::SysFaults& f) { f.Fail(CmnSysId::write, EAGAIN); }, 0, -2, IPC_NO_EVENT, 0, false},
-  };
-  for (auto& k : cases) {
+  for (const auto& k : cases) {
     // A stream socket pair: a write after the peer's close fails at once.
     int peer = -1;
     IpcEntry* e = ipt::TcpPairEntry(&peer);
     ASSERT_NE(e, nullptr);
     e->status |= IPC_STATUS_NODELAY;  // no TCP_NODELAY on a socket pair (its failure would be logged)
-    struct {
-      IpcEntry* e;
-      int h;
-    } c = {e, e->handle};
-    if (k.closePeer) close(peer);
-    cmnDefine_ORACLE_SIGNALS = k.oracle;
-    ASSERT_EQ(IpcSendAsync(c.h, "hello", 5), 0);
+    const bool gone = strcmp(k.what, "peer gone") == 0;
+    if (gone) close(peer);
+    ASSERT_EQ(IpcSendAsync(e->handle, "hello", 5), 0);
     uint64_t blocked = inst_->send.nblocked;
-    int r;
-    {
-      zt::SysFaults faults;
-      k.plan(faults);
-      r = IpcSendAsyncCallBack(c.e);
-    }
-    EXPECT_EQ(r, k.result == 1 ? c.h : -2) << k.what;
-    EXPECT_EQ(c.e->event, k.event) << k.what;
-    EXPECT_EQ(ErhGetError(), k.code) << k.what;
-    if (k.code != 0) {
-      EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL) << k.what;
-    }
+    RunFaulted(k, e, IpcSendAsyncCallBack);
     if (k.result == -2) {
       EXPECT_EQ(inst_->send.nblocked, blocked + 1) << k.what;
-      EXPECT_EQ(c.e->sendState, 2) << k.what;  // still armed
+      EXPECT_EQ(e->sendState, 2) << k.what;  // still armed
     } else {
-      EXPECT_EQ(c.e->sendState, 0) << k.what;
+      EXPECT_EQ(e->sendState, 0) << k.what;
     }
     ErhClear(kSrc, __LINE__);
-    IpcCloseConnection(c.h);
-    if (!k.closePeer) close(peer);
+    IpcCloseConnection(e->handle);
+    if (!gone) close(peer);
   }
 }
 
@@ -225,38 +230,21 @@ TEST_F(FsmTest, ReceiveGivesWayAfterEachStepOnlyWhenAsked) {
 }
 
 TEST_F(FsmTest, ReceiveFailures) {
-  struct Case {
-    const char* what;
-    std::function<void(zt::SysFaults&)> plan;
-    int oracle;
-    int result;  // 1: the handle, -2
-    int event;
-    int code;
-  };
-  std::vector<Case> cases = {
+  std::vector<FaultCase> cases = {
       {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::read, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_RECV},
       {"end of stream", [](zt::SysFaults& f) { f.Short(CmnSysId::read, 0); }, 0, 1, IPC_CLOSE_EVENT, 0},
       {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::read); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_RECV},
       {"EINTR repeated later", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::read); }, 1, -2, IPC_NO_EVENT, 0},
       {"nothing there", [](zt::SysFaults&) {}, 0, -2, IPC_NO_EVENT, 0},
   };
-  for (auto& k : cases) {
+  for (const auto& k : cases) {
     Conn c;
     ASSERT_NE(c.e, nullptr);
-    cmnDefine_ORACLE_SIGNALS = k.oracle;
     char buf[8];
     ASSERT_EQ(IpcReceiveAsync(c.h, buf, sizeof buf), 0);
     inst_->lastIncoming = 0;
     uint64_t blocked = inst_->recv.nblocked;
-    int r;
-    {
-      zt::SysFaults faults;
-      k.plan(faults);
-      r = IpcReceiveAsyncCallBack(c.e);
-    }
-    EXPECT_EQ(r, k.result == 1 ? c.h : -2) << k.what;
-    EXPECT_EQ(c.e->event, k.event) << k.what;
-    EXPECT_EQ(ErhGetError(), k.code) << k.what;
+    RunFaulted(k, c.e, IpcReceiveAsyncCallBack);
     if (k.result == -2) {
       EXPECT_EQ(inst_->lastIncoming, c.h) << k.what;
       EXPECT_EQ(c.e->recvState, 1) << k.what;
@@ -381,10 +369,8 @@ TEST_F(FsmTest, MiBFrameThroughTheMachinesWithAndWithoutGivingWay) {
   Transfer loop, noLoop;
   for (int setting : {1, 0}) {
     IpcGetGlobal()->noSendRecvLoop = setting;
-    Conn c;
+    Conn c(true);
     ASSERT_NE(c.e, nullptr);
-    ipt::SmallBuffers(c.e->readSock);
-    ipt::SmallBuffers(c.peer);
     IpcEntry* other = Adopt(&c);
     ASSERT_NE(other, nullptr);
     MoveMiB(inst_, c.e, other, setting != 0 ? &noLoop : &loop);
@@ -529,10 +515,8 @@ const IpcCacheOps kQueueOps = {QueuePut, QueueNext, QueueSent, nullptr};
 TEST_F(FsmTest, CacheSourceSendsASeriesAndReportsTheEnd) {
   Queue q;
   queue = &q;
-  Conn c;
+  Conn c(true);
   ASSERT_NE(c.e, nullptr);
-  ipt::SmallBuffers(c.e->readSock);
-  ipt::SmallBuffers(c.peer);
   // The third frame comes from the send StrMsg (message 1 with field x and
   // its final NUL), built while no send is in progress.
   ASSERT_EQ(IpcNewStrMsgs(c.h), 0);
@@ -606,31 +590,41 @@ TEST_F(FsmTest, FlushWithNothingPendingDoesNotWait) {
   EXPECT_EQ(IpcFlushAsyncHandle(99, 0), -1);
 }
 
-TEST_F(FsmTest, FlushDrivesThePendingSendToAForkedReader) {
-  Conn c;
+// A frame of `bytes` armed on a loopback handle with small buffers and
+// flushed to a forked reader that checks it.  With `readAhead` the handle
+// holds read-ahead first, which must neither stop the flush nor be lost.
+void FlushToReader(size_t bytes, bool readAhead) {
+  Conn c(true);
   ASSERT_NE(c.e, nullptr);
-  ipt::SmallBuffers(c.e->readSock);
-  ipt::SmallBuffers(c.peer);
-  const std::string data = Pattern(400000);
+  const std::string data = Pattern(bytes);
   ipt::Peer reader([&] {
     std::string body;
     _exit(ipt::ReadFrame(c.peer, &body) && body == data ? 0 : 1);
   });
   ASSERT_TRUE(reader.started());
+  if (readAhead) {
+    ASSERT_EQ(IpcPeekDataPush(c.h, "held", 4), 0);
+  }
   ASSERT_EQ(IpcSendAsync(c.h, data.data(), (int)data.size()), 0);
   EXPECT_EQ(IpcFlushAsyncHandle(c.h, 10), 1);
   EXPECT_EQ(c.e->sendState, 0);
   EXPECT_EQ(c.e->event, IPC_WRITE_OK_EVENT);
   EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_EQ(c.e->peekSize, readAhead ? 4 : 0);
+}
+
+TEST_F(FsmTest, FlushDrivesThePendingSendToAForkedReader) { FlushToReader(400000, false); }
+
+// 1 MiB of send pending on a handle with small buffers.
+const std::string& MiB() {
+  static const std::string data = Pattern(1 << 20);
+  return data;
 }
 
 TEST_F(FsmTest, FlushTimesOutWhenNobodyReads) {
-  Conn c;
+  Conn c(true);
   ASSERT_NE(c.e, nullptr);
-  ipt::SmallBuffers(c.e->readSock);
-  ipt::SmallBuffers(c.peer);
-  const std::string data = Pattern(1 << 20);
-  ASSERT_EQ(IpcSendAsync(c.h, data.data(), (int)data.size()), 0);
+  ASSERT_EQ(IpcSendAsync(c.h, MiB().data(), (int)MiB().size()), 0);
   ipt::ShortPolls polls;
   EXPECT_EQ(IpcFlushAsyncHandle(c.h, 3), 0);
   EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
@@ -639,12 +633,9 @@ TEST_F(FsmTest, FlushTimesOutWhenNobodyReads) {
 }
 
 TEST_F(FsmTest, FlushAfterThePeerResetTheConnectionFails) {
-  Conn c;
+  Conn c(true);
   ASSERT_NE(c.e, nullptr);
-  ipt::SmallBuffers(c.e->readSock);
-  ipt::SmallBuffers(c.peer);
-  const std::string data = Pattern(1 << 20);
-  ASSERT_EQ(IpcSendAsync(c.h, data.data(), (int)data.size()), 0);
+  ASSERT_EQ(IpcSendAsync(c.h, MiB().data(), (int)MiB().size()), 0);
   ASSERT_EQ(IpcSendAsyncCallBack(c.e), -2);  // some of it is out, the rest pending
   struct linger cut = {1, 0};
   ASSERT_EQ(setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &cut, sizeof cut), 0);
@@ -659,20 +650,7 @@ TEST(FsmTraced, FlushOfAHandleWithReadAheadCompletes) {
   // In a child: a flush that never ends would be killed and reported.
   auto r = ipt::Traced([] {
     ASSERT_EQ(IpcInit(0), 0);
-    Conn c;
-    ASSERT_NE(c.e, nullptr);
-    ipt::SmallBuffers(c.e->readSock);
-    ipt::SmallBuffers(c.peer);
-    const std::string data = Pattern(200000);
-    ipt::Peer reader([&] {
-      std::string body;
-      _exit(ipt::ReadFrame(c.peer, &body) && body == data ? 0 : 1);
-    });
-    ASSERT_EQ(IpcPeekDataPush(c.h, "held", 4), 0);
-    ASSERT_EQ(IpcSendAsync(c.h, data.data(), (int)data.size()), 0);
-    EXPECT_EQ(IpcFlushAsyncHandle(c.h, 10), 1);
-    EXPECT_EQ(reader.Wait(), 0);
-    EXPECT_EQ(c.e->peekSize, 4);  // the read-ahead is still there
+    FlushToReader(200000, true);
     IpcTerminate();
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

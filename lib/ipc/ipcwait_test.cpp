@@ -418,25 +418,6 @@ TEST(WaitTraced, ValidatedWaitDropsSilentConnectionAndKeepsCallersError) {
       << r.debugLog;
 }
 
-TEST_F(WaitTest, ValidatedWaitGoesOnToTheNextConnection) {
-  int port = ipt::ListenOnLoopback(inst_);
-  ASSERT_GT(port, 0);
-  int probe = ipt::ConnectLoopback(port);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  int client = ipt::ConnectLoopback(port);
-  ASSERT_GE(client, 0);
-  ASSERT_TRUE(ipt::WriteFrame(client, "real"));
-  ErhMark(1234, 0, "caller", ERH_SEV_MINOR, kSrc, __LINE__);
-  int h = IpcWaitForIpcEventValidated(-1);
-  ASSERT_GT(h, 0);
-  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
-  EXPECT_EQ(ErhGetError(), 1234);
-  EXPECT_EQ(inst_->IpcHandleTable.count, 1);
-  EXPECT_EQ(Take(h), "real");
-  close(client);
-}
-
 TEST_F(WaitTest, ValidatedWaitPassesOtherEventsAndKeepsCallersError) {
   Conn a;
   ASSERT_NE(a.e, nullptr);
@@ -456,22 +437,37 @@ TEST_F(WaitTest, ValidatedWaitPassesOtherEventsAndKeepsCallersError) {
   EXPECT_EQ(IpcValidateConnection(0, nullptr), -1);
 }
 
-TEST_F(WaitTest, AsyncValidatedWaitAcceptsThroughTheAsyncCallBack) {
-  int port = ipt::ListenOnLoopback(inst_);
-  ASSERT_GT(port, 0);
-  int probe = ipt::ConnectLoopback(port);
-  ASSERT_GE(probe, 0);
-  close(probe);
-  int client = ipt::ConnectLoopback(port);
-  ASSERT_GE(client, 0);
-  ASSERT_TRUE(ipt::WriteFrame(client, "real"));
-  IpcPauseAccept(1);  // the asynchronous wait does not pause
-  int h = IpcWaitForAsyncIpcEventValidated(5);
-  ASSERT_GT(h, 0);
-  EXPECT_EQ(IpcGetEvent(h), IPC_CONNECT_EVENT);
-  EXPECT_EQ(inst_->IpcHandleTable.count, 1);
-  EXPECT_EQ(Take(h), "real");
-  close(client);
+TEST_F(WaitTest, ValidatedWaitsGoOnToTheNextConnection) {
+  // The asynchronous wait does not pause accepting: with accept paused it
+  // still takes the connections.
+  struct {
+    IpcWaitFn wait;
+    int timeout;
+    int paused;
+  } cases[] = {{IpcWaitForIpcEventValidated, -1, 0}, {IpcWaitForAsyncIpcEventValidated, 5, 1}};
+  for (const auto& k : cases) {
+    int port = ipt::ListenOnLoopback(inst_);
+    ASSERT_GT(port, 0);
+    int probe = ipt::ConnectLoopback(port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    int client = ipt::ConnectLoopback(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(ipt::WriteFrame(client, "real"));
+    IpcPauseAccept(k.paused);
+    ErhMark(1234, 0, "caller", ERH_SEV_MINOR, kSrc, __LINE__);
+    int h = k.wait(k.timeout);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(IpcGetEvent(h), IPC_CONNECT_EVENT);
+    EXPECT_EQ(ErhGetError(), 1234);
+    EXPECT_EQ(inst_->IpcHandleTable.count, 1);  // the probe's handle is gone
+    EXPECT_EQ(Take(h), "real");
+    close(client);
+    IpcCloseConnection(h);
+    IpcCloseListenSockets(inst_);
+    IpcPauseAccept(0);
+    ErhClear(kSrc, __LINE__);
+  }
 }
 
 }  // namespace

@@ -25,10 +25,9 @@ struct Conn {
   IpcEntry* e = nullptr;
   int h = -1;
   int peer = -1;
-  Conn() {
-    e = LoopbackEntry(&peer);
-    if (e != nullptr) h = e->handle;
-  }
+  // `smallBuffers`: both ends get small kernel buffers (SmallBuffers), so
+  // that a large frame moves in many steps.
+  explicit Conn(bool smallBuffers = false);
   ~Conn() { ClosePeer(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -99,6 +98,16 @@ inline int ListenOnLoopback(IpcInstance* inst) {
   inst->listenSock4 = fd;
   inst->listenPort = ntohs(a.sin_port);
   return inst->listenPort;
+}
+
+inline Conn::Conn(bool smallBuffers) {
+  e = LoopbackEntry(&peer);
+  if (e == nullptr) return;
+  h = e->handle;
+  if (smallBuffers) {
+    SmallBuffers(e->readSock);
+    SmallBuffers(peer);
+  }
 }
 
 }  // namespace ipt
