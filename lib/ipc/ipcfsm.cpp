@@ -43,20 +43,6 @@ static const char rcsid[] = "$Id: /src/lib/ipc/ipcfsm.cpp#1 $";
 static int noSendLogged = 0;
 static int noReceiveLogged = 0;
 
-int IpcEntryReadFd(const IpcEntry* entry) {
-  if (entry == nullptr) return -1;
-  if (entry->type == IPC_TYPE_TCP) return entry->readSock;
-  if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeReadFd;
-  return -1;
-}
-
-int IpcEntryWriteFd(const IpcEntry* entry) {
-  if (entry == nullptr) return -1;
-  if (entry->type == IPC_TYPE_TCP) return entry->writeSock;
-  if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeWriteFd;
-  return -1;
-}
-
 static IpcInstance* OwnerOf(const IpcEntry* entry) {
   return entry->owner != nullptr ? entry->owner : IpcPeekInstance();
 }

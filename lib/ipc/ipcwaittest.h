@@ -85,18 +85,10 @@ inline void SmallBuffers(int fd, int bytes = 16384) {
 // Makes the calling context listen on 127.0.0.1 at a port the kernel
 // chooses (IPv4 socket only); the port, or -1.  IpcExit closes the socket.
 inline int ListenOnLoopback(IpcInstance* inst) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  inst->listenSock4 = fd;
-  inst->listenPort = ntohs(a.sin_port);
+  Listener listener;
+  if (listener.fd() < 0) return -1;
+  inst->listenPort = listener.port();
+  inst->listenSock4 = listener.Release();
   return inst->listenPort;
 }
 
