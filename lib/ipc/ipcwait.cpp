@@ -35,6 +35,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
+#include "ipc/secsession.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcwait.cpp#1 $";
 
@@ -74,14 +75,6 @@ void IpcEntrySetEvent(IpcEntry* entry, int event) {
 }
 
 // ---- Helpers ------------------------------------------------------------------------
-
-// Decrypted input that the entry's TLS session holds and poll cannot see.
-// The TLS session services answer this through SSL_pending; until they do,
-// no session holds any.
-static int TlsPending(const IpcEntry* entry) {
-  (void)entry;
-  return 0;
-}
 
 static bool HasDescriptors(const IpcEntry* e) {
   return e->type == IPC_TYPE_TCP || e->type == IPC_TYPE_PIPE || e->type == 3;
@@ -207,7 +200,7 @@ static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline
     ipw_poll_add(set, &e->pollReadFd, IPW_POLL_READ);
     if ((e->reconFlags & IPC_RECON_ENABLED) != 0) {
       e->tlsPending = 0;
-      if (TlsPending(e) > 0) {
+      if (IpcEntryTlsPending(e) > 0) {
         e->tlsPending = 1;
         *ready = true;
         *timeout = 0;
@@ -365,7 +358,7 @@ static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* t
     e->tlsPending = 0;
     if (e->recvRoom > 0 || e->cacheOps != nullptr) {
       ipw_poll_add(set, &e->pollReadFd, IPW_POLL_READ);
-      if (TlsPending(e) > 0) {
+      if (IpcEntryTlsPending(e) > 0) {
         e->tlsPending = 1;
         *ready = true;
         *timeoutMs = 0;

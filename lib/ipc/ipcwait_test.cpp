@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,58 @@ TEST_F(WaitTest, NoInstanceFails) {
   EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(0), -1);
   EXPECT_EQ(ErhGetError(), IPC_ERR_NOTINIT);
   ASSERT_EQ(IpcInit(0), 0);
+}
+
+// ---- Decrypted input held by a TLS connection ------------------------------------
+
+// A TLS connection that holds decrypted bytes which poll cannot see: the
+// bound SSL_pending answers for the fake session, reads stay plain (no
+// SSL_read bound), and poll finds nothing ready.
+class TlsHeldTest : public WaitTest {
+ protected:
+  void SetUp() override {
+    WaitTest::SetUp();
+    c_ = std::make_unique<Conn>();
+    ASSERT_NE(c_->e, nullptr);
+    IpcGetGlobal()->tls.api.SSL_pending = [](const ssl_st*) { return 5; };
+    guard_ = std::make_unique<zt::SysTableGuard>();
+    cmnSys.poll = [](struct pollfd*, nfds_t, int) { return 0; };
+  }
+  void TearDown() override {
+    guard_.reset();
+    IpcGetGlobal()->tls.api.SSL_pending = nullptr;
+    if (c_ != nullptr && c_->e != nullptr) c_->e->ssl = nullptr;
+    c_.reset();
+    WaitTest::TearDown();
+  }
+  ssl_st* Session() { return reinterpret_cast<ssl_st*>(&session_); }
+  std::unique_ptr<zt::SysTableGuard> guard_;
+  std::unique_ptr<Conn> c_;
+  char session_ = 0;
+};
+
+TEST_F(TlsHeldTest, BlockingWaitTakesHeldInputOfReconnectHandles) {
+  IpcEntry* e = c_->e;
+  e->ssl = Session();
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(0), -1);  // without reconnect the held input is not asked for
+  EXPECT_EQ(e->tlsPending, 0);
+  e->reconFlags = IPC_RECON_ENABLED;
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(-1), e->handle);
+  EXPECT_EQ(e->tlsPending, 1);
+  EXPECT_EQ(IpcGetEvent(e->handle), IPC_READ_EVENT);
+  e->reconFlags = 0;
+}
+
+TEST_F(TlsHeldTest, AsyncWaitRunsTheReceiveOfAHandleWithHeldInput) {
+  IpcEntry* e = c_->e;
+  char buf[16];
+  ASSERT_EQ(IpcReceiveAsync(e->handle, buf, sizeof buf), 0);
+  ASSERT_TRUE(ipt::WriteFrame(c_->peer, "held"));
+  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(0), -1);  // plain: poll saw nothing
+  e->ssl = Session();
+  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(-1), e->handle);
+  EXPECT_EQ(IpcGetEvent(e->handle), IPC_READ_OK_EVENT);
+  EXPECT_EQ(std::string(buf, 4), "held");
 }
 
 // ---- Wait on one handle -------------------------------------------------------------
