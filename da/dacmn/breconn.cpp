@@ -7,13 +7,9 @@
 // messages keep what the caller had in them.
 #include "dacmn/breconn.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/product.h"
 #include "cmn/env/env.h"
@@ -28,22 +24,6 @@ static const char rcsid[] = "$Id: /src/da/dacmn/breconn.cpp#1 $";
 // Trace level of the reconnect's lines: they tell why an agent stalled or
 // ended, so they are on in every ordinary trace.
 #define RC_TRACE 20
-
-// Waits up to `seconds` for the answer on `handle`: 1 when data (or the
-// peer's close) is there, 0 when the time ran out, -1 when the wait failed.
-static int WaitForAnswer(int handle, int seconds) {
-  int fd = IpcGetReadSocket(handle);
-  if (fd < 0) return -1;
-  int64_t deadline = CmnMonoMs() + (int64_t)seconds * 1000;
-  while (true) {
-    int64_t left = deadline - CmnMonoMs();
-    if (left <= 0) return 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = cmnSys.poll(&p, 1, left > INT32_MAX ? INT32_MAX : (int)left);
-    if (n > 0) return (p.revents & POLLNVAL) != 0 ? -1 : 1;
-    if (n < 0 && errno != EINTR) return -1;
-  }
-}
 
 // The same-number check: the handle table gives the most recently released
 // number out first, so the connection opened right after the close gets the
@@ -102,11 +82,11 @@ int DaReconnect(int handle) {
     DbgPlain(RC_TRACE, "Reconnect error!\nMSG_RECONNECT message not sent - IpcSendData failed\n");
   } else {
     DbgPlain(RC_TRACE, "Reconnect: Sending MSG_RECONNECT \n");
-    int ready = WaitForAnswer(handle, ack);
+    int ready = IpcWaitForReadOnHandle(handle, ack);
     int n = 0;
-    if (ready == 0) {
+    if (ready != handle && IpcGetLastIpcEvent() == IPC_TIMEOUT) {
       DbgPlain(RC_TRACE, "Reconnect error!\nTimeout waiting for MSG_RECONNECTED!! \n");
-    } else if (ready < 0) {
+    } else if (ready != handle) {
       DbgPlain(RC_TRACE, "Reconnect error!\nSocket closed while waiting for MSG_RECONNECTED!! \n");
     } else if ((n = IpcReceiveStrMsgL(handle, &msg)) <= 0) {
       DbgPlain(RC_TRACE, "Reconnect error!\n  Error reading MSG_RECONNECTED!! \n");

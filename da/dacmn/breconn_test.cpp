@@ -266,6 +266,16 @@ TEST_F(BreconnTest, AnyAnswerButReconnectedFails) {
   EXPECT_EQ(DaReconnect(*DaConIpcHandlePtr()), 1);
 }
 
+TEST_F(BreconnTest, APeerThatGoesInsteadOfAnsweringFails) {
+  sm::SmPeer peer({"-answer", "-1"});
+  int ph = 0;
+  int h = Attach(&peer, true, &ph);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(DaReconnect(h), -1);
+  EXPECT_EQ(peer.ExpectMessage().id, MSG_RECONNECT);
+  EXPECT_EQ(peer.Expect("dropped").size(), 2u);
+}
+
 TEST_F(BreconnTest, NoAnswerTimesOutAfterTheAckLimit) {
   sm::SmPeer peer({"-answer", "0"});
   int ph = 0;

@@ -11,7 +11,7 @@
 //   -port    port word to listen on (default 0x20000: loopback only, the
 //            kernel chooses the port); decimal or 0x-hexadecimal
 //   -answer  the id that answers MSG_RECONNECT (default 67,
-//            MSG_RECONNECTED; 0: no answer)
+//            MSG_RECONNECTED; 0: no answer; -1: the connection is dropped)
 //   -log     folder of the shared logs (debug.log)
 //   -debug   trace ranges
 //   --       the agent: started in a session of its own with one end of a
@@ -41,6 +41,7 @@
 //                           2 (accepted).  Later commands wait until it ends.
 //   drop H                  closes H at once (the peer sees a reset)
 //   answer ID               the id that answers MSG_RECONNECT from now on
+//                           (as -answer)
 //   exit                    ends the program (also at the end of input)
 //
 // Answers without a command: MSG_RECONNECT (66) gets the answer id with no
@@ -177,10 +178,22 @@ void Forget(State* s, int handle) {
   if (s->offers.erase(handle) != 0) Say({"offered", std::to_string(handle), "open"});
 }
 
+// Closes `handle` at once with a reset (linger 0), as a broken connection
+// looks to the agent.
+void Drop(State* s, int handle) {
+  struct linger off = {1, 0};
+  setsockopt(IpcGetReadSocket(handle), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  IpcCloseConnection(handle);
+  ErhClear(rcsid, __LINE__);
+  Forget(s, handle);
+  Say({"dropped", std::to_string(handle)});
+}
+
 // Answers what needs an answer after `id` with `fields` came on `handle`.
 void Answer(State* s, int handle, int id, const std::vector<std::string>& fields) {
   if (id == MSG_RECONNECT) {
-    if (s->o.answer != 0) Send(handle, s->o.answer, {});
+    if (s->o.answer > 0) Send(handle, s->o.answer, {});
+    if (s->o.answer < 0) Drop(s, handle);
     return;
   }
   if (id != MSG_PROTOCOL) return;
@@ -246,14 +259,7 @@ void Command(State* s, const std::string& text) {
     offer.levels.assign(c.begin() + 2, c.end());
     if (!SendOffer(h, &offer)) Forget(s, h);
   } else if (c[0] == "drop" && c.size() == 2) {
-    // Linger 0: the socket is closed at once with a reset, as a broken
-    // connection looks to the agent.
-    struct linger off = {1, 0};
-    setsockopt(IpcGetReadSocket(h), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    IpcCloseConnection(h);
-    ErhClear(rcsid, __LINE__);
-    Forget(s, h);
-    Say({"dropped", std::to_string(h)});
+    Drop(s, h);
   } else {
     Say({"error", "bad command: " + text});
   }
