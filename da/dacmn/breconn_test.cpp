@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,17 @@ class BreconnTest : public ipt::IpcFixture {
     ipt::IpcFixture::TearDown();
   }
 
+  // Starts a session manager with `args` and attaches to it (see Attach).
+  int Start(const Fields& args = {}, bool reconnect = true) {
+    peer_ = std::make_unique<sm::SmPeer>(args);
+    return Attach(peer_.get(), reconnect, &ph_);
+  }
+  // Breaks the session manager's last connection, `handle` here.
+  void Break(int handle) { DropAndSettle(peer_.get(), ph_, handle); }
+
+  std::unique_ptr<sm::SmPeer> peer_;
+  int ph_ = -1;  // the session manager's number of the last connection
+
   // Connects to `peer` as the agent's session-manager connection; with
   // `reconnect` the peer's port is also the -lport address.  Returns the
   // handle; *peerHandle gets the peer's number of the connection.
@@ -100,11 +112,10 @@ class BreconnTest : public ipt::IpcFixture {
 };
 
 TEST_F(BreconnTest, AReceiveOnADroppedConnectionReconnectsUnderTheSameNumber) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
-  DropAndSettle(&peer, ph, h);
+  Break(h);
 
   char buffer[256];
   EXPECT_EQ(RcIpcReceiveData(h, buffer, sizeof buffer), DA_RC_RECONNECTED);
@@ -128,12 +139,11 @@ TEST_F(BreconnTest, AReceiveOnADroppedConnectionReconnectsUnderTheSameNumber) {
 }
 
 TEST_F(BreconnTest, ASendOnADroppedConnectionIsResentOnTheSameNumber) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   DacmnGetPtd()->agentId = 7;
-  DropAndSettle(&peer, ph, h);
+  Break(h);
 
   static const char frame[] = "41\0 payload";
   EXPECT_GT(RcIpcSendData(h, frame, sizeof frame), 0);
@@ -146,11 +156,10 @@ TEST_F(BreconnTest, ASendOnADroppedConnectionIsResentOnTheSameNumber) {
 }
 
 TEST_F(BreconnTest, AStringReceiveReceivesAgainAfterTheReconnect) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
-  DropAndSettle(&peer, ph, h);
+  Break(h);
   // The session manager speaks once the agent is back.
   std::thread manager([&peer] {
     sm::Message hello = peer.ExpectMessage();
@@ -166,11 +175,10 @@ TEST_F(BreconnTest, AStringReceiveReceivesAgainAfterTheReconnect) {
 }
 
 TEST_F(BreconnTest, WithoutLportAFailureIsReturnedAtOnce) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, false, &ph);
+  int h = Start({}, false);
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
-  DropAndSettle(&peer, ph, h);
+  Break(h);
   char buffer[64];
   int received = RcIpcReceiveData(h, buffer, sizeof buffer);
   EXPECT_LE(received, 0);
@@ -186,9 +194,8 @@ TEST_F(BreconnTest, WithoutLportAFailureIsReturnedAtOnce) {
 }
 
 TEST_F(BreconnTest, RetryZeroFailsAtOnceAndTheWrappersSayMinus3) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   setenv("ZR4RECONNECT_RETRY", "0", 1);
   zt::FakeClock clock;
@@ -199,16 +206,15 @@ TEST_F(BreconnTest, RetryZeroFailsAtOnceAndTheWrappersSayMinus3) {
   EXPECT_TRUE(peer.Expect("connect", 200).empty());
 
   // The wrappers on a connection that fails.
-  int h2 = Attach(&peer, true, &ph);
+  int h2 = Attach(&peer, true, &ph_);
   ASSERT_GT(h2, 0);
-  DropAndSettle(&peer, ph, h2);
+  Break(h2);
   char buffer[64];
   EXPECT_EQ(RcIpcReceiveData(h2, buffer, sizeof buffer), DA_RC_RECONNECT_FAILED);
-  *DaConIpcHandlePtr() = Attach(&peer, true, &ph);
-  DropAndSettle(&peer, ph, *DaConIpcHandlePtr());
+  Break(Attach(&peer, true, &ph_));
   EXPECT_EQ(RcIpcSendData(*DaConIpcHandlePtr(), "1", 2), DA_RC_RECONNECT_FAILED);
-  int h4 = Attach(&peer, true, &ph);
-  DropAndSettle(&peer, ph, h4);
+  int h4 = Attach(&peer, true, &ph_);
+  Break(h4);
   StrMsg msg;
   StrMsgInitL(&msg);
   EXPECT_EQ(RcIpcReceiveStrMsg(h4, &msg), DA_RC_RECONNECT_FAILED);
@@ -232,9 +238,8 @@ TEST_F(BreconnTest, TheRetryLimitCountsFromTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retry != nullptr ? c.retry : "default");
-    sm::SmPeer peer;
-    int ph = 0;
-    int h = Attach(&peer, true, &ph);
+    int h = Start();
+    sm::SmPeer& peer = *peer_;
     ASSERT_GT(h, 0);
     int live = peer.port();
     DaSetReconnectPort(DeadPort());
@@ -256,9 +261,8 @@ TEST_F(BreconnTest, TheRetryLimitCountsFromTheStart) {
 }
 
 TEST_F(BreconnTest, AnyAnswerButReconnectedFails) {
-  sm::SmPeer peer({"-answer", "68"});
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start({"-answer", "68"}, true);
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   EXPECT_EQ(DaReconnect(h), -1);
   EXPECT_EQ(peer.ExpectMessage().id, MSG_RECONNECT);
@@ -267,9 +271,8 @@ TEST_F(BreconnTest, AnyAnswerButReconnectedFails) {
 }
 
 TEST_F(BreconnTest, APeerThatGoesInsteadOfAnsweringFails) {
-  sm::SmPeer peer({"-answer", "-1"});
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start({"-answer", "-1"}, true);
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   EXPECT_EQ(DaReconnect(h), -1);
   EXPECT_EQ(peer.ExpectMessage().id, MSG_RECONNECT);
@@ -277,9 +280,7 @@ TEST_F(BreconnTest, APeerThatGoesInsteadOfAnsweringFails) {
 }
 
 TEST_F(BreconnTest, NoAnswerTimesOutAfterTheAckLimit) {
-  sm::SmPeer peer({"-answer", "0"});
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start({"-answer", "0"}, true);
   ASSERT_GT(h, 0);
   setenv("ZR4RECONNECT_ACK", "5", 1);
   zt::FakeClock clock;
@@ -290,9 +291,8 @@ TEST_F(BreconnTest, NoAnswerTimesOutAfterTheAckLimit) {
 }
 
 TEST_F(BreconnTest, OnlyTheSessionManagerConnectionIsReconnected) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   int other = IpcConnectToProcess("localhost", peer.port(), 5);
   ASSERT_GT(other, 0);
@@ -306,9 +306,8 @@ TEST_F(BreconnTest, OnlyTheSessionManagerConnectionIsReconnected) {
 // connection would come under that other number, and the callers would be
 // left on a dead one.  The reconnect fails instead and closes what it opened.
 TEST_F(BreconnTest, ANewConnectionUnderAnotherNumberIsRefused) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   int other = IpcConnectToProcess("localhost", peer.port(), 5);
   ASSERT_GT(other, 0);
@@ -326,9 +325,8 @@ TEST_F(BreconnTest, ANewConnectionUnderAnotherNumberIsRefused) {
 }
 
 TEST_F(BreconnTest, AMessageWithoutTextIsRefusedWithoutReconnect) {
-  sm::SmPeer peer;
-  int ph = 0;
-  int h = Attach(&peer, true, &ph);
+  int h = Start();
+  sm::SmPeer& peer = *peer_;
   ASSERT_GT(h, 0);
   StrMsg empty;
   StrMsgInitL(&empty);

@@ -73,6 +73,7 @@
 #include "cmn/report/erh.h"
 #include "ipc/ipc.h"
 #include "smline.h"
+#include "smmsg.h"
 
 namespace {
 
@@ -140,13 +141,7 @@ void SetPath(char* path, const std::string& value) { snprintf(path, 1024, "%s", 
 
 // Sends a message with `id` and `fields` on `handle`; reports "sent".
 bool Send(int handle, int id, const std::vector<std::string>& fields) {
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  bool ok = StrMsgStartExL(&msg, nullptr, 0, id, 0) == 0;
-  for (const std::string& f : fields) ok = ok && StrMsgAppendL(&msg, f.c_str()) == 0;
-  ok = ok && IpcSendStrMsgL(handle, &msg) > 0;
-  StrMsgFreeBuffersL(&msg);
-  if (!ok) {
+  if (!sm::SendFields(handle, id, fields)) {
     ErhClear(rcsid, __LINE__);
     Say({"error", "send failed on " + std::to_string(handle)});
     return false;
@@ -217,10 +212,8 @@ bool Receive(State* s, int handle) {
     ErhClear(rcsid, __LINE__);
     return false;
   }
-  StrMsg* m = IpcGetRecvStrMsg(handle);
-  int id = StrParseInitL(m, StrMsgTextL(m), n);
   std::vector<std::string> fields;
-  for (char* f = id >= 0 ? StrParseNextL(m) : nullptr; f != nullptr; f = StrParseNextL(m)) fields.push_back(f);
+  int id = sm::ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
   std::vector<std::string> line = {"message", std::to_string(handle), std::to_string(id)};
   line.insert(line.end(), fields.begin(), fields.end());
   Say(line);

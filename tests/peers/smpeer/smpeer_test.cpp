@@ -13,6 +13,7 @@
 #include "cmn/msg/strmsg.h"
 #include "ipc/ipctest.h"
 #include "smline.h"
+#include "smmsg.h"
 #include "smpeerctl.h"
 #include "testsupport.h"
 
@@ -26,24 +27,15 @@ class SmPeerTest : public ipt::IpcFixture {
     ipt::IpcFixture::SetUp();
     CmnSetProgName("agenttest");
   }
-  static bool Send(int handle, int id, const Fields& fields) {
-    StrMsg msg;
-    StrMsgInitL(&msg);
-    bool ok = StrMsgStartExL(&msg, nullptr, 0, id, 0) == 0;
-    for (const std::string& f : fields) ok = ok && StrMsgAppendL(&msg, f.c_str()) == 0;
-    ok = ok && IpcSendStrMsgL(handle, &msg) > 0;
-    StrMsgFreeBuffersL(&msg);
-    return ok;
-  }
+  static bool Send(int handle, int id, const Fields& fields) { return sm::SendFields(handle, id, fields); }
   // The id and fields of the next message on `handle`; empty when none came.
   static Fields Receive(int handle) {
-    Fields out;
     int n = IpcReceiveStrMsgExL(handle, IpcGetRecvStrMsg(handle), 5);
-    if (n <= 0) return out;
-    StrMsg* m = IpcGetRecvStrMsg(handle);
-    out.push_back(std::to_string(StrParseInitL(m, StrMsgTextL(m), n)));
-    for (char* f = StrParseNextL(m); f != nullptr; f = StrParseNextL(m)) out.push_back(f);
-    return out;
+    if (n <= 0) return {};
+    Fields fields;
+    int id = sm::ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
+    fields.insert(fields.begin(), std::to_string(id));
+    return fields;
   }
 };
 
