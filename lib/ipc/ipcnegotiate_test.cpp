@@ -297,6 +297,45 @@ TEST_F(SecureNegotiation, APlainAnswerWhereTlsIsRequiredIsADowngradeAndRefused) 
   unsetenv("ZR4SEC_READ_LOCAL_EXCEPTIONS");
 }
 
+// The accepting side where TLS is on: a plain peer of this host (which must
+// talk TLS) is refused unless the listen allows plain peers.
+TEST_F(SecureNegotiation, APlainPeerThatMustUseTlsIsRefused) {
+  install_.SetTls(true);
+  Child([](IpcEntry* e, int peer) {
+    int h = e->handle;
+    ASSERT_TRUE(ipt::WriteFrame(peer, Request(0)));
+    ASSERT_GT(IpcReceiveStrMsg(h), 0);
+    EXPECT_EQ(SecIpcNegotiateProtoAccept(&h, e->recvMsg, nullptr, nullptr), -1);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+    EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL);
+    std::string body;
+    ASSERT_TRUE(ipt::ReadFrame(peer, &body));
+    EXPECT_EQ(FlagsOf(body), 0);  // neither bit: the peer learns of the refusal
+  });
+  Child([](IpcEntry* e, int peer) {
+    int h = e->handle;
+    e->status |= IPC_STATUS_NOTNEGOT;
+    ASSERT_TRUE(ipt::WriteFrame(peer, Request(0)));
+    EXPECT_EQ(SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT, 5), 0);
+    EXPECT_EQ(h, e->handle);
+    std::string body;
+    ASSERT_TRUE(ipt::ReadFrame(peer, &body));
+    EXPECT_EQ(FlagsOf(body), 2);
+  });
+  // A peer that does not negotiate is refused without a word.
+  Child([](IpcEntry* e, int peer) {
+    int h = e->handle;
+    ASSERT_TRUE(ipt::WriteFrame(peer, ipt::MsgBody(5, {"hello"})));
+    ASSERT_GT(IpcReceiveStrMsg(h), 0);
+    EXPECT_EQ(SecIpcNegotiateProtoAccept(&h, e->recvMsg, nullptr, nullptr), -1);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+    char c;
+    EXPECT_EQ(read(peer, &c, 1), 0);  // closed, nothing sent
+  });
+}
+
 // ---- Accepting side -----------------------------------------------------------------
 
 class Accepting : public Negotiation {
