@@ -32,10 +32,11 @@
 #include "ipc/ipcframe.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
-#include "ipc/ipclocal.h"
 #include "ipc/ipcpass.h"
+#include "ipc/ipcpeer.h"
 #include "ipc/sconfig.h"
 #include "ipc/sconfigpeer.h"
+#include "ipc/sectls.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcnegotiate.cpp#1 $";
 
@@ -108,7 +109,11 @@ static void TakeOver(IpcEntry* entry, const IpcProtocolInfo* answer) {
 // answered it to strip TLS off the connection.
 static int Downgraded(IpcEntry* entry, const IpcProtocolInfo* own, int secure) {
   if (secure == 0 || (own->flags & IPC_PROTO_SECURE) == 0) return 0;
-  int type = Sconfig_peerType(ConfigOf(entry), entry->peerHost);
+  // The peer's name as it can be trusted: a reverse look-up alone is the
+  // peer's own say.
+  char host[65];
+  if (IpcGetVerifiedPeer(entry->handle, host) != 0) CopyHost(host, entry->peerHost);
+  int type = Sconfig_peerType(ConfigOf(entry), host);
   DbgPlain(60, "[%s] plain answer, peerType=%d", "SecIpcNegotiateProtoConnectAt", type);
   return type != 0 ? 1 : 0;
 }
@@ -146,7 +151,7 @@ int SecIpcNegotiateProtoConnectAt(IpcEntry* entry, IpcProtocolInfo* own, int fla
         DbgPlain(60, "[%s] refused by the peer (version %d, flags %u)", me, peer->version, peer->flags);
       } else if ((peer->flags & IPC_PROTO_SECURE) != 0) {
         DbgPlain(60, "[%s] negotiated SECURE", me);
-        rc = -1;  // no TLS layer in this process: a secure answer cannot be followed
+        rc = SecIpc_SSL_Connect(entry->handle);
       } else if (Downgraded(entry, own, secure)) {
         DbgPlain(60, "[%s] PLAIN refused: TLS is required for %s", me, entry->peerHost);
         ErhMark(IPC_ERR_NEGOTIATE, 0, me, ERH_SEV_MAJOR, rcsid, __LINE__);
@@ -200,8 +205,9 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
   DbgFcnIn(rcsid, __LINE__, me, 60, "handle:%d", *handle);
 
   int secure = SecureEnabled(entry);
-  // The security configuration names peers by host name.
-  if (IpcGetAddrType(entry->peerHost) != IPC_ADDR_NAME) IpcGetPeer(entry->handle, entry->peerHost);
+  // The security configuration names peers by host name; a reverse look-up's
+  // name counts only when it resolves back to the peer's address.
+  if (IpcGetAddrType(entry->peerHost) != IPC_ADDR_NAME) IpcGetVerifiedPeer(entry->handle, entry->peerHost);
   DbgPlain(60, "[%s] Handle:%d, secure:%d", me, *handle, secure);
   IpcProtocolInfo local;
   if (own == nullptr) {
@@ -258,7 +264,21 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
   }
   safe_free(peer.reconHost, rcsid, __LINE__);
 
-  if ((peer.flags & IPC_PROTO_SECURE) != 0) entry->status |= IPC_STATUS_CANENCRYPT;
+  if ((peer.flags & IPC_PROTO_SECURE) != 0) {
+    entry->status |= IPC_STATUS_CANENCRYPT;
+    if (secure != 0) {
+      DbgPlain(60, "[%s] SECURE ok", me);
+      own->flags |= IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE;
+      if (IpcSendProtocolInfo(entry, own) >= 0 && SecIpc_SSL_Accept(*handle) >= 0) {
+        rc = 0;
+      } else {
+        rc = Refuse(handle, me, __LINE__);
+      }
+      DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
+      return rc;
+    }
+    // TLS is off here: the request is served as a plain one.
+  }
   int type = PeerType(entry);
   if (type == 0 || (entry->status & IPC_STATUS_PLAINOK) != 0) {
     DbgPlain(60, type == 0 ? "[%s] PLAIN ok" : "[%s] PLAIN ok (plain accept ok)", me);

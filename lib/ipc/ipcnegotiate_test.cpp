@@ -18,10 +18,12 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
+#include "ipc/ipcaddrtest.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
 #include "ipc/sectest.h"
+#include "ipc/tlstest.h"
 
 namespace {
 
@@ -105,7 +107,7 @@ TEST_F(Negotiation, TheAnswerDecidesPlainOrRefusedByVersionAndFlags) {
       {900, 0, -1},
       {900, 2, 0},    // accepted
       {619, 2, 0},
-      {900, 6, -1},   // TLS follows, and this process has no TLS layer
+      {900, 6, -1},   // TLS follows: no handshake with a peer that does not speak it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.flags));
@@ -333,6 +335,137 @@ TEST_F(SecureNegotiation, APlainPeerThatMustUseTlsIsRefused) {
     EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
     char c;
     EXPECT_EQ(read(peer, &c, 1), 0);  // closed, nothing sent
+  });
+}
+
+// The accepting side matches a remote peer by the name of its reverse
+// look-up only when that name resolves back to the peer's address: a peer
+// that names itself after a host with an exception still has to talk TLS.
+TEST_F(SecureNegotiation, AReverseNameCountsOnlyWhenItResolvesBack) {
+  install_.SetTls(true);
+  zt::WriteFile(install_.serverFile(), "far.zelt.test={\n\tencryption={\n\t\texception=1;\n\t};\n};\n");
+  struct Case {
+    std::vector<std::string> forward;  // what far.zelt.test resolves to
+    int flags;                         // of the reply
+  };
+  for (const Case& c : {Case{{"192.0.2.7"}, 2}, Case{{"192.0.2.99"}, 0}}) {
+    auto r = ipt::Traced([&] {
+      st::StartCmn(install_);
+      ASSERT_EQ(IpcInit(0), 0);
+      IpcPeekInstance()->preferredFamily = 0;
+      ipt::StubResolver stub;
+      ipt::FakeHost host;
+      stub.Answer("thishost", {"127.0.0.1"});
+      stub.names["192.0.2.7"] = "far.zelt.test";
+      stub.Answer("far.zelt.test", c.forward);
+      host.peer = "192.0.2.7";
+      int other;
+      IpcEntry* e = ipt::TcpPairEntry(&other);
+      ASSERT_NE(e, nullptr);
+      snprintf(e->peerHost, sizeof e->peerHost, "192.0.2.7");
+      int h = e->handle;
+      ASSERT_TRUE(ipt::WriteFrame(other, Request(0)));
+      ASSERT_GT(IpcReceiveStrMsg(h), 0);
+      SecIpcNegotiateProtoAccept(&h, e->recvMsg, nullptr, nullptr);
+      std::string body;
+      ASSERT_TRUE(ipt::ReadFrame(other, &body));
+      EXPECT_EQ(FlagsOf(body), c.flags);
+      close(other);
+      IpcTerminate();
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << r.unexpected;
+  }
+}
+
+// ---- Both sides in TLS -----------------------------------------------------------------
+
+// The server side of a negotiation in a forked peer with the configuration
+// in `dir`: the negotiation by `flags`, then one message echoed.  Its text:
+// "rc=<negotiation> err=<mark> secure=<0/1>".
+std::function<std::string()> NegotiateIn(const std::string& dir, int fd, int other, int flags) {
+  return [=] {
+    close(other);
+    tt::UseConfig(dir);
+    ErhClear(kSrc, __LINE__);
+    int h = IpcAttachConnectionBase(fd, fd);
+    IpcLookupEntry(h, "test")->status |= IPC_STATUS_NOTNEGOT;
+    int rc = SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, flags, 5);
+    std::string text = tt::Outcome(rc) + " secure=" + std::to_string(h > 0 ? IpcIsConnectionSecure(h) : -1);
+    if (rc == 0 && IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 5) > 0) {
+      StrMsg* m = IpcGetRecvStrMsg(h);
+      StrMsgSetBufferL(IpcGetSendStrMsg(h), StrMsgTextL(m), 0, 0, STRMSG_SET_MEASURE);
+      IpcSendStrMsg(h);
+    }
+    return text;
+  };
+}
+
+class TlsNegotiation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Client(tt::Files(s_.pki, "client.pem", "trust.pem"));
+    s_.Server(tt::Files(s_.pki, "server.pem", "trust.pem"));
+  }
+  tt::Setup s_;
+};
+
+TEST_F(TlsNegotiation, SecureOnBothEndsThenData) {
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
+    close(b);
+    int h = IpcAttachConnectionBase(a, a);
+    ASSERT_EQ(SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG), 0) << ErhGetError();
+    EXPECT_EQ(IpcIsConnectionSecure(h), 1);
+    StrMsg msg;
+    StrMsgInitL(&msg);
+    ASSERT_EQ(StrMsgBuildL(&msg, nullptr, 0, 5, "through TLS", nullptr), 0);
+    EXPECT_GT(IpcSendStrMsgL(h, &msg), 0);
+    StrMsgFreeBuffersL(&msg);
+    ASSERT_GT(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 5), 0);
+    StrMsg* m = IpcGetRecvStrMsg(h);
+    EXPECT_EQ(StrParseInitL(m, nullptr), 5);
+    EXPECT_STREQ(StrParseNextL(m), "through TLS");
+    EXPECT_EQ(server.Result(), "rc=0 err=0 secure=1");
+    IpcCloseConnection(h);
+  });
+}
+
+// The accepting side refuses when its handshake fails: the client's
+// certificate is not trusted there.
+TEST_F(TlsNegotiation, AFailedServerHandshakeRefuses) {
+  s_.Server(tt::Files(s_.pki, "server.pem", "oldca.pem"));
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
+    close(b);
+    int h = IpcAttachConnectionBase(a, a);
+    EXPECT_EQ(SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG), -1);
+    EXPECT_FALSE(IpcIsValidHandle(h));
+    EXPECT_NE(ErhGetError(), 0);
+    // The verification's mark comes first and stays (3069: the client's
+    // authority is unknown there); the handle is gone.
+    EXPECT_EQ(server.Result(), "rc=-1 err=" + std::to_string(IPC_ERR_CERTSELFSIGNED) + " secure=-1");
+  });
+}
+
+// A client without TLS meets a server that requires it for this host: the
+// refusal (flags 0) closes the connection.
+TEST_F(TlsNegotiation, APlainClientWhereTlsIsRequiredIsRefused) {
+  tt::Tls off = tt::Files(s_.pki, "client.pem", "trust.pem");
+  off.enabled = false;
+  s_.Client(off);
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
+    close(b);
+    int h = IpcAttachConnectionBase(a, a);
+    EXPECT_EQ(SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG), -1);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+    EXPECT_EQ(server.Result(), "rc=-1 err=" + std::to_string(IPC_ERR_NEGOTIATE) + " secure=-1");
   });
 }
 

@@ -2,6 +2,7 @@
 // with the library's connect calls and scripts the exchange; the peer
 // reports what it does on its standard output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/msg/strmsg.h"
 #include "ipc/ipctest.h"
+#include "ipc/tlstest.h"
 
 namespace {
 
@@ -20,12 +22,14 @@ namespace {
 // goes, if it still runs.
 class PeerProgram {
  public:
-  explicit PeerProgram(const std::vector<std::string>& args) {
+  // `env`: NAME=value settings added to the peer's environment.
+  explicit PeerProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
       static char name[] = IPCPEER_PATH;
       argv.push_back(name);
@@ -84,7 +88,7 @@ class PeerProgram {
 };
 
 class IpcPeerTest : public ipt::IpcFixture {
- protected:
+ public:
   void SetUp() override {
     ipt::IpcFixture::SetUp();
     CmnSetProgName("peertest");
@@ -182,6 +186,37 @@ TEST_F(IpcPeerTest, AListenWithProtocolInformationRefusesAPlainClient) {
   }
   EXPECT_EQ(line, "refused");
   EXPECT_TRUE(Receive(plain).empty());
+}
+
+// TLS from a configuration folder: the peer presents the test authority's
+// server certificate, this side its client certificate; both ends agree on
+// TLS in the negotiation and the connection carries data.
+TEST(IpcPeerTls, SecureFromAConfigurationFolder) {
+  tt::Setup s;
+  s.Client(tt::Files(s.pki, "client.pem", "trust.pem"));
+  zt::TempDir folder;
+  mkdir(folder.file("client").c_str(), 0755);
+  mkdir(folder.file("server").c_str(), 0755);
+  tt::WriteConfig(folder.file("client"), tt::Files(s.pki, "server.pem", "trust.pem"));
+  // OpenSSL keeps its process-wide state (providers, error strings) to the
+  // end, as the TLS binding leaves it loaded: not the peer's leaks.
+  zt::WriteFile(folder.file("lsan.supp"), "leak:libcrypto.so\nleak:libssl.so\n");
+  std::string lsan = "LSAN_OPTIONS=suppressions=" + folder.file("lsan.supp");
+  st::Bound(s.install, [&](IpcSslApi*) {
+    PeerProgram peer({"-listen", "pi", "-config", folder.path()}, {lsan});
+    int port = peer.Port();
+    ASSERT_GT(port, 0);
+    int h = IpcConnectToProcess("localhost", port, 5);
+    ASSERT_GT(h, 0) << ErhGetError();
+    EXPECT_EQ(IpcIsConnectionSecure(h), 1);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 4, {"info"}));
+    std::vector<std::string> info = IpcPeerTest::Receive(h);
+    ASSERT_EQ(info.size(), 7u);
+    EXPECT_EQ(info[4], "1");
+    ASSERT_TRUE(IpcPeerTest::Send(h, 4, {"exit"}));
+    EXPECT_EQ(peer.Wait(), 0);
+    IpcCloseConnection(h);
+  });
 }
 
 TEST_F(IpcPeerTest, BadArgumentsEndWithCode2) {
