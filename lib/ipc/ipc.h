@@ -22,6 +22,7 @@
 #include "ipc/ipcload.h"
 #include "ipc/ipclocal.h"
 #include "ipc/ipcnegotiate.h"
+#include "ipc/ipcnegwait.h"
 #include "ipc/ipcpass.h"
 #include "ipc/ipcpeer.h"
 #include "ipc/ipcpipe.h"

@@ -21,7 +21,9 @@
 //             IpcAcceptConnectionsPI (pi) or IpcAcceptConnectionsDataTransfer
 //   -flags    negotiation flags for new connections (0, the default: those
 //             the listen call set)
-//   -timeout  negotiation time-out in seconds (default 5)
+//   -timeout  time-out of each wait in seconds (default -1: none), which
+//             also bounds the negotiation of a new connection (at least the
+//             grace period, ZR4IPCSECGRACEPERIOD; none for -1)
 //   -config   folder holding client/ (client security configuration and
 //             certificates/) and server/ (server configuration); IPC then
 //             starts with TLS
@@ -33,7 +35,6 @@
 // the negotiation refused, "closed H" when a connection ended, and
 // "message H ID" for every message served.  Exit code 0 after "exit", 2 for
 // bad arguments, 3 when IPC or the listen cannot start.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,7 +55,7 @@ struct Options {
   int portWord = (int)IPC_PORT_LOOPBACK;
   std::string listen = "plain";
   int flags = 0;
-  int timeout = 5;
+  int timeout = -1;
   std::string config;
   std::string log;
   std::string debug;
@@ -150,52 +151,27 @@ bool Serve(int handle, int length, bool* quit) {
   return true;
 }
 
-// Accepts and negotiates one new connection on `listenSock`.
-void Accept(IpcInstance* inst, int listenSock, const Options& o, std::vector<int>* handles) {
-  int h = IpcNewConnection(inst, listenSock);
-  if (h < 0) return;
-  int rc = SecIpcAcceptConnection(h, o.timeout, nullptr, o.flags);
-  if (rc < 0) {
-    if (IpcIsValidHandle(h)) IpcCloseConnection(h);
-    Say("refused");
-    return;
-  }
-  handles->push_back(rc);
-  Say("connect " + std::to_string(rc) + " " + GuidOf(rc));
-}
-
+// Waits for events (every new connection negotiated by the wait) and
+// serves them until "exit".
 int Run(const Options& o) {
-  IpcInstance* inst = IpcPeekInstance();
-  std::vector<int> handles;
   bool quit = false;
   while (!quit) {
-    // A message held as read-ahead by the negotiation is served first.
-    int ready = -1;
-    for (int h : handles) {
-      IpcEntry* e = IpcLookupEntry(h, "ipcpeer");
-      if (e != nullptr && e->peekSize > 0) ready = h;
+    int h = SecIpcWaitForIpcEvent(o.timeout, nullptr, o.flags);
+    if (h == -1) {
+      // Other than a time-out: a connection that its negotiation refused
+      // (or a failure of the wait itself).
+      if (IpcGetLastIpcEvent() != IPC_TIMEOUT) Say("refused");
+      continue;
     }
-    std::vector<struct pollfd> fds;
-    if (ready < 0) {
-      fds.push_back({inst->listenSock4, POLLIN, 0});
-      fds.push_back({inst->listenSock6, POLLIN, 0});
-      for (int h : handles) fds.push_back({IpcLookupEntry(h, "ipcpeer")->readSock, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) continue;
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd >= 0 && (fds[i].revents & POLLIN) != 0) Accept(inst, fds[i].fd, o, &handles);
-      }
-      for (size_t i = 2; i < fds.size() && ready < 0; i++) {
-        if (fds[i].revents != 0) ready = handles[i - 2];
-      }
+    int event = IpcGetLastIpcEvent();
+    if (event == IPC_CONNECT_EVENT) {
+      Say("connect " + std::to_string(h) + " " + GuidOf(h));
+      continue;
     }
-    if (ready < 0) continue;
-    int n = IpcReceiveStrMsg(ready);
-    if (n <= 0 || !Serve(ready, n, &quit)) {
-      IpcCloseConnection(ready);
-      for (size_t i = 0; i < handles.size(); i++) {
-        if (handles[i] == ready) handles.erase(handles.begin() + (long)i);
-      }
-      Say("closed " + std::to_string(ready));
+    int n = event == IPC_READ_EVENT ? IpcReceiveStrMsg(h) : -1;
+    if (n <= 0 || !Serve(h, n, &quit)) {
+      IpcCloseConnection(h);
+      Say("closed " + std::to_string(h));
     }
   }
   return 0;
