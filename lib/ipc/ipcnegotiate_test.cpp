@@ -406,17 +406,27 @@ class TlsNegotiation : public ::testing::Test {
     s_.Client(tt::Files(s_.pki, "client.pem", "trust.pem"));
     s_.Server(tt::Files(s_.pki, "server.pem", "trust.pem"));
   }
+  // In a child with TLS bound: this side negotiates as the client over a
+  // loopback pair with a forked server (IPC_PI_REQUIRED, the server's
+  // configuration); `client` gets the handle and the negotiation's result,
+  // then the server's text (NegotiateIn) must be `expected`.
+  void Both(const std::string& expected, const std::function<void(int, int)>& client) {
+    st::Bound(s_.install, [&](IpcSslApi*) {
+      int a, b;
+      ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+      tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
+      close(b);
+      int h = IpcAttachConnectionBase(a, a);
+      client(h, SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG));
+      EXPECT_EQ(server.Result(), expected);
+    });
+  }
   tt::Setup s_;
 };
 
 TEST_F(TlsNegotiation, SecureOnBothEndsThenData) {
-  st::Bound(s_.install, [&](IpcSslApi*) {
-    int a, b;
-    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
-    tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
-    close(b);
-    int h = IpcAttachConnectionBase(a, a);
-    ASSERT_EQ(SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG), 0) << ErhGetError();
+  Both("rc=0 err=0 secure=1", [](int h, int rc) {
+    ASSERT_EQ(rc, 0) << ErhGetError();
     EXPECT_EQ(IpcIsConnectionSecure(h), 1);
     StrMsg msg;
     StrMsgInitL(&msg);
@@ -427,27 +437,19 @@ TEST_F(TlsNegotiation, SecureOnBothEndsThenData) {
     StrMsg* m = IpcGetRecvStrMsg(h);
     EXPECT_EQ(StrParseInitL(m, nullptr), 5);
     EXPECT_STREQ(StrParseNextL(m), "through TLS");
-    EXPECT_EQ(server.Result(), "rc=0 err=0 secure=1");
     IpcCloseConnection(h);
   });
 }
 
 // The accepting side refuses when its handshake fails: the client's
-// certificate is not trusted there.
+// certificate is not trusted there.  The verification's mark comes first
+// and stays (3069: the client's authority is unknown there).
 TEST_F(TlsNegotiation, AFailedServerHandshakeRefuses) {
   s_.Server(tt::Files(s_.pki, "server.pem", "oldca.pem"));
-  st::Bound(s_.install, [&](IpcSslApi*) {
-    int a, b;
-    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
-    tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
-    close(b);
-    int h = IpcAttachConnectionBase(a, a);
-    EXPECT_EQ(SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG), -1);
+  Both("rc=-1 err=" + std::to_string(IPC_ERR_CERTSELFSIGNED) + " secure=-1", [](int h, int rc) {
+    EXPECT_EQ(rc, -1);
     EXPECT_FALSE(IpcIsValidHandle(h));
     EXPECT_NE(ErhGetError(), 0);
-    // The verification's mark comes first and stays (3069: the client's
-    // authority is unknown there); the handle is gone.
-    EXPECT_EQ(server.Result(), "rc=-1 err=" + std::to_string(IPC_ERR_CERTSELFSIGNED) + " secure=-1");
   });
 }
 
@@ -457,15 +459,9 @@ TEST_F(TlsNegotiation, APlainClientWhereTlsIsRequiredIsRefused) {
   tt::Tls off = tt::Files(s_.pki, "client.pem", "trust.pem");
   off.enabled = false;
   s_.Client(off);
-  st::Bound(s_.install, [&](IpcSslApi*) {
-    int a, b;
-    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
-    tt::TextPeer server(NegotiateIn(s_.ServerDir(), b, a, IPC_PI_REQUIRED));
-    close(b);
-    int h = IpcAttachConnectionBase(a, a);
-    EXPECT_EQ(SecIpcNegotiateProtoConnectEx(h, nullptr, IPC_NEG_CONFIG), -1);
+  Both("rc=-1 err=" + std::to_string(IPC_ERR_NEGOTIATE) + " secure=-1", [](int, int rc) {
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
-    EXPECT_EQ(server.Result(), "rc=-1 err=" + std::to_string(IPC_ERR_NEGOTIATE) + " secure=-1");
   });
 }
 

@@ -70,6 +70,15 @@ class NegotiatingWait : public ipt::IpcFixture {
       _exit(0);
     };
   }
+  // A client that does not negotiate sends a message; `wait` (requiring the
+  // protocol information) closes its connection and returns -1.
+  void ExpectRefusedBy(int (*wait)(int)) {
+    ipt::Peer client(Plain(ipt::MsgBody(5, {"hello"})));
+    EXPECT_EQ(wait(5), -1);
+    EXPECT_EQ(inst_->IpcHandleTable.count, 0u);  // closed
+    EXPECT_EQ(client.Wait(), 0);                 // it saw the close
+    ErhClear(kSrc, __LINE__);
+  }
   int port_ = 0;
 };
 
@@ -92,11 +101,7 @@ TEST_F(NegotiatingWait, ANewConnectionComesBackNegotiatedAndItsProtocolMessageNe
 
 TEST_F(NegotiatingWait, ARefusedConnectionNeverReachesTheCaller) {
   Listen(IpcAcceptConnectionsPIDefault);
-  ipt::Peer client(Plain(ipt::MsgBody(5, {"hello"})));
-  EXPECT_EQ(IpcWaitForIpcEvent(5), -1);
-  EXPECT_EQ(inst_->IpcHandleTable.count, 0u);  // closed
-  EXPECT_EQ(client.Wait(), 0);                 // it saw the close
-  ErhClear(kSrc, __LINE__);
+  ExpectRefusedBy(IpcWaitForIpcEvent);
 }
 
 // The plain listen (flags 0) lets a client that does not negotiate through
@@ -115,13 +120,7 @@ TEST_F(NegotiatingWait, TheListensFlagsAndThePiFormsDecide) {
     IpcCloseConnection(h);
     EXPECT_EQ(client.Wait(), 0);
   }
-  {
-    ipt::Peer client(Plain(ipt::MsgBody(5, {"hello"})));
-    EXPECT_EQ(IpcWaitForIpcEventPi(5), -1);
-    EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
-    EXPECT_EQ(client.Wait(), 0);
-    ErhClear(kSrc, __LINE__);
-  }
+  ExpectRefusedBy(IpcWaitForIpcEventPi);
   {
     // The caller's record answers the client.
     IpcProtocolInfo own;
@@ -180,13 +179,7 @@ TEST_F(NegotiatingWait, TheAsynchronousWaitNegotiatesToo) {
     IpcCloseConnection(h);
     EXPECT_EQ(client.Wait(), 0);
   }
-  {
-    ipt::Peer client(Plain(ipt::MsgBody(5, {"hello"})));
-    EXPECT_EQ(IpcWaitForAsyncIpcEvent(5), -1);
-    EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
-    EXPECT_EQ(client.Wait(), 0);
-    ErhClear(kSrc, __LINE__);
-  }
+  ExpectRefusedBy(IpcWaitForAsyncIpcEvent);
 }
 
 TEST(NegotiatingWaitWithoutIpc, FailsWith3004) {

@@ -13,6 +13,7 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/msg/strmsg.h"
+#include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
 
@@ -74,12 +75,7 @@ class PeerProgram {
     return line.rfind("port ", 0) == 0 ? atoi(line.c_str() + 5) : 0;
   }
   // Waits for the end: the exit code, -1 after a signal.
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait() { return ipt::ReapExit(&pid_); }
 
  private:
   pid_t pid_ = -1;
