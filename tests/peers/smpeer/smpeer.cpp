@@ -24,7 +24,9 @@
 // Standard output, one line per event, flushed:
 //   port N                  listening on port N (first line)
 //   agent H PID             the agent started; its connection is handle H
-//   connect H               a connection came in as handle H
+//   connect H               a connection came in as handle H (negotiated
+//                           when the peer negotiates)
+//   refused                 a new connection failed its negotiation
 //   message H ID F1 F2 ...  a message received on H, with its fields
 //   sent H ID               a message went out on H (scripted or an answer)
 //   offered H RESULT        a protocol offer ended: "final" when the peer's
@@ -78,6 +80,9 @@
 namespace {
 
 static const char rcsid[] = "$Id: /src/tests/peers/smpeer/smpeer.cpp#1 $";
+
+// Time a new connection has for its protocol-information exchange.
+const int kNegotiationSeconds = 5;
 
 struct Options {
   int portWord = (int)IPC_PORT_LOOPBACK;
@@ -301,11 +306,18 @@ void ReapAgent(State* s) {
   s->agentPid = -1;
 }
 
-// Accepts one new connection on `listenSock`.
+// Accepts and negotiates one new connection on `listenSock` (a client that
+// does not negotiate is taken as it is).
 void Accept(State* s, int listenSock) {
   int h = IpcNewConnection(IpcPeekInstance(), listenSock);
+  if (h >= 0) {
+    int rc = SecIpcAcceptConnection(h, kNegotiationSeconds, nullptr, 0);
+    if (rc < 0 && IpcIsValidHandle(h)) IpcCloseConnection(h);
+    h = rc;
+  }
   if (h < 0) {
     ErhClear(rcsid, __LINE__);
+    Say({"refused"});
     return;
   }
   s->handles.push_back(h);
