@@ -75,7 +75,7 @@
 #include "cmn/report/erh.h"
 #include "ipc/ipc.h"
 #include "smline.h"
-#include "smmsg.h"
+#include "peermsg.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ void SetPath(char* path, const std::string& value) { snprintf(path, 1024, "%s", 
 
 // Sends a message with `id` and `fields` on `handle`; reports "sent".
 bool Send(int handle, int id, const std::vector<std::string>& fields) {
-  if (!sm::SendFields(handle, id, fields)) {
+  if (!peers::SendFields(handle, id, fields)) {
     ErhClear(rcsid, __LINE__);
     Say({"error", "send failed on " + std::to_string(handle)});
     return false;
@@ -218,7 +218,7 @@ bool Receive(State* s, int handle) {
     return false;
   }
   std::vector<std::string> fields;
-  int id = sm::ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
+  int id = peers::ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
   std::vector<std::string> line = {"message", std::to_string(handle), std::to_string(id)};
   line.insert(line.end(), fields.begin(), fields.end());
   Say(line);

@@ -13,7 +13,7 @@
 #include "cmn/msg/strmsg.h"
 #include "ipc/ipctest.h"
 #include "smline.h"
-#include "smmsg.h"
+#include "peermsg.h"
 #include "smpeerctl.h"
 #include "testsupport.h"
 
@@ -27,16 +27,9 @@ class SmPeerTest : public ipt::IpcFixture {
     ipt::IpcFixture::SetUp();
     CmnSetProgName("agenttest");
   }
-  static bool Send(int handle, int id, const Fields& fields) { return sm::SendFields(handle, id, fields); }
+  static bool Send(int handle, int id, const Fields& fields) { return peers::SendFields(handle, id, fields); }
   // The id and fields of the next message on `handle`; empty when none came.
-  static Fields Receive(int handle) {
-    int n = IpcReceiveStrMsgExL(handle, IpcGetRecvStrMsg(handle), 5);
-    if (n <= 0) return {};
-    Fields fields;
-    int id = sm::ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
-    fields.insert(fields.begin(), std::to_string(id));
-    return fields;
-  }
+  static Fields Receive(int handle) { return peers::ReceiveFields(handle, 5); }
 };
 
 TEST(SmLine, FieldsTravelIntact) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "peerprog.h"
+
 namespace sm {
 
 // One message the peer received.
@@ -33,13 +35,10 @@ class SmPeer {
   // line) and reads its port.  The program is killed and reaped when the
   // object goes, if it still runs.
   explicit SmPeer(const std::vector<std::string>& args = {});
-  ~SmPeer();
-  SmPeer(const SmPeer&) = delete;
-  SmPeer& operator=(const SmPeer&) = delete;
 
   // The listen port (0 when the program did not start) and process id.
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_.pid(); }
 
   // Commands; each is written at once, the program carries them out in order.
   void Send(int handle, int id, const std::vector<std::string>& fields = {});
@@ -62,15 +61,12 @@ class SmPeer {
   const std::vector<std::string>& Log() const { return log_; }
 
   // Waits for the program's end: its exit code, -1 after a signal.
-  int Wait();
+  int Wait() { return program_.Wait(); }
 
  private:
   void Command(const std::vector<std::string>& fields);
-  pid_t pid_ = -1;
-  int in_ = -1;   // the program's standard input
-  int out_ = -1;  // its standard output
+  peers::PeerProgram program_;
   int port_ = 0;
-  std::string buffered_;
   std::vector<std::string> log_;
 };
 

@@ -1,5 +1,5 @@
-// String messages as the test session manager and its tests handle them: an
-// id and a list of text fields, sent on and received from IPC handles.
+// String messages as the test peers and their tests handle them: an id and
+// a list of text fields, sent on and received from IPC handles.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 #include "cmn/msg/strmsg.h"
 #include "ipc/ipc.h"
 
-namespace sm {
+namespace peers {
 
 // Sends a message of `id` with `fields` on `handle`.  True when it went out;
 // a failure stays marked for the caller.
@@ -30,4 +30,16 @@ inline int ParseFields(StrMsg* msg, int n, std::vector<std::string>* fields) {
   return id;
 }
 
-}  // namespace sm
+// The id (as text) and the fields of the next message on `handle`,
+// received within `timeout` seconds into the handle's receive message;
+// empty when none came.
+inline std::vector<std::string> ReceiveFields(int handle, int timeout) {
+  int n = IpcReceiveStrMsgExL(handle, IpcGetRecvStrMsg(handle), timeout);
+  if (n <= 0) return {};
+  std::vector<std::string> fields;
+  int id = ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
+  fields.insert(fields.begin(), std::to_string(id));
+  return fields;
+}
+
+}  // namespace peers
