@@ -16,6 +16,7 @@
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/text/crc.h"
+#include "cmn/text/strmode.h"
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmntest.h"
 #include "dcdedae.h"
@@ -67,7 +68,7 @@ class RecordWriter : public ::testing::Test {
   SysObj Object(const char* path) {
     SysObj o;
     memset(&o, 0, sizeof o);
-    o.path = const_cast<char*>(path);
+    o.path = path;
     return o;
   }
 
@@ -134,7 +135,7 @@ TEST_F(RecordWriter, AttributeRecordGoldenBytes) {
   o.mtime = 6;
   o.atime = 7;
   o.rdev = 0x801;
-  for (int i = 0; i < SYSOBJ_SYSAREA; i++) o.sysArea[i] = (unsigned char)i;
+  for (int i = 0; i < SYS_SPECIFIC_SIZE; i++) o.sysArea[i] = (unsigned char)i;
   ASSERT_EQ(RmWriteObjAttr(&o), 1);
   // 152 + 6 = 158 bytes; the next record at +160.
   EXPECT_EQ(Index(), 64 + 160);
@@ -150,7 +151,7 @@ TEST_F(RecordWriter, AttributeRecordGoldenBytes) {
 TEST_F(RecordWriter, AttributeRecordCarriesTheAlternativeName) {
   Segment(2, 4096);
   SysObj o = Object("/real/path");
-  o.fakePath = const_cast<char*>("/CONFIGURATION/x");
+  o.fakePath = "/CONFIGURATION/x";
   ASSERT_EQ(RmWriteObjAttribute(DA_REC_TYPE12, &o), 1);
   EXPECT_EQ(At(64 + 4, 4), "0000000c");
   EXPECT_EQ(At(64 + 76, 4), "00110098");
