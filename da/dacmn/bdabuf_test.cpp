@@ -10,6 +10,7 @@
 #include "dacmn/bdabuf.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -803,6 +804,70 @@ TEST_F(WithMediaAgent, RelayedModeTakesTheChildsSixFields) {
   EXPECT_TRUE(dt::ReadFrame(peer, &stop));
   EXPECT_EQ(dt::SplitMsg(stop), (Fields{"6"}));
   close(peer);
+}
+
+TEST_F(WithMediaAgent, FaultsOfTheMediaAgent) {
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<dt::Report> reports;
+  } cases[] = {
+      {"abort", {"--abort-at", "2"}, {{"Critical", "Media agent abort"}}},
+      {"bad number", {"--bad-number-at", "2", "--bad-number", "7"}, {{"Critical", "Internal error"}}},
+      {"answered twice", {"--dup-ack-at", "1"}, {{"Critical", "Internal error"}}},
+      {"listen instead of an answer", {"--listen-at", "1"}, {{"Critical", "Internal error"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports().clear();
+    std::vector<std::string> args = {"--bufnum", "2", "--bufsize", "1024", "--log-data"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tma::MediaAgent ma(dir_.path(), args);
+    ASSERT_EQ(Init(ma.port()), 1);
+    int written = 0;
+    while (written < 20 && Commit(960) == 1) written++;
+    EXPECT_LT(written, 20);
+    EXPECT_EQ(Reports(), c.reports);
+    EXPECT_EQ(BdaGetPtd()->blkPtr, nullptr);
+    BmExit(1);
+    EXPECT_EQ(ma.WaitExit(), 0);
+    EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+    EXPECT_FALSE(ma.SegmentExists());
+  }
+}
+
+TEST_F(WithMediaAgent, SessionManagerStopWhileTheMediaAgentIsSilent) {
+  tma::MediaAgent ma(dir_.path(), {"--bufnum", "2", "--bufsize", "1024", "--silent-at", "1"});
+  ASSERT_EQ(Init(ma.port()), 1);
+  SessionManager();
+  ASSERT_EQ(Commit(960), 1);  // buffer 0 handed over, no answer comes
+  std::thread sm([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SmSend(MSG_STOP);
+  });
+  EXPECT_EQ(Commit(960), 0);  // buffer 1 handed over too: blocked until the session manager stops
+  sm.join();
+  EXPECT_EQ(BdaGetPtd()->lastHandle, DacmnGetPtd()->smIpcHandle);
+  EXPECT_TRUE(Reports().empty());
+  BmExit(1);
+}
+
+TEST_F(WithMediaAgent, AMediaAgentThatDiesEndsTheFlowAndLeavesNoSegment) {
+  int key = -1;
+  {
+    tma::MediaAgent ma(dir_.path(), {"--bufnum", "2", "--bufsize", "1024", "--silent-at", "1"});
+    ASSERT_EQ(Init(ma.port()), 1);
+    key = ma.Key();
+    ASSERT_EQ(Commit(960), 1);
+    kill(ma.pid(), SIGKILL);
+    EXPECT_EQ(Commit(960), 0);  // buffer 1 full, no buffer comes back: the wait sees the dead peer
+    // Closed or reset, by what the kernel saw first.
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].text.rfind("Media agent c", 0), 0u) << Reports()[0].text;
+    BmExit(1);
+  }
+  // The media agent could not remove its segment; the test's side did.
+  EXPECT_LT(shmget(key, 0, 0), 0);
 }
 
 // ---- End to end ------------------------------------------------------------------------

@@ -19,7 +19,8 @@
 //   BLOCK <n> <seq> <used>  a sound block (with --log-data)
 //   BADBLOCK <n> <why>      a block whose header is wrong
 //   BADNUM <n>              a buffer number outside the segment
-//   CLOSED                  the agent closed the connection
+//   CLOSED [reset]          the agent closed the connection (reset: with
+//                           answers still unread)
 // The segment is removed when the connection ends, and by SIGTERM (sent
 // when the parent dies, PR_SET_PDEATHSIG) or SIGINT.
 //
@@ -31,6 +32,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -240,6 +242,11 @@ int Answer(Agent* a, int n) {
 int Serve(Agent* a) {
   for (;;) {
     int r = IpcReceiveStrMsg(a->h);
+    if (r < 0 && ErhGetSysErrno() == ECONNRESET) {
+      // The agent closed with answers still unread (after an abort).
+      Log("CLOSED reset");
+      return 0;
+    }
     if (r <= 0) {
       Log(r == 0 ? "CLOSED" : "RECEIVE FAILED %d", ErhGetError());
       return r == 0 ? 0 : 3;
