@@ -81,14 +81,6 @@ int64_t CapturePrint(const char* text) {
   return 0;
 }
 
-// Hexadecimal text without the blanks that group it.
-std::string H(const std::string& grouped) {
-  std::string s;
-  for (char c : grouped)
-    if (c != ' ') s.push_back(c);
-  return s;
-}
-
 // A record of `n` bytes committed at the current position: a filler whose
 // header the test writes.
 int Commit(int n) {
@@ -244,8 +236,8 @@ TEST_F(BufferManager, BlockHeaderAndHandOver) {
   // Agent id 7, sequence 0, block size 1016, 64 + 48 bytes used, the 20 bytes
   // behind word 10 zero although the buffer held 0xee.
   EXPECT_EQ(dt::Hex(blk, 64),
-            H("bbbbbbbb 41424344 00000007 00000000 00000001 000003e9 00000000 000003f8 00000068 00000000 00000000" +
-              std::string(40, '0')));
+            dt::H("bbbbbbbb 41424344 00000007 00000000 00000001 000003e9 00000000 000003f8 00000068 00000000 00000000" +
+                  std::string(40, '0')));
   EXPECT_EQ(s.Next(), (Fields{"24", "0"}));
   EXPECT_EQ(BdaGetPtd()->bufState[0], BM_BUF_HANDED);
   ASSERT_EQ(BmGetBlock(), 1);

@@ -32,14 +32,6 @@ const std::vector<zt::CatEntry> kMessages = {
     {80, 1005, "A record of %d bytes never fits a block of %d bytes"},
 };
 
-// Hexadecimal text without the blanks that group it.
-std::string H(const std::string& grouped) {
-  std::string s;
-  for (char c : grouped)
-    if (c != ' ') s.push_back(c);
-  return s;
-}
-
 class RecordWriter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,17 +73,17 @@ TEST_F(RecordWriter, StartRecordGoldenBytes) {
   ASSERT_EQ(RmWriteStart(0x01020304, 0x11223344, 0x55667788, 2, 1, 3, 4, 5, 6, "bo", "desc", "fsbk", "app"), 1);
   // 116 + 3 + 5 + 5 + 4 = 133 bytes; the next record at 64 + 136.
   EXPECT_EQ(Index(), 64 + 136);
-  EXPECT_EQ(At(64, 133), H("aaaaaaaa 00000000 00000007 000003ea 00000000 00000085 eeeeeeeeeeeeeeee"
-                           "01020304 00000002 00000001 00000003 00000004 00000005 00000006 11223344 55667788"
-                           "0003 0074 0005 0077 0005 007c 0004 0081" +
-                           std::string(64, 'e') + "626f00 6465736300 6673626b00 61707000"));
+  EXPECT_EQ(At(64, 133), dt::H("aaaaaaaa 00000000 00000007 000003ea 00000000 00000085 eeeeeeeeeeeeeeee"
+                               "01020304 00000002 00000001 00000003 00000004 00000005 00000006 11223344 55667788"
+                               "0003 0074 0005 0077 0005 007c 0004 0081" +
+                               std::string(64, 'e') + "626f00 6465736300 6673626b00 61707000"));
 }
 
 TEST_F(RecordWriter, StartRecordWithEmptyTextsIs120Bytes) {
   Segment(2, 4096);
   ASSERT_EQ(RmWriteStart(1, 2, 3, 4, 5, 6, 7, 8, 9, "", nullptr, "", ""), 1);
   EXPECT_EQ(At(64 + 20, 4), "00000078");
-  EXPECT_EQ(At(64 + 68, 16), H("0001 0074 0001 0075 0001 0076 0001 0077"));
+  EXPECT_EQ(At(64 + 68, 16), dt::H("0001 0074 0001 0075 0001 0076 0001 0077"));
   EXPECT_EQ(At(64 + 116, 4), "00000000");
   EXPECT_EQ(Index(), 64 + 120);
 }
@@ -139,13 +131,13 @@ TEST_F(RecordWriter, AttributeRecordGoldenBytes) {
   ASSERT_EQ(RmWriteObjAttr(&o), 1);
   // 152 + 6 = 158 bytes; the next record at +160.
   EXPECT_EQ(Index(), 64 + 160);
-  EXPECT_EQ(At(64, 158), H("aaaaaaaa 00000001 0000000a 000003ea 00000000 0000009e eeeeeeeeeeeeeeee"
-                           "0000002a 00000002 00000008 5678 def0 81a4 eeee"
-                           "00000000 00000005 00000006 00000007 23456789 00000000 0006 0098 00000801"
-                           "1234 9abc 00000001 00000002" +
-                           std::string(40, 'e') +
-                           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20212223"
-                           "612f622f6300"));
+  EXPECT_EQ(At(64, 158), dt::H("aaaaaaaa 00000001 0000000a 000003ea 00000000 0000009e eeeeeeeeeeeeeeee"
+                               "0000002a 00000002 00000008 5678 def0 81a4 eeee"
+                               "00000000 00000005 00000006 00000007 23456789 00000000 0006 0098 00000801"
+                               "1234 9abc 00000001 00000002" +
+                               std::string(40, 'e') +
+                               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20212223"
+                               "612f622f6300"));
 }
 
 TEST_F(RecordWriter, AttributeRecordCarriesTheAlternativeName) {
@@ -166,15 +158,15 @@ TEST_F(RecordWriter, ErrorEndAndObjectEndRecords) {
   ASSERT_EQ(RmWriteObjEnd(&o, 0), 1);
   ASSERT_EQ(RmWriteEnd(9, 100, 200, 0, 0x3F), 1);
   // Error record: 64 + 5 = 69 bytes at 64; object end at 64 + 72; end at 64 + 72 + 64.
-  EXPECT_EQ(At(64, 69), H("aaaaaaaa 00000004 00000007 000003ea 00000000 00000045 eeeeeeeeeeeeeeee"
-                          "a1b2c3d4 0000000d 0005 0040" +
-                          std::string(40, 'e') + "2f782f7900"));
-  EXPECT_EQ(At(136, 64), H("aaaaaaaa 00000005 00000007 000003ea 00000001 00000040 eeeeeeeeeeeeeeee"
-                           "a1b2c3d4 00000000" +
-                           std::string(48, 'e')));
-  EXPECT_EQ(At(200, 80), H("aaaaaaaa 00000006 0000000a 000003ea 00000002 00000050 eeeeeeeeeeeeeeee"
-                           "00000009 00000064 000000c8 00000000 0000003f" +
-                           std::string(56, 'e')));
+  EXPECT_EQ(At(64, 69), dt::H("aaaaaaaa 00000004 00000007 000003ea 00000000 00000045 eeeeeeeeeeeeeeee"
+                              "a1b2c3d4 0000000d 0005 0040" +
+                              std::string(40, 'e') + "2f782f7900"));
+  EXPECT_EQ(At(136, 64), dt::H("aaaaaaaa 00000005 00000007 000003ea 00000001 00000040 eeeeeeeeeeeeeeee"
+                               "a1b2c3d4 00000000" +
+                               std::string(48, 'e')));
+  EXPECT_EQ(At(200, 80), dt::H("aaaaaaaa 00000006 0000000a 000003ea 00000002 00000050 eeeeeeeeeeeeeeee"
+                               "00000009 00000064 000000c8 00000000 0000003f" +
+                               std::string(56, 'e')));
   EXPECT_EQ(Index(), 280);
 }
 
@@ -188,9 +180,9 @@ TEST_F(RecordWriter, DataRecordSplitsItsLengthIntoTwoHalves) {
   memset(data, 'd', 70000);
   ASSERT_EQ(RmWriteObjData(data, 77, 70000, 0x10, 0x2, 0xC0, 0x3), 1);
   // 88 + 70000 = 70088 = 0x111c8; 70000 = 0x11170: 0x1170 (4464) low, 1 high.
-  EXPECT_EQ(At(64, 88), H("aaaaaaaa 00000003 00000007 000003ea 00000000 000111c8 eeeeeeeeeeeeeeee"
-                          "0000004d 00000010 00000002 1170 0058 000000c0 00000003 0001 0000" +
-                          std::string(56, 'e')));
+  EXPECT_EQ(At(64, 88), dt::H("aaaaaaaa 00000003 00000007 000003ea 00000000 000111c8 eeeeeeeeeeeeeeee"
+                              "0000004d 00000010 00000002 1170 0058 000000c0 00000003 0001 0000" +
+                              std::string(56, 'e')));
   EXPECT_EQ(Index(), 64 + 70088);
 }
 
@@ -207,7 +199,7 @@ TEST_F(RecordWriter, DataRoomShrinksNearTheBlockEnd) {
 TEST_F(RecordWriter, FillerRecords) {
   Segment(2, 1028);
   ASSERT_EQ(RmWritePad(100), 1);
-  EXPECT_EQ(At(64, 32), H("aaaaaaaa 00000007 00000007 000003ea 00000000 00000084 eeeeeeeeeeeeeeee"));
+  EXPECT_EQ(At(64, 32), dt::H("aaaaaaaa 00000007 00000007 000003ea 00000000 00000084 eeeeeeeeeeeeeeee"));
   EXPECT_EQ(std::string((char*)Block() + 96, 100), std::string(100, 'x'));
   EXPECT_EQ(Index(), 64 + 136);
   // With 60 bytes left the filler takes them all, after which the block is
@@ -385,11 +377,11 @@ TEST_F(RecordWriter, EncryptionRecord) {
   snprintf(crc, sizeof crc, "%08x", CmnGenerateCRC(gKey, DAE_KEY_LEN));
   // The reserved header bytes and 64..95 are zero; the key-store id at 96,
   // the key id at 112, the initialisation vector at 128.
-  EXPECT_EQ(At(64, 96), H("aaaaaaaa 0000000b 00000003 000003ea 00000000 00000090 0000000000000000"
-                          "0003 0001 00000060 00000010 00000070 00000010 00000080 00000010") +
+  EXPECT_EQ(At(64, 96), dt::H("aaaaaaaa 0000000b 00000003 000003ea 00000000 00000090 0000000000000000"
+                              "0003 0001 00000060 00000010 00000070 00000010 00000080 00000010") +
                             crc + std::string(64, '0'));
-  EXPECT_EQ(At(64 + 96, 32), H("303132333435363738393a3b3c3d3e3f 101112131415161718191a1b1c1d1e1f"));
-  EXPECT_EQ(At(64 + 128, 16), H("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
+  EXPECT_EQ(At(64 + 96, 32), dt::H("303132333435363738393a3b3c3d3e3f 101112131415161718191a1b1c1d1e1f"));
+  EXPECT_EQ(At(64 + 128, 16), dt::H("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
 }
 
 }  // namespace

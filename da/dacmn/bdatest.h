@@ -185,4 +185,12 @@ inline std::string Hex(const unsigned char* p, size_t n) {
   return s;
 }
 
+// Hexadecimal text written in groups, without the blanks between them.
+inline std::string H(const std::string& grouped) {
+  std::string s;
+  for (char c : grouped)
+    if (c != ' ') s.push_back(c);
+  return s;
+}
+
 }  // namespace dt
