@@ -77,6 +77,8 @@ struct Options {
   int listenAt = 0;   // the nth MSG_DATA is answered with MSG_LISTEN
   int silentAt = 0;   // from the nth MSG_DATA on nothing is answered
   int delayAcks = 0;  // answers held back until this many blocks arrived
+  const char* protocol = nullptr;  // levels offered in MSG_PROTOCOL first ("50,100")
+  bool protocolRefuse = false;     // the offers lack the accepted flag
 };
 
 volatile sig_atomic_t gShmId = -1;
@@ -118,8 +120,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--delay-acks", &o->delayAcks}};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--log-data" || a == "--stop-reply") {
-      (a == "--log-data" ? o->logData : o->stopReply) = true;
+    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse") {
+      (a == "--log-data" ? o->logData : a == "--stop-reply" ? o->stopReply : o->protocolRefuse) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -128,6 +130,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->log = v;
     } else if (a == "--out") {
       o->out = v;
+    } else if (a == "--protocol") {
+      o->protocol = v;
     } else if (a == "--announce-size") {
       o->announceSize = strtol(v, nullptr, 0);
     } else {
@@ -248,6 +252,34 @@ int Answer(Agent* a, int n) {
   return Send(a->h, MSG_DATA, 1, number) < 0 ? -1 : 0;
 }
 
+// Offers the levels of --protocol one after the other in MSG_PROTOCOL (the
+// six fields of a protocol-information message, flags 2: accepted) and logs
+// each answer; stops after an answer whose last field is 2.  0; -1 when the
+// agent did not answer.
+int Negotiate(Agent* a) {
+  std::string levels = a->o.protocol;
+  size_t pos = 0;
+  while (pos <= levels.size()) {
+    size_t comma = levels.find(',', pos);
+    std::string level = levels.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? levels.size() + 1 : comma + 1;
+    StrMsg* m = IpcGetSendStrMsg(a->h);
+    const char* flags = a->o.protocolRefuse ? "0 " : "2 ";
+    if (StrMsgStartExL(m, nullptr, 0, MSG_PROTOCOL, 0) != 0 ||
+        StrMsgFAppendL(m, "%s%s%d%s%s%s", level.c_str(), "100", 900, "114", "testma", flags) != 0 ||
+        IpcSendStrMsg(a->h) < 0) {
+      return -1;
+    }
+    if (IpcReceiveStrMsg(a->h) <= 0) return -1;
+    StrMsg* r = IpcGetRecvStrMsg(a->h);
+    int id = StrParseInitL(r, nullptr);
+    std::string answer = Fields(r, id);
+    Log("MSG %s", answer.c_str());
+    if (answer.size() >= 2 && answer.compare(answer.size() - 2, 2, " 2") == 0) return 0;
+  }
+  return 0;
+}
+
 int Serve(Agent* a) {
   for (;;) {
     int r = IpcReceiveStrMsg(a->h);
@@ -319,6 +351,12 @@ int main(int argc, char** argv) {
   gShmId = shmget(key, 0, 0);
   Log("KEY %d %d", key, (int)gShmId);
 
+  if (a.o.protocol != nullptr && Negotiate(&a) != 0) {
+    Log("NEGOTIATION FAILED");
+    IpcCloseConnection(a.h);
+    gShmId = -1;
+    return 3;
+  }
   StrMsg* m = IpcGetSendStrMsg(a.h);
   char addr[32];
   snprintf(addr, sizeof addr, "%lu", (unsigned long)(uintptr_t)base);
