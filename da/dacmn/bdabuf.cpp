@@ -27,7 +27,7 @@
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
-#include "dacmn/tmpshim.h"
+#include "dacmn/daproto.h"
 #include "ipc/ipcconnto.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcframe.h"
@@ -216,9 +216,9 @@ static int ConnectDirect(DacmnPtd* d, BdaPtd* b) {
     ErhClear(rcsid, __LINE__);
     return 0;
   }
-  // 0: negotiated, 1: no negotiation offered; anything else is a failure.
+  // Negotiated, or no negotiation offered; anything else is a failure.
   int pc = DaProtocolCheck(h);
-  if (pc != 0 && pc != 1) {
+  if (pc != DA_PROTO_NEGOTIATED && pc != DA_PROTO_NONE) {
     Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_CMN_MSG_SET, DA_MSG_PROTOCOL);
     ErhClear(rcsid, __LINE__);
     return 0;

@@ -29,6 +29,7 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/codes.h"
+#include "cmn/core/product.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
 #include "cmn/testing/cmntest.h"
@@ -677,6 +678,40 @@ TEST_F(WithMediaAgent, RefusedFirstMessagesAndGeometries) {
   ASSERT_EQ(Reports().size(), 1u);
   EXPECT_EQ(Reports()[0].text.rfind("Cannot use the segment: ", 0), 0u) << Reports()[0].text;
   BmExit(1);
+}
+
+TEST_F(WithMediaAgent, ProtocolNegotiationBeforeTheListen) {
+  const std::string tail = std::string(" 900 ") + bldNoStr + " " + CmnGetProgName();
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    int result;
+    std::vector<std::string> answers;
+    std::vector<dt::Report> reports;
+  } cases[] = {
+      {"level 100 at once", {"--protocol", "100"}, 1, {"MSG 267 27 100" + tail + " 2"}, {}},
+      {"another level first",
+       {"--protocol", "50,100"},
+       1,
+       {"MSG 267 27 50" + tail + " 0", "MSG 267 27 100" + tail + " 2"},
+       {}},
+      // A failed check ends BmInit with 12/16005 (as a result above 1 only,
+      // it would have read the offer as MSG_LISTEN).
+      {"refused", {"--protocol", "100", "--protocol-refuse"}, 0, {}, {{"Critical", "Protocol negotiation failed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports().clear();
+    tma::MediaAgent ma(dir_.path(), c.args);
+    EXPECT_EQ(Init(ma.port()), c.result);
+    EXPECT_EQ(Reports(), c.reports);
+    BmExit(1);
+    ma.WaitExit();
+    EXPECT_EQ(ma.Lines("MSG 267"), c.answers);
+    if (c.result == 1) {
+      EXPECT_EQ(ma.Lines("MSG 27"), (std::vector<std::string>{"MSG 27 5"}));
+    }
+  }
 }
 
 TEST_F(WithMediaAgent, NoMediaAgentToConnectTo) {

@@ -18,10 +18,10 @@
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
-#include "dacmn/tmpshim.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcframe.h"
+#include "ipc/ipcnegwait.h"
 #include "ipc/ipcstrmsg.h"
 
 static const char rcsid[] = "$Id: /src/da/dacmn/bdaloop.cpp#1 $";
