@@ -134,16 +134,15 @@ class BufferManager : public ::testing::Test {
   // A session-manager connection: its handle becomes smIpcHandle, the test
   // writes to smPeer_.
   void SessionManager(bool withBuffer = true) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    smPeer_ = sv[1];
-    int h = IpcAttachConnectionBase(sv[0], sv[0]);
+    int h = dt::PairHandle(&smPeer_);
     ASSERT_GT(h, 0);
     DacmnPtd* d = DacmnGetPtd();
     d->smIpcHandle = h;
     d->smRecvBuffer = withBuffer ? smBuffer_.data() : nullptr;
   }
-  void SmSend(int id, const Fields& fields = {}) { ASSERT_TRUE(dt::WriteFrame(smPeer_, dt::WireMsg(id, fields))); }
+  void SmSend(int id, std::initializer_list<std::string> fields = {}) {
+    ASSERT_TRUE(ipt::WriteFrame(smPeer_, ipt::MsgBody(id, fields)));
+  }
 
   // Answers every MSG_DATA from the agent on the segment's peer end with
   // the same number, after `delayMs`, in a thread of its own; the numbers in
@@ -154,15 +153,15 @@ class BufferManager : public ::testing::Test {
       while (!stop_) {
         if (!dt::Readable(seg_->peer(), 20)) continue;
         std::string body;
-        if (!dt::ReadFrame(seg_->peer(), &body)) return;
-        Fields f = dt::SplitMsg(body);
+        if (!ipt::ReadFrame(seg_->peer(), &body)) return;
+        Fields f = ipt::Fields(body);
         if (f.size() == 2 && f[0] == "24") {
           if (delayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             overtaken_ = overtaken_ || dt::Readable(seg_->peer(), 0);
           }
           sent_.push_back(f[1]);
-          dt::WriteFrame(seg_->peer(), dt::WireMsg(24, {f[1]}));
+          ipt::WriteFrame(seg_->peer(), ipt::MsgBody(24, {f[1]}));
         }
       }
     });
@@ -410,18 +409,18 @@ TEST_F(BufferManager, SessionManagerStopOrAbortWhileWaitingForABuffer) {
     bool withBuffer;
     std::vector<dt::Report> reports;
   } cases[] = {
-      {"stop", [](int fd) { dt::WriteFrame(fd, dt::WireMsg(MSG_STOP)); }, true, {}},
-      {"stop into the handle's message", [](int fd) { dt::WriteFrame(fd, dt::WireMsg(MSG_STOP)); }, false, {}},
+      {"stop", [](int fd) { ipt::WriteFrame(fd, ipt::MsgBody(MSG_STOP, {})); }, true, {}},
+      {"stop into the handle's message", [](int fd) { ipt::WriteFrame(fd, ipt::MsgBody(MSG_STOP, {})); }, false, {}},
       {"abort",
-       [](int fd) { dt::WriteFrame(fd, dt::WireMsg(MSG_ABORT)); },
+       [](int fd) { ipt::WriteFrame(fd, ipt::MsgBody(MSG_ABORT, {})); },
        true,
        {{"Critical", "Session manager abort"}}},
       {"unknown",
-       [](int fd) { dt::WriteFrame(fd, dt::WireMsg(77, {"x"})); },
+       [](int fd) { ipt::WriteFrame(fd, ipt::MsgBody(77, {"x"})); },
        true,
        {{"Critical", "Session manager unknown message 77"}}},
       {"garbage",
-       [](int fd) { dt::WriteFrame(fd, std::string("xyz\0", 4)); },
+       [](int fd) { ipt::WriteFrame(fd, std::string("xyz\0", 4)); },
        true,
        {{"Critical", "Session manager message format"}}},
       {"closed", [](int fd) { shutdown(fd, SHUT_WR); }, true, {}},
@@ -467,17 +466,17 @@ TEST_F(BufferManager, MessagesFromTheMediaAgent) {
     std::vector<dt::Report> reports;
     std::vector<std::string> printed;
   } cases[] = {
-      {"stop", dt::WireMsg(MSG_STOP), BM_LOOP_STOP, {}, {}},
-      {"abort", dt::WireMsg(MSG_ABORT), BM_LOOP_ABORT, {{"Critical", "Media agent abort"}}, {}},
-      {"listen", dt::WireMsg(MSG_LISTEN, {"1", "2"}), BM_LOOP_GO, {}, {}},
-      {"unknown", dt::WireMsg(99), BM_LOOP_ABORT, {{"Critical", "Media agent unknown message 99"}}, {}},
+      {"stop", ipt::MsgBody(MSG_STOP, {}), BM_LOOP_STOP, {}, {}},
+      {"abort", ipt::MsgBody(MSG_ABORT, {}), BM_LOOP_ABORT, {{"Critical", "Media agent abort"}}, {}},
+      {"listen", ipt::MsgBody(MSG_LISTEN, {"1", "2"}), BM_LOOP_GO, {}, {}},
+      {"unknown", ipt::MsgBody(99, {}), BM_LOOP_ABORT, {{"Critical", "Media agent unknown message 99"}}, {}},
       {"data without number",
-       dt::WireMsg(MSG_DATA, {"x"}),
+       ipt::MsgBody(MSG_DATA, {"x"}),
        BM_LOOP_GO,
        {{"Critical", "Media agent message format"}},
        {}},
       {"no message", std::string("abc\0", 4), BM_LOOP_GO, {{"Critical", "Media agent message format"}}, {}},
-      {"console line", dt::WireMsg(MSG_CON, {"hello from the relay"}), BM_LOOP_GO, {}, {"hello from the relay"}},
+      {"console line", ipt::MsgBody(MSG_CON, {"hello from the relay"}), BM_LOOP_GO, {}, {"hello from the relay"}},
       {"report of the relay",
        std::string(NlsPackMessage(80, 1029)) + '\0',
        BM_LOOP_GO,
@@ -489,7 +488,7 @@ TEST_F(BufferManager, MessagesFromTheMediaAgent) {
     Reports().clear();
     Printed().clear();
     dt::MemSegment& s = Segment(2, 1024);
-    ASSERT_TRUE(dt::WriteFrame(s.peer(), c.body));
+    ASSERT_TRUE(ipt::WriteFrame(s.peer(), c.body));
     EXPECT_EQ(BmEventLoop(STATE_RUN), c.result);
     EXPECT_EQ(Reports(), c.reports);
     EXPECT_EQ(Printed(), c.printed);
@@ -508,18 +507,17 @@ TEST_F(BufferManager, TheMediaAgentClosingEndsTheFlow) {
 
 TEST_F(BufferManager, EventsOnAForeignHandle) {
   Segment(2, 1024);
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  int other = IpcAttachConnectionBase(sv[0], sv[0]);
+  int otherPeer = -1;
+  int other = dt::PairHandle(&otherPeer);
   ASSERT_GT(other, 0);
-  ASSERT_TRUE(dt::WriteFrame(sv[1], dt::WireMsg(MSG_STOP)));
+  ASSERT_TRUE(ipt::WriteFrame(otherPeer, ipt::MsgBody(MSG_STOP, {})));
   EXPECT_EQ(BmSetMode(BM_MODE_STRICT), BM_MODE_STRICT);
   EXPECT_EQ(BmEventLoop(STATE_RUN), BM_LOOP_ABORT);
   EXPECT_EQ(BdaGetPtd()->lastHandle, other);
   EXPECT_EQ(BmSetMode(BM_MODE_LENIENT), BM_MODE_STRICT);
   EXPECT_EQ(BmSetMode(BM_MODE_STRICT), BM_MODE_LENIENT);
   IpcCloseConnection(other);
-  close(sv[1]);
+  close(otherPeer);
 }
 
 TEST_F(BufferManager, AFailedBlockSendIsTracedAndEndsTheFlowLater) {
@@ -560,7 +558,7 @@ TEST_F(BufferManager, ExitStopsTheMediaAgentAndWaitsForTheSessionManager) {
     EXPECT_EQ(BdaGetPtd()->freeBufQue.slots, nullptr);
     EXPECT_EQ(s.Next(), (Fields{"6"}));
     std::string rest;
-    EXPECT_FALSE(dt::ReadFrame(s.peer(), &rest, 1000));  // closed
+    EXPECT_FALSE(ipt::ReadFrame(s.peer(), &rest, 1000));  // closed
     IpcCloseConnection(DacmnGetPtd()->smIpcHandle);
     close(smPeer_);
     smPeer_ = -1;
@@ -809,9 +807,9 @@ TEST_F(WithMediaAgent, RelayedModeTakesTheChildsSixFields) {
   Fields opened;
   std::thread child([&] {
     std::string body;
-    if (!dt::ReadFrame(peer, &body)) return;
-    opened = dt::SplitMsg(body);
-    dt::WriteFrame(peer, dt::WireMsg(MSG_LISTEN, {std::to_string(key), "4096", "0", "2", "2048", "0"}));
+    if (!ipt::ReadFrame(peer, &body)) return;
+    opened = ipt::Fields(body);
+    ipt::WriteFrame(peer, ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "4096", "0", "2", "2048", "0"}));
   });
   const char* mirror[] = {"a", "b", "c", "d", "e", nullptr};
   int rc =
@@ -828,8 +826,8 @@ TEST_F(WithMediaAgent, RelayedModeTakesTheChildsSixFields) {
   ASSERT_NE(b->blkPtr, nullptr);
   EXPECT_EQ(BmExit(1), 1);
   std::string stop;
-  EXPECT_TRUE(dt::ReadFrame(peer, &stop));
-  EXPECT_EQ(dt::SplitMsg(stop), (Fields{"6"}));
+  EXPECT_TRUE(ipt::ReadFrame(peer, &stop));
+  EXPECT_EQ(ipt::Fields(stop), (Fields{"6"}));
   close(peer);
 }
 

@@ -1,6 +1,7 @@
 // Test helpers of the buffer manager and the record writer: the manager
-// connected to memory of the test instead of a media agent's segment, and
-// raw string-message frames on the test's end of the connection.
+// connected to memory of the test instead of a media agent's segment, and a
+// handle whose peer is the test; raw frames on the test's end are written
+// and read with the helpers of ipc/ipcprototest.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,77 +21,28 @@
 #include "dacmn/dacmn.h"
 #include "ipc/ipcconnect.h"
 #include "ipc/ipcexit.h"
+#include "ipc/ipcprototest.h"
 #include "ipc/ipcstrmsg.h"
 #include "zr4df/dabyte.h"
 
 namespace dt {
 
-// One string message as the wire carries it: the id, then per field a
-// blank, the text and a NUL, then the final NUL.
-inline std::string WireMsg(int id, const std::vector<std::string>& fields = {}) {
-  std::string s = std::to_string(id);
-  s.push_back('\0');
-  for (const std::string& f : fields) {
-    s.push_back(' ');
-    s += f;
-    s.push_back('\0');
-  }
-  s.push_back('\0');
-  return s;
-}
-
-// The id and fields of a message body as WireMsg builds it; empty when the
-// body is not such a message.
-inline std::vector<std::string> SplitMsg(const std::string& body) {
-  std::vector<std::string> out;
-  size_t end = body.find('\0');
-  if (end == std::string::npos) return out;
-  out.push_back(body.substr(0, end));
-  size_t pos = end + 1;
-  while (pos + 1 < body.size() && body[pos] == ' ') {
-    end = body.find('\0', pos + 1);
-    if (end == std::string::npos) return {};
-    out.push_back(body.substr(pos + 1, end - pos - 1));
-    pos = end + 1;
-  }
-  return out;
-}
-
-// One frame (4-byte big-endian length and the body) written to `fd`.
-inline bool WriteFrame(int fd, const std::string& body) {
-  unsigned char len[4];
-  DaPutBe32(len, (uint32_t)body.size());
-  std::string frame(reinterpret_cast<char*>(len), 4);
-  frame += body;
-  return write(fd, frame.data(), frame.size()) == (ssize_t)frame.size();
-}
-
-// Reads exactly n bytes from `fd` within `ms`; false on time-out or close.
-inline bool ReadExact(int fd, void* to, size_t n, int ms = 5000) {
-  char* p = static_cast<char*>(to);
-  while (n > 0) {
-    pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, ms) != 1) return false;
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
-}
-
-// One frame's body from `fd`; false on time-out or close.
-inline bool ReadFrame(int fd, std::string* body, int ms = 5000) {
-  unsigned char len[4];
-  if (!ReadExact(fd, len, 4, ms)) return false;
-  body->assign(DaGetBe32(len), '\0');
-  return body->empty() || ReadExact(fd, body->data(), body->size(), ms);
-}
-
 // True when `fd` has something to read (or was closed) within `ms`.
 inline bool Readable(int fd, int ms = 0) {
   pollfd pfd = {fd, POLLIN, 0};
   return poll(&pfd, 1, ms) == 1;
+}
+
+// A handle of this context on one end of a socket pair, with its own
+// string messages; the other end goes to *peer (closed by the caller).
+// -1 when the handle could not be made.
+inline int PairHandle(int* peer) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  *peer = sv[1];
+  int h = IpcAttachConnectionBase(sv[0], sv[0]);
+  if (h < 0) close(sv[0]);
+  return h > 0 && IpcNewStrMsgs(h) == 0 ? h : -1;
 }
 
 // The buffer manager of this context connected to memory of the test:
@@ -104,12 +57,8 @@ class MemSegment {
       : size_((size_t)bufSize * (size_t)bufNum * (size_t)(section + 1)) {
     mem_.assign(size_ / 8 + 1, 0);
     memset(Base(), fill, size_);
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    peer_ = sv[1];
-    handle_ = IpcAttachConnectionBase(sv[0], sv[0]);
+    handle_ = PairHandle(&peer_);
     EXPECT_GT(handle_, 0);
-    EXPECT_EQ(IpcNewStrMsgs(handle_), 0);
     DacmnPtd* d = DacmnGetPtd();
     d->maIpcHandle = handle_;
     d->agentId = agentId;
@@ -156,13 +105,13 @@ class MemSegment {
   // arrived within `ms`.
   std::vector<std::string> Next(int ms = 5000) {
     std::string body;
-    if (!ReadFrame(peer_, &body, ms)) return {};
-    return SplitMsg(body);
+    if (!ipt::ReadFrame(peer_, &body, ms)) return {};
+    return ipt::Fields(body);
   }
 
   // Sends a message to the agent.
-  void Send(int id, const std::vector<std::string>& fields = {}) {
-    EXPECT_TRUE(WriteFrame(peer_, WireMsg(id, fields)));
+  void Send(int id, std::initializer_list<std::string> fields = {}) {
+    EXPECT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(id, fields)));
   }
   void Ack(int n) { Send(MSG_DATA, {std::to_string(n)}); }
 

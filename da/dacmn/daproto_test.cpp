@@ -35,12 +35,8 @@ class ProtocolCheck : public ::testing::Test {
   void SetUp() override {
     ErhClear(src, __LINE__);
     ASSERT_EQ(IpcInit(0), 0);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    peer_ = sv[1];
-    h_ = IpcAttachConnectionBase(sv[0], sv[0]);
+    h_ = dt::PairHandle(&peer_);
     ASSERT_GT(h_, 0);
-    ASSERT_EQ(IpcNewStrMsgs(h_), 0);
   }
   void TearDown() override {
     if (peer_ >= 0) close(peer_);
@@ -50,7 +46,7 @@ class ProtocolCheck : public ::testing::Test {
 
   // A MSG_PROTOCOL offer of `level` with the flags text `flags`.
   void Offer(const std::string& level, const std::string& flags = "2 ") {
-    ASSERT_TRUE(dt::WriteFrame(peer_, dt::WireMsg(MSG_PROTOCOL, {level, "100", "900", "114", "mediaagent", flags})));
+    ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_PROTOCOL, {level, "100", "900", "114", "mediaagent", flags})));
   }
   // Receives the message the peer sent first, as the buffer manager does.
   void Hold() { ASSERT_GT(IpcReceiveDataBase(h_, nullptr, 0), 0); }
@@ -60,7 +56,7 @@ class ProtocolCheck : public ::testing::Test {
   }
   Fields Next() {
     std::string body;
-    return dt::ReadFrame(peer_, &body, 2000) ? dt::SplitMsg(body) : Fields{};
+    return ipt::ReadFrame(peer_, &body, 2000) ? ipt::Fields(body) : Fields{};
   }
   int HeldId() { return StrParseInitL(IpcGetRecvStrMsg(h_), nullptr); }
 
@@ -69,7 +65,7 @@ class ProtocolCheck : public ::testing::Test {
 };
 
 TEST_F(ProtocolCheck, NoNegotiationOffered) {
-  ASSERT_TRUE(dt::WriteFrame(peer_, dt::WireMsg(MSG_LISTEN, {"0", "1", "x", "8192", "2", "16384", "0"})));
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0", "1", "x", "8192", "2", "16384", "0"})));
   Hold();
   EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_NONE);
   EXPECT_EQ(HeldId(), MSG_LISTEN);  // still held for the caller
@@ -78,7 +74,7 @@ TEST_F(ProtocolCheck, NoNegotiationOffered) {
 
 TEST_F(ProtocolCheck, LevelHundredAtOnce) {
   Offer("100");
-  ASSERT_TRUE(dt::WriteFrame(peer_, dt::WireMsg(MSG_LISTEN, {"0"})));
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0"})));
   Hold();
   EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_NEGOTIATED);
   EXPECT_EQ(Next(), Answer("100", true));
@@ -88,7 +84,7 @@ TEST_F(ProtocolCheck, LevelHundredAtOnce) {
 TEST_F(ProtocolCheck, AnotherLevelFirst) {
   Offer("50");
   Offer("100");
-  ASSERT_TRUE(dt::WriteFrame(peer_, dt::WireMsg(MSG_LISTEN, {"0"})));
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0"})));
   Hold();
   EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_NEGOTIATED);
   EXPECT_EQ(Next(), Answer("50", false));
@@ -102,18 +98,18 @@ TEST_F(ProtocolCheck, FailuresOfTheExchange) {
     std::vector<std::string> frames;  // the peer's messages, the first held
     int answers;                      // answers the peer then finds
   } cases[] = {
-      {"not accepted", {dt::WireMsg(MSG_PROTOCOL, {"100", "100", "900", "114", "ma", "0 "})}, 0},
-      {"malformed", {dt::WireMsg(MSG_PROTOCOL, {"100", "100"})}, 0},
+      {"not accepted", {ipt::MsgBody(MSG_PROTOCOL, {"100", "100", "900", "114", "ma", "0 "})}, 0},
+      {"malformed", {ipt::MsgBody(MSG_PROTOCOL, {"100", "100"})}, 0},
       {"something else in between",
-       {dt::WireMsg(MSG_PROTOCOL, {"50", "100", "900", "114", "ma", "2 "}), dt::WireMsg(MSG_LISTEN, {"0"})},
+       {ipt::MsgBody(MSG_PROTOCOL, {"50", "100", "900", "114", "ma", "2 "}), ipt::MsgBody(MSG_LISTEN, {"0"})},
        1},
-      {"peer gone", {dt::WireMsg(MSG_PROTOCOL, {"50", "100", "900", "114", "ma", "2 "})}, 1},
+      {"peer gone", {ipt::MsgBody(MSG_PROTOCOL, {"50", "100", "900", "114", "ma", "2 "})}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    for (const std::string& f : c.frames) ASSERT_TRUE(dt::WriteFrame(peer_, f));
+    for (const std::string& f : c.frames) ASSERT_TRUE(ipt::WriteFrame(peer_, f));
     Hold();
     if (std::string(c.what) == "peer gone") shutdown(peer_, SHUT_WR);
     EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_FAILED);
