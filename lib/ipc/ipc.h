@@ -1,13 +1,16 @@
 // Every public header of the IPC library.
 #pragma once
 
+#include "ipc/ipcaccept.h"
 #include "ipc/ipcaddr.h"
 #include "ipc/ipccodes.h"
 #include "ipc/ipcconfig.h"
 #include "ipc/ipcconnect.h"
+#include "ipc/ipcconnto.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
+#include "ipc/ipcframe.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipchost.h"
@@ -17,7 +20,10 @@
 #include "ipc/ipclisten.h"
 #include "ipc/ipcload.h"
 #include "ipc/ipclocal.h"
+#include "ipc/ipcnegotiate.h"
+#include "ipc/ipcpipe.h"
 #include "ipc/ipcrec.h"
+#include "ipc/ipcshm.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipcsockopt.h"
 #include "ipc/ipcsslapi.h"

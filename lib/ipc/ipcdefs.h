@@ -70,6 +70,12 @@ enum IpcEvent {
 #define IPC_FIREWALL_NOPASS 0x20     // connect straight to the port, never through the inet service
 #define IPC_FIREWALL_NOPUBLISH 0x80  // the listen port is not offered for socket passing
 
+// Accept-side negotiation flags of a listening context (IpcInstance::piFlags).
+#define IPC_PI_NONE 0x1          // no exchange: every new connection is plain
+#define IPC_PI_OPTIONAL 0x2      // exchange only when the peer has sent something
+#define IPC_PI_REQUIRED 0x4      // the first message must be the protocol information
+#define IPC_PI_PLAIN_ACCEPT 0x8  // a peer that does not ask for TLS is accepted in plain text
+
 // Modes of a socket-passing request (IpcPassInfo::mode).
 #define IPC_PASS_NONE 0
 #define IPC_PASS_CLIENT 1  // connect to the inet service, which passes the connection on

@@ -20,6 +20,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcshm.h"
 #include "cmn/core/cmnsys.h"
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
@@ -203,6 +204,10 @@ void IpcEntryFreePeekData(IpcEntry* entry) {
   link_iter_init(&it, &entry->wcache, LINK_ITER_LIST);
   while (link_iter_next(&it)) CmnBufferFree(static_cast<CmnBuffer*>(it.payload));
   link_clear(&entry->wcache);
+  IpcEntryFreeReadAhead(entry);
+}
+
+void IpcEntryFreeReadAhead(IpcEntry* entry) {
   StrMsgFreeBuffersL(&entry->peekMsg);
   DbgPlain(112, "[IpcSetRcvSize] %s:%d handle:%d oldsize:%d size:%d", "IpcEntryFreePeekData", 545, entry->handle,
            entry->peekSize, 0);
@@ -244,6 +249,15 @@ int IpcCloseEntryFds(IpcEntry* entry) {
 int IpcCloseAt(IpcEntry* entry) {
   if (entry == nullptr) return 0;
   DbgFcnIn(rcsid, __LINE__, "IpcCloseAt", 112, "handle:%d", entry->handle);
+  // A segment made here goes with the entry; one attached from a peer stays
+  // for its creator to remove.
+  if (entry->shmAttached != 0) {
+    if (entry->shmCreated != 0) {
+      IpcEntryFreeShmem(entry);
+    } else {
+      IpcEntryDetachShmem(entry);
+    }
+  }
   switch (entry->type) {
     case IPC_TYPE_TCP:
       DbgPlain(199, "[%s] sock:%d", "IpcCloseAt", entry->readSock);

@@ -93,7 +93,8 @@ int IpcSetHandlePriority(int handle, int priority);
 // ---- Release and probe --------------------------------------------------------
 
 // Releases what the entry holds, leaving the record, its number and the table
-// alone: a TCP entry's read socket is closed unless the flags word has
+// alone: a shared-memory segment it created is removed, one it attached is
+// detached (failures are marked, the release goes on); a TCP entry's read socket is closed unless the flags word has
 // IPC_EFLAG_KEEPSOCK (a failing close marks 3014, severity 0, and the release
 // goes on) and both sockets become -1; a pipe pair's descriptors are closed;
 // an entry of unknown kind is logged.  Then the event becomes IPC_NO_EVENT,

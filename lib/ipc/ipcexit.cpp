@@ -5,21 +5,27 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "ipc/ipccodes.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipchost.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcshm.h"
 #include "ipc/ipcsignal.h"
+#include "ipc/ipcsockopt.h"
+#include "ipc/ipwrap.h"
 #include "ipc/secipc.h"
 #include "ipc/sconfig.h"
 
@@ -74,6 +80,42 @@ int IpcCloseConnection(int handle) {
   if (entry != nullptr) rc = IpcEntryClose(entry);
   DbgFcnOut(rcsid, __LINE__, "IpcCloseConnection", 60, "(int) %d", rc);
   return rc;
+}
+
+int IpcShutdownAndCloseConnectionEx(int handle, int flags, int timeout) {
+  if (handle == -1) return 0;
+  IpcEntry* entry = IpcPeekInstance() != nullptr ? IpcGetEntry(handle, 1, "IpcShutdownAndCloseConnectionEx") : nullptr;
+  if (entry == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, "IpcShutdownAndCloseConnectionEx", 60, "handle:%d, flags:%x, timeout:%d", handle, flags,
+           timeout);
+  if (entry->shmAttached != 0 && entry->shmCreated != 0) IpcEntryFreeShmem(entry);
+  if (entry->type != IPC_TYPE_TCP) {
+    int rc = IpcEntryClose(entry);
+    DbgFcnOut(rcsid, __LINE__, "IpcShutdownAndCloseConnectionEx", 60, "(int) %d", rc);
+    return rc;
+  }
+  if (entry->readSock != -1) {
+    if (flags != 0 || timeout != 0) IpcShutdownAndDiscard(entry, flags, timeout);
+    if (IpcSocketSetLinger(entry->readSock, 0) != 0) ErhClear(rcsid, __LINE__);
+    int sock = entry->readSock;
+    if (ipw_close(&entry->readSock) != 0) {
+      ErhMark(IPC_ERR_CLOSE, errno, "IpcShutdownAndCloseConnectionEx", ERH_SEV_WARNING, rcsid, __LINE__);
+    } else {
+      DbgPlain(112, "[%s] handle:%d. closed socket %d", "IpcShutdownAndCloseConnectionEx", handle, sock);
+    }
+    entry->writeSock = -1;
+  }
+  IpcEntryRelease(entry);
+  DbgFcnOut(rcsid, __LINE__, "IpcShutdownAndCloseConnectionEx", 60, "(int) %d", 0);
+  return 0;
+}
+
+int IpcShutdownAndCloseConnection(int handle) {
+  int flags = 1;
+  int timeout = 60;
+  EnvReadInt("ZR4SHUTDOWNFLAGS", &flags);
+  EnvReadInt("ZR4SHUTDOWNTIMEOUT", &timeout);
+  return IpcShutdownAndCloseConnectionEx(handle, flags, timeout);
 }
 
 int IpcReleaseIpcHandle(int handle) {

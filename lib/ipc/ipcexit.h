@@ -29,6 +29,20 @@ int IpcEntryClose(IpcEntry* entry);
 // (looked up quietly); otherwise IpcEntryClose's result.
 int IpcCloseConnection(int handle);
 
+// The orderly close of `handle`: a shared-memory segment it created is
+// removed; a TCP connection is shut down with `flags` and drained for up to
+// `timeout` seconds (IpcShutdownAndDiscard; nothing of it when both are 0),
+// its linger set to 0 and its socket closed (a failing close marks 3014,
+// severity 0); another kind is closed as by IpcEntryClose.  The entry is
+// released.  0 (also for handle -1); -1 for a handle unknown to the calling
+// context (looked up quietly); IpcEntryClose's result for a kind other than TCP.
+int IpcShutdownAndCloseConnectionEx(int handle, int flags, int timeout);
+
+// IpcShutdownAndCloseConnectionEx with the flags of ZR4SHUTDOWNFLAGS
+// (default 1: shut the sending side down, then drain) and the time-out of
+// ZR4SHUTDOWNTIMEOUT (default 60 seconds), both read at every call.
+int IpcShutdownAndCloseConnection(int handle);
+
 // Releases the entry of `handle` without closing its descriptors (its number
 // becomes free).  0, or -1 for an unknown handle (3001 marked).
 int IpcReleaseIpcHandle(int handle);

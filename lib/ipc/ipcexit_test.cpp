@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include "cmn/core/ctx.h"
+#include "cmn/testing/sysfault.h"
+#include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -206,6 +208,139 @@ TEST(SigInt, AHookReturningNonZeroOrNoHookEndsTheProcessWithCode1) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "IPC - SIGINT caught! Exiting...\n");
   }
+}
+
+// ---- Orderly close ------------------------------------------------------------------
+
+class OrderlyClose : public ipt::IpcFixture {
+ protected:
+  void TearDown() override {
+    unsetenv("ZR4SHUTDOWNFLAGS");
+    unsetenv("ZR4SHUTDOWNTIMEOUT");
+    if (peer_ >= 0) close(peer_);
+    ipt::IpcFixture::TearDown();
+  }
+  // A TCP entry on a loopback connection; its peer in peer_.
+  IpcEntry* Tcp() {
+    if (peer_ >= 0) close(peer_);
+    return ipt::LoopbackEntry(&peer_);
+  }
+  int peer_ = -1;
+};
+
+TEST_F(OrderlyClose, MinusOneIsNothingAndAnUnknownHandleFailsQuietly) {
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(-1, 1, 60), 0);
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(12, 1, 60), -1);
+  EXPECT_EQ(IpcShutdownAndCloseConnection(12), -1);
+  EXPECT_EQ(IpcShutdownAndCloseConnection(-1), 0);
+  EXPECT_EQ(ErhGetError(), 0);
+  IpcTerminate();
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(1, 0, 0), -1);
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(-1, 0, 0), 0);
+}
+
+TEST_F(OrderlyClose, FlagsAndTimeOutZeroCloseAtOnce) {
+  IpcEntry* e = Tcp();
+  ASSERT_NE(e, nullptr);
+  int sock = e->readSock, h = e->handle;
+  ASSERT_EQ(write(peer_, "unread", 6), 6);  // what the peer sent is not drained
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 0, 0), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::shutdown), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::read) + faults.Calls(CmnSysId::recv), 0);
+  EXPECT_FALSE(ipt::IsOpen(sock));
+  EXPECT_EQ(IpcIsValidHandle(h), 0);
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
+TEST_F(OrderlyClose, TheDefaultsShutDownAndDrainUntilThePeerCloses) {
+  IpcEntry* e = Tcp();
+  ASSERT_NE(e, nullptr);
+  int sock = e->readSock, h = e->handle;
+  ASSERT_EQ(write(peer_, "late data", 9), 9);
+  ASSERT_EQ(shutdown(peer_, SHUT_WR), 0);
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcShutdownAndCloseConnection(h), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::shutdown), 1);
+  EXPECT_GE(faults.Calls(CmnSysId::read) + faults.Calls(CmnSysId::recv), 2);  // the data, then the end
+  EXPECT_FALSE(ipt::IsOpen(sock));
+  EXPECT_EQ(IpcIsValidHandle(h), 0);
+  char c;
+  EXPECT_EQ(read(peer_, &c, 1), 0);
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
+TEST_F(OrderlyClose, TheSettingsAreReadAtEveryCall) {
+  setenv("ZR4SHUTDOWNFLAGS", "0", 1);
+  setenv("ZR4SHUTDOWNTIMEOUT", "0", 1);
+  IpcEntry* e = Tcp();
+  ASSERT_NE(e, nullptr);
+  {
+    zt::SysFaults faults;
+    EXPECT_EQ(IpcShutdownAndCloseConnection(e->handle), 0);
+    EXPECT_EQ(faults.Calls(CmnSysId::shutdown), 0);
+  }
+  // Flags 1 without time-out: the sending side is shut down, nothing drained.
+  setenv("ZR4SHUTDOWNFLAGS", "1", 1);
+  e = Tcp();
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(write(peer_, "x", 1), 1);
+  {
+    zt::SysFaults faults;
+    EXPECT_EQ(IpcShutdownAndCloseConnection(e->handle), 0);
+    EXPECT_EQ(faults.Calls(CmnSysId::shutdown), 1);
+    EXPECT_EQ(faults.Calls(CmnSysId::read) + faults.Calls(CmnSysId::recv), 0);
+  }
+}
+
+TEST_F(OrderlyClose, AFailingCloseIsMarked3014AndTheEntryReleasedAllTheSame) {
+  IpcEntry* e = Tcp();
+  ASSERT_NE(e, nullptr);
+  int h = e->handle;
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::close, EIO);
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 0, 0), 0);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_CLOSE);
+  EXPECT_EQ(ErhGetSysErrno(), EIO);
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_WARNING);
+  EXPECT_EQ(IpcIsValidHandle(h), 0);
+}
+
+TEST_F(OrderlyClose, OtherKindsAreClosedAsByTheirRelease) {
+  int h = IpcOpenPipes();
+  ASSERT_GT(h, 0);
+  auto before = zt::OpenFds();
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 1, 60), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::shutdown), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::close), 4);
+  EXPECT_EQ(IpcIsValidHandle(h), 0);
+  // A TCP entry whose socket is gone already is only released.
+  IpcEntry* e = IpcEntryCreate(inst_);
+  e->type = IPC_TYPE_TCP;
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(e->handle, 1, 60), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::close), 4);
+  EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
+}
+
+TEST(OrderlyCloseTrace, TheCloseIsTracedAtLevel112) {
+  auto r = ipt::Traced(
+      [] {
+        ASSERT_EQ(IpcInit(0), 0);
+        int peer = -1;
+        IpcEntry* e = ipt::LoopbackEntry(&peer);
+        ASSERT_NE(e, nullptr);
+        std::string sock = std::to_string(e->readSock);
+        EXPECT_EQ(IpcShutdownAndCloseConnectionEx(e->handle, 0, 0), 0);
+        close(peer);
+        IpcTerminate();
+        printf("%s", sock.c_str());
+      },
+      "1-112");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.trace.find("handle:1, flags:0, timeout:0"), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find("[IpcShutdownAndCloseConnectionEx] handle:1. closed socket " + r.out), std::string::npos)
+      << r.trace;
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ void IpcEntryDeleteMsgs(IpcEntry* entry);
 // (traced at level 112 as the "[IpcSetRcvSize]" line).
 void IpcEntryFreePeekData(IpcEntry* entry);
 
+// Frees the read-ahead only (its buffers; size 0, traced at level 112 as the
+// "[IpcSetRcvSize]" line naming IpcEntryFreePeekData).
+void IpcEntryFreeReadAhead(IpcEntry* entry);
+
+// ipc_sendDataEx / ipc_receiveDataExBase on an entry already at hand, with
+// `caller` naming the operation in marks and log lines.
+int IpcEntrySendData(IpcEntry* entry, const void* data, int length, int timeout, const char* caller);
+int IpcEntryReceiveData(IpcEntry* entry, void* buffer, int size, int timeout, const char* caller);
+
 // Frees the instance's poll array.
 void IpcFreePollHolder(IpcInstance* inst);
 

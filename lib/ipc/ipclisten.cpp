@@ -19,6 +19,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
 #include "cmn/trace/dbgstack.h"
+#include "ipc/ipcaccept.h"
 #include "ipc/ipccodes.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcinst.h"
@@ -195,7 +196,13 @@ int IpcAcceptConnectionsBase(IpcInstance* inst, int portWord) {
     inst->listenSock4 = IpcCreateListenSocket(list4, port, IPC_LISTEN_REUSE | IPC_LISTEN_IPV4, &port4);
     bound = inst->listenSock6 != -1 ? port6 : port4;
   } else {
-    bound = ListenEphemeral(inst, list4, list6);
+    int low = 0, high = 0;
+    if (IpcGetPortRange(&low, &high) == 1) {
+      DbgPlain(60, "[%s] Port range: %d to %d", "IpcAcceptConnectionsBase", low, high);
+      IpcListenInRange(inst, list4, list6, low, high, &bound);
+    } else {
+      bound = ListenEphemeral(inst, list4, list6);
+    }
   }
   if (!loopback) {
     if (list4 != nullptr) freeaddrinfo(list4);
@@ -213,7 +220,7 @@ int IpcAcceptConnectionsBase(IpcInstance* inst, int portWord) {
   if (inst->listenSock4 != -1) DbgPlain(60, "  socket %d (IPv4)", inst->listenSock4);
   if (inst->listenSock6 != -1) DbgPlain(60, "  socket %d (IPv6)", inst->listenSock6);
   inst->piValue = nullptr;
-  inst->piFlags = 1;
+  inst->piFlags = IPC_PI_NONE;
   if (((unsigned)portWord & IPC_PORT_LOOPBACK) == 0 && (firewall & IPC_FIREWALL_NOPUBLISH) == 0) {
     bound |= (int)IPC_PORT_PASSING;
   }

@@ -30,10 +30,12 @@
 // when SO_REUSEADDR, bind or getsockname/listen failed).
 int IpcCreateListenSocket(const struct addrinfo* list, int port, int flags, int* boundPort);
 
-// Starts listening for the instance on the port of `portWord` (0: the
-// kernel chooses one port for both sockets).  0; -1 with 3006 (severity 2)
+// Starts listening for the instance on the port of `portWord` (0: the first
+// free port of the configured range, IpcGetPortRange, or without a range one
+// port the kernel chooses for both sockets).  0; -1 with 3006 (severity 2)
 // when already listening, or with 3016 (severity 3) when no socket could be
-// made (an earlier mark of the cause stays first).
+// made (an earlier mark of the cause, such as 3038 for a range whose ports
+// are all taken, stays first).
 int IpcAcceptConnectionsBase(IpcInstance* inst, int portWord);
 
 // accept on `sock`, repeated after EINTR only with cmnDefine_ORACLE_SIGNALS.

@@ -1,0 +1,242 @@
+// Raw frames: send, receive and peek of one frame on a handle.  The length
+// word of a receive lands in the entry's recvHeader, the inline frame and the
+// long frame's length word of a send in sendInline and sendHeader, so a
+// trace or a dump can show them after the fact.
+#include "ipc/ipcframe.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "cmn/core/cmnptd.h"
+#include "cmn/msg/dynbuf.h"
+#include "cmn/report/erh.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbglog.h"
+#include "cmn/trace/dbgstack.h"
+#include "ipc/ipccodes.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcint.h"
+#include "ipc/ipcio.h"
+#include "ipc/ipcstrmsg.h"
+
+static const char rcsid[] = "$Id: /src/lib/ipc/ipcframe.cpp#1 $";
+
+// Bytes read and thrown away per step when a frame's body is dropped.
+static const int kDropChunk = 65536;
+
+// The descriptors of a handle: a TCP entry's sockets, a pipe pair's active
+// ends; -1 for a kind without either.
+static int WriteFd(const IpcEntry* e) {
+  if (e->type == IPC_TYPE_TCP) return e->writeSock;
+  if (e->type == IPC_TYPE_PIPE || e->type == 3) return e->pipeWriteFd;
+  return -1;
+}
+
+static int ReadFd(const IpcEntry* e) {
+  if (e->type == IPC_TYPE_TCP) return e->readSock;
+  if (e->type == IPC_TYPE_PIPE || e->type == 3) return e->pipeReadFd;
+  return -1;
+}
+
+// ---- Send ---------------------------------------------------------------------------
+
+static int SendOut(const char* caller, int rc, int line) {
+  DbgFcnOut(rcsid, line, caller, 260, "(int) %d", rc);
+  return rc;
+}
+
+int IpcEntrySendData(IpcEntry* e, const void* data, int length, int timeout, const char* caller) {
+  DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer size=%i, timeout=%i", e->handle, length, timeout);
+  if (e->sendState != 0) {
+    DbgPlain(60, "[%s] handle:%d. asynchronous send in progress (state:%d)", caller, e->handle, e->sendState);
+    ErhMark(IPC_ERR_SENDBUSY, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return SendOut(caller, -1, __LINE__);
+  }
+  if (data == nullptr) {
+    StrMsg* msg = e->sendMsg;
+    data = msg != nullptr ? msg->buf : nullptr;
+    length = data != nullptr ? msg->len + 1 : -1;
+  }
+  if (length < 0 || (data == nullptr && length > 0)) {
+    DbgPlain(60, "[%s] handle:%d. nothing to send (length:%d)", caller, e->handle, length);
+    ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return SendOut(caller, -1, __LINE__);
+  }
+  int fd = WriteFd(e);
+  int rc;
+  if (IpcFillSendBuffer(e, data, length) == 0) {
+    rc = ipcI_sendPacket(e, fd, e->sendInline, length + 4, timeout);
+  } else {
+    e->sendHeader = htonl((uint32_t)length);
+    rc = ipcI_sendPacket(e, fd, &e->sendHeader, 4, timeout);
+    if (rc <= 0) return SendOut(caller, -2, __LINE__);
+    rc = ipcI_sendPacket(e, fd, data, length, timeout);
+  }
+  return SendOut(caller, rc, __LINE__);
+}
+
+int ipc_sendDataEx(int handle, const void* data, int length, int timeout) {
+  IpcEntry* e = IpcLookupEntry(handle, "ipc_sendDataEx");
+  return e != nullptr ? IpcEntrySendData(e, data, length, timeout, "ipc_sendDataEx") : -1;
+}
+
+int IpcSendData(int handle, const void* data, int length) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcSendData");
+  return e != nullptr ? IpcEntrySendData(e, data, length, 0, "IpcSendData") : -1;
+}
+
+// ---- Receive ------------------------------------------------------------------------
+
+static int RecvOut(const char* caller, int rc, int line) {
+  DbgFcnOut(rcsid, line, caller, 260, "(int) %d", rc);
+  return rc;
+}
+
+// A frame larger than the buffer that takes it.
+static void TooSmall(const char* caller, int size, int64_t length, int line) {
+  DbgLogFull(rcsid, line, CmnGetProgName(), getpid(), 0, nullptr,
+             "[%s] buffer (%i bytes) too small to receive data (%i bytes) => fail with ERROR", caller, size,
+             (int)length);
+  ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_MAJOR, rcsid, line);
+}
+
+// A length word no peer of ours sends: the bytes after it cannot be told
+// apart from the next frame's, so the handle is marked broken and every later
+// receive fails at once.
+static void InvalidHeader(IpcEntry* e, const char* caller, uint32_t length, int line) {
+  DbgLogFull(rcsid, line, CmnGetProgName(), getpid(), 0, nullptr, "[%s] invalid IPC packet header (%i) => fail with ERROR",
+             caller, (int)length);
+  DbgPlain(-2, "[%s] from connectionIP:[%s], peerHost:[%s], peerProg:%s, pid:%lld", caller, e->connectionIP,
+           e->peerHost, e->peerProg, (long long)e->peerPid);
+  DbgDumpMemDefault(-2, "Dump of the first 4 bytes", &e->recvHeader, 4, 4);
+  DbgDumpStack(-2);
+  ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_MAJOR, rcsid, line);
+  e->peekSize = -1;
+}
+
+// Reads and drops the `length` body bytes of a frame that did not fit, so
+// the next receive starts at the next length word.  A read that fails leaves
+// the stream out of step: the handle is marked broken.
+static void DropBody(IpcEntry* e, int fd, uint32_t length, int timeout, const char* caller) {
+  std::vector<char> scratch((size_t)std::min<uint32_t>(length, kDropChunk));
+  uint32_t left = length;
+  while (left > 0) {
+    int chunk = (int)std::min<uint32_t>(left, kDropChunk);
+    int rc = ipcI_receivePacket(e, fd, scratch.data(), chunk, timeout, 0);
+    if (rc < 0) e->peekSize = -1;
+    if (rc <= 0) break;
+    left -= (uint32_t)chunk;
+  }
+  DbgPlain(60, "[%s] handle:%d. dropped %u of %u bytes", caller, e->handle, length - left, length);
+}
+
+// The receive StrMsg sized for `length` bytes in receive mode (large when
+// reconnect is on); its text, or NULL when it cannot hold them.
+static char* SizeRecvMsg(IpcEntry* e, int64_t length) {
+  StrMsg* msg = e->recvMsg;
+  if (msg == nullptr || length > INT32_MAX) return nullptr;
+  if ((e->reconFlags & IPC_RECON_ENABLED) != 0) msg->flags |= STRMSG_LARGE;
+  if (DynBufChkSizeL(msg, (int)length, DYNBUF_RECEIVE) < 0) return nullptr;
+  return StrMsgTextL(msg);
+}
+
+// The read-ahead as the frame received: copied into the buffer (or the
+// receive StrMsg) and then dropped.
+static int PullReadAhead(IpcEntry* e, void* buffer, int size, const char* caller) {
+  int held = e->peekSize;
+  char* dest = static_cast<char*>(buffer);
+  int room = size;
+  if (buffer == nullptr) {
+    dest = SizeRecvMsg(e, held);
+    room = held;
+  }
+  if (dest == nullptr || room < held) {
+    TooSmall(caller, size, held, __LINE__);
+    return -1;
+  }
+  ipc_getpeekeddata(e, dest, room);
+  IpcEntryFreeReadAhead(e);
+  return held;
+}
+
+int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const char* caller) {
+  DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer %p size=%i, timeout=%i", e->handle, buffer, size,
+           timeout);
+  if (e->recvState != 0) {
+    DbgPlain(60, "[%s] handle:%d. asynchronous receive in progress (state:%d)", caller, e->handle, e->recvState);
+    ErhMark(IPC_ERR_RECVBUSY, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return RecvOut(caller, -1, __LINE__);
+  }
+  if (e->peekSize < 0) return RecvOut(caller, e->peekSize, __LINE__);
+  if (e->peekSize > 0) return RecvOut(caller, PullReadAhead(e, buffer, size, caller), __LINE__);
+
+  int fd = ReadFd(e);
+  int rc = ipcI_receivePacket(e, fd, &e->recvHeader, 4, timeout, 0);
+  if (rc <= 0) return RecvOut(caller, rc, __LINE__);
+  uint32_t length = ntohl(e->recvHeader);
+  DbgPlain(260, "data_size=%i", (int)length);
+  char* dest;
+  if (buffer == nullptr) {
+    dest = SizeRecvMsg(e, length);
+    if (dest == nullptr) {
+      InvalidHeader(e, caller, length, __LINE__);
+      return RecvOut(caller, -1, __LINE__);
+    }
+  } else if ((int64_t)length > size) {
+    if ((int64_t)length > DynBufGetMax()) {
+      InvalidHeader(e, caller, length, __LINE__);
+    } else {
+      TooSmall(caller, size, length, __LINE__);
+      DropBody(e, fd, length, timeout, caller);
+    }
+    return RecvOut(caller, -1, __LINE__);
+  } else {
+    dest = static_cast<char*>(buffer);
+  }
+  rc = ipcI_receivePacket(e, fd, dest, (int)length, timeout, 0);
+  return RecvOut(caller, rc, __LINE__);
+}
+
+int ipc_receiveDataExBase(int handle, void* buffer, int size, int timeout) {
+  IpcEntry* e = IpcLookupEntry(handle, "ipc_receiveDataExBase");
+  return e != nullptr ? IpcEntryReceiveData(e, buffer, size, timeout, "ipc_receiveDataExBase") : -1;
+}
+
+int IpcReceiveDataBase(int handle, void* buffer, int size) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcReceiveDataBase");
+  return e != nullptr ? IpcEntryReceiveData(e, buffer, size, 0, "IpcReceiveDataBase") : -1;
+}
+
+// ---- Peek ---------------------------------------------------------------------------
+
+static int Peek(int handle, void* buffer, int size, int timeout, const char* caller) {
+  IpcEntry* e = IpcLookupEntry(handle, caller);
+  if (e == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer %p size=%i, timeout=%i", handle, buffer, size, timeout);
+  int rc = IpcEntryReceiveData(e, nullptr, 0, timeout, caller);
+  if (rc > 0) {
+    // Held again as read-ahead: the next receive of any kind returns it.
+    if (IpcPeekDataPush(handle, StrMsgTextL(e->recvMsg), rc) != 0) {
+      rc = -1;
+    } else if (buffer != nullptr) {
+      if (size < rc) {
+        rc = -1;
+      } else {
+        memcpy(buffer, StrMsgTextL(e->recvMsg), (size_t)rc);
+      }
+    }
+  }
+  DbgFcnOut(rcsid, __LINE__, caller, 260, "(int) %d", rc);
+  return rc;
+}
+
+int ipc_peekDataEx(int handle, void* buffer, int size, int timeout) {
+  return Peek(handle, buffer, size, timeout, "ipc_peekDataEx");
+}
+
+int IpcPeekData(int handle, void* buffer, int size) { return Peek(handle, buffer, size, 0, "IpcPeekData"); }
