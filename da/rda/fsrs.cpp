@@ -33,7 +33,6 @@
 #include "dacmn/ux_dacmn.h"
 #include "dcdedae.h"
 #include "ipc/ipc.h"
-#include "rda/ipcpending.h"
 #include "rda/ckprestore.h"
 #include "rda/decrypt.h"
 #include "rda/posix.h"

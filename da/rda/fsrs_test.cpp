@@ -1,6 +1,7 @@
 // fsrs as a program, in console mode (a pseudo-terminal as its controlling
-// terminal): the texts it prints, its reports in order, and its exit codes
-// with pre- and post-execution scripts from its own install tree.
+// terminal) and in IPC mode (under the test session manager): the texts it
+// prints, its reports and messages in order, the wait for MSG_BEGIN, and its
+// exit codes with pre- and post-execution scripts from its own install tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,11 @@
 
 #include "agentrun.h"
 #include "catwriter.h"
+#include "cmn/core/product.h"
+#include "cmn/msg/msgid.h"
+#include "ipc/ipc.h"
 #include "rda/rdatest.h"
+#include "sessmgr.h"
 #include "testsupport.h"
 
 namespace {
@@ -196,6 +201,214 @@ TEST_F(Console, ProfileReportsTheFigures) {
       << r.out;
   EXPECT_TRUE(HasLine(r.out, "136:0|0|0|0|0|0|0|0|0|0|  0.00|KB")) << r.out;
   EXPECT_NE(r.out.find("137:0|0|0|"), std::string::npos) << r.out;
+}
+
+// ---- IPC mode ----------------------------------------------------------------
+
+// The messages of an agent in order, each as a short word: "ID", "S" (a
+// status), "R<number>" (a report), "STOP", "ABORT <code>", or the id.
+std::vector<std::string> Words(const std::vector<zt::SmMessage>& messages) {
+  std::vector<std::string> words;
+  for (const zt::SmMessage& m : messages) {
+    switch (m.id) {
+      case MSG_ID:
+        words.push_back("ID");
+        break;
+      case MSG_BDASTATUS:
+        words.push_back("S");
+        break;
+      case MSG_MSGFMT: {
+        std::string text = m.Rendered();
+        words.push_back("R" + text.substr(0, text.find(':')));
+        break;
+      }
+      case MSG_STOP:
+        words.push_back("STOP");
+        break;
+      case MSG_ABORT:
+        words.push_back("ABORT " + (m.fields.empty() ? std::string("-") : m.fields[0]));
+        break;
+      default:
+        words.push_back(std::to_string(m.id));
+    }
+  }
+  return words;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::UseTestCatalogue(nls.path(), rt::Catalogue());
+    NlsOpenCatalog();
+    ASSERT_EQ(IpcInit(0), 0);
+  }
+  void TearDown() override {
+    IpcTerminate();
+    NlsCloseAll();
+  }
+  zt::TempDir nls;
+  AgentTree tree;
+};
+
+TEST_F(Ipc, AnEmptyStreamEndsWithAbort1) {
+  zt::SessionManager sm(tree.Run({"-name", "obj", "-trees", "/a"}));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  zt::ChildResult r = sm.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Joined(Words(all)), "ID, R131, S, S, R111, R110, R140, R133, S, ABORT 1");
+  // The identification: the program and the product.
+  ASSERT_FALSE(all.empty());
+  char product[256];
+  CmnGetProductString(255, product);
+  EXPECT_EQ(all[0].fields, (std::vector<std::string>{"FSRS", product}));
+  // The last status counts one error and two warnings at level critical.
+  const zt::SmMessage& last = all[all.size() - 2];
+  ASSERT_EQ(last.fields.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(last.fields.begin() + 1, last.fields.end()),
+            (std::vector<std::string>{"3", "2", "1", "0", "0", "0 0", "0 0", "0", "0", "0 0"}));
+  // The level rose at the critical report: the status before it shows it.
+  EXPECT_EQ(all[3].fields[1], "3");
+  EXPECT_EQ(all[2].fields[1], "0");
+  // The pause before the last message went through the time seam.
+  EXPECT_EQ(tree.Sleeps(), "7000\n");
+}
+
+TEST_F(Ipc, ThePauseBeforeClosingIsConfigurable) {
+  zt::SessionManager sm(tree.Run({"-trees", "/a"}, {"ZR4FSBKSLEEPBEFORECLOSE=3"}));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  EXPECT_EQ(sm.Wait().exitCode, 1);
+  EXPECT_EQ(tree.Sleeps(), "7000\n3000\n");
+}
+
+struct IpcExitCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::vector<std::string> env;
+  int pre, post, code;
+  const char* last;     // the last message
+  const char* postSaw;  // NULL: the post-execution script did not run
+};
+
+TEST_F(Ipc, ExitCodes) {
+  const std::vector<IpcExitCase> cases = {
+      {"scripts succeed", {"-trees", "/a", "-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 0, 0, 1, "ABORT 1",
+       "BDACC=1"},
+      {"post-execution script fails", {"-post_exec", "post.sh", "-trees", "/a"}, {}, 0, 2, 3, "ABORT 3", "BDACC=1"},
+      {"pre-execution script fails", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 5, 0, 5, "ABORT 5",
+       nullptr},
+      {"pre-execution script fails, post forced", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"},
+       {"ZR4FORCEPOSTEXEC=1"}, 5, 0, 5, "ABORT 5", "BDACC=5"},
+      {"unknown user", {"-trees", "/a"}, {"ZR4RUID=987654321"}, 0, 0, 1, "ABORT 1", nullptr},
+      {"a bad option", {"-trees", "/a", "-bogus"}, {}, 0, 0, 4, "ABORT 4", nullptr},
+  };
+  for (const IpcExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    t.Script("pre.sh", c.pre);
+    t.Script("post.sh", c.post);
+    zt::SessionManager sm(t.Run(c.words, c.env));
+    std::vector<std::string> words = Words(sm.ReceiveAll());
+    zt::ChildResult r = sm.Wait();
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), "ID");
+    EXPECT_EQ(words.back(), c.last) << Joined(words);
+    EXPECT_EQ(t.SeenText("post.sh"), c.postSaw != nullptr ? std::string(c.postSaw) + "\n" : "");
+  }
+}
+
+// Each message is a parse of its own: a value cannot come in the next one.
+TEST_F(Ipc, EachMessageIsParsedOnItsOwn) {
+  tree.Script("post.sh", 0);
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_EQ(m.id, MSG_ID);
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "-post_exec"}));
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"post.sh"}));  // a stray word: refused
+  EXPECT_TRUE(sm.Send(MSG_BEGIN));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  EXPECT_EQ(Joined(Words(all)), "S, R1, R140, R133, S, ABORT 4");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[1].Rendered(), "1:post.sh");
+  EXPECT_EQ(sm.Wait().exitCode, 4);
+  EXPECT_EQ(tree.SeenText("post.sh"), "");
+}
+
+TEST_F(Ipc, TheTreesOfAMessageFormOneGroup) {
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "/b", "-as", "/x"}));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  EXPECT_EQ(Joined(Words(all)), "S, R47, R140, R133, S, ABORT 4");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[1].Rendered(), "47:/x");
+  EXPECT_EQ(sm.Wait().exitCode, 4);
+}
+
+TEST_F(Ipc, TheWaitAnswersTheProtocolAndRunsWithTheOptionsGiven) {
+  tree.Script("post.sh", 0);
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_TRUE(sm.Send(MSG_PROTOCOL, {"10", "100", "900", "114", "CON", "0 "}));
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_EQ(m.Text(), "267 23 100 900 114 FSRS 1");
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "-post_exec", "post.sh"}));
+  EXPECT_TRUE(sm.Send(MSG_BEGIN));
+  std::vector<std::string> words = Words(sm.ReceiveAll());
+  EXPECT_EQ(words.back(), "ABORT 1") << Joined(words);
+  EXPECT_EQ(sm.Wait().exitCode, 1);
+  EXPECT_EQ(tree.SeenText("post.sh"), "BDACC=1\n");
+}
+
+struct WaitEnd {
+  const char* name;
+  int id;          // sent instead of MSG_BEGIN; -1: a half close
+  const char* words;  // what the agent sends then
+};
+
+// Every other ending of the wait leaves with status 0.
+TEST_F(Ipc, TheWaitEndsWithStatus0) {
+  const WaitEnd cases[] = {
+      {"abort", MSG_ABORT, "R16001, STOP"},
+      {"stop", MSG_STOP, "R16002, STOP"},
+      {"unknown message", 999, "S, R16004, ABORT 3"},
+      {"closed connection", -1, "S, R16000, ABORT 3"},
+  };
+  for (const WaitEnd& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    zt::SessionManager sm(t.Run({"-trees", "/a", "-msg_begin"}));
+    zt::SmMessage m;
+    ASSERT_TRUE(sm.Receive(&m));
+    if (c.id >= 0)
+      EXPECT_TRUE(sm.Send(c.id));
+    else
+      sm.ShutdownSend();
+    EXPECT_EQ(Joined(Words(sm.ReceiveAll())), c.words);
+    zt::ChildResult r = sm.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(t.Sleeps(), "");
+  }
+}
+
+TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  sm.Close();
+  EXPECT_EQ(sm.Wait().exitCode, 0);
+  EXPECT_NE(zt::ReadFile(tree.root().path() + "/var/opt/zelt/log/debug.log")
+                .find("[OptParseOptions] IPC error while waiting on MSG_BEGIN."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipc.h"
-#include "rda/ipcpending.h"
 #include "rda/rdaopt.h"
 #include "rda/status.h"
 

@@ -47,7 +47,9 @@ inline std::vector<Report>& Reports() {
 // Keeps the report, and writes "R<severity>|<text>" on a line of its own.
 inline int64_t CaptureReport(const char* text) {
   ErhPtd* e = ErhGetErrorPtr();
+  // A plain text (not a catalogue reference) is kept as it is.
   std::string rendered = zt::RenderPacked(text != nullptr ? text : "");
+  if (rendered == "<NULL>" && text != nullptr) rendered = text;
   Reports().push_back(Report{e->severity, e->reportFunction, rendered});
   printf("R%d|%s\n", e->severity, rendered.c_str());
   fflush(stdout);

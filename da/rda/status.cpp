@@ -14,7 +14,6 @@
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "ipc/ipc.h"
-#include "rda/ipcpending.h"
 #include "rda/rdamain.h"
 #include "rda/rdaopt.h"
 

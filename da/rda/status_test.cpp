@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/fakeclock.h"
+#include "ipc/ipc.h"
 #include "rda/rdatest.h"
 #include "testsupport.h"
 
@@ -154,6 +157,45 @@ TEST_F(Status, AFailedSendIsTracedClearedAndTimed) {
   DaUpdateStatus();
   EXPECT_EQ(ErhGetError(), 0);
   EXPECT_EQ(prof.lastStatus, 1700000500);
+}
+
+// The status through a connection, field by field as the peer reads it.
+TEST_F(Status, TheSessionManagerReadsTheStatus) {
+  ASSERT_EQ(IpcInit(0), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  RsmIpcHandle = IpcAttachConnection(sv[0], sv[0]);
+  int peer = IpcAttachConnection(sv[1], sv[1]);
+  ASSERT_GT(RsmIpcHandle, 0);
+  ASSERT_GT(peer, 0);
+  {
+    zt::FakeClock clock(1700000200);
+    opt.ipcMode = 1;
+    prof.level = 1;
+    prof.warnings = 2;
+    prof.errors = 1;
+    prof.objects = 3;
+    prof.restored = 1;
+    ProfAddTotal((int64_t{6} << 42) + 5);  // 6 x 2^32 KiB and 5 bytes
+    ProfAddDone(1025);
+    ProfAddOverwrite(2048);
+    prof.dirs = 1;
+    prof.files = 2;
+    DaUpdateStatus();
+    EXPECT_EQ(prof.lastStatus, 1700000200);
+  }
+  std::vector<char> buffer(RDA_STATUS_MSG_SIZE);
+  int n = ipc_receiveDataExBase(peer, buffer.data(), static_cast<int>(buffer.size()), 5);
+  ASSERT_GT(n, 0);
+  StrMsg msg{};
+  ASSERT_EQ(StrParseInitL(&msg, buffer.data(), n), MSG_BDASTATUS);
+  std::vector<std::string> fields;
+  for (char* f = StrParseNextL(&msg); f != nullptr; f = StrParseNextL(&msg)) fields.push_back(f);
+  EXPECT_EQ(fields, (std::vector<std::string>{"1700000200", "1", "2", "1", "3", "1", "1 6", "2 0", "1", "2", "2 0"}));
+  IpcCloseConnection(peer);
+  IpcCloseConnection(RsmIpcHandle);
+  RsmIpcHandle = -1;
+  IpcTerminate();
 }
 
 }  // namespace
