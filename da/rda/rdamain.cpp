@@ -80,6 +80,8 @@ int64_t RdaConsoleHook(const char* text) {
   return 1;
 }
 
+static int LookupUser(void);
+
 // Copies the texts of a password or group entry into `store`.  The pointers
 // are set only after the whole store is filled, since it may move while it
 // grows.
@@ -112,6 +114,14 @@ static void CopyGroup(const struct group* from) {
 }
 
 int RdaLookupUser(void) {
+  DbgFcnIn(rcsid, __LINE__, "RdaLookupUser", 10, "%s", "");
+  int found = LookupUser();
+  DbgFcnOut(rcsid, __LINE__, "RdaLookupUser", 10, "(int) %d", found);
+  return found;
+}
+
+// The look-up itself: 1 when the user is known.
+static int LookupUser(void) {
   proc_uid = nullptr;
   proc_grp = nullptr;
   uid_t uid = geteuid();

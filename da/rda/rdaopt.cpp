@@ -783,6 +783,7 @@ static void WaitForBegin(void) {
       RDA_REPORT_SET("OptParseOptions", ERH_SEV_MAJOR, DA_BEGIN_MSG_SET, DA_MSG_BEGIN_IPC_ERROR);
       DaQuickExit(RsmIpcHandle, buf, size, opt.ipcMode, 3);
     }
+    // A text in UTF-16 is parsed from a converted copy that the record owns.
     StrMsg msg{};
     int id = StrParseInitL(&msg, buf, n);
     switch (id) {
@@ -811,6 +812,7 @@ static void WaitForBegin(void) {
         break;
       }
       case MSG_BEGIN:
+        StrMsgFreeBuffersL(&msg);
         return;
       default:
         DbgPlain(-2, "[%s] Invalid/Unsupported message %d received while waiting on MSG_BEGIN.", "OptParseOptions",
@@ -818,6 +820,7 @@ static void WaitForBegin(void) {
         RDA_REPORT_SET("OptParseOptions", ERH_SEV_MAJOR, DA_BEGIN_MSG_SET, DA_MSG_BEGIN_INVALID);
         DaQuickExit(RsmIpcHandle, buf, size, opt.ipcMode, 3);
     }
+    StrMsgFreeBuffersL(&msg);
   }
 }
 

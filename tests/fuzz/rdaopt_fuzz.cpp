@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StrMsg msg{};
     if (StrParseInitL(&msg, body.get(), body.size()) >= 0)
       for (char* f = StrParseNextL(&msg); f != nullptr; f = StrParseNextL(&msg)) words.push_back(f);
+    StrMsgFreeBuffersL(&msg);
   }
   if (!Tame(&words, scratch)) return 0;
   static const char* const init[] = {"fsrs", "-name", "fuzz", nullptr};

@@ -73,6 +73,7 @@ bool SessionManager::Receive(SmMessage* message, int timeout) {
   StrMsg msg{};
   message->id = StrParseInitL(&msg, buffer.data(), n);
   for (char* f = StrParseNextL(&msg); f != nullptr; f = StrParseNextL(&msg)) message->fields.push_back(f);
+  StrMsgFreeBuffersL(&msg);
   return true;
 }
 
