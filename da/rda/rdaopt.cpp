@@ -23,10 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "bda/shared/daversion.h"
 #include "cmn/app/argvfile.h"
 #include "cmn/app/cmninit.h"
-#include "cmn/app/patchver.h"
-#include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/product.h"
 #include "cmn/core/safemem.h"
@@ -251,13 +250,7 @@ void OptPrintUsage(void) {
   fflush(stdout);
 }
 
-void OptPrintVersion(void) {
-  CmnSetProgName(AppProgname);
-  char line[256];
-  UnpackPatchVersion(sizeof line, line);
-  puts(line);
-  fflush(stdout);
-}
+void OptPrintVersion(void) { DaPrintVersion(AppProgname); }
 
 char* UNCPathToNetware(const char* path) {
   if (path == nullptr) return nullptr;
@@ -286,6 +279,7 @@ static int ProbeIpcMode(void) {
 }
 
 static void SetDefaults(void) {
+  OptFree();  // what an earlier start left
   opt = RdaOptRec{};
   ArgvInit(&readOpts, RDA_READOPTS_INITIAL);
   ArgvInit(&opt.variables, RDA_VARIABLES_INITIAL);

@@ -208,7 +208,8 @@ extern ArgvVector readOpts;
 // then: with no argument besides the program name the version text and exit
 // 0; with -help the usage text and exit 0; with -version the version text
 // and exit 0; otherwise the pre-scan of -debug, -report and -name, which the
-// common library needs before it starts.  `argv` must outlive `opt`.
+// common library needs before it starts.  What an earlier OptInit and parse
+// left in the record is released first.  `argv` must outlive `opt`.
 void OptInit(int argc, char** argv);
 
 // Parses the command line (OptParseOptionsR); with -msg_begin in IPC mode

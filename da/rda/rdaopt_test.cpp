@@ -416,7 +416,7 @@ TEST_F(Options, TheUsageText) {
     OptInit(4, const_cast<char**>(args));
     return 1;
   });
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, rt::kUsageText);
 }
 
