@@ -22,23 +22,12 @@
 
 namespace bt {
 
-// One report as the hook received it.
-struct Report {
-  int severity;
-  std::string function;
-  std::string text;  // rendered: "<number>:<arguments joined by |>"
-};
-
-inline std::vector<Report>& Reports() {
-  static std::vector<Report> reports;
-  return reports;
-}
-
-inline int64_t CaptureReport(const char* text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  Reports().push_back(Report{e->severity, e->reportFunction, zt::RenderPacked(text != nullptr ? text : "")});
-  return 1;
-}
+// The reports that reached the hook, each rendered as
+// "<number>:<arguments joined by |>".
+using Report = zt::CapturedReport;
+inline std::vector<Report>& Reports() { return zt::CapturedReports(); }
+inline int64_t CaptureReport(const char* text) { return zt::CaptureReport(text); }
+inline std::vector<Report> ReportsOf(int number) { return zt::CapturedReportsOf(number); }
 
 // Each message shows its number and its arguments.
 inline std::vector<zt::CatEntry> Catalogue() {
@@ -49,15 +38,6 @@ inline std::vector<zt::CatEntry> Catalogue() {
       {81, 86, "86:%s"},          {81, 89, "89:%s"},       {81, 90, "90:%s|%s|%s"},    {81, 95, "95:%s"},
       {81, 96, "96:%s"},          {81, 97, "97:"},         {81, 308, "308:%s|%s"},
   };
-}
-
-// The texts of the reports so far that start with "<number>:".
-inline std::vector<Report> ReportsOf(int number) {
-  std::vector<Report> out;
-  std::string prefix = std::to_string(number) + ":";
-  for (const Report& r : Reports())
-    if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
-  return out;
 }
 
 // "[errno] text" as the error handler writes it.

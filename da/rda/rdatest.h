@@ -32,26 +32,18 @@ void RdaExit(int code) {
 
 namespace rt {
 
-// One report as the hook received it.
-struct Report {
-  int severity;
-  std::string function;
-  std::string text;  // rendered: "<number>:<arguments joined by |>"
-};
+// The reports that reached the hook, each rendered as
+// "<number>:<arguments joined by |>".
+using Report = zt::CapturedReport;
+inline std::vector<Report>& Reports() { return zt::CapturedReports(); }
+inline std::vector<Report> ReportsOf(int number) { return zt::CapturedReportsOf(number); }
 
-inline std::vector<Report>& Reports() {
-  static std::vector<Report> reports;
-  return reports;
-}
-
-// Keeps the report, and writes "R<severity>|<text>" on a line of its own.
+// Keeps the report, and writes "R<severity>|<text>" on a line of its own, so
+// that the reports of a child process reach the test in its output.
 inline int64_t CaptureReport(const char* text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  // A plain text (not a catalogue reference) is kept as it is.
-  std::string rendered = zt::RenderPacked(text != nullptr ? text : "");
-  if (rendered == "<NULL>" && text != nullptr) rendered = text;
-  Reports().push_back(Report{e->severity, e->reportFunction, rendered});
-  printf("R%d|%s\n", e->severity, rendered.c_str());
+  zt::CaptureReport(text);
+  const Report& r = Reports().back();
+  printf("R%d|%s\n", r.severity, r.text.c_str());
   fflush(stdout);
   return 1;
 }
@@ -105,15 +97,6 @@ inline const char* const kUsageText =
     "\t-read <pathname>\t\tmerge options from given file\n\n"
     "\t-load\t\t\t\tLimit the restore network load\n"
     "\t-readno <no>\t\t\tNumber of the directory instances\n";
-
-// The texts of the reports so far that start with "<number>:".
-inline std::vector<Report> ReportsOf(int number) {
-  std::vector<Report> out;
-  std::string prefix = std::to_string(number) + ":";
-  for (const Report& r : Reports())
-    if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
-  return out;
-}
 
 // The report lines ("R<severity>|<text>") in a child's output.
 inline std::vector<std::string> ReportLines(const std::string& out) {
