@@ -47,12 +47,7 @@ inline std::string ErrText(int err) { return ErhStrError(err); }
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    zt::UseTestCatalogue(nls.path(), Catalogue());
-    NlsOpenCatalog();
-    ErhExit();
-    ErhInit(0);
-    ErhSetHooks(CaptureReport, nullptr);
-    Reports().clear();
+    zt::StartCapturing(nls.path(), Catalogue(), CaptureReport);
     OptSetDefaults();
     ResetSwitch();
   }

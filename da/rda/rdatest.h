@@ -117,12 +117,7 @@ inline std::vector<std::string> ReportLines(const std::string& out) {
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    zt::UseTestCatalogue(nls.path(), Catalogue());
-    NlsOpenCatalog();
-    ErhExit();
-    ErhInit(0);
-    ErhSetHooks(CaptureReport, nullptr);
-    Reports().clear();
+    zt::StartCapturing(nls.path(), Catalogue(), CaptureReport);
     static const char* const args[] = {"fsrs", "-name", "test", nullptr};
     OptInit(3, const_cast<char**>(args));
     prof = RdaProfRec{};

@@ -72,6 +72,19 @@ inline std::vector<CapturedReport> CapturedReportsOf(int number) {
   return out;
 }
 
+// Starts capturing: the catalogue of `entries` in `nlsDir` opened, the error
+// handler started afresh at report level 0 with `hook` as its report hook,
+// and CapturedReports emptied.
+inline void StartCapturing(const std::string& nlsDir, const std::vector<CatEntry>& entries,
+                           ErhHook hook = CaptureReport) {
+  UseTestCatalogue(nlsDir, entries);
+  NlsOpenCatalog();
+  ErhExit();
+  ErhInit(0);
+  ErhSetHooks(hook, nullptr);
+  CapturedReports().clear();
+}
+
 // A de_DE.UTF-8 locale (decimal comma) compiled into a temporary directory for
 // LOCPATH, also reachable as "de"; empty when this machine cannot build it.
 inline std::string GermanLocaleDir() {
