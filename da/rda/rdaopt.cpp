@@ -37,7 +37,6 @@
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
-#include "rda/ipcpending.h"
 #include "rda/decrypt.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
