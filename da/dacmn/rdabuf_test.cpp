@@ -702,7 +702,10 @@ TEST_F(WithMediaAgent, RelayPathTakesTheChildsSixFieldsAndWaitsForItsStop) {
     std::string body;
     while (ipt::ReadFrame(peer, &body, 5000)) {
       seen.push_back(ipt::Fields(body));
-      if (seen.back()[0] == "6") ipt::WriteFrame(peer, ipt::MsgBody(MSG_STOP, {}));
+      if (seen.back()[0] == "6") {
+        ipt::WriteFrame(peer, ipt::MsgBody(MSG_STOP, {}));
+        break;
+      }
     }
   });
   ASSERT_EQ(RbmInit("n", "r", "p", "s", 0, 0, 1.0, -1, nullptr, 4, "", -1, "in"), 1) << testing::PrintToString(Captured());

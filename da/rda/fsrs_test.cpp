@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "ipc/ipc.h"
 #include "rda/rdatest.h"
 #include "sessmgr.h"
+#include "streamcraft.h"
+#include "testmaclient.h"
 #include "testsupport.h"
 
 namespace {
@@ -201,6 +204,62 @@ TEST_F(Console, ProfileReportsTheFigures) {
       << r.out;
   EXPECT_TRUE(HasLine(r.out, "136:0|0|0|0|0|0|0|0|0|0|  0.00|KB")) << r.out;
   EXPECT_NE(r.out.find("137:0|0|0|"), std::string::npos) << r.out;
+}
+
+// ---- The record loop over a stream from the test media agent ------------------
+
+// The stream of a restore: start (backup-object type `boType`), fillers,
+// end, in 8 KiB blocks; `cut` drops the end record.
+sc::Stream FsStream(uint32_t boType = 2, bool end = true) {
+  sc::Stream s(8192);
+  s.Start(boType);
+  for (int i = 0; i < 12; i++) s.Pad(1500);
+  if (end) s.End();
+  return s;
+}
+
+struct StreamCase {
+  const char* what;
+  std::function<void(sc::Stream&)> craft;
+  std::vector<std::string> maArgs;
+  int code;
+  std::vector<std::string> reports;
+};
+
+// fsrs -ma against the test media agent on this host: the direct path.
+TEST_F(Console, TheRecordLoopOverTheDirectPath) {
+  const StreamCase cases[] = {
+      {"start, fillers and end", [](sc::Stream&) {}, {}, 0, {"131", "140", "132"}},
+      {"a foreign start type", [](sc::Stream& s) { s.Patch(0, 36, 1); }, {}, 4, {"131", "109", "140", "133"}},
+      {"type 13 reported per record",
+       [](sc::Stream& s) {
+         s.Patch(3, 4, 13);
+         s.Patch(5, 4, 20);
+       },
+       {}, 0, {"131", "112", "112", "140", "132"}},
+      {"no end record", [](sc::Stream& s) { s.Hook([](auto& b) { b.pop_back(); }); }, {}, 1,
+       {"131", "111", "110", "140", "133"}},
+      {"a media agent that aborts", [](sc::Stream&) {}, {"--abort-at", "3"}, 1, {"131", "1031", "140", "133"}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    sc::Stream s = FsStream();
+    c.craft(s);
+    ASSERT_GE(s.BlockCount(), 3u);
+    std::string file = t.root().file("stream");
+    zt::WriteFile(file, s.Bytes());
+    std::vector<std::string> args = {"--restore", file, "--bufnum", "2", "--bufsize", "8192"};
+    args.insert(args.end(), c.maArgs.begin(), c.maArgs.end());
+    tma::MediaAgent ma(t.root().path(), args);
+    zt::ChildResult r =
+        zt::RunInPty(t.Run({"-name", "obj", "-trees", "/a", "-id", "9", "-ma", "localhost", std::to_string(ma.port())}));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+    EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+    EXPECT_EQ(ma.Lines("MSG 27"), (std::vector<std::string>{"MSG 27 9"}));
+    EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
+  }
 }
 
 // ---- IPC mode ----------------------------------------------------------------
@@ -398,6 +457,22 @@ TEST_F(Ipc, TheWaitEndsWithStatus0) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(t.Sleeps(), "");
   }
+}
+
+// The session manager aborts while the agent waits for a block.
+TEST_F(Ipc, AnAbortWhileABlockIsAwaitedEndsWith1) {
+  std::string file = tree.root().file("stream");
+  zt::WriteFile(file, FsStream().Bytes());
+  tma::MediaAgent ma(tree.root().path(), {"--restore", file, "--bufnum", "2", "--bufsize", "8192", "--silent-at", "2"});
+  zt::SessionManager sm(tree.Run({"-trees", "/a", "-ma", "localhost", std::to_string(ma.port())}));
+  // The first block is read once the agent released it (the media agent
+  // logs the release); then the agent waits for a block that never comes.
+  EXPECT_FALSE(ma.WaitFor("MSG 24").empty());
+  EXPECT_TRUE(sm.Send(MSG_ABORT));
+  std::vector<std::string> words = Words(sm.ReceiveAll());
+  EXPECT_EQ(sm.Wait().exitCode, 1);
+  EXPECT_EQ(Joined(words), "ID, R131, S, S, R1026, R140, R133, S, ABORT 1");
+  EXPECT_EQ(ma.WaitExit(), 0);
 }
 
 TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {

@@ -27,8 +27,10 @@
 #define RDA_MSG_OPT_GROUP 47           // -as or -readno after several trees: the value
 
 // Set 84: the restore.
+#define RDA_MSG_WRONG_TAPE 109         // a start record of a foreign backup-object type: "FSBK"
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read
+#define RDA_MSG_UNKNOWN_RECORD 112     // a record type the agent does not know: the type
 #define RDA_MSG_START 131              // restore starts: host, volume, time
 #define RDA_MSG_END_OK 132             // restore ended: host, volume, time
 #define RDA_MSG_END_FAILED 133         // restore ended with errors: host, volume, time

@@ -23,9 +23,10 @@ struct RestoreFaults {
 // Serves a restore on handle `h`: takes MSG_OPEN, fills the buffers of the
 // segment at `base` (bufNum buffers of bufSize bytes, each block at bufOffset
 // rounded up to 8) with the blocks of `in` in order, announces each
-// (MSG_DATA n), refills a buffer the agent releases (MSG_DATA "<id> <n>")
-// and answers MSG_STOP with MSG_STOP.  `log` writes one line of the log.
-// 0 when the agent closed the connection, 3 on an IPC failure.
+// (MSG_DATA n), refills a buffer the agent releases (MSG_DATA "<id> <n>"),
+// sends MSG_STOP once the file is used up and every buffer is back, and
+// answers MSG_STOP with MSG_STOP.  `log` writes one line of the log.
+// 0 when the agent closed the connection, 3 on a failed receive.
 int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOffset, FILE* in,
                  const RestoreFaults& faults, void (*log)(const char* format, ...));
 

@@ -8,6 +8,8 @@
 //   RELEASE <n>           buffer n released by the agent
 //   BADRELEASE <n>        a release of a buffer that was not announced
 //   EOF                   the file holds no more blocks
+//   END                   MSG_STOP sent: no more blocks, every buffer back
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -118,7 +120,7 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
     if (id == MSG_OPEN && !opened) {
       opened = true;
       for (int b = 0; b < bufNum && Fill(&r, b); b++)
-        if (Announce(&r, b) < 0) return 3;
+        if (Announce(&r, b) < 0) log("SEND FAILED %d", ErhGetError());
     } else if (id == MSG_DATA) {
       // "24 <id> <n>": the agent released buffer n.
       size_t blank = text.rfind(' ');
@@ -129,7 +131,16 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
       }
       log("RELEASE %d", b);
       r.announced[b] = false;
-      if (Fill(&r, b) && Announce(&r, b) < 0) return 3;
+      // A send that fails (the agent has gone) is logged; the next receive
+      // sees the end of the connection.
+      if (Fill(&r, b)) {
+        if (Announce(&r, b) < 0) log("SEND FAILED %d", ErhGetError());
+      } else if (std::find(r.announced.begin(), r.announced.end(), true) == r.announced.end() && !r.silent) {
+        // Nothing left to read and every buffer back: the stream has ended.
+        log("END");
+        if (Send(h, MSG_STOP, {}) < 0) log("SEND FAILED %d", ErhGetError());
+        r.silent = true;
+      }
     } else if (id == MSG_STOP) {
       if (Send(h, MSG_STOP, {}) < 0) log("SEND FAILED %d", ErhGetError());
     }
