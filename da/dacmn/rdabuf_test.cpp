@@ -639,29 +639,20 @@ TEST_F(WithMediaAgent, NamesLongerThanTheirFieldsAreRefused) {
   EXPECT_EQ(DacmnGetPtd()->maIpcHandle, -1);
 }
 
-// What the relay start was given.
-std::vector<std::string> gRelayArgs;
-
-int RecordRelay(const char* name, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
-                int reportLevel) {
-  gRelayArgs = {name, dbgPostfix, dbgRanges, dbgSelect, std::to_string(reportLevel)};
-  return 0;
-}
-
 TEST_F(WithMediaAgent, TheRelayPathAndZR4RDANET) {
-  rbmRelayStart = RecordRelay;
+  rbmRelayStart = dt::RecordRelay;
   // No host: the relay, with the input path; postfix before ranges.
-  gRelayArgs.clear();
+  dt::RelayArgs().clear();
   EXPECT_EQ(RbmInit("name", "1-99", "PFX", "sel", 3, 1, 0.5, -1, nullptr, 9, "", -1, "/tmp/in"), 0);
-  EXPECT_EQ(gRelayArgs, (Fields{"name", "PFX", "1-99", "sel", "3"}));
+  EXPECT_EQ(dt::RelayArgs(), (Fields{"name", "PFX", "1-99", "sel", "3"}));
   EXPECT_EQ(DacmnGetPtd()->netIO, 1);
   EXPECT_STREQ(DacmnGetPtd()->outputPath, "/tmp/in");
   // A local media agent forced into the relay.
   tma::MediaAgent ma(dir_.path(), {});
   setenv("ZR4RDANET", "1", 1);
-  gRelayArgs.clear();
+  dt::RelayArgs().clear();
   EXPECT_EQ(Init(ma.port()), 0);
-  EXPECT_EQ(gRelayArgs.size(), 5u);
+  EXPECT_EQ(dt::RelayArgs().size(), 5u);
   EXPECT_EQ(DacmnGetPtd()->netIO, 1);
   unsetenv("ZR4RDANET");
   // Without a relay child in the build, the start is refused.

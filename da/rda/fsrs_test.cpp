@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,24 @@ class AgentTree {
 
   const zt::TempDir& root() const { return root_; }
 
+  // `words` and the -ma words of a test media agent on this host (started
+  // here, one per call) that serves a stream of one empty block: the agent
+  // finds no record and the stream ends.
+  std::vector<std::string> EmptyStream(std::vector<std::string> words = {}) {
+    sc::Stream s(8192);
+    s.Pad(100);
+    s.PatchBlock(0, 32, 0);
+    std::string file = root_.file("empty" + std::to_string(media_.size()));
+    zt::WriteFile(file, s.Bytes());
+    media_.push_back(std::make_unique<tma::MediaAgent>(
+        root_.path(), std::vector<std::string>{"--restore", file, "--bufnum", "2", "--bufsize", "8192"}));
+    words.insert(words.end(), {"-ma", "localhost", std::to_string(media_.back()->port())});
+    return words;
+  }
+
  private:
   zt::TempDir root_;
+  std::vector<std::unique_ptr<tma::MediaAgent>> media_;
 };
 
 // The lines of the console output that are catalogue messages
@@ -123,7 +140,7 @@ TEST_F(Console, HelpPrintsTheUsageAndNoArgumentTheVersion) {
 }
 
 TEST_F(Console, AnEmptyStreamEndsWithCode1) {
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-name", "obj", "-vol", "/data", "-trees", "/a"}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-name", "obj", "-vol", "/data", "-trees", "/a"})));
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "133"})) << r.out;
   EXPECT_NE(r.out.find("|/data|"), std::string::npos) << r.out;
@@ -133,7 +150,7 @@ TEST_F(Console, AnEmptyStreamEndsWithCode1) {
 
 TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
   unlink((tree.root().path() + "/opt/zelt/lib/nls/C/zelt.cat").c_str());
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a"})));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("\tCannot open message catalog => switching to codes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("message #110 in set 84"), std::string::npos) << r.out;
@@ -174,7 +191,7 @@ TEST_F(Console, ExitCodes) {
     AgentTree t;
     t.Script("pre.sh", c.pre);
     t.Script("post.sh", c.post);
-    zt::ChildResult r = zt::RunInPty(t.Run(c.words, c.env));
+    zt::ChildResult r = zt::RunInPty(t.Run(t.EmptyStream(c.words), c.env));
     EXPECT_EQ(r.exitCode, c.code) << r.out;
     EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
     EXPECT_EQ(t.SeenText("pre.sh"), c.preSaw != nullptr ? std::string(c.preSaw) + "\n" : "");
@@ -183,11 +200,11 @@ TEST_F(Console, ExitCodes) {
 }
 
 TEST_F(Console, TheUserIdComesFromZR4RUID) {
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4RUID=" + std::to_string(geteuid())}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a"}), {"ZR4RUID=" + std::to_string(geteuid())}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "133"})) << r.out;
   // Root is always known.
-  zt::ChildResult root = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4RUID=0"}));
+  zt::ChildResult root = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a"}), {"ZR4RUID=0"}));
   EXPECT_EQ(MessageNumbers(root.out)[0], "131") << root.out;
 }
 
@@ -199,7 +216,7 @@ TEST_F(Console, TraverseDirObjIsAnnounced) {
 }
 
 TEST_F(Console, ProfileReportsTheFigures) {
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a", "-profile"}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a", "-profile"})));
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "136", "137", "133"}))
       << r.out;
   EXPECT_TRUE(HasLine(r.out, "136:0|0|0|0|0|0|0|0|0|0|  0.00|KB")) << r.out;
@@ -316,7 +333,7 @@ class Ipc : public ::testing::Test {
 };
 
 TEST_F(Ipc, AnEmptyStreamEndsWithAbort1) {
-  zt::SessionManager sm(tree.Run({"-name", "obj", "-trees", "/a"}));
+  zt::SessionManager sm(tree.Run(tree.EmptyStream({"-name", "obj", "-trees", "/a"})));
   std::vector<zt::SmMessage> all = sm.ReceiveAll();
   zt::ChildResult r = sm.Wait();
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -339,7 +356,7 @@ TEST_F(Ipc, AnEmptyStreamEndsWithAbort1) {
 }
 
 TEST_F(Ipc, ThePauseBeforeClosingIsConfigurable) {
-  zt::SessionManager sm(tree.Run({"-trees", "/a"}, {"ZR4FSBKSLEEPBEFORECLOSE=3"}));
+  zt::SessionManager sm(tree.Run(tree.EmptyStream({"-trees", "/a"}), {"ZR4FSBKSLEEPBEFORECLOSE=3"}));
   std::vector<zt::SmMessage> all = sm.ReceiveAll();
   EXPECT_EQ(sm.Wait().exitCode, 1);
   EXPECT_EQ(tree.Sleeps(), "7000\n3000\n");
@@ -371,7 +388,7 @@ TEST_F(Ipc, ExitCodes) {
     AgentTree t;
     t.Script("pre.sh", c.pre);
     t.Script("post.sh", c.post);
-    zt::SessionManager sm(t.Run(c.words, c.env));
+    zt::SessionManager sm(t.Run(t.EmptyStream(c.words), c.env));
     std::vector<std::string> words = Words(sm.ReceiveAll());
     zt::ChildResult r = sm.Wait();
     EXPECT_EQ(r.exitCode, c.code) << r.err;
@@ -420,7 +437,7 @@ TEST_F(Ipc, TheWaitAnswersTheProtocolAndRunsWithTheOptionsGiven) {
   EXPECT_TRUE(sm.Send(MSG_PROTOCOL, {"10", "100", "900", "114", "CON", "0 "}));
   ASSERT_TRUE(sm.Receive(&m));
   EXPECT_EQ(m.Text(), "267 23 100 900 114 FSRS 1");
-  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "-post_exec", "post.sh"}));
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, tree.EmptyStream({"-trees", "/a", "-post_exec", "post.sh"})));
   EXPECT_TRUE(sm.Send(MSG_BEGIN));
   std::vector<std::string> words = Words(sm.ReceiveAll());
   EXPECT_EQ(words.back(), "ABORT 1") << Joined(words);
