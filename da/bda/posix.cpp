@@ -80,17 +80,6 @@ int PosixInit(void) {
   return 1;
 }
 
-int PosixObjType(unsigned mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return OBJ_FILE;
-    case S_IFDIR: return OBJ_DIR;
-    case S_IFCHR: return OBJ_CDEV;
-    case S_IFBLK: return OBJ_BDEV;
-    case S_IFIFO: return OBJ_FIFO;
-    default: return OBJ_UNKNOWN;
-  }
-}
-
 int PosixNoop(void) { return 0; }
 
 // ---- Paths --------------------------------------------------------------------
@@ -151,31 +140,6 @@ char* SysMapFakeName(const char* path, char* buffer, const char* oldPrefix, cons
 }
 
 // ---- Objects ------------------------------------------------------------------
-
-void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj* obj) {
-  const char* slash = strrchr(path, '/');
-  obj->objID = static_cast<uint32_t>(st->st_ino);
-  obj->type = PosixObjType(st->st_mode);
-  obj->objFlags = 0;
-  obj->reserved1 = 0;
-  obj->name = slash != nullptr ? slash + 1 : path;
-  obj->path = path;
-  obj->dev = static_cast<uint32_t>(st->st_dev);
-  obj->nlink = static_cast<uint32_t>(st->st_nlink);
-  obj->size = st->st_size;
-  obj->allocSize = st->st_size;
-  obj->uid = st->st_uid;
-  obj->gid = st->st_gid;
-  obj->mode = st->st_mode;
-  obj->firstTime = 0;
-  obj->ctime = st->st_ctime;
-  obj->mtime = st->st_mtime;
-  obj->atime = st->st_atime;
-  obj->rdev = static_cast<uint32_t>(st->st_rdev);
-  obj->fullIno = st->st_ino;
-  obj->fullDev = st->st_dev;
-  obj->followed = followed;
-}
 
 int PosixStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
