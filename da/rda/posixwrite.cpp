@@ -14,12 +14,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "bda/bdamsg.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
-#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "rda/posix.h"
 #include "rda/rdamain.h"
@@ -111,7 +111,9 @@ static bool WriteSparse(SysActEntry* entry, const char* data, uint32_t length) {
   // pendingSeek keeps its value until the first write clears it.
   if (SysFile.pendingSeek + lead > 0 && !SeekPastEnd(entry, SysFile.pendingSeek + lead)) return false;
   uint32_t de = lead, dsStart = lead, ds = lead;
-  while (ds < length) {
+  // Each pass writes the data before the next hole and seeks over the hole;
+  // it ends at the end of the record, after the last data is written.
+  for (;;) {
     // The next zero run long enough to seek over, or the zeros at the end.
     for (;;) {
       while (ds < length && data[ds] == 0) ds++;
@@ -197,8 +199,9 @@ int PosixRestoreSFR(SysActEntry* entry, uint64_t offset, const char* data, uint3
                 cmnSys.lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
   if (!sought) {
     int err = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
-    RDA_REPORT_SET("PosixRestoreSFR", ERH_SEV_MAJOR, BDA_MSG_SET, BDA_MSG_SEEK, path, StrFromUInt64(offset),
-                   ErhStrError(err));
+    char decimal[24];
+    snprintf(decimal, sizeof decimal, "%llu", static_cast<unsigned long long>(offset));
+    RDA_REPORT_SET("PosixRestoreSFR", ERH_SEV_MAJOR, BDA_MSG_SET, BDA_MSG_SEEK, path, decimal, ErhStrError(err));
     cmnSys.close(fd);
     return 0;
   }
