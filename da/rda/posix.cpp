@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "bda/bdamsg.h"
+#include "bda/shared/capacity.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -302,28 +302,6 @@ int PosixCloseDir(SysDirEntry* dir) {
 
 // ---- Capacity of a device ------------------------------------------------------
 
-// One read of a block, repeated while no data is ready.
-static ssize_t ReadBlock(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t r = cmnSys.read(fd, buffer, size);
-    if (r != -1 || errno != EAGAIN) return r;
-    DbgPlain(kCapacityLevel, " EAGAIN !! \n");
-  }
-}
-
-// Seek failures that still let the search read (devices report these).
-static bool ToleratedSeekError(int err) { return err == ENOENT || err == ENXIO || err == ENOSPC; }
-
-// Seeks to `offset` from the start.  An offset beyond the largest file
-// offset fails as the kernel fails it, with EINVAL, without a call.
-static off_t SeekTo(int fd, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    return static_cast<off_t>(-1);
-  }
-  return cmnSys.lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-}
-
 // Back to where the file was; the device is unusable otherwise.
 static void SeekBack(int fd, off_t offset) {
   if (cmnSys.lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1)) ErhAssert("PosixCapacity", rcsid, __LINE__);
@@ -332,74 +310,22 @@ static void SeekBack(int fd, off_t offset) {
 int PosixCapacity(SysFileRec* file) {
   if (file == nullptr || file->obj == nullptr) ErhAssert("PosixCapacity", rcsid, __LINE__);
   DbgFcnIn(rcsid, __LINE__, "PosixCapacity", 20, "%s", file->obj->path);
-  const char* path = file->obj->path;
   int nonPosix = 1;
   EnvReadInt("ZR4NONPOSIXLSEEK", &nonPosix);
   DbgPlain(20, nonPosix ? "%s: Switched to non-POSIX lseek() support mode!"
                         : "%s: Expecting POSIX compliant lseek() behaviour!",
            "PosixCapacity");
-  const int64_t block = opt.blockSize;
   off_t oldOffset = cmnSys.lseek(file->fd, 0, SEEK_CUR);
   if (oldOffset == static_cast<off_t>(-1)) {
     int err = errno;
-    RDA_REPORT_SET("PosixCapacity", ERH_SEV_MAJOR, BDA_MSG_SET, BDA_MSG_SEEK, path, "0", ErhStrError(err));
+    RDA_REPORT_SET("PosixCapacity", ERH_SEV_MAJOR, BDA_MSG_SET, BDA_MSG_SEEK, file->obj->path, "0", ErhStrError(err));
     oldOffset = 0;
   }
-  bool failed = false;
-  if (block <= 0) {
-    errno = EINVAL;
-    failed = true;
-  }
-  std::vector<char> buffer(block > 0 ? static_cast<size_t>(block) : 1);
-  // Block numbers, offsets and the doubling are unsigned and bounded: the
-  // search starts near 2^64 / block, far past any offset a file can have.
-  int64_t low = 0;
-  uint64_t blocks = block > 0 ? UINT64_MAX / static_cast<uint64_t>(block) : 0;
-  int64_t high = blocks > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(blocks);
-  bool narrowed = false;
-  uint64_t maxOffset = 0;
-  while (!failed && low < high) {
-    int64_t mid = low + (high - low) / 2;
-    uint64_t offset = static_cast<uint64_t>(mid) > UINT64_MAX / kCapacitySeekUnit
-                          ? UINT64_MAX
-                          : static_cast<uint64_t>(mid) * kCapacitySeekUnit;
-    off_t position = SeekTo(file->fd, offset);
-    DbgPlain(kCapacityLevel, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", (long long)low, (long long)high,
-             (long long)mid, (long long)position);
-    if (position == static_cast<off_t>(-1)) {
-      if (nonPosix && errno == EINVAL) {
-        high = mid - 1;
-        narrowed = true;
-        continue;
-      }
-      if (!ToleratedSeekError(errno)) {
-        failed = true;
-        break;
-      }
-    }
-    ssize_t r = ReadBlock(file->fd, buffer.data(), buffer.size());
-    if (r == -1 && errno != EIO && errno != ENXIO && errno != ENOSPC) {
-      failed = true;
-      break;
-    }
-    if (r <= 0) {
-      high = mid - 1;
-      narrowed = true;
-    } else {
-      low = mid + 1;
-      maxOffset = offset;
-      if (!narrowed) high = high > INT64_MAX / 2 ? INT64_MAX : 2 * high;
-    }
-  }
-  DbgPlain(kCapacityLevel, "out: maxOffset=%lli", (long long)maxOffset);
-  if (!failed && SeekTo(file->fd, maxOffset) == static_cast<off_t>(-1) && !ToleratedSeekError(errno)) failed = true;
-  while (!failed) {
-    ssize_t r = ReadBlock(file->fd, buffer.data(), buffer.size());
-    if (r <= 0) break;
-    if (r < block) DbgPlain(kCapacityLevel, "READ: %d    ATTEMPTED TO READ: %d\n", (int)r, (int)block);
-    maxOffset += static_cast<uint64_t>(r);
-  }
-  if (failed) {
+  // The search seeks in steps of 1 KiB whatever the block size it reads; an
+  // offset beyond any file offset fails as the kernel fails it (EINVAL).
+  const DaCapacityRules rules = {opt.blockSize, kCapacitySeekUnit, nonPosix, 0, 0};
+  int64_t size = 0;
+  if (!DaCapacitySearch(file->fd, &rules, &size)) {
     int err = errno;
     DbgPlain(kCapacityLevel, "err: errno=%d, size=0", err);
     SeekBack(file->fd, oldOffset);
@@ -408,8 +334,8 @@ int PosixCapacity(SysFileRec* file) {
     return 0;
   }
   SeekBack(file->fd, oldOffset);
-  file->size = static_cast<int64_t>(maxOffset);
-  DbgPlain(kCapacityLevel, "ret: maxOffset=%lli", (long long)maxOffset);
+  file->size = size;
+  DbgPlain(kCapacityLevel, "ret: maxOffset=%lli", (long long)size);
   DbgFcnOut(rcsid, __LINE__, "PosixCapacity", 20, "(int) %d", 1);
   return 1;
 }
