@@ -21,6 +21,7 @@
 namespace {
 
 using pt::ErrText;
+using pt::OtherProcessCanLock;
 using pt::ReportsOf;
 
 class Posix : public pt::Switch {};
@@ -164,18 +165,6 @@ TEST_F(Posix, AFailedCloseIsReportedAndTheDescriptorIsNotClosedAgain) {
   EXPECT_EQ(reports[0].text, "15:" + dir.file("f") + "|" + ErrText(EIO));
   EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
   EXPECT_EQ(reports[0].function, "close");
-}
-
-// Whether another process can take a write lock on `path` now.
-static bool OtherProcessCanLock(const std::string& path) {
-  zt::ChildResult r = zt::RunInChild([&] {
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    return fcntl(fd, F_SETLK, &range) == 0 ? 0 : 1;
-  });
-  return r.exitCode == 0;
 }
 
 TEST_F(Posix, LockTakesAWriteLockThatUnlockReleases) {

@@ -135,15 +135,7 @@ TEST_F(Create, WithLockTheNewFileIsLocked) {
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
   EXPECT_EQ(PosixCreateObject(&e), 1);
   EXPECT_EQ(SysFile.locked, 1u);
-  std::string path = dir.file("f");
-  zt::ChildResult r = zt::RunInChild([&] {
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    return fcntl(fd, F_SETLK, &range) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(pt::OtherProcessCanLock(dir.file("f")));
 }
 
 TEST_F(Create, DeviceNodesAreOpenToTheirOwnerOnly) {

@@ -24,6 +24,18 @@ inline std::string ErrText(int err) { return ErhStrError(err); }
 // The reports of set 84 (or another set's number) rendered "<number>:<args>".
 inline std::vector<rt::Report> ReportsOf(int number) { return rt::ReportsOf(number); }
 
+// Whether another process can take a write lock on `path` now.
+inline bool OtherProcessCanLock(const std::string& path) {
+  zt::ChildResult r = zt::RunInChild([&] {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &range) == 0 ? 0 : 1;
+  });
+  return r.exitCode == 0;
+}
+
 class Switch : public rt::Fixture {
  protected:
   void SetUp() override {

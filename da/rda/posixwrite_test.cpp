@@ -159,6 +159,21 @@ static off_t WatchLseek(int fd, off_t offset, int whence) {
   return CmnSysDefaults().lseek(fd, offset, whence);
 }
 
+// Records the writes and seeks of `fd` while it lives.
+class Watch {
+ public:
+  explicit Watch(int fd) {
+    cmnSys.write = WatchWrite;
+    cmnSys.lseek = WatchLseek;
+    watchedFd = fd;
+    calls.clear();
+  }
+  ~Watch() { watchedFd = -1; }
+
+ private:
+  zt::SysTableGuard guard_;
+};
+
 static std::string Bytes(char c, size_t n) { return std::string(n, c); }
 static std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
@@ -192,11 +207,7 @@ TEST_F(Write, SparseRecordsBecomeDataAndSeeksPastTheEnd) {
     SysActEntry e = Entry(dir.file("sparse"), OBJ_FILE);
     e.obj.objFlags = FLAG_SPARSE;
     OpenFor(&e);
-    zt::SysTableGuard guard;
-    cmnSys.write = WatchWrite;
-    cmnSys.lseek = WatchLseek;
-    watchedFd = SysFile.fd;
-    calls.clear();
+    Watch watch(SysFile.fd);
     std::string expected;
     for (const std::string& record : c.records) {
       EXPECT_EQ(PosixRestoreFSRS(&e, record.data(), static_cast<uint32_t>(record.size())), 1) << c.what;
@@ -244,11 +255,7 @@ TEST_F(Write, PlainWritingWithoutTheOptionOrTheFlag) {
     SysActEntry e = Entry(dir.file("plain"), OBJ_FILE);
     e.obj.objFlags = sparse ? 0 : FLAG_SPARSE;
     OpenFor(&e);
-    zt::SysTableGuard guard;
-    cmnSys.write = WatchWrite;
-    cmnSys.lseek = WatchLseek;
-    watchedFd = SysFile.fd;
-    calls.clear();
+    Watch watch(SysFile.fd);
     std::string record = Bytes('a', 10) + Zeros(2000);
     EXPECT_EQ(PosixRestoreFSRS(&e, record.data(), record.size()), 1);
     EXPECT_EQ(calls, (std::vector<std::string>{"W2010"}));
