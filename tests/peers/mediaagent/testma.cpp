@@ -252,17 +252,7 @@ int Answer(Agent* a, int n) {
     a->nPending = 0;
     return 0;
   }
-  if (o.dupAckAt == count) {
-    // Both answers in one write, so that they arrive together: a second
-    // answer that came after the buffer was handed over again could not be
-    // told from the answer to that hand-over.
-    std::string frame = std::to_string(MSG_DATA) + '\0' + ' ' + std::to_string(number) + '\0' + '\0';
-    unsigned char len[4];
-    DaPutBe32(len, (uint32_t)frame.size());
-    std::string two = std::string(reinterpret_cast<char*>(len), 4) + frame;
-    two += two;
-    return write(IpcGetWriteSocket(a->h), two.data(), two.size()) == (ssize_t)two.size() ? 0 : -1;
-  }
+  if (o.dupAckAt == count) return tma::SendDataTwice(a->h, number) ? 0 : -1;
   return Send(a->h, MSG_DATA, 1, number) < 0 ? -1 : 0;
 }
 

@@ -3,9 +3,30 @@
 // segment exists and the buffer parameters went out.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "cmn/msg/msgid.h"
+#include "ipc/ipcentry.h"
+#include "zr4df/dabyte.h"
 
 namespace tma {
+
+// Sends MSG_DATA `number` twice in one write on handle `h`, so that both
+// arrive together: a second one that came after the peer handed the buffer
+// on could not be told from the next message about that buffer.  True when
+// both went out.
+inline bool SendDataTwice(int h, long number) {
+  std::string frame = std::to_string(MSG_DATA) + '\0' + ' ' + std::to_string(number) + '\0' + '\0';
+  unsigned char len[4];
+  DaPutBe32(len, (uint32_t)frame.size());
+  std::string two = std::string(reinterpret_cast<char*>(len), 4) + frame;
+  two += two;
+  return write(IpcGetWriteSocket(h), two.data(), two.size()) == (ssize_t)two.size();
+}
 
 // Faults of the restore mode: the nth announcement (counted from 1) is
 // replaced or changed; 0 is none.

@@ -83,9 +83,8 @@ int Announce(Restore* r, int n) {
   int number = f.badNumberAt == k ? f.badNumber : n;
   r->announced[n] = true;
   r->log("ANNOUNCE %d", number);
-  if (Send(r->h, MSG_DATA, {std::to_string(number)}) < 0) return -1;
-  if (f.dupAt == k && Send(r->h, MSG_DATA, {std::to_string(number)}) < 0) return -1;
-  return 0;
+  if (f.dupAt == k) return SendDataTwice(r->h, number) ? 0 : -1;
+  return Send(r->h, MSG_DATA, {std::to_string(number)}) < 0 ? -1 : 0;
 }
 
 std::string Fields(StrMsg* m, int id) {
