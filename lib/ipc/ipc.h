@@ -28,6 +28,7 @@
 #include "ipc/ipcsockopt.h"
 #include "ipc/ipcsslapi.h"
 #include "ipc/ipcstrmsg.h"
+#include "ipc/ipcwol.h"
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
 #include "ipc/sconfig.h"
