@@ -21,6 +21,7 @@
 #include "ipc/ipcload.h"
 #include "ipc/ipclocal.h"
 #include "ipc/ipcnegotiate.h"
+#include "ipc/ipcpass.h"
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcrec.h"
 #include "ipc/ipcshm.h"
