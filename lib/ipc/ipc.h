@@ -3,6 +3,7 @@
 
 #include "ipc/ipcaccept.h"
 #include "ipc/ipcaddr.h"
+#include "ipc/ipccell.h"
 #include "ipc/ipccodes.h"
 #include "ipc/ipcconfig.h"
 #include "ipc/ipcconnect.h"
