@@ -20,7 +20,7 @@
 
 #include "cmn/os/panpaths.h"
 #include "fuzzcommon.h"
-#include "ipc/ipcpass.h"
+#include "ipc/ipchandover.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = false;

@@ -2,7 +2,7 @@
 // Every step reports by result and trace only; nothing here marks an error,
 // since the caller (the socket-passing step of the negotiation) answers its
 // peer with the system error itself.
-#include "ipc/ipcpass.h"
+#include "ipc/ipchandover.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipwrap.h"
 
-static const char rcsid[] = "$Id: /src/lib/ipc/ipcpass.cpp#1 $";
+static const char rcsid[] = "$Id: /src/lib/ipc/ipchandover.cpp#1 $";
 
 // The built-in token: the same bytes in every program of the system.
 static const uint8_t kDefaultToken[IPC_PASS_TOKEN_SIZE] = {'z', 'e', 'l', 't', '-', 's', 'o', 'c',

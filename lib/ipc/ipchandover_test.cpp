@@ -3,7 +3,7 @@
 // by hand), the token, the receiver's user, the wait for the receiver's
 // close, and the checks of a received message.  Long waits run on the fake
 // clock; forked children are always reaped.
-#include "ipc/ipcpass.h"
+#include "ipc/ipchandover.h"
 
 #include <dirent.h>
 #include <pwd.h>
