@@ -70,24 +70,22 @@ class Cells : public ipt::IpcFixture {
     cmnGlobal->cmnFirewallMode = saved_.cmnFirewallMode;
     ipt::IpcFixture::TearDown();
   }
-  // Parses an answer body with IpcParseCellPortsReply.
-  int ParsePorts(const std::string& body, IpcCellPorts* ports) {
+  // `parse` on a message that holds the answer `body`, as received.
+  template <class Parse>
+  static int OnAnswer(const std::string& body, Parse parse) {
     std::string copy = body;
     StrMsg m;
     StrMsgInitL(&m);
     StrParseInitL(&m, copy.data(), (int)copy.size());
-    int rc = IpcParseCellPortsReply(&m, ports);
+    int rc = parse(&m);
     StrMsgFreeBuffersL(&m);
     return rc;
   }
-  int ParseProcess(const std::string& body, CmnProcInfo* info) {
-    std::string copy = body;
-    StrMsg m;
-    StrMsgInitL(&m);
-    StrParseInitL(&m, copy.data(), (int)copy.size());
-    int rc = IpcParseProcessInfoReply(&m, info);
-    StrMsgFreeBuffersL(&m);
-    return rc;
+  static int ParsePorts(const std::string& body, IpcCellPorts* ports) {
+    return OnAnswer(body, [&](StrMsg* m) { return IpcParseCellPortsReply(m, ports); });
+  }
+  static int ParseProcess(const std::string& body, CmnProcInfo* info) {
+    return OnAnswer(body, [&](StrMsg* m) { return IpcParseProcessInfoReply(m, info); });
   }
   static std::vector<int> Ports(const IpcCellPorts& p) {
     return {p.crsPort, p.mmdPort, p.kmsPort, p.wsIsSecurePort, p.wsPort, p.wsSPort};

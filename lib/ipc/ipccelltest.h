@@ -3,7 +3,7 @@
 // time, reads one request frame, reports it to the test and sends the answer
 // the test's function gives.  Frames are written and read by hand (4-byte
 // big-endian length, then the body), so the stand-in depends on nothing of
-// the library under test.
+// the IPC library under test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,22 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "cmn/msg/strmsg.h"
 #include "ipc/ipcnettest.h"
 
 namespace ipt {
 
-// The body of a string message: the id, then each field after a blank, each
-// ended by a NUL, and one more NUL.
+// The body of a string message with `id` and `fields`, as it travels.
 inline std::string MsgBody(int id, const std::vector<std::string>& fields) {
-  std::string b = std::to_string(id);
-  b.push_back('\0');
-  for (const std::string& f : fields) {
-    b.push_back(' ');
-    b += f;
-    b.push_back('\0');
-  }
-  b.push_back('\0');
-  return b;
+  StrMsg m;
+  StrMsgInitL(&m);
+  StrMsgStartExL(&m, nullptr, 0, id, 0);
+  for (const std::string& f : fields) StrMsgAppendL(&m, f.c_str());
+  std::string body(StrMsgTextL(&m), (size_t)m.len + 1);
+  StrMsgFreeBuffersL(&m);
+  return body;
 }
 
 // The fields of a message body (the id first).

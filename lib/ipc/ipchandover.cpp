@@ -217,26 +217,38 @@ static int AcceptReceiver(int listenSock, uint64_t deadline) {
   }
 }
 
+// One message of a rendezvous: the token as data and room for one control
+// message carrying one descriptor.  Not to be copied (it points into itself).
+struct RendezvousMsg {
+  uint8_t data[IPC_PASS_TOKEN_SIZE];
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct iovec iov;
+  struct msghdr msg;
+  explicit RendezvousMsg(size_t controlLen) {
+    memset(data, 0, sizeof data);
+    memset(control, 0, sizeof control);
+    iov = {data, sizeof data};
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlLen;
+  }
+  RendezvousMsg(const RendezvousMsg&) = delete;
+  RendezvousMsg& operator=(const RendezvousMsg&) = delete;
+};
+
 // Sends the token and `sock` as one message; 0, or -1 (traced).
 static int SendDescriptor(int conn, int sock, const uint8_t token[IPC_PASS_TOKEN_SIZE]) {
-  uint8_t data[IPC_PASS_TOKEN_SIZE];
-  memcpy(data, token, sizeof data);
-  struct iovec iov = {data, sizeof data};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  memset(control, 0, sizeof control);
-  struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = IPC_PASS_CMSG_LEN;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  RendezvousMsg m(IPC_PASS_CMSG_LEN);
+  memcpy(m.data, token, sizeof m.data);
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = IPC_PASS_CMSG_LEN;
   memcpy(CMSG_DATA(c), &sock, sizeof sock);
-  ssize_t n = cmnSys.sendmsg(conn, &msg, MSG_NOSIGNAL);
-  if (n < (ssize_t)sizeof data) {
+  ssize_t n = cmnSys.sendmsg(conn, &m.msg, MSG_NOSIGNAL);
+  if (n < (ssize_t)sizeof m.data) {
     DbgPlain(-2, "[%s] %s(n=%d) failed, errno=%s", "IpcPassSocket", "sendmsg", (int)n, ErhStrError(errno));
     return -1;
   }
@@ -337,25 +349,16 @@ int IpcReceiveSocket(const char* path) {
       DbgPlain(-2, "[%s] %s(sunsock:%d, n:%d) failed, errno=%s", "IpcReceiveSocket", "send", sock, (int)sent,
                ErhStrError(errno));
     } else {
-      uint8_t data[IPC_PASS_TOKEN_SIZE];
-      struct iovec iov = {data, sizeof data};
-      alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      memset(control, 0, sizeof control);
-      struct msghdr msg;
-      memset(&msg, 0, sizeof msg);
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = cmnSys.recvmsg(sock, &msg, 0);
+      RendezvousMsg m(CMSG_SPACE(sizeof(int)));
+      ssize_t n = cmnSys.recvmsg(sock, &m.msg, 0);
       if (n < 0) {
         DbgPlain(-2, "[%s] %s(sock:%d) failed, errno=%s", "IpcReceiveSocket", "recvmsg", sock, ErhStrError(errno));
       } else if (n == 0) {
         DbgPlain(-2, "[%s] %s(closed. sock:%d) failed, errno=%s", "IpcReceiveSocket", "recvmsg", sock,
                  ErhStrError(errno));
       } else {
-        result = IpcPassCheckMessage(data, (long)n, &msg, token);
-        if (result < 0) CloseCarried(&msg);
+        result = IpcPassCheckMessage(m.data, (long)n, &m.msg, token);
+        if (result < 0) CloseCarried(&m.msg);
       }
     }
     if (cmnSys.shutdown(sock, SHUT_RDWR) != 0) {

@@ -56,6 +56,8 @@ class Passing : public ipt::IpcFixture {
     unsetenv("ZR4IPCPASSANYUSER");
   }
   void TearDown() override {
+    ClosePipe();
+    IpcCloseCommPipe(&cp_);
     memcpy(cmnPanTmp, savedTmp_, sizeof savedTmp_);
     unsetenv("ZR4IPCPASSTOKEN");
     unsetenv("ZR4IPCPASSANYUSER");
@@ -66,6 +68,23 @@ class Passing : public ipt::IpcFixture {
     IpcCreateCommPipe(cp, path);
     ASSERT_GE(cp->sock, 0);
   }
+  // A pipe whose write end is to be passed (p_[1]) and a rendezvous
+  // (cp_, its path in path_); the pipe is closed after the test.
+  void Prepare() {
+    ASSERT_EQ(pipe(p_), 0);
+    char path[256];
+    Make(&cp_, path);
+    path_ = path;
+  }
+  void ClosePipe() {
+    for (int& fd : p_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+  int p_[2] = {-1, -1};
+  IpcCommPipe cp_ = {-1, {}};
+  std::string path_;
   zt::TempDir dir_;
   char savedTmp_[1024];
 };
@@ -153,67 +172,50 @@ TEST_F(Passing, AFailedRendezvousLeavesNoSocketNoPathAndNoGuid) {
 }
 
 TEST_F(Passing, APipeEndPassedToAForkedReceiverWorksThereAndThePathIsGone) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  IpcCommPipe cp;
-  char path[256];
-  Make(&cp, path);
-  std::string kept = path;
+  Prepare();
   ipt::Peer receiver([&] {
-    close(p[0]);
-    close(p[1]);
-    int fd = IpcReceiveSocket(kept.c_str());
+    ClosePipe();
+    int fd = IpcReceiveSocket(path_.c_str());
     if (fd < 0) _exit(2);
     _exit(write(fd, "through", 7) == 7 ? 0 : 3);
   });
   ASSERT_TRUE(receiver.started());
   ipt::ShortPolls polls;
-  EXPECT_EQ(IpcPassSocket(receiver.started() ? 1234 : 0, &cp, p[1], 5), 0);
+  EXPECT_EQ(IpcPassSocket(1234, &cp_, p_[1], 5), 0);
   // The waits keep to the 5-second deadline.
   EXPECT_GT(polls.Asked(), 4000);
   EXPECT_LE(polls.Asked(), 5000);
   EXPECT_EQ(receiver.Wait(), 0);
-  EXPECT_TRUE(ipt::IsOpen(p[1]));  // the sender keeps its own copy
-  close(p[1]);
+  EXPECT_TRUE(ipt::IsOpen(p_[1]));  // the sender keeps its own copy
+  close(p_[1]);
+  p_[1] = -1;
   char buf[16] = "";
-  EXPECT_EQ(read(p[0], buf, sizeof buf), 7);
+  EXPECT_EQ(read(p_[0], buf, sizeof buf), 7);
   EXPECT_EQ(std::string(buf, 7), "through");
-  close(p[0]);
-  EXPECT_FALSE(Exists(kept));
-  EXPECT_EQ(cp.sock, -1);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(cp_.sock, -1);
 }
 
 TEST_F(Passing, AWrongTokenGetsNothingAndTheSenderRemovesThePath) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  IpcCommPipe cp;
-  char path[256];
-  Make(&cp, path);
-  std::string kept = path;
+  Prepare();
   // The receiver runs with another token than the sender.
   ipt::Peer receiver([&] {
     setenv("ZR4IPCPASSTOKEN", "00112233445566778899aabbccddeeff", 1);
-    _exit(IpcReceiveSocket(kept.c_str()) == -1 ? 0 : 2);
+    _exit(IpcReceiveSocket(path_.c_str()) == -1 ? 0 : 2);
   });
-  EXPECT_EQ(IpcPassSocket(99, &cp, p[1], 5), -1);
+  EXPECT_EQ(IpcPassSocket(99, &cp_, p_[1], 5), -1);
   EXPECT_EQ(receiver.Wait(), 0);
-  EXPECT_FALSE(Exists(kept));
-  close(p[0]);
-  close(p[1]);
+  EXPECT_FALSE(Exists(path_));
 }
 
 TEST_F(Passing, AReceiverThatNeverClosesMakesTheSenderReturnMinusTwoAtTheDeadline) {
-  int p[2], hold[2], ready[2];
-  ASSERT_EQ(pipe(p), 0);
+  Prepare();
+  int hold[2], ready[2];
   ASSERT_EQ(pipe(hold), 0);
   ASSERT_EQ(pipe(ready), 0);
-  IpcCommPipe cp;
-  char path[256];
-  Make(&cp, path);
-  std::string kept = path;
   ipt::Peer receiver([&] {
     close(hold[1]);
-    int s = ConnectTo(kept.c_str());
+    int s = ConnectTo(path_.c_str());
     uint8_t token[16];
     IpcPassToken(token);
     if (s < 0 || write(s, token, 16) != 16) _exit(2);
@@ -227,14 +229,14 @@ TEST_F(Passing, AReceiverThatNeverClosesMakesTheSenderReturnMinusTwoAtTheDeadlin
   {
     zt::FakeClock clock;
     clock.SimulateWaits(50, 200);
-    EXPECT_EQ(IpcPassSocket(7, &cp, p[1], 3), -2);
+    EXPECT_EQ(IpcPassSocket(7, &cp_, p_[1], 3), -2);
     EXPECT_GE(clock.ElapsedMs(), 3000);
     EXPECT_LE(clock.ElapsedMs(), 3001);
   }
-  EXPECT_FALSE(Exists(kept));
+  EXPECT_FALSE(Exists(path_));
   close(hold[1]);
   EXPECT_EQ(receiver.Wait(), 0);
-  for (int fd : {p[0], p[1], hold[0], ready[0], ready[1]}) close(fd);
+  for (int fd : {hold[0], ready[0], ready[1]}) close(fd);
 }
 
 TEST_F(Passing, NoReceiverBeforeTheDeadlineIsATimeout) {
