@@ -29,20 +29,6 @@ static const char rcsid[] = "$Id: /src/lib/ipc/ipcframe.cpp#1 $";
 // Bytes read and thrown away per step when a frame's body is dropped.
 static const int kDropChunk = 65536;
 
-// The descriptors of a handle: a TCP entry's sockets, a pipe pair's active
-// ends; -1 for a kind without either.
-static int WriteFd(const IpcEntry* e) {
-  if (e->type == IPC_TYPE_TCP) return e->writeSock;
-  if (e->type == IPC_TYPE_PIPE || e->type == 3) return e->pipeWriteFd;
-  return -1;
-}
-
-static int ReadFd(const IpcEntry* e) {
-  if (e->type == IPC_TYPE_TCP) return e->readSock;
-  if (e->type == IPC_TYPE_PIPE || e->type == 3) return e->pipeReadFd;
-  return -1;
-}
-
 // ---- Send ---------------------------------------------------------------------------
 
 static int SendOut(const char* caller, int rc, int line) {
@@ -67,7 +53,7 @@ int IpcEntrySendData(IpcEntry* e, const void* data, int length, int timeout, con
     ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
     return SendOut(caller, -1, __LINE__);
   }
-  int fd = WriteFd(e);
+  int fd = IpcEntryWriteFd(e);
   int rc;
   if (IpcFillSendBuffer(e, data, length) == 0) {
     rc = ipcI_sendPacket(e, fd, e->sendInline, length + 4, timeout);
@@ -175,7 +161,7 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
   if (e->peekSize < 0) return RecvOut(caller, e->peekSize, __LINE__);
   if (e->peekSize > 0) return RecvOut(caller, PullReadAhead(e, buffer, size, caller), __LINE__);
 
-  int fd = ReadFd(e);
+  int fd = IpcEntryReadFd(e);
   int rc = ipcI_receivePacket(e, fd, &e->recvHeader, 4, timeout, 0);
   if (rc <= 0) return RecvOut(caller, rc, __LINE__);
   uint32_t length = ntohl(e->recvHeader);
