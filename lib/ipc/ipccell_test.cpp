@@ -158,39 +158,38 @@ TEST_F(Cells, APortAnswerIsCheckedFieldByFieldAndFlagsGoWithoutSocketPassing) {
                     s = std::to_string(kPass | 7117);
   struct Case {
     const char* name;
-    int id;
-    std::vector<std::string> fields;
+    std::string body;
     int rc;
     std::vector<int> ports;
   } cases[] = {
-      {"full, passing", 109, {c, m, k, "A.10.00", "1", w, s, "{socket_pass=1;}"}, 0,
+      {"full, passing", ipt::MsgBody(109, {c, m, k, "A.10.00", "1", w, s, "{socket_pass=1;}"}), 0,
        {kPass | 5555, kPass | 5565, kPass | 5570, 1, kPass | 7116, kPass | 7117}},
-      {"full, not passing", 109, {c, m, k, "A.10.00", "1", w, s, "{socket_pass=0;}"}, 0,
+      {"full, not passing", ipt::MsgBody(109, {c, m, k, "A.10.00", "1", w, s, "{socket_pass=0;}"}), 0,
        {5555, 5565, 5570, 1, 7116, 7117}},
-      {"full, no key", 109, {c, m, k, "A.10.00", "0", w, s, "{other=1;}"}, 0, {5555, 5565, 5570, 0, 7116, 7117}},
-      {"full, no options", 109, {c, m, k, "A.10.00", "0", w, s}, 0, {5555, 5565, 5570, 0, 7116, 7117}},
-      {"options that do not parse", 109, {c, m, k, "v", "0", w, s, "{socket_pass=1"}, 0,
+      {"full, no key", ipt::MsgBody(109, {c, m, k, "A.10.00", "0", w, s, "{other=1;}"}), 0, {5555, 5565, 5570, 0, 7116, 7117}},
+      {"full, no options", ipt::MsgBody(109, {c, m, k, "A.10.00", "0", w, s}), 0, {5555, 5565, 5570, 0, 7116, 7117}},
+      {"options that do not parse", ipt::MsgBody(109, {c, m, k, "v", "0", w, s, "{socket_pass=1"}), 0,
        {5555, 5565, 5570, 0, 7116, 7117}},
-      {"without the web fields", 109, {c, m, k}, 0, {5555, 5565, 5570, 0, 0, 0}},
-      {"version only", 109, {c, m, k, "A.10.00"}, 0, {5555, 5565, 5570, 0, 0, 0}},
-      {"two web fields only", 109, {c, m, k, "v", "1", w}, 0, {5555, 5565, 5570, 0, 0, 0}},
-      {"mmdPort 0", 109, {"5555", "0", "5570"}, 0, {5555, 0, 5570, 0, 0, 0}},
-      {"crsPort 0", 109, {"0", "5565", "5570"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"kmsPort 0", 109, {"5555", "5565", "0"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"mmdPort -1", 109, {"5555", "-1", "5570"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"two ports", 109, {"5555", "5565"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"not a number", 109, {"5555x", "5565", "5570"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"too large", 109, {"5555", "5565", "99999999999"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"other flag bits", 109, {std::to_string(0x40000 | 5555), "5565", "5570"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"wsPort 0", 109, {"5555", "5565", "5570", "v", "0", "0", "7117"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"wsSPort -1", 109, {"5555", "5565", "5570", "v", "0", "7116", "-1"}, -1, {0, 0, 0, 0, 0, 0}},
-      {"another answer", 5, {"5555", "5565", "5570"}, -1, {0, 0, 0, 0, 0, 0}},
+      {"without the web fields", ipt::MsgBody(109, {c, m, k}), 0, {5555, 5565, 5570, 0, 0, 0}},
+      {"version only", ipt::MsgBody(109, {c, m, k, "A.10.00"}), 0, {5555, 5565, 5570, 0, 0, 0}},
+      {"two web fields only", ipt::MsgBody(109, {c, m, k, "v", "1", w}), 0, {5555, 5565, 5570, 0, 0, 0}},
+      {"mmdPort 0", ipt::MsgBody(109, {"5555", "0", "5570"}), 0, {5555, 0, 5570, 0, 0, 0}},
+      {"crsPort 0", ipt::MsgBody(109, {"0", "5565", "5570"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"kmsPort 0", ipt::MsgBody(109, {"5555", "5565", "0"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"mmdPort -1", ipt::MsgBody(109, {"5555", "-1", "5570"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"two ports", ipt::MsgBody(109, {"5555", "5565"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"not a number", ipt::MsgBody(109, {"5555x", "5565", "5570"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"too large", ipt::MsgBody(109, {"5555", "5565", "99999999999"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"other flag bits", ipt::MsgBody(109, {std::to_string(0x40000 | 5555), "5565", "5570"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"wsPort 0", ipt::MsgBody(109, {"5555", "5565", "5570", "v", "0", "0", "7117"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"wsSPort -1", ipt::MsgBody(109, {"5555", "5565", "5570", "v", "0", "7116", "-1"}), -1, {0, 0, 0, 0, 0, 0}},
+      {"another answer", ipt::MsgBody(5, {"5555", "5565", "5570"}), -1, {0, 0, 0, 0, 0, 0}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     ErhClear("test", __LINE__);
     IpcCellPorts p = {7, 7, 7, 7, 7, 7};
-    EXPECT_EQ(ParsePorts(ipt::MsgBody(t.id, t.fields), &p), t.rc);
+    EXPECT_EQ(ParsePorts(t.body, &p), t.rc);
     EXPECT_EQ(Ports(p), t.ports);
     EXPECT_EQ(ErhGetError(), t.rc == 0 ? 0 : CMN_ERR_BADDATA);
     if (t.rc != 0) {
@@ -299,8 +298,9 @@ TEST_F(Cells, AnUnreachableInetServiceIsTriedUntilTheTimeOutThenError1602) {
 }
 
 TEST_F(Cells, AConnectToACellServiceAsksTheInetServiceForThePortAndConnectsThere) {
-  ipt::Listener crs;
-  ASSERT_GE(crs.fd(), 0);
+  // The cell manager's session service: it only negotiates.
+  ipt::InetStandIn crs([](const std::string&) { return std::string(); }, "crs");
+  ASSERT_TRUE(crs.started());
   int crsPort = crs.port();
   ipt::InetStandIn inet([crsPort](const std::string&) { return PortAnswer(kPass | crsPort, 5565, 5570, false); });
   ASSERT_TRUE(inet.started());
@@ -319,10 +319,9 @@ TEST_F(Cells, AConnectToACellServiceAsksTheInetServiceForThePortAndConnectsThere
     cmnGlobal->cmnFirewallMode = c.firewall;
     int h = IpcConnectToCell(c.host, IPC_CELL_CRS, 5);
     ASSERT_GT(h, 0);
-    EXPECT_EQ(IpcGetEntry(h, 1, "test")->reconPort & (int)IPC_PORT_MASK, crsPort);
-    int served = crs.Accept();
-    EXPECT_GE(served, 0);
-    if (served >= 0) close(served);
+    IpcEntry* e = IpcGetEntry(h, 1, "test");
+    EXPECT_EQ(e->reconPort & (int)IPC_PORT_MASK, crsPort);
+    EXPECT_STREQ(e->peerProg, "crs");
     EXPECT_EQ(Last(inet.NextRequest()), "15");
     IpcCloseConnection(h);
   }
@@ -413,10 +412,7 @@ TEST_F(Cells, TheRemoteProcessQueryGoesToTheInetServiceOfTheHost) {
 }
 
 TEST_F(Cells, NothingListeningForTheProcessQueryIsMinusOne) {
-  {
-    ipt::Listener gone;
-    glInetPort = gone.port();
-  }
+  glInetPort = ipt::ClosedPort();
   EXPECT_EQ(IpcGetRemoteProcessInfo("cellhost", 4242, nullptr), -1);
   EXPECT_NE(ErhGetError(), 0);
 }

@@ -283,11 +283,14 @@ int IpcPassSocket(int targetPid, IpcCommPipe* pipe, int sock, int timeout) {
       }
     }
   }
+  // The caller learns why a hand-over failed from errno.
+  int err = errno;
   if (conn >= 0 && cmnSys.close(conn) != 0) {
     DbgPlain(30, "[%s] %s(sock:%d) failed, errno=%s", "IpcPassSocket", "close", conn, ErhStrError(errno));
   }
   IpcCloseCommPipe(pipe);
   DbgFcnOut(rcsid, __LINE__, "IpcPassSocket", 112, "(int) %d", result);
+  errno = err;
   return result;
 }
 
@@ -361,12 +364,16 @@ int IpcReceiveSocket(const char* path) {
         if (result < 0) CloseCarried(&m.msg);
       }
     }
+    int keep = errno;
     if (cmnSys.shutdown(sock, SHUT_RDWR) != 0) {
       DbgPlain(30, "[%s] %s(sock:%d) failed, errno=%s", "IpcReceiveSocket", "shutdown", sock, ErhStrError(errno));
     }
+    errno = keep;
   }
+  int err = errno;
   if (sock >= 0) cmnSys.close(sock);
   DbgFcnOut(rcsid, __LINE__, "IpcReceiveSocket", 112, "(int) %d", result);
+  errno = err;
   return result;
 }
 
