@@ -74,6 +74,7 @@
 #include "cmn/var/varfile.h"
 #include "cmn/var/vartext.h"
 #include "ipc/ipc.h"
+#include "peermsg.h"
 
 namespace {
 
@@ -182,15 +183,7 @@ std::string GuidOf(int handle) {
 }
 
 // Sends a message with `id` and `fields` on `handle`.
-void Reply(int handle, int id, const std::vector<std::string>& fields) {
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  if (StrMsgStartExL(&msg, nullptr, 0, id, 0) == 0) {
-    for (const std::string& f : fields) StrMsgAppendL(&msg, f.c_str());
-    IpcSendStrMsgL(handle, &msg);
-  }
-  StrMsgFreeBuffersL(&msg);
-}
+void Reply(int handle, int id, const std::vector<std::string>& fields) { peers::SendFields(handle, id, fields); }
 
 // Answers an inet-service request (fields after the id: host, 0, user,
 // group, locale, type[, pid]); false when it is none this peer answers.
@@ -230,10 +223,8 @@ bool ServeInet(int handle, const std::vector<std::string>& fields, const Options
 // *quit when the program is to end too.
 bool Serve(int handle, int length, const Options& o, bool* quit) {
   IpcEntry* e = IpcLookupEntry(handle, "ipcpeer");
-  StrMsg* m = e->recvMsg;
-  int id = StrParseInitL(m, StrMsgTextL(m), length);
   std::vector<std::string> fields;
-  for (char* f = id >= 0 ? StrParseNextL(m) : nullptr; f != nullptr; f = StrParseNextL(m)) fields.push_back(f);
+  int id = peers::ParseFields(e->recvMsg, length, &fields);
   Say("message " + std::to_string(handle) + " " + std::to_string(id));
   std::string command = fields.empty() ? "" : fields[0];
   if (command == "close") return false;

@@ -16,13 +16,13 @@
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
-#include "peerprogram.h"
+#include "ipcpeerprog.h"
 
 namespace {
 
-using pt::PeerProgram;
+using ipcpeer::PeerProgram;
 
-class IpcPeerTest : public ipt::IpcFixture, public pt::PeerMessages {
+class IpcPeerTest : public ipt::IpcFixture, public ipcpeer::PeerMessages {
  public:
   void SetUp() override {
     ipt::IpcFixture::SetUp();

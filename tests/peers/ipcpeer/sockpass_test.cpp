@@ -16,16 +16,16 @@
 #include "cmn/core/cmnptd.h"
 #include "ipc/ipccell.h"
 #include "ipc/ipctest.h"
-#include "peerprogram.h"
+#include "ipcpeerprog.h"
 #include "testsupport.h"
 
 namespace {
 
-using pt::PeerProgram;
+using ipcpeer::PeerProgram;
 
 const unsigned kService = 7000;  // the port the client asks the inet service for
 
-class SocketPassing : public ipt::IpcFixture, public pt::PeerMessages {
+class SocketPassing : public ipt::IpcFixture, public ipcpeer::PeerMessages {
  public:
   void SetUp() override {
     ipt::IpcFixture::SetUp();
