@@ -3,6 +3,7 @@
 
 #include "ipc/ipcaccept.h"
 #include "ipc/ipcaddr.h"
+#include "ipc/ipcattach.h"
 #include "ipc/ipccodes.h"
 #include "ipc/ipcconfig.h"
 #include "ipc/ipcconnect.h"
@@ -10,6 +11,7 @@
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
+#include "ipc/ipcexport.h"
 #include "ipc/ipcframe.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
@@ -23,6 +25,7 @@
 #include "ipc/ipcnegotiate.h"
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcrec.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipcsockopt.h"
