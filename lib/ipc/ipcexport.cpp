@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,13 +109,18 @@ static const char* ScanValue(const char* p) {
 }
 
 // 1 when `text` is a sequence of key=value entries separated by ';' (a
-// trailing ';' allowed), nothing else.
+// trailing ';' allowed), nothing else, and no key comes twice (compared
+// without regard to case, as the keys are looked up).
 static bool WellFormed(const char* text) {
+  std::set<std::string> keys;
   const char* p = text;
   while (*p != '\0') {
     const char* key = p;
     while (KeyChar(*p)) p++;
     if (p == key || *p != '=') return false;
+    std::string name(key, (size_t)(p - key));
+    for (char& c : name) c = (char)tolower((unsigned char)c);
+    if (!keys.insert(name).second) return false;
     p = ScanValue(p + 1);
     if (p == nullptr) return false;
     if (*p == ';') {

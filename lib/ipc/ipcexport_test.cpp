@@ -188,6 +188,8 @@ TEST(HandleMetadataTest, ReaderRefusesWhatExportCannotWrite) {
       {Meta("peerhost.example", "peer\nhost"), -1},
       {Meta("peerhost.example", "peer;host"), 0},
       {Meta("recon.port=5555;", "recon.port=5555;;"), -1},
+      {Meta("secure=0", "secure=0;recon.nrecv=-1"), -1},                // a key twice
+      {Meta("secure=0", "secure=0;RECON.NRECV=7"), -1},
       {Meta("recon.port=5555;", "recon.port=5555 ;"), -1},
       {"{" + Meta("", "") + "}", -1},
       {Meta("", "") + std::string(1024, ' '), -1},

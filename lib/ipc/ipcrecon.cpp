@@ -129,9 +129,10 @@ int IpcReconKeepSent(IpcEntry* e, const void* data, int length) {
 // ---- The control-frame filter ---------------------------------------------------
 
 // The TLS client handshake again on the entry's socket, as MSG_SSL_RECONNECT
-// asks.  PENDING-r26: SecIpc_SSL_Connect.
+// asks; a plain connection has nothing to renew.  PENDING-r26:
+// SecIpc_SSL_Connect.
 static int Rehandshake(IpcEntry* e) {
-  (void)e;
+  if (e->ssl == nullptr) return 0;
   return -1;
 }
 
