@@ -50,7 +50,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
-           avec_fuzz)
+           avec_fuzz ipcrecon_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -77,4 +77,5 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz parscan_fuzz corpus-parscan 4096 "the token scanner"
   run_fuzz ipcaddr_fuzz corpus-ipcaddr 4096 "the address texts of the IPC library"
   run_fuzz avec_fuzz corpus-avec 4096 "the word files of the string vector"
+  run_fuzz ipcrecon_fuzz corpus-ipcrecon 4096 "the hand-over text and the control frames of reconnect"
 fi
