@@ -1,13 +1,22 @@
-// The test helpers' child processes: captured output and exit, and the time limit that kills a hung child.
+// The test helpers' child processes: captured output and exit, and the time limit that kills a hung child;
+// the fault-injection proxy.
 #include "testsupport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "faultproxy.h"
 
 namespace {
 
@@ -44,3 +53,91 @@ TEST(RunInChildTest, HungChildIsKilledAndFailsTheTest) {
 }
 
 }  // namespace
+
+// ---- FaultProxy ---------------------------------------------------------------------
+
+namespace {
+
+int ListenLoopback(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int ConnectLoopbackPort(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    s = -1;
+  }
+  return s;
+}
+
+// Bytes read from `fd` until it ends or fails; *reset says whether it failed
+// with ECONNRESET.
+int64_t Drain(int fd, bool* reset) {
+  int64_t total = 0;
+  char buf[4096];
+  *reset = false;
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) {
+      total += r;
+      continue;
+    }
+    *reset = r < 0 && errno == ECONNRESET;
+    return total;
+  }
+}
+
+}  // namespace
+
+TEST(FaultProxyTest, CutsEachConnectionAtTheLimitsOfItsSeed) {
+  int port = 0;
+  int target = ListenLoopback(&port);
+  ASSERT_GE(target, 0);
+  const uint32_t seed = 4711;
+  zt::FaultProxy proxy(port, seed, 1000, 5000, 2);
+  ASSERT_TRUE(proxy.ok());
+  SCOPED_TRACE("proxy seed " + std::to_string(proxy.seed()));
+  std::vector<int64_t> limits = zt::FaultProxy::Limits(seed, 1000, 5000, 2);
+  ASSERT_EQ(limits, zt::FaultProxy::Limits(seed, 1000, 5000, 2));  // the same seed, the same cuts
+  std::string data(20000, 'd');
+  for (int i = 0; i < 3; i++) {
+    int client = ConnectLoopbackPort(proxy.port());
+    ASSERT_GE(client, 0);
+    int server = accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    // The client's bytes go through until the cut; the server's read then
+    // fails with a reset.  The third connection is not cut.
+    ssize_t sent = send(client, data.data(), data.size(), MSG_NOSIGNAL);
+    EXPECT_GT(sent, 0);
+    if (i == 2) shutdown(client, SHUT_WR);
+    bool reset = false;
+    int64_t got = Drain(server, &reset);
+    if (i < 2) {
+      EXPECT_EQ(got, limits[i]) << i;
+      EXPECT_TRUE(reset) << i;
+    } else {
+      EXPECT_EQ(got, (int64_t)data.size());
+      EXPECT_FALSE(reset);
+    }
+    close(server);
+    close(client);
+  }
+  EXPECT_EQ(proxy.Cuts(), 2);
+  close(target);
+}
