@@ -36,7 +36,7 @@ fi
 python3 "$top/scripts/check-layers.py"
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON -DZELT_WERROR=ON \
-      -DZELT_ROOT="$build/root" -DZELT_BUILD_TESTS=ON >/dev/null
+      -DZELT_ROOT="$build/root" -DZELT_BUILD_TESTS=ON -DZELT_TEST_SEAMS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -50,7 +50,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
-           avec_fuzz ipcrecon_fuzz)
+           avec_fuzz ipcframe_fuzz mtab_fuzz ipcrecon_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -77,5 +77,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz parscan_fuzz corpus-parscan 4096 "the token scanner"
   run_fuzz ipcaddr_fuzz corpus-ipcaddr 4096 "the address texts of the IPC library"
   run_fuzz avec_fuzz corpus-avec 4096 "the word files of the string vector"
+  run_fuzz ipcframe_fuzz corpus-ipcframe 4096 "the frame reader of IPC handles"
+  run_fuzz mtab_fuzz corpus-mtab 4096 "the mount table of the volume check"
   run_fuzz ipcrecon_fuzz corpus-ipcrecon 4096 "the hand-over text and the control frames of reconnect"
 fi

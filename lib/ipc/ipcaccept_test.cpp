@@ -68,14 +68,21 @@ class Accepting : public ipt::IpcFixture {
     for (int s : held_) {
       if (s >= 0) close(s);
     }
+    if (client_ >= 0) close(client_);
     ipt::IpcFixture::TearDown();
   }
   IpcEntry* Entry(int handle) { return IpcGetEntry(handle, 1, "test"); }
-  // Listens on loopback; the bound port.
-  int ListenLoopback() {
+  // Listens on loopback, connects a plain socket (in client_) and accepts
+  // it with `accept`; the new handle.
+  int AcceptOne(int (*accept)(IpcInstance*, int)) {
     if (IpcAcceptConnections(kLoopback) != 0) return -1;
-    return IpcGetListenPort() & (int)IPC_PORT_MASK;
+    client_ = ipt::ConnectLoopback(IpcGetListenPort() & (int)IPC_PORT_MASK);
+    if (client_ < 0) return -1;
+    return accept(inst_, inst_->listenSock4);
   }
+  static int Blocking(IpcInstance* inst, int sock) { return IpcNewConnection(inst, sock); }
+  static int Async(IpcInstance*, int sock) { return IpcAcceptAsyncCallBack(sock); }
+  int client_ = -1;
   std::vector<int> held_;
 };
 
@@ -242,12 +249,9 @@ TEST_F(Accepting, ARangeWhosePortsAreAllTakenFailsWith3038) {
 // ---- Accept -------------------------------------------------------------------------
 
 TEST_F(Accepting, AnAcceptedConnectionIsAHandleThatCarriesFrames) {
-  int port = ListenLoopback();
-  ASSERT_GT(port, 0);
-  int c = ipt::ConnectLoopback(port);
-  ASSERT_GE(c, 0);
-  int h = IpcNewConnection(inst_, inst_->listenSock4);
+  int h = AcceptOne(Blocking);
   ASSERT_GT(h, 0);
+  int c = client_;
   IpcEntry* e = Entry(h);
   EXPECT_EQ(e->type, IPC_TYPE_TCP);
   EXPECT_EQ(e->readSock, e->writeSock);
@@ -279,17 +283,12 @@ TEST_F(Accepting, AnAcceptedConnectionIsAHandleThatCarriesFrames) {
   // The orderly close ends the peer's stream.
   EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 0, 0), 0);
   EXPECT_EQ(recv(c, in, sizeof in, 0), 0);
-  close(c);
 }
 
 TEST_F(Accepting, LingerAndTheReverseLookupFollowTheirSettings) {
   setenv("ZR4IPCLINGER", "1", 1);
   setenv("ZR4IPCREVERSELOOKUP", "1", 1);
-  int port = ListenLoopback();
-  ASSERT_GT(port, 0);
-  int c = ipt::ConnectLoopback(port);
-  ASSERT_GE(c, 0);
-  int h = IpcNewConnection(inst_, inst_->listenSock4);
+  int h = AcceptOne(Blocking);
   ASSERT_GT(h, 0);
   struct linger lg = {};
   socklen_t len = sizeof lg;
@@ -302,15 +301,10 @@ TEST_F(Accepting, LingerAndTheReverseLookupFollowTheirSettings) {
   EXPECT_STREQ(Entry(h)->peerHost, expected);
   EXPECT_STRNE(Entry(h)->peerHost, "127.0.0.1");
   EXPECT_STREQ(Entry(h)->connectionIP, "127.0.0.1");
-  close(c);
 }
 
 TEST_F(Accepting, TheAsynchronousAcceptLeavesTheStatusAndAlwaysLooksThePeerUp) {
-  int port = ListenLoopback();
-  ASSERT_GT(port, 0);
-  int c = ipt::ConnectLoopback(port);
-  ASSERT_GE(c, 0);
-  int h = IpcAcceptAsyncCallBack(inst_->listenSock4);
+  int h = AcceptOne(Async);
   ASSERT_GT(h, 0);
   EXPECT_EQ(Entry(h)->status, 0u);
   EXPECT_EQ(Entry(h)->type, IPC_TYPE_TCP);
@@ -319,7 +313,6 @@ TEST_F(Accepting, TheAsynchronousAcceptLeavesTheStatusAndAlwaysLooksThePeerUp) {
   EXPECT_STREQ(Entry(h)->peerHost, expected);
   EXPECT_STRNE(Entry(h)->peerHost, "127.0.0.1");
   EXPECT_EQ(inst_->lastEvent, IPC_CONNECT_EVENT);
-  close(c);
 }
 
 TEST(AcceptFailure, IsLoggedMarked3016AndLeavesNoHandle) {

@@ -292,6 +292,67 @@ TEST_P(Frames, AReconnectEnabledHandleReceivesIntoALargeRecord) {
   l_.entry->reconFlags = 0;
 }
 
+TEST_P(Frames, AFailedWriteOfTheLengthWordIsMinus2AndTheBodyStaysUnwritten) {
+  std::string body(1000, 'w');
+  struct Case {
+    int length;   // of the frame's body
+    int nth;      // the write that fails
+    int result;
+    int writes;   // made in all
+  } cases[] = {{1000, 1, -2, 1}, {1000, 2, -1, 2}, {100, 1, -1, 1}};
+  for (const Case& c : cases) {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::write, EIO, c.nth);
+    EXPECT_EQ(IpcSendData(l_.handle, body.data(), c.length), c.result) << c.length << " " << c.nth;
+    EXPECT_EQ(faults.Calls(CmnSysId::write), c.writes) << c.length << " " << c.nth;
+    EXPECT_EQ(ErhGetError(), IPC_ERR_SEND) << c.length << " " << c.nth;
+    EXPECT_EQ(ErhGetSysErrno(), EIO);
+    ErhClear(ipt::kTestSource, __LINE__);
+    if (c.nth == 2) ReadAll(l_.peerRead, 4);  // the length word that went out
+  }
+  EXPECT_FALSE(Pending(l_.peerRead));
+  EXPECT_EQ(IpcSendData(l_.handle, body.data(), -1), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH);
+  EXPECT_FALSE(Pending(l_.peerRead));
+}
+
+TEST_P(Frames, ShortReadsAreJoinedAndAFailedReadEndsTheReceiveWith3017) {
+  std::string block(3000, 'r');
+  WriteAll(l_.peerWrite, Frame(block));
+  std::vector<char> in(block.size());
+  {
+    zt::SysFaults faults;
+    faults.Short(CmnSysId::read, 1, 1, 3).Short(CmnSysId::read, 700, 4, 2);
+    EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), (int)block.size());
+    EXPECT_EQ(faults.Calls(CmnSysId::read), 6);  // 1+1+1+1 for the word, 700 and the rest of the body
+  }
+  EXPECT_EQ(std::string(in.data(), in.size()), block);
+  for (int nth : {1, 2}) {  // the length word, then the body
+    WriteAll(l_.peerWrite, Frame(block));
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::read, EIO, nth);
+    EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), -1) << nth;
+    EXPECT_EQ(ErhGetError(), IPC_ERR_RECV) << nth;
+    EXPECT_EQ(ErhGetSysErrno(), EIO) << nth;
+    ErhClear(ipt::kTestSource, __LINE__);
+    faults.Clear();
+    // A failed read is no framing error: what is left of the frame is still
+    // on the stream.
+    int fd = l_.entry->type == IPC_TYPE_TCP ? l_.entry->readSock : l_.entry->pipeReadFd;
+    EXPECT_EQ(ReadAll(fd, nth == 1 ? block.size() + 4 : block.size()).size(), nth == 1 ? block.size() + 4 : block.size());
+    EXPECT_EQ(l_.entry->peekSize, 0);
+  }
+}
+
+TEST_P(Frames, AFrameOfLengthZeroIntoAStringMessageReadsAsACloseAndBreaksNothing) {
+  WriteAll(l_.peerWrite, Word(0) + Frame("after"));
+  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 0);
+  EXPECT_EQ(l_.entry->peekSize, 0);
+  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 5);
+  EXPECT_EQ(std::string(StrMsgTextL(msg_), 5), "after");
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
 TEST_P(Frames, UnknownHandlesFailUnderTheOperationsName) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 
 #include "cmn/core/cmndefine.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcnettest.h"
@@ -184,6 +185,9 @@ TEST_F(Packets, AFullPeerEndsASendAtItsDeadlineAndLingerStaysOffWhenUnset) {
   IpcEntry* e = Entry();
   ASSERT_NE(e, nullptr);
   std::string data(8 << 20, 'f');
+  // Simulated time stands still while the socket fills, so the whole second
+  // is still left when the first wait comes, however slow the copy is.
+  zt::FakeClock clock;
   ipt::ShortPolls polls;
   EXPECT_EQ(ipcI_sendPacket(e, e->writeSock, data.data(), (int)data.size(), 1), -1);
   EXPECT_EQ(ErhGetError(), IPC_ERR_SEND);

@@ -125,16 +125,7 @@ TEST_F(Pipes, OtherKindsOfHandleAreRefusedWith3027) {
   } cases[] = {{"IpcClosePipes", IpcClosePipes},
                {"IpcPrepareParentPipesAfterFork", IpcPrepareParentPipesAfterFork},
                {"IpcPrepareChildPipesAfterFork", IpcPrepareChildPipesAfterFork}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.call(tcp->handle), -1) << c.name;
-    EXPECT_EQ(ErhGetError(), IPC_ERR_NOTPIPE) << c.name;
-    EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL) << c.name;
-    EXPECT_STREQ(ErhGetFunction(), c.name);
-    ErhClear(ipt::kTestSource, __LINE__);
-    EXPECT_EQ(c.call(99), -1) << c.name;
-    EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE) << c.name;
-    ErhClear(ipt::kTestSource, __LINE__);
-  }
+  for (const Case& c : cases) ipt::ExpectRefused(c.call, tcp->handle, IPC_ERR_NOTPIPE, c.name);
   // The TCP handle is untouched.
   EXPECT_EQ(Entry(tcp->handle), tcp);
   EXPECT_TRUE(ipt::IsOpen(tcp->readSock));

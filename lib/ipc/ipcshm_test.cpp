@@ -255,16 +255,7 @@ TEST_F(Shm, FreeDetachAndKeyOnTheAttachingAndTheCreatingSide) {
     const char* name;
     int (*call)(int);
   } none[] = {{"IpcGetShmemKey", IpcGetShmemKey}, {"IpcDetachShmem", IpcDetachShmem}, {"IpcFreeShmem", IpcFreeShmem}};
-  for (const Case& c : none) {
-    EXPECT_EQ(c.call(user), -1) << c.name;
-    EXPECT_EQ(ErhGetError(), IPC_ERR_SHMNONE) << c.name;
-    EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL) << c.name;
-    EXPECT_STREQ(ErhGetFunction(), c.name);
-    ErhClear(ipt::kTestSource, __LINE__);
-    EXPECT_EQ(c.call(99), -1) << c.name;
-    EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE) << c.name;
-    ErhClear(ipt::kTestSource, __LINE__);
-  }
+  for (const Case& c : none) ipt::ExpectRefused(c.call, user, IPC_ERR_SHMNONE, c.name);
   EXPECT_EQ(IpcFreeShmem(owner), 0);
   EXPECT_FALSE(Exists(id));
   EXPECT_EQ(Entry(owner)->shmAttached, 0);

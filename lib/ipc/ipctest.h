@@ -78,6 +78,19 @@ inline void ExpectDefaultSettings(const IpcGlobal* g) {
   EXPECT_EQ(g->passPortMap, nullptr);
 }
 
+// Checks that `call` refuses `handle` with -1 and `code` (severity 3) under
+// `name`, and an unknown handle with 3001; clears the marks.
+inline void ExpectRefused(int (*call)(int), int handle, int code, const char* name) {
+  EXPECT_EQ(call(handle), -1) << name;
+  EXPECT_EQ(ErhGetError(), code) << name;
+  EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL) << name;
+  EXPECT_STREQ(ErhGetFunction(), name);
+  ErhClear(kTestSource, __LINE__);
+  EXPECT_EQ(call(99), -1) << name;
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE) << name;
+  ErhClear(kTestSource, __LINE__);
+}
+
 // 1 when `fd` is an open descriptor of this process.
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

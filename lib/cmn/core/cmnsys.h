@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <mntent.h>
 #include <netdb.h>
 #include <signal.h>
 #include <poll.h>

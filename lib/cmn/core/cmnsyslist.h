@@ -70,6 +70,9 @@ CMN_SYSCALL(lchown, int, (const char* path, uid_t uid, gid_t gid), (path, uid, g
 CMN_SYSCALL(mkostemp, int, (char* pattern, int flags), (pattern, flags), -1)
 CMN_SYSCALL(symlink, int, (const char* target, const char* path), (target, path), -1)
 CMN_SYSCALL(readlink, ssize_t, (const char* path, char* buf, size_t size), (path, buf, size), -1)
+CMN_SYSCALL(utimensat, int, (int dirfd, const char* path, const struct timespec times[2], int flags),
+            (dirfd, path, times, flags), -1)
+CMN_SYSCALL(setmntent, FILE*, (const char* path, const char* mode), (path, mode), nullptr)
 CMN_SYSCALL(opendir, DIR*, (const char* path), (path), nullptr)
 CMN_SYSCALL(fdopendir, DIR*, (int fd), (fd), nullptr)
 CMN_SYSCALL(readdir, struct dirent*, (DIR * dir), (dir), nullptr)

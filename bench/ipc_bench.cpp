@@ -1,0 +1,133 @@
+// Frames of 8 KiB through the IPC library against the plain system calls:
+// IpcSendData on one handle and IpcReceiveDataBase on another, over a
+// loopback TCP connection and over a pipe, beside one write and a read of
+// the same 4 + 8192 bytes on the same descriptors.  Both ends live in this
+// process; each iteration moves one frame through the kernel and back out.
+// A frame of more than 252 bytes leaves as two writes (the length word, then
+// the body straight from the caller's buffer), so the library makes one
+// write more per frame than the plain loop; the receive reads the length
+// word and the body in two reads where the plain loop reads once.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ipc/ipc.h"
+
+namespace {
+
+const int kBody = 8192;
+
+// A connected loopback TCP pair in fds[0] (writer) and fds[1] (reader), both
+// with TCP_NODELAY as the library sets it on its first send.
+bool TcpPair(int fds[2]) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return false;
+  }
+  fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  fds[1] = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  close(l);
+  int one = 1;
+  setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fds[1] >= 0;
+}
+
+bool PipePair(int fds[2]) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  fds[0] = p[1];
+  fds[1] = p[0];
+  return true;
+}
+
+// Two entries of the context on the pair: the first writes, the second reads.
+void Entries(int kind, const int fds[2], int* writer, int* reader) {
+  IpcEntry* w = IpcEntryCreate(IpcPeekInstance());
+  IpcEntry* r = IpcEntryCreate(IpcPeekInstance());
+  w->type = r->type = kind;
+  if (kind == IPC_TYPE_TCP) {
+    w->readSock = w->writeSock = fds[0];
+    r->readSock = r->writeSock = fds[1];
+  } else {
+    w->pipeWriteFd = fds[0];
+    r->pipeReadFd = fds[1];
+  }
+  *writer = w->handle;
+  *reader = r->handle;
+}
+
+void ReadExactly(int fd, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(fd, buf + done, n - done);
+    if (got <= 0) abort();
+    done += (size_t)got;
+  }
+}
+
+void Plain(benchmark::State& state, bool (*pair)(int[2])) {
+  int fds[2];
+  if (!pair(fds)) {
+    state.SkipWithError("no descriptors");
+    return;
+  }
+  std::vector<char> out(4 + kBody, 'p'), in(4 + kBody);
+  uint32_t word = htonl(kBody);
+  memcpy(out.data(), &word, 4);
+  for (auto _ : state) {
+    if (write(fds[0], out.data(), out.size()) != (ssize_t)out.size()) abort();
+    ReadExactly(fds[1], in.data(), in.size());
+  }
+  state.SetBytesProcessed(state.iterations() * kBody);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind) {
+  int fds[2];
+  if (!pair(fds)) {
+    state.SkipWithError("no descriptors");
+    return;
+  }
+  if (IpcInit(0) != 0) {
+    state.SkipWithError("IpcInit failed");
+    return;
+  }
+  int writer, reader;
+  Entries(kind, fds, &writer, &reader);
+  std::vector<char> out(kBody, 'f'), in(kBody);
+  for (auto _ : state) {
+    if (IpcSendData(writer, out.data(), kBody) != kBody) abort();
+    if (IpcReceiveDataBase(reader, in.data(), kBody) != kBody) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * kBody);
+  IpcTerminate();
+}
+
+void BM_PlainTcp(benchmark::State& state) { Plain(state, TcpPair); }
+void BM_FramesTcp(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP); }
+void BM_PlainPipe(benchmark::State& state) { Plain(state, PipePair); }
+void BM_FramesPipe(benchmark::State& state) { Frames(state, PipePair, IPC_TYPE_PIPE); }
+BENCHMARK(BM_PlainTcp);
+BENCHMARK(BM_FramesTcp);
+BENCHMARK(BM_PlainPipe);
+BENCHMARK(BM_FramesPipe);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,110 @@
+// Test helpers of the backup-side modules: a catalogue of the set-81 messages
+// whose texts show their arguments, a report hook that keeps what reached it
+// (severity, function, rendered text), and a fixture that puts the switch's
+// globals and the option record back to their starting state.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bda/bdaopt.h"
+#include "bda/linux.h"
+#include "bda/posix.h"
+#include "bda/status.h"
+#include "cmn/report/erh.h"
+#include "cmn/report/nls.h"
+#include "cmn/testing/nlstest.h"
+#include "testsupport.h"
+
+namespace bt {
+
+// One report as the hook received it.
+struct Report {
+  int severity;
+  std::string function;
+  std::string text;  // rendered: "<number>:<arguments joined by |>"
+};
+
+inline std::vector<Report>& Reports() {
+  static std::vector<Report> reports;
+  return reports;
+}
+
+inline int64_t CaptureReport(const char* text) {
+  ErhPtd* e = ErhGetErrorPtr();
+  Reports().push_back(Report{e->severity, e->reportFunction, zt::RenderPacked(text != nullptr ? text : "")});
+  return 1;
+}
+
+// Each message shows its number and its arguments.
+inline std::vector<zt::CatEntry> Catalogue() {
+  return {
+      {81, 71, "71:%s"},          {81, 73, "73:%s"},       {81, 74, "74:%d"},          {81, 75, "75:%s|%s"},
+      {81, 76, "76:%s|%s"},       {81, 77, "77:%s|%s"},    {81, 78, "78:%s|%d|%s|%s"}, {81, 79, "79:%s|%s"},
+      {81, 80, "80:%s|%s"},       {81, 81, "81:%s|%s"},    {81, 82, "82:%s|%s"},       {81, 85, "85:%s|%s"},
+      {81, 86, "86:%s"},          {81, 89, "89:%s"},       {81, 90, "90:%s|%s|%s"},    {81, 95, "95:%s"},
+      {81, 96, "96:%s"},          {81, 97, "97:"},         {81, 308, "308:%s|%s"},
+  };
+}
+
+// The texts of the reports so far that start with "<number>:".
+inline std::vector<Report> ReportsOf(int number) {
+  std::vector<Report> out;
+  std::string prefix = std::to_string(number) + ":";
+  for (const Report& r : Reports())
+    if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+// "[errno] text" as the error handler writes it.
+inline std::string ErrText(int err) { return ErhStrError(err); }
+
+// Starting state of every test of the backup-side modules.
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::UseTestCatalogue(nls.path(), Catalogue());
+    NlsOpenCatalog();
+    ErhExit();
+    ErhInit(0);
+    ErhSetHooks(CaptureReport, nullptr);
+    Reports().clear();
+    OptSetDefaults();
+    ResetSwitch();
+  }
+  void TearDown() override {
+    while (SysDirNext > 0) {
+      SysDirEntry* top = &SysDirArray[SysDirNext - 1];
+      if (top->handle != nullptr) closedir(top->handle);
+      top->handle = nullptr;
+      SysDirNext--;
+    }
+    if (SysFile.fd >= 0) close(SysFile.fd);
+    ResetSwitch();
+    OptReleaseRecord();
+    ErhExit();
+    NlsCloseAll();
+  }
+  static void ResetSwitch() {
+    bdaSwitch = BdaSwitch{};
+    SysFile = SysFileRec{nullptr, SYS_FILE_CLOSED, 0, -1, 0, 0};
+    SysDirNext = 0;
+    SysPathName[0] = '\0';
+    SysVolume = SysVolumeRec{};
+    previewOrBackup = 1;
+    showRawCapacity = 0;
+    aclFlag = 0;
+    attrFlag = 0;
+    linuxDLLoadFlag = 0;
+    linuxMountTable = "/etc/mtab";
+    prof = ProfRec{};
+  }
+  zt::TempDir nls;
+  zt::TempDir dir;
+};
+
+}  // namespace bt

@@ -1,0 +1,292 @@
+// The Linux layer of the backup-side switch and the volume check.
+//
+// Data: the file-system type table, the load flag of the ACL libraries, the
+// two volume flags that the volume check sets and the stat slot reads, the
+// mount table's path and the buffer of the last link target read.  The
+// volume check sets SysVolume and the two flags afresh on every run.
+#include "bda/linux.h"
+
+#include <limits.h>
+#include <mntent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bda/bdamsg.h"
+#include "bda/bdaopt.h"
+#include "bda/configuration.h"
+#include "bda/linux_dl_acl.h"
+#include "bda/shared/daseam.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+
+static const char rcsid[] = "$Id: /src/da/bda/linux.cpp#1 $";
+
+// Trace level of the volume check and the mount-table lookups.
+static const int kLevel = 20;
+// Seconds a stat may hang on a dead mount before the alarm interrupts it.
+static const unsigned kStatAlarmSec = 60;
+// A path this long or longer is not stat-ed.
+static const size_t kPathLimit = 1024;
+// Opening the mount table: tries and the pause after each failed one.
+static const int kTableTries = 15;
+static const int kTablePauseMs = 10000;
+// Room for one mount-table line (longer lines are skipped by the reader).
+static const size_t kTableLineSize = 65536;
+
+const FsTabEntry fsTab[FS_TAB_ROWS + 1] = {
+    {"hfs", 11},      {"nfs", 2},   {"iso9660", 12}, {"swap", 1},   {"proc", 39},    {"ext3", 80},
+    {"reiserfs", 90}, {"xfs", 54},  {"gfs", 82},     {"gfs2", 83},  {"quarfs", 84},  {"ext4", 85},
+    {"ldiskfs", 86},  {"lustre", 87}, {"btrfs", FS_TYPE_BTRFS}, {"", 0},
+};
+
+int32_t linuxDLLoadFlag = 0;
+int32_t aclFlag = 0;
+int32_t attrFlag = 0;
+const char* linuxMountTable = "/etc/mtab";
+
+static char linkTarget[PATH_MAX + 1];
+
+int LinuxInit(void) {
+  DbgFcnIn(rcsid, __LINE__, "LinuxInit", kLevel, "%s", "");
+  linuxMountTable = DaSeamPath("ZELT_TEST_MTAB", linuxMountTable);
+  bdaSwitch.SysCheckVol = LinuxCheckVol;
+  bdaSwitch.SysLockFile = LinuxLockFile;
+  bdaSwitch.SysReadLink = LinuxReadLink;
+  bdaSwitch.SysUnlockFile = LinuxUnlockFile;
+  bdaSwitch.SysDumpAttr = LinuxDumpAttr;
+  bdaSwitch.SysResetDtx = LinuxResetDtx;
+  bdaSwitch.SysStatObj = LinuxStatObj;
+  bdaSwitch.SysIsRemote = LinuxIsRemote;
+  bdaSwitch.SysCheckDev = LinuxCheckDev;
+  bdaSwitch.SysIsMounted = LinuxIsMounted;
+  if (LinuxCheckDistribution()) {
+    linuxDLLoadFlag = LinuxDynLinkAclLib();
+    if (linuxDLLoadFlag == 0) {
+      BDA_REPORT("LinuxInit", ERH_SEV_WARNING, BDA_MSG_NO_ACL_LIBS);
+      DbgPlain(kLevel, "Existing ACLs are not backed up because ACL libraries cannot be loaded.");
+    }
+  }
+  DbgPlain(kLevel, "linuxDLLoadFlag(%p): %d", static_cast<void*>(&linuxDLLoadFlag), linuxDLLoadFlag);
+  DbgFcnOut(rcsid, __LINE__, "LinuxInit", kLevel, "(int) %d", 1);
+  return 1;
+}
+
+// ---- Stat ------------------------------------------------------------------------
+
+// The alarm only has to interrupt a hanging stat.
+static void OnStatAlarm(int) {}
+
+int LinuxStatObj(const char* path, SysObj* obj) {
+  if (path == nullptr || obj == nullptr) ErhAssert("LinuxStatObj", rcsid, __LINE__);
+  if (strlen(path) >= kPathLimit) {
+    DbgPlain(-2, "[%s] path of %d characters is too long: %.200s...", "LinuxStatObj", (int)strlen(path), path);
+    BDA_REPORT("LinuxStatObj", ERH_SEV_MINOR, BDA_MSG_PATH_TOO_LONG, path);
+    return 0;
+  }
+  // Without SA_RESTART, so that the alarm ends a stat that hangs on a dead
+  // mount with EINTR instead of restarting it.
+  struct sigaction action {}, former {};
+  action.sa_handler = OnStatAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGALRM, &action, &former);
+  int follow = opt.boType == 3 ? 1 : 0;
+  struct stat st;
+  alarm(kStatAlarmSec);
+  int rc = follow ? cmnSys.stat(path, &st) : cmnSys.lstat(path, &st);
+  int err = errno;
+  alarm(0);
+  sigaction(SIGALRM, &former, nullptr);
+  if (rc != 0) {
+    if (err == EINTR) err = EAGAIN;
+    BDA_REPORT("lstat", ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
+    errno = err;
+    return 0;
+  }
+  PosixFillObj(path, &st, follow, obj);
+  if (obj->type == OBJ_UNKNOWN) {
+    if (S_ISLNK(st.st_mode)) obj->type = OBJ_SLINK;
+    else if (S_ISSOCK(st.st_mode)) obj->type = OBJ_SOCKET;
+  }
+  obj->fakePath = nullptr;
+  // What the file system reports as allocated: the product of the two values
+  // of the stat, which travels in the attribute record as it is.
+  obj->allocSize = static_cast<int64_t>(st.st_blksize) * static_cast<int64_t>(st.st_blocks);
+  obj->objFlags = obj->size > obj->allocSize ? FLAG_SPARSE : 0;
+  if (obj->type == OBJ_BDEV) {
+    obj->size = 0;
+    obj->allocSize = 0;
+  }
+  if (aclFlag) {
+    obj->objFlags |= FLAG_SYS_ATTR;
+    uint32_t code = SysVolume.fsType;
+    for (int i = 0; i < 4; i++) obj->sysArea[SYS_FSTYPE_OFFSET + i] = static_cast<uint8_t>(code >> (8 * i));
+  }
+  if (attrFlag) obj->objFlags |= FLAG_SYS_ATTR;
+  return 1;
+}
+
+// ---- Volume check -------------------------------------------------------------
+
+uint32_t LinuxFsType(const char* name) {
+  DbgPlain(kLevel, "fsType = %s", name != nullptr ? name : "");
+  for (int i = 0; fsTab[i].name[0] != '\0'; i++) {
+    if (name != nullptr && strcmp(fsTab[i].name, name) == 0) {
+      DbgPlain(kLevel, "Return fsTab[i].fsType = %u\n", fsTab[i].fsType);
+      return fsTab[i].fsType;
+    }
+  }
+  return FS_TYPE_NONE;
+}
+
+// The mount table, opened in up to 15 tries 10 seconds apart; NULL with errno
+// of the last try.
+static FILE* OpenMountTable(void) {
+  for (int attempt = 1;; attempt++) {
+    FILE* table = cmnSys.setmntent(linuxMountTable, "r");
+    if (table != nullptr) return table;
+    int err = errno;
+    DbgPlain(kLevel, "[%s] setmntent %s failed (try %d of %d), errno %d", "LinuxCheckVol", linuxMountTable, attempt,
+             kTableTries, err);
+    if (attempt == kTableTries) {
+      errno = err;
+      return nullptr;
+    }
+    CmnSleepMs(kTablePauseMs);
+    errno = err;
+  }
+}
+
+// A mount-table entry kept beyond the table's close.
+struct MountEntry {
+  std::string fsname, dir, type, opts;
+  int freq = 0, passno = 0;
+  struct mntent View() {
+    return mntent{fsname.data(), dir.data(), type.data(), opts.data(), freq, passno};
+  }
+};
+
+static int CheckVolOut(int result) {
+  DbgFcnOut(rcsid, __LINE__, "LinuxCheckVol", kLevel, "(int) %d", result);
+  return result;
+}
+
+int LinuxCheckVol(char* volume) {
+  if (volume == nullptr) ErhAssert("LinuxCheckVol", rcsid, __LINE__);
+  DbgFcnIn(rcsid, __LINE__, "LinuxCheckVol", kLevel, "%s", volume);
+  if (strcmp(volume, "/CONFIGURATION") == 0 && confCheckVol(volume) == 1) {
+    if (opt.enhIncr > 1) opt.eiRequested = 1;
+    opt.enhIncr = -1;
+    return CheckVolOut(1);
+  }
+  if (!PosixCheckVol(volume)) return CheckVolOut(0);
+  FILE* table = OpenMountTable();
+  if (table == nullptr) {
+    BDA_REPORT("setmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_OPEN, ErhStrError(errno));
+    return CheckVolOut(0);
+  }
+  std::vector<char> line(kTableLineSize);
+  struct mntent entry;
+  MountEntry found;
+  bool isMountDir = false;
+  while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+    if (SysPathCmp(entry.mnt_dir, volume) == 0) {
+      found = MountEntry{entry.mnt_fsname, entry.mnt_dir, entry.mnt_type, entry.mnt_opts, entry.mnt_freq,
+                         entry.mnt_passno};
+      isMountDir = true;
+      break;
+    }
+  }
+  if (endmntent(table) != 1) BDA_REPORT("endmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_CLOSE, ErhStrError(errno));
+  if (!isMountDir) {
+    DbgPlain(kLevel, "[%s] %s is not a mount point of %s", "LinuxCheckVol", volume, linuxMountTable);
+    return CheckVolOut(0);
+  }
+  SysVolume.fsType = LinuxFsType(found.type.c_str());
+  struct mntent view = found.View();
+  SetLinuxEAandACLFlags(&view, linuxDLLoadFlag, &attrFlag, &aclFlag);
+  if (found.type == "proc") return CheckVolOut(0);
+  if (found.type == "nfs") {
+    bdaSwitch.SysLockFile = PosixLockFile;
+    bdaSwitch.SysUnlockFile = PosixUnlockFile;
+  }
+  // The table lists every option ("ro,relatime"): a read-only volume is one
+  // whose options hold "ro".
+  if (found.type == "iso9660" || hasmntopt(&view, "ro") != nullptr) {
+    opt.touch = 1;
+    if (opt.lock) {
+      BDA_REPORT("LinuxCheckVol", ERH_SEV_WARNING, BDA_MSG_READONLY_LOCK, volume);
+      opt.lock = 0;
+    }
+  }
+  return CheckVolOut(1);
+}
+
+// ---- The other slots ------------------------------------------------------------
+
+int LinuxIsRemote(SysObj* obj) {
+  if (opt.configuration != 0 || opt.boType == 3) return 0;
+  return PosixIsRemote(obj);
+}
+
+int LinuxCheckDev(SysFileRec* file) {
+  (void)file;
+  opt.blkSize = 1024;
+  return 1;
+}
+
+int LinuxIsMounted(SysFileRec* file) {
+  if (file == nullptr || file->obj == nullptr || file->obj->path == nullptr) {
+    ErhAssert("LinuxIsMounted", rcsid, __LINE__);
+  }
+  const char* path = file->obj->path;
+  FILE* table = cmnSys.setmntent(linuxMountTable, "r");
+  if (table == nullptr) {
+    DbgPlain(kLevel, "Error in opening the file /etc/mtab");
+    return 0;
+  }
+  std::vector<char> line(kTableLineSize);
+  struct mntent entry;
+  int mounted = 0;
+  while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+    if (strcmp(path, entry.mnt_fsname) == 0) {
+      DbgPlain(kLevel, "Device %s is mounted on %s", entry.mnt_fsname, entry.mnt_dir);
+      mounted = 1;
+      break;
+    }
+  }
+  if (!mounted) DbgPlain(kLevel, "%s is not mounted", path);
+  endmntent(table);
+  return mounted;
+}
+
+int LinuxResetDtx(SysObj* obj) { return PosixResetDtx(obj); }
+
+int LinuxLockFile(SysFileRec* file) { return PosixSetLock(file, 1, "fcntl", 0); }
+
+int LinuxUnlockFile(SysFileRec* file) { return PosixSetLock(file, 0, "fcntl", 0); }
+
+char* LinuxReadLink(SysObj* obj) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("LinuxReadLink", rcsid, __LINE__);
+  ssize_t n = cmnSys.readlink(obj->path, linkTarget, PATH_MAX);
+  int err = errno;
+  if (n >= PATH_MAX) {
+    // The buffer is full: the target may be longer; never record it cut.
+    n = -1;
+    err = ENAMETOOLONG;
+  }
+  if (n < 0) {
+    BDA_REPORT("readlink", ERH_SEV_MINOR, BDA_MSG_READLINK, obj->path, ErhStrError(err));
+    errno = err;
+    return nullptr;
+  }
+  linkTarget[n] = '\0';
+  return linkTarget;
+}

@@ -1,0 +1,84 @@
+// The Linux layer of the backup-side switch and the volume check.
+//
+// LinuxInit replaces ten slots of the POSIX switch (bda/posix.h): the stat
+// does not follow links (unless the backup type is 3) and runs under a
+// watchdog alarm, marks sparse files and objects with ACLs or extended
+// attributes; link targets are read; devices and mounts are checked against
+// the mount table.  The volume check accepts only a mount directory of the
+// mount table, looks its file-system type up in `fsTab` and applies the
+// rules of NFS, read-only and /proc volumes.  The mount table's path lives
+// in `linuxMountTable` ("/etc/mtab"); a build with test seams takes it from
+// ZELT_TEST_MTAB when LinuxInit runs (bda/shared/daseam.h).
+#pragma once
+
+#include <cstdint>
+
+#include "bda/posix.h"
+
+// One row of the file-system type table.
+struct FsTabEntry {
+  const char* name;
+  uint32_t fsType;
+};
+
+// File-system type codes that the agents test by value.
+#define FS_TYPE_NONE 0
+#define FS_TYPE_BTRFS 88
+
+// 15 rows and an end row with an empty name.
+#define FS_TAB_ROWS 15
+extern const FsTabEntry fsTab[FS_TAB_ROWS + 1];
+
+// Result of loading the ACL and extended-attribute libraries (1 loaded).
+extern int32_t linuxDLLoadFlag;
+// Set by the volume check for the volume being backed up: the stat slot then
+// marks every object for the ACL and attribute dump.
+extern int32_t aclFlag;
+extern int32_t attrFlag;
+
+// The mount table read by the volume check and LinuxIsMounted.
+extern const char* linuxMountTable;
+
+// Installs the Linux slots over the POSIX ones and loads the ACL libraries
+// when the distribution is one that has them (a failed load is reported as
+// warning (81, 97)).  Returns 1.
+int LinuxInit(void);
+
+// Stat slot: lstat (stat with backup type 3) of `path` into `obj` under a
+// 60-second alarm.  1; 0 with (81, 76) reported as minor under "lstat" (an
+// interrupted stat as EAGAIN), or with (81, 95) for a path of 1024 or more.
+int LinuxStatObj(const char* path, SysObj* obj);
+
+// Volume check: 1 when `volume` is a usable mount directory of the mount
+// table (a final '/' is removed from `volume` in place); 0 when it is not a
+// mount directory, cannot be stat-ed, is a "proc" volume, or the table cannot
+// be opened in 15 tries 10 s apart ((81, 71) reported as major).
+int LinuxCheckVol(char* volume);
+
+// 0 while the configuration object is backed up or the backup type is 3;
+// else 1 when the object lies on another device than the volume.
+int LinuxIsRemote(SysObj* obj);
+
+// Sets the option record's block size to 1024.  Returns 1.
+int LinuxCheckDev(SysFileRec* file);
+
+// 1 when the path of the file's object is the device of a mount-table entry;
+// 0 when it is not or the table cannot be opened.
+int LinuxIsMounted(SysFileRec* file);
+
+// PosixResetDtx.
+int LinuxResetDtx(SysObj* obj);
+
+// PosixLockFile / PosixUnlockFile with failures reported under "fcntl" and
+// not traced.  1/0.
+int LinuxLockFile(SysFileRec* file);
+int LinuxUnlockFile(SysFileRec* file);
+
+// The target of the symbolic link `obj` in a static buffer of PATH_MAX + 1
+// bytes (valid until the next call); NULL with (81, 85) reported as minor
+// under "readlink" when it cannot be read or fills the buffer.
+char* LinuxReadLink(SysObj* obj);
+
+// The code of the file-system type `name` in fsTab; FS_TYPE_NONE for a type
+// not in the table.
+uint32_t LinuxFsType(const char* name);

@@ -1,0 +1,588 @@
+// The file-system switch and its POSIX layer.
+//
+// The switch's globals (slots, the file being read, the directory stack, the
+// path buffer, the volume) are defined here.  Invariants: SysDirNext entries
+// of SysDirArray are in use, the top one last; SysPathName always holds a
+// terminated text; SysFile.fd is -1 whenever no descriptor is open for it,
+// so a descriptor is closed at most once.
+//
+// Objects are opened only as what their stat recorded: the open does not
+// follow a final symbolic link unless the stat did, takes no controlling
+// terminal and does not block on a FIFO, and the descriptor must show the
+// recorded device, inode and type (else ESTALE).  The agent runs as root over
+// trees that others may change while it reads them.
+#include "bda/posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "bda/bdamsg.h"
+#include "bda/bdaopt.h"
+#include "bda/linux.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/env/env.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+
+static const char rcsid[] = "$Id: /src/da/bda/posix.cpp#1 $";
+
+// Trace level of the capacity measurement's steps.
+static const int kCapacityLevel = 77;
+// Attempts of a read that finds no data ready.
+static const int kReadAttempts = 10;
+// Pause between two such attempts.
+static const int kReadPauseMs = 1000;
+
+BdaSwitch bdaSwitch;
+SysFileRec SysFile = {nullptr, SYS_FILE_CLOSED, 0, -1, 0, 0};
+SysDirEntry SysDirArray[SYS_DIR_MAX];
+uint32_t SysDirNext;
+char SysPathName[SYS_PATH_SIZE];
+SysVolumeRec SysVolume;
+int32_t previewOrBackup = 1;
+int32_t showRawCapacity = 0;
+
+// ---- Set-up -------------------------------------------------------------------
+
+void BdaSwitchInit(void) {
+  DbgFcnIn(rcsid, __LINE__, "BdaSwitchInit", 20, "%s", "");
+  PosixInit();
+  LinuxInit();
+  DbgFcnOut(rcsid, __LINE__, "BdaSwitchInit", 20, "%s", "");
+}
+
+int PosixInit(void) {
+  bdaSwitch.SysCheckVol = PosixCheckVol;
+  bdaSwitch.SysOpenDir = PosixOpenDir;
+  bdaSwitch.SysReadDir = PosixReadDir;
+  bdaSwitch.SysCloseDir = PosixCloseDir;
+  bdaSwitch.SysOpenFile = PosixOpenFile;
+  bdaSwitch.SysLockFile = PosixLockFile;
+  bdaSwitch.SysReadFile = PosixReadFile;
+  bdaSwitch.SysReadLink = PosixReadLink;
+  bdaSwitch.SysUnlockFile = PosixUnlockFile;
+  bdaSwitch.SysCloseFile = PosixCloseFile;
+  bdaSwitch.SysDumpAttr = PosixDumpAttr;
+  bdaSwitch.SysResetDtx = PosixResetDtx;
+  bdaSwitch.SysIsRemote = PosixIsRemote;
+  bdaSwitch.SysStatObj = PosixStatObj;
+  bdaSwitch.SysCapacity = PosixCapacity;
+  bdaSwitch.SysCheckDev = PosixCheckDev;
+  bdaSwitch.SysIsMounted = PosixIsMounted;
+  return 1;
+}
+
+int PosixObjType(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return OBJ_FILE;
+    case S_IFDIR: return OBJ_DIR;
+    case S_IFCHR: return OBJ_CDEV;
+    case S_IFBLK: return OBJ_BDEV;
+    case S_IFIFO: return OBJ_FIFO;
+    default: return OBJ_UNKNOWN;
+  }
+}
+
+int PosixNoop(void) { return 0; }
+
+// ---- Paths --------------------------------------------------------------------
+
+// Where the directory on top of the stack ends in SysPathName, kept inside
+// the buffer.
+static size_t DirEnd(const SysDirEntry* dir) {
+  return std::min<size_t>(dir->pathLen, SYS_PATH_SIZE - 1);
+}
+
+char* SysFullPath(const char* name) {
+  const char* text = name != nullptr ? name : "";
+  size_t offset = 0;
+  if (SysDirNext > 0) {
+    offset = DirEnd(&SysDirArray[SysDirNext - 1]);
+    if ((offset == 0 || SysPathName[offset - 1] != '/') && offset < SYS_PATH_SIZE - 1) SysPathName[offset++] = '/';
+  }
+  size_t room = SYS_PATH_SIZE - 1 - offset;
+  if (strlen(text) > room) {
+    DbgPlain(-2, "[%s] path cut to %d bytes: %.*s... + %s", "SysFullPath", SYS_PATH_SIZE - 1, (int)offset,
+             SysPathName, text);
+  }
+  StrCopy(SysPathName + offset, text, room);
+  if (SysDirNext == 0) {
+    size_t length = strlen(SysPathName);
+    if (length > 1 && SysPathName[length - 1] == '/') SysPathName[length - 1] = '\0';
+  }
+  return SysPathName;
+}
+
+// Drops one final '/' of a path that is not exactly "/".
+static void DropFinalSlash(char* path) {
+  size_t length = strlen(path);
+  if (length > 1 && path[length - 1] == '/') path[length - 1] = '\0';
+}
+
+int SysPathCmp(char* a, char* b) {
+  if (a != nullptr) DropFinalSlash(a);
+  if (b != nullptr) DropFinalSlash(b);
+  return strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
+}
+
+char* SysMapFakeName(const char* path, char* buffer, const char* oldPrefix, const char* newPrefix) {
+  if (buffer == nullptr) ErhAssert("SysMapFakeName", rcsid, __LINE__);
+  size_t skip = StrLen(oldPrefix);
+  // A path shorter than the prefix has nothing after it.
+  const char* tail = StrLen(path) >= skip ? path + skip : "";
+  buffer[0] = '\0';
+  if (StrLen(newPrefix) + strlen(tail) > SYS_MAPPED_MAX) {
+    DbgPlain(-2, "[%s] %s mapped from %s to %s is longer than %d characters", "SysMapFakeName", path, oldPrefix,
+             newPrefix, SYS_MAPPED_MAX);
+    BDA_REPORT("SysMapFakeName", ERH_SEV_MINOR, BDA_MSG_PATH_TOO_LONG, path);
+    return nullptr;
+  }
+  StrCatBuf(buffer, newPrefix, SYS_MAPPED_MAX);
+  StrCatBuf(buffer, tail, SYS_MAPPED_MAX);
+  return buffer;
+}
+
+// ---- Objects ------------------------------------------------------------------
+
+void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj* obj) {
+  const char* slash = strrchr(path, '/');
+  obj->objID = static_cast<uint32_t>(st->st_ino);
+  obj->type = PosixObjType(st->st_mode);
+  obj->objFlags = 0;
+  obj->reserved1 = 0;
+  obj->name = slash != nullptr ? slash + 1 : path;
+  obj->path = path;
+  obj->dev = static_cast<uint32_t>(st->st_dev);
+  obj->nlink = static_cast<uint32_t>(st->st_nlink);
+  obj->size = st->st_size;
+  obj->allocSize = st->st_size;
+  obj->uid = st->st_uid;
+  obj->gid = st->st_gid;
+  obj->mode = st->st_mode;
+  obj->firstTime = 0;
+  obj->ctime = st->st_ctime;
+  obj->mtime = st->st_mtime;
+  obj->atime = st->st_atime;
+  obj->rdev = static_cast<uint32_t>(st->st_rdev);
+  obj->fullIno = st->st_ino;
+  obj->fullDev = st->st_dev;
+  obj->followed = followed;
+}
+
+int PosixStatObj(const char* path, SysObj* obj) {
+  if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
+  struct stat st;
+  if (cmnSys.stat(path, &st) != 0) {
+    int err = errno;
+    DbgPlain(-2, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
+    BDA_REPORT("PosixStatObj", err == ESTALE ? ERH_SEV_WARNING : ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
+    errno = err;
+    return 0;
+  }
+  PosixFillObj(path, &st, 1, obj);
+  return 1;
+}
+
+int PosixCheckVol(char* volume) {
+  if (volume == nullptr) ErhAssert("PosixCheckVol", rcsid, __LINE__);
+  SysObj local{};
+  if (!PosixStatObj(volume, &local)) return 0;
+  SysVolume.path = volume;
+  SysVolume.dev = local.dev;
+  SysVolume.fullDev = local.fullDev;
+  return 1;
+}
+
+int PosixIsRemote(SysObj* obj) {
+  if (obj == nullptr) ErhAssert("PosixIsRemote", rcsid, __LINE__);
+  return obj->dev != SysVolume.dev || obj->fullDev != SysVolume.fullDev ? 1 : 0;
+}
+
+// Opens the object by its recorded path with `flags`, never following a final
+// link that its stat did not follow, and checks that the descriptor is the
+// object the stat saw.  The descriptor, or -1 with errno set (ESTALE for
+// another object).
+static int OpenRecorded(const SysObj* obj, int flags) {
+  flags |= O_CLOEXEC | O_NOCTTY;
+  if (!obj->followed) flags |= O_NOFOLLOW;
+  int fd = cmnSys.open(obj->path, flags, 0);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (cmnSys.fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_dev != obj->fullDev || st.st_ino != obj->fullIno || (st.st_mode & S_IFMT) != (obj->mode & S_IFMT)) {
+    DbgPlain(-2, "[%s] %s is no longer the object that was stat-ed (inode %llu, mode %o; now %llu, %o)", "OpenRecorded",
+             obj->path, (unsigned long long)obj->fullIno, obj->mode, (unsigned long long)st.st_ino, st.st_mode);
+    err = ESTALE;
+  }
+  if (err != 0) {
+    cmnSys.close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// ---- Directories ----------------------------------------------------------------
+
+SysDirEntry* PosixOpenDir(SysObj* obj) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenDir", rcsid, __LINE__);
+  if (SysDirNext >= SYS_DIR_MAX) {
+    if (previewOrBackup) {
+      BDA_REPORT("PosixOpenDir", ERH_SEV_MAJOR, BDA_MSG_DIR_DEPTH, SYS_DIR_MAX);
+      BDA_REPORT("PosixOpenDir", ERH_SEV_WARNING, BDA_MSG_DIR_SKIPPED, obj->path);
+    }
+    DbgPlain(-2, "%s: directory level too deep, maximum allowed %d", "PosixOpenDir", SYS_DIR_MAX);
+    return nullptr;
+  }
+  SysDirEntry* entry = &SysDirArray[SysDirNext];
+  *entry = SysDirEntry{};
+  entry->obj = obj;
+  entry->pathLen = static_cast<uint32_t>(strlen(obj->path));
+  SysDirNext++;
+  int fd = OpenRecorded(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd >= 0) {
+    entry->handle = cmnSys.fdopendir(fd);
+    if (entry->handle != nullptr) return entry;
+    int err = errno;
+    cmnSys.close(fd);
+    errno = err;
+  }
+  int err = errno;
+  DbgPlain(-2, "%s: opendir %s failed, errno %d", "PosixOpenDir", obj->path, err);
+  if (err == ENFILE || err == EMFILE) {
+    if (!previewOrBackup) {
+      SysDirNext--;
+      errno = err;
+      return nullptr;
+    }
+    BDA_REPORT("PosixOpenDir", ERH_SEV_MAJOR, BDA_MSG_DIR_DEPTH, static_cast<int>(SysDirNext));
+  }
+  if (previewOrBackup) BDA_REPORT("PosixOpenDir", ERH_SEV_MINOR, BDA_MSG_OPENDIR, obj->path, ErhStrError(err));
+  SysDirNext--;
+  errno = err;
+  return nullptr;
+}
+
+char* PosixReadDir(SysDirEntry* dir) {
+  if (dir == nullptr) ErhAssert("PosixReadDir", rcsid, __LINE__);
+  errno = 0;
+  SysPathName[DirEnd(dir)] = '\0';
+  if (dir->handle == nullptr) return nullptr;
+  for (;;) {
+    struct dirent* d = cmnSys.readdir(dir->handle);
+    if (d == nullptr) break;
+    dir->last = d;
+    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    return d->d_name;
+  }
+  if (errno != 0) {
+    DbgPlain(-2, "%s : readdir %s failed! errno %d", "PosixReadDir", dir->obj != nullptr ? dir->obj->path : "",
+             errno);
+  }
+  return nullptr;
+}
+
+int PosixCloseDir(SysDirEntry* dir) {
+  if (dir == nullptr || SysDirNext == 0) ErhAssert("PosixCloseDir", rcsid, __LINE__);
+  SysPathName[DirEnd(dir)] = '\0';
+  const char* path = dir->obj != nullptr ? dir->obj->path : "";
+  if (dir->handle != nullptr) {
+    DIR* handle = dir->handle;
+    // closedir releases the stream even when it fails: never close it twice.
+    dir->handle = nullptr;
+    if (cmnSys.closedir(handle) != 0) {
+      int err = errno;
+      BDA_REPORT("PosixCloseDir", ERH_SEV_WARNING, BDA_MSG_CLOSE, path, ErhStrError(err));
+      DbgPlain(-2, "%s: closedir %s failed! errno %d", "PosixCloseDir", path, err);
+      errno = err;
+      return 0;
+    }
+  }
+  SysDirNext--;
+  return 1;
+}
+
+// ---- Files --------------------------------------------------------------------
+
+SysFileRec* PosixOpenFile(SysObj* obj) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenFile", rcsid, __LINE__);
+  SysFile = SysFileRec{obj, SYS_FILE_OPEN, 0, -1, obj->size, 0};
+  int fd = OpenRecorded(obj, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    SysFile.state = SYS_FILE_FAILED;
+    SysFile.remaining = 0;
+    BDA_REPORT("PosixOpenFile", ERH_SEV_MINOR, BDA_MSG_OPEN, obj->path, ErhStrError(err));
+    DbgPlain(-2, "%s: open %s failed (O_RDONLY|O_NONBLOCK), errno %d", "PosixOpenFile", obj->path, err);
+    errno = err;
+    return &SysFile;
+  }
+  SysFile.fd = fd;
+  return &SysFile;
+}
+
+int PosixReadFile(SysFileRec* file, char* buffer, uint32_t length) {
+  if (file == nullptr || file->obj == nullptr) ErhAssert("PosixReadFile", rcsid, __LINE__);
+  if (file->state != SYS_FILE_OPEN || length == 0) return 0;
+  const char* path = file->obj->path;
+  int64_t n = std::min<int64_t>({static_cast<int64_t>(length), file->remaining, INT_MAX});
+  if (n < 0) n = 0;
+  int err = 0;
+  for (int attempt = 1; attempt <= kReadAttempts; attempt++) {
+    int64_t before = file->done;
+    ssize_t r = cmnSys.read(file->fd, buffer, static_cast<size_t>(n));
+    if (r > 0) {
+      file->remaining -= r;
+      file->done += r;
+      file->state = file->remaining > 0 ? SYS_FILE_OPEN : SYS_FILE_END;
+      return static_cast<int>(r);
+    }
+    if (r == 0) {
+      file->state = SYS_FILE_END;
+      return 0;
+    }
+    err = errno;
+    DbgPlain(-2, "%s: read %d bytes on %s failed, errno %d", "PosixReadFile", static_cast<int>(n), path, err);
+    if (attempt == kReadAttempts) {
+      err = EDEADLK;
+      break;
+    }
+    if (err != EAGAIN) break;
+    off_t position = cmnSys.lseek(file->fd, 0, SEEK_CUR);
+    if (position == static_cast<off_t>(-1)) {
+      int seekErr = errno;
+      BDA_REPORT("PosixReadFile", ERH_SEV_MAJOR, BDA_MSG_SEEK, path, StrFromInt64(file->done), ErhStrError(seekErr));
+      DbgPlain(-2, "%s: lseek on %s failed, errno %d", "PosixReadFile", path, seekErr);
+    } else if (position != before) {
+      DbgPlain(-2, "%s\nInconsistent position: old=%lld new=%lld\n", path, static_cast<long long>(before),
+               static_cast<long long>(position));
+      errno = EAGAIN;
+      BDA_REPORT("PosixReadFile", ERH_SEV_CRITICAL, BDA_MSG_POSITION, path);
+      file->state = SYS_FILE_FAILED;
+      errno = EAGAIN;
+      return 0;
+    }
+    CmnSleepMs(kReadPauseMs);
+  }
+  BDA_REPORT("PosixReadFile", ERH_SEV_MINOR, BDA_MSG_READ, path, static_cast<int>(n), StrFromInt64(file->done),
+             ErhStrError(err));
+  file->state = SYS_FILE_FAILED;
+  errno = err;
+  return 0;
+}
+
+int PosixCloseFile(SysFileRec* file) {
+  if (file == nullptr) ErhAssert("PosixCloseFile", rcsid, __LINE__);
+  const char* path = file->obj != nullptr ? file->obj->path : "";
+  int fd = file->fd;
+  switch (file->state) {
+    case SYS_FILE_END:
+    case SYS_FILE_OPEN:
+      file->state = SYS_FILE_CLOSED;
+      file->fd = -1;
+      if (fd >= 0 && cmnSys.close(fd) != 0) {
+        int err = errno;
+        BDA_REPORT("PosixCloseFile", ERH_SEV_MINOR, BDA_MSG_CLOSE, path, ErhStrError(err));
+        DbgPlain(-2, "%s: close %s failed, errno %d", "PosixCloseFile", path, err);
+        errno = err;
+        return 0;
+      }
+      return 1;
+    case SYS_FILE_FAILED:
+    case SYS_FILE_CLOSED:
+      // The descriptor is closed once; after that fd is -1, and a number
+      // given to another descriptor since is never closed from here.
+      file->fd = -1;
+      if (fd >= 0 && cmnSys.close(fd) != 0) DbgPlain(-2, "%s: close %s failed, errno %d", "PosixCloseFile", path, errno);
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+int PosixSetLock(SysFileRec* file, int lock, const char* reportName, int trace) {
+  if (file == nullptr || file->obj == nullptr) ErhAssert(lock ? "PosixLockFile" : "PosixUnlockFile", rcsid, __LINE__);
+  if (!lock && file->locked == 0) return 1;
+  struct flock range {};
+  range.l_type = lock ? F_RDLCK : F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  if (cmnSys.fcntl(file->fd, F_SETLK, reinterpret_cast<intptr_t>(&range)) == -1) {
+    int err = errno;
+    BDA_REPORT(reportName, ERH_SEV_WARNING, lock ? BDA_MSG_LOCK : BDA_MSG_UNLOCK, file->obj->path, ErhStrError(err));
+    if (trace) {
+      DbgPlain(-2, lock ? "%s: fcntl (set lock) on %s failed, errno %d" : "%s: fcntl (unlock) on %s failed, errno %d",
+               lock ? "PosixLockFile" : "PosixUnlockFile", file->obj->path, err);
+    }
+    errno = err;
+    return 0;
+  }
+  file->locked = lock ? 1 : 0;
+  return 1;
+}
+
+int PosixLockFile(SysFileRec* file) { return PosixSetLock(file, 1, "PosixLockFile", 1); }
+
+int PosixUnlockFile(SysFileRec* file) { return PosixSetLock(file, 0, "PosixUnlockFile", 1); }
+
+int PosixResetDtx(SysObj* obj) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixResetDtx", rcsid, __LINE__);
+  // Only the access time goes back: the modification time stays as it is
+  // now, whole with its fraction of a second, so that a change made during
+  // the backup still shows to the next incremental one.
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(obj->atime);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (cmnSys.utimensat(AT_FDCWD, obj->path, times, obj->followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    BDA_REPORT("PosixResetDtx", ERH_SEV_WARNING, BDA_MSG_RESET_TIMES, obj->path, ErhStrError(err));
+    DbgPlain(-2, "%s: utime on %s failed, errno %d", "PosixResetDtx", obj->path, err);
+    errno = err;
+    return 0;
+  }
+  return 1;
+}
+
+char* PosixReadLink(SysObj* obj) {
+  if (obj == nullptr) ErhAssert("PosixReadLink", rcsid, __LINE__);
+  return nullptr;
+}
+
+int PosixDumpAttr(SysObj* obj) {
+  (void)obj;
+  return 0;
+}
+
+int PosixCheckDev(SysFileRec* file) {
+  (void)file;
+  return 0;
+}
+
+int PosixIsMounted(SysFileRec* file) {
+  (void)file;
+  return 0;
+}
+
+// ---- Capacity of a device ------------------------------------------------------
+
+// One read of a block, tried again at once while the device has no data ready.
+static ssize_t ReadBlock(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t r = cmnSys.read(fd, buffer, size);
+    if (r != -1 || errno != EAGAIN) return r;
+    DbgPlain(kCapacityLevel, " EAGAIN !! \n");
+  }
+}
+
+static bool ToleratedSeekError(int err) { return err == ENOENT || err == ENXIO || err == ENOSPC; }
+
+// Puts the position back where the measurement found it; the caller's reads
+// rely on it, so a failure here ends the agent.
+static void SeekBack(SysFileRec* file, off_t offset) {
+  int err = errno;
+  if (cmnSys.lseek(file->fd, offset, SEEK_SET) == static_cast<off_t>(-1)) ErhAssert("PosixCapacity", rcsid, __LINE__);
+  errno = err;
+}
+
+int PosixCapacity(SysFileRec* file) {
+  if (file == nullptr || file->obj == nullptr) ErhAssert("PosixCapacity", rcsid, __LINE__);
+  DbgFcnIn(rcsid, __LINE__, "PosixCapacity", 20, "%s", file->obj->path);
+  const char* path = file->obj->path;
+  int nonPosix = 1;
+  EnvReadInt("ZR4NONPOSIXLSEEK", &nonPosix);
+  DbgPlain(20, nonPosix ? "%s: Switched to non-POSIX lseek() support mode!"
+                        : "%s: Expecting POSIX compliant lseek() behaviour!",
+           "PosixCapacity");
+  int64_t block = opt.blkSize;
+  off_t oldOffset = cmnSys.lseek(file->fd, 0, SEEK_CUR);
+  if (oldOffset == static_cast<off_t>(-1)) {
+    int err = errno;
+    BDA_REPORT("PosixCapacity", ERH_SEV_MAJOR, BDA_MSG_SEEK, path, StrFromInt64(file->done), ErhStrError(err));
+    DbgPlain(-2, "%s: lseek on %s failed, errno %d", "PosixCapacity", path, err);
+    oldOffset = 0;
+  }
+  bool failed = false;
+  int64_t maxOffset = 0;
+  if (block <= 0) {
+    // A block size of the command line that cannot measure anything.
+    errno = EINVAL;
+    failed = true;
+  }
+  std::vector<char> buffer(block > 0 ? static_cast<size_t>(block) : 1);
+  const int64_t limit = INT64_MAX / (block > 0 ? block : 1);  // the last block whose offset fits
+  int64_t low = 0;
+  int64_t high = block > 0 ? static_cast<int64_t>(UINT64_MAX / static_cast<uint64_t>(block)) : 0;
+  bool bounded = false;
+  while (!failed && low < high) {
+    int64_t mid = low + (high - low) / 2;
+    if (mid > limit) {
+      // No offset of this block fits a file position: the device ends before.
+      high = mid - 1;
+      bounded = true;
+      continue;
+    }
+    off_t position = cmnSys.lseek(file->fd, static_cast<off_t>(mid * block), SEEK_SET);
+    DbgPlain(kCapacityLevel, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", (long long)low, (long long)high,
+             (long long)mid, (long long)position);
+    if (position == static_cast<off_t>(-1)) {
+      if (nonPosix && errno == EINVAL) {
+        high = mid - 1;
+        bounded = true;
+        continue;
+      }
+      if (!ToleratedSeekError(errno)) {
+        failed = true;
+        break;
+      }
+    }
+    ssize_t r = ReadBlock(file->fd, buffer.data(), buffer.size());
+    DbgPlain(kCapacityLevel, "read: mid=%lli, result=%lli", (long long)mid, (long long)r);
+    if (r == -1 && errno != ENOSPC && errno != ENXIO && errno != EIO && errno != EINVAL) {
+      failed = true;
+      break;
+    }
+    if (r <= 0) {
+      high = mid - 1;
+      bounded = true;
+    } else {
+      low = mid + 1;
+      if (!bounded) high = high > INT64_MAX / 2 ? INT64_MAX : 2 * high;
+      maxOffset = position;
+    }
+  }
+  if (!failed && cmnSys.lseek(file->fd, static_cast<off_t>(maxOffset), SEEK_SET) == static_cast<off_t>(-1) &&
+      !ToleratedSeekError(errno)) {
+    failed = true;
+  }
+  while (!failed) {
+    ssize_t r = ReadBlock(file->fd, buffer.data(), buffer.size());
+    if (r <= 0) break;
+    if (r < block) DbgPlain(kCapacityLevel, "READ: %d    ATTEMPTED TO READ: %d\n", (int)r, (int)block);
+    maxOffset += r;
+  }
+  if (failed) {
+    DbgPlain(kCapacityLevel, "err: errno=%d, size=0", errno);
+    SeekBack(file, oldOffset);
+    DbgFcnOut(rcsid, __LINE__, "PosixCapacity", 20, "(int) %d", 0);
+    return 0;
+  }
+  SeekBack(file, oldOffset);
+  file->obj->size = maxOffset;
+  file->remaining = maxOffset;
+  if (showRawCapacity) BDA_REPORT("PosixCapacity", ERH_SEV_NORMAL, BDA_MSG_CAPACITY, path, StrFromInt64(maxOffset));
+  DbgFcnOut(rcsid, __LINE__, "PosixCapacity", 20, "(int) %d", 1);
+  return 1;
+}

@@ -1,0 +1,262 @@
+// The file-system switch of the backup-side agents and its POSIX layer.
+//
+// Everything above the switch reaches the file system only through the slots
+// of `bdaSwitch`: PosixInit fills 17 of its 20 slots with the Posix*
+// functions below, the Linux layer (bda/linux.h) then replaces ten of them,
+// and slots 4, 5 and 12 stay NULL.  The switch's state is global and belongs
+// to the one thread of the agent:
+//   - `SysFile`, the one file being read (states SYS_FILE_*);
+//   - `SysDirArray`/`SysDirNext`, the stack of open directories, strictly
+//     last-in first-out, at most SYS_DIR_MAX deep;
+//   - `SysPathName`, the full path of the object being visited; the path of
+//     the directory on top of the stack ends at that entry's pathLen;
+//   - `SysVolume`, the volume being backed up.
+// Objects are opened by the name their stat recorded and only when the open
+// descriptor shows the same device, inode and type: an object swapped between
+// the stat and the open (for a link, a FIFO or another file) is refused.
+// Failures are reported as catalogue messages of set 81 and traced; a NULL
+// record argument is a fatal internal error (ErhAssert).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+// Object types of SysObj::type.
+#define OBJ_UNKNOWN 0
+#define OBJ_DIR 1
+#define OBJ_FILE 2
+#define OBJ_FIFO 3
+#define OBJ_BDEV 4
+#define OBJ_CDEV 5
+#define OBJ_SLINK 6
+#define OBJ_SOCKET 7
+#define OBJ_NETSPEC 8
+#define OBJ_CDF 9
+#define OBJ_XNAM 10
+#define OBJ_DFSMNTPOINT 11
+#define OBJ_DOOR 12
+#define OBJ_ALIAS 13
+
+// Bits of SysObj::objFlags.
+#define FLAG_HLINK_DATA 0x1      // hard link: this occurrence carries the data
+#define FLAG_HLINK_ATTR 0x2      // hard link: attributes only, the data goes with another
+#define FLAG_SYS_ATTR 0x4        // ACL or extended-attribute records follow
+#define FLAG_SPARSE 0x8          // fewer bytes allocated than the size
+#define FLAG_MOUNT_POINT 0x10    // mount point or remote directory, written without contents
+#define FLAG_BTRFS_SUBVOL 0x800  // root of a btrfs subvolume
+#define FLAG_SYS_AREA 0x4000     // the system-specific area is filled
+#define FLAG_CONFIG_OBJ 0x8000   // object of the configuration backup
+
+// States of SysFile.
+#define SYS_FILE_END 0     // end of data reached
+#define SYS_FILE_OPEN 1    // open with data left
+#define SYS_FILE_FAILED 2  // the open or a read failed
+#define SYS_FILE_CLOSED 3
+
+#define SYS_DIR_MAX 100         // open directories at most
+#define SYS_PATH_SIZE 2048      // bytes of SysPathName
+#define SYS_SPECIFIC_SIZE 36    // bytes of the system-specific area
+#define SYS_FSTYPE_OFFSET 4     // where the file-system type code sits in that area
+#define SYS_MAPPED_MAX 1023     // characters of a name made by SysMapFakeName
+
+// The object record that the stat slot fills.
+struct SysObj {
+  uint32_t objID;     // inode number, low 32 bits
+  int32_t type;       // OBJ_*
+  uint32_t objFlags;  // FLAG_*
+  uint32_t reserved1;
+  const char* name;      // last path component (points into path)
+  const char* path;      // the path given to the stat slot (the caller's buffer)
+  const char* fakePath;  // the path the object is recorded under; NULL: path
+  uint8_t reserved2[16];
+  uint32_t dev;  // st_dev, low 32 bits
+  uint32_t nlink;
+  int64_t size;       // bytes
+  int64_t allocSize;  // bytes allocated
+  uint32_t uid, gid, mode;
+  int64_t firstTime;                     // 0 from the stat slots
+  int64_t ctime, mtime, atime;           // seconds
+  uint32_t rdev;                         // device number of a device node
+  uint8_t sysArea[SYS_SPECIFIC_SIZE];    // system-specific area, copied as bytes into the attribute record
+  // Our own fields; nothing of them goes on the wire.
+  uint64_t fullIno;   // st_ino, all 64 bits
+  uint64_t fullDev;   // st_dev, all 64 bits
+  int32_t followed;   // 1: the stat followed a symbolic link at the end of the path
+};
+
+// The file being read.
+struct SysFileRec {
+  SysObj* obj;
+  int32_t state;      // SYS_FILE_*
+  int32_t locked;     // 1 while the read lock is held
+  int32_t fd;
+  int64_t remaining;  // bytes still expected
+  int64_t done;       // bytes read so far: the expected file position
+};
+
+// One open directory of the stack.
+struct SysDirEntry {
+  SysObj* obj;
+  void* walkContext;  // kept by the walk (the enhanced-incremental context); not used by the switch
+  uint32_t pathLen;   // length of the directory's path: where entry names go in SysPathName
+  DIR* handle;
+  struct dirent* last;        // the entry read last
+  struct dirent** nameList;   // the sorted entries (kept by the walk)
+  int32_t nameCount;
+};
+
+// The volume being backed up.
+struct SysVolumeRec {
+  char* path;        // the caller's string
+  uint32_t dev;      // st_dev, low 32 bits
+  uint32_t fsType;   // file-system type code (bda/linux.h)
+  uint64_t fullDev;  // st_dev, all 64 bits (our own)
+};
+
+// The switch: 20 slots in this order; 4, 5 and 12 are never set.
+struct BdaSwitch {
+  int (*SysCheckVol)(char* volume);                                  // 0: 1 usable, 0 not
+  SysDirEntry* (*SysOpenDir)(SysObj* dir);                           // 1: the stack entry, or NULL
+  char* (*SysReadDir)(SysDirEntry* dir);                             // 2: next name, NULL at the end
+  int (*SysCloseDir)(SysDirEntry* dir);                              // 3: 1/0
+  void (*unused4)(void);                                             // 4
+  void (*unused5)(void);                                             // 5
+  SysFileRec* (*SysOpenFile)(SysObj* obj);                           // 6: &SysFile, its state tells
+  int (*SysLockFile)(SysFileRec* file);                              // 7: 1/0
+  int (*SysReadFile)(SysFileRec* file, char* buffer, uint32_t len);  // 8: bytes read, 0 at the end or on failure
+  char* (*SysReadLink)(SysObj* obj);                                 // 9: link target, or NULL
+  int (*SysUnlockFile)(SysFileRec* file);                            // 10: 1/0
+  int (*SysCloseFile)(SysFileRec* file);                             // 11: 1/0
+  void (*unused12)(void);                                            // 12
+  int (*SysDumpAttr)(SysObj* obj);                                   // 13: 1/0
+  int (*SysResetDtx)(SysObj* obj);                                   // 14: 1/0
+  int (*SysIsRemote)(SysObj* obj);                                   // 15: 1 on another device
+  int (*SysStatObj)(const char* path, SysObj* obj);                  // 16: 1/0
+  int (*SysCapacity)(SysFileRec* file);                              // 17: 1/0
+  int (*SysCheckDev)(SysFileRec* file);                              // 18: 1/0
+  int (*SysIsMounted)(SysFileRec* file);                             // 19: 1 when mounted
+};
+
+extern BdaSwitch bdaSwitch;
+extern SysFileRec SysFile;
+extern SysDirEntry SysDirArray[SYS_DIR_MAX];
+extern uint32_t SysDirNext;
+extern char SysPathName[SYS_PATH_SIZE];
+extern SysVolumeRec SysVolume;
+// 0 while the walk opens a directory that the backup pass has reported on
+// already: PosixOpenDir then reports nothing.  Starts as 1.
+extern int32_t previewOrBackup;
+// Set by the raw-volume agent: PosixCapacity reports the measured size.
+extern int32_t showRawCapacity;
+
+// PosixInit, then LinuxInit.
+void BdaSwitchInit(void);
+
+// Stores the 17 Posix* functions into their slots.  Returns 1.
+int PosixInit(void);
+
+// The object type of the mode's type bits: regular 2, directory 1, character
+// device 5, block device 4, FIFO 3, any other 0.
+int PosixObjType(unsigned mode);
+
+// A filler that nothing installs.  Returns 0.
+int PosixNoop(void);
+
+// The full path of `name` in SysPathName (returned): with no open directory
+// `name` itself, a final '/' dropped when it is longer than one character;
+// else `name` after the path of the directory on top of the stack, joined by
+// one '/'.  The result is cut to fit the 2048-byte buffer.
+char* SysFullPath(const char* name);
+
+// strcmp of the two paths after one final '/' is dropped from each that is
+// not exactly "/" (in place, in the caller's strings; NULL reads as "").
+int SysPathCmp(char* a, char* b);
+
+// `newPrefix` followed by what `path` holds after strlen(oldPrefix)
+// characters (nothing when the path is shorter), into `buffer` (at least
+// SYS_MAPPED_MAX + 1 bytes).  Returns `buffer`; NULL, with (81, 95) reported
+// as minor naming `path`, when the result would exceed SYS_MAPPED_MAX
+// characters (the buffer then holds "").
+char* SysMapFakeName(const char* path, char* buffer, const char* oldPrefix, const char* newPrefix);
+
+// ---- The POSIX layer ----------------------------------------------------------
+
+// Stats `volume` and records it (path, device) in SysVolume.  1, or 0 when
+// the stat fails (reported by PosixStatObj).
+int PosixCheckVol(char* volume);
+
+// Pushes `dir` on the directory stack and opens it (no link followed that its
+// stat did not follow; the descriptor must be the stat-ed directory).  The
+// stack entry, or NULL: too deep ((81, 74) major, (81, 96) warning), or the
+// open failed ((81, 75) minor; no descriptors left also (81, 74)); nothing is
+// reported while previewOrBackup is 0.
+SysDirEntry* PosixOpenDir(SysObj* dir);
+
+// The next entry name of `dir` without "." and "..", pointing into the
+// stream's buffer (valid until the next read of it); NULL at the end or on a
+// failure (traced).  SysPathName is first cut back to the directory's path.
+char* PosixReadDir(SysDirEntry* dir);
+
+// Closes the top directory and pops it.  1; 0 with (81, 79) reported as a
+// warning when closedir fails (the entry stays; a later close pops it).
+int PosixCloseDir(SysDirEntry* dir);
+
+// Opens `obj` for reading into SysFile (returned): state SYS_FILE_OPEN with
+// its size to read, or SYS_FILE_FAILED with (81, 77) reported as minor (also
+// when the path no longer names the stat-ed object).
+SysFileRec* PosixOpenFile(SysObj* obj);
+
+// Takes a read lock over the whole file.  1; 0 with (81, 82) as a warning.
+int PosixLockFile(SysFileRec* file);
+
+// Reads up to `len` bytes (never beyond the size recorded at the open) into
+// `buffer`: the bytes read; 0 at the end (state SYS_FILE_END) or on failure
+// (state SYS_FILE_FAILED, reported).  Data not ready is waited for 10 times
+// 1 s apart while the file position stays where it was.
+int PosixReadFile(SysFileRec* file, char* buffer, uint32_t len);
+
+// No links in the POSIX layer: NULL.
+char* PosixReadLink(SysObj* obj);
+
+// Releases the read lock when one is held.  1; 0 with (81, 81) as a warning.
+int PosixUnlockFile(SysFileRec* file);
+
+// Closes the file (state SYS_FILE_CLOSED).  1; 0 with (81, 79) reported as
+// minor when closing an open file fails.  The descriptor is closed once.
+int PosixCloseFile(SysFileRec* file);
+
+// No ACL or attribute records in the POSIX layer: 0, nothing written.
+int PosixDumpAttr(SysObj* obj);
+
+// Sets the access time of `obj` back to its stat value; the modification time
+// is left as it is now.  1; 0 with (81, 80) reported as a warning.
+int PosixResetDtx(SysObj* obj);
+
+// 1 when `obj` lies on another device than SysVolume, else 0.
+int PosixIsRemote(SysObj* obj);
+
+// stat (following links) of `path` into `obj`.  1; 0 with (81, 76) reported,
+// as a warning for ESTALE, else as minor.
+int PosixStatObj(const char* path, SysObj* obj);
+
+// Measures how many bytes an open device (or file) gives, in blocks of
+// opt.blkSize, into the object's size and the file's remaining count; the
+// position is left where it was.  1; 0 on a failure (errno kept).
+int PosixCapacity(SysFileRec* file);
+
+// Not supported by the POSIX layer: 0.
+int PosixCheckDev(SysFileRec* file);
+int PosixIsMounted(SysFileRec* file);
+
+// ---- Shared with the Linux layer ----------------------------------------------
+
+// Fills `obj` from `st` as the stat slots do (type by PosixObjType, sizes
+// st_size, flags and reserved fields 0, name and path from `path`).
+void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj* obj);
+
+// Sets or releases the read lock of `file` (F_SETLK over the whole file).
+// Failures report (81, 82) / (81, 81) as warnings under `reportName`; with
+// `trace` set they are traced too.  1/0.
+int PosixSetLock(SysFileRec* file, int lock, const char* reportName, int trace);

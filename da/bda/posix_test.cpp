@@ -1,0 +1,780 @@
+// The file-system switch and its POSIX layer: paths, the slots, reading files under faults, objects swapped between stat and open, the directory stack, times, locks and the capacity of a device.
+#include "bda/posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bda/bdatest.h"
+#include "bda/linux.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/testing/fakeclock.h"
+#include "cmn/testing/sysfault.h"
+#include "testsupport.h"
+
+namespace {
+
+using bt::ErrText;
+using bt::ReportsOf;
+
+class Posix : public bt::Fixture {
+ protected:
+  // A file of `bytes` bytes ('a' + offset % 26) in the test's directory.
+  std::string MakeFile(const std::string& name, size_t bytes) {
+    std::string content(bytes, 'x');
+    for (size_t i = 0; i < bytes; i++) content[i] = static_cast<char>('a' + i % 26);
+    zt::WriteFile(dir.file(name), content);
+    return dir.file(name);
+  }
+  // Stats `path` with the switch's POSIX stat slot into `obj`.
+  void Stat(const std::string& path, SysObj* obj) {
+    paths.push_back(path);
+    ASSERT_EQ(PosixStatObj(paths.back().c_str(), obj), 1);
+  }
+  // Stats without following a final link (the Linux stat slot).
+  void LStat(const std::string& path, SysObj* obj) {
+    paths.push_back(path);
+    ASSERT_EQ(LinuxStatObj(paths.back().c_str(), obj), 1);
+  }
+  // Stats `path` and opens it through the switch's POSIX slots.
+  SysFileRec* OpenFresh(const std::string& path) {
+    Stat(path, &fresh);
+    return PosixOpenFile(&fresh);
+  }
+  // The stat slots keep a pointer to the path: each lives here until the end.
+  std::deque<std::string> paths;
+  SysObj fresh{};
+};
+
+// ---- Paths --------------------------------------------------------------------
+
+TEST_F(Posix, FullPathWithAndWithoutOpenDirectories) {
+  struct Case {
+    const char* dirPath;  // NULL: no open directory
+    const char* inBuffer;  // what SysPathName holds before (the directory's path and more)
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, "", "/", "/"},
+      {nullptr, "", "/data/", "/data"},
+      {nullptr, "", "/data", "/data"},
+      {nullptr, "", "a/", "a"},
+      {nullptr, "", "", ""},
+      {"/", "/", "x", "/x"},
+      {"/a", "/a", "x", "/a/x"},
+      {"/a", "/a/older/entry", "x", "/a/x"},
+      {"/a/", "/a/", "x", "/a/x"},
+  };
+  for (const Case& c : cases) {
+    SysDirNext = 0;
+    snprintf(SysPathName, sizeof SysPathName, "%s", c.inBuffer);
+    if (c.dirPath != nullptr) {
+      SysDirArray[0] = SysDirEntry{};
+      SysDirArray[0].pathLen = static_cast<uint32_t>(strlen(c.dirPath));
+      SysDirNext = 1;
+    }
+    EXPECT_EQ(SysFullPath(c.name), SysPathName);
+    EXPECT_STREQ(SysPathName, c.expected) << "name " << c.name << " below " << (c.dirPath ? c.dirPath : "nothing");
+  }
+  SysDirNext = 0;
+}
+
+TEST_F(Posix, FullPathIsBoundedByItsBuffer) {
+  std::string dirPath = "/" + std::string(2040, 'd');
+  snprintf(SysPathName, sizeof SysPathName, "%s", dirPath.c_str());
+  SysDirArray[0] = SysDirEntry{};
+  SysDirArray[0].pathLen = static_cast<uint32_t>(dirPath.size());
+  SysDirNext = 1;
+  std::string name(100, 'n');
+  SysFullPath(name.c_str());
+  EXPECT_EQ(strlen(SysPathName), static_cast<size_t>(SYS_PATH_SIZE - 1));
+  EXPECT_EQ(std::string(SysPathName).substr(0, dirPath.size() + 1), dirPath + "/");
+  // A name alone longer than the buffer.
+  SysDirNext = 0;
+  std::string longName(3000, 'l');
+  SysFullPath(longName.c_str());
+  EXPECT_EQ(strlen(SysPathName), static_cast<size_t>(SYS_PATH_SIZE - 1));
+}
+
+TEST_F(Posix, PathCmpDropsOneFinalSlashInPlace) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+    const char* aAfter;
+    const char* bAfter;
+  };
+  const Case cases[] = {
+      {"/a/", "/a", 0, "/a", "/a"},  {"/a", "/a/", 0, "/a", "/a"},    {"/", "/", 0, "/", "/"},
+      {"/a//", "/a/", 1, "/a/", "/a"}, {"/a", "/b", -1, "/a", "/b"}, {"/data/", "/data/", 0, "/data", "/data"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> a(c.a, c.a + strlen(c.a) + 1), b(c.b, c.b + strlen(c.b) + 1);
+    int r = SysPathCmp(a.data(), b.data());
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    EXPECT_STREQ(a.data(), c.aAfter);
+    EXPECT_STREQ(b.data(), c.bAfter);
+  }
+  char empty[] = "";
+  EXPECT_EQ(SysPathCmp(nullptr, empty), 0);
+}
+
+TEST_F(Posix, MapFakeNameReplacesThePrefix) {
+  struct Case {
+    std::string path, oldPrefix, newPrefix;
+    const char* expected;  // NULL: refused
+  };
+  std::string tail1023 = "/" + std::string(1023 - 5 - 1, 't');  // "/data" + tail = 1023 characters
+  const Case cases[] = {
+      {"/mnt/x/a/b", "/mnt/x", "/data", "/data/a/b"},
+      {"/mnt/x", "/mnt/x", "/data", "/data"},
+      {"/data/f", "/data", "/mnt/x", "/mnt/x/f"},
+      {"/m", "/mnt/x", "/data", "/data"},  // shorter than the old prefix: nothing after it
+      {"", "/mnt/x", "/d", "/d"},
+      {"/mnt/x" + tail1023, "/mnt/x", "/data", nullptr},  // 1023 characters: kept whole
+      {"/mnt/x" + tail1023 + "u", "/mnt/x", "/data", nullptr},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const Case& c = cases[i];
+    bt::Reports().clear();
+    char buffer[SYS_MAPPED_MAX + 1];
+    char* r = SysMapFakeName(c.path.c_str(), buffer, c.oldPrefix.c_str(), c.newPrefix.c_str());
+    if (i == 5) {
+      ASSERT_EQ(r, buffer);
+      EXPECT_EQ(strlen(buffer), 1023u);
+      EXPECT_EQ(std::string(buffer), "/data" + tail1023);
+      EXPECT_TRUE(bt::Reports().empty());
+    } else if (i == 6) {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_STREQ(buffer, "");
+      auto reports = ReportsOf(95);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+      EXPECT_EQ(reports[0].text, "95:" + c.path);
+    } else {
+      ASSERT_EQ(r, buffer) << c.path;
+      EXPECT_STREQ(buffer, c.expected);
+      EXPECT_TRUE(bt::Reports().empty());
+    }
+  }
+}
+
+// ---- The switch ---------------------------------------------------------------
+
+TEST_F(Posix, InitFillsSeventeenSlotsAndLeavesThreeEmpty) {
+  EXPECT_EQ(PosixInit(), 1);
+  EXPECT_EQ(bdaSwitch.SysCheckVol, PosixCheckVol);
+  EXPECT_EQ(bdaSwitch.SysOpenDir, PosixOpenDir);
+  EXPECT_EQ(bdaSwitch.SysReadDir, PosixReadDir);
+  EXPECT_EQ(bdaSwitch.SysCloseDir, PosixCloseDir);
+  EXPECT_EQ(bdaSwitch.SysOpenFile, PosixOpenFile);
+  EXPECT_EQ(bdaSwitch.SysLockFile, PosixLockFile);
+  EXPECT_EQ(bdaSwitch.SysReadFile, PosixReadFile);
+  EXPECT_EQ(bdaSwitch.SysReadLink, PosixReadLink);
+  EXPECT_EQ(bdaSwitch.SysUnlockFile, PosixUnlockFile);
+  EXPECT_EQ(bdaSwitch.SysCloseFile, PosixCloseFile);
+  EXPECT_EQ(bdaSwitch.SysDumpAttr, PosixDumpAttr);
+  EXPECT_EQ(bdaSwitch.SysResetDtx, PosixResetDtx);
+  EXPECT_EQ(bdaSwitch.SysIsRemote, PosixIsRemote);
+  EXPECT_EQ(bdaSwitch.SysStatObj, PosixStatObj);
+  EXPECT_EQ(bdaSwitch.SysCapacity, PosixCapacity);
+  EXPECT_EQ(bdaSwitch.SysCheckDev, PosixCheckDev);
+  EXPECT_EQ(bdaSwitch.SysIsMounted, PosixIsMounted);
+  EXPECT_EQ(bdaSwitch.unused4, nullptr);
+  EXPECT_EQ(bdaSwitch.unused5, nullptr);
+  EXPECT_EQ(bdaSwitch.unused12, nullptr);
+  EXPECT_EQ(sizeof(BdaSwitch), 20 * sizeof(void*));
+}
+
+TEST_F(Posix, ObjectTypesOfTheModeBits) {
+  EXPECT_EQ(PosixObjType(S_IFREG | 0644), OBJ_FILE);
+  EXPECT_EQ(PosixObjType(S_IFDIR | 0755), OBJ_DIR);
+  EXPECT_EQ(PosixObjType(S_IFCHR), OBJ_CDEV);
+  EXPECT_EQ(PosixObjType(S_IFBLK), OBJ_BDEV);
+  EXPECT_EQ(PosixObjType(S_IFIFO), OBJ_FIFO);
+  EXPECT_EQ(PosixObjType(S_IFLNK | 0777), OBJ_UNKNOWN);
+  EXPECT_EQ(PosixObjType(S_IFSOCK), OBJ_UNKNOWN);
+}
+
+TEST_F(Posix, StatFillsTheRecordAndReportsFailures) {
+  std::string path = MakeFile("f", 123);
+  SysObj obj;
+  memset(&obj, 0x5a, sizeof obj);
+  Stat(path, &obj);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(obj.type, OBJ_FILE);
+  EXPECT_EQ(obj.objID, static_cast<uint32_t>(st.st_ino));
+  EXPECT_EQ(obj.fullIno, st.st_ino);
+  EXPECT_EQ(obj.fullDev, st.st_dev);
+  EXPECT_EQ(obj.size, 123);
+  EXPECT_EQ(obj.allocSize, 123);
+  EXPECT_EQ(obj.objFlags, 0u);
+  EXPECT_EQ(obj.firstTime, 0);
+  EXPECT_EQ(obj.mtime, st.st_mtime);
+  EXPECT_STREQ(obj.name, "f");
+  EXPECT_EQ(obj.path, paths.back().c_str());
+  EXPECT_EQ(obj.followed, 1);
+
+  std::string missing = dir.file("missing");
+  EXPECT_EQ(PosixStatObj(missing.c_str(), &obj), 0);
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::stat, ESTALE);
+    EXPECT_EQ(PosixStatObj(path.c_str(), &obj), 0);
+  }
+  auto reports = ReportsOf(76);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+  EXPECT_EQ(reports[0].text, "76:" + missing + "|" + ErrText(ENOENT));
+  EXPECT_EQ(reports[0].function, "PosixStatObj");
+  EXPECT_EQ(reports[1].severity, ERH_SEV_WARNING);
+  EXPECT_EQ(reports[1].text, "76:" + path + "|" + ErrText(ESTALE));
+}
+
+// ---- Reading files ------------------------------------------------------------
+
+// The first `times` reads of one descriptor through the system-call table
+// fail with `err`, later ones are real; all are counted.  Other descriptors
+// read for real.
+struct FdReads {
+  static int fd;
+  static int err;
+  static int times;
+  static int calls;
+  static ssize_t (*real)(int, void*, size_t);
+  static ssize_t Read(int f, void* buffer, size_t n) {
+    if (f != fd) return real(f, buffer, n);
+    if (++calls > times) return real(f, buffer, n);
+    errno = err;
+    return -1;
+  }
+  FdReads(int f, int e, int n = 1000) {
+    fd = f;
+    err = e;
+    times = n;
+    calls = 0;
+    real = cmnSys.read;
+    cmnSys.read = Read;
+  }
+  zt::SysTableGuard guard;
+};
+int FdReads::fd, FdReads::err, FdReads::times, FdReads::calls;
+ssize_t (*FdReads::real)(int, void*, size_t);
+
+TEST_F(Posix, NoDataOnEveryReadGivesTenReadsNinePausesAndDeadlock) {
+  std::string path = MakeFile("f", 100);
+  SysFileRec* file = OpenFresh(path);
+  ASSERT_EQ(file, &SysFile);
+  ASSERT_EQ(file->state, SYS_FILE_OPEN);
+  char buffer[64];
+  zt::FakeClock clock;
+  FdReads reads(file->fd, EAGAIN);
+  EXPECT_EQ(PosixReadFile(file, buffer, 50), 0);
+  EXPECT_EQ(FdReads::calls, 10);
+  EXPECT_EQ(clock.Sleeps(), 9);
+  EXPECT_EQ(clock.SleptMs(), 9000);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  auto reports = ReportsOf(78);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+  EXPECT_EQ(reports[0].text, "78:" + path + "|50|0|" + ErrText(EDEADLK));
+  EXPECT_TRUE(ReportsOf(89).empty());
+}
+
+TEST_F(Posix, OtherReadErrorsFailAtOnce) {
+  std::string path = MakeFile("f", 100);
+  SysFileRec* file = OpenFresh(path);
+  char buffer[64];
+  ASSERT_EQ(PosixReadFile(file, buffer, 10), 10);
+  zt::FakeClock clock;
+  FdReads reads(file->fd, EIO);
+  EXPECT_EQ(PosixReadFile(file, buffer, 64), 0);
+  EXPECT_EQ(FdReads::calls, 1);
+  EXPECT_EQ(clock.Sleeps(), 0);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  auto reports = ReportsOf(78);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "78:" + path + "|64|10|" + ErrText(EIO));
+  // A failed file reads nothing more.
+  EXPECT_EQ(PosixReadFile(file, buffer, 64), 0);
+  EXPECT_EQ(FdReads::calls, 1);
+}
+
+off_t MovedPosition(int, off_t, int) { return 7; }
+
+TEST_F(Posix, AMovedPositionFailsTheFileAsCritical) {
+  std::string path = MakeFile("f", 100);
+  SysFileRec* file = OpenFresh(path);
+  char buffer[64];
+  zt::SysTableGuard guard;
+  cmnSys.lseek = MovedPosition;
+  zt::FakeClock clock;
+  FdReads reads(file->fd, EAGAIN, 1);
+  EXPECT_EQ(PosixReadFile(file, buffer, 64), 0);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(clock.Sleeps(), 0);
+  auto reports = ReportsOf(89);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_CRITICAL);
+  EXPECT_EQ(reports[0].text, "89:" + path);
+  EXPECT_TRUE(ReportsOf(78).empty());
+}
+
+TEST_F(Posix, AFailingPositionCheckIsReportedAndTheReadGoesOn) {
+  std::string path = MakeFile("f", 100);
+  SysFileRec* file = OpenFresh(path);
+  char buffer[64];
+  zt::FakeClock clock;
+  FdReads reads(file->fd, EAGAIN, 1);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::lseek, EBADF);
+  EXPECT_EQ(PosixReadFile(file, buffer, 64), 64);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(file->state, SYS_FILE_OPEN);
+  EXPECT_EQ(clock.Sleeps(), 1);
+  auto reports = ReportsOf(90);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_MAJOR);
+  EXPECT_EQ(reports[0].text, "90:" + path + "|0|" + ErrText(EBADF));
+}
+
+TEST_F(Posix, AShrinkingFileEndsEarlyAndAGrowingOneAtItsStatSize) {
+  std::string shrinking = MakeFile("shrinking", 1000);
+  SysObj obj;
+  Stat(shrinking, &obj);
+  SysFileRec* file = PosixOpenFile(&obj);
+  ASSERT_EQ(truncate(shrinking.c_str(), 300), 0);
+  std::vector<char> buffer(4096);
+  EXPECT_EQ(PosixReadFile(file, buffer.data(), 4096), 300);
+  EXPECT_EQ(file->state, SYS_FILE_OPEN);
+  EXPECT_EQ(PosixReadFile(file, buffer.data(), 4096), 0);
+  EXPECT_EQ(file->state, SYS_FILE_END);
+  EXPECT_EQ(file->remaining, 700);
+  EXPECT_EQ(file->done, 300);
+  EXPECT_EQ(PosixCloseFile(file), 1);
+
+  std::string growing = MakeFile("growing", 1000);
+  Stat(growing, &obj);
+  file = PosixOpenFile(&obj);
+  {
+    int fd = open(growing.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, std::string(500, 'z').data(), 500), 500);
+    close(fd);
+  }
+  int64_t total = 0;
+  for (int r; (r = PosixReadFile(file, buffer.data(), 400)) > 0;) total += r;
+  EXPECT_EQ(total, 1000);
+  EXPECT_EQ(file->state, SYS_FILE_END);
+  EXPECT_EQ(file->remaining, 0);
+  EXPECT_EQ(PosixCloseFile(file), 1);
+}
+
+TEST_F(Posix, ClosingAFileClosesItsDescriptorOnce) {
+  std::string path = MakeFile("f", 10);
+  SysFileRec* file = OpenFresh(path);
+  int fd = file->fd;
+  EXPECT_EQ(PosixCloseFile(file), 1);
+  EXPECT_EQ(file->state, SYS_FILE_CLOSED);
+  EXPECT_EQ(file->fd, -1);
+  // The number goes to another descriptor, which a second close must leave alone.
+  int other = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(other, fd);
+  EXPECT_EQ(PosixCloseFile(file), 1);
+  EXPECT_NE(fcntl(other, F_GETFD), -1);
+  close(other);
+
+  // A file whose read failed still gets its descriptor closed.
+  file = PosixOpenFile(&fresh);
+  fd = file->fd;
+  {
+    FdReads reads(fd, EIO);
+    char b[4];
+    PosixReadFile(file, b, 4);
+  }
+  ASSERT_EQ(file->state, SYS_FILE_FAILED);
+  EXPECT_EQ(PosixCloseFile(file), 1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_TRUE(ReportsOf(79).empty());
+}
+
+// ---- Objects swapped between the stat and the open ------------------------------
+
+TEST_F(Posix, AFileReplacedBeforeItsOpenIsRefused) {
+  enum Swap { kLink, kFifo, kOtherFile };
+  for (Swap swap : {kLink, kFifo, kOtherFile}) {
+    bt::Reports().clear();
+    std::string path = MakeFile("f", 100);
+    std::string target = MakeFile("target", 50);
+    SysObj obj;
+    LStat(path, &obj);
+    std::string keep = dir.file("kept");
+    ASSERT_EQ(rename(path.c_str(), keep.c_str()), 0);
+    if (swap == kLink) {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    if (swap == kFifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    if (swap == kOtherFile) {
+      // Made before the old file is gone, so that it cannot get its inode.
+      ASSERT_EQ(link(target.c_str(), dir.file("f").c_str()), 0);
+    }
+    // A FIFO opened for reading must not block: the open is non-blocking.
+    zt::ChildResult child = zt::RunInChild([&] {
+      SysFileRec* file = PosixOpenFile(&obj);
+      return file->state == SYS_FILE_FAILED && file->fd == -1 && file->remaining == 0 ? 0 : 1;
+    }, 10000);
+    EXPECT_FALSE(child.timedOut);
+    EXPECT_EQ(child.exitCode, 0) << "swap " << swap;
+    if (child.timedOut) continue;
+    SysFileRec* file = PosixOpenFile(&obj);
+    EXPECT_EQ(file->state, SYS_FILE_FAILED);
+    auto reports = ReportsOf(77);
+    ASSERT_EQ(reports.size(), 1u) << "swap " << swap;
+    EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+    EXPECT_EQ(reports[0].text, "77:" + path + "|" + ErrText(swap == kLink ? ELOOP : ESTALE));
+    unlink(path.c_str());
+    unlink(target.c_str());
+    unlink(keep.c_str());
+  }
+}
+
+TEST_F(Posix, WithTypeThreeTheOpenFollowsTheLinkTheStatFollowed) {
+  std::string target = MakeFile("target", 50);
+  std::string link = dir.file("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  opt.boType = 3;
+  SysObj obj;
+  LStat(link, &obj);
+  EXPECT_EQ(obj.type, OBJ_FILE);
+  SysFileRec* file = PosixOpenFile(&obj);
+  ASSERT_EQ(file->state, SYS_FILE_OPEN);
+  char buffer[64];
+  EXPECT_EQ(PosixReadFile(file, buffer, 64), 50);
+  EXPECT_EQ(PosixCloseFile(file), 1);
+  // The link now names another file: refused all the same.
+  std::string other = MakeFile("other", 50);
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+  file = PosixOpenFile(&obj);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  EXPECT_EQ(ReportsOf(77).size(), 1u);
+}
+
+TEST_F(Posix, ADirectoryReplacedBeforeItsOpenIsRefused) {
+  std::string other = dir.file("other");
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  for (bool fifo : {false, true}) {
+    bt::Reports().clear();
+    std::string path = dir.file("d");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    SysObj obj;
+    LStat(path, &obj);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    }
+    zt::ChildResult child = zt::RunInChild([&] { return PosixOpenDir(&obj) == nullptr && SysDirNext == 0 ? 0 : 1; },
+                                           10000);
+    EXPECT_FALSE(child.timedOut);
+    EXPECT_EQ(child.exitCode, 0);
+    if (child.timedOut) continue;
+    EXPECT_EQ(PosixOpenDir(&obj), nullptr);
+    EXPECT_EQ(SysDirNext, 0u);
+    auto reports = ReportsOf(75);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+    // O_DIRECTORY refuses a link (not followed) and a FIFO alike.
+    EXPECT_EQ(reports[0].text, "75:" + path + "|" + ErrText(ENOTDIR));
+    unlink(path.c_str());
+  }
+}
+
+// ---- Times ----------------------------------------------------------------------
+
+void SetTimes(const std::string& path, time_t atime, time_t mtime, int flags = 0) {
+  struct timespec t[2] = {{atime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, flags), 0);
+}
+
+TEST_F(Posix, ResetSetsBackTheAccessTimeAndKeepsANewModificationTime) {
+  std::string path = MakeFile("f", 10);
+  SetTimes(path, 1000000000, 1000000000);
+  SysObj obj;
+  LStat(path, &obj);
+  {
+    // Read and written after the stat.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND);
+    char b[4];
+    ASSERT_EQ(read(fd, b, 4), 4);
+    ASSERT_EQ(write(fd, "more", 4), 4);
+    close(fd);
+  }
+  SetTimes(path, 1500000000, 1700000000);  // what the reader and the writer left
+  EXPECT_EQ(PosixResetDtx(&obj), 1);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 1000000000);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  EXPECT_TRUE(bt::Reports().empty());
+}
+
+TEST_F(Posix, ResetNeverSetsTheTimesOfALinksTarget) {
+  std::string path = MakeFile("f", 10);
+  std::string target = MakeFile("target", 10);
+  SetTimes(path, 1000000000, 1000000000);
+  SetTimes(target, 1600000000, 1600000000);
+  SysObj obj;
+  LStat(path, &obj);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  PosixResetDtx(&obj);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 1600000000);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+}
+
+TEST_F(Posix, AFailedResetIsAWarning) {
+  std::string path = MakeFile("f", 10);
+  SysObj obj;
+  LStat(path, &obj);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(PosixResetDtx(&obj), 0);
+  auto reports = ReportsOf(80);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
+  EXPECT_EQ(reports[0].text, "80:" + path + "|" + ErrText(ENOENT));
+}
+
+// ---- Directories ----------------------------------------------------------------
+
+TEST_F(Posix, ReadDirListsTheEntriesWithoutDotsAndCutsThePath) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  zt::WriteFile(d + "/a", "");
+  zt::WriteFile(d + "/b", "");
+  SysObj obj;
+  SysFullPath(d.c_str());
+  ASSERT_EQ(PosixStatObj(SysPathName, &obj), 1);
+  SysDirEntry* entry = PosixOpenDir(&obj);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry, &SysDirArray[0]);
+  EXPECT_EQ(SysDirNext, 1u);
+  EXPECT_EQ(entry->pathLen, d.size());
+  std::set<std::string> names;
+  for (char* name; (name = PosixReadDir(entry)) != nullptr;) {
+    EXPECT_STREQ(SysPathName, d.c_str());  // cut back before each name
+    names.insert(name);
+    SysFullPath(name);
+    EXPECT_EQ(std::string(SysPathName), d + "/" + name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(PosixCloseDir(entry), 1);
+  EXPECT_EQ(SysDirNext, 0u);
+  EXPECT_STREQ(SysPathName, d.c_str());
+}
+
+TEST_F(Posix, TheHundredAndFirstDirectoryIsRefused) {
+  // 101 levels, each opened as the walk does.
+  std::string path = dir.path();
+  std::vector<SysObj> objs(SYS_DIR_MAX + 1);
+  std::vector<std::string> dirPaths;
+  for (int i = 0; i <= SYS_DIR_MAX; i++) {
+    path += "/d";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    dirPaths.push_back(path);
+  }
+  for (int reporting : {1, 0}) {
+    bt::Reports().clear();
+    previewOrBackup = reporting;
+    for (int i = 0; i < SYS_DIR_MAX; i++) {
+      ASSERT_EQ(PosixStatObj(dirPaths[i].c_str(), &objs[i]), 1);
+      ASSERT_NE(PosixOpenDir(&objs[i]), nullptr) << i;
+    }
+    EXPECT_EQ(SysDirNext, static_cast<uint32_t>(SYS_DIR_MAX));
+    ASSERT_EQ(PosixStatObj(dirPaths[SYS_DIR_MAX].c_str(), &objs[SYS_DIR_MAX]), 1);
+    EXPECT_EQ(PosixOpenDir(&objs[SYS_DIR_MAX]), nullptr);
+    EXPECT_EQ(SysDirNext, static_cast<uint32_t>(SYS_DIR_MAX));
+    if (reporting) {
+      ASSERT_EQ(bt::Reports().size(), 2u);
+      EXPECT_EQ(bt::Reports()[0].text, "74:100");
+      EXPECT_EQ(bt::Reports()[0].severity, ERH_SEV_MAJOR);
+      EXPECT_EQ(bt::Reports()[1].text, "96:" + dirPaths[SYS_DIR_MAX]);
+      EXPECT_EQ(bt::Reports()[1].severity, ERH_SEV_WARNING);
+    } else {
+      EXPECT_TRUE(bt::Reports().empty());
+    }
+    for (int i = SYS_DIR_MAX - 1; i >= 0; i--) ASSERT_EQ(PosixCloseDir(&SysDirArray[i]), 1);
+    EXPECT_EQ(SysDirNext, 0u);
+  }
+}
+
+TEST_F(Posix, NoDescriptorsLeftAtOpendir) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  SysObj obj;
+  Stat(d, &obj);
+  for (int reporting : {0, 1}) {
+    bt::Reports().clear();
+    previewOrBackup = reporting;
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::open, EMFILE).Path(d.c_str());
+    EXPECT_EQ(PosixOpenDir(&obj), nullptr);
+    EXPECT_EQ(faults.Injected(), 1);
+    EXPECT_EQ(SysDirNext, 0u);
+    if (reporting) {
+      ASSERT_EQ(bt::Reports().size(), 2u);
+      EXPECT_EQ(bt::Reports()[0].text, "74:1");
+      EXPECT_EQ(bt::Reports()[0].severity, ERH_SEV_MAJOR);
+      EXPECT_EQ(bt::Reports()[1].text, "75:" + d + "|" + ErrText(EMFILE));
+      EXPECT_EQ(bt::Reports()[1].severity, ERH_SEV_MINOR);
+    } else {
+      EXPECT_TRUE(bt::Reports().empty());
+    }
+  }
+}
+
+TEST_F(Posix, AFailedCloseKeepsTheEntryAndNeverClosesTwice) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  SysObj obj;
+  Stat(d, &obj);
+  SysDirEntry* entry = PosixOpenDir(&obj);
+  ASSERT_NE(entry, nullptr);
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::closedir, EIO);
+    EXPECT_EQ(PosixCloseDir(entry), 0);
+  }
+  EXPECT_EQ(SysDirNext, 1u);
+  auto reports = ReportsOf(79);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
+  EXPECT_EQ(reports[0].text, "79:" + d + "|" + ErrText(EIO));
+  // Closing it again (as the exit does) pops it without touching the stream.
+  zt::SysFaults faults;
+  EXPECT_EQ(PosixCloseDir(entry), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::closedir), 0);
+  EXPECT_EQ(SysDirNext, 0u);
+}
+
+// ---- Locks ----------------------------------------------------------------------
+
+// 1 when another process can take a write lock on `path` now.
+int OthersCanWriteLock(const std::string& path) {
+  zt::ChildResult r = zt::RunInChild([&] {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &range) == 0 ? 0 : 1;
+  });
+  return r.exitCode == 0 ? 1 : 0;
+}
+
+TEST_F(Posix, LockAndUnlock) {
+  std::string path = MakeFile("f", 10);
+  SysFileRec* file = OpenFresh(path);
+  EXPECT_EQ(OthersCanWriteLock(path), 1);
+  EXPECT_EQ(PosixLockFile(file), 1);
+  EXPECT_EQ(file->locked, 1);
+  EXPECT_EQ(OthersCanWriteLock(path), 0);
+  EXPECT_EQ(PosixUnlockFile(file), 1);
+  EXPECT_EQ(file->locked, 0);
+  EXPECT_EQ(OthersCanWriteLock(path), 1);
+  {
+    // Not locked: nothing to release.
+    zt::SysFaults faults;
+    EXPECT_EQ(PosixUnlockFile(file), 1);
+    EXPECT_EQ(faults.Calls(CmnSysId::fcntl), 0);
+  }
+  EXPECT_TRUE(bt::Reports().empty());
+  PosixCloseFile(file);
+}
+
+TEST_F(Posix, LockFailuresAreWarningsUnderTheLayersName) {
+  std::string path = MakeFile("f", 10);
+  SysFileRec* file = OpenFresh(path);
+  struct Case {
+    int (*call)(SysFileRec*);
+    int lockedBefore;
+    int number;
+    const char* function;
+  };
+  const Case cases[] = {{PosixLockFile, 0, 82, "PosixLockFile"},
+                        {PosixUnlockFile, 1, 81, "PosixUnlockFile"},
+                        {LinuxLockFile, 0, 82, "fcntl"},
+                        {LinuxUnlockFile, 1, 81, "fcntl"}};
+  for (const Case& c : cases) {
+    bt::Reports().clear();
+    file->locked = c.lockedBefore;
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::fcntl, EAGAIN);
+    EXPECT_EQ(c.call(file), 0);
+    EXPECT_EQ(file->locked, c.lockedBefore);
+    ASSERT_EQ(bt::Reports().size(), 1u);
+    EXPECT_EQ(bt::Reports()[0].severity, ERH_SEV_WARNING);
+    EXPECT_EQ(bt::Reports()[0].function, c.function);
+    EXPECT_EQ(bt::Reports()[0].text, std::to_string(c.number) + ":" + path + "|" + ErrText(EAGAIN));
+  }
+  file->locked = 0;
+  PosixCloseFile(file);
+}
+
+// ---- Capacity -------------------------------------------------------------------
+
+TEST_F(Posix, CapacityOfTenBlocksKeepsThePosition) {
+  std::string path = MakeFile("device", 10 * 1024);
+  opt.blkSize = 1024;
+  SysObj obj;
+  Stat(path, &obj);
+  obj.size = 0;
+  SysFileRec* file = PosixOpenFile(&obj);
+  ASSERT_EQ(lseek(file->fd, 3000, SEEK_SET), 3000);
+  EXPECT_EQ(PosixCapacity(file), 1);
+  EXPECT_EQ(obj.size, 10240);
+  EXPECT_EQ(file->remaining, 10240);
+  EXPECT_EQ(lseek(file->fd, 0, SEEK_CUR), 3000);
+  EXPECT_TRUE(bt::Reports().empty());
+  // The raw-volume agent has the size reported; an odd tail is counted too.
+  PosixCloseFile(file);
+  path = MakeFile("device", 10 * 1024 + 100);
+  Stat(path, &obj);
+  file = PosixOpenFile(&obj);
+  showRawCapacity = 1;
+  EXPECT_EQ(PosixCapacity(file), 1);
+  EXPECT_EQ(obj.size, 10340);
+  auto reports = ReportsOf(308);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].severity, ERH_SEV_NORMAL);
+  EXPECT_EQ(reports[0].text, "308:" + path + "|10340");
+  PosixCloseFile(file);
+}
+
+TEST_F(Posix, CapacityWithANonsenseBlockSizeFails) {
+  std::string path = MakeFile("device", 1024);
+  SysFileRec* file = OpenFresh(path);
+  opt.blkSize = 0;
+  EXPECT_EQ(PosixCapacity(file), 0);
+  EXPECT_EQ(fresh.size, 1024);
+  PosixCloseFile(file);
+}
+
+}  // namespace
