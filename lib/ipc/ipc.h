@@ -37,3 +37,4 @@
 #include "ipc/sconfigpeer.h"
 #include "ipc/secipc.h"
 #include "ipc/seclog.h"
+#include "ipc/secrecon.h"

@@ -60,10 +60,7 @@ static void SetRcvSize(IpcEntry* e, int size, const char* function, int line) {
 
 // ---- Frame ids and fields -------------------------------------------------------
 
-// The id of a frame of `length` bytes: a decimal number (optionally signed)
-// ended by a NUL within the frame that fits 32 bits; -1 when the frame does
-// not start so (raw data, or a text that is no string message).
-static int FrameId(const char* body, int length) {
+int IpcFrameId(const char* body, int length) {
   if (body == nullptr || length <= 0) return -1;
   int i = 0;
   if (body[0] == '-') i++;
@@ -128,10 +125,8 @@ int IpcReconKeepSent(IpcEntry* e, const void* data, int length) {
 
 // ---- The control-frame filter ---------------------------------------------------
 
-// The TLS client handshake again on the entry's socket, as MSG_SSL_RECONNECT
-// asks; a plain connection has nothing to renew.  PENDING-r26:
-// SecIpc_SSL_Connect.
-static int Rehandshake(IpcEntry* e) {
+// PENDING-r26: SecIpc_SSL_Connect.
+int IpcReconRehandshake(IpcEntry* e) {
   if (e->ssl == nullptr) return 0;
   return -1;
 }
@@ -189,14 +184,14 @@ static int SendAck(IpcEntry* e) {
 int IpcOOB(IpcEntry* e, StrMsg* msg, const char* body, int length) {
   if (e == nullptr) return -1;
   if (body == nullptr) body = msg != nullptr ? StrMsgTextL(msg) : nullptr;
-  int id = FrameId(body, length);
+  int id = IpcFrameId(body, length);
   switch (id) {
     case MSG_ACK:
       return OnAck(e, body, length);
     case MSG_SSL_RECONNECT:
       SetRcvSize(e, 0, "IpcOOB", __LINE__);
       DbgPlain(60, "[%s] handle:%d. received MSG_SSL_RECONNECT", "IpcOOB", e->handle);
-      return Rehandshake(e) < 0 ? -1 : -2;
+      return IpcReconRehandshake(e) < 0 ? -1 : -2;
     case MSG_META:
       return OnMeta(e, body, length);
     case MSG_PROTOCOL:

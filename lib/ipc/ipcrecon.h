@@ -134,6 +134,15 @@ int IpcReconnectAt(IpcEntry* entry);
 // refuses the connection).
 int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv);
 
+// The id of a frame of `length` bytes: its leading decimal number when a NUL
+// ends it within the frame and it fits 32 bits; -1 otherwise (raw data).
+int IpcFrameId(const char* body, int length);
+
+// The TLS client handshake again on the entry's socket, as MSG_SSL_RECONNECT
+// asks.  0 (also on a plain connection, which has nothing to renew); -1 when
+// the handshake failed.
+int IpcReconRehandshake(IpcEntry* entry);
+
 // Counts a frame just sent on the entry and keeps a copy of its `length`
 // bytes when reconnect is enabled and acknowledgements are on.  1 when it
 // was counted and kept, else 0.
