@@ -1,5 +1,5 @@
 // Error codes of the IPC library (catalogue set 12, range 3001..3040 and
-// 3068..3069).  Each code has this one name; the severity a mark uses is
+// 3068..3069, and the general certificate error 1037).  Each code has this one name; the severity a mark uses is
 // given where the code is marked.
 #pragma once
 
@@ -41,3 +41,6 @@
 #define IPC_ERR_SSLCONNECT 3040      // a TLS client handshake failed
 #define IPC_ERR_CERTUNTRUSTED 3068   // the peer's certificate is not trusted
 #define IPC_ERR_CERTSELFSIGNED 3069  // a self-signed certificate in the peer's chain
+// A certificate failed verification for another reason; marked with system
+// error ERH_ERRNO_TEXT_ONLY and the verification text as system error text.
+#define IPC_ERR_CERTIFICATE 1037

@@ -472,7 +472,7 @@ TEST(FrameDump, TheBannerAndTheFieldsAtLevel112) {
         IpcEntry* e = ipt::TcpPairEntry(&peer);
         ASSERT_NE(e, nullptr);
         snprintf(e->peerHost, sizeof e->peerHost, "peerhost");
-        e->peerType = -1;
+        IpcSetPeerType(e->handle, -1);
         StrMsg* m = StrMsgNew();
         ASSERT_EQ(StrMsgBuildL(m, nullptr, 0, 42, "alpha", "beta", "gamma", (char*)nullptr), 0);
         // The message's own parse stays where its owner left it.

@@ -17,6 +17,7 @@
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcio.h"
+#include "ipc/ipcpeer.h"
 #include "ipc/secrecon.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcframemsg.cpp#1 $";
@@ -129,10 +130,11 @@ void IpcParseMessageToDebugsL(int handle, StrMsg* msg, const char* name, int out
     StrMsgFreeBuffersL(&parse);
     return;
   }
-  // The peer's type as the negotiation recorded it in the entry.
+  // The peer's type as the application set it; asked only of a handle that
+  // exists, so that a dump never marks an error.
   IpcEntry* e = IpcPeekInstance() != nullptr ? IpcGetEntry(handle, 1, "IpcParseMessageToDebugsL") : nullptr;
   char peerType[256] = "";
-  if (e != nullptr) StrPeerTypeName(e->peerType, peerType);
+  if (e != nullptr) StrPeerTypeName(IpcGetPeerType(handle), peerType);
   const char* peer = peerType[0] != '\0' ? peerType : "<unknown peer>";
   const char* host = e != nullptr && e->peerHost[0] != '\0' ? e->peerHost : "<unknown host>";
   const char* way = outgoing != 0 ? "OUT" : "IN";

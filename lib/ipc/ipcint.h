@@ -69,3 +69,8 @@ void IpcEntryDecreaseLoad(IpcEntry* entry, int sent);
 int IpcListenInRange(IpcInstance* inst, const struct addrinfo* list4, const struct addrinfo* list6, int low, int high,
                      int* port);
 
+
+// The security configuration of the calling context's instance with the
+// client file read again when it changed (the certificate file names are
+// taken from the document as it stands), or NULL without an instance (3004).
+Sconfig* SecIpcConfigNow(void);

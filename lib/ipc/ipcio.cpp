@@ -17,6 +17,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipccodes.h"
+#include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
@@ -24,6 +25,7 @@
 #include "ipc/ipcsockopt.h"
 #include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
+#include "ipc/seclog.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcio.cpp#1 $";
 
@@ -66,6 +68,15 @@ static void TraceData(const char* title, const void* data, int count) {
   DbgPlain(270, "%s%d bytes%s%s%s", title, count, frame, id[0] != '\0' ? " message id:" : "", id);
 }
 
+// The bound table when the entry talks TLS (the descriptor is then not
+// used: the TLS connection has its own), else NULL.
+static const IpcSslApi* TlsOf(const IpcEntry* entry) {
+  if (entry == nullptr || entry->ssl == nullptr) return nullptr;
+  IpcGlobal* global = IpcPeekGlobal();
+  if (global == nullptr || global->tls.api.SSL_read == nullptr) return nullptr;
+  return &global->tls.api;
+}
+
 int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
@@ -73,7 +84,17 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
              entry != nullptr && entry->ssl != nullptr ? "CRYPT" : "PLAIN");
   }
   TraceData("SEND DATA : ", data, count);
-  int rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
+  int rc;
+  const IpcSslApi* api = TlsOf(entry);
+  if (api != nullptr) {
+    DbgPlain(260, "[%s] [%d %02x] SSL_write(%p %p %d)", "IpcIO_Send", handle, entry->entryFlags, (void*)entry->ssl,
+             data, count);
+    errno = 0;
+    rc = api->SSL_write(entry->ssl, data, count < 0 ? 0 : count);
+    if (rc <= 0 && errno != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
+  } else {
+    rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
+  }
   int saved = errno;
   IpcInstance* inst = InstanceOf(entry);
   if (inst != nullptr) inst->send.count++;
@@ -88,7 +109,19 @@ int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
     DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Recv", handle, fd, buffer, size,
              entry != nullptr && entry->ssl != nullptr ? "CRYPT" : "PLAIN");
   }
-  int rc = (int)ipw_read(fd, buffer, (size_t)(size < 0 ? 0 : size));
+  int rc;
+  const IpcSslApi* api = TlsOf(entry);
+  if (api != nullptr) {
+    errno = 0;
+    rc = api->SSL_read(entry->ssl, buffer, size < 0 ? 0 : size);
+    int err = errno;
+    DbgPlain(260, "[%s] [%d %02x] SSL_read(%p %p %d) %d", "IpcIO_Recv", handle, entry->entryFlags,
+             (void*)entry->ssl, buffer, size, rc);
+    if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Recv", "SSL_read", entry->ssl, rc);
+    errno = err;
+  } else {
+    rc = (int)ipw_read(fd, buffer, (size_t)(size < 0 ? 0 : size));
+  }
   int saved = errno;
   TraceData("RECV DATA : ", buffer, rc);
   IpcInstance* inst = InstanceOf(entry);

@@ -25,14 +25,16 @@
 
 // ---- Read and write primitives -----------------------------------------------
 
-// One write of `count` bytes on `fd` (the entry's TLS session is not used
-// yet: plain write).  Counts the instance's send.count.  Returns write's
-// result (bytes written, or -1 with errno set).
+// One write of `count` bytes: through the entry's TLS connection (SSL_write;
+// `fd` is not used) when it has one, else a plain write on `fd`.  Counts the
+// instance's send.count.  Returns the bytes written, or <= 0 with errno set
+// (EAGAIN when a non-blocking write would block; other TLS failures traced).
 int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count);
 
-// One read of up to `size` bytes from `fd`.  Counts the instance's
+// One read of up to `size` bytes: through the entry's TLS connection
+// (SSL_read) when it has one, else from `fd`.  Counts the instance's
 // recv.count.  Returns the bytes read, 0 at the end of the stream, or -1 with
-// errno set.
+// errno set (EAGAIN when a non-blocking read would block).
 int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size);
 
 // ---- Packets -------------------------------------------------------------------

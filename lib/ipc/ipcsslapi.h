@@ -59,6 +59,34 @@ struct ossl_provider_st;       // OSSL_PROVIDER
 #define IPC_BIO_C_GET_FD 105                            // BIO_ctrl: the BIO's descriptor
 #define IPC_BIO_TYPE_DESCRIPTOR 0x0100                  // BIO_method_type: socket, fd, connect or accept
 #define IPC_BIO_CB_RETURN 0x80                          // BIO callback: after the operation
+#define IPC_BIO_C_SET_FILENAME 108                      // BIO_ctrl: open a file BIO
+#define IPC_BIO_CLOSE_READ 0x03                         // BIO_CLOSE | BIO_FP_READ
+#define IPC_SSL_MODE_AUTO_RETRY 0x4                     // SSL_ctrl(SSL_CTRL_MODE): retry reads and writes
+#define IPC_SSL_FILETYPE_PEM 1                          // key and certificate files in PEM
+#define IPC_SSL_ERROR_WANT_READ 2                       // SSL_get_error: wait for readability
+#define IPC_SSL_ERROR_WANT_WRITE 3                      // SSL_get_error: wait for writability
+#define IPC_SSL_VERIFY_PEER_ALL 0x7                     // PEER | FAIL_IF_NO_PEER_CERT | CLIENT_ONCE
+#define IPC_X509_V_FLAGS_CRL_TRUSTED 0x800CUL           // CRL_CHECK | CRL_CHECK_ALL | TRUSTED_FIRST
+#define IPC_NID_COMMON_NAME 13                          // NID_commonName
+// Verification results (X509_V_ERR_*) that the TLS layer treats on their own.
+#define IPC_X509_V_OK 0
+#define IPC_X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT 2
+#define IPC_X509_V_ERR_UNABLE_TO_GET_CRL 3
+#define IPC_X509_V_ERR_CERT_HAS_EXPIRED 10
+#define IPC_X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT 18
+#define IPC_X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN 19
+#define IPC_X509_V_ERR_CERT_CHAIN_TOO_LONG 22
+#define IPC_X509_V_ERR_CERT_REVOKED 23
+// Option bits of OpenSSL 1.0 for the protocol versions (the same in later
+// versions except the first, which OpenSSL 1.1 and 3 give to anti-replay).
+#define IPC_SSL_OP_NO_SSLv2 0x01000000UL
+#define IPC_SSL_OP_NO_SSLv3 0x02000000UL
+#define IPC_SSL_OP_NO_TLSv1 0x04000000UL
+#define IPC_SSL_OP_NO_TLSv1_2 0x08000000UL
+#define IPC_SSL_OP_NO_TLSv1_1 0x10000000UL
+// Option bits of OpenSSL 1.1 and 3.
+#define IPC_SSL_OP_NO_TLSv1_3 0x20000000UL             // 1.1.1 and 3: no TLS 1.3
+#define IPC_SSL_OP_IGNORE_UNEXPECTED_EOF 0x80UL        // 3: a close without alert reads as the end
 
 // Callback forms.
 typedef int (*IpcSslVerifyCb)(int preverifyOk, x509_store_ctx_st* store);
@@ -257,6 +285,12 @@ struct IpcSslApi {
   const char* (*BIO_method_name)(const bio_st* bio);
   int (*BIO_method_type)(const bio_st* bio);
   ossl_provider_st* (*OSSL_PROVIDER_load)(ossl_lib_ctx_st* libctx, const char* name);
+  // The validity times of a certificate (OpenSSL 1.0 reads them from the
+  // structure; NULL there).
+  const asn1_string_st* (*X509_get0_notBefore)(const x509_st* cert);
+  const asn1_string_st* (*X509_get0_notAfter)(const x509_st* cert);
+  // The protocol number of a connection (0x303 for TLS 1.2).
+  int (*SSL_version)(const ssl_st* ssl);
 };
 
 // The TLS part of the process-wide IPC settings (IpcGlobal::tls).

@@ -158,7 +158,11 @@ using Slot_AES_encrypt = decltype(IpcSslApi::AES_encrypt);
 using Slot_OpenSSL_version = decltype(IpcSslApi::OpenSSL_version);
 using Slot_BIO_method_name = decltype(IpcSslApi::BIO_method_name);
 using Slot_BIO_method_type = decltype(IpcSslApi::BIO_method_type);
-using Slot_OSSL_PROVIDER_load = decltype(IpcSslApi::OSSL_PROVIDER_load);}  // namespace slots
+using Slot_OSSL_PROVIDER_load = decltype(IpcSslApi::OSSL_PROVIDER_load);
+using Slot_X509_get0_notBefore = decltype(IpcSslApi::X509_get0_notBefore);
+using Slot_X509_get0_notAfter = decltype(IpcSslApi::X509_get0_notAfter);
+using Slot_SSL_version = decltype(IpcSslApi::SSL_version);
+}  // namespace slots
 
 // Every declaration, the deprecated ones included.
 #define OPENSSL_API_COMPAT 0x00908000L
@@ -318,7 +322,12 @@ static_assert(std::is_same_v<Slot_AES_encrypt, decltype(&::AES_encrypt)>, "AES_e
 static_assert(std::is_same_v<Slot_OpenSSL_version, decltype(&::OpenSSL_version)>, "OpenSSL_version");
 static_assert(std::is_same_v<Slot_BIO_method_name, decltype(&::BIO_method_name)>, "BIO_method_name");
 static_assert(std::is_same_v<Slot_BIO_method_type, decltype(&::BIO_method_type)>, "BIO_method_type");
-static_assert(std::is_same_v<Slot_OSSL_PROVIDER_load, decltype(&::OSSL_PROVIDER_load)>, "OSSL_PROVIDER_load");// The adapters' forms, against the calls they stand on.
+static_assert(std::is_same_v<Slot_OSSL_PROVIDER_load, decltype(&::OSSL_PROVIDER_load)>, "OSSL_PROVIDER_load");
+static_assert(std::is_same_v<Slot_X509_get0_notBefore, decltype(&::X509_get0_notBefore)>, "X509_get0_notBefore");
+static_assert(std::is_same_v<Slot_X509_get0_notAfter, decltype(&::X509_get0_notAfter)>, "X509_get0_notAfter");
+static_assert(std::is_same_v<Slot_SSL_version, decltype(&::SSL_version)>, "SSL_version");
+
+// The adapters' forms, against the calls they stand on.
 static_assert(std::is_same_v<IpcBlock128Fn, block128_f>, "block128_f");
 static_assert(std::is_same_v<IpcBioCallback, BIO_callback_fn>, "BIO_callback_fn");
 static_assert(std::is_same_v<IpcSslVerifyCb, SSL_verify_cb>, "SSL_verify_cb");
@@ -338,6 +347,31 @@ TEST(IpcSslApi, ConstantsAreOpenSslsOwn) {
   EXPECT_EQ(IPC_BIO_C_GET_FD, BIO_C_GET_FD);
   EXPECT_EQ(IPC_BIO_TYPE_DESCRIPTOR, BIO_TYPE_DESCRIPTOR);
   EXPECT_EQ(IPC_BIO_CB_RETURN, BIO_CB_RETURN);
+  EXPECT_EQ(IPC_BIO_C_SET_FILENAME, BIO_C_SET_FILENAME);
+  EXPECT_EQ(IPC_BIO_CLOSE_READ, BIO_CLOSE | BIO_FP_READ);
+  EXPECT_EQ(IPC_SSL_MODE_AUTO_RETRY, (unsigned long)SSL_MODE_AUTO_RETRY);
+  EXPECT_EQ(IPC_SSL_FILETYPE_PEM, SSL_FILETYPE_PEM);
+  EXPECT_EQ(IPC_SSL_ERROR_WANT_READ, SSL_ERROR_WANT_READ);
+  EXPECT_EQ(IPC_SSL_ERROR_WANT_WRITE, SSL_ERROR_WANT_WRITE);
+  EXPECT_EQ(IPC_SSL_VERIFY_PEER_ALL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE);
+  EXPECT_EQ(IPC_X509_V_FLAGS_CRL_TRUSTED,
+            (unsigned long)(X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_TRUSTED_FIRST));
+  EXPECT_EQ(IPC_NID_COMMON_NAME, NID_commonName);
+  EXPECT_EQ(IPC_SSL_OP_NO_SSLv3, (unsigned long)SSL_OP_NO_SSLv3);
+  EXPECT_EQ(IPC_SSL_OP_NO_TLSv1, (unsigned long)SSL_OP_NO_TLSv1);
+  EXPECT_EQ(IPC_SSL_OP_NO_TLSv1_1, (unsigned long)SSL_OP_NO_TLSv1_1);
+  EXPECT_EQ(IPC_SSL_OP_NO_TLSv1_2, (unsigned long)SSL_OP_NO_TLSv1_2);
+  EXPECT_EQ(IPC_SSL_OP_NO_TLSv1_3, (unsigned long)SSL_OP_NO_TLSv1_3);
+  EXPECT_EQ(IPC_SSL_OP_IGNORE_UNEXPECTED_EOF, (unsigned long)SSL_OP_IGNORE_UNEXPECTED_EOF);
+  EXPECT_EQ(IPC_X509_V_OK, X509_V_OK);
+  EXPECT_EQ(IPC_X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
+  EXPECT_EQ(IPC_X509_V_ERR_UNABLE_TO_GET_CRL, X509_V_ERR_UNABLE_TO_GET_CRL);
+  EXPECT_EQ(IPC_X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_HAS_EXPIRED);
+  EXPECT_EQ(IPC_X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  EXPECT_EQ(IPC_X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+  EXPECT_EQ(IPC_X509_V_ERR_CERT_CHAIN_TOO_LONG, X509_V_ERR_CERT_CHAIN_TOO_LONG);
+  EXPECT_EQ(IPC_X509_V_ERR_CERT_REVOKED, X509_V_ERR_CERT_REVOKED);
+  EXPECT_EQ(IPC_SSL_OP_NO_SSLv2, (unsigned long)SSL_OP_NO_ANTI_REPLAY);  // the bit 1.0 gave to SSLv2
   EXPECT_EQ(sizeof(IpcSslApi) % sizeof(void*), 0u);  // only function pointers
 }
 

@@ -136,9 +136,9 @@ static const SlotSpec kCryptoAdded[] = {
     SLOT(OPENSSL_init_crypto), SLOT(EVP_CIPHER_CTX_new), SLOT(EVP_CIPHER_CTX_free), SLOT(EVP_CIPHER_CTX_reset),
     SLOT(HMAC_CTX_new),        SLOT(HMAC_CTX_free),      SLOT(HMAC_CTX_reset),      SLOT(CRYPTO_ctr128_encrypt),
     SLOT(AES_encrypt),         SLOT(OpenSSL_version),    SLOT(BIO_method_name),     SLOT(BIO_method_type),
-    SLOT(OSSL_PROVIDER_load),
+    SLOT(OSSL_PROVIDER_load),  SLOT(X509_get0_notBefore), SLOT(X509_get0_notAfter),
 };
-static const SlotSpec kSslAdded[] = {SLOT(OPENSSL_init_ssl)};
+static const SlotSpec kSslAdded[] = {SLOT(OPENSSL_init_ssl), SLOT(SSL_version)};
 
 // The crypto library's entry points, in the order they are resolved.
 static const SlotSpec kCryptoSlots[] = {

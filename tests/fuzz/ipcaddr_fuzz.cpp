@@ -6,7 +6,9 @@
 // ZELT_HOSTS and loaded into the override table, whose records must then be
 // well formed; it is classified and parsed; and its two lines are taken as the
 // ends of a range, which must give at most 255 texts that classify as the
-// first end does.  A crash, a sanitizer report or a broken rule is a finding.
+// first end does, and as an address and an address pattern (IpcIPIsInRange:
+// 0 or 1, and 1 only for an address literal).  A crash, a sanitizer report or
+// a broken rule is a finding.
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -21,6 +23,7 @@
 #include "ipc/ipcaddr.h"
 #include "ipc/ipchost.h"
 #include "ipc/ipcinst.h"
+#include "ipc/ipcpeer.h"
 
 // Every stored override: one element, its family's address length, a name.
 static void CheckOverrides(IpcInstance* inst) {
@@ -46,6 +49,10 @@ static void CheckRange(const std::string& text) {
   size_t newline = text.find('\n');
   std::string first = text.substr(0, newline);
   std::string last = newline == std::string::npos ? "" : text.substr(newline + 1);
+  // The same two lines as an address and an address pattern.
+  int in = IpcIPIsInRange(first.c_str(), last.c_str());
+  if (in != 0 && in != 1) abort();
+  if (in == 1 && IpcGetAddrType(first.c_str()) != 1 && IpcGetAddrType(first.c_str()) != 2) abort();
   array_t range = IpcGetIPRangeList(first.c_str(), last.c_str());
   if (range.count > 255) abort();
   int type = IpcGetAddrType(first.c_str());

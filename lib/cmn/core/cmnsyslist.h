@@ -129,6 +129,9 @@ CMN_SYSCALL(shmctl, int, (int id, int cmd, struct shmid_ds* buf), (id, cmd, buf)
 CMN_SYSCALL(gethostname, int, (char* name, size_t size), (name, size), -1)
 CMN_SYSCALL(getifaddrs, int, (struct ifaddrs** list), (list), -1)
 
+// ---- random bytes of the kernel ----
+CMN_SYSCALL_IO(getrandom, ssize_t, (void* buf, size_t count, unsigned int flags), (buf, count, flags), -1, count)
+
 // ---- time: the clocks and sleeping (the time seam of cmntime.h reads these) ----
 CMN_SYSCALL(clock_gettime, int, (clockid_t clock, struct timespec* ts), (clock, ts), -1)
 CMN_SYSCALL(nanosleep, int, (const struct timespec* want, struct timespec* left), (want, left), -1)

@@ -1,0 +1,68 @@
+// TLS on a connection: a fresh context per handshake built from the client
+// security configuration (protocol versions, this host's certificate chain,
+// key and trusted certificates, verification of the peer), the server and
+// client handshakes on a handle's descriptors, and the server handshake
+// again after a transport reconnect.
+//
+// A successful handshake leaves its TLS connection and context in the
+// handle's entry, which owns them from then on (IpcIO_Send/IpcIO_Recv use
+// them); objects a handshake replaces are freed.  A failed one stores
+// nothing and frees what it made.  Every call needs the bound table
+// (IpcInitSecure); without it the handshakes fail.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/ipcrec.h"
+
+// Flag of SecIpc_SSL_ConnectEx: present this host's certificate (the
+// certificate configuration) and check the configured certificates locally
+// before the handshake.
+#define SEC_CONNECT_CERT 0x1
+
+// The protocol-version option word of the configuration: SSLv2 and SSLv3
+// always refused, TLS 1.0, 1.1 and 1.2 refused outside "tls_version_min"
+// (unset: TLS 1.0) .. "tls_version_max" (unset: TLS 1.2).  In OpenSSL 1.0's
+// bits (0x03000000 with nothing configured).
+unsigned long SecIpc_SSL_GetVersionOptions(void);
+
+// Applies the version options to `ctx` through SSL_CTX_set_options.  On
+// OpenSSL 1.1 and later the word goes without 1.0's SSLv2 bit (anti-replay
+// there) and with TLS 1.3 refused, which no configurable maximum reaches; on
+// OpenSSL 3 a close without close-notify alert reads as the end of the
+// stream, as it did in 1.0 (the library closes without alert).  Returns the
+// word applied, 0 without a bound table or context.
+uint64_t SecIpcApplyContextOptions(ssl_ctx_st* ctx, unsigned long options);
+
+// Loads the configured certificate chain, private key and trusted
+// certificates into `ctx` and sets the verification of the peer (depth 10,
+// mode 7 with SecIPC_SSL_verify_callback, flags 0x800C).  0, or -1 when a
+// file does not load (OpenSSL's error traced; what loaded before stays).
+int SecIpc_SSL_ApplyCertConfig(ssl_ctx_st* ctx);
+
+// OpenSSL's verification callback: 1 accepts the certificate, 0 rejects it
+// (marking 3068, 3069 or 1037 with the verification text).  A chain deeper
+// than 9 is rejected with code 22; a missing CRL (code 3) is accepted.
+int SecIPC_SSL_verify_callback(int preverifyOk, x509_store_ctx_st* store);
+
+// The server handshake on a TCP handle (blocking sockets, blocking
+// handshake).  0, or -1 for an unknown handle (3001), a context or
+// certificate that cannot be set up, or a failed handshake.
+int SecIpc_SSL_Accept(int handle);
+
+// The client handshake, bounded by the security grace period.  With
+// SEC_CONNECT_CERT: the local check first (unless ZR4IPDISABLECERTCHECK is
+// non-zero; a failure marks as the verification does and sends nothing) and
+// this host's certificate presented.  0, or -1 (3040 for a handshake error,
+// nothing marked for a time-out).
+int SecIpc_SSL_ConnectEx(int handle, int flags);
+
+// SecIpc_SSL_ConnectEx with SEC_CONNECT_CERT.
+int SecIpc_SSL_Connect(int handle);
+
+// The server handshake again after a transport reconnect: unless `force`,
+// only when the client configuration enables TLS and the peer's host must
+// talk TLS (Sconfig_peerType 1; the host as IpcGetVerifiedPeer names it).
+// The handle when nothing was to be done or the handshake succeeded; -1 for
+// an unknown handle or a failed handshake (3039, severity 3).
+int SecIpcReconnect(int handle, int force);
