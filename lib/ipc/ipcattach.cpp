@@ -23,15 +23,9 @@
 #include "ipc/ipcexport.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcrecon.h"
+#include "ipc/sectls.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcattach.cpp#1 $";
-
-// Secures the attached connection: the server handshake at once with
-// `secure`, else as the security configuration says.  PENDING-r26.
-static int Secure(int handle, int secure) {
-  (void)secure;
-  return handle;
-}
 
 static int Out(int rc) {
   DbgFcnOut(rcsid, __LINE__, "IpcAttachConnection", 60, "(int) %d", rc);
@@ -67,7 +61,9 @@ int IpcAttachConnection(int readSock, int writeSock) {
     secure = meta.secure;
     DbgPlain(60, "[%s] handle:%d. %s=%s", "IpcAttachConnection", handle, IPC_METADATA_ENV, text.c_str());
   }
-  if (Secure(handle, secure) == -1) {
+  // The server handshake at once when the connection was a TLS one, else as
+  // the security configuration says for the peer.
+  if (SecIpcReconnect(handle, secure) == -1) {
     IpcCloseConnection(handle);
     return Out(-1);
   }

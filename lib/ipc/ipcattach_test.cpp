@@ -15,6 +15,8 @@
 #include "cmn/report/erh.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
+#include "ipc/sectest.h"
+#include "ipc/tlstest.h"
 
 namespace {
 
@@ -162,6 +164,65 @@ TEST_F(AttachTest, DescriptorTextsAreReadStrictly) {
   EXPECT_EQ(IpcAttachConnectionStr(text.c_str()), h);  // the same descriptors: the same handle
   EXPECT_EQ(IpcAttachConnectionStr("17"), -1);
   EXPECT_EQ(ErhGetError(), 3033);
+}
+
+// ---- A TLS connection handed over --------------------------------------------------
+
+class AttachTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Client(tt::Files(s_.pki, "client.pem", "trust.pem"));
+    s_.Server(tt::Files(s_.pki, "server.pem", "trust.pem"));
+  }
+  // Attaches one end of a loopback pair with the hand-over text `secure`
+  // set, while a forked peer on the other end runs `peer` (with the client
+  // configuration).  `check` gets the attach's result.
+  void Attach(int secure, const std::function<std::string(int)>& peer, const std::function<void(int)>& check,
+              const std::string& expected) {
+    st::Bound(s_.install, [&](IpcSslApi*) {
+      int a, b;
+      ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+      tt::TextPeer client([&] {
+        close(b);
+        return peer(a);
+      });
+      close(a);
+      tt::UseConfig(s_.ServerDir());
+      std::string text = MetaWithPort(0);
+      text.replace(text.size() - 1, 1, std::to_string(secure));
+      setenv(IPC_METADATA_ENV, text.c_str(), 1);
+      ErhClear("test", __LINE__);
+      check(IpcAttachConnection(b, b));
+      EXPECT_EQ(client.Result(), expected);
+      EXPECT_TRUE(tt::NoLeaks());
+    });
+  }
+  tt::Setup s_;
+};
+
+TEST_F(AttachTlsTest, SecureHandOverRunsTheServerHandshakeAtOnce) {
+  Attach(
+      1,
+      [](int fd) {
+        int h = IpcAttachConnectionBase(fd, fd);
+        return tt::Outcome(SecIpc_SSL_Connect(h));
+      },
+      [](int h) {
+        ASSERT_GT(h, 0);
+        EXPECT_NE(IpcGetEntry(h, 1, "test")->ssl, nullptr);
+        EXPECT_EQ(IpcIsConnectionSecure(h), 1);
+      },
+      "rc=0 err=0");
+}
+
+TEST_F(AttachTlsTest, AFailedHandshakeFailsTheAttach) {
+  Attach(
+      1, [](int fd) { close(fd); return std::string("closed"); },
+      [](int h) {
+        EXPECT_EQ(h, -1);
+        EXPECT_EQ(ErhGetError(), 3039);
+      },
+      "closed");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "ipc/ipclocal.h"
 #include "ipc/ipwrap.h"
 #include "ipc/secipc.h"
+#include "ipc/sectls.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcrecon.cpp#1 $";
 
@@ -125,10 +126,9 @@ int IpcReconKeepSent(IpcEntry* e, const void* data, int length) {
 
 // ---- The control-frame filter ---------------------------------------------------
 
-// PENDING-r26: SecIpc_SSL_Connect.
 int IpcReconRehandshake(IpcEntry* e) {
   if (e->ssl == nullptr) return 0;
-  return -1;
+  return SecIpc_SSL_Connect(e->handle) < 0 ? -1 : 0;
 }
 
 static int OnAck(IpcEntry* e, const char* body, int length) {

@@ -1,5 +1,7 @@
-// Tests of the MSG_SSL_RECONNECT calls on plain connections: nothing is
-// sent, nothing is consumed, every receive passes through unchanged.
+// Tests of the MSG_SSL_RECONNECT calls: on plain connections nothing is
+// sent, nothing is consumed and every receive passes through unchanged; on
+// TLS connections (certificates made by the test, the server side in a
+// forked peer) the request renews the session where it arrives.
 #include "ipc/secrecon.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,8 @@
 #include "cmn/report/erh.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
+#include "ipc/sectest.h"
+#include "ipc/tlstest.h"
 
 namespace {
 
@@ -77,6 +81,118 @@ TEST_F(PlainReconnectTest, ReceivesDeliverTheRequestUnchanged) {
   EXPECT_EQ(SecIpcHandleReconnectMsgData(e_->handle, buf, sizeof buf, 1), (int)kData.size());
   EXPECT_EQ(SecIpcHandleReconnectStrMsg(5, 999, nullptr, 1), -1);
   EXPECT_EQ(SecIpcHandleReconnectMsgData(999, buf, sizeof buf, 1), -1);
+}
+
+// ---- TLS connections -----------------------------------------------------------------
+
+class TlsReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Client(tt::Files(s_.pki, "client.pem", "trust.pem"));
+    s_.Server(tt::Files(s_.pki, "server.pem", "trust.pem"));
+  }
+  // In a traced child with TLS bound: a TLS connection whose server side (a
+  // forked peer) runs `server` on its handle after the first handshake;
+  // `client` runs on this side's handle; the server's text must be
+  // `expected` (not checked when empty).
+  void Run(const std::function<std::string(int)>& server, const std::function<void(int)>& client,
+           const std::string& expected = "") {
+    st::Bound(s_.install, [&](IpcSslApi*) {
+      int a, b;
+      ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+      tt::TextPeer peer(tt::AcceptIn(s_.ServerDir(), b, a, server));
+      close(b);
+      int h = IpcAttachConnectionBase(a, a);
+      ASSERT_GT(h, 0);
+      ASSERT_EQ(SecIpc_SSL_Connect(h), 0) << ErhGetError();
+      client(h);
+      IpcCloseConnection(h);
+      std::string text = peer.Result();
+      if (!expected.empty()) {
+        EXPECT_EQ(text, expected);
+      }
+      EXPECT_TRUE(tt::NoLeaks());
+    });
+  }
+  tt::Setup s_;
+};
+
+// The server side: `before` frames, MSG_SSL_RECONNECT through the old
+// session, a fresh server handshake, then the frame "after".
+std::function<std::string(int)> RenewingServer(int before) {
+  return [before](int h) {
+    std::string text;
+    for (int i = 0; i < before; i++) text += "data=" + std::to_string(IpcSendData(h, kData.data(), (int)kData.size())) + " ";
+    text += "request=" + std::to_string(SecIpcSendReconnect(h));
+    text += " accept=" + std::to_string(SecIpc_SSL_Accept(h));
+    std::string after("9\0 after\0\0", 10);
+    text += " after=" + std::to_string(IpcSendData(h, after.data(), (int)after.size()));
+    char c;
+    ssize_t unused = read(IpcGetEntry(h, 1, "test")->readSock, &c, 1);  // until the client is done
+    (void)unused;
+    return text;
+  };
+}
+
+TEST_F(TlsReconnectTest, ExpectToleratesOneFrameAndDeliversItAfterwards) {
+  Run(RenewingServer(1), [](int h) {
+    ssl_st* before = IpcGetEntry(h, 1, "test")->ssl;
+    EXPECT_EQ(SecIpcExpectReconnect(h, 5), 0);
+    EXPECT_NE(IpcGetEntry(h, 1, "test")->ssl, before);  // a new session
+    EXPECT_EQ(IpcReceiveStrMsg(h), (int)kData.size());
+    EXPECT_STREQ(StrMsgTextL(IpcGetRecvStrMsg(h)) + 3, "data");
+    EXPECT_EQ(IpcReceiveStrMsg(h), 10);
+    EXPECT_STREQ(StrMsgTextL(IpcGetRecvStrMsg(h)) + 3, "after");
+  }, "rc=0 err=0 data=13 request=9 accept=0 after=14");
+}
+
+TEST_F(TlsReconnectTest, ExpectRefusesTwoFramesBeforeTheRequest) {
+  Run(RenewingServer(2), [](int h) {
+    EXPECT_EQ(SecIpcExpectReconnect(h, 5), -1);
+  });
+}
+
+TEST_F(TlsReconnectTest, ReceivesRenewTheSessionAndGoOn) {
+  Run(RenewingServer(0), [](int h) {
+    EXPECT_EQ(IpcReceiveStrMsg(h), 10);
+    EXPECT_STREQ(StrMsgTextL(IpcGetRecvStrMsg(h)) + 3, "after");
+  }, "rc=0 err=0 request=9 accept=0 after=14");
+  Run(RenewingServer(0), [](int h) {
+    char buf[64];
+    EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), 10);
+    EXPECT_STREQ(buf + 3, "after");
+  });
+  Run(RenewingServer(0), [](int h) {
+    EXPECT_EQ(SecIpcCheckReconnect(h, 5), 2);
+    EXPECT_EQ(SecIpcCheckReconnect(h, 5), 1);  // "after" waits
+    EXPECT_EQ(IpcReceiveDataEx(h, nullptr, 0, 5), 10);
+  });
+}
+
+TEST_F(TlsReconnectTest, OnAReconnectHandleTheRequestIsNeitherCountedNorKept) {
+  Run(
+      [](int h) {
+        IpcEntry* e = IpcGetEntry(h, 1, "test");
+        e->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+        int rc = SecIpcSendReconnect(h);
+        std::string text = "request=" + std::to_string(rc) + " nsent=" + std::to_string(e->nsent) +
+                           " kept=" + std::to_string(e->wcache.count) + " flags=" + std::to_string(e->reconFlags);
+        text += " accept=" + std::to_string(SecIpc_SSL_Accept(h));
+        std::string after("9\0 after\0\0", 10);
+        text += " after=" + std::to_string(IpcSendData(h, after.data(), (int)after.size()));
+        text += " nsent=" + std::to_string(e->nsent);
+        char c;
+        ssize_t unused = read(e->readSock, &c, 1);
+        (void)unused;
+        return text;
+      },
+      [](int h) {
+        IpcEntry* e = IpcGetEntry(h, 1, "test");
+        e->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_NOACK;
+        EXPECT_EQ(IpcReceiveStrMsg(h), 10);  // the request consumed by the filter, the session renewed
+        EXPECT_EQ(e->nrecv, 1);
+      },
+      "rc=0 err=0 request=9 nsent=0 kept=0 flags=3 accept=0 after=14 nsent=1");
 }
 
 }  // namespace
