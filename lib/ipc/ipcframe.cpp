@@ -31,20 +31,6 @@ static const char rcsid[] = "$Id: /src/lib/ipc/ipcframe.cpp#1 $";
 // Bytes read and thrown away per step when a frame's body is dropped.
 static const int kDropChunk = 65536;
 
-// The descriptors of a handle: a TCP entry's sockets, a pipe pair's active
-// ends; -1 for a kind without either.
-static int WriteFd(const IpcEntry* e) {
-  if (e->type == IPC_TYPE_TCP) return e->writeSock;
-  if (e->type == IPC_TYPE_PIPE || e->type == 3) return e->pipeWriteFd;
-  return -1;
-}
-
-static int ReadFd(const IpcEntry* e) {
-  if (e->type == IPC_TYPE_TCP) return e->readSock;
-  if (e->type == IPC_TYPE_PIPE || e->type == 3) return e->pipeReadFd;
-  return -1;
-}
-
 // ---- Send ---------------------------------------------------------------------------
 
 static int SendOut(const char* caller, int rc, int line) {
@@ -55,7 +41,7 @@ static int SendOut(const char* caller, int rc, int line) {
 // Writes one frame: from the inline frame in one write, or the length word
 // and the body in two (-2 when the length word could not be written).
 static int WriteFrame(IpcEntry* e, const void* data, int length, int timeout) {
-  int fd = WriteFd(e);
+  int fd = IpcEntryWriteFd(e);
   if (IpcFillSendBuffer(e, data, length) == 0) return ipcI_sendPacket(e, fd, e->sendInline, length + 4, timeout);
   e->sendHeader = htonl((uint32_t)length);
   int rc = ipcI_sendPacket(e, fd, &e->sendHeader, 4, timeout);
@@ -182,7 +168,7 @@ static int PullReadAhead(IpcEntry* e, void* buffer, int size, const char* caller
 // or the handle is marked broken).
 static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const char* caller, bool* framing) {
   *framing = false;
-  int fd = ReadFd(e);
+  int fd = IpcEntryReadFd(e);
   int rc = ipcI_receivePacket(e, fd, &e->recvHeader, 4, timeout, 0);
   if (rc <= 0) return rc;
   uint32_t length = ntohl(e->recvHeader);

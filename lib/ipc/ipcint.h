@@ -74,3 +74,8 @@ int IpcListenInRange(IpcInstance* inst, const struct addrinfo* list4, const stru
 // client file read again when it changed (the certificate file names are
 // taken from the document as it stands), or NULL without an instance (3004).
 Sconfig* SecIpcConfigNow(void);
+
+// The descriptor an entry reads from (writes to): a TCP entry's read (write)
+// socket, a pipe pair's active end; -1 for other kinds and for NULL.
+int IpcEntryReadFd(const IpcEntry* entry);
+int IpcEntryWriteFd(const IpcEntry* entry);

@@ -44,6 +44,12 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   int fd() const { return fd_; }
   int port() const { return port_; }
+  // Hands the socket over to the caller (who closes it); -1 when none.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // The next connection, -1 when none came.
   int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
   void Close() {

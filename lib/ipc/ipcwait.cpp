@@ -1,0 +1,506 @@
+// Event waits.  Every wait of a context builds its poll set in the context's
+// one poll array (IpcInstance::pollHolder), registering the entries' poll
+// variables afresh each round (slot 0 until registered), so a variable
+// answers only for the round that registered it.
+//
+// Order of service in the blocking wait: on every second wake-up that found
+// something (fairToggle 0 before the flip) the priority list first; then new
+// connections; then every handle once in table order starting after the one
+// served last (lastIncoming), which so comes last.  A handle that is "not
+// ready yet" (-2 from IpcEntryIsSignalled) keeps the wait going with the time
+// that is left.
+#include "ipc/ipcwait.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/core/ctx.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbglog.h"
+#include "cmn/trace/dbgstack.h"
+#include "ipc/ipcaccept.h"
+#include "ipc/ipccodes.h"
+#include "ipc/ipcentry.h"
+#include "ipc/ipcexit.h"
+#include "ipc/ipcfsm.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcint.h"
+#include "ipc/secsession.h"
+
+static const char rcsid[] = "$Id: /src/lib/ipc/ipcwait.cpp#1 $";
+
+// ---- Events -------------------------------------------------------------------------
+
+const char* IpcEventName(int event) {
+  switch (event) {
+    case IPC_NO_EVENT:
+      return "IPC_NO_EVENT";
+    case IPC_READ_EVENT:
+      return "IPC_READ_EVENT";
+    case IPC_WRITE_EVENT:
+      return "IPC_WRITE_EVENT";
+    case IPC_READ_OK_EVENT:
+      return "IPC_READ_OK_EVENT";
+    case IPC_WRITE_OK_EVENT:
+      return "IPC_WRITE_OK_EVENT";
+    case IPC_CONNECT_EVENT:
+      return "IPC_CONNECT_EVENT";
+    case IPC_CLOSE_EVENT:
+      return "IPC_CLOSE_EVENT";
+    case IPC_RECONNECT_EVENT:
+      return "IPC_RECONNECT_EVENT";
+    case IPC_ERROR_EVENT:
+      return "IPC_ERROR_EVENT";
+    case IPC_TIMEOUT:
+      return "IPC_TIMEOUT";
+    default:
+      return StrFromIntRing(event);
+  }
+}
+
+void IpcEntrySetEvent(IpcEntry* entry, int event) {
+  if (entry == nullptr) return;
+  IpcEntryNoteEvent(entry, event);
+  if (DbgIsLevelOn(112)) DbgPlain(112, "[%s] handle:%d event:%s", "IpcSetEvent", entry->handle, IpcEventName(event));
+}
+
+// ---- Helpers ------------------------------------------------------------------------
+
+static bool HasDescriptors(const IpcEntry* e) {
+  return e->type == IPC_TYPE_TCP || e->type == IPC_TYPE_PIPE || e->type == 3;
+}
+
+// A time-out in seconds as poll's milliseconds (negative: without limit).
+static int ToMs(int seconds) {
+  if (seconds < 0) return -1;
+  return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
+
+static IpcEntry* EntryAt(IpcInstance* inst, int handle) {
+  void** place = IpcTablePlace(inst, handle);
+  return place != nullptr ? static_cast<IpcEntry*>(*place) : nullptr;
+}
+
+// The handles of the table in table order.  The walks look each one up
+// again when they come to it, so a callback that closes a handle cannot
+// leave them with a freed entry.
+static void TableOrder(IpcInstance* inst, std::vector<int>* out) {
+  out->clear();
+  LinkIter it;
+  link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
+  while (link_iter_next(&it) != 0) out->push_back(it.current);
+}
+
+// The round-robin order: table order starting after lastIncoming (at the
+// head when it names no entry), lastIncoming itself last.
+static void RoundRobin(IpcInstance* inst, std::vector<int>* out) {
+  if (EntryAt(inst, inst->lastIncoming) == nullptr) inst->lastIncoming = 0;
+  TableOrder(inst, out);
+  auto at = std::find(out->begin(), out->end(), inst->lastIncoming);
+  if (at != out->end()) std::rotate(out->begin(), at + 1, out->end());
+}
+
+static int Signalled(IpcInstance* inst, IpcEntry* entry) {
+  inst->lastIncoming = entry->handle;
+  IpcEntrySetEvent(entry, IPC_READ_EVENT);
+  return 1;
+}
+
+static int WaitOut(const char* name, int rc, int line) {
+  DbgFcnOut(rcsid, line, name, 112, "(int) %d", rc);
+  return rc;
+}
+
+// The poll failed: 3015 with the system error, last event -1.
+static int PollFailed(IpcInstance* inst, const char* name, int line) {
+  int err = errno;
+  ErhMark(IPC_ERR_POLL, err, name, ERH_SEV_CRITICAL, rcsid, line);
+  inst->lastEvent = IPC_ERROR_EVENT;
+  return WaitOut(name, -1, line);
+}
+
+static int TimedOut(IpcInstance* inst, const char* name, int line) {
+  inst->lastEvent = IPC_TIMEOUT;
+  return WaitOut(name, -1, line);
+}
+
+// A wake-up found nothing to serve: 3036, last event and handle -1.
+static int FoundNothing(IpcInstance* inst, const char* name, int line) {
+  ErhMark(IPC_ERR_NOTHING, 0, name, ERH_SEV_CRITICAL, rcsid, line);
+  inst->lastEvent = IPC_ERROR_EVENT;
+  inst->lastHandle = -1;
+  return WaitOut(name, -1, line);
+}
+
+// ---- Readiness of one entry ---------------------------------------------------------
+
+int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
+  // Another context's entry is left untouched.
+  if (entry == nullptr || entry->owner != inst || !HasDescriptors(entry)) return 0;
+  entry->pollReadFd.fd = IpcEntryReadFd(entry);
+  if ((entry->entryFlags & IPC_EFLAG_NOWAIT) != 0 || (entry->reconFlags & IPC_RECON_ERROR) != 0) return 0;
+  if (entry->peekSize != 0) return Signalled(inst, entry);
+  const bool reconnect = (entry->reconFlags & IPC_RECON_ENABLED) != 0;
+  if (!(reconnect && entry->tlsPending != 0) && ipw_poll_isset(set, &entry->pollReadFd, IPW_POLL_READ) == 0) {
+    return 0;
+  }
+  // A reconnect-enabled handle is to read ahead here without blocking, so
+  // that transport control frames (acknowledgements, metadata) are consumed
+  // instead of waking the caller; the transport reconnect adds that step.
+  // Until then it is served like any other readable handle.
+  return Signalled(inst, entry);
+}
+
+// ---- Blocking wait over all handles ----------------------------------------------------
+
+// Registers what the blocking wait watches.  Returns the handle of a passive
+// reconnect handle whose time ran out (event IPC_ERROR_EVENT), else 0;
+// *ready and *timeout say that something is ready without poll.
+static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline, time_t deadline, bool* ready,
+                            int* timeout, std::vector<int>* order) {
+  const char* name = "IpcWaitForIpcEventTCPIP";
+  const uint8_t passiveDown = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR;
+  TableOrder(inst, order);
+  for (int handle : *order) {
+    IpcEntry* e = EntryAt(inst, handle);
+    if (e == nullptr) continue;
+    if (e->owner != inst) {
+      DbgPlain(260, "[%s] skip handle %d", name, handle);
+      continue;
+    }
+    if ((e->reconFlags & passiveDown) == passiveDown && hasDeadline &&
+        deadline - (time_t)e->reconErrorTime > (time_t)e->reconTimeout) {
+      DbgPlain(60, "[%s] handle:%d reconnect timeout expired. etime:%d, timeout:%d, endtime:%d", name, handle,
+               e->reconErrorTime, e->reconTimeout, (int)deadline);
+      IpcEntrySetEvent(e, IPC_ERROR_EVENT);
+      return handle;
+    }
+    e->pollReadFd.slot = 0;
+    e->pollWriteFd.slot = 0;
+    if ((e->entryFlags & IPC_EFLAG_NOWAIT) != 0 || (e->reconFlags & IPC_RECON_ERROR) != 0) {
+      DbgPlain(260, "[%s] skip handle %d", name, handle);
+      continue;
+    }
+    if (e->peekSize != 0) {
+      *ready = true;
+      *timeout = 0;
+    }
+    if (!HasDescriptors(e)) continue;
+    e->pollReadFd.fd = IpcEntryReadFd(e);
+    ipw_poll_add(set, &e->pollReadFd, IPW_POLL_READ);
+    if ((e->reconFlags & IPC_RECON_ENABLED) != 0) {
+      e->tlsPending = 0;
+      if (IpcEntryTlsPending(e) > 0) {
+        e->tlsPending = 1;
+        *ready = true;
+        *timeout = 0;
+      }
+    }
+  }
+  inst->pollListen4 = {inst->listenSock4, 0};
+  inst->pollListen6 = {inst->listenSock6, 0};
+  if (inst->acceptPaused == 0) {
+    ipw_poll_add(set, &inst->pollListen4, IPW_POLL_READ);
+    ipw_poll_add(set, &inst->pollListen6, IPW_POLL_READ);
+  }
+  return 0;
+}
+
+// The first handle of `handles` whose entry is signalled, 0 for none;
+// *pending is set when one said "not yet".
+static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const std::vector<int>& handles, bool* pending) {
+  for (int handle : handles) {
+    IpcEntry* e = EntryAt(inst, handle);
+    if (e == nullptr) continue;
+    int r = IpcEntryIsSignalled(inst, e, set);
+    if (r == 1) return handle;
+    if (r == -2) *pending = true;
+  }
+  return 0;
+}
+
+// A new connection on a readable listen socket, 0 when none was accepted.
+static int AcceptBlocking(IpcInstance* inst, IpcPollSet* set, IpcPollVar* var, int sock, const char* family) {
+  if (ipw_poll_isset(set, var, IPW_POLL_READ) == 0) return 0;
+  DbgPlain(60, "[%s] new connection on %s socket", "IpcWaitForIpcEventTCPIP", family);
+  int handle = IpcNewConnection(inst, sock);
+  return handle > 0 ? handle : 0;
+}
+
+int IpcWaitForIpcEventTCPIP(int timeout) {
+  const char* name = "IpcWaitForIpcEventTCPIP";
+  IpcInstance* inst = IpcGetInstance(name);
+  if (inst == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, name, 112, "timeout: %ds", timeout);
+  const bool hasDeadline = timeout >= 0;
+  const time_t deadline = hasDeadline ? CmnTime() + timeout : 0;
+  int roundTimeout = timeout;
+  std::vector<int> order;
+  std::vector<int> priority;
+  for (;;) {
+    IpcPollSet set = {nullptr, 0};
+    bool ready = false;
+    int pollTimeout = roundTimeout;
+    int expired = BuildBlockingSet(inst, &set, hasDeadline, deadline, &ready, &pollTimeout, &order);
+    if (expired != 0) return WaitOut(name, expired, __LINE__);
+    int rc = 0;
+    if (set.count > 0) {
+      rc = IpcSelect(&set, ToMs(pollTimeout));
+      if (rc < 0) return PollFailed(inst, name, __LINE__);
+    }
+    if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
+
+    bool pending = false;
+    const int before = inst->fairToggle;
+    inst->fairToggle = before == 0 ? 1 : 0;
+    if (before == 0) {
+      priority.clear();
+      LinkIter it;
+      link_iter_init(&it, &inst->priorityList, LINK_ITER_LIST);
+      while (link_iter_next(&it) != 0) priority.push_back(*static_cast<int32_t*>(it.payload));
+      int handle = FirstSignalled(inst, &set, priority, &pending);
+      if (handle != 0) return WaitOut(name, handle, __LINE__);
+    }
+    if (inst->acceptPaused == 0) {
+      int handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4");
+      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6");
+      if (handle != 0) return WaitOut(name, handle, __LINE__);
+    }
+    RoundRobin(inst, &order);
+    int handle = FirstSignalled(inst, &set, order, &pending);
+    if (handle != 0) return WaitOut(name, handle, __LINE__);
+    if (!pending) return FoundNothing(inst, name, __LINE__);
+    if (hasDeadline) {
+      roundTimeout = (int)(deadline - CmnTime());
+      if (roundTimeout < 0) return TimedOut(inst, name, __LINE__);
+    }
+  }
+}
+
+// ---- Wait on one handle -------------------------------------------------------------
+
+int IpcWaitForIpcEventOnHandle(int handle, int timeout, int interest) {
+  const char* name = "IpcWaitForIpcEventOnHandle";
+  IpcEntry* e = IpcLookupEntry(handle, name);
+  if (e == nullptr) return -1;
+  IpcInstance* inst = e->owner;
+  DbgFcnIn(rcsid, __LINE__, name, 112, "handle:%d; timeout:%d", handle, timeout);
+  // Read-ahead answers a wait for reading only: a wait for room to write
+  // (the flush) would otherwise be told "message" for ever.
+  if ((interest & IPW_POLL_READ) != 0 && e->peekSize != 0) {
+    Signalled(inst, e);
+    return WaitOut(name, handle, __LINE__);
+  }
+  const bool hasDeadline = timeout >= 0;
+  const time_t deadline = hasDeadline ? CmnTime() + timeout : 0;
+  int roundTimeout = timeout;
+  for (;;) {
+    IpcPollSet set = {nullptr, 0};
+    e->pollReadFd = {IpcEntryReadFd(e), 0};
+    e->pollWriteFd = {IpcEntryWriteFd(e), 0};
+    if ((interest & IPW_POLL_READ) != 0) ipw_poll_add(&set, &e->pollReadFd, IPW_POLL_READ);
+    if ((interest & IPW_POLL_WRITE) != 0) ipw_poll_add(&set, &e->pollWriteFd, IPW_POLL_WRITE);
+    // Nothing to wait on (a shared-memory handle, no interest): a poll
+    // without descriptors would only sleep, or never end.
+    if (set.count == 0) return TimedOut(inst, name, __LINE__);
+    int rc = IpcSelect(&set, ToMs(roundTimeout));
+    if (rc < 0) return PollFailed(inst, name, __LINE__);
+    if (rc == 0) return TimedOut(inst, name, __LINE__);
+    if ((interest & IPW_POLL_WRITE) != 0 && ipw_poll_isset(&set, &e->pollWriteFd, IPW_POLL_WRITE) != 0) {
+      inst->lastIncoming = handle;
+      IpcEntrySetEvent(e, IPC_WRITE_EVENT);
+      return WaitOut(name, 0, __LINE__);
+    }
+    int r = IpcEntryIsSignalled(inst, e, &set);
+    if (r == 1) return WaitOut(name, handle, __LINE__);
+    if (r == 0) return FoundNothing(inst, name, __LINE__);
+    if (hasDeadline) {
+      roundTimeout = (int)(deadline - CmnTime());
+      if (roundTimeout < 0) return TimedOut(inst, name, __LINE__);
+    }
+  }
+}
+
+int IpcWaitForReadOnHandle(int handle, int timeout) {
+  return IpcWaitForIpcEventOnHandle(handle, timeout, IPW_POLL_READ);
+}
+
+// ---- Wait driving the asynchronous machines -----------------------------------------
+
+// Registers what the asynchronous wait watches.  Returns a cache-source
+// handle that holds read-ahead (event IPC_READ_EVENT), else 0.
+static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* timeoutMs, bool* cacheSources,
+                         std::vector<int>* order) {
+  TableOrder(inst, order);
+  for (int handle : *order) {
+    IpcEntry* e = EntryAt(inst, handle);
+    // Another context's entry is driven by that context only.
+    if (e == nullptr || e->owner != inst || !HasDescriptors(e)) continue;
+    e->pollReadFd = {IpcEntryReadFd(e), 0};
+    e->pollWriteFd = {IpcEntryWriteFd(e), 0};
+    if (e->cacheOps != nullptr) {
+      if (e->peekSize != 0) {
+        Signalled(inst, e);
+        return handle;
+      }
+      *cacheSources = true;
+    }
+    e->tlsPending = 0;
+    if (e->recvRoom > 0 || e->cacheOps != nullptr) {
+      ipw_poll_add(set, &e->pollReadFd, IPW_POLL_READ);
+      if (IpcEntryTlsPending(e) > 0) {
+        e->tlsPending = 1;
+        *ready = true;
+        *timeoutMs = 0;
+      }
+    }
+    if (e->sendState != 0 && e->sendBodyLeft > 0) ipw_poll_add(set, &e->pollWriteFd, IPW_POLL_WRITE);
+  }
+  inst->pollListen4 = {inst->listenSock4, 0};
+  inst->pollListen6 = {inst->listenSock6, 0};
+  ipw_poll_add(set, &inst->pollListen4, IPW_POLL_READ);
+  ipw_poll_add(set, &inst->pollListen6, IPW_POLL_READ);
+  return 0;
+}
+
+// Runs the send machine of a writable entry.  Returns the machine's result
+// when the wait ends with it, 0 when the wait goes on.
+static int DriveSend(IpcEntry* e) {
+  DbgPlain(260, "[%s] calling IpcSendAsyncCallBack(%d)", "IpcWaitForAsyncIpcEventTCPIP", e->handle);
+  int r = IpcSendAsyncCallBack(e);
+  if (r == -2) return 0;
+  if (r == -1) return -1;
+  return e->cacheOps == nullptr ? r : 0;
+}
+
+int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
+  const char* name = "IpcWaitForAsyncIpcEventTCPIP";
+  IpcInstance* inst = IpcGetInstance(name);
+  if (inst == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, name, 112, "timeout: %ds", timeout);
+  const bool hasDeadline = timeout >= 0;
+  const int64_t deadlineMs = hasDeadline ? CmnMonoMs() + (int64_t)timeout * 1000 : 0;
+  int roundMs = ToMs(timeout);
+  std::vector<int> order;
+  for (;;) {
+    IpcPollSet set = {nullptr, 0};
+    bool ready = false;
+    bool cacheSources = false;
+    int pollMs = roundMs;
+    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &order);
+    if (held != 0) return WaitOut(name, held, __LINE__);
+    // With nothing registered this sleeps the time-out: the relay children
+    // call it in a loop and must not spin.
+    int rc = IpcSelect(&set, pollMs);
+    if (rc < 0) return PollFailed(inst, name, __LINE__);
+    if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
+
+    bool acceptFailed = false;
+    if (ipw_poll_isset(&set, &inst->pollListen4, IPW_POLL_READ) != 0) {
+      int handle = IpcAcceptAsyncCallBack(inst->listenSock4);
+      if (handle > 0) return WaitOut(name, handle, __LINE__);
+      acceptFailed = true;
+    }
+    if (!acceptFailed && ipw_poll_isset(&set, &inst->pollListen6, IPW_POLL_READ) != 0) {
+      int handle = IpcAcceptAsyncCallBack(inst->listenSock6);
+      if (handle > 0) return WaitOut(name, handle, __LINE__);
+      acceptFailed = true;
+    }
+    if (!acceptFailed) {
+      RoundRobin(inst, &order);
+      if (cacheSources) {
+        for (int handle : order) {
+          IpcEntry* e = EntryAt(inst, handle);
+          if (e == nullptr || e->owner != inst) continue;
+          if (ipw_poll_isset(&set, &e->pollWriteFd, IPW_POLL_WRITE) == 0) continue;
+          int r = DriveSend(e);
+          if (r != 0) return WaitOut(name, r, __LINE__);
+        }
+      }
+      for (int handle : order) {
+        IpcEntry* e = EntryAt(inst, handle);
+        if (e == nullptr || e->owner != inst) continue;
+        if (ipw_poll_isset(&set, &e->pollReadFd, IPW_POLL_READ) != 0 || e->tlsPending != 0) {
+          if (e->cacheOps != nullptr) {
+            Signalled(inst, e);
+            return WaitOut(name, handle, __LINE__);
+          }
+          DbgPlain(260, "[%s] calling IpcReceiveAsyncCallBack(%d)", name, handle);
+          int r = IpcReceiveAsyncCallBack(e);
+          if (r != -2) return WaitOut(name, r, __LINE__);
+        } else if (!cacheSources && ipw_poll_isset(&set, &e->pollWriteFd, IPW_POLL_WRITE) != 0) {
+          int r = DriveSend(e);
+          if (r != 0) return WaitOut(name, r, __LINE__);
+        }
+      }
+    }
+    // Every machine gave way: go on within the caller's deadline.
+    if (hasDeadline) {
+      int64_t left = deadlineMs - CmnMonoMs();
+      if (left <= 0) return TimedOut(inst, name, __LINE__);
+      roundMs = left > INT_MAX ? INT_MAX : (int)left;
+    }
+  }
+}
+
+// ---- Validated waits ----------------------------------------------------------------
+
+// Puts the caller's error record back when it held an error.
+static void RestoreError(const ErhPtd& saved) {
+  if (saved.code != 0) *ErhGetErrorPtr() = saved;
+}
+
+int IpcValidateConnection(int timeout, IpcWaitFn wait) {
+  const char* name = "IpcValidateConnection";
+  if (wait == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, name, 112, "timeout:%d", timeout);
+  // The caller's error record as a whole; the probes below clear errors.
+  const ErhPtd saved = *ErhGetErrorPtr();
+  ErhClear(rcsid, __LINE__);
+  const time_t deadline = CmnTime() + (timeout > 0 ? timeout : 0);
+  for (;;) {
+    int left = timeout <= 0 ? timeout : (int)(deadline - CmnTime());
+    int rc = wait(left);
+    IpcInstance* inst = IpcPeekInstance();
+    if (rc <= 0 || inst == nullptr || inst->lastEvent != IPC_CONNECT_EVENT) {
+      // A wait that marked nothing of its own leaves the caller's error.
+      if (ErhGetError() == 0) RestoreError(saved);
+      return WaitOut(name, rc, __LINE__);
+    }
+    ErhClear(rcsid, __LINE__);
+    if (ipc_IsOpen(rc) != 0) {
+      ErhClear(rcsid, __LINE__);
+      RestoreError(saved);
+      return WaitOut(name, rc, __LINE__);
+    }
+    const char* ip = IpcGetConnectionIP(rc);
+    DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+               "[%s] New connection closed without send - possible portscan probe from IP: %s to %s:%u.", name,
+               ip != nullptr ? ip : "", cmnGlobal != nullptr ? cmnGlobal->hostName : "",
+               (unsigned)(inst->listenPort & IPC_PORT_MASK));
+    IpcCloseConnection(rc);
+    ErhClear(rcsid, __LINE__);
+    if (timeout == 0 || (timeout > 0 && deadline - CmnTime() <= 0)) break;
+  }
+  ErhClear(rcsid, __LINE__);
+  RestoreError(saved);
+  IpcInstance* inst = IpcPeekInstance();
+  if (inst != nullptr) inst->lastEvent = IPC_TIMEOUT;
+  return WaitOut(name, -1, __LINE__);
+}
+
+int IpcWaitForIpcEventValidated(int timeout) { return IpcValidateConnection(timeout, IpcWaitForIpcEventTCPIP); }
+
+int IpcWaitForAsyncIpcEventValidated(int timeout) {
+  return IpcValidateConnection(timeout, IpcWaitForAsyncIpcEventTCPIP);
+}
