@@ -38,8 +38,10 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcexport.h"
 #include "ipc/ipcframe.h"
+#include "ipc/ipcfsm.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
+#include "ipc/ipcio.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipclocal.h"
 #include "ipc/ipwrap.h"
@@ -202,6 +204,35 @@ int IpcOOB(IpcEntry* e, StrMsg* msg, const char* body, int length) {
   e->nrecv++;
   if ((e->reconFlags & IPC_RECON_NOACK) != 0) return 1;
   return SendAck(e);
+}
+
+// ---- The waits' read-ahead ------------------------------------------------------
+
+int IpcReconReadAhead(IpcEntry* e) {
+  StrMsg* own = e->recvMsg;
+  e->recvMsg = &e->peekMsg;
+  if (e->recvState == 0) {
+    IpcReceiveAsync(e->handle, nullptr, 0);
+    SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
+  }
+  DbgPlain(112, "[%s] handle:%d nonblocking read", "IpcEntryIsSignalled", e->handle);
+  int rc = IpcReceiveAsyncCallBack(e);
+  e->recvMsg = own;
+  if (rc == -2) return -2;
+  bool failed = false;
+  if (e->event == IPC_READ_OK_EVENT) {
+    SetRcvSize(e, e->recvLength, "IpcEntryIsSignalled", __LINE__);
+    int oob = IpcOOB(e, &e->peekMsg, nullptr, e->peekSize);
+    if (oob == 1) return 1;
+    if (oob == -2) return -2;
+    failed = true;
+  } else if (e->event == IPC_ERROR_EVENT || rc == -1) {
+    failed = true;
+  }
+  if (!failed) return 1;  // the peer closed: the caller's receive meets it
+  IpcReconnectSetErrorAt(e, 1);
+  if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return -2;
+  return IpcReconnectAt(e) == 0 ? -2 : 1;
 }
 
 // ---- Enabling and settings ------------------------------------------------------

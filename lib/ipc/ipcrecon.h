@@ -143,6 +143,16 @@ int IpcFrameId(const char* body, int length);
 // the handshake failed.
 int IpcReconRehandshake(IpcEntry* entry);
 
+// The event waits' step for a readable reconnect-enabled entry: reads ahead
+// without blocking into the read-ahead (peekMsg, peekSize) through the
+// asynchronous receive and filters a complete frame with IpcOOB, so that
+// acknowledgements and metadata never wake the caller.  1 when the caller is
+// to be woken (a data frame held, the peer closed, or a failed reconnect that
+// left the handle dead); -2 when there is nothing for it yet (frame
+// incomplete, control frame consumed, the reconnect error marked on a
+// passive handle, or a successful reconnect).
+int IpcReconReadAhead(IpcEntry* entry);
+
 // Counts a frame just sent on the entry and keeps a copy of its `length`
 // bytes when reconnect is enabled and acknowledgements are on.  1 when it
 // was counted and kept, else 0.

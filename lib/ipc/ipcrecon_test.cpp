@@ -713,3 +713,67 @@ TEST_F(TakeoverTest, OnlyTheSameHostMayTakeOver) {
 }
 
 }  // namespace
+
+// ---- The waits' read-ahead ---------------------------------------------------------------
+
+namespace {
+
+class WaitReadAheadTest : public ReconTest {};
+
+TEST_F(WaitReadAheadTest, AcknowledgementsAloneDoNotWakeTheWait) {
+  Keep(2, 0);
+  ipt::ShortPolls polls(100);
+  WriteAll(peer_, Frame(Msg(MSG_ACK, {"1"})));
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+  EXPECT_EQ(CacheOf(e_), std::vector<std::string>{"f2"});  // consumed by the wait
+  EXPECT_EQ(e_->peekSize, 0);
+  // The acknowledgement and a data frame behind it: the wait wakes for the
+  // data, which the receive then returns from the read-ahead.
+  WriteAll(peer_, Frame(Msg(MSG_ACK, {"2"})) + Frame(Msg(9, {"x"})));
+  int h = -1;
+  for (int i = 0; i < 5 && h == -1; i++) h = IpcWaitForIpcEventTCPIP(1);
+  ASSERT_EQ(h, e_->handle);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_READ_EVENT);
+  EXPECT_EQ(e_->wcache.count, 0);
+  EXPECT_EQ(e_->peekSize, (int)Msg(9, {"x"}).size());
+  EXPECT_EQ(e_->nrecv, 1);
+  std::string ack;
+  ASSERT_TRUE(ReadFrame(peer_, &ack));  // acknowledged when it was read ahead
+  EXPECT_EQ(ack, Msg(MSG_ACK, {"1"}));
+  ASSERT_EQ(IpcReceiveStrMsg(e_->handle), (int)Msg(9, {"x"}).size());
+  EXPECT_STREQ(StrMsgTextL(e_->recvMsg) + 3, "x");
+  EXPECT_EQ(e_->nrecv, 1);  // not counted twice
+}
+
+TEST_F(WaitReadAheadTest, APassiveHandleThatFailsWaitsForItsPeer) {
+  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  e_->reconTimeout = 100;
+  ipt::ShortPolls polls(100);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
+  WriteAll(peer_, Frame(Msg(9, {"x"})));
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
+  EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+  EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+}
+
+TEST_F(WaitReadAheadTest, AnActiveHandleWhoseReconnectFailsWakesTheCallerToFail) {
+  zt::FakeClock clock;
+  e_->reconFlags = IPC_RECON_ENABLED;
+  e_->reconTimeout = 5;
+  snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
+  e_->reconPort = ClosedPort();
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
+  WriteAll(peer_, Frame(Msg(9, {"x"})));
+  int h = -1;
+  for (int i = 0; i < 5 && h == -1; i++) h = IpcWaitForIpcEventTCPIP(1);
+  ASSERT_EQ(h, e_->handle);
+  EXPECT_GE(faults.Calls(CmnSysId::connect), 1);
+  EXPECT_EQ(e_->peekSize, -1);
+  EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
+}
+
+}  // namespace
