@@ -107,16 +107,35 @@ TEST_F(Packets, PartialModeReturnsWhatCameAndWholeModeKeepsReading) {
   EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf.data(), 2048, 5, IPC_RECV_PARTIAL), 10);
   EXPECT_EQ(std::string(buf.data(), 10), "0123456789");
 
-  // Whole mode: the first 10 bytes are there, the rest follows later.
+  // Whole mode: the first 10 bytes are there, the rest follows only after
+  // the first read has returned them (a gate pipe, so load cannot reorder it).
   int peerFd = peer_;
   ASSERT_EQ(write(peer_, "abcdefghij", 10), 10);
-  ipt::Peer writer([peerFd] {
-    usleep(50000);
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  ipt::Peer writer([peerFd, gate] {
+    char go;
+    if (read(gate[0], &go, 1) != 1) _exit(1);
     std::string rest(2038, 'r');
     if (write(peerFd, rest.data(), rest.size()) != 2038) _exit(1);
   });
+  close(gate[0]);
   zt::SysFaults faults;
+  static ssize_t (*realRead)(int, void*, size_t);
+  static int gateFd;
+  realRead = cmnSys.read;
+  gateFd = gate[1];
+  cmnSys.read = [](int fd, void* b, size_t n) -> ssize_t {
+    ssize_t got = realRead(fd, b, n);
+    if (gateFd >= 0) {
+      if (write(gateFd, "g", 1) != 1) return -1;
+      gateFd = -1;
+    }
+    return got;
+  };
   EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf.data(), 2048, 5, 0), 2048);
+  cmnSys.read = realRead;
+  close(gate[1]);
   EXPECT_GE(faults.Calls(CmnSysId::read), 2);
   EXPECT_EQ(std::string(buf.data(), 10), "abcdefghij");
   EXPECT_EQ(buf[2047], 'r');

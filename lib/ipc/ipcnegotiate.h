@@ -1,19 +1,81 @@
-// The protocol-information exchange that follows a new connection.
+// The protocol-information exchange that follows a new TCP connection: one
+// MSG_PROTOCOL each way, which tells the peer who is speaking, gives the
+// connection its GUID (made by the accepting side, kept by both) and decides
+// whether the connection goes on in plain text or in TLS.
 //
-// Only the connecting side's entry point stands so far, with its final
-// form: it finds the handle and reports a plain connection; the exchange of
-// MSG_PROTOCOL and the choice of TLS come with the negotiation itself.
+// Connecting side: sends its record (asking for TLS when the client's
+// security configuration enables it), waits for the answer, takes the
+// peer's GUID, process, program and reconnect target into the entry and
+// follows the answer's decision.  An answer without IPC_PROTO_ACCEPTED from
+// a peer of version 620 or later is a refusal (older peers never set it).
+// A plain answer is refused as a downgrade when this side asked for TLS and
+// its own configuration requires TLS for the peer.
+//
+// Accepting side: decides by the listen's negotiation flags (IPC_PI_*,
+// ipcdefs.h) whether to read a first message, and by that message, the
+// peer's TLS request and the security configuration whether to accept it in
+// plain text, in TLS or to refuse it.  A refused connection is closed and
+// its handle variable set to -1, so an application never sees it; a
+// MSG_PROTOCOL the negotiation reads is never handed on, any other first
+// message stays as read-ahead for the application.
 #pragma once
 
+#include "cmn/msg/strmsg.h"
+#include "ipc/ipcproto.h"
 #include "ipc/ipcrec.h"
 
 // Flags of the connecting side's negotiation.
 #define IPC_NEG_CONFIG 0x4   // ask for TLS as the client's security configuration says
 #define IPC_NEG_ASGIVEN 0x8  // the record's TLS request as it stands (the data-transfer connect)
 
-// Negotiates protocol information on the new connection `handle` as the
-// connecting side, sending `own` (NULL: a record made here) with the
-// negotiation `flags`.  0 for a plain connection; -1 for an unknown handle
-// (3001).  A failed exchange closes the handle and marks 3039 (severity 2)
-// unless an error is already marked.
+// The peer version from which an answer must carry IPC_PROTO_ACCEPTED.
+#define IPC_PROTO_VERSION_ACCEPTFLAG 620
+
+// Runs the connecting side on `entry` right after its connect: sends `own`
+// (NULL: a default record made here; otherwise its TLS bit is set from the
+// configuration unless `flags` has IPC_NEG_ASGIVEN), receives the answer into
+// `answer` (NULL: a record of its own; a caller's record then owns
+// `reconHost`) within the answer time-out (IpcGlobal::protocolInfoTimeout,
+// or ZR4_IPC_PROTOCOLINFOTMEOUT when set; 0 or less: no limit).  0 for a
+// plain connection; the TLS handshake's result when TLS was agreed; -1 when
+// the exchange failed or the peer refused (3012 with the peer's value when
+// it reported an error; 3039, severity 2, for a plain answer where TLS is
+// required).  The handle stays open.
+int SecIpcNegotiateProtoConnectAt(IpcEntry* entry, IpcProtocolInfo* own, int flags, IpcProtocolInfo* answer);
+
+// SecIpcNegotiateProtoConnectAt on `handle` without answer record.  On a
+// non-zero result the handle is closed and, unless an error is marked
+// already, 3039 (severity 2) is marked.  -1 for an unknown handle (3001).
 int SecIpcNegotiateProtoConnectEx(int handle, IpcProtocolInfo* own, int flags);
+
+// Runs the accepting side on the new connection *handle whose first
+// received message (or read-ahead) is `message` (NULL or another id than
+// MSG_PROTOCOL: a peer that does not negotiate, accepted only when the
+// security configuration lets the peer talk plain; nothing is sent then).
+// `own` (NULL: a default record) is the reply; it receives the connection's
+// new GUID and the decision's flags.  *received (when given) becomes 1 when
+// the message was MSG_PROTOCOL, else 0.  0 accepted (plain or TLS); -1 for an
+// unknown handle (nothing closed), or refused: the handle closed, *handle
+// -1 and 3039 (severity 3) marked.
+int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received);
+
+// Negotiates the new connection *handle by the negotiation flags `flags`
+// (0: the instance's piFlags) with `own` (NULL: the instance's piValue,
+// possibly NULL) within max(`timeout`, secGracePeriod) seconds (no limit for
+// a negative `timeout`).  IPC_PI_NONE: plain without reading.
+// IPC_PI_REQUIRED: the first message must be MSG_PROTOCOL.  Otherwise a
+// first message is peeked (IPC_PI_OPTIONAL: only when the open probe saw
+// data, and none within the time-out is plain) and consumed only when it is
+// MSG_PROTOCOL.  IPC_PI_PLAIN_ACCEPT lets a peer that does not ask for TLS
+// talk plain.  0 accepted (also when the peer closed while the first message
+// was awaited); negative on refusal (the handle closed and *handle -1) or
+// failure (-1 also for another first message under IPC_PI_REQUIRED: the
+// caller closes the handle).
+int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flags, int timeout);
+
+// Negotiates an accepted connection outside a wait: probes it (up to 1
+// second) and runs SecIpcNegotiateProtoAcceptPeekEx with the time left.
+// The handle when accepted; -2 when the handle is not a connection waiting
+// for its negotiation; -1 for an unknown handle (3001), a connection the
+// peer has closed, or a failed negotiation (a refused connection is closed).
+int SecIpcAcceptConnection(int handle, int timeout, IpcProtocolInfo* own, int flags);

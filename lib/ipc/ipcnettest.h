@@ -103,6 +103,15 @@ inline IpcEntry* LoopbackEntry(int* peer) {
   return e;
 }
 
+// Waits for the process *pid to end and forgets it (*pid -1): its exit code,
+// or -1 when a signal ended it or it was not there.
+inline int ReapExit(pid_t* pid) {
+  int status = 0;
+  if (*pid <= 0 || waitpid(*pid, &status, 0) != *pid) return -1;
+  *pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A forked peer running `body`, then _exit(0).  The destructor kills it if
 // it still runs and reaps it.
 class Peer {
@@ -124,12 +133,7 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   bool started() const { return pid_ > 0; }
   // Waits for the end; the exit code, or -1 when a signal ended it.
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait() { return ReapExit(&pid_); }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,205 @@
+// ipcpeer: a general IPC peer for tests, built on the project's own IPC
+// library.  It listens, negotiates every new connection as the listen's
+// flags say, and then serves each connection by the first field of every
+// message it receives:
+//
+//   "echo" (or any word not below)  the message is sent back unchanged
+//   "answer" ID F1 F2 ...           a message with id ID and the fields F1...
+//   "info"                          a message with the id received and the
+//                                   fields: connection GUID, peer program,
+//                                   peer process id, secure (1: TLS),
+//                                   status byte, peer host
+//   "close"                         the connection is closed
+//   "exit"                          the connection is closed and the program ends
+//
+// Usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N]
+//                [-timeout S] [-config DIR] [-log DIR] [-debug RANGES]
+//
+//   -port     port word to listen on (default 0x20000: loopback only, the
+//             kernel chooses the port); decimal or 0x-hexadecimal
+//   -listen   the listen call: IpcAcceptConnections (plain, the default),
+//             IpcAcceptConnectionsPI (pi) or IpcAcceptConnectionsDataTransfer
+//   -flags    negotiation flags for new connections (0, the default: those
+//             the listen call set)
+//   -timeout  time-out of each wait in seconds (default -1: none), which
+//             also bounds the negotiation of a new connection (at least the
+//             grace period, ZR4IPCSECGRACEPERIOD; none for -1)
+//   -config   folder holding client/ (client security configuration and
+//             certificates/) and server/ (server configuration); IPC then
+//             starts with TLS
+//   -log      folder of the shared logs (debug.log)
+//   -debug    trace ranges
+//
+// Standard output gets one line per event, flushed: "port N" once listening,
+// "connect H GUID" for a connection accepted as handle H, "refused" for one
+// the negotiation refused, "closed H" when a connection ended, and
+// "message H ID" for every message served.  Exit code 0 after "exit", 2 for
+// bad arguments, 3 when IPC or the listen cannot start.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmn/app/cmninit.h"
+#include "cmn/core/cmnptd.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/panpaths.h"
+#include "ipc/ipc.h"
+
+namespace {
+
+struct Options {
+  int portWord = (int)IPC_PORT_LOOPBACK;
+  std::string listen = "plain";
+  int flags = 0;
+  int timeout = -1;
+  std::string config;
+  std::string log;
+  std::string debug;
+};
+
+void Say(const std::string& line) {
+  fputs((line + "\n").c_str(), stdout);
+  fflush(stdout);
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N] [-timeout S] [-config DIR] [-log DIR] "
+          "[-debug RANGES]\n");
+  return 2;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (a == "-port") {
+      o->portWord = (int)strtol(v, nullptr, 0);
+    } else if (a == "-listen") {
+      o->listen = v;
+    } else if (a == "-flags") {
+      o->flags = (int)strtol(v, nullptr, 0);
+    } else if (a == "-timeout") {
+      o->timeout = atoi(v);
+    } else if (a == "-config") {
+      o->config = v;
+    } else if (a == "-log") {
+      o->log = v;
+    } else if (a == "-debug") {
+      o->debug = v;
+    } else {
+      return false;
+    }
+  }
+  return o->listen == "plain" || o->listen == "pi" || o->listen == "data";
+}
+
+void SetPath(char* path, const std::string& value) { snprintf(path, 1024, "%s", value.c_str()); }
+
+int Listen(const Options& o) {
+  if (o.listen == "pi") return IpcAcceptConnectionsPI(o.portWord, nullptr);
+  if (o.listen == "data") return IpcAcceptConnectionsDataTransfer(o.portWord);
+  return IpcAcceptConnections(o.portWord);
+}
+
+std::string GuidOf(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "ipcpeer");
+  char text[GUID_TEXT_LEN + 1];
+  return e != nullptr ? StrFromGuid(text, &e->guid) : "";
+}
+
+// Sends a message with `id` and `fields` on `handle`.
+void Reply(int handle, int id, const std::vector<std::string>& fields) {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  if (StrMsgStartExL(&msg, nullptr, 0, id, 0) == 0) {
+    for (const std::string& f : fields) StrMsgAppendL(&msg, f.c_str());
+    IpcSendStrMsgL(handle, &msg);
+  }
+  StrMsgFreeBuffersL(&msg);
+}
+
+// Serves one received message; false when the connection is to end, and
+// *quit when the program is to end too.
+bool Serve(int handle, int length, bool* quit) {
+  IpcEntry* e = IpcLookupEntry(handle, "ipcpeer");
+  StrMsg* m = e->recvMsg;
+  int id = StrParseInitL(m, StrMsgTextL(m), length);
+  std::vector<std::string> fields;
+  for (char* f = id >= 0 ? StrParseNextL(m) : nullptr; f != nullptr; f = StrParseNextL(m)) fields.push_back(f);
+  Say("message " + std::to_string(handle) + " " + std::to_string(id));
+  std::string command = fields.empty() ? "" : fields[0];
+  if (command == "close") return false;
+  if (command == "exit") {
+    *quit = true;
+    return false;
+  }
+  if (command == "answer" && fields.size() >= 2) {
+    Reply(handle, atoi(fields[1].c_str()), std::vector<std::string>(fields.begin() + 2, fields.end()));
+  } else if (command == "info") {
+    Reply(handle, id,
+          {GuidOf(handle), e->peerProg, std::to_string(e->peerPid), e->ssl != nullptr ? "1" : "0",
+           std::to_string(e->status), e->peerHost});
+  } else {
+    Reply(handle, id, fields);
+  }
+  return true;
+}
+
+// Waits for events (every new connection negotiated by the wait) and
+// serves them until "exit".
+int Run(const Options& o) {
+  bool quit = false;
+  while (!quit) {
+    int h = SecIpcWaitForIpcEvent(o.timeout, nullptr, o.flags);
+    if (h == -1) {
+      // Other than a time-out: a connection that its negotiation refused
+      // (or a failure of the wait itself).
+      if (IpcGetLastIpcEvent() != IPC_TIMEOUT) Say("refused");
+      continue;
+    }
+    int event = IpcGetLastIpcEvent();
+    if (event == IPC_CONNECT_EVENT) {
+      Say("connect " + std::to_string(h) + " " + GuidOf(h));
+      continue;
+    }
+    int n = event == IPC_READ_EVENT ? IpcReceiveStrMsg(h) : -1;
+    if (n <= 0 || !Serve(h, n, &quit)) {
+      IpcCloseConnection(h);
+      Say("closed " + std::to_string(h));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) return Usage();
+  if (!o.config.empty()) {
+    SetPath(cmnPanConfigClient, o.config + "/client");
+    SetPath(cmnPanClientCertificates, o.config + "/client/certificates");
+    SetPath(cmnPanConfig, o.config + "/server");
+  }
+  if (!o.log.empty()) {
+    SetPath(cmnPanLog, o.log);
+    SetPath(cmnPanLogCM, o.log);
+  }
+  CmnInitA("ipcpeer", "", "", o.debug.c_str(), "", 0);
+  // Without TLS libraries (-2) the peer runs plain.
+  if (IpcInit(o.config.empty() ? 0 : 1) == -1 || Listen(o) != 0) {
+    fprintf(stderr, "ipcpeer: IPC could not start listening\n");
+    return 3;
+  }
+  Say("port " + std::to_string(IpcGetListenPort() & (int)IPC_PORT_MASK));
+  int rc = Run(o);
+  IpcTerminate();
+  CmnExit();
+  return rc;
+}
