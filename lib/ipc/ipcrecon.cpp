@@ -22,6 +22,7 @@
 #include "cmn/container/cmnbuffer.h"
 #include "cmn/container/link.h"
 #include "cmn/core/cmntime.h"
+#include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/report/erh.h"
@@ -43,6 +44,8 @@
 #include "ipc/ipcinst.h"
 #include "ipc/ipcio.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcnegotiate.h"
+#include "ipc/ipcproto.h"
 #include "ipc/ipclocal.h"
 #include "ipc/ipwrap.h"
 #include "ipc/secipc.h"
@@ -363,12 +366,19 @@ static void ReleaseAttempt(IpcEntry* e) {
   IpcEntryReleaseSSL(e);
 }
 
-// The negotiation of the new connection, presenting the entry's GUID; the
-// peer's count of received messages into *peerNrecv.  PENDING-r27.
+// The negotiation of the new connection, presenting the entry's GUID (TLS
+// as the client configuration says); the peer's count of received messages
+// into *peerNrecv.  0, or the negotiation's negative result.
 static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
-  (void)e;
-  *peerNrecv = 0;
-  return -1;
+  IpcProtocolInfo own;
+  IpcProtocolInfo answer;
+  IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);
+  own.guid = e->guid;
+  memset(&answer, 0, sizeof answer);
+  int rc = SecIpcNegotiateProtoConnectAt(e, &own, IPC_NEG_CONFIG, &answer);
+  *peerNrecv = answer.nrecv;
+  safe_free(answer.reconHost, rcsid, __LINE__);
+  return rc;
 }
 
 static int ClampCount(int64_t n) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +31,12 @@ int ConnectTo(int port) {
     s = -1;
   }
   return s;
+}
+
+// Small writes go out at once, as the ends' own sockets send them.
+void NoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void Reset(int fd) {
@@ -114,6 +121,8 @@ FaultProxy::FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t 
         Reset(client);
         continue;
       }
+      NoDelay(client);
+      NoDelay(server);
       int64_t limit = next < limits.size() ? limits[next] : -1;
       if (Forward(client, server, limit)) {
         next++;

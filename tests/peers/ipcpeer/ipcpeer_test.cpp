@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "cmn/core/cmnptd.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/testing/fakeclock.h"
+#include "faultproxy.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
@@ -220,4 +225,79 @@ TEST_F(IpcPeerTest, BadArgumentsEndWithCode2) {
   EXPECT_EQ(peer.Wait(), 2);
 }
 
+// ---- Transport reconnect through a proxy that cuts connections -----------------------
+
+// The seed of the proxy's cuts: ZELT_PROXY_SEED when set (to repeat a
+// failure), else one of its own.
+uint32_t ProxySeed(int run) {
+  const char* given = getenv("ZELT_PROXY_SEED");
+  if (given != nullptr) return (uint32_t)strtoul(given, nullptr, 0) + (uint32_t)run;
+  return (uint32_t)time(nullptr) * 2654435761u + (uint32_t)getpid() + (uint32_t)run;
+}
+
+// Numbered messages go to the passive end (ipcpeer -reconnect 1) and come
+// back, through a proxy that resets both connections at seeded byte counts.
+// Each reconnect of this (active) end presents the connection's GUID, the
+// peer's wait takes the handle over and both ends resend what the other
+// lacks: every message arrives once and in order, and neither end's handle
+// number changes.
+TEST_F(IpcPeerTest, ReconnectThroughAProxyThatCutsLosesNothing) {
+  const int kMessages = 1500;
+  for (int run = 0; run < 3; run++) {
+    const uint32_t seed = ProxySeed(run);
+    SCOPED_TRACE("proxy seed " + std::to_string(seed) + " (ZELT_PROXY_SEED=" + std::to_string(seed - run) + ")");
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    int port = peer.Port();
+    ASSERT_GT(port, 0);
+    zt::FaultProxy proxy(port, seed, 1500, 12000, 10);
+    ASSERT_TRUE(proxy.ok());
+    zt::FakeClock clock;  // the pause between two attempts passes at once
+    int h = IpcConnectToProcess("127.0.0.1", proxy.port(), 5);
+    ASSERT_GT(h, 0);
+    const std::string guid = GuidOf(h);
+    IpcReconnectInfo target = {"127.0.0.1", proxy.port(), nullptr};
+    ASSERT_EQ(IpcEnableReconnect(h, &target), 0);
+    for (int i = 1; i <= kMessages; i++) {
+      std::string n = std::to_string(i);
+      std::string pad((size_t)(i % 97), 'p');
+      ASSERT_TRUE(Send(h, 9, {"echo", n, pad})) << i;
+      std::vector<std::string> back;
+      int got = IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30);
+      ASSERT_GT(got, 0) << i;
+      StrMsg* m = IpcGetRecvStrMsg(h);
+      back.push_back(std::to_string(StrParseInitL(m, StrMsgTextL(m), got)));
+      for (char* f = StrParseNextL(m); f != nullptr; f = StrParseNextL(m)) back.push_back(f);
+      ASSERT_EQ(back, (std::vector<std::string>{"9", "echo", n, pad})) << i;
+    }
+    EXPECT_GE(proxy.Cuts(), 3);
+    IpcEntry* e = IpcLookupEntry(h, "test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GuidOf(h), guid);
+    EXPECT_EQ(e->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+    EXPECT_EQ(e->nrecv, kMessages);
+    EXPECT_EQ(e->nsent, kMessages + 1);  // and MSG_META
+    ASSERT_TRUE(Send(h, 9, {"exit"}));
+
+    // The peer served every message on the one handle it accepted.
+    std::string connect = peer.Line();
+    ASSERT_EQ(connect.rfind("connect ", 0), 0u) << connect;
+    std::string passive = connect.substr(8, connect.find(' ', 8) - 8);
+    EXPECT_EQ(connect.substr(connect.rfind(' ') + 1), guid);
+    int served = 0;
+    for (std::string line = peer.Line(); !line.empty(); line = peer.Line()) {
+      if (line.rfind("broken ", 0) == 0) {
+        EXPECT_EQ(line, "broken " + passive);
+        continue;
+      }
+      if (line == "closed " + passive) continue;  // after "exit"
+      ASSERT_EQ(line, "message " + passive + " 9") << served;
+      served++;
+    }
+    EXPECT_EQ(served, kMessages + 1);
+    EXPECT_EQ(peer.Wait(), 0);
+    IpcCloseConnection(h);
+  }
+}
+
 }  // namespace
+
