@@ -1,7 +1,10 @@
 // The general IPC peer run as a program of its own: this process connects
 // with the library's connect calls and scripts the exchange; the peer
 // reports what it does on its standard output.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -297,6 +300,89 @@ TEST_F(IpcPeerTest, ReconnectThroughAProxyThatCutsLosesNothing) {
     EXPECT_EQ(peer.Wait(), 0);
     IpcCloseConnection(h);
   }
+}
+
+// The switch callback sees the old and the new socket while both are open;
+// the old one is closed after it.
+int switchedOld = -1;
+int switchedNew = -1;
+bool bothOpenInCallback = false;
+void Switched(int oldSock, int newSock) {
+  switchedOld = oldSock;
+  switchedNew = newSock;
+  bothOpenInCallback = ipt::IsOpen(oldSock) && ipt::IsOpen(newSock);
+}
+
+TEST_F(IpcPeerTest, TheSwitchCallbackSeesBothSocketsBeforeTheOldOneCloses) {
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  int port = peer.Port();
+  ASSERT_GT(port, 0);
+  // One cut, after the first exchange has gone through.
+  const uint32_t seed = ProxySeed(0);
+  SCOPED_TRACE("proxy seed " + std::to_string(seed));
+  zt::FaultProxy proxy(port, seed, 700, 700, 1);
+  ASSERT_TRUE(proxy.ok());
+  zt::FakeClock clock;
+  int h = IpcConnectToProcess("127.0.0.1", proxy.port(), 5);
+  ASSERT_GT(h, 0);
+  IpcReconnectInfo info = {"127.0.0.1", proxy.port(), Switched};
+  ASSERT_EQ(IpcEnableReconnect(h, &info), 0);
+  ASSERT_EQ(IpcSetReconnectInfo(h, &info), 0);
+  int before = IpcLookupEntry(h, "test")->readSock;
+  std::string pad(300, 'p');
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(Send(h, 9, {"echo", pad}));
+    EXPECT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", pad})) << i;
+  }
+  EXPECT_EQ(proxy.Cuts(), 1);
+  EXPECT_EQ(switchedOld, before);
+  EXPECT_EQ(switchedNew, IpcLookupEntry(h, "test")->readSock);
+  EXPECT_NE(switchedNew, before);
+  EXPECT_TRUE(bothOpenInCallback);
+  EXPECT_FALSE(ipt::IsOpen(before));
+  IpcCloseConnection(h);
+}
+
+// A connection from another address that presents a handle's GUID is
+// refused: the GUID travels in clear, so it alone proves nothing.
+TEST_F(IpcPeerTest, ATakeoverFromAnotherAddressIsRefused) {
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  int port = peer.Port();
+  ASSERT_GT(port, 0);
+  int h = IpcConnectToProcess("127.0.0.1", port, 5);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(peer.Line().rfind("connect ", 0), 0u);
+  IpcReconnectInfo target = {"127.0.0.1", port, nullptr};
+  ASSERT_EQ(IpcEnableReconnect(h, &target), 0);
+
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(s);
+    GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  }
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int other = IpcAttachConnectionBase(s, s);
+  ASSERT_GT(other, 0);
+  IpcEntry* o = IpcLookupEntry(other, "test");
+  IpcProtocolInfo own;
+  IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);
+  own.guid = IpcLookupEntry(h, "test")->guid;
+  EXPECT_EQ(SecIpcNegotiateProtoConnectAt(o, &own, IPC_NEG_CONFIG, nullptr), -1);
+  EXPECT_EQ(peer.Line(), "refused");
+  IpcCloseConnection(other);
+
+  // The handle stays with its own connection.
+  ASSERT_TRUE(Send(h, 9, {"echo", "still"}));
+  EXPECT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "still"}));
+  EXPECT_EQ(IpcLookupEntry(h, "test")->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+  IpcCloseConnection(h);
 }
 
 }  // namespace
