@@ -103,7 +103,12 @@ void Plain(benchmark::State& state, bool (*pair)(int[2])) {
   close(fds[1]);
 }
 
-void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind) {
+// With `reconnect` both entries have reconnect enabled (passive, so a
+// failure never reconnects): the writer counts and keeps each frame, the
+// reader counts it and sends MSG_ACK back, and the writer takes the
+// acknowledgement in as its receive would (without waiting for a next frame
+// behind it) and frees the copy.
+void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind, bool reconnect = false) {
   int fds[2];
   if (!pair(fds)) {
     state.SkipWithError("no descriptors");
@@ -115,41 +120,18 @@ void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind) {
   }
   int writer, reader;
   Entries(kind, fds, &writer, &reader);
-  std::vector<char> out(kBody, 'f'), in(kBody);
-  for (auto _ : state) {
-    if (IpcSendData(writer, out.data(), kBody) != kBody) abort();
-    if (IpcReceiveDataBase(reader, in.data(), kBody) != kBody) abort();
-  }
-  state.SetBytesProcessed(state.iterations() * kBody);
-  IpcTerminate();
-}
-
-void FramesReconnect(benchmark::State& state) {
-  int fds[2];
-  if (!TcpPair(fds)) {
-    state.SkipWithError("no descriptors");
-    return;
-  }
-  if (IpcInit(0) != 0) {
-    state.SkipWithError("IpcInit failed");
-    return;
-  }
-  int writer, reader;
-  Entries(IPC_TYPE_TCP, fds, &writer, &reader);
   IpcEntry* w = IpcGetEntry(writer, 1, "bench");
-  IpcEntry* r = IpcGetEntry(reader, 1, "bench");
-  w->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
-  r->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  const uint8_t on = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  if (reconnect) w->reconFlags = IpcGetEntry(reader, 1, "bench")->reconFlags = on;
   std::vector<char> out(kBody, 'f'), in(kBody);
   char ack[IPC_ACK_BUFFER];
   for (auto _ : state) {
     if (IpcSendData(writer, out.data(), kBody) != kBody) abort();
     if (IpcReceiveDataBase(reader, in.data(), kBody) != kBody) abort();
-    // The writer takes the acknowledgement in as its receive would, without
-    // waiting for a next frame behind it.
+    if (!reconnect) continue;
     w->reconFlags = IPC_RECON_PASSIVE;
     int n = IpcReceiveDataBase(writer, ack, sizeof ack);
-    w->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+    w->reconFlags = on;
     if (n <= 0 || IpcOOB(w, nullptr, ack, n) != -2 || w->wcache.count != 0) abort();
   }
   state.SetBytesProcessed(state.iterations() * kBody);
@@ -157,7 +139,7 @@ void FramesReconnect(benchmark::State& state) {
 }
 
 void BM_PlainTcp(benchmark::State& state) { Plain(state, TcpPair); }
-void BM_FramesTcpReconnect(benchmark::State& state) { FramesReconnect(state); }
+void BM_FramesTcpReconnect(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP, true); }
 void BM_FramesTcp(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP); }
 void BM_PlainPipe(benchmark::State& state) { Plain(state, PipePair); }
 void BM_FramesPipe(benchmark::State& state) { Frames(state, PipePair, IPC_TYPE_PIPE); }

@@ -18,6 +18,7 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
+#include "faultproxy.h"
 #include "ipc/ipc.h"
 
 namespace ipt {
@@ -63,18 +64,7 @@ class Listener {
 };
 
 // A blocking socket connected to 127.0.0.1:port, -1 on failure.
-inline int ConnectLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    s = -1;
-  }
-  return s;
-}
+inline int ConnectLoopback(int port) { return zt::LoopbackConnect(port); }
 
 // A connected loopback TCP pair: *a the connecting end, *b the accepted end.
 inline bool LoopbackPair(int* a, int* b) {

@@ -25,6 +25,7 @@
 #include "ipc/ipcaddrtest.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
+#include "ipc/ipcwaittest.h"
 
 namespace {
 
@@ -44,38 +45,15 @@ std::string Msg(int id, const std::vector<std::string>& fields = {}) {
   return m;
 }
 
-std::string Frame(const std::string& body) {
-  uint32_t n = htonl((uint32_t)body.size());
-  return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(n, 0);
-    done += (size_t)n;
-  }
-}
-
-bool ReadExact(int fd, char* out, size_t n, int timeoutMs) {
-  size_t done = 0;
-  while (done < n) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    ssize_t r = read(fd, out + done, n - done);
-    if (r <= 0) return false;
-    done += (size_t)r;
-  }
-  return true;
+// Frames written by the raw peer, each as one frame.
+void SendFrames(int fd, const std::vector<std::string>& bodies) {
+  for (const std::string& b : bodies) ASSERT_TRUE(ipt::WriteFrame(fd, b));
 }
 
 // The next frame's body from the peer's end; false when none comes in time.
 bool ReadFrame(int fd, std::string* body, int timeoutMs = 2000) {
-  uint32_t n = 0;
-  if (!ReadExact(fd, reinterpret_cast<char*>(&n), 4, timeoutMs)) return false;
-  body->assign(ntohl(n), '\0');
-  return ReadExact(fd, body->data(), body->size(), timeoutMs);
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1 && ipt::ReadFrame(fd, body);
 }
 
 std::vector<std::string> CacheOf(IpcEntry* e) {
@@ -110,6 +88,13 @@ class ReconTest : public IpcFixture {
       std::string body = "f" + std::to_string(i);
       IpcReconKeepSent(e_, body.data(), (int)body.size());
     }
+  }
+  // Reconnect flags, time-out and the target 127.0.0.1:`port` of the entry.
+  void Target(uint8_t flags, int timeout, int port) {
+    e_->reconFlags = flags;
+    e_->reconTimeout = timeout;
+    snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
+    e_->reconPort = port;
   }
   // Frees every kept copy; nothing counted.
   void DropAll() {
@@ -229,8 +214,7 @@ TEST_F(ReconTest, ReceiveReturnsOnlyDataFrames) {
   IpcReconKeepSent(e_, "kept", 4);
   ASSERT_EQ(e_->nsent, 1);
   std::string raw(300, 'r');
-  WriteAll(peer_, Frame(Msg(MSG_META, {"{recon.ack=1;}"})) + Frame(Msg(MSG_ACK, {"1"})) + Frame(Msg(9, {"hello"})) +
-                      Frame(Msg(MSG_ACK, {"1"})) + Frame(raw));
+  SendFrames(peer_, {Msg(MSG_META, {"{recon.ack=1;}"}), Msg(MSG_ACK, {"1"}), Msg(9, {"hello"}), Msg(MSG_ACK, {"1"}), raw});
   ASSERT_EQ(IpcReceiveStrMsg(e_->handle), (int)Msg(9, {"hello"}).size());
   EXPECT_STREQ(StrMsgTextL(e_->recvMsg) + 3, "hello");
   EXPECT_EQ(e_->wcache.count, 0);  // the acknowledgement freed the copy
@@ -248,7 +232,7 @@ TEST_F(ReconTest, ReceiveReturnsOnlyDataFrames) {
 
 TEST_F(ReconTest, PassiveEndCountsButNeitherAcksNorKeepsBeforeMeta) {
   ASSERT_EQ(IpcEnableServerReconnect(e_->handle), 0);
-  WriteAll(peer_, Frame(Msg(9, {"a"})));
+  SendFrames(peer_, {Msg(9, {"a"})});
   ASSERT_GT(IpcReceiveStrMsg(e_->handle), 0);
   EXPECT_EQ(e_->nrecv, 1);
   EXPECT_TRUE(PeerHasNothing());
@@ -259,7 +243,7 @@ TEST_F(ReconTest, PassiveEndCountsButNeitherAcksNorKeepsBeforeMeta) {
   ASSERT_TRUE(ReadFrame(peer_, &body));
   EXPECT_EQ(body, "out");
 
-  WriteAll(peer_, Frame(Msg(MSG_META, {"{recon.ack=1;}"})) + Frame(Msg(9, {"b"})));
+  SendFrames(peer_, {Msg(MSG_META, {"{recon.ack=1;}"}), Msg(9, {"b"})});
   ASSERT_GT(IpcReceiveStrMsg(e_->handle), 0);
   EXPECT_EQ(e_->nrecv, 3);
   ASSERT_TRUE(ReadFrame(peer_, &body));
@@ -483,10 +467,7 @@ class ActiveEndTest : public ReconTest {
   // A reconnect-enabled entry whose target refuses, and a receive that
   // fails with a reset connection.
   int ReceiveAfterReset(int timeout, int* connects, zt::FakeClock* clock) {
-    e_->reconFlags = IPC_RECON_ENABLED;
-    e_->reconTimeout = timeout;
-    snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
-    e_->reconPort = ClosedPort();
+    Target(IPC_RECON_ENABLED, timeout, ClosedPort());
     zt::SysFaults faults;
     faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
     int rc = IpcReceiveStrMsg(e_->handle);
@@ -550,10 +531,7 @@ TEST_F(ActiveEndTest, OneAttemptPerTenSecondsUntilLessThanTenRemain) {
 
 TEST_F(ActiveEndTest, SendFailureReconnectsToo) {
   zt::FakeClock clock;
-  e_->reconFlags = IPC_RECON_ENABLED;
-  e_->reconTimeout = 1;
-  snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
-  e_->reconPort = ClosedPort();
+  Target(IPC_RECON_ENABLED, 1, ClosedPort());
   zt::SysFaults faults;
   faults.Fail(CmnSysId::write, EPIPE, 1, 1);
   EXPECT_LT(IpcSendData(e_->handle, "x", 1), 0);
@@ -564,9 +542,7 @@ TEST_F(ActiveEndTest, SendFailureReconnectsToo) {
 }
 
 TEST_F(ActiveEndTest, PassiveEndMarksTheErrorAndWaits) {
-  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
-  snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
-  e_->reconPort = ClosedPort();
+  Target(IPC_RECON_ENABLED | IPC_RECON_PASSIVE, 0, ClosedPort());
   zt::FakeClock clock;
   zt::SysFaults faults;
   faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
@@ -579,10 +555,8 @@ TEST_F(ActiveEndTest, PassiveEndMarksTheErrorAndWaits) {
 
 TEST_F(ActiveEndTest, FramingErrorFailsWithoutReconnecting) {
   ipt::Listener target;
-  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_NOACK;
-  snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
-  e_->reconPort = target.port();
-  WriteAll(peer_, Frame(std::string(100, 'b')) + Frame(Msg(9, {"next"})));
+  Target(IPC_RECON_ENABLED | IPC_RECON_NOACK, 0, target.port());
+  SendFrames(peer_, {std::string(100, 'b'), Msg(9, {"next"})});
   char small[10];
   zt::SysFaults faults;
   EXPECT_EQ(IpcReceiveDataBase(e_->handle, small, sizeof small), -1);
@@ -723,14 +697,14 @@ class WaitReadAheadTest : public ReconTest {};
 TEST_F(WaitReadAheadTest, AcknowledgementsAloneDoNotWakeTheWait) {
   Keep(2, 0);
   ipt::ShortPolls polls(100);
-  WriteAll(peer_, Frame(Msg(MSG_ACK, {"1"})));
+  SendFrames(peer_, {Msg(MSG_ACK, {"1"})});
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
   EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
   EXPECT_EQ(CacheOf(e_), std::vector<std::string>{"f2"});  // consumed by the wait
   EXPECT_EQ(e_->peekSize, 0);
   // The acknowledgement and a data frame behind it: the wait wakes for the
   // data, which the receive then returns from the read-ahead.
-  WriteAll(peer_, Frame(Msg(MSG_ACK, {"2"})) + Frame(Msg(9, {"x"})));
+  SendFrames(peer_, {Msg(MSG_ACK, {"2"}), Msg(9, {"x"})});
   int h = -1;
   for (int i = 0; i < 5 && h == -1; i++) h = IpcWaitForIpcEventTCPIP(1);
   ASSERT_EQ(h, e_->handle);
@@ -752,7 +726,7 @@ TEST_F(WaitReadAheadTest, APassiveHandleThatFailsWaitsForItsPeer) {
   ipt::ShortPolls polls(100);
   zt::SysFaults faults;
   faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
-  WriteAll(peer_, Frame(Msg(9, {"x"})));
+  SendFrames(peer_, {Msg(9, {"x"})});
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
   EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
   EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
@@ -761,13 +735,10 @@ TEST_F(WaitReadAheadTest, APassiveHandleThatFailsWaitsForItsPeer) {
 
 TEST_F(WaitReadAheadTest, AnActiveHandleWhoseReconnectFailsWakesTheCallerToFail) {
   zt::FakeClock clock;
-  e_->reconFlags = IPC_RECON_ENABLED;
-  e_->reconTimeout = 5;
-  snprintf(e_->reconHost, sizeof e_->reconHost, "127.0.0.1");
-  e_->reconPort = ClosedPort();
+  Target(IPC_RECON_ENABLED, 5, ClosedPort());
   zt::SysFaults faults;
   faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
-  WriteAll(peer_, Frame(Msg(9, {"x"})));
+  SendFrames(peer_, {Msg(9, {"x"})});
   int h = -1;
   for (int i = 0; i < 5 && h == -1; i++) h = IpcWaitForIpcEventTCPIP(1);
   ASSERT_EQ(h, e_->handle);

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cmn/msg/msgid.h"
 #include "cmn/report/erh.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
+#include "ipc/ipcwaittest.h"
 #include "ipc/sectest.h"
 #include "ipc/tlstest.h"
 
@@ -22,10 +24,6 @@ namespace {
 
 using ipt::IpcFixture;
 
-std::string Frame(const std::string& body) {
-  uint32_t n = htonl((uint32_t)body.size());
-  return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-}
 
 class PlainReconnectTest : public IpcFixture {
  protected:
@@ -38,7 +36,9 @@ class PlainReconnectTest : public IpcFixture {
     close(peer_);
     IpcFixture::TearDown();
   }
-  void PeerSends(const std::string& bytes) { ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void PeerSends(const std::vector<std::string>& bodies) {
+    for (const std::string& b : bodies) ASSERT_TRUE(ipt::WriteFrame(peer_, b));
+  }
   bool PeerHasNothing() {
     struct pollfd p = {peer_, POLLIN, 0};
     return poll(&p, 1, 100) == 0;
@@ -58,7 +58,7 @@ TEST_F(PlainReconnectTest, SendReconnectSendsNothing) {
 }
 
 TEST_F(PlainReconnectTest, ExpectAndCheckReadNothing) {
-  PeerSends(Frame(kData));
+  PeerSends({kData});
   EXPECT_EQ(SecIpcExpectReconnect(e_->handle, 1), 0);
   EXPECT_EQ(SecIpcCheckReconnect(e_->handle, 1), 1);
   EXPECT_EQ(e_->peekSize, 0);
@@ -68,7 +68,7 @@ TEST_F(PlainReconnectTest, ExpectAndCheckReadNothing) {
 }
 
 TEST_F(PlainReconnectTest, ReceivesDeliverTheRequestUnchanged) {
-  PeerSends(Frame(kReconnect) + Frame(kData) + Frame(kReconnect) + Frame(kData));
+  PeerSends({kReconnect, kData, kReconnect, kData});
   char buf[64];
   EXPECT_EQ(IpcReceiveData(e_->handle, buf, sizeof buf), 5);
   EXPECT_EQ(std::string(buf, 5), kReconnect);

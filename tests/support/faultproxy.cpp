@@ -20,19 +20,6 @@ namespace zt {
 
 namespace {
 
-int ConnectTo(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    s = -1;
-  }
-  return s;
-}
-
 // Small writes go out at once, as the ends' own sockets send them.
 void NoDelay(int fd) {
   int one = 1;
@@ -84,6 +71,34 @@ bool Forward(int a, int b, int64_t limit) {
 
 }  // namespace
 
+int LoopbackListen(int* port, int backlog) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int LoopbackConnect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    s = -1;
+  }
+  return s;
+}
+
 std::vector<int64_t> FaultProxy::Limits(uint32_t seed, int64_t minBytes, int64_t maxBytes, int count) {
   std::mt19937_64 gen(seed);
   std::uniform_int_distribution<int64_t> draw(minBytes, maxBytes);
@@ -93,18 +108,14 @@ std::vector<int64_t> FaultProxy::Limits(uint32_t seed, int64_t minBytes, int64_t
 }
 
 FaultProxy::FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t maxBytes, int maxCuts) : seed_(seed) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
+  int port = 0;
+  int listener = LoopbackListen(&port);
   int pipeFds[2] = {-1, -1};
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (listener < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
     if (listener >= 0) close(listener);
     return;
   }
-  port_ = ntohs(a.sin_port);
+  port_ = port;
   pid_ = fork();
   if (pid_ == 0) {
     close(pipeFds[0]);
@@ -116,7 +127,7 @@ FaultProxy::FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t 
         if (errno == EINTR) continue;
         _exit(1);
       }
-      int server = ConnectTo(targetPort);
+      int server = LoopbackConnect(targetPort);
       if (server < 0) {
         Reset(client);
         continue;

@@ -19,6 +19,14 @@
 
 namespace zt {
 
+// A socket listening on 127.0.0.1 at a port the kernel chose (into *port),
+// close-on-exec; -1 when that failed.
+int LoopbackListen(int* port, int backlog = 16);
+
+// A blocking socket connected to 127.0.0.1:`port`, close-on-exec; -1 on
+// failure.
+int LoopbackConnect(int port);
+
 class FaultProxy {
  public:
   FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t maxBytes, int maxCuts);

@@ -58,34 +58,6 @@ TEST(RunInChildTest, HungChildIsKilledAndFailsTheTest) {
 
 namespace {
 
-int ListenLoopback(int* port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) close(s);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return s;
-}
-
-int ConnectLoopbackPort(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    s = -1;
-  }
-  return s;
-}
-
 // Bytes read from `fd` until it ends or fails; *reset says whether it failed
 // with ECONNRESET.
 int64_t Drain(int fd, bool* reset) {
@@ -107,7 +79,7 @@ int64_t Drain(int fd, bool* reset) {
 
 TEST(FaultProxyTest, CutsEachConnectionAtTheLimitsOfItsSeed) {
   int port = 0;
-  int target = ListenLoopback(&port);
+  int target = zt::LoopbackListen(&port);
   ASSERT_GE(target, 0);
   const uint32_t seed = 4711;
   zt::FaultProxy proxy(port, seed, 1000, 5000, 2);
@@ -117,7 +89,7 @@ TEST(FaultProxyTest, CutsEachConnectionAtTheLimitsOfItsSeed) {
   ASSERT_EQ(limits, zt::FaultProxy::Limits(seed, 1000, 5000, 2));  // the same seed, the same cuts
   std::string data(20000, 'd');
   for (int i = 0; i < 3; i++) {
-    int client = ConnectLoopbackPort(proxy.port());
+    int client = zt::LoopbackConnect(proxy.port());
     ASSERT_GE(client, 0);
     int server = accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(server, 0);
