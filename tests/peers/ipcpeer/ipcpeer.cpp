@@ -54,6 +54,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/panpaths.h"
 #include "ipc/ipc.h"
+#include "peermsg.h"
 
 namespace {
 
@@ -123,24 +124,14 @@ std::string GuidOf(int handle) {
 }
 
 // Sends a message with `id` and `fields` on `handle`.
-void Reply(int handle, int id, const std::vector<std::string>& fields) {
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  if (StrMsgStartExL(&msg, nullptr, 0, id, 0) == 0) {
-    for (const std::string& f : fields) StrMsgAppendL(&msg, f.c_str());
-    IpcSendStrMsgL(handle, &msg);
-  }
-  StrMsgFreeBuffersL(&msg);
-}
+void Reply(int handle, int id, const std::vector<std::string>& fields) { peers::SendFields(handle, id, fields); }
 
 // Serves one received message; false when the connection is to end, and
 // *quit when the program is to end too.
 bool Serve(int handle, int length, bool* quit) {
   IpcEntry* e = IpcLookupEntry(handle, "ipcpeer");
-  StrMsg* m = e->recvMsg;
-  int id = StrParseInitL(m, StrMsgTextL(m), length);
   std::vector<std::string> fields;
-  for (char* f = id >= 0 ? StrParseNextL(m) : nullptr; f != nullptr; f = StrParseNextL(m)) fields.push_back(f);
+  int id = peers::ParseFields(e->recvMsg, length, &fields);
   Say("message " + std::to_string(handle) + " " + std::to_string(id));
   std::string command = fields.empty() ? "" : fields[0];
   if (command == "close") return false;

@@ -1,0 +1,407 @@
+// smpeer: the test session manager, a program on the project's own IPC
+// library that plays the session manager's side for the agents and the
+// disk-agent library.  Grown from the general peer ipcpeer: it listens (the
+// reconnect address an agent is given with -lport), takes connections,
+// starts an agent when asked, and reports every event on its standard
+// output; a test scripts it through its standard input.
+//
+// Usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES]
+//               [-- PROGRAM ARGS...]
+//
+//   -port    port word to listen on (default 0x20000: loopback only, the
+//            kernel chooses the port); decimal or 0x-hexadecimal
+//   -answer  the id that answers MSG_RECONNECT (default 67,
+//            MSG_RECONNECTED; 0: no answer; -1: the connection is dropped)
+//   -log     folder of the shared logs (debug.log)
+//   -debug   trace ranges
+//   --       the agent: started in a session of its own with one end of a
+//            socket pair on its standard input and output, the other end
+//            a handle here (as the real session manager starts agents)
+//
+// Lines are fields separated by tabs; a field's backslash, tab and newline
+// travel as "\\", "\t" and "\n".
+//
+// Standard output, one line per event, flushed:
+//   port N                  listening on port N (first line)
+//   agent H PID             the agent started; its connection is handle H
+//   connect H               a connection came in as handle H (negotiated
+//                           when the peer negotiates)
+//   refused                 a new connection failed its negotiation
+//   message H ID F1 F2 ...  a message received on H, with its fields
+//   sent H ID               a message went out on H (scripted or an answer)
+//   offered H RESULT        a protocol offer ended: "final" when the peer's
+//                           last answer carried final flag 2, else "open"
+//   dropped H / closed H    H was dropped on request / closed by the peer
+//   exit PID CODE           the agent ended (CODE -1: by a signal)
+//   error TEXT              a command could not be carried out
+//
+// Standard input, one command per line, carried out in order:
+//   send H ID F1 F2 ...     sends a string message
+//   offer H L1 L2 ...       offers protocol levels with MSG_PROTOCOL: level
+//                           L1 first, the next after each answer that is not
+//                           final; an offer "L/F" carries flags F instead of
+//                           2 (accepted).  Later commands wait until it ends.
+//   drop H                  closes H at once (the peer sees a reset)
+//   answer ID               the id that answers MSG_RECONNECT from now on
+//                           (as -answer)
+//   exit                    ends the program (also at the end of input)
+//
+// Answers without a command: MSG_RECONNECT (66) gets the answer id with no
+// fields; MSG_PROTOCOL from a peer outside an offer gets MSG_PROTOCOL with
+// level 100, final.  Nothing else is ever sent unasked, so a data flow only
+// sees what the test scripted.  Exit code 0, 2 for bad arguments, 3 when IPC
+// or the listen cannot start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmn/app/cmninit.h"
+#include "cmn/core/cmnptd.h"
+#include "cmn/core/product.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
+#include "ipc/ipc.h"
+#include "smline.h"
+#include "peermsg.h"
+
+namespace {
+
+static const char rcsid[] = "$Id: /src/tests/peers/smpeer/smpeer.cpp#1 $";
+
+// Time a new connection has for its protocol-information exchange.
+const int kNegotiationSeconds = 5;
+
+struct Options {
+  int portWord = (int)IPC_PORT_LOOPBACK;
+  int answer = MSG_RECONNECTED;
+  std::string log;
+  std::string debug;
+  std::vector<std::string> agent;
+};
+
+// A protocol offer in progress on one connection.
+struct Offer {
+  std::vector<std::string> levels;  // "L" or "L/F"
+  size_t next = 0;                  // the offer to send next
+};
+
+struct State {
+  Options o;
+  std::vector<int> handles;
+  std::map<int, Offer> offers;  // at most one at a time; commands wait for it
+  pid_t agentPid = -1;
+  std::string input;            // command bytes not yet a whole line
+  bool inputOpen = true;
+  bool quit = false;
+};
+
+void Say(const std::vector<std::string>& fields) {
+  fputs((sm::JoinLine(fields) + "\n").c_str(), stdout);
+  fflush(stdout);
+}
+
+int Usage() {
+  fprintf(stderr, "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-- PROGRAM ARGS...]\n");
+  return 2;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--") {
+      o->agent.assign(argv + i + 1, argv + argc);
+      return !o->agent.empty();
+    }
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (a == "-port") {
+      o->portWord = (int)strtol(v, nullptr, 0);
+    } else if (a == "-answer") {
+      o->answer = atoi(v);
+    } else if (a == "-log") {
+      o->log = v;
+    } else if (a == "-debug") {
+      o->debug = v;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SetPath(char* path, const std::string& value) { snprintf(path, 1024, "%s", value.c_str()); }
+
+// Sends a message with `id` and `fields` on `handle`; reports "sent".
+bool Send(int handle, int id, const std::vector<std::string>& fields) {
+  if (!peers::SendFields(handle, id, fields)) {
+    ErhClear(rcsid, __LINE__);
+    Say({"error", "send failed on " + std::to_string(handle)});
+    return false;
+  }
+  Say({"sent", std::to_string(handle), std::to_string(id)});
+  return true;
+}
+
+// MSG_PROTOCOL with a level and flags: level, levelMax, version, build,
+// program, and the flags followed by one blank (no key list).
+bool SendProtocol(int handle, int level, int flags) {
+  return Send(handle, MSG_PROTOCOL,
+              {std::to_string(level), "100", "900", bldNoStr, CmnGetProgName(), std::to_string(flags) + " "});
+}
+
+// Sends the next offer of `handle`'s protocol offer; false when none is left.
+bool SendOffer(int handle, Offer* offer) {
+  if (offer->next >= offer->levels.size()) return false;
+  const std::string& spec = offer->levels[offer->next++];
+  size_t slash = spec.find('/');
+  int flags = slash == std::string::npos ? 2 : atoi(spec.c_str() + slash + 1);
+  return SendProtocol(handle, atoi(spec.c_str()), flags);
+}
+
+void Forget(State* s, int handle) {
+  for (size_t i = 0; i < s->handles.size(); i++) {
+    if (s->handles[i] == handle) s->handles.erase(s->handles.begin() + (long)i);
+  }
+  if (s->offers.erase(handle) != 0) Say({"offered", std::to_string(handle), "open"});
+}
+
+// Closes `handle` at once with a reset (linger 0), as a broken connection
+// looks to the agent.
+void Drop(State* s, int handle) {
+  struct linger off = {1, 0};
+  setsockopt(IpcGetReadSocket(handle), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  IpcCloseConnection(handle);
+  ErhClear(rcsid, __LINE__);
+  Forget(s, handle);
+  Say({"dropped", std::to_string(handle)});
+}
+
+// Answers what needs an answer after `id` with `fields` came on `handle`.
+void Answer(State* s, int handle, int id, const std::vector<std::string>& fields) {
+  if (id == MSG_RECONNECT) {
+    if (s->o.answer > 0) Send(handle, s->o.answer, {});
+    if (s->o.answer < 0) Drop(s, handle);
+    return;
+  }
+  if (id != MSG_PROTOCOL) return;
+  auto it = s->offers.find(handle);
+  if (it == s->offers.end()) {
+    SendProtocol(handle, 100, 2);
+    return;
+  }
+  // An answer in an offer: final flag 2 in its sixth field ends it.
+  bool final = fields.size() >= 6 && atoi(fields[5].c_str()) == 2;
+  if (final || !SendOffer(handle, &it->second)) {
+    s->offers.erase(it);
+    Say({"offered", std::to_string(handle), final ? "final" : "open"});
+  }
+}
+
+// Receives and reports one message of `handle`; false when it closed.
+bool Receive(State* s, int handle) {
+  int n = IpcReceiveStrMsg(handle);
+  if (n <= 0) {
+    ErhClear(rcsid, __LINE__);
+    return false;
+  }
+  std::vector<std::string> fields;
+  int id = peers::ParseFields(IpcGetRecvStrMsg(handle), n, &fields);
+  std::vector<std::string> line = {"message", std::to_string(handle), std::to_string(id)};
+  line.insert(line.end(), fields.begin(), fields.end());
+  Say(line);
+  Answer(s, handle, id, fields);
+  return true;
+}
+
+bool Known(const State* s, int handle) {
+  for (int h : s->handles) {
+    if (h == handle) return true;
+  }
+  return false;
+}
+
+// Carries out one command line.
+void Command(State* s, const std::string& text) {
+  if (text.empty()) return;
+  std::vector<std::string> c = sm::SplitLine(text);
+  if (c[0] == "exit") {
+    s->quit = true;
+    return;
+  }
+  if (c[0] == "answer" && c.size() == 2) {
+    s->o.answer = atoi(c[1].c_str());
+    return;
+  }
+  int h = c.size() >= 2 ? atoi(c[1].c_str()) : -1;
+  if (!Known(s, h)) {
+    Say({"error", "no connection in: " + text});
+    return;
+  }
+  if (c[0] == "send" && c.size() >= 3) {
+    Send(h, atoi(c[2].c_str()), std::vector<std::string>(c.begin() + 3, c.end()));
+  } else if (c[0] == "offer" && c.size() >= 3) {
+    Offer& offer = s->offers[h];
+    offer.levels.assign(c.begin() + 2, c.end());
+    if (!SendOffer(h, &offer)) Forget(s, h);
+  } else if (c[0] == "drop" && c.size() == 2) {
+    Drop(s, h);
+  } else {
+    Say({"error", "bad command: " + text});
+  }
+}
+
+// Carries out the whole command lines read so far, stopping at an offer.
+void Commands(State* s) {
+  size_t nl;
+  while (s->offers.empty() && !s->quit && (nl = s->input.find('\n')) != std::string::npos) {
+    std::string line = s->input.substr(0, nl);
+    s->input.erase(0, nl + 1);
+    Command(s, line);
+  }
+  if (!s->inputOpen && s->offers.empty() && s->input.find('\n') == std::string::npos) s->quit = true;
+}
+
+// Starts the agent in a session of its own on a socket pair.
+bool StartAgent(State* s) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setsid();
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    std::vector<char*> argv;
+    for (std::string& a : s->o.agent) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  int h = IpcAttachConnectionBase(sv[0], sv[0]);
+  if (h < 0) return false;
+  s->agentPid = pid;
+  s->handles.push_back(h);
+  Say({"agent", std::to_string(h), std::to_string(pid)});
+  return true;
+}
+
+void ReapAgent(State* s) {
+  int status = 0;
+  if (s->agentPid <= 0 || waitpid(s->agentPid, &status, WNOHANG) != s->agentPid) return;
+  Say({"exit", std::to_string(s->agentPid), std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)});
+  s->agentPid = -1;
+}
+
+// Accepts and negotiates one new connection on `listenSock` (a client that
+// does not negotiate is taken as it is).
+void Accept(State* s, int listenSock) {
+  int h = IpcNewConnection(IpcPeekInstance(), listenSock);
+  if (h >= 0) {
+    int rc = SecIpcAcceptConnection(h, kNegotiationSeconds, nullptr, 0);
+    if (rc < 0 && IpcIsValidHandle(h)) IpcCloseConnection(h);
+    h = rc;
+  }
+  if (h < 0) {
+    ErhClear(rcsid, __LINE__);
+    Say({"refused"});
+    return;
+  }
+  s->handles.push_back(h);
+  Say({"connect", std::to_string(h)});
+}
+
+void ReadCommands(State* s) {
+  char chunk[4096];
+  ssize_t n = read(0, chunk, sizeof chunk);
+  if (n > 0) {
+    s->input.append(chunk, (size_t)n);
+  } else {
+    s->inputOpen = false;
+  }
+}
+
+int Run(State* s) {
+  IpcInstance* inst = IpcPeekInstance();
+  while (!s->quit) {
+    ReapAgent(s);
+    Commands(s);
+    if (s->quit) break;
+    // A message held as read-ahead is served first.
+    int ready = -1;
+    for (int h : s->handles) {
+      IpcEntry* e = IpcLookupEntry(h, "smpeer");
+      if (e != nullptr && e->peekSize > 0) ready = h;
+    }
+    if (ready < 0) {
+      std::vector<struct pollfd> fds;
+      fds.push_back({s->inputOpen ? 0 : -1, POLLIN, 0});
+      fds.push_back({inst->listenSock4, POLLIN, 0});
+      fds.push_back({inst->listenSock6, POLLIN, 0});
+      for (int h : s->handles) fds.push_back({IpcGetReadSocket(h), POLLIN, 0});
+      // The agent's end is noticed within a tenth of a second.
+      if (poll(fds.data(), fds.size(), s->agentPid > 0 ? 100 : -1) < 0) continue;
+      // Commands written before a message arrived are carried out first.
+      if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+        ReadCommands(s);
+        Commands(s);
+        if (s->quit) break;
+      }
+      for (int i = 1; i < 3; i++) {
+        if (fds[i].fd >= 0 && (fds[i].revents & POLLIN) != 0) Accept(s, fds[i].fd);
+      }
+      for (size_t i = 3; i < fds.size() && ready < 0; i++) {
+        if (fds[i].revents != 0) ready = s->handles[i - 3];
+      }
+    }
+    if (ready >= 0 && !Receive(s, ready)) {
+      IpcCloseConnection(ready);
+      ErhClear(rcsid, __LINE__);
+      Forget(s, ready);
+      Say({"closed", std::to_string(ready)});
+    }
+  }
+  if (s->agentPid > 0) {
+    kill(s->agentPid, SIGKILL);
+    waitpid(s->agentPid, nullptr, 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  State s;
+  if (!ParseArgs(argc, argv, &s.o)) return Usage();
+  if (!s.o.log.empty()) {
+    SetPath(cmnPanLog, s.o.log);
+    SetPath(cmnPanLogCM, s.o.log);
+  }
+  CmnInitA("smpeer", "", "", s.o.debug.c_str(), "", 0);
+  if (IpcInit(0) == -1 || IpcAcceptConnections(s.o.portWord) != 0) {
+    fprintf(stderr, "smpeer: IPC could not start listening\n");
+    return 3;
+  }
+  Say({"port", std::to_string(IpcGetListenPort() & (int)IPC_PORT_MASK)});
+  if (!s.o.agent.empty() && !StartAgent(&s)) {
+    fprintf(stderr, "smpeer: the agent could not be started\n");
+    return 3;
+  }
+  int rc = Run(&s);
+  IpcTerminate();
+  CmnExit();
+  return rc;
+}

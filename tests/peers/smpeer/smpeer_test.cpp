@@ -1,0 +1,164 @@
+// The test session manager run as a program of its own: this process plays
+// the agent with the library's connect and transfer calls and scripts the
+// session manager through the helper class.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmn/core/cmnptd.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "ipc/ipctest.h"
+#include "smline.h"
+#include "peermsg.h"
+#include "smpeerctl.h"
+#include "testsupport.h"
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+class SmPeerTest : public ipt::IpcFixture {
+ protected:
+  void SetUp() override {
+    ipt::IpcFixture::SetUp();
+    CmnSetProgName("agenttest");
+  }
+  static bool Send(int handle, int id, const Fields& fields) { return peers::SendFields(handle, id, fields); }
+  // The id and fields of the next message on `handle`; empty when none came.
+  static Fields Receive(int handle) { return peers::ReceiveFields(handle, 5); }
+};
+
+TEST(SmLine, FieldsTravelIntact) {
+  const Fields cases[] = {{"send", "3", "7", "a b", ""}, {"x\ty", "back\\slash", "two\nlines"}, {""}, {"\\t"}};
+  for (const Fields& c : cases) {
+    std::string line = sm::JoinLine(c);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(sm::SplitLine(line), c) << line;
+  }
+}
+
+TEST_F(SmPeerTest, RecordsMessagesSendsScriptedOnesAndAnswersReconnect) {
+  sm::SmPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  int h = IpcConnectToProcess("localhost", peer.port(), 5);
+  ASSERT_GT(h, 0);
+  int ph = peer.ExpectConnect();
+  ASSERT_GT(ph, 0);
+
+  ASSERT_TRUE(Send(h, 33, {"a b", "", "tab\there"}));
+  sm::Message m = peer.ExpectMessage();
+  EXPECT_EQ(m.handle, ph);
+  EXPECT_EQ(m.id, 33);
+  EXPECT_EQ(m.fields, (Fields{"a b", "", "tab\there"}));
+
+  peer.Send(ph, MSG_OPTIONS_ADD, {"-trees", "/a b"});
+  EXPECT_EQ(Receive(h), (Fields{"269", "-trees", "/a b"}));
+
+  ASSERT_TRUE(Send(h, MSG_RECONNECT, {"fsbk", "product", "0", "0", "0"}));
+  EXPECT_EQ(peer.ExpectMessage().Text(), "66 fsbk product 0 0 0");
+  EXPECT_EQ(Receive(h), (Fields{"67"}));
+
+  // Another answer id, then none at all.
+  peer.Answer(70);
+  ASSERT_TRUE(Send(h, MSG_RECONNECT, {"x"}));
+  EXPECT_EQ(Receive(h), (Fields{"70"}));
+  peer.Answer(0);
+  ASSERT_TRUE(Send(h, MSG_RECONNECT, {"x"}));
+  ASSERT_TRUE(Send(h, 5, {"after"}));
+  peer.Send(ph, 6, {"only this"});
+  EXPECT_EQ(Receive(h), (Fields{"6", "only this"}));
+
+  peer.Exit();
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST_F(SmPeerTest, AnOfferRunsUntilAFinalAnswerAndHoldsLaterCommands) {
+  sm::SmPeer peer;
+  int h = IpcConnectToProcess("localhost", peer.port(), 5);
+  ASSERT_GT(h, 0);
+  int ph = peer.ExpectConnect();
+  peer.Offer(ph, {"50", "100/6"});
+  peer.Send(ph, 9, {"next"});  // waits for the offer's end
+
+  Fields first = Receive(h);
+  ASSERT_EQ(first.size(), 7u);
+  EXPECT_EQ(Fields(first.begin(), first.begin() + 4), (Fields{"267", "50", "100", "900"}));
+  EXPECT_EQ(first[5], "smpeer");
+  EXPECT_EQ(first[6], "2 ");  // accepted, no key list
+  ASSERT_TRUE(Send(h, MSG_PROTOCOL, {"27", "50", "900", "114", "agenttest", "0"}));
+  Fields second = Receive(h);
+  ASSERT_EQ(second.size(), 7u);
+  EXPECT_EQ(second[1], "100");
+  EXPECT_EQ(second[6], "6 ");
+  ASSERT_TRUE(Send(h, MSG_PROTOCOL, {"27", "100", "900", "114", "agenttest", "2"}));
+  EXPECT_EQ(Receive(h), (Fields{"9", "next"}));
+  EXPECT_EQ(peer.Expect("offered"), (Fields{"offered", std::to_string(ph), "final"}));
+}
+
+TEST_F(SmPeerTest, AnOfferWithoutFinalAnswerEndsOpenAndAnUnaskedProtocolIsAnswered) {
+  sm::SmPeer peer;
+  int h = IpcConnectToProcess("localhost", peer.port(), 5);
+  ASSERT_GT(h, 0);
+  int ph = peer.ExpectConnect();
+  peer.Offer(ph, {"40"});
+  EXPECT_EQ(Receive(h)[1], "40");
+  ASSERT_TRUE(Send(h, MSG_PROTOCOL, {"27", "40", "900", "114", "agenttest", "0"}));
+  EXPECT_EQ(peer.Expect("offered"), (Fields{"offered", std::to_string(ph), "open"}));
+
+  ASSERT_TRUE(Send(h, MSG_PROTOCOL, {"23", "100", "900", "114", "agenttest", "1"}));
+  Fields answer = Receive(h);
+  ASSERT_EQ(answer.size(), 7u);
+  EXPECT_EQ(answer[1], "100");
+  EXPECT_EQ(answer[6], "2 ");
+}
+
+TEST_F(SmPeerTest, ADropResetsTheConnectionAndANewOneIsTaken) {
+  sm::SmPeer peer;
+  int h = IpcConnectToProcess("localhost", peer.port(), 5);
+  ASSERT_GT(h, 0);
+  int ph = peer.ExpectConnect();
+  peer.Drop(ph);
+  EXPECT_EQ(peer.Expect("dropped"), (Fields{"dropped", std::to_string(ph)}));
+  struct pollfd p = {IpcGetReadSocket(h), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);  // a reset, not an orderly end
+  EXPECT_TRUE(Receive(h).empty());
+  IpcCloseConnection(h);
+
+  int h2 = IpcConnectToProcess("localhost", peer.port(), 5);
+  ASSERT_GT(h2, 0);
+  EXPECT_GT(peer.ExpectConnect(), 0);
+  peer.Drop(99);
+  EXPECT_EQ(peer.Expect("error").size(), 2u);
+}
+
+TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
+  zt::TempDir dir;
+  // The agent: its session id, then one frame "6" with a field " 7" out, then
+  // the first frame it gets into a file, then the end.
+  std::string script = "cut -d' ' -f6 /proc/$$/stat > '" + dir.file("sid") + "'; printf '\\000\\000\\000\\005\\066\\000 7\\000'; " +
+                       "head -c 12 > '" + dir.file("got") + "'";
+  sm::SmPeer peer({"--", "/bin/sh", "-c", script});
+  ASSERT_GT(peer.port(), 0);
+  std::vector<std::string> agent = peer.Expect("agent");
+  ASSERT_EQ(agent.size(), 3u);
+  sm::Message m = peer.ExpectMessage();
+  EXPECT_EQ(m.Text(), "6 7");
+  peer.Send(m.handle, MSG_OPTIONS_ADD, {"-trees", "/a"});
+  EXPECT_EQ(peer.Expect("closed"), (Fields{"closed", agent[1]}));
+  EXPECT_EQ(peer.Expect("exit"), (Fields{"exit", agent[2], "0"}));
+  EXPECT_EQ(zt::ReadFile(dir.file("got")), std::string("\0\0\0\x11" "269\0 -tr", 12));
+  EXPECT_EQ(atoi(zt::ReadFile(dir.file("sid")).c_str()), atoi(agent[2].c_str()));  // its own session
+}
+
+TEST_F(SmPeerTest, BadArgumentsEndWithCode2) {
+  sm::SmPeer peer({"-answer"});
+  EXPECT_EQ(peer.port(), 0);
+  EXPECT_EQ(peer.Wait(), 2);
+}
+
+}  // namespace
