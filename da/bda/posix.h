@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "dacmn/sysobj.h"  // SysObj, the object record the stat slot fills
+
 // Object types of SysObj::type.
 #define OBJ_UNKNOWN 0
 #define OBJ_DIR 1
@@ -57,34 +59,9 @@
 
 #define SYS_DIR_MAX 100         // open directories at most
 #define SYS_PATH_SIZE 2048      // bytes of SysPathName
-#define SYS_SPECIFIC_SIZE 36    // bytes of the system-specific area
 #define SYS_FSTYPE_OFFSET 4     // where the file-system type code sits in that area
 #define SYS_MAPPED_MAX 1023     // characters of a name made by SysMapFakeName
 
-// The object record that the stat slot fills.
-struct SysObj {
-  uint32_t objID;     // inode number, low 32 bits
-  int32_t type;       // OBJ_*
-  uint32_t objFlags;  // FLAG_*
-  uint32_t reserved1;
-  const char* name;      // last path component (points into path)
-  const char* path;      // the path given to the stat slot (the caller's buffer)
-  const char* fakePath;  // the path the object is recorded under; NULL: path
-  uint8_t reserved2[16];
-  uint32_t dev;  // st_dev, low 32 bits
-  uint32_t nlink;
-  int64_t size;       // bytes
-  int64_t allocSize;  // bytes allocated
-  uint32_t uid, gid, mode;
-  int64_t firstTime;                     // 0 from the stat slots
-  int64_t ctime, mtime, atime;           // seconds
-  uint32_t rdev;                         // device number of a device node
-  uint8_t sysArea[SYS_SPECIFIC_SIZE];    // system-specific area, copied as bytes into the attribute record
-  // Our own fields; nothing of them goes on the wire.
-  uint64_t fullIno;   // st_ino, all 64 bits
-  uint64_t fullDev;   // st_dev, all 64 bits
-  int32_t followed;   // 1: the stat followed a symbolic link at the end of the path
-};
 
 // The file being read.
 struct SysFileRec {

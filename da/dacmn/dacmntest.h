@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Report {
   std::string text;
   bool operator==(const Report& other) const { return severity == other.severity && text == other.text; }
 };
+
+// Shown by the test framework as severity and text.
+inline void PrintTo(const Report& r, std::ostream* os) { *os << r.severity << ": " << r.text; }
 
 inline std::vector<Report>& Reports() {
   static std::vector<Report> reports;

@@ -1,4 +1,11 @@
-// The disk agents' protocol check (see daproto.h).
+// The protocol check of a new data connection: the answering side of the
+// protocol-information exchange that a media agent or a relay child opens
+// with, before its MSG_LISTEN.
+//
+// Each offer is a MSG_PROTOCOL of the peer's (IpcParseProtocolInfo reads
+// it); the agent answers with the peer's level until the peer offers 100,
+// which the agent answers as the last one.  The message held afterwards is
+// the peer's next one, which the caller reads on.
 #include "dacmn/daproto.h"
 
 #include "cmn/core/cmnptd.h"
@@ -8,54 +15,56 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
-#include "cmn/trace/dbgstack.h"
-#include "ipc/ipc.h"
+#include "ipc/ipcframe.h"
+#include "ipc/ipcproto.h"
+#include "ipc/ipcstrmsg.h"
 
 static const char rcsid[] = "$Id: /src/da/dacmn/daproto.cpp#1 $";
 
-static const char fn[] = "DaProtocolCheck";
-
-// Trace level of the check's failures.
-#define PC_TRACE 20
-
-static int Leave(int rc) {
-  DbgFcnOut(rcsid, __LINE__, fn, 60, "(int) %d", rc);
-  return rc;
-}
+#define DA_PROTO_TRACE 25
+#define DA_PROTO_ANSWER_LEVEL 27  // first field of the agents' answer
+#define DA_PROTO_FINAL_LEVEL 100  // the level that ends the negotiation
+#define DA_PROTO_FINAL_FLAG 2     // last field of the last answer
 
 int DaProtocolCheck(int handle) {
-  DbgFcnIn(rcsid, __LINE__, fn, 60, "handle:%d", handle);
+  static const char fn[] = "DaProtocolCheck";
   StrMsg* send = IpcGetSendStrMsg(handle);
-  StrMsg* recv = send != nullptr ? IpcGetRecvStrMsg(handle) : nullptr;
-  if (recv == nullptr) {
-    DbgPlain(PC_TRACE, "%s: IpcGet[Receive]StrMsg returned error, checking protocol will not be possible", fn);
+  StrMsg* recv = IpcGetRecvStrMsg(handle);
+  if (send == nullptr || recv == nullptr) {
+    DbgPlain(DA_PROTO_TRACE, "%s: IpcGet[Receive]StrMsg returned error, checking protocol will not be possible", fn);
     ErhClear(rcsid, __LINE__);
-    return Leave(-1);
+    return DA_PROTO_FAILED;
   }
-  IpcParseMessageToDebugsL(handle, recv, nullptr, 0, "id", "level", "levelMax", "version", "build", "program",
-                           "flags", nullptr);
-  if (StrParseInitL(recv, nullptr) != MSG_PROTOCOL) return Leave(1);
-  while (true) {
+  StrParseMessageToDebugsL(recv, nullptr, DA_PROTO_TRACE, nullptr, " ", 0);
+  if (StrParseInitL(recv, nullptr) != MSG_PROTOCOL) return DA_PROTO_NONE;
+  for (;;) {
     IpcProtocolInfo peer;
     int parsed = IpcParseProtocolInfo(&peer, recv);
     safe_free(peer.reconHost, rcsid, __LINE__);
     if (parsed != 0 || (peer.flags & IPC_PROTO_ACCEPTED) == 0) {
-      DbgPlain(PC_TRACE, "Protocol negotiation error flagged by NET.");
-      return Leave(-1);
+      DbgPlain(DA_PROTO_TRACE, "Protocol negotiation error flagged by NET.");
+      return DA_PROTO_FAILED;
     }
-    bool final = peer.level == DA_PROTO_FINAL_LEVEL;
+    bool last = peer.level == DA_PROTO_FINAL_LEVEL;
+    int level = last ? DA_PROTO_FINAL_LEVEL : peer.level;
     if (StrMsgStartExL(send, nullptr, 0, MSG_PROTOCOL, 0) != 0 ||
-        StrMsgFAppendL(send, "%d%d%d%s%s%d", DA_PROTO_OWN_LEVEL, peer.level, DA_PROTO_VERSION, bldNoStr,
-                       CmnGetProgName(), final ? DA_PROTO_FINAL : 0) != 0 ||
-        IpcSendStrMsgL(handle, send) <= 0) {
-      DbgPlain(PC_TRACE, "Error sending MSG_PROTOCOL to NET.");
-      return Leave(-1);
+        StrMsgFAppendL(send, "%d%d%d%s%s%d", DA_PROTO_ANSWER_LEVEL, level, IPC_PROTO_VERSION, bldNoStr,
+                       CmnGetProgName(), last ? DA_PROTO_FINAL_FLAG : 0) != 0 ||
+        IpcSendStrMsg(handle) < 0) {
+      DbgPlain(DA_PROTO_TRACE, "Error sending MSG_PROTOCOL to NET.");
+      ErhClear(rcsid, __LINE__);
+      return DA_PROTO_FAILED;
     }
-    if (IpcReceiveStrMsgL(handle, recv) <= 0) {
-      DbgPlain(PC_TRACE, "Error receiving MSG_PROTOCOL from NET.");
-      return Leave(-1);
+    if (IpcReceiveStrMsg(handle) <= 0) {
+      DbgPlain(DA_PROTO_TRACE, "Error receiving MSG_PROTOCOL from NET.");
+      ErhClear(rcsid, __LINE__);
+      return DA_PROTO_FAILED;
     }
-    StrParseInitL(recv, nullptr);
-    if (final) return Leave(0);
+    int id = StrParseInitL(recv, nullptr);
+    if (last) return DA_PROTO_NEGOTIATED;
+    if (id != MSG_PROTOCOL) {
+      DbgPlain(DA_PROTO_TRACE, "Protocol negotiation error flagged by NET.");
+      return DA_PROTO_FAILED;
+    }
   }
 }

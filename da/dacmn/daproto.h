@@ -1,22 +1,19 @@
-// The disk agents' protocol check on a new data connection.
-//
-// The peer opens with MSG_PROTOCOL offering a level; the agent answers each
-// offer with MSG_PROTOCOL and the same level, final when it is 100, and the
-// peer either accepts or offers again.  The exchange uses the handle's own
-// send and receive messages, and what the peer sends after the final answer
-// stays in the receive message for the caller.
+// The answer of the disk agents to the protocol negotiation that a media
+// agent or relay child may open a new data connection with.
 #pragma once
 
-// Level that ends the negotiation, and the level and version the answers carry.
-#define DA_PROTO_FINAL_LEVEL 100
-#define DA_PROTO_OWN_LEVEL 27
-#define DA_PROTO_VERSION 900
-// Final flag of an answer.
-#define DA_PROTO_FINAL 2
+// Results of DaProtocolCheck.
+#define DA_PROTO_NEGOTIATED 0  // negotiated; the peer's next message is held
+#define DA_PROTO_NONE 1        // the held message was no MSG_PROTOCOL
+#define DA_PROTO_FAILED (-1)
 
-// Runs the check on `handle`, whose receive message holds the peer's first
-// message.  0 negotiated (the receive message then holds the peer's next
-// message); 1 the held message was not MSG_PROTOCOL (nothing sent); -1 the
-// handle has no messages, the peer flagged an error (no accepted bit) or a
-// send or receive failed.
+// Looks at the message held in `handle`'s receive message (received by the
+// caller): anything but MSG_PROTOCOL gives DA_PROTO_NONE and stays held.  A
+// MSG_PROTOCOL is answered until the peer offers level 100: each offer must
+// carry the accepted flag (IPC_PROTO_ACCEPTED), each answer is MSG_PROTOCOL
+// with 27, the level (100 for the last), 900, the build, the program name and
+// the final flag (2 for the last, else 0), and the peer's next message is
+// received.  DA_PROTO_NEGOTIATED with the peer's first message after the
+// negotiation held; DA_PROTO_FAILED (traced) when the handle has no
+// messages, an offer is refused or malformed, or a send or receive failed.
 int DaProtocolCheck(int handle);

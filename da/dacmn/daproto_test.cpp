@@ -1,9 +1,13 @@
-// Tests of the protocol check against the test session manager (smpeer):
-// this process is the agent on a loopback connection, the session manager
-// offers the levels the test scripts.
+// Tests of the protocol check of a new data connection: no negotiation
+// offered, level 100 at once, another level first, an offer without the
+// accepted flag, a malformed offer, a peer that leaves during the exchange,
+// a handle without messages.  The peer is the test, on the other end of a
+// socket pair.
 #include "dacmn/daproto.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,95 +16,112 @@
 #include "cmn/core/product.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
-#include "cmn/testing/sysfault.h"
-#include "ipc/ipctest.h"
-#include "smpeerctl.h"
+#include "cmn/report/erh.h"
+#include "dacmn/bdatest.h"
+#include "ipc/ipcconnect.h"
+#include "ipc/ipcexit.h"
+#include "ipc/ipcframe.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcstrmsg.h"
 
 namespace {
 
+static const char src[] = "$Id: /src/da/dacmn/daproto_test.cpp#1 $";
+
 using Fields = std::vector<std::string>;
 
-class DaProtocolCheckTest : public ipt::IpcFixture {
+class ProtocolCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    ipt::IpcFixture::SetUp();
-    CmnSetProgName("fsrs");
-    h_ = IpcConnectToProcess("localhost", peer_.port(), 5);
+    ErhClear(src, __LINE__);
+    ASSERT_EQ(IpcInit(0), 0);
+    h_ = dt::PairHandle(&peer_);
     ASSERT_GT(h_, 0);
-    ph_ = peer_.ExpectConnect();
-    ASSERT_GT(ph_, 0);
   }
-  // Receives the peer's first message into the handle's receive message, as
-  // the agent does before the check.
-  bool Hold() { return IpcReceiveStrMsg(h_) > 0; }
-  // The answer the agent sends for `level`.
-  static Fields Answer(const std::string& level, const std::string& final) {
-    return {"27", level, "900", bldNoStr, "fsrs", final};
+  void TearDown() override {
+    if (peer_ >= 0) close(peer_);
+    IpcTerminate();
+    ErhClear(src, __LINE__);
   }
-  sm::SmPeer peer_;
+
+  // A MSG_PROTOCOL offer of `level` with the flags text `flags`.
+  void Offer(const std::string& level, const std::string& flags = "2 ") {
+    ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_PROTOCOL, {level, "100", "900", "114", "mediaagent", flags})));
+  }
+  // Receives the message the peer sent first, as the buffer manager does.
+  void Hold() { ASSERT_GT(IpcReceiveDataBase(h_, nullptr, 0), 0); }
+  // The agent's answer to an offer of `level`: `last` for level 100.
+  Fields Answer(const std::string& level, bool last) {
+    return {"267", "27", level, "900", bldNoStr, CmnGetProgName(), last ? "2" : "0"};
+  }
+  Fields Next() {
+    std::string body;
+    return ipt::ReadFrame(peer_, &body, 2000) ? ipt::Fields(body) : Fields{};
+  }
+  int HeldId() { return StrParseInitL(IpcGetRecvStrMsg(h_), nullptr); }
+
+  int peer_ = -1;
   int h_ = -1;
-  int ph_ = -1;
 };
 
-TEST_F(DaProtocolCheckTest, Level100IsNegotiatedInOneRound) {
-  peer_.Offer(ph_, {"100"});
-  peer_.Send(ph_, 44, {"listen", "data"});
-  ASSERT_TRUE(Hold());
-  EXPECT_EQ(DaProtocolCheck(h_), 0);
-  // The peer's next message is held, its id read.
-  StrMsg* held = IpcGetRecvStrMsg(h_);
-  char* field = StrParseNextL(held);
-  ASSERT_NE(field, nullptr);
-  EXPECT_STREQ(field, "listen");
-  sm::Message answer = peer_.ExpectMessage();
-  EXPECT_EQ(answer.id, MSG_PROTOCOL);
-  EXPECT_EQ(answer.fields, Answer("100", "2"));
-  EXPECT_EQ(peer_.Expect("offered"), (Fields{"offered", std::to_string(ph_), "final"}));
+TEST_F(ProtocolCheck, NoNegotiationOffered) {
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0", "1", "x", "8192", "2", "16384", "0"})));
+  Hold();
+  EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_NONE);
+  EXPECT_EQ(HeldId(), MSG_LISTEN);  // still held for the caller
+  EXPECT_FALSE(dt::Readable(peer_));
 }
 
-TEST_F(DaProtocolCheckTest, AnotherLevelIsEchoedAndAskedAgain) {
-  peer_.Offer(ph_, {"50", "70", "100"});
-  peer_.Send(ph_, 44, {"listen"});
-  ASSERT_TRUE(Hold());
-  EXPECT_EQ(DaProtocolCheck(h_), 0);
-  EXPECT_EQ(peer_.ExpectMessage().fields, Answer("50", "0"));
-  EXPECT_EQ(peer_.ExpectMessage().fields, Answer("70", "0"));
-  EXPECT_EQ(peer_.ExpectMessage().fields, Answer("100", "2"));
-  EXPECT_EQ(StrParseInitL(IpcGetRecvStrMsg(h_), nullptr), 44);
+TEST_F(ProtocolCheck, LevelHundredAtOnce) {
+  Offer("100");
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0"})));
+  Hold();
+  EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_NEGOTIATED);
+  EXPECT_EQ(Next(), Answer("100", true));
+  EXPECT_EQ(HeldId(), MSG_LISTEN);  // the peer's next message
 }
 
-TEST_F(DaProtocolCheckTest, AnotherFirstMessageIsLeftAlone) {
-  peer_.Send(ph_, 44, {"listen"});
-  ASSERT_TRUE(Hold());
-  EXPECT_EQ(DaProtocolCheck(h_), 1);
-  EXPECT_EQ(StrParseInitL(IpcGetRecvStrMsg(h_), nullptr), 44);
-  EXPECT_TRUE(peer_.Expect("message", 200).empty());  // nothing answered
+TEST_F(ProtocolCheck, AnotherLevelFirst) {
+  Offer("50");
+  Offer("100");
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0"})));
+  Hold();
+  EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_NEGOTIATED);
+  EXPECT_EQ(Next(), Answer("50", false));
+  EXPECT_EQ(Next(), Answer("100", true));
+  EXPECT_EQ(HeldId(), MSG_LISTEN);
 }
 
-TEST_F(DaProtocolCheckTest, AnOfferWithoutTheAcceptedBitFails) {
-  peer_.Offer(ph_, {"100/4"});
-  ASSERT_TRUE(Hold());
-  EXPECT_EQ(DaProtocolCheck(h_), -1);
-  EXPECT_TRUE(peer_.Expect("message", 200).empty());
+TEST_F(ProtocolCheck, FailuresOfTheExchange) {
+  struct {
+    const char* what;
+    std::vector<std::string> frames;  // the peer's messages, the first held
+    int answers;                      // answers the peer then finds
+  } cases[] = {
+      {"not accepted", {ipt::MsgBody(MSG_PROTOCOL, {"100", "100", "900", "114", "ma", "0 "})}, 0},
+      {"malformed", {ipt::MsgBody(MSG_PROTOCOL, {"100", "100"})}, 0},
+      {"something else in between",
+       {ipt::MsgBody(MSG_PROTOCOL, {"50", "100", "900", "114", "ma", "2 "}), ipt::MsgBody(MSG_LISTEN, {"0"})},
+       1},
+      {"peer gone", {ipt::MsgBody(MSG_PROTOCOL, {"50", "100", "900", "114", "ma", "2 "})}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const std::string& f : c.frames) ASSERT_TRUE(ipt::WriteFrame(peer_, f));
+    Hold();
+    if (std::string(c.what) == "peer gone") shutdown(peer_, SHUT_WR);
+    EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_FAILED);
+    for (int i = 0; i < c.answers; i++) EXPECT_EQ(Next()[0], "267");
+    EXPECT_FALSE(dt::Readable(peer_));
+    EXPECT_EQ(ErhGetError(), 0);
+  }
 }
 
-TEST_F(DaProtocolCheckTest, ALostPeerFailsTheCheck) {
-  // The peer takes one answer, has nothing more to offer and goes.
-  peer_.Offer(ph_, {"50"});
-  peer_.Drop(ph_);
-  ASSERT_TRUE(Hold());
-  EXPECT_EQ(DaProtocolCheck(h_), -1);
-  EXPECT_EQ(peer_.ExpectMessage().fields, Answer("50", "0"));
+TEST_F(ProtocolCheck, AHandleWithoutMessages) {
+  EXPECT_EQ(DaProtocolCheck(4711), DA_PROTO_FAILED);
+  EXPECT_EQ(ErhGetError(), 0);
 }
-
-TEST_F(DaProtocolCheckTest, AFailedSendFailsTheCheck) {
-  peer_.Offer(ph_, {"100"});
-  ASSERT_TRUE(Hold());
-  zt::SysFaults faults;
-  faults.Fail(CmnSysId::write, EPIPE);
-  EXPECT_EQ(DaProtocolCheck(h_), -1);
-}
-
-TEST_F(DaProtocolCheckTest, AnUnknownHandleFails) { EXPECT_EQ(DaProtocolCheck(h_ + 50), -1); }
 
 }  // namespace

@@ -2,15 +2,11 @@
 // test and pre- and post-execution scripts.
 #pragma once
 
+#include "dacmn/dacodes.h"
+
 // statfs type of a btrfs file system.
 #define DA_BTRFS_MAGIC 0x9123683Eu
 
-// Catalogue messages of the script runner and the btrfs test.
-#define DA_MSG_SET 80
-#define DA_MSG_SCRIPTS_OFF 48      // 80/48: scripts are switched off (ZR4OEXECOFF)
-#define DA_MSG_SCRIPT_DENIED 49    // 80/49: a script command line was refused
-#define DA_SCRIPT_MSG_SET 61
-#define DA_MSG_SCRIPT_MISSING 3005 // 61/3005: the script's program cannot be examined
 
 // 1 when `path` lies on a btrfs file system (statfs through the system-call
 // table), 0 otherwise, also when statfs fails or `path` is NULL.

@@ -1,0 +1,37 @@
+// The object record `SysObj`: one file-system object as the stat slot of the
+// backup agents' file-system switch (bda/posix.h) fills it, and as the tree
+// walk, the per-object procedures and the record writer (bdarec.h) read it.
+//
+// It lives in the disk-agent library because the record writer turns it
+// into an attribute record; the switch and its object-type codes and flag
+// bits are the backup side's (bda/posix.h).  Texts are pointers into the
+// caller's buffers; the record owns nothing.
+#pragma once
+
+#include <cstdint>
+
+#define SYS_SPECIFIC_SIZE 36  // bytes of the system-specific area
+
+struct SysObj {
+  uint32_t objID;     // inode number, low 32 bits
+  int32_t type;       // object type code (OBJ_*)
+  uint32_t objFlags;  // flag bits (FLAG_*), carried in the attribute record
+  uint32_t reserved1;
+  const char* name;      // last path component (points into path)
+  const char* path;      // the path given to the stat slot (the caller's buffer)
+  const char* fakePath;  // the path the object is recorded under; NULL: path
+  uint8_t reserved2[16];
+  uint32_t dev;  // st_dev, low 32 bits
+  uint32_t nlink;
+  int64_t size;       // bytes
+  int64_t allocSize;  // bytes allocated
+  uint32_t uid, gid, mode;
+  int64_t firstTime;                   // 0 from the stat slots
+  int64_t ctime, mtime, atime;         // seconds
+  uint32_t rdev;                       // device number of a device node
+  uint8_t sysArea[SYS_SPECIFIC_SIZE];  // system-specific area, copied as bytes into the attribute record
+  // Our own fields; nothing of them goes on the wire.
+  uint64_t fullIno;  // st_ino, all 64 bits
+  uint64_t fullDev;  // st_dev, all 64 bits
+  int32_t followed;  // 1: the stat followed a symbolic link at the end of the path
+};
