@@ -91,46 +91,19 @@ class TlsReconnectTest : public ::testing::Test {
     s_.Client(tt::Files(s_.pki, "client.pem", "trust.pem"));
     s_.Server(tt::Files(s_.pki, "server.pem", "trust.pem"));
   }
-  // In a traced child with TLS bound: a TLS connection whose server side (a
-  // forked peer) runs `server` on its handle after the first handshake;
-  // `client` runs on this side's handle; the server's text must be
-  // `expected` (not checked when empty).
   void Run(const std::function<std::string(int)>& server, const std::function<void(int)>& client,
            const std::string& expected = "") {
-    st::Bound(s_.install, [&](IpcSslApi*) {
-      int a, b;
-      ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
-      tt::TextPeer peer(tt::AcceptIn(s_.ServerDir(), b, a, server));
-      close(b);
-      int h = IpcAttachConnectionBase(a, a);
-      ASSERT_GT(h, 0);
-      ASSERT_EQ(SecIpc_SSL_Connect(h), 0) << ErhGetError();
-      client(h);
-      IpcCloseConnection(h);
-      std::string text = peer.Result();
-      if (!expected.empty()) {
-        EXPECT_EQ(text, expected);
-      }
-      EXPECT_TRUE(tt::NoLeaks());
-    });
+    tt::OverTls(s_, server, client, expected);
   }
   tt::Setup s_;
 };
 
-// The server side: `before` frames, MSG_SSL_RECONNECT through the old
-// session, a fresh server handshake, then the frame "after".
+// The server side: `before` frames, then the renewal and the frame "after".
 std::function<std::string(int)> RenewingServer(int before) {
   return [before](int h) {
     std::string text;
     for (int i = 0; i < before; i++) text += "data=" + std::to_string(IpcSendData(h, kData.data(), (int)kData.size())) + " ";
-    text += "request=" + std::to_string(SecIpcSendReconnect(h));
-    text += " accept=" + std::to_string(SecIpc_SSL_Accept(h));
-    std::string after("9\0 after\0\0", 10);
-    text += " after=" + std::to_string(IpcSendData(h, after.data(), (int)after.size()));
-    char c;
-    ssize_t unused = read(IpcGetEntry(h, 1, "test")->readSock, &c, 1);  // until the client is done
-    (void)unused;
-    return text;
+    return text + tt::RenewAndSendAfter(h);
   };
 }
 
