@@ -27,19 +27,7 @@ namespace ipt {
 // -1 in fd() when that failed.
 class Listener {
  public:
-  explicit Listener(int backlog = 16) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, backlog) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Close();
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
+  explicit Listener(int backlog = 16) { fd_ = zt::LoopbackListen(&port_, backlog); }
   ~Listener() { Close(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

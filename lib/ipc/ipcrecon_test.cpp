@@ -24,26 +24,15 @@
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcaddrtest.h"
 #include "ipc/ipcnettest.h"
+#include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
-#include "ipc/ipcwaittest.h"
 
 namespace {
 
 using ipt::IpcFixture;
 
-// A string message as it travels: id, NUL, then per field a blank, the
-// field and a NUL, then the final NUL.
-std::string Msg(int id, const std::vector<std::string>& fields = {}) {
-  std::string m = std::to_string(id);
-  m.push_back('\0');
-  for (const std::string& f : fields) {
-    m.push_back(' ');
-    m += f;
-    m.push_back('\0');
-  }
-  m.push_back('\0');
-  return m;
-}
+// A string message as it travels.
+std::string Msg(int id, std::initializer_list<std::string> fields = {}) { return ipt::MsgBody(id, fields); }
 
 // Frames written by the raw peer, each as one frame.
 void SendFrames(int fd, const std::vector<std::string>& bodies) {
@@ -51,10 +40,7 @@ void SendFrames(int fd, const std::vector<std::string>& bodies) {
 }
 
 // The next frame's body from the peer's end; false when none comes in time.
-bool ReadFrame(int fd, std::string* body, int timeoutMs = 2000) {
-  struct pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, timeoutMs) == 1 && ipt::ReadFrame(fd, body);
-}
+bool ReadFrame(int fd, std::string* body) { return ipt::ReadFrame(fd, body, 2000); }
 
 std::vector<std::string> CacheOf(IpcEntry* e) {
   std::vector<std::string> out;
