@@ -22,23 +22,12 @@
 
 namespace bt {
 
-// One report as the hook received it.
-struct Report {
-  int severity;
-  std::string function;
-  std::string text;  // rendered: "<number>:<arguments joined by |>"
-};
-
-inline std::vector<Report>& Reports() {
-  static std::vector<Report> reports;
-  return reports;
-}
-
-inline int64_t CaptureReport(const char* text) {
-  ErhPtd* e = ErhGetErrorPtr();
-  Reports().push_back(Report{e->severity, e->reportFunction, zt::RenderPacked(text != nullptr ? text : "")});
-  return 1;
-}
+// The reports that reached the hook, each rendered as
+// "<number>:<arguments joined by |>".
+using Report = zt::CapturedReport;
+inline std::vector<Report>& Reports() { return zt::CapturedReports(); }
+inline int64_t CaptureReport(const char* text) { return zt::CaptureReport(text); }
+inline std::vector<Report> ReportsOf(int number) { return zt::CapturedReportsOf(number); }
 
 // Each message shows its number and its arguments.
 inline std::vector<zt::CatEntry> Catalogue() {
@@ -51,15 +40,6 @@ inline std::vector<zt::CatEntry> Catalogue() {
   };
 }
 
-// The texts of the reports so far that start with "<number>:".
-inline std::vector<Report> ReportsOf(int number) {
-  std::vector<Report> out;
-  std::string prefix = std::to_string(number) + ":";
-  for (const Report& r : Reports())
-    if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
-  return out;
-}
-
 // "[errno] text" as the error handler writes it.
 inline std::string ErrText(int err) { return ErhStrError(err); }
 
@@ -67,12 +47,7 @@ inline std::string ErrText(int err) { return ErhStrError(err); }
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    zt::UseTestCatalogue(nls.path(), Catalogue());
-    NlsOpenCatalog();
-    ErhExit();
-    ErhInit(0);
-    ErhSetHooks(CaptureReport, nullptr);
-    Reports().clear();
+    zt::StartCapturing(nls.path(), Catalogue(), CaptureReport);
     OptSetDefaults();
     ResetSwitch();
   }

@@ -12,6 +12,9 @@
 #define DA_MSG_SCRIPTS_OFF 48       // 80/48: scripts are switched off (ZR4OEXECOFF)
 #define DA_MSG_SCRIPT_DENIED 49     // 80/49: a script command line was refused
 #define DA_MSG_SCRIPT_MISSING 3005  // 61/3005: the script's program cannot be examined
+#define DA_MSG_SCRIPT_START 2026    // 61/2026: a pre- or post-execution script starts (script)
+#define DA_MSG_SCRIPT_DONE 2027     // 61/2027: the script succeeded (script)
+#define DA_MSG_POSTEXEC_SKIPPED 50  // 80/50: no post-execution script after a failed pre-execution one
 
 // Block buffer manager and relay (bdabuf).
 #define DA_MSG_CONNECT 1001      // 80/1001: no connection to the media agent (host, port, error text)

@@ -7,7 +7,6 @@
 // statfs type of a btrfs file system.
 #define DA_BTRFS_MAGIC 0x9123683Eu
 
-
 // 1 when `path` lies on a btrfs file system (statfs through the system-call
 // table), 0 otherwise, also when statfs fails or `path` is NULL.
 int DaIsBtrfs(const char* path);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ipc/ipcaccept.h"
+#include "ipc/ipcattach.h"
 #include "ipc/ipcaddr.h"
 #include "ipc/ipcattach.h"
 #include "ipc/ipccodes.h"

@@ -1,6 +1,7 @@
-// The test helpers' child processes: captured output and exit, and the time limit that kills a hung child;
-// the fault-injection proxy.
+// The test helpers: child processes with captured output and exit and the time limit that kills a hung child;
+// programs run on a pseudo-terminal or in a session of their own; the fault-injection proxy.
 #include "testsupport.h"
+#include "agentrun.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
@@ -50,6 +51,47 @@ TEST(RunInChildTest, HungChildIsKilledAndFailsTheTest) {
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// Console mode: the program has a terminal, and its bytes arrive unchanged
+// (no carriage returns added).
+TEST(AgentRunTest, APseudoTerminalIsTheControllingTerminal) {
+  zt::ProgramRun run{{"/bin/sh", "-c", "if (exec </dev/tty) 2>/dev/null; then printf 'tty\\n'; fi; exit $CODE"},
+                     {"CODE=6"}};
+  zt::ChildResult r = zt::RunInPty(run);
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_EQ(r.out, "tty\n");
+}
+
+// IPC mode: no terminal, the socket pair on 0 and 1, standard error kept.
+TEST(AgentRunTest, ASessionOfItsOwnWithTheSocketOnZeroAndOne) {
+  zt::ProgramRun run{
+      {"/bin/sh", "-c", "if (exec </dev/tty) 2>/dev/null; then echo tty >&2; else echo none >&2; fi; read w; echo \"<$w>\""},
+      {}};
+  zt::SessionRun agent(run);
+  ASSERT_EQ(write(agent.socket(), "hi\n", 3), 3);
+  char buf[16] = {};
+  size_t got = 0;
+  while (got < 5) {
+    ssize_t n = read(agent.socket(), buf + got, sizeof buf - 1 - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_STREQ(buf, "<hi>\n");
+  zt::ChildResult r = agent.Wait();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "none\n");
+}
+
+// A program still running when its run is dropped is killed and reaped.
+TEST(AgentRunTest, ADroppedSessionRunLeavesNoChild) {
+  pid_t pid;
+  {
+    zt::SessionRun agent(zt::ProgramRun{{"/bin/sleep", "30"}, {}});
+    pid = agent.pid();
+  }
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-// File-path seams of the agents.
+// Seams of the agents for tests that run a whole agent as a program.
 //
 // Some agent modules read files at fixed places of the host (the mount table
 // "/etc/mtab", "/proc/version" ...).  Each such module keeps the path in a
 // global that starts as the fixed path; tests in the same process set the
 // global.  A test that runs a whole agent cannot reach its globals, so the
-// agent asks DaSeamPath at start-up: only in a build with test seams on
-// (CMake option ZELT_TEST_SEAMS, which the test build sets) may an
-// environment variable name another file.  A normal build always reads the
-// fixed path.
+// agent asks the seams at start-up: only in a build with test seams on
+// (CMake option ZELT_TEST_SEAMS, which the test build sets) may environment
+// variables name another file, another install tree, or make the agent's
+// sleeps return at once.  A normal build always reads the fixed paths, keeps
+// its install paths and sleeps for real.
 #pragma once
 
 // The path a module reads instead of `path` (its global's value): in a build
@@ -16,5 +17,21 @@
 // variable is not changed); otherwise `path` itself.
 const char* DaSeamPath(const char* envName, const char* path);
 
-// 1 when this build takes seam paths from the environment, else 0.
+// 1 when this build takes seams from the environment, else 0.
 int DaSeamsEnabled(void);
+
+// Install tree: with test seams on and ZELT_TEST_ROOT set to a folder, every
+// install path of the common library (cmnPanBase, cmnPanLBin, cmnPanNls,
+// cmnPanLog, ... , os/panpaths.h) is moved below that folder, keeping its
+// place in the tree ("<root>/opt/zelt/lbin", "<root>/var/opt/zelt/log" ...),
+// so that a test gives an agent its own scripts, catalogue, option file and
+// logs.  Call before the common library starts.  1 when the paths moved,
+// else 0.
+int DaSeamInstallRoot(void);
+
+// Time: with test seams on and ZELT_TEST_SLEEPS set to a file path, every
+// sleep of the process through the time seam (cmn/core/cmntime.h) returns at
+// once, the clocks move on by the time it would have slept, and the sleep is
+// appended to the file as one line "<milliseconds>".  Call at start-up.  1
+// when sleeps are skipped, else 0.
+int DaSeamTime(void);

@@ -11,6 +11,7 @@
 
 #include "catwriter.h"
 #include "cmn/os/panpaths.h"
+#include "cmn/report/erh.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlspack.h"
 #include "cmn/testing/cmntest.h"
@@ -34,6 +35,54 @@ inline std::string RenderPacked(const std::string& packed) {
   copy.push_back('\0');
   copy.push_back('\0');
   return Take(NlsFormatPackedMessage(copy.data()));
+}
+
+// One report as a capturing report hook received it: the severity and
+// function of the error record, and the text rendered with the process's
+// catalogue (a plain text, which is no catalogue reference, as it is).
+struct CapturedReport {
+  int severity;
+  std::string function;
+  std::string text;
+};
+
+// The reports captured so far (by CaptureReport); a test empties it.
+inline std::vector<CapturedReport>& CapturedReports() {
+  static std::vector<CapturedReport> reports;
+  return reports;
+}
+
+// A report hook (ErhSetHooks) that keeps each report in CapturedReports.
+// Returns 1.
+inline int64_t CaptureReport(const char* text) {
+  ErhPtd* e = ErhGetErrorPtr();
+  std::string rendered = RenderPacked(text != nullptr ? text : "");
+  if (rendered == "<NULL>" && text != nullptr) rendered = text;
+  CapturedReports().push_back(CapturedReport{e->severity, e->reportFunction, rendered});
+  return 1;
+}
+
+// The captured reports whose text starts with "<number>:" (the form of the
+// test catalogues, whose texts show each message's number).
+inline std::vector<CapturedReport> CapturedReportsOf(int number) {
+  std::vector<CapturedReport> out;
+  std::string prefix = std::to_string(number) + ":";
+  for (const CapturedReport& r : CapturedReports())
+    if (r.text.rfind(prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+// Starts capturing: the catalogue of `entries` in `nlsDir` opened, the error
+// handler started afresh at report level 0 with `hook` as its report hook,
+// and CapturedReports emptied.
+inline void StartCapturing(const std::string& nlsDir, const std::vector<CatEntry>& entries,
+                           ErhHook hook = CaptureReport) {
+  UseTestCatalogue(nlsDir, entries);
+  NlsOpenCatalog();
+  ErhExit();
+  ErhInit(0);
+  ErhSetHooks(hook, nullptr);
+  CapturedReports().clear();
 }
 
 // A de_DE.UTF-8 locale (decimal comma) compiled into a temporary directory for

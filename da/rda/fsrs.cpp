@@ -1,0 +1,299 @@
+// fsrs, the file-system restore agent: start-up, the record loop and the exit
+// through which every ending passes.
+//
+// The session manager starts the agent for one restore object; without a
+// terminal (IPC mode) the agent talks to it over the connection handed over
+// on descriptors 0 and 1, with a terminal (console mode) it prints its
+// reports.  Start-up runs in a fixed order (the options need the common
+// library, the hooks need the connection), and RdaExit runs once, whatever
+// ended the restore: a second call (a failure inside the exit) leaves at
+// once with the code it was given.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bda/shared/daseam.h"
+#include "clp/clphandler.h"
+#include "cmn/app/cmninit.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/core/ctx.h"
+#include "cmn/core/product.h"
+#include "cmn/env/env.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/linux_dl_acl.h"
+#include "dacmn/rdabuf.h"
+#include "dacmn/ux_dacmn.h"
+#include "dcdedae.h"
+#include "ipc/ipc.h"
+#include "rda/ckprestore.h"
+#include "rda/decrypt.h"
+#include "rda/posix.h"
+#include "rda/rdamain.h"
+#include "rda/rdamsg.h"
+#include "rda/rdaobj.h"
+#include "rda/rdaopt.h"
+#include "rda/status.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/fsrs.cpp#1 $";
+
+// Seconds between status messages of the record loop.
+static const int kStatusInterval = 4;
+
+// The pause before the last message to the session manager, in seconds.
+static const int kLastMessagePause = 7;
+
+// Catalogue keyword of the first size unit (bytes); the unit index follows.
+static const int kUnitKeyword = 2050;
+
+static const char* HostName(void) { return cmnGlobal != nullptr ? cmnGlobal->hostName : ""; }
+
+// Builds `id` with the fields of `type` in the context's message and sends it
+// to the session manager.  A failed send is traced and its mark cleared.
+template <class... A>
+static void SendToManager(const char* function, int id, const char* type, A... args) {
+  StrMsg* msg = StrMsgGetPtd();
+  int built = StrMsgStartL(msg, nullptr, 0, id) == 0 && (type == nullptr || StrMsgFAppendL(msg, type, args...) == 0);
+  if (!built || IpcSendStrMsgL(RsmIpcHandle, msg) <= 0) {
+    DbgPlain(10, "[%s] IpcSendData failed, err=%d", function, ErhGetError());
+    ErhClear(rcsid, __LINE__);
+  }
+}
+
+// The change-log provider's post-restore hook: loaded for the volume, in
+// preview only to be told about the objects.
+static void RdaClpLoad(void) {
+  int rc = ClpLoad(opt.volume, 0, opt.preview ? 3 : 1);
+  if (rc == CLP_LOAD_ACTIVE) {
+    DbgPlain(66, "Restore Post Execute Function from CLP API will be used.\n");
+  } else if (rc == CLP_LOAD_NOT_USED) {
+    DbgPlain(66, "No Restore Post Execute Function from CLP API will be used.\n");
+  } else {
+    DbgPlain(66, "CLP Handler's ClpLoad returned -1. Abort requested!\n");
+    RdaExit(3);
+  }
+}
+
+// Reports the trees that the stream never completed.
+static void CheckRestTrees(void) {
+  if (prof.objects == 0) {
+    if (!opt.preview)
+      RDA_REPORT("CheckRestTrees", ERH_SEV_WARNING, RDA_MSG_NOTHING_RESTORED);
+    else if (!opt.verify)
+      RDA_REPORT("CheckRestTrees", ERH_SEV_WARNING, RDA_MSG_NOTHING_PREVIEWED);
+    return;
+  }
+  int listed = 0;
+  for (int i = 0; i < opt.trees.count; i++) {
+    RdaTree* tree = &opt.trees.entries[i];
+    if (tree->restFinished == 0) continue;
+    DbgPlain(10, "Bad Restore: %s === %d \n", tree->path, tree->restFinished);
+    if (opt.partial && strstr(tree->path, opt.partialPath) != nullptr) continue;
+    if (listed++ == 0) {
+      if (opt.preview)
+        RDA_REPORT("CheckRestTrees", ERH_SEV_MINOR, RDA_MSG_TREES_NOT_FOUND);
+      else
+        RDA_REPORT("CheckRestTrees", ERH_SEV_MINOR, RDA_MSG_TREES_MISSED);
+    }
+    size_t n = strlen(tree->path);
+    if (n > 0) tree->path[n - 1] = '\0';
+    RDA_REPORT("CheckRestTrees", ERH_SEV_LISTLINE, RDA_MSG_TREE_MISSED, tree->path);
+  }
+  if (listed > 0) ErhPrint("\n");
+}
+
+// The figures of -profile.
+static void ReportProfile(void) {
+  double total = ProfTotalKBf();
+  int unit = 1;
+  StrScaleBytes(&total, &unit, -1, 1);
+  RDA_REPORT("RdaExit", ERH_SEV_NORMAL, RDA_MSG_PROFILE_COUNTS, prof.dirs, prof.files, prof.links, prof.type3,
+             prof.sockets, prof.type4, prof.type5, prof.type13, prof.type0, prof.objects,
+             NlsPackDouble("%6.2f", total), NlsPackMessageRef(kUnitKeyword + unit));
+  DaUpdateStatus();
+  int64_t seconds = CmnNow() - prof.startTime;
+  prof.elapsed = seconds;
+  RDA_REPORT("RdaExit", ERH_SEV_NORMAL, RDA_MSG_PROFILE_TIME, static_cast<int>(seconds / 3600),
+             static_cast<int>((seconds / 60) % 60), static_cast<int>(seconds % 60),
+             NlsPackDouble("%4.2f", ProfMBPerSec()));
+}
+
+// Runs the post-execution script with the exit code in BDACC.  Returns the
+// script's result (0 when none ran).
+static int RunPostExec(int code) {
+  if (preExecFailed && EnvGetInt("ZR4FORCEPOSTEXEC") == 0) {
+    RDA_REPORT_SET("RdaExit", ERH_SEV_WARNING, DA_MSG_SET, DA_MSG_POSTEXEC_SKIPPED);
+    return 0;
+  }
+  if (opt.postExec == nullptr) return 0;
+  char variable[32];
+  snprintf(variable, sizeof variable, "BDACC=%d", code);
+  EnvPut(variable);
+  RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.postExec);
+  int result = DaRunScript(opt.postExec, 0);
+  if (result != 0)
+    RDA_REPORT("RdaExit", ERH_SEV_CRITICAL, RDA_MSG_POST_EXEC_FAILED, result);
+  else
+    RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.postExec);
+  return result;
+}
+
+void RdaExit(int code) {
+  static int exiting;
+  if (exiting++) {
+    DbgPlain(-2, "[%s] called again with %d while exiting", "RdaExit", code);
+    CmnExitProcess(code);
+  }
+  DbgFcnIn(rcsid, __LINE__, "RdaExit", 1, "%d", code);
+  if (code == 0) RdaApplyPendingAttributes(0);
+  code |= RunPostExec(code);
+  CheckRestTrees();
+  ClpFree();
+  if (opt.profile) ReportProfile();
+  DbgPlain(1, " written: %lld", static_cast<long long>(ProfDoneKB()));
+  RDA_REPORT("RdaExit", ERH_SEV_NORMAL, code == 0 ? RDA_MSG_END_OK : RDA_MSG_END_FAILED, HostName(), opt.volume,
+             NlsPackTimeLong(CmnNow()));
+  if (DaGetMaIpcHandle() != -1) RbmExit(code);
+  if (opt.ipcMode) {
+    DaUpdateStatus();
+    CmnSleepMs(kLastMessagePause * 1000);
+    if (code != 0)
+      SendToManager("RdaExit", MSG_ABORT, "%d", code);
+    else
+      SendToManager("RdaExit", MSG_STOP, nullptr);
+    int pause = EnvGetInt("ZR4FSBKSLEEPBEFORECLOSE");
+    DbgPlain(10, "FsbkExit: ZR4FSBKSLEEPBEFORECLOSE = %d\n", pause);
+    if (pause > 0) CmnSleepMs(pause * 1000);
+    if (IpcShutdownAndCloseConnection(RsmIpcHandle) < 0) {
+      DbgPlain(10, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "RdaExit", ErhGetError());
+      ErhClear(rcsid, __LINE__);
+    }
+    RsmIpcHandle = -1;
+  }
+  DcExit();
+  DeExit();
+  if (DeType == DE_TYPE_AES) DaeExit(&daeCtx);
+  LinuxDynUnlinkAclLib();
+  OptFree();
+  DbgFcnOut(rcsid, __LINE__, "RdaExit", 1, "(int) %d", code);
+  IpcTerminate();
+  CmnExit();
+  CmnExitProcess(code);
+}
+
+// When more than the interval passed since the last status, sends one.
+static void RefreshStatus(void) {
+  if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
+}
+
+// Reads the record stream to its end.
+static void DoRestore(void) {
+  RefreshStatus();
+  char* record = RbmRead();
+  while (record != nullptr && !drCompleted) {
+    RefreshStatus();
+    record = RbmRead();
+  }
+  if (record == nullptr) {
+    if (RbmGetState() == RBM_STATE_ABORTED) RdaExit(1);
+    RDA_REPORT("DoRestore", ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
+  }
+  if (drCompleted) {
+    if (opt.ipcMode) DaUpdateStatus();
+    RdaExit(0);
+  }
+  RDA_REPORT("main", ERH_SEV_WARNING, RDA_MSG_STREAM_ENDED);
+  RdaExit(1);
+}
+
+// The start message: the volume, or the new name of the first section.
+static void ReportStart(void) {
+  if (opt.sections.count == 0) {
+    RDA_REPORT("main", ERH_SEV_NORMAL, RDA_MSG_START, HostName(), opt.volume, NlsPackTimeLong(CmnNow()));
+  } else if (opt.sections.entries[0].newName != nullptr) {
+    RDA_REPORT("main", ERH_SEV_NORMAL, RDA_MSG_START, HostName(), opt.sections.entries[0].newName,
+               NlsPackTimeLong(CmnNow()));
+  }
+}
+
+static void RunPreExec(void) {
+  if (opt.preExec == nullptr) return;
+  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
+  int result = DaRunScript(opt.preExec, 0);
+  if (result != 0) {
+    preExecFailed = 1;
+    RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_PRE_EXEC_FAILED, result);
+    RdaExit(result);
+  }
+  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
+}
+
+int main(int argc, char** argv) {
+  DaSeamInstallRoot();
+  DaSeamTime();
+  CmnPrepareArgs(&argc, &argv);
+  OptInit(argc, argv);
+
+  int initRc = CmnInitA(AppProgname, opt.name, opt.debugPostfix, opt.debugRanges, opt.debugSelect, opt.reportLevel);
+  IpcInitSecure();
+  CkpCtxInit();
+  if (opt.ipcMode) {
+    RsmIpcHandle = IpcAttachConnection(0, 1);
+    if (RsmIpcHandle < 0) DbgPlain(-2, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhGetError());
+  }
+  ErhSetHooks(RdaReportHook, RdaConsoleHook);
+  if (initRc == -1)
+    ErhReport("main", ERH_SEV_MAJOR, "\tCannot open message catalog => switching to codes\n", rcsid, __LINE__);
+  else if (initRc == 1)
+    ErhReport("main", ERH_SEV_MINOR, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
+
+  if (opt.ipcMode) {
+    char product[256];
+    CmnGetProductString(255, product);
+    SendToManager("main", MSG_ID, "%s%s", AppProgname, product);
+  }
+  if (OptParseOptions(argc, argv) != 0) RdaExit(4);
+
+  if (!RdaLookupUser()) {
+    const char* ruid = EnvGetValue("ZR4RUID");
+    if (ruid != nullptr)
+      RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER, ruid);
+    else
+      RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER);
+    RdaExit(1);
+  }
+  ReportStart();
+  RunPreExec();
+
+  traverseDirObj = 0;
+  EnvReadInt("ZR4NOOVERWRITE_TRAVERSEDIROBJ", &traverseDirObj);
+  DbgPlain(30, "ZR4NOOVERWRITE_TRAVERSEDIROBJ = [%d]", traverseDirObj);
+  if (traverseDirObj)
+    ErhReport("main", ERH_SEV_WARNING, "\t Zeltrc Variable ZR4NOOVERWRITE_TRAVERSEDIROBJ is set!!!\n", rcsid,
+              __LINE__);
+
+  RdaSwitchInit();
+  RdaClpLoad();
+  DbgPlain(2, "Invoking XOR Decryption");
+
+  prof.startTime = CmnNow();
+  if (RbmInit(opt.name, opt.debugRanges, opt.debugPostfix, opt.debugSelect, opt.reportLevel, opt.ipcMode, opt.load,
+              RsmIpcHandle, RsmIpcBuffer, opt.agentId, opt.maHost, opt.maPort, opt.input) == 0)
+    RdaExit(4);
+  if (opt.trees.count == 0) {
+    OptAddTree(&opt.trees, "/");
+    opt.trees.count++;
+  }
+  if (opt.ipcMode) DaUpdateStatus();
+  CmnSetDebugAndErhLevel(opt.debugRanges, opt.reportLevel);
+  CkpInitialisation();
+  DoRestore();
+  return 0;
+}

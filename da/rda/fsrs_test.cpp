@@ -1,0 +1,414 @@
+// fsrs as a program, in console mode (a pseudo-terminal as its controlling
+// terminal) and in IPC mode (under the test session manager): the texts it
+// prints, its reports and messages in order, the wait for MSG_BEGIN, and its
+// exit codes with pre- and post-execution scripts from its own install tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agentrun.h"
+#include "catwriter.h"
+#include "cmn/core/product.h"
+#include "cmn/msg/msgid.h"
+#include "ipc/ipc.h"
+#include "rda/rdatest.h"
+#include "sessmgr.h"
+#include "testsupport.h"
+
+namespace {
+
+// An install tree of the agent's own: lbin with scripts, a catalogue whose
+// texts show each message's number and arguments, logs; and the environment
+// that points the agent at it (test seams) and makes its sleeps return at
+// once, noting them in the file "sleeps".
+class AgentTree {
+ public:
+  AgentTree() {
+    for (const char* d : {"/opt", "/opt/zelt", "/opt/zelt/lbin", "/opt/zelt/lib", "/opt/zelt/lib/nls", "/etc",
+                          "/etc/opt", "/etc/opt/zelt", "/etc/opt/zelt/client", "/etc/opt/zelt/server", "/var",
+                          "/var/opt", "/var/opt/zelt", "/var/opt/zelt/log", "/var/opt/zelt/tmp"})
+      mkdir((root_.path() + d).c_str(), 0755);
+    // Each report on a line of its own.
+    std::vector<zt::CatEntry> entries = rt::Catalogue();
+    for (zt::CatEntry& e : entries)
+      if (e.set != 11) e.text += "\\n";
+    zt::WriteLocaleCatalogue(root_.path() + "/opt/zelt/lib/nls", "C", entries);
+  }
+
+  // A script in lbin: records BDACC and its arguments in "<name>.seen", then
+  // exits with `code`.
+  void Script(const std::string& name, int code) {
+    std::string path = root_.path() + "/opt/zelt/lbin/" + name;
+    zt::WriteFile(path, "#!/bin/sh\necho \"BDACC=$BDACC\" > '" + Seen(name) + "'\nexit " + std::to_string(code) + "\n");
+    chmod(path.c_str(), 0755);
+  }
+
+  // What the script recorded, "" when it did not run.
+  std::string Seen(const std::string& name) const { return root_.file(name + ".seen"); }
+  std::string SeenText(const std::string& name) const { return zt::ReadFile(Seen(name)); }
+
+  std::string Sleeps() const { return zt::ReadFile(root_.file("sleeps")); }
+
+  zt::ProgramRun Run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) const {
+    zt::ProgramRun run;
+    run.args.push_back(FSRS_PATH);
+    run.args.insert(run.args.end(), words.begin(), words.end());
+    run.env = {"ZELT_TEST_ROOT=" + root_.path(),
+               "ZELT_TEST_SLEEPS=" + root_.file("sleeps"),
+               "LC_ALL=C",
+               "LANG",
+               "ZR4_IPC_DNSRETRYCOUNT=0",
+               "ZR4RUID",
+               "ZR4FORCEPOSTEXEC",
+               "ZR4FSBKSLEEPBEFORECLOSE",
+               "ZR4NOOVERWRITE_TRAVERSEDIROBJ",
+               "ZR4DBG",
+               "ZR4OPTS",
+               zt::AgentSanitizerEnv()};
+    run.env.insert(run.env.end(), env.begin(), env.end());
+    return run;
+  }
+
+  const zt::TempDir& root() const { return root_; }
+
+ private:
+  zt::TempDir root_;
+};
+
+// The lines of the console output that are catalogue messages
+// ("<number>:..."), their arguments cut off behind the number when `bare`.
+std::vector<std::string> MessageNumbers(const std::string& out) {
+  std::vector<std::string> numbers;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && line.find_first_not_of("0123456789") == colon)
+      numbers.push_back(line.substr(0, colon));
+    pos = nl + 1;
+  }
+  return numbers;
+}
+
+bool HasLine(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+class Console : public ::testing::Test {
+ protected:
+  AgentTree tree;
+};
+
+TEST_F(Console, HelpPrintsTheUsageAndNoArgumentTheVersion) {
+  zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", "-help"}));
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, rt::kUsageText);
+
+  zt::ChildResult version = zt::RunInPty(tree.Run({}));
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_NE(version.out.find(" A.09.00: FSRS, internal build 114, built on "), std::string::npos) << version.out;
+  EXPECT_EQ(zt::CountOf(version.out, "\n"), 1) << version.out;
+
+  zt::ChildResult ver = zt::RunInPty(tree.Run({"-name", "x", "-ver"}));
+  EXPECT_EQ(ver.exitCode, 0);
+  EXPECT_EQ(ver.out, version.out);
+}
+
+TEST_F(Console, AnEmptyStreamEndsWithCode1) {
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-name", "obj", "-vol", "/data", "-trees", "/a"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "133"})) << r.out;
+  EXPECT_NE(r.out.find("|/data|"), std::string::npos) << r.out;
+  // Console mode never pauses before its end.
+  EXPECT_EQ(tree.Sleeps(), "");
+}
+
+TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
+  unlink((tree.root().path() + "/opt/zelt/lib/nls/C/zelt.cat").c_str());
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("\tCannot open message catalog => switching to codes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("message #110 in set 84"), std::string::npos) << r.out;
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::vector<std::string> env;
+  int pre;   // exit code of the pre-execution script
+  int post;  // exit code of the post-execution script
+  int code;  // the agent's exit code
+  std::vector<std::string> reports;  // message numbers in order
+  const char* preSaw;   // what the pre-execution script saw, NULL: it did not run
+  const char* postSaw;  // the same for the post-execution script
+};
+
+TEST_F(Console, ExitCodes) {
+  const std::vector<ExitCase> cases = {
+      {"scripts succeed", {"-trees", "/a", "-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 0, 0, 1,
+       {"131", "2026", "2027", "111", "110", "2026", "2027", "140", "133"}, "BDACC=", "BDACC=1"},
+      {"post-execution script fails", {"-post_exec", "post.sh", "-trees", "/a"}, {}, 0, 2, 3,
+       {"131", "111", "110", "2026", "181", "140", "133"}, nullptr, "BDACC=1"},
+      {"pre-execution script fails", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 5, 0, 5,
+       {"131", "2026", "180", "50", "140", "133"}, "BDACC=", nullptr},
+      {"pre-execution script fails, post forced", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"},
+       {"ZR4FORCEPOSTEXEC=1"}, 5, 2, 7, {"131", "2026", "180", "2026", "181", "140", "133"}, "BDACC=", "BDACC=5"},
+      {"unknown user", {"-post_exec", "post.sh"}, {"ZR4RUID=987654321"}, 0, 0, 1, {"303", "2026", "2027", "140", "133"},
+       nullptr, "BDACC=1"},
+      {"a user id that is not a number", {"-trees", "/a"}, {"ZR4RUID=0x"}, 0, 0, 1, {"303", "140", "133"}, nullptr, nullptr},
+      {"a bad option", {"-trees", "/a", "-bogus", "-post_exec", "post.sh"}, {}, 0, 0, 4, {"1", "140", "133"}, nullptr,
+       nullptr},
+      {"a tree group refused", {"-trees", "/a", "/b", "-as", "/x"}, {}, 0, 0, 4, {"47", "140", "133"}, nullptr,
+       nullptr},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    t.Script("pre.sh", c.pre);
+    t.Script("post.sh", c.post);
+    zt::ChildResult r = zt::RunInPty(t.Run(c.words, c.env));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+    EXPECT_EQ(t.SeenText("pre.sh"), c.preSaw != nullptr ? std::string(c.preSaw) + "\n" : "");
+    EXPECT_EQ(t.SeenText("post.sh"), c.postSaw != nullptr ? std::string(c.postSaw) + "\n" : "");
+  }
+}
+
+TEST_F(Console, TheUserIdComesFromZR4RUID) {
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4RUID=" + std::to_string(geteuid())}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "133"})) << r.out;
+  // Root is always known.
+  zt::ChildResult root = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4RUID=0"}));
+  EXPECT_EQ(MessageNumbers(root.out)[0], "131") << root.out;
+}
+
+TEST_F(Console, TraverseDirObjIsAnnounced) {
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4NOOVERWRITE_TRAVERSEDIROBJ=1"}));
+  EXPECT_NE(r.out.find("\t Zeltrc Variable ZR4NOOVERWRITE_TRAVERSEDIROBJ is set!!!\n"), std::string::npos) << r.out;
+  zt::ChildResult off = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4NOOVERWRITE_TRAVERSEDIROBJ=0"}));
+  EXPECT_EQ(off.out.find("ZR4NOOVERWRITE_TRAVERSEDIROBJ"), std::string::npos) << off.out;
+}
+
+TEST_F(Console, ProfileReportsTheFigures) {
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a", "-profile"}));
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "136", "137", "133"}))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "136:0|0|0|0|0|0|0|0|0|0|  0.00|KB")) << r.out;
+  EXPECT_NE(r.out.find("137:0|0|0|"), std::string::npos) << r.out;
+}
+
+// ---- IPC mode ----------------------------------------------------------------
+
+// The messages of an agent in order, each as a short word: "ID", "S" (a
+// status), "R<number>" (a report), "STOP", "ABORT <code>", or the id.
+std::vector<std::string> Words(const std::vector<zt::SmMessage>& messages) {
+  std::vector<std::string> words;
+  for (const zt::SmMessage& m : messages) {
+    switch (m.id) {
+      case MSG_ID:
+        words.push_back("ID");
+        break;
+      case MSG_BDASTATUS:
+        words.push_back("S");
+        break;
+      case MSG_MSGFMT: {
+        std::string text = m.Rendered();
+        words.push_back("R" + text.substr(0, text.find(':')));
+        break;
+      }
+      case MSG_STOP:
+        words.push_back("STOP");
+        break;
+      case MSG_ABORT:
+        words.push_back("ABORT " + (m.fields.empty() ? std::string("-") : m.fields[0]));
+        break;
+      default:
+        words.push_back(std::to_string(m.id));
+    }
+  }
+  return words;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::UseTestCatalogue(nls.path(), rt::Catalogue());
+    NlsOpenCatalog();
+    ASSERT_EQ(IpcInit(0), 0);
+  }
+  void TearDown() override {
+    IpcTerminate();
+    NlsCloseAll();
+  }
+  zt::TempDir nls;
+  AgentTree tree;
+};
+
+TEST_F(Ipc, AnEmptyStreamEndsWithAbort1) {
+  zt::SessionManager sm(tree.Run({"-name", "obj", "-trees", "/a"}));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  zt::ChildResult r = sm.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Joined(Words(all)), "ID, R131, S, S, R111, R110, R140, R133, S, ABORT 1");
+  // The identification: the program and the product.
+  ASSERT_FALSE(all.empty());
+  char product[256];
+  CmnGetProductString(255, product);
+  EXPECT_EQ(all[0].fields, (std::vector<std::string>{"FSRS", product}));
+  // The last status counts one error and two warnings at level critical.
+  const zt::SmMessage& last = all[all.size() - 2];
+  ASSERT_EQ(last.fields.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(last.fields.begin() + 1, last.fields.end()),
+            (std::vector<std::string>{"3", "2", "1", "0", "0", "0 0", "0 0", "0", "0", "0 0"}));
+  // The level rose at the critical report: the status before it shows it.
+  EXPECT_EQ(all[3].fields[1], "3");
+  EXPECT_EQ(all[2].fields[1], "0");
+  // The pause before the last message went through the time seam.
+  EXPECT_EQ(tree.Sleeps(), "7000\n");
+}
+
+TEST_F(Ipc, ThePauseBeforeClosingIsConfigurable) {
+  zt::SessionManager sm(tree.Run({"-trees", "/a"}, {"ZR4FSBKSLEEPBEFORECLOSE=3"}));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  EXPECT_EQ(sm.Wait().exitCode, 1);
+  EXPECT_EQ(tree.Sleeps(), "7000\n3000\n");
+}
+
+struct IpcExitCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::vector<std::string> env;
+  int pre, post, code;
+  const char* last;     // the last message
+  const char* postSaw;  // NULL: the post-execution script did not run
+};
+
+TEST_F(Ipc, ExitCodes) {
+  const std::vector<IpcExitCase> cases = {
+      {"scripts succeed", {"-trees", "/a", "-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 0, 0, 1, "ABORT 1",
+       "BDACC=1"},
+      {"post-execution script fails", {"-post_exec", "post.sh", "-trees", "/a"}, {}, 0, 2, 3, "ABORT 3", "BDACC=1"},
+      {"pre-execution script fails", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 5, 0, 5, "ABORT 5",
+       nullptr},
+      {"pre-execution script fails, post forced", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"},
+       {"ZR4FORCEPOSTEXEC=1"}, 5, 0, 5, "ABORT 5", "BDACC=5"},
+      {"unknown user", {"-trees", "/a"}, {"ZR4RUID=987654321"}, 0, 0, 1, "ABORT 1", nullptr},
+      {"a bad option", {"-trees", "/a", "-bogus"}, {}, 0, 0, 4, "ABORT 4", nullptr},
+  };
+  for (const IpcExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    t.Script("pre.sh", c.pre);
+    t.Script("post.sh", c.post);
+    zt::SessionManager sm(t.Run(c.words, c.env));
+    std::vector<std::string> words = Words(sm.ReceiveAll());
+    zt::ChildResult r = sm.Wait();
+    EXPECT_EQ(r.exitCode, c.code) << r.err;
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), "ID");
+    EXPECT_EQ(words.back(), c.last) << Joined(words);
+    EXPECT_EQ(t.SeenText("post.sh"), c.postSaw != nullptr ? std::string(c.postSaw) + "\n" : "");
+  }
+}
+
+// Each message is a parse of its own: a value cannot come in the next one.
+TEST_F(Ipc, EachMessageIsParsedOnItsOwn) {
+  tree.Script("post.sh", 0);
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_EQ(m.id, MSG_ID);
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "-post_exec"}));
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"post.sh"}));  // a stray word: refused
+  EXPECT_TRUE(sm.Send(MSG_BEGIN));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  EXPECT_EQ(Joined(Words(all)), "S, R1, R140, R133, S, ABORT 4");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[1].Rendered(), "1:post.sh");
+  EXPECT_EQ(sm.Wait().exitCode, 4);
+  EXPECT_EQ(tree.SeenText("post.sh"), "");
+}
+
+TEST_F(Ipc, TheTreesOfAMessageFormOneGroup) {
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "/b", "-as", "/x"}));
+  std::vector<zt::SmMessage> all = sm.ReceiveAll();
+  EXPECT_EQ(Joined(Words(all)), "S, R47, R140, R133, S, ABORT 4");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[1].Rendered(), "47:/x");
+  EXPECT_EQ(sm.Wait().exitCode, 4);
+}
+
+TEST_F(Ipc, TheWaitAnswersTheProtocolAndRunsWithTheOptionsGiven) {
+  tree.Script("post.sh", 0);
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_TRUE(sm.Send(MSG_PROTOCOL, {"10", "100", "900", "114", "CON", "0 "}));
+  ASSERT_TRUE(sm.Receive(&m));
+  EXPECT_EQ(m.Text(), "267 23 100 900 114 FSRS 1");
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "-post_exec", "post.sh"}));
+  EXPECT_TRUE(sm.Send(MSG_BEGIN));
+  std::vector<std::string> words = Words(sm.ReceiveAll());
+  EXPECT_EQ(words.back(), "ABORT 1") << Joined(words);
+  EXPECT_EQ(sm.Wait().exitCode, 1);
+  EXPECT_EQ(tree.SeenText("post.sh"), "BDACC=1\n");
+}
+
+struct WaitEnd {
+  const char* name;
+  int id;          // sent instead of MSG_BEGIN; -1: a half close
+  const char* words;  // what the agent sends then
+};
+
+// Every other ending of the wait leaves with status 0.
+TEST_F(Ipc, TheWaitEndsWithStatus0) {
+  const WaitEnd cases[] = {
+      {"abort", MSG_ABORT, "R16001, STOP"},
+      {"stop", MSG_STOP, "R16002, STOP"},
+      {"unknown message", 999, "S, R16004, ABORT 3"},
+      {"closed connection", -1, "S, R16000, ABORT 3"},
+  };
+  for (const WaitEnd& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    zt::SessionManager sm(t.Run({"-trees", "/a", "-msg_begin"}));
+    zt::SmMessage m;
+    ASSERT_TRUE(sm.Receive(&m));
+    if (c.id >= 0)
+      EXPECT_TRUE(sm.Send(c.id));
+    else
+      sm.ShutdownSend();
+    EXPECT_EQ(Joined(Words(sm.ReceiveAll())), c.words);
+    zt::ChildResult r = sm.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(t.Sleeps(), "");
+  }
+}
+
+TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {
+  zt::SessionManager sm(tree.Run({"-msg_begin"}));
+  zt::SmMessage m;
+  ASSERT_TRUE(sm.Receive(&m));
+  sm.Close();
+  EXPECT_EQ(sm.Wait().exitCode, 0);
+  EXPECT_NE(zt::ReadFile(tree.root().path() + "/var/opt/zelt/log/debug.log")
+                .find("[OptParseOptions] IPC error while waiting on MSG_BEGIN."),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// What the restore programs (fsrs, dvrs) share around their main: the
+// program's globals, the report and print hooks, and the exit function each
+// program defines.
+//
+// The session-manager connection is -1 in console mode.  Messages to the
+// session manager are built in the context's own string message and sent
+// from it; `RsmIpcBuffer` is never given storage.  The user and group entries
+// are copies owned by this module, so later look-ups of other users (the
+// owners of restored objects) never change them.
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <cstdint>
+
+// The program name: "FSRS" (dvrs sets "DVRS" before anything else runs).
+extern const char* AppProgname;
+
+// The session-manager connection, -1 when none (console mode).
+extern int RsmIpcHandle;
+
+// Buffer for messages to the session manager: never given storage (see
+// above); RDA_SM_BUFFER_SIZE is passed along with it.
+extern char* RsmIpcBuffer;
+
+// 1 once the end record was met or every tree was restored.
+extern int drCompleted;
+
+// 1: the record loop reads the next record after dispatching one.
+extern int readNext;
+
+// 1: decompression starts with the record in hand.
+extern int first;
+
+// The restoring user and its primary group (NULL until looked up, and
+// proc_grp NULL when the group is unknown).
+extern struct passwd* proc_uid;
+extern struct group* proc_grp;
+
+// 1 when the pre-execution script failed: no post-execution script then.
+extern int preExecFailed;
+
+// ZR4NOOVERWRITE_TRAVERSEDIROBJ.
+extern int traverseDirObj;
+
+// Orderly exit with `code` as the process status.  Each restore program
+// defines its own; every module that gives up calls it.  Never returns.
+[[noreturn]] void RdaExit(int code);
+
+// Report hook: counts the report (severity 0 a warning, 1 to 3 an error),
+// raises prof.level (sending the status at once when it rises), and sends
+// the packed message unchanged to the session manager in IPC mode or prints
+// it in console mode.  Returns 1.
+int64_t RdaReportHook(const char* packed);
+
+// Print hook: MSG_MSGFMT with `text` as its field to the session manager in
+// IPC mode, else `text` on standard output.  Returns 1.
+int64_t RdaConsoleHook(const char* text);
+
+// Looks up the restoring user: ZR4RUID as a decimal number when set, else
+// the effective user, and its primary group, into proc_uid and proc_grp.
+// 1 on success; 0 when the user is unknown (proc_uid NULL).  An unknown group
+// is only traced.
+int RdaLookupUser(void);
+
+// The change-log provider's post-restore hook for the object just restored
+// at `path`; nothing when no provider is loaded.
+void ClpRestorePostExec(const char* path);

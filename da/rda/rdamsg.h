@@ -1,0 +1,44 @@
+// Catalogue messages of the restore agents: set 84 (file-system restore) and
+// the set-80 messages of the restore options, one name per number.  The
+// texts live in the product's message catalogue; the agents only pack a
+// reference and its arguments (NlsPackMessage) for the receiver to render.
+// The messages both sides share (scripts, the MSG_BEGIN wait) are named in
+// dacmn/ux_dacmn.h and dacmn/dacmn.h.
+#pragma once
+
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
+
+#define RDA_MSG_SET 84
+#define RDA_OPT_MSG_SET 80
+
+// Reports catalogue message (set, number) with its arguments under
+// `function` with the module's source tag (`rcsid`) and the line.
+#define RDA_REPORT_SET(function, severity, set, number, ...) \
+  ErhReport(function, severity, NlsPackMessage(set, number, ##__VA_ARGS__), rcsid, __LINE__)
+#define RDA_REPORT(function, severity, number, ...) \
+  RDA_REPORT_SET(function, severity, RDA_MSG_SET, number, ##__VA_ARGS__)
+
+// Set 80: the options.
+#define RDA_MSG_OPT_INVALID 1          // stray word, unknown or refused option, "<" path: the word
+#define RDA_MSG_OPT_AS_AND_INTO 42     // a tree gets both -as and -into: the path already set
+#define RDA_MSG_OPT_FILE_TOO_LONG 43   // a file-list word too long: the word, its length
+#define RDA_MSG_OPT_AS_FILE_ALONE 46   // -as_file without -file: the value
+#define RDA_MSG_OPT_GROUP 47           // -as or -readno after several trees: the value
+
+// Set 84: the restore.
+#define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
+#define RDA_MSG_NO_RECORD 111          // no record could be read
+#define RDA_MSG_START 131              // restore starts: host, volume, time
+#define RDA_MSG_END_OK 132             // restore ended: host, volume, time
+#define RDA_MSG_END_FAILED 133         // restore ended with errors: host, volume, time
+#define RDA_MSG_PROFILE_COUNTS 136     // object counts and the amount (-profile)
+#define RDA_MSG_PROFILE_TIME 137       // hours, minutes, seconds, MiB/s (-profile)
+#define RDA_MSG_NOTHING_RESTORED 140   // no object was restored
+#define RDA_MSG_NOTHING_PREVIEWED 141  // no object was found in preview
+#define RDA_MSG_TREES_MISSED 142       // some trees were not restored
+#define RDA_MSG_TREES_NOT_FOUND 143    // some trees were not found in preview
+#define RDA_MSG_TREE_MISSED 144        // one such tree (list line)
+#define RDA_MSG_PRE_EXEC_FAILED 180    // the pre-execution script failed: its result
+#define RDA_MSG_POST_EXEC_FAILED 181   // the post-execution script failed: its result
+#define RDA_MSG_UNKNOWN_USER 303       // the restoring user is unknown: ZR4RUID

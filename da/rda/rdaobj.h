@@ -1,0 +1,7 @@
+// The object layer of the restore: attributes, creation and the active
+// objects from an output path's first component to the object restored.
+#pragma once
+
+// Applies the postponed attributes of the directories from the deepest
+// active level down to `level`.  For now there are none.
+void RdaApplyPendingAttributes(int level);

@@ -1,0 +1,148 @@
+// Running an agent in console mode (a pseudo-terminal) or in IPC mode (its
+// own session and a socket pair).
+#include "agentrun.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace zt {
+
+std::string AgentSanitizerEnv() { return "LSAN_OPTIONS=suppressions=" ZELT_TEST_SUPPORT_DIR "/agent.supp:print_suppressions=0"; }
+
+void ApplyEnvironment(const std::vector<std::string>& env) {
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos)
+      unsetenv(e.c_str());
+    else
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+}
+
+[[noreturn]] static void Exec(const ProgramRun& run) {
+  ApplyEnvironment(run.env);
+  std::vector<char*> argv;
+  for (const std::string& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Collects what `fd` delivers until it ends or the deadline passes; false
+// when the deadline passed.
+static bool Drain(int fd, std::string* into, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return true;  // end of output (EIO once the terminal's last user is gone)
+  }
+}
+
+static void Reap(pid_t pid, bool kill_, ChildResult* r) {
+  if (kill_) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    r->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r->exitCode = -1;
+    r->signal = WTERMSIG(status);
+  }
+}
+
+ChildResult RunInPty(const ProgramRun& run, int timeoutMs) {
+  struct termios raw {};
+  cfmakeraw(&raw);
+  int master = -1;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) Exec(run);
+  ChildResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  r.timedOut = !Drain(master, &r.out, deadline);
+  close(master);
+  Reap(pid, r.timedOut, &r);
+  if (r.timedOut)
+    ADD_FAILURE() << run.args[0] << " (pid " << pid << ") did not end within " << timeoutMs
+                  << " ms and was killed; output:\n"
+                  << r.out;
+  return r;
+}
+
+SessionRun::SessionRun(const ProgramRun& run) {
+  int sv[2];
+  int errPipe[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("socketpair or pipe failed");
+  fflush(stdout);
+  fflush(stderr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setsid();
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    dup2(errPipe[1], 2);
+    Exec(run);
+  }
+  close(sv[1]);
+  close(errPipe[1]);
+  socket_ = sv[0];
+  err_ = errPipe[0];
+}
+
+SessionRun::~SessionRun() {
+  if (pid_ > 0) {
+    ChildResult r;
+    Reap(pid_, true, &r);
+  }
+  if (socket_ >= 0) close(socket_);
+  if (err_ >= 0) close(err_);
+}
+
+int SessionRun::TakeSocket() {
+  int fd = socket_;
+  socket_ = -1;
+  return fd;
+}
+
+ChildResult SessionRun::Wait(int timeoutMs) {
+  ChildResult r;
+  if (pid_ <= 0) return r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  r.timedOut = !Drain(err_, &errText_, deadline);
+  r.err = errText_;
+  Reap(pid_, r.timedOut, &r);
+  pid_ = -1;
+  if (r.timedOut)
+    ADD_FAILURE() << "agent did not end within " << timeoutMs << " ms and was killed; standard error:\n" << r.err;
+  return r;
+}
+
+}  // namespace zt
