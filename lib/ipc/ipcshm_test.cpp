@@ -378,8 +378,8 @@ TEST(ShmLogged, TheCreationIsTracedAtLevel10AndAFailedAttachAtLevel5) {
         zt::SysFaults faults;
         faults.Fail(CmnSysId::shmat, ENOMEM);
         EXPECT_EQ(IpcAllocShmem(h, nullptr, 4096), -1);  // made, then removed again
-        // The attach's own shmget fails (the creation may have needed more
-        // than one when another process held a key).
+        // The creation may have tried keys other processes hold, so the
+        // attach's shmget is faulted only now.
         faults.Fail(CmnSysId::shmget, EACCES);
         EXPECT_EQ(IpcAttachShmem(h, 77, nullptr, 4096), -1);
         IpcTerminate();
