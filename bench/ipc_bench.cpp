@@ -7,6 +7,11 @@
 // the body straight from the caller's buffer), so the library makes one
 // write more per frame than the plain loop; the receive reads the length
 // word and the body in two reads where the plain loop reads once.
+//
+// The reconnect variant runs the same transfer with reconnect enabled on
+// both entries: the writer counts each frame and keeps a copy of it, the
+// reader counts it and sends MSG_ACK back, and the writer reads that
+// acknowledgement and frees the copy, so the cache stays at one frame.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -98,7 +103,12 @@ void Plain(benchmark::State& state, bool (*pair)(int[2])) {
   close(fds[1]);
 }
 
-void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind) {
+// With `reconnect` both entries have reconnect enabled (passive, so a
+// failure never reconnects): the writer counts and keeps each frame, the
+// reader counts it and sends MSG_ACK back, and the writer takes the
+// acknowledgement in as its receive would (without waiting for a next frame
+// behind it) and frees the copy.
+void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind, bool reconnect = false) {
   int fds[2];
   if (!pair(fds)) {
     state.SkipWithError("no descriptors");
@@ -110,21 +120,32 @@ void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind) {
   }
   int writer, reader;
   Entries(kind, fds, &writer, &reader);
+  IpcEntry* w = IpcGetEntry(writer, 1, "bench");
+  const uint8_t on = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  if (reconnect) w->reconFlags = IpcGetEntry(reader, 1, "bench")->reconFlags = on;
   std::vector<char> out(kBody, 'f'), in(kBody);
+  char ack[IPC_ACK_BUFFER];
   for (auto _ : state) {
     if (IpcSendData(writer, out.data(), kBody) != kBody) abort();
     if (IpcReceiveDataBase(reader, in.data(), kBody) != kBody) abort();
+    if (!reconnect) continue;
+    w->reconFlags = IPC_RECON_PASSIVE;
+    int n = IpcReceiveDataBase(writer, ack, sizeof ack);
+    w->reconFlags = on;
+    if (n <= 0 || IpcOOB(w, nullptr, ack, n) != -2 || w->wcache.count != 0) abort();
   }
   state.SetBytesProcessed(state.iterations() * kBody);
   IpcTerminate();
 }
 
 void BM_PlainTcp(benchmark::State& state) { Plain(state, TcpPair); }
+void BM_FramesTcpReconnect(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP, true); }
 void BM_FramesTcp(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP); }
 void BM_PlainPipe(benchmark::State& state) { Plain(state, PipePair); }
 void BM_FramesPipe(benchmark::State& state) { Frames(state, PipePair, IPC_TYPE_PIPE); }
 BENCHMARK(BM_PlainTcp);
 BENCHMARK(BM_FramesTcp);
+BENCHMARK(BM_FramesTcpReconnect);
 BENCHMARK(BM_PlainPipe);
 BENCHMARK(BM_FramesPipe);
 

@@ -50,7 +50,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
-           avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz
+           avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
            daproto_fuzz bdamsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
@@ -83,6 +83,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz secdata_fuzz corpus-secdata 4096 "certificates in memory and envelopes of the TLS layer"
   run_fuzz ipcfsm_fuzz corpus-ipcfsm 4096 "frames read by the asynchronous receive machine"
   run_fuzz ipcproto_fuzz corpus-ipcproto 4096 "the protocol-information message of a peer"
+  run_fuzz ipcrecon_fuzz corpus-ipcrecon 4096 "the hand-over text and the control frames of reconnect"
   run_fuzz daproto_fuzz corpus-daproto 4096 "the protocol offers of a peer on a data connection"
   run_fuzz bdamsg_fuzz corpus-bdamsg 4096 "the media agent's messages to the backup buffer manager"
   run_fuzz rdaopt_fuzz corpus-rdaopt 4096 "the restore options from option files and messages"

@@ -23,6 +23,7 @@
 #include "ipc/ipcframe.h"
 #include "ipc/ipcnegwait.h"
 #include "ipc/ipcstrmsg.h"
+#include "ipc/secrecon.h"
 
 static const char rcsid[] = "$Id: /src/da/dacmn/bdaloop.cpp#1 $";
 static const char fn[] = "BmEventLoop";
@@ -32,7 +33,7 @@ static void Report(int severity, int line, int number, const A&... args) {
   ErhReport(fn, severity, NlsPackMessage(DA_MSG_SET, number, args...), rcsid, line);
 }
 
-int BmReceive(int handle, void* buffer, int size) { return IpcReceiveDataBase(handle, buffer, size); }
+int BmReceive(int handle, void* buffer, int size) { return IpcReceiveData(handle, buffer, size); }
 
 int BmSmReceive(int handle, void* buffer, int size) { return IpcReceiveDataBase(handle, buffer, size); }
 

@@ -118,11 +118,8 @@ int RcIpcSendData(int handle, const void* data, int length) {
   }
 }
 
-// The agents' frame receive.
-static int ReceiveData(int handle, void* buffer, int size) { return IpcReceiveDataBase(handle, buffer, size); }
-
 int RcIpcReceiveData(int handle, void* buffer, int size) {
-  int rc = ReceiveData(handle, buffer, size);
+  int rc = IpcReceiveData(handle, buffer, size);
   if (rc > 0) return rc;
   DbgPlain(RC_TRACE, "RcIpcReceiveData failed!\n");
   if (!ReconnectOn()) return rc;

@@ -1,23 +1,25 @@
-// The calls through which a started program takes over the connection its
-// starter handed it, and receives on it with a time-out: the agents' own
-// names for the plain attach and receive.
-//
-// A connection handed over with reconnect metadata
-// (ZR4ATTACHED_HANDLE_METADATA) and the handling of MSG_SSL_RECONNECT between
-// frames come with the transport reconnect; until then an attached
-// connection is taken as one handed over without metadata: without
-// reconnect, and secured only when the security configuration asks for TLS
-// with the peer.
+// A connection handed over by the process that started this one: the two
+// inherited descriptors become a handle, and the reconnect state the starter
+// exported (ZR4ATTACHED_HANDLE_METADATA, see ipcexport.h) goes on in it, so
+// that both ends still count the same messages and a later reconnect of
+// either end finds the connection again.
 #pragma once
 
-// A handle for the connection on `readFd` and `writeFd` (an agent: 0 and 1),
-// with the TLS server handshake run on it when TLS is enabled in the client
-// configuration and the peer's host must talk TLS.  The handle owns the
-// descriptors.  -1 as IpcAttachConnectionBase, or for a failed handshake
-// (3039).
-int IpcAttachConnection(int readFd, int writeFd);
+// Attaches the descriptors (IpcAttachConnectionBase).  With the hand-over
+// text set in the environment it is read (and removed from the environment)
+// and the handle continues its GUID, reconnect target, counters and peer
+// process; the connection is secured as the text and the security
+// configuration say; a reconnect port enables reconnect (MSG_META is sent).
+// The handle; -1 when the descriptors cannot be attached, when the text is
+// not one IpcExport writes (3033, severity 3; the handle is closed) or when
+// the TLS handshake fails (3039; the handle is closed).
+int IpcAttachConnection(int readSock, int writeSock);
 
-// Receives one frame into `buffer` of `size` bytes (NULL: the handle's
-// receive StrMsg), waiting at most `timeout` seconds (0 or less: without
-// limit).  N; 0 when the peer closed; -1 on failure (3017 for the time-out).
-int IpcReceiveDataEx(int handle, void* buffer, int size, int timeout);
+// IpcAttachConnection with the descriptors read from "<read>.<write>"
+// (NULL reads as empty); a number that is missing or does not fit an int is
+// -1.
+int IpcAttachConnectionStr(const char* text);
+
+// The two descriptor numbers of an IpcAttachConnectionStr text, each -1 when
+// missing or not a decimal int.
+void IpcAttachParseFds(const char* text, int* readSock, int* writeSock);

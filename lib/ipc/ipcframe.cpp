@@ -19,9 +19,11 @@
 #include "cmn/trace/dbglog.h"
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipccodes.h"
+#include "ipc/ipcexport.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcio.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcstrmsg.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcframe.cpp#1 $";
@@ -34,6 +36,17 @@ static const int kDropChunk = 65536;
 static int SendOut(const char* caller, int rc, int line) {
   DbgFcnOut(rcsid, line, caller, 260, "(int) %d", rc);
   return rc;
+}
+
+// Writes one frame: from the inline frame in one write, or the length word
+// and the body in two (-2 when the length word could not be written).
+static int WriteFrame(IpcEntry* e, const void* data, int length, int timeout) {
+  int fd = IpcEntryWriteFd(e);
+  if (IpcFillSendBuffer(e, data, length) == 0) return ipcI_sendPacket(e, fd, e->sendInline, length + 4, timeout);
+  e->sendHeader = htonl((uint32_t)length);
+  int rc = ipcI_sendPacket(e, fd, &e->sendHeader, 4, timeout);
+  if (rc <= 0) return -2;
+  return ipcI_sendPacket(e, fd, data, length, timeout);
 }
 
 int IpcEntrySendData(IpcEntry* e, const void* data, int length, int timeout, const char* caller) {
@@ -53,17 +66,16 @@ int IpcEntrySendData(IpcEntry* e, const void* data, int length, int timeout, con
     ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
     return SendOut(caller, -1, __LINE__);
   }
-  int fd = IpcEntryWriteFd(e);
-  int rc;
-  if (IpcFillSendBuffer(e, data, length) == 0) {
-    rc = ipcI_sendPacket(e, fd, e->sendInline, length + 4, timeout);
-  } else {
-    e->sendHeader = htonl((uint32_t)length);
-    rc = ipcI_sendPacket(e, fd, &e->sendHeader, 4, timeout);
-    if (rc <= 0) return SendOut(caller, -2, __LINE__);
-    rc = ipcI_sendPacket(e, fd, data, length, timeout);
+  for (;;) {
+    const int rc = WriteFrame(e, data, length, timeout);
+    const int kept = IpcReconKeepSent(e, data, length);
+    if (rc >= 0 || (e->reconFlags & IPC_RECON_ENABLED) == 0) return SendOut(caller, rc, __LINE__);
+    IpcReconnectSetErrorAt(e, 1);
+    if ((e->reconFlags & IPC_RECON_PASSIVE) != 0 || IpcReconnectAt(e) != 0) return SendOut(caller, rc, __LINE__);
+    // The resend after the reconnect carried the kept copy of this frame;
+    // writing it again would give it to the peer twice.
+    if (kept != 0) return SendOut(caller, length <= IPC_INLINE_MAX ? length + 4 : length, __LINE__);
   }
-  return SendOut(caller, rc, __LINE__);
 }
 
 int ipc_sendDataEx(int handle, const void* data, int length, int timeout) {
@@ -150,6 +162,40 @@ static int PullReadAhead(IpcEntry* e, void* buffer, int size, const char* caller
   return held;
 }
 
+// Reads one frame (length word and body) into the buffer or the receive
+// StrMsg.  N, 0 when the peer closed, negative on failure; *framing is set
+// when the frame was refused for its length (the stream is still in step,
+// or the handle is marked broken).
+static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const char* caller, bool* framing) {
+  *framing = false;
+  int fd = IpcEntryReadFd(e);
+  int rc = ipcI_receivePacket(e, fd, &e->recvHeader, 4, timeout, 0);
+  if (rc <= 0) return rc;
+  uint32_t length = ntohl(e->recvHeader);
+  DbgPlain(260, "data_size=%i", (int)length);
+  char* dest;
+  if (buffer == nullptr) {
+    dest = SizeRecvMsg(e, length);
+    if (dest == nullptr) {
+      InvalidHeader(e, caller, length, __LINE__);
+      *framing = true;
+      return -1;
+    }
+  } else if ((int64_t)length > size) {
+    if ((int64_t)length > DynBufGetMax()) {
+      InvalidHeader(e, caller, length, __LINE__);
+    } else {
+      TooSmall(caller, size, length, __LINE__);
+      DropBody(e, fd, length, timeout, caller);
+    }
+    *framing = true;
+    return -1;
+  } else {
+    dest = static_cast<char*>(buffer);
+  }
+  return ipcI_receivePacket(e, fd, dest, (int)length, timeout, 0);
+}
+
 int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const char* caller) {
   DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer %p size=%i, timeout=%i", e->handle, buffer, size,
            timeout);
@@ -161,31 +207,22 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
   if (e->peekSize < 0) return RecvOut(caller, e->peekSize, __LINE__);
   if (e->peekSize > 0) return RecvOut(caller, PullReadAhead(e, buffer, size, caller), __LINE__);
 
-  int fd = IpcEntryReadFd(e);
-  int rc = ipcI_receivePacket(e, fd, &e->recvHeader, 4, timeout, 0);
-  if (rc <= 0) return RecvOut(caller, rc, __LINE__);
-  uint32_t length = ntohl(e->recvHeader);
-  DbgPlain(260, "data_size=%i", (int)length);
-  char* dest;
-  if (buffer == nullptr) {
-    dest = SizeRecvMsg(e, length);
-    if (dest == nullptr) {
-      InvalidHeader(e, caller, length, __LINE__);
-      return RecvOut(caller, -1, __LINE__);
+  for (;;) {
+    bool framing = false;
+    int rc = ReadFrame(e, buffer, size, timeout, caller, &framing);
+    if (rc > 0 && (e->reconFlags & IPC_RECON_ENABLED) != 0) {
+      const char* body = buffer != nullptr ? static_cast<const char*>(buffer) : StrMsgTextL(e->recvMsg);
+      int oob = IpcOOB(e, buffer != nullptr ? nullptr : e->recvMsg, body, rc);
+      if (oob == -2) continue;
+      if (oob == -1) rc = -1;
     }
-  } else if ((int64_t)length > size) {
-    if ((int64_t)length > DynBufGetMax()) {
-      InvalidHeader(e, caller, length, __LINE__);
-    } else {
-      TooSmall(caller, size, length, __LINE__);
-      DropBody(e, fd, length, timeout, caller);
-    }
-    return RecvOut(caller, -1, __LINE__);
-  } else {
-    dest = static_cast<char*>(buffer);
+    // A frame refused for its length is no broken connection: a reconnect
+    // would not help, and a peer that sends it again would make the receive
+    // reconnect without end.
+    if (rc >= 0 || framing || (e->reconFlags & IPC_RECON_ENABLED) == 0) return RecvOut(caller, rc, __LINE__);
+    IpcReconnectSetErrorAt(e, 1);
+    if ((e->reconFlags & IPC_RECON_PASSIVE) != 0 || IpcReconnectAt(e) != 0) return RecvOut(caller, rc, __LINE__);
   }
-  rc = ipcI_receivePacket(e, fd, dest, (int)length, timeout, 0);
-  return RecvOut(caller, rc, __LINE__);
 }
 
 int ipc_receiveDataExBase(int handle, void* buffer, int size, int timeout) {

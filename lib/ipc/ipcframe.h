@@ -80,14 +80,15 @@ int IpcSendStrMsgAsyncL(int handle, StrMsg* msg);
 // the handle's receive StrMsg, which is restored afterwards.  As the receive.
 int ipcI_ReceiveStrMsgExL(int handle, StrMsg* msg, int timeout);
 
-// ipcI_ReceiveStrMsgExL; the filter of transport control messages is added
-// with the reconnect.
+// ipcI_ReceiveStrMsgExL, then MSG_SSL_RECONNECT handled on a TLS handle
+// (SecIpcHandleReconnectStrMsg).
 int IpcReceiveStrMsgExL(int handle, StrMsg* msg, int timeout);
 
 // IpcReceiveStrMsgExL without time-out.
 int IpcReceiveStrMsgL(int handle, StrMsg* msg);
 
-// Receives one frame into the handle's receive StrMsg; as IpcReceiveDataBase.
+// Receives one frame into the handle's receive StrMsg; as IpcReceiveDataBase,
+// with MSG_SSL_RECONNECT handled as by IpcReceiveStrMsgExL.
 int IpcReceiveStrMsg(int handle);
 
 // Writes the trace dump of `msg` at level 112 (nothing when the level is

@@ -18,6 +18,7 @@
 #include "ipc/ipcint.h"
 #include "ipc/ipcio.h"
 #include "ipc/ipcpeer.h"
+#include "ipc/secrecon.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcframemsg.cpp#1 $";
 
@@ -74,16 +75,24 @@ int ipcI_ReceiveStrMsgExL(int handle, StrMsg* msg, int timeout) {
   return ReceiveInto(handle, msg, timeout, "ipcI_ReceiveStrMsgExL");
 }
 
-int IpcReceiveStrMsgExL(int handle, StrMsg* msg, int timeout) {
-  return ReceiveInto(handle, msg, timeout, "IpcReceiveStrMsgExL");
+// ReceiveInto, then MSG_SSL_RECONNECT handled on a TLS handle.
+static int ReceiveFiltered(int handle, StrMsg* msg, int timeout, const char* caller) {
+  if (msg == nullptr) msg = StrMsgGetPtd();
+  int rc = ReceiveInto(handle, msg, timeout, caller);
+  return rc > 0 ? SecIpcHandleReconnectStrMsg(rc, handle, msg, timeout) : rc;
 }
 
-int IpcReceiveStrMsgL(int handle, StrMsg* msg) { return ReceiveInto(handle, msg, 0, "IpcReceiveStrMsgL"); }
+int IpcReceiveStrMsgExL(int handle, StrMsg* msg, int timeout) {
+  return ReceiveFiltered(handle, msg, timeout, "IpcReceiveStrMsgExL");
+}
+
+int IpcReceiveStrMsgL(int handle, StrMsg* msg) { return ReceiveFiltered(handle, msg, 0, "IpcReceiveStrMsgL"); }
 
 int IpcReceiveStrMsg(int handle) {
   DbgFcnIn(rcsid, __LINE__, "IpcReceiveStrMsg", 260, "handle=%i", handle);
   IpcEntry* e = IpcLookupEntry(handle, "IpcReceiveStrMsg");
   int rc = e != nullptr ? IpcEntryReceiveData(e, nullptr, 0, 0, "IpcReceiveStrMsg") : -1;
+  if (rc > 0) rc = SecIpcHandleReconnectStrMsg(rc, handle, nullptr, 0);
   DbgFcnOut(rcsid, __LINE__, "IpcReceiveStrMsg", 260, "(int) %d", rc);
   return rc;
 }

@@ -34,8 +34,10 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcpass.h"
 #include "ipc/ipcpeer.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/sconfig.h"
 #include "ipc/sconfigpeer.h"
+#include "ipc/secrecon.h"
 #include "ipc/sectls.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcnegotiate.cpp#1 $";
@@ -242,25 +244,28 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
   }
 
   if (GuidIsValid(&peer.guid)) {
-    // A transport reconnect: no connection of this context is waiting for
-    // its peer to come back, so the GUID names none of them.
-    char guid[GUID_TEXT_LEN + 1];
-    DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
-               "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
-               *handle, entry->peerHost, peer.program, (long long)peer.pid, StrFromGuid(guid, &peer.guid));
-    safe_free(peer.reconHost, rcsid, __LINE__);
-    rc = Refuse(handle, me, __LINE__);
-    DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
-    return rc;
-  }
-  // A new connection: its identity is made here and told to the client.
-  // No uuidgen child runs: this may be inside an event wait.
-  CmnGenerateGuid(&entry->guid, CMN_GUID_NO_PROGRAM);
-  StrCopy(entry->peerProg, peer.program, IPC_PROTO_PROGRAM_MAX);
-  own->guid = entry->guid;
-  if (peer.reconHost != nullptr && peer.reconPort != 0) {
-    CopyHost(entry->reconHost, peer.reconHost);
-    entry->reconPort = peer.reconPort;
+    // A transport reconnect: the connection takes over the handle of its
+    // GUID (from the same host only) and goes on under its number.
+    if (IpcReconnectTakeover(handle, &peer.guid, peer.nrecv) != 0) {
+      char guid[GUID_TEXT_LEN + 1];
+      DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+                 "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
+                 *handle, entry->peerHost, peer.program, (long long)peer.pid, StrFromGuid(guid, &peer.guid));
+      safe_free(peer.reconHost, rcsid, __LINE__);
+      rc = Refuse(handle, me, __LINE__);
+      DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
+      return rc;
+    }
+  } else {
+    // A new connection: its identity is made here and told to the client.
+    // No uuidgen child runs: this may be inside an event wait.
+    CmnGenerateGuid(&entry->guid, CMN_GUID_NO_PROGRAM);
+    StrCopy(entry->peerProg, peer.program, IPC_PROTO_PROGRAM_MAX);
+    own->guid = entry->guid;
+    if (peer.reconHost != nullptr && peer.reconPort != 0) {
+      CopyHost(entry->reconHost, peer.reconHost);
+      entry->reconPort = peer.reconPort;
+    }
   }
   safe_free(peer.reconHost, rcsid, __LINE__);
 
@@ -318,7 +323,7 @@ int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flag
     DbgPlain(60, "[%s] PLAIN (IPC_PI_NONE)", me);
     negotiate = false;
   } else if ((flags & IPC_PI_REQUIRED) != 0) {
-    rc = ipc_receiveDataExBase(*handle, nullptr, 0, limit);
+    rc = SecIpcHandleReconnectMsgData(*handle, nullptr, 0, limit);
     if (rc <= 0) {
       negotiate = false;
     } else if (MessageId(entry->recvMsg) != MSG_PROTOCOL) {
@@ -340,7 +345,7 @@ int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flag
       negotiate = false;
     } else if (MessageId(entry->recvMsg) == MSG_PROTOCOL) {
       // Consumed: the protocol information is never the application's.
-      rc = ipc_receiveDataExBase(*handle, nullptr, 0, limit);
+      rc = SecIpcHandleReconnectMsgData(*handle, nullptr, 0, limit);
       if (rc <= 0) negotiate = false;
     }
   }

@@ -11,6 +11,7 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcnegotiate.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcwait.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcnegwait.cpp#1 $";
@@ -38,7 +39,9 @@ static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, 
     }
     if (!retry || IpcGetEvent(h) != IPC_RECONNECT_EVENT) break;
     // A peer came back: the connection it took over goes on under its old
-    // number, and the wait goes on for the application.
+    // number with what the peer lacks resent, and the wait goes on for the
+    // application.
+    IpcResend(h);
     if (timeout == -1 || Left(timeout, start, 0) > 0) {
       DbgPlain(60, "[%s] retry wait", me);
       continue;

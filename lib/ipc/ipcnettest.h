@@ -18,6 +18,7 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
+#include "faultproxy.h"
 #include "ipc/ipc.h"
 
 namespace ipt {
@@ -26,19 +27,7 @@ namespace ipt {
 // -1 in fd() when that failed.
 class Listener {
  public:
-  explicit Listener(int backlog = 16) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, backlog) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Close();
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
+  explicit Listener(int backlog = 16) { fd_ = zt::LoopbackListen(&port_, backlog); }
   ~Listener() { Close(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -70,18 +59,7 @@ inline int ClosedPort() {
 }
 
 // A blocking socket connected to 127.0.0.1:port, -1 on failure.
-inline int ConnectLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    s = -1;
-  }
-  return s;
-}
+inline int ConnectLoopback(int port) { return zt::LoopbackConnect(port); }
 
 // A connected loopback TCP pair: *a the connecting end, *b the accepted end.
 inline bool LoopbackPair(int* a, int* b) {

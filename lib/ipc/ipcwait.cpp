@@ -34,6 +34,7 @@
 #include "ipc/ipcfsm.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcint.h"
 #include "ipc/secsession.h"
 
@@ -154,10 +155,10 @@ int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
   if (!(reconnect && entry->tlsPending != 0) && ipw_poll_isset(set, &entry->pollReadFd, IPW_POLL_READ) == 0) {
     return 0;
   }
-  // A reconnect-enabled handle is to read ahead here without blocking, so
-  // that transport control frames (acknowledgements, metadata) are consumed
-  // instead of waking the caller; the transport reconnect adds that step.
-  // Until then it is served like any other readable handle.
+  // A reconnect-enabled handle reads ahead here without blocking, so that
+  // transport control frames (acknowledgements, metadata) are consumed
+  // instead of waking the caller.
+  if (reconnect && IpcReconReadAhead(entry) != 1) return -2;
   return Signalled(inst, entry);
 }
 

@@ -327,10 +327,25 @@ TEST_F(TlsHeldTest, BlockingWaitTakesHeldInputOfReconnectHandles) {
   e->ssl = Session();
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(0), -1);  // without reconnect the held input is not asked for
   EXPECT_EQ(e->tlsPending, 0);
-  e->reconFlags = IPC_RECON_ENABLED;
+  // The held input is a frame, which the reconnect read-ahead takes in
+  // (without an acknowledgement: 0x10).
+  static const char kHeld[] = {0, 0, 0, 2, 'x', 0};
+  static size_t taken = 0;
+  taken = 0;
+  IpcGetGlobal()->tls.api.SSL_read = [](ssl_st*, void* buf, int n) {
+    size_t give = std::min(sizeof kHeld - taken, (size_t)n);
+    memcpy(buf, kHeld + taken, give);
+    taken += give;
+    if (give == 0) errno = EAGAIN;
+    return give > 0 ? (int)give : -1;
+  };
+  e->reconFlags = IPC_RECON_ENABLED | IPC_RECON_NOACK;
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(-1), e->handle);
   EXPECT_EQ(e->tlsPending, 1);
   EXPECT_EQ(IpcGetEvent(e->handle), IPC_READ_EVENT);
+  EXPECT_EQ(e->peekSize, 2);
+  EXPECT_EQ(e->nrecv, 1);
+  IpcGetGlobal()->tls.api.SSL_read = nullptr;
   e->reconFlags = 0;
 }
 

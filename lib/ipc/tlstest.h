@@ -196,4 +196,44 @@ class Setup {
   tc::Pki pki;
 };
 
+// In a traced child with TLS bound (the configurations of `s`): a TLS
+// connection over a loopback pair whose server side, a forked peer, runs
+// `server` on its handle after the first handshake, while `client` runs on
+// this side's handle.  The server's text must be `expected` (not checked
+// when empty); nothing may leak.
+inline void OverTls(const Setup& s, const std::function<std::string(int)>& server,
+                    const std::function<void(int)>& client, const std::string& expected = "") {
+  st::Bound(s.install, [&](IpcSslApi*) {
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    TextPeer peer(AcceptIn(s.ServerDir(), b, a, server));
+    close(b);
+    int h = IpcAttachConnectionBase(a, a);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(SecIpc_SSL_Connect(h), 0) << ErhGetError();
+    client(h);
+    IpcCloseConnection(h);
+    std::string text = peer.Result();
+    if (!expected.empty()) {
+      EXPECT_EQ(text, expected);
+    }
+    EXPECT_TRUE(NoLeaks());
+  });
+}
+
+// The handing side of a session renewal on the server handle `h`:
+// MSG_SSL_RECONNECT through the old session, a fresh server handshake, then
+// the string message 9 "after" in the new session; returns once the client
+// closed.  The text "request=<send> accept=<handshake> after=<send>".
+inline std::string RenewAndSendAfter(int h) {
+  std::string text = "request=" + std::to_string(SecIpcSendReconnect(h));
+  text += " accept=" + std::to_string(SecIpc_SSL_Accept(h));
+  std::string after("9\0 after\0\0", 10);
+  text += " after=" + std::to_string(IpcSendData(h, after.data(), (int)after.size()));
+  char c;
+  ssize_t unused = read(IpcGetEntry(h, 1, "tlstest")->readSock, &c, 1);  // until the client is done
+  (void)unused;
+  return text;
+}
+
 }  // namespace tt

@@ -19,9 +19,9 @@
 // process's record in the variant text notation.
 //
 // Usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N]
-//                [-timeout S] [-config DIR] [-log DIR] [-debug RANGES]
-//                [-pass-sockets N] [-port-map P=Q,...] [-cell-ports LIST]
-//                [-gone PID] [-firewall WORD] [-tmp DIR]
+//                [-timeout S] [-reconnect 0|1] [-config DIR] [-log DIR]
+//                [-debug RANGES] [-pass-sockets N] [-port-map P=Q,...]
+//                [-cell-ports LIST] [-gone PID] [-firewall WORD] [-tmp DIR]
 //
 //   -port     port word to listen on (default 0x20000: loopback only, the
 //             kernel chooses the port); decimal or 0x-hexadecimal
@@ -32,6 +32,10 @@
 //   -timeout  time-out of each wait in seconds (default -1: none), which
 //             also bounds the negotiation of a new connection (at least the
 //             grace period, ZR4IPCSECGRACEPERIOD; none for -1)
+//   -reconnect  1: every new connection is the passive end of a transport
+//             reconnect (IpcEnableServerReconnect): a peer that reconnects
+//             takes its handle over in the wait, which resends what the peer
+//             lacks; a failed receive leaves the handle waiting for the peer
 //   -config   folder holding client/ (client security configuration and
 //             certificates/) and server/ (server configuration); IPC then
 //             starts with TLS
@@ -51,7 +55,8 @@
 // Standard output gets one line per event, flushed: "port N" once listening,
 // "connect H GUID" for a connection accepted as handle H, "refused" for one
 // the negotiation refused, "closed H" when a connection ended, and
-// "message H ID" for every message served.  Exit code 0 after "exit", 2 for
+// "message H ID" for every message served, "broken H" when a reconnect
+// handle lost its connection.  Exit code 0 after "exit", 2 for
 // bad arguments, 3 when IPC or the listen cannot start.
 #include <unistd.h>
 
@@ -83,6 +88,7 @@ struct Options {
   std::string listen = "plain";
   int flags = 0;
   int timeout = -1;
+  int reconnect = 0;
   std::string config;
   std::string log;
   std::string debug;
@@ -124,9 +130,9 @@ void Say(const std::string& line) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N] [-timeout S] [-config DIR] [-log DIR] "
-          "[-debug RANGES] [-pass-sockets N] [-port-map P=Q,...] [-cell-ports LIST] [-gone PID] [-firewall WORD] "
-          "[-tmp DIR]\n");
+          "usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N] [-timeout S] [-reconnect 0|1] "
+          "[-config DIR] [-log DIR] [-debug RANGES] [-pass-sockets N] [-port-map P=Q,...] [-cell-ports LIST] "
+          "[-gone PID] [-firewall WORD] [-tmp DIR]\n");
   return 2;
 }
 
@@ -143,6 +149,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->flags = (int)strtol(v, nullptr, 0);
     } else if (a == "-timeout") {
       o->timeout = atoi(v);
+    } else if (a == "-reconnect") {
+      o->reconnect = atoi(v);
     } else if (a == "-config") {
       o->config = v;
     } else if (a == "-log") {
@@ -259,10 +267,17 @@ int Run(const Options& o) {
     }
     int event = IpcGetLastIpcEvent();
     if (event == IPC_CONNECT_EVENT) {
+      if (o.reconnect != 0) IpcEnableServerReconnect(h);
       Say("connect " + std::to_string(h) + " " + GuidOf(h));
       continue;
     }
     int n = event == IPC_READ_EVENT ? IpcReceiveStrMsg(h) : -1;
+    IpcEntry* e = IpcLookupEntry(h, "ipcpeer");
+    if (n < 0 && event == IPC_READ_EVENT && e != nullptr && (e->reconFlags & IPC_RECON_ERROR) != 0) {
+      // The wait leaves the handle alone until its peer comes back.
+      Say("broken " + std::to_string(h));
+      continue;
+    }
     if (n <= 0 || !Serve(h, n, o, &quit)) {
       IpcCloseConnection(h);
       Say("closed " + std::to_string(h));

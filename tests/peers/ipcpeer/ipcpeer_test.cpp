@@ -1,7 +1,10 @@
 // The general IPC peer run as a program of its own: this process connects
 // with the library's connect calls and scripts the exchange; the peer
 // reports what it does on its standard output.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "cmn/core/cmnptd.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/testing/fakeclock.h"
+#include "faultproxy.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
@@ -135,4 +143,162 @@ TEST_F(IpcPeerTest, BadArgumentsEndWithCode2) {
   EXPECT_EQ(peer.Wait(), 2);
 }
 
+// ---- Transport reconnect through a proxy that cuts connections -----------------------
+
+// The seed of the proxy's cuts: ZELT_PROXY_SEED when set (to repeat a
+// failure), else one of its own.
+uint32_t ProxySeed(int run) {
+  const char* given = getenv("ZELT_PROXY_SEED");
+  if (given != nullptr) return (uint32_t)strtoul(given, nullptr, 0) + (uint32_t)run;
+  return (uint32_t)time(nullptr) * 2654435761u + (uint32_t)getpid() + (uint32_t)run;
+}
+
+// Numbered messages go to the passive end (ipcpeer -reconnect 1) and come
+// back, through a proxy that resets both connections at seeded byte counts.
+// Each reconnect of this (active) end presents the connection's GUID, the
+// peer's wait takes the handle over and both ends resend what the other
+// lacks: every message arrives once and in order, and neither end's handle
+// number changes.
+TEST_F(IpcPeerTest, ReconnectThroughAProxyThatCutsLosesNothing) {
+  const int kMessages = 1500;
+  for (int run = 0; run < 3; run++) {
+    const uint32_t seed = ProxySeed(run);
+    SCOPED_TRACE("proxy seed " + std::to_string(seed) + " (ZELT_PROXY_SEED=" + std::to_string(seed - run) + ")");
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    int port = peer.Port();
+    ASSERT_GT(port, 0);
+    zt::FaultProxy proxy(port, seed, 1500, 12000, 10);
+    ASSERT_TRUE(proxy.ok());
+    zt::FakeClock clock;  // the pause between two attempts passes at once
+    int h = IpcConnectToProcess("127.0.0.1", proxy.port(), 5);
+    ASSERT_GT(h, 0);
+    const std::string guid = GuidOf(h);
+    IpcReconnectInfo target = {"127.0.0.1", proxy.port(), nullptr};
+    ASSERT_EQ(IpcEnableReconnect(h, &target), 0);
+    for (int i = 1; i <= kMessages; i++) {
+      std::string n = std::to_string(i);
+      std::string pad((size_t)(i % 97), 'p');
+      ASSERT_TRUE(Send(h, 9, {"echo", n, pad})) << i;
+      std::vector<std::string> back;
+      int got = IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30);
+      ASSERT_GT(got, 0) << i;
+      StrMsg* m = IpcGetRecvStrMsg(h);
+      back.push_back(std::to_string(StrParseInitL(m, StrMsgTextL(m), got)));
+      for (char* f = StrParseNextL(m); f != nullptr; f = StrParseNextL(m)) back.push_back(f);
+      ASSERT_EQ(back, (std::vector<std::string>{"9", "echo", n, pad})) << i;
+    }
+    EXPECT_GE(proxy.Cuts(), 3);
+    IpcEntry* e = IpcLookupEntry(h, "test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GuidOf(h), guid);
+    EXPECT_EQ(e->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+    EXPECT_EQ(e->nrecv, kMessages);
+    EXPECT_EQ(e->nsent, kMessages + 1);  // and MSG_META
+    ASSERT_TRUE(Send(h, 9, {"exit"}));
+
+    // The peer served every message on the one handle it accepted.
+    std::string connect = peer.Line();
+    ASSERT_EQ(connect.rfind("connect ", 0), 0u) << connect;
+    std::string passive = connect.substr(8, connect.find(' ', 8) - 8);
+    EXPECT_EQ(connect.substr(connect.rfind(' ') + 1), guid);
+    int served = 0;
+    for (std::string line = peer.Line(); !line.empty(); line = peer.Line()) {
+      if (line.rfind("broken ", 0) == 0) {
+        EXPECT_EQ(line, "broken " + passive);
+        continue;
+      }
+      if (line == "closed " + passive) continue;  // after "exit"
+      ASSERT_EQ(line, "message " + passive + " 9") << served;
+      served++;
+    }
+    EXPECT_EQ(served, kMessages + 1);
+    EXPECT_EQ(peer.Wait(), 0);
+    IpcCloseConnection(h);
+  }
+}
+
+// The switch callback sees the old and the new socket while both are open;
+// the old one is closed after it.
+int switchedOld = -1;
+int switchedNew = -1;
+bool bothOpenInCallback = false;
+void Switched(int oldSock, int newSock) {
+  switchedOld = oldSock;
+  switchedNew = newSock;
+  bothOpenInCallback = ipt::IsOpen(oldSock) && ipt::IsOpen(newSock);
+}
+
+TEST_F(IpcPeerTest, TheSwitchCallbackSeesBothSocketsBeforeTheOldOneCloses) {
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  int port = peer.Port();
+  ASSERT_GT(port, 0);
+  // One cut, after the first exchange has gone through.
+  const uint32_t seed = ProxySeed(0);
+  SCOPED_TRACE("proxy seed " + std::to_string(seed));
+  zt::FaultProxy proxy(port, seed, 700, 700, 1);
+  ASSERT_TRUE(proxy.ok());
+  zt::FakeClock clock;
+  int h = IpcConnectToProcess("127.0.0.1", proxy.port(), 5);
+  ASSERT_GT(h, 0);
+  IpcReconnectInfo info = {"127.0.0.1", proxy.port(), Switched};
+  ASSERT_EQ(IpcEnableReconnect(h, &info), 0);
+  ASSERT_EQ(IpcSetReconnectInfo(h, &info), 0);
+  int before = IpcLookupEntry(h, "test")->readSock;
+  std::string pad(300, 'p');
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(Send(h, 9, {"echo", pad}));
+    EXPECT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", pad})) << i;
+  }
+  EXPECT_EQ(proxy.Cuts(), 1);
+  EXPECT_EQ(switchedOld, before);
+  EXPECT_EQ(switchedNew, IpcLookupEntry(h, "test")->readSock);
+  EXPECT_NE(switchedNew, before);
+  EXPECT_TRUE(bothOpenInCallback);
+  EXPECT_FALSE(ipt::IsOpen(before));
+  IpcCloseConnection(h);
+}
+
+// A connection from another address that presents a handle's GUID is
+// refused: the GUID travels in clear, so it alone proves nothing.
+TEST_F(IpcPeerTest, ATakeoverFromAnotherAddressIsRefused) {
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  int port = peer.Port();
+  ASSERT_GT(port, 0);
+  int h = IpcConnectToProcess("127.0.0.1", port, 5);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(peer.Line().rfind("connect ", 0), 0u);
+  IpcReconnectInfo target = {"127.0.0.1", port, nullptr};
+  ASSERT_EQ(IpcEnableReconnect(h, &target), 0);
+
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(s);
+    GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  }
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int other = IpcAttachConnectionBase(s, s);
+  ASSERT_GT(other, 0);
+  IpcEntry* o = IpcLookupEntry(other, "test");
+  IpcProtocolInfo own;
+  IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);
+  own.guid = IpcLookupEntry(h, "test")->guid;
+  EXPECT_EQ(SecIpcNegotiateProtoConnectAt(o, &own, IPC_NEG_CONFIG, nullptr), -1);
+  EXPECT_EQ(peer.Line(), "refused");
+  IpcCloseConnection(other);
+
+  // The handle stays with its own connection.
+  ASSERT_TRUE(Send(h, 9, {"echo", "still"}));
+  EXPECT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "still"}));
+  EXPECT_EQ(IpcLookupEntry(h, "test")->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+  IpcCloseConnection(h);
+}
+
 }  // namespace
+

@@ -1,0 +1,566 @@
+// Transport reconnect and reliable delivery: the control-frame filter, the
+// write cache and its acknowledgements, enabling reconnect on either end, the
+// active end's reconnect loop, the passive end's takeover and the resend.
+//
+// The write cache is a link_t of CmnBuffer blocks in the entry, oldest at the
+// head; a copy leaves it when an acknowledgement says the peer has it, when a
+// resend finds the peer has it, or with the entry.  The active loop runs
+// inside the send or receive that failed, with reconnect off for its
+// duration, so nothing in it reconnects again or keeps copies; its clock and
+// sleeps go through the time seam.
+#include "ipc/ipcrecon.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmn/container/cmnbuffer.h"
+#include "cmn/container/link.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/report/erh.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbglog.h"
+#include "cmn/trace/dbgstack.h"
+#include "cmn/var/var.h"
+#include "cmn/var/vartext.h"
+#include "ipc/ipccodes.h"
+#include "ipc/ipcconnect.h"
+#include "ipc/ipcdefs.h"
+#include "ipc/ipcentry.h"
+#include "ipc/ipcexit.h"
+#include "ipc/ipcexport.h"
+#include "ipc/ipcframe.h"
+#include "ipc/ipcfsm.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcio.h"
+#include "ipc/ipcint.h"
+#include "ipc/ipcnegotiate.h"
+#include "ipc/ipcproto.h"
+#include "ipc/ipclocal.h"
+#include "ipc/ipwrap.h"
+#include "ipc/secipc.h"
+#include "ipc/sectls.h"
+
+static const char rcsid[] = "$Id: /src/lib/ipc/ipcrecon.cpp#1 $";
+
+static_assert(offsetof(IpcEntry, wcache) > offsetof(IpcEntry, guid), "the reconnect group runs from guid to wcache");
+
+// The reconnect group of an entry: guid up to and including wcache.
+static const size_t kGroupStart = offsetof(IpcEntry, guid);
+static const size_t kGroupSize = offsetof(IpcEntry, wcache) + sizeof(link_t) - offsetof(IpcEntry, guid);
+
+static void SetRcvSize(IpcEntry* e, int size, const char* function, int line) {
+  DbgPlain(112, "[IpcSetRcvSize] %s:%d handle:%d oldsize:%d size:%d", function, line, e->handle, e->peekSize, size);
+  e->peekSize = size;
+}
+
+// ---- Frame ids and fields -------------------------------------------------------
+
+int IpcFrameId(const char* body, int length) {
+  if (body == nullptr || length <= 0) return -1;
+  int i = 0;
+  if (body[0] == '-') i++;
+  int digits = 0;
+  int64_t value = 0;
+  while (i < length && body[i] >= '0' && body[i] <= '9') {
+    if (++digits > 10) return -1;
+    value = value * 10 + (body[i] - '0');
+    i++;
+  }
+  if (digits == 0 || i >= length || body[i] != '\0') return -1;
+  if (body[0] == '-') value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return -1;
+  return (int)value;
+}
+
+// A control frame's first field, read within its `length` bytes from a copy
+// ended by two NULs; empty when it has none.
+static std::string FirstField(const char* body, int length) {
+  std::vector<char> copy(body, body + length);
+  copy.push_back('\0');
+  copy.push_back('\0');
+  StrMsg parse;
+  StrMsgInitL(&parse);
+  std::string field;
+  if (StrParseInitL(&parse, copy.data(), (int)copy.size()) != -1) {
+    const char* next = StrParseNextL(&parse);
+    if (next != nullptr) field = next;
+  }
+  StrMsgFreeBuffersL(&parse);
+  return field;
+}
+
+// One non-negative decimal count that fits 64 bits, nothing around it.
+static bool ReadCount(const std::string& text, int64_t* count) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (StrIsInt64(text.c_str()) == 0) return false;
+  *count = StrToInt64(text.c_str());
+  return true;
+}
+
+// ---- The write cache ------------------------------------------------------------
+
+static void DropOldest(IpcEntry* e, int64_t n) {
+  for (; n > 0 && e->wcache.count > 0; n--) {
+    CmnBuffer* copy = static_cast<CmnBuffer*>(link_remove(&e->wcache, e->wcache.head));
+    if (copy != nullptr) CmnBufferFree(copy);
+  }
+}
+
+int IpcReconKeepSent(IpcEntry* e, const void* data, int length) {
+  if (e == nullptr || (e->reconFlags & IPC_RECON_ENABLED) == 0 || (e->reconFlags & IPC_RECON_NOACK) != 0) return 0;
+  e->nsent++;
+  CmnBuffer copy = {};
+  if (length > 0 && CmnBufferSet(&copy, data, (uint64_t)length) == nullptr) {
+    DbgPlain(-2, "[%s] handle:%d. no memory for the copy of %d bytes", "IpcReconKeepSent", e->handle, length);
+  }
+  link_insert(nullptr, &e->wcache, e->wcache.tail, &copy);
+  DbgPlain(260, "handle=%d; wcache.size=%d; nsent=%lld", e->handle, e->wcache.count, (long long)e->nsent);
+  return 1;
+}
+
+// ---- The control-frame filter ---------------------------------------------------
+
+int IpcReconRehandshake(IpcEntry* e) {
+  if (e->ssl == nullptr) return 0;
+  return SecIpc_SSL_Connect(e->handle) < 0 ? -1 : 0;
+}
+
+static int OnAck(IpcEntry* e, const char* body, int length) {
+  SetRcvSize(e, 0, "IpcOOB", __LINE__);
+  int64_t peer = 0;
+  if (!ReadCount(FirstField(body, length), &peer)) {
+    DbgPlain(60, "[%s] handle:%d. MSG_ACK without a count: delivered", "IpcOOB", e->handle);
+    return 1;
+  }
+  DbgPlain(260, "dequeue-start: handle:%d; wcache.size=%d; nsent:%lld; peer.nrecv=%lld", e->handle, e->wcache.count,
+           (long long)e->nsent, (long long)peer);
+  // The copies the peer has: the cache holds the last wcache.count frames
+  // sent, so the peer's count covers all of them but nsent - peer.
+  int64_t have = (int64_t)e->wcache.count - (e->nsent - peer);
+  if (have > 0) DropOldest(e, have);
+  DbgPlain(260, "dequeue-end: handle:%d; wcache.size:%d", e->handle, e->wcache.count);
+  return -2;
+}
+
+static int OnMeta(IpcEntry* e, const char* body, int length) {
+  e->nrecv++;
+  SetRcvSize(e, 0, "IpcOOB", __LINE__);
+  std::string field = FirstField(body, length);
+  std::vector<char> text(field.begin(), field.end());
+  text.push_back('\0');
+  // A list the peer wrote badly changes nothing; its syntax error must not
+  // replace what the caller has marked.
+  ErhPtd saved = *ErhGetErrorPtr();
+  Variant list = VarUndef;
+  CmnVarParseDef(&list, text.data());
+  const Variant* ack = CmnVarListGet(&list, "recon.ack");
+  if (ack != nullptr && CmnVarGetInt(ack) > 0) e->reconFlags &= (uint8_t)~IPC_RECON_NOACK;
+  DbgPlain(60, "[%s] handle:%d. MSG_META %s, reconFlags:0x%x", "IpcOOB", e->handle, field.c_str(), e->reconFlags);
+  CmnVarFree(&list);
+  *ErhGetErrorPtr() = saved;
+  return -2;
+}
+
+static int SendAck(IpcEntry* e) {
+  DbgPlain(112, "handle=%d: sending MSG_ACK(nrecv=%lld)", e->handle, (long long)e->nrecv);
+  char buf[IPC_ACK_BUFFER];
+  StrMsg ack;
+  StrMsgInitL(&ack);
+  int rc = -1;
+  if (StrMsgStartL(&ack, buf, sizeof buf, MSG_ACK) == 0 && StrMsgFAppendL(&ack, "%lld", (long long)e->nrecv) == 0) {
+    e->reconFlags |= IPC_RECON_NOACK;
+    rc = IpcSendStrMsgL(e->handle, &ack);
+    e->reconFlags &= (uint8_t)~IPC_RECON_NOACK;
+  }
+  return rc > 0 ? 1 : -1;
+}
+
+int IpcOOB(IpcEntry* e, StrMsg* msg, const char* body, int length) {
+  if (e == nullptr) return -1;
+  if (body == nullptr) body = msg != nullptr ? StrMsgTextL(msg) : nullptr;
+  int id = IpcFrameId(body, length);
+  switch (id) {
+    case MSG_ACK:
+      return OnAck(e, body, length);
+    case MSG_SSL_RECONNECT:
+      SetRcvSize(e, 0, "IpcOOB", __LINE__);
+      DbgPlain(60, "[%s] handle:%d. received MSG_SSL_RECONNECT", "IpcOOB", e->handle);
+      return IpcReconRehandshake(e) < 0 ? -1 : -2;
+    case MSG_META:
+      return OnMeta(e, body, length);
+    case MSG_PROTOCOL:
+      return 1;
+    default:
+      break;
+  }
+  e->nrecv++;
+  if ((e->reconFlags & IPC_RECON_NOACK) != 0) return 1;
+  return SendAck(e);
+}
+
+// ---- The waits' read-ahead ------------------------------------------------------
+
+int IpcReconReadAhead(IpcEntry* e) {
+  StrMsg* own = e->recvMsg;
+  e->recvMsg = &e->peekMsg;
+  if (e->recvState == 0) {
+    IpcReceiveAsync(e->handle, nullptr, 0);
+    SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
+  }
+  DbgPlain(112, "[%s] handle:%d nonblocking read", "IpcEntryIsSignalled", e->handle);
+  int rc = IpcReceiveAsyncCallBack(e);
+  e->recvMsg = own;
+  if (rc == -2) return -2;
+  bool failed = false;
+  if (e->event == IPC_READ_OK_EVENT) {
+    SetRcvSize(e, e->recvLength, "IpcEntryIsSignalled", __LINE__);
+    int oob = IpcOOB(e, &e->peekMsg, nullptr, e->peekSize);
+    if (oob == 1) return 1;
+    if (oob == -2) return -2;
+    failed = true;
+  } else if (e->event == IPC_ERROR_EVENT || rc == -1) {
+    failed = true;
+  }
+  if (!failed) return 1;  // the peer closed: the caller's receive meets it
+  IpcReconnectSetErrorAt(e, 1);
+  if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return -2;
+  return IpcReconnectAt(e) == 0 ? -2 : 1;
+}
+
+// ---- Enabling and settings ------------------------------------------------------
+
+static void StoreHost(IpcEntry* e, const char* host) {
+  snprintf(e->reconHost, sizeof e->reconHost, "%.*s", IPC_RECON_HOST_MAX, host);
+}
+
+int IpcGetReconnectTimeout(int handle) {
+  if (handle != -1) {
+    IpcEntry* e = IpcLookupEntry(handle, "IpcGetReconnectTimeout");
+    return e != nullptr ? e->reconTimeout : -1;
+  }
+  const char* text = GetEnv("ZR4RECONNECT_RETRY");
+  int value = text != nullptr ? StrToIntDef(text, 0) : 0;
+  return value != 0 ? value : IPC_RECON_TIMEOUT_DEFAULT;
+}
+
+int IpcEnableReconnect(int handle, const IpcReconnectInfo* target) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcEnableReconnect");
+  if (e == nullptr) return -1;
+  e->reconFlags |= IPC_RECON_ENABLED;
+  if (target != nullptr) {
+    DbgPlain(60, "[%s] handle:%d; host:%s:%d", "IpcEnableReconnect", handle, target->host != nullptr ? target->host : "",
+             target->port);
+    StoreHost(e, target->host != nullptr ? target->host : "");
+    e->reconPort = target->port;
+  }
+  if (e->reconTimeout == 0) e->reconTimeout = IpcGetReconnectTimeout(-1);
+
+  // The metadata message is counted and kept like data, so both ends count it.
+  StrMsg meta;
+  StrMsgInitL(&meta);
+  int rc = -1;
+  if (StrMsgStartExL(&meta, nullptr, 0, MSG_META, 0) == 0 && StrMsgAppendL(&meta, "{recon.ack=1;}") == 0) {
+    rc = IpcSendStrMsgL(handle, &meta);
+  }
+  StrMsgFreeBuffersL(&meta);
+  if (rc <= 0) {
+    e->reconFlags &= (uint8_t)~IPC_RECON_ENABLED;
+    return -1;
+  }
+  DbgPlain(60, "[%s] handle:%d; timeout:%d", "IpcEnableReconnect", handle, e->reconTimeout);
+  return 0;
+}
+
+int IpcEnableServerReconnect(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcEnableServerReconnect");
+  if (e == nullptr) return -1;
+  e->reconFlags |= IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_NOACK;
+  if (e->reconTimeout == 0) e->reconTimeout = IpcGetReconnectTimeout(-1);
+  DbgPlain(60, "[%s] handle:%d; timeout:%d", "IpcEnableServerReconnect", handle, e->reconTimeout);
+  return 0;
+}
+
+int IpcSetReconnectInfo(int handle, const IpcReconnectInfo* info) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcSetReconnectInfo");
+  if (e == nullptr || info == nullptr) return -1;
+  if (info->host != nullptr) StoreHost(e, info->host);
+  if (info->port != 0) e->reconPort = info->port;
+  if (info->switchCallback != nullptr) e->switchCallback = info->switchCallback;
+  return 0;
+}
+
+void IpcSetInstanceReconnectTarget(const char* host, int port) {
+  IpcInstance* inst = IpcPeekInstance();
+  if (inst == nullptr) return;
+  snprintf(inst->ownReconHost, sizeof inst->ownReconHost, "%.*s", IPC_RECON_HOST_MAX, host != nullptr ? host : "");
+  inst->ownReconPort = port;
+}
+
+int IpcReconnectEnabled(int handle) {
+  IpcEntry* e = IpcPeekInstance() != nullptr ? IpcGetEntry(handle, 1, "IpcReconnectEnabled") : nullptr;
+  return e != nullptr && (e->reconFlags & IPC_RECON_ENABLED) != 0 ? 1 : 0;
+}
+
+int IpcReconnectSetError(int handle, int error) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcReconnectSetError");
+  return e != nullptr ? IpcReconnectSetErrorAt(e, error) : -1;
+}
+
+int IpcDetachReadCache(int handle, StrMsg* msg) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcDetachReadCache");
+  if (e == nullptr || msg == nullptr || (e->reconFlags & IPC_RECON_ENABLED) == 0) return -1;
+  int size = e->peekSize;
+  *msg = e->peekMsg;
+  StrMsgInitL(&e->peekMsg);
+  if (size > 0) SetRcvSize(e, 0, "IpcDetachReadCache", __LINE__);
+  return size;
+}
+
+// ---- Resend ---------------------------------------------------------------------
+
+int IpcResend(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcResend");
+  if (e == nullptr) return -1;
+  if (e->nToResend <= 0) return 0;
+  DbgFcnIn(rcsid, __LINE__, "IpcResend", 60, "ntoresend:%d, wcache.size:%d ", e->nToResend, e->wcache.count);
+  e->reconFlags |= IPC_RECON_NOACK;
+  if (e->wcache.count >= e->nToResend) DropOldest(e, e->wcache.count - e->nToResend);
+  int rc = 0;
+  LinkIter it;
+  link_iter_init(&it, &e->wcache, LINK_ITER_LIST);
+  while (link_iter_next(&it)) {
+    const CmnBuffer* copy = static_cast<const CmnBuffer*>(it.payload);
+    // A copy of an empty frame has no data; NULL would send the StrMsg.
+    rc = ipc_sendDataEx(handle, copy->data != nullptr ? copy->data : "", (int)copy->used, 0);
+    if (rc < 0) break;
+  }
+  e->reconFlags &= (uint8_t)~IPC_RECON_NOACK;
+  if (rc > 0) e->nToResend = 0;
+  DbgFcnOut(rcsid, __LINE__, "IpcResend", 60, "(int) %d", rc);
+  return rc;
+}
+
+// ---- The active end -------------------------------------------------------------
+
+// Releases the connection of a failed attempt: its socket and TLS objects.
+// The entry keeps its messages and user cache (it goes on being the
+// application's handle) and, under IPC_RECON_KEEP, its write cache and
+// read-ahead.
+static void ReleaseAttempt(IpcEntry* e) {
+  int sock = e->readSock;
+  if (e->writeSock != sock) ipw_close(&e->writeSock);
+  ipw_close(&e->readSock);
+  e->readSock = -1;
+  e->writeSock = -1;
+  IpcEntryReleaseSSL(e);
+}
+
+// The negotiation of the new connection, presenting the entry's GUID (TLS
+// as the client configuration says); the peer's count of received messages
+// into *peerNrecv.  0, or the negotiation's negative result.
+static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
+  IpcProtocolInfo own;
+  IpcProtocolInfo answer;
+  IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);
+  own.guid = e->guid;
+  memset(&answer, 0, sizeof answer);
+  int rc = SecIpcNegotiateProtoConnectAt(e, &own, IPC_NEG_CONFIG, &answer);
+  *peerNrecv = answer.nrecv;
+  safe_free(answer.reconHost, rcsid, __LINE__);
+  return rc;
+}
+
+static int ClampCount(int64_t n) {
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return (int)n;
+}
+
+// After a successful negotiation: what the peer lacks is resent and the
+// reconnect error cleared.
+static void Resume(IpcEntry* e, int64_t peerNrecv) {
+  e->nToResend = ClampCount(e->nsent - peerNrecv);
+  DbgPlain(60, "[%s] handle:%d recvPi.nrecv:%lld recon.nsent:%lld resend:%d messages", "IpcReconnectImpl", e->handle,
+           (long long)peerNrecv, (long long)e->nsent, e->nToResend);
+  IpcResend(e->handle);
+  IpcReconnectSetErrorAt(e, 0);
+  ErhClear(rcsid, __LINE__);
+}
+
+// Connects again and negotiates until that works or the time-out is used
+// up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
+// than that remains.  0, or the last attempt's negative result.
+static int IpcReconnectImpl(IpcEntry* e) {
+  DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
+           e->reconPort, e->reconTimeout);
+  const int32_t deadline = CmnTime() + e->reconTimeout;
+  e->event = IPC_NO_EVENT;
+  IpcEntryReleaseSSL(e);
+  int rc = -1;
+  for (;;) {
+    ErhClear(rcsid, __LINE__);
+    e->readSock = -1;
+    e->writeSock = -1;
+    int32_t start = CmnTime();
+    while (IpcConnectAt(e, e->reconHost, e->reconPort, 0) == -1) {
+      if (deadline < start + IPC_RECON_ATTEMPT_SECONDS) {
+        rc = -1;
+        goto out;
+      }
+      ErhClear(rcsid, __LINE__);
+      // Asking the peer host's inet service whether the peer process still
+      // runs comes with the cell-service queries.
+      DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
+      CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
+      start = CmnTime();
+    }
+    int64_t peerNrecv = 0;
+    rc = Negotiate(e, &peerNrecv);
+    if (rc == 0) {
+      Resume(e, peerNrecv);
+      goto out;
+    }
+    const int32_t end = CmnTime();
+    e->reconFlags |= IPC_RECON_KEEP;
+    ReleaseAttempt(e);
+    e->reconFlags &= (uint8_t)~IPC_RECON_KEEP;
+    if (deadline < end + IPC_RECON_ATTEMPT_SECONDS) goto out;
+    if (end - start < IPC_RECON_ATTEMPT_SECONDS) CmnSleepMs((start + IPC_RECON_ATTEMPT_SECONDS - end) * 1000);
+  }
+out:
+  DbgFcnOut(rcsid, __LINE__, "IpcReconnectImpl", 60, "(int) %d", rc);
+  return rc;
+}
+
+// Closes the descriptors of the broken connection (both, when the entry
+// had two attached ones) unless the entry uses them again.
+static void CloseOld(IpcEntry* e, int oldRead, int oldWrite) {
+  if (oldWrite != oldRead && oldWrite != e->readSock && oldWrite != e->writeSock) ipw_close(&oldWrite);
+  if (oldRead != e->readSock && oldRead != e->writeSock) ipw_close(&oldRead);
+}
+
+int IpcReconnectAt(IpcEntry* e) {
+  if (e == nullptr || (e->reconFlags & IPC_RECON_ENABLED) == 0) return -1;
+  DbgFcnIn(rcsid, __LINE__, "IpcReconnectAt", 60, "handle:%d", e->handle);
+  if (e->reconHost[0] == '\0' || e->reconPort <= 0) {
+    DbgPlain(60, "[%s] handle:%d. no reconnect target (host:%s, port:%d)", "IpcReconnectAt", e->handle, e->reconHost,
+             e->reconPort);
+    ErhMark(IPC_ERR_RESOLVE, 0, "IpcReconnectAt", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    DbgFcnOut(rcsid, __LINE__, "IpcReconnectAt", 60, "(int) %d", -1);
+    return -1;
+  }
+  const int oldRead = e->readSock;
+  const int oldWrite = e->writeSock;
+  StrMsg readAhead = e->peekMsg;
+  StrMsgInitL(&e->peekMsg);
+  e->reconFlags &= (uint8_t)~IPC_RECON_ENABLED;
+  int rc = IpcReconnectImpl(e);
+  e->reconFlags |= IPC_RECON_ENABLED;
+  StrMsgFreeBuffersL(&e->peekMsg);
+  e->peekMsg = readAhead;
+  if (rc != 0) {
+    CloseOld(e, oldRead, oldWrite);
+    e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
+    SetRcvSize(e, -1, "IpcReconnectAt", __LINE__);
+  } else {
+    if (e->switchCallback != nullptr) e->switchCallback(oldRead, e->readSock);
+    CloseOld(e, oldRead, oldWrite);
+  }
+  DbgFcnOut(rcsid, __LINE__, "IpcReconnectAt", 60, "(int) %d", rc);
+  return rc;
+}
+
+int IpcReconnect(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcReconnect");
+  return e != nullptr ? IpcReconnectAt(e) : -1;
+}
+
+// ---- The passive end's takeover -------------------------------------------------
+
+// The connection may take the handle over only from where the old one came:
+// the same peer address, or peer names of the same host.  The GUID travels in
+// clear on plain connections, so it alone proves nothing.
+static bool SameHost(IpcEntry* old, IpcEntry* now) {
+  if (old->peerAddrLen > 0 && now->peerAddrLen > 0 &&
+      ipw_sockaddrcmp(reinterpret_cast<const sockaddr*>(&old->peerAddr),
+                      reinterpret_cast<const sockaddr*>(&now->peerAddr)) == 0) {
+    return true;
+  }
+  int same = old->peerHost[0] != '\0' && now->peerHost[0] != '\0' ? IpcIsSameHost(old->peerHost, now->peerHost) : 0;
+  ErhClear(rcsid, __LINE__);
+  return same == 1;
+}
+
+// Frees what the new entry's own reconnect group holds before it is
+// overwritten (a fresh connection holds no copies; its read-ahead buffers
+// may be allocated).
+static void FreeGroup(IpcEntry* e) {
+  DropOldest(e, e->wcache.count);
+  link_clear(&e->wcache);
+  StrMsgFreeBuffersL(&e->peekMsg);
+}
+
+int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv) {
+  IpcInstance* inst = IpcPeekInstance();
+  if (inst == nullptr || handle == nullptr || guid == nullptr || !GuidIsValid(guid)) return -1;
+  IpcEntry* now = IpcGetEntry(*handle, 1, "IpcReconnectTakeover");
+  if (now == nullptr) return -1;
+  IpcEntry* old = nullptr;
+  LinkIter it;
+  link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
+  while (link_iter_next(&it)) {
+    IpcEntry* e = static_cast<IpcEntry*>(it.payload);
+    if (e != nullptr && e != now && e->owner == inst && memcmp(&e->guid, guid, sizeof(Guid)) == 0) {
+      old = e;
+      break;
+    }
+  }
+  if (old == nullptr) return -1;
+  if (!SameHost(old, now)) {
+    DbgPlain(60, "[%s] handle:%d. GUID of handle %d presented from another host (%s, before %s): refused",
+             "IpcReconnectTakeover", now->handle, old->handle, now->connectionIP, old->connectionIP);
+    return -1;
+  }
+  const int oldNumber = old->handle;
+  const int newNumber = now->handle;
+  DbgPlain(60, "[%s] reconnect request. handle:%d, old handle:%d", "IpcReconnectTakeover", newNumber, oldNumber);
+
+  // The new connection goes under the old number, the old one under the
+  // new number, where it is closed below.  The priority element belongs to
+  // the number.
+  link_setdata(now, &inst->IpcHandleTable, IpcTablePlace(inst, oldNumber));
+  link_setdata(old, &inst->IpcHandleTable, IpcTablePlace(inst, newNumber));
+  now->handle = oldNumber;
+  old->handle = newNumber;
+  std::swap(now->priorityPos, old->priorityPos);
+  *handle = oldNumber;
+
+  const int64_t ownRecv = now->nrecv;
+  const int64_t ownSent = now->nsent;
+  FreeGroup(now);
+  memcpy(reinterpret_cast<char*>(now) + kGroupStart, reinterpret_cast<const char*>(old) + kGroupStart, kGroupSize);
+  now->nrecv += ownRecv;
+  now->nsent += ownSent;
+  IpcReconnectSetErrorAt(now, 0);
+  // The old entry no longer owns any of it.
+  memset(reinterpret_cast<char*>(old) + kGroupStart, 0, kGroupSize);
+  link_init(&old->wcache, sizeof(CmnBuffer));
+
+  now->nToResend = ClampCount(now->nsent - peerNrecv);
+  DbgPlain(60, "[%s] handle:%d recvPi.nrecv:%lld recon.nsent:%lld resend:%d messages", "IpcReconnectTakeover",
+           oldNumber, (long long)peerNrecv, (long long)now->nsent, now->nToResend);
+  IpcCloseConnection(newNumber);
+  IpcEntryNoteEvent(now, IPC_RECONNECT_EVENT);
+  return 0;
+}

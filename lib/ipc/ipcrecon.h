@@ -1,0 +1,159 @@
+// Transport reconnect and reliable delivery of TCP handles.
+//
+// A handle with reconnect enabled (IpcEntry::reconFlags IPC_RECON_ENABLED)
+// counts the frames it sends (nsent) and keeps a copy of each in its write
+// cache (wcache, oldest first) until the peer acknowledges it; it counts the
+// frames it receives (nrecv) and acknowledges each at once with MSG_ACK
+// carrying the running total.  Control frames are filtered out of the
+// receive by IpcOOB:
+//
+//   frame                 counted  acknowledged  delivered
+//   MSG_ACK (13)          no       no            no
+//   MSG_SSL_RECONNECT     no       no            no
+//   MSG_META              yes      no            no
+//   MSG_PROTOCOL          no       no            yes
+//   any other frame       yes      unless 0x10   yes
+//
+// On the sending side every frame sent with IPC_RECON_ENABLED set and
+// IPC_RECON_NOACK clear is counted and kept; MSG_ACK goes out with NOACK set,
+// MSG_META like data, MSG_PROTOCOL with ENABLED cleared.  Both ends thus count
+// the same frames, and after a reconnect each resends the copies the other
+// has not counted (IpcResend).
+//
+// The active end (IpcEnableReconnect) reconnects itself when a transfer
+// fails: it connects again to its reconnect target and presents the
+// connection's GUID in its protocol information; the passive end
+// (IpcEnableServerReconnect) waits, and its accepting negotiation moves the
+// new connection under the old handle number (IpcReconnectTakeover), so the
+// application keeps its handle.  Every reconnect-state field lies in the
+// entry's reconnect group (guid .. wcache), which the takeover moves whole.
+#pragma once
+
+#include <cstdint>
+
+#include "cmn/id/guid.h"
+#include "cmn/msg/strmsg.h"
+#include "ipc/ipcrec.h"
+
+// The metadata message: the letters "META" read as a big-endian number.  One
+// field, a keyed list in the variant text notation; "recon.ack" above 0 asks
+// the receiver to acknowledge.
+#define MSG_META 1296389185
+
+// Reconnect time-out of the process (seconds) when ZR4RECONNECT_RETRY is
+// unset, not a number or 0.
+#define IPC_RECON_TIMEOUT_DEFAULT 1200
+
+// The active end tries at most once per this many seconds and gives up when
+// less than this remains of its reconnect time-out.
+#define IPC_RECON_ATTEMPT_SECONDS 10
+
+// The acknowledgement is built in a buffer of this size.
+#define IPC_ACK_BUFFER 255
+
+// A reconnect target and switch callback.  IpcEnableReconnect reads host and
+// port; IpcSetReconnectInfo stores what is given (NULL host, port 0 and NULL
+// callback leave the entry's value).
+struct IpcReconnectInfo {
+  const char* host;                   // at most 64 characters are kept
+  int32_t port;                       // port word
+  IpcSwitchCallback switchCallback;   // (old socket, new socket)
+};
+
+// Filters one frame received on a reconnect-enabled entry: `body` holds
+// `length` bytes (NULL: the text of `msg`).  1 delivers the frame to the
+// caller; -2 means it was a control frame and has been consumed (read the
+// next one); -1 a failure (the acknowledgement could not be sent, or the TLS
+// handshake that MSG_SSL_RECONNECT asks for failed).  The id and the fields
+// of a control frame are read within `length` bytes; an acknowledgement whose
+// count is not one decimal number is delivered as it is.
+int IpcOOB(IpcEntry* entry, StrMsg* msg, const char* body, int length);
+
+// Enables reconnect on the active end: stores `target` (NULL: keep the
+// entry's), sets the reconnect time-out to the process default when it is 0
+// and sends MSG_META with "recon.ack" 1 (counted and kept like data).  0; -1
+// for an unknown handle (3001) or when MSG_META could not be sent (reconnect
+// then stays off).
+int IpcEnableReconnect(int handle, const IpcReconnectInfo* target);
+
+// Enables reconnect on the passive end: flags ENABLED, PASSIVE and NOACK (no
+// copies, no acknowledgements until the peer's MSG_META), the reconnect
+// time-out from ZR4RECONNECT_RETRY when it is 0.  0; -1 for an unknown handle.
+int IpcEnableServerReconnect(int handle);
+
+// Stores the non-empty parts of `info` in the handle's entry.  0; -1 for an
+// unknown handle (3001) or a NULL record.
+int IpcSetReconnectInfo(int handle, const IpcReconnectInfo* info);
+
+// The context's own reconnect target, which the protocol information
+// advertises ("recon.host", "recon.port").  Nothing without an instance.
+void IpcSetInstanceReconnectTarget(const char* host, int port);
+
+// The reconnect time-out in seconds of the handle, or with -1 the process
+// default (ZR4RECONNECT_RETRY, IPC_RECON_TIMEOUT_DEFAULT when unset, not a
+// number or 0).  -1 for an unknown handle (3001).
+int IpcGetReconnectTimeout(int handle);
+
+// 1 when reconnect is enabled on the handle, 0 otherwise (also for an unknown
+// handle, nothing marked).
+int IpcReconnectEnabled(int handle);
+
+// IpcReconnectSetErrorAt by handle.  0; -1 for an unknown handle (3001).
+int IpcReconnectSetError(int handle, int error);
+
+// Moves the handle's read-ahead into `msg` (the caller owns its buffers
+// afterwards) and clears it in the entry.  Returns the read-ahead size (a
+// positive one is reset to 0 in the entry); -1 for an unknown handle, a NULL
+// record or a handle without reconnect.
+int IpcDetachReadCache(int handle, StrMsg* msg);
+
+// Resends after a reconnect: drops the oldest copies the peer already has
+// and sends the other nToResend ones, oldest first, without counting them.
+// The result of the last send (nToResend becomes 0 when it is positive), 0
+// when there is nothing to resend; -1 for an unknown handle (3001).
+int IpcResend(int handle);
+
+// Reconnects the active end of the handle.  0 reconnected; negative
+// otherwise (-1 for an unknown handle or a handle without reconnect).
+int IpcReconnect(int handle);
+
+// IpcReconnect on an entry.  -1 for NULL or reconnect off (nothing marked);
+// -1 with 3011 (severity 3) without reconnect target.  A failed reconnect
+// leaves the handle dead: old socket closed, reconnect off, read-ahead size
+// -1 (every later receive fails at once).  On success the switch callback
+// sees the old and the new socket before the old one is closed.
+int IpcReconnectAt(IpcEntry* entry);
+
+// The passive end's takeover, run by the accepting negotiation when a new
+// connection (*handle) presents `guid`: the entry of this context with that
+// GUID whose peer is the same host (the same address, or names of the same
+// host) gets the new connection under its handle number, with its whole
+// reconnect state; nToResend becomes its nsent - `peerNrecv`.  The old
+// connection is closed, the entry's event is IPC_RECONNECT_EVENT and
+// *handle the old number.  0; -1 when no such entry exists (the caller
+// refuses the connection).
+int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv);
+
+// The id of a frame of `length` bytes: its leading decimal number when a NUL
+// ends it within the frame and it fits 32 bits; -1 otherwise (raw data).
+int IpcFrameId(const char* body, int length);
+
+// The TLS client handshake again on the entry's socket, as MSG_SSL_RECONNECT
+// asks.  0 (also on a plain connection, which has nothing to renew); -1 when
+// the handshake failed.
+int IpcReconRehandshake(IpcEntry* entry);
+
+// The event waits' step for a readable reconnect-enabled entry: reads ahead
+// without blocking into the read-ahead (peekMsg, peekSize) through the
+// asynchronous receive and filters a complete frame with IpcOOB, so that
+// acknowledgements and metadata never wake the caller.  1 when the caller is
+// to be woken (a data frame held, the peer closed, or a failed reconnect that
+// left the handle dead); -2 when there is nothing for it yet (frame
+// incomplete, control frame consumed, the reconnect error marked on a
+// passive handle, or a successful reconnect).
+int IpcReconReadAhead(IpcEntry* entry);
+
+// Counts a frame just sent on the entry and keeps a copy of its `length`
+// bytes when reconnect is enabled and acknowledgements are on.  1 when it
+// was counted and kept, else 0.
+int IpcReconKeepSent(IpcEntry* entry, const void* data, int length);

@@ -1,0 +1,55 @@
+// A fault-injection proxy for connection tests: a forked loopback forwarder
+// that cuts connections at byte counts drawn from a seed.
+//
+// It listens on 127.0.0.1 on a port the kernel chooses.  Each connection it
+// accepts is forwarded to 127.0.0.1:target; once the bytes forwarded on it
+// (both directions together) reach the current limit, both sides are reset
+// (linger 0, so the ends see ECONNRESET or EPIPE rather than an orderly
+// close) and the proxy accepts the next connection with the next limit.
+// Limits are drawn uniformly from [minBytes, maxBytes] by a generator seeded
+// with `seed` (the same seed cuts at the same places: print it when a test
+// fails).  After `maxCuts` cuts connections are forwarded without limit.
+// The proxy knows nothing of the IPC library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zt {
+
+// A socket listening on 127.0.0.1 at a port the kernel chose (into *port),
+// close-on-exec; -1 when that failed.
+int LoopbackListen(int* port, int backlog = 16);
+
+// A blocking socket connected to 127.0.0.1:`port`, close-on-exec; -1 on
+// failure.
+int LoopbackConnect(int port);
+
+class FaultProxy {
+ public:
+  FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t maxBytes, int maxCuts);
+  // Kills the forwarder and reaps it.
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  // False when the listen socket or the forwarder could not be made.
+  bool ok() const { return pid_ > 0 && port_ > 0; }
+  int port() const { return port_; }
+  uint32_t seed() const { return seed_; }
+  // Cuts made so far (read from the forwarder's report pipe without waiting).
+  int Cuts();
+  // The byte limits the forwarder uses for `seed`, in order.
+  static std::vector<int64_t> Limits(uint32_t seed, int64_t minBytes, int64_t maxBytes, int count);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int report_ = -1;  // read end of the pipe on which the forwarder writes one byte per cut
+  int cuts_ = 0;
+  uint32_t seed_ = 0;
+};
+
+}  // namespace zt
