@@ -33,6 +33,7 @@
 #include "cmn/var/var.h"
 #include "cmn/var/vartext.h"
 #include "ipc/ipccodes.h"
+#include "ipc/ipccell.h"
 #include "ipc/ipcconnect.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
@@ -398,6 +399,23 @@ static void Resume(IpcEntry* e, int64_t peerNrecv) {
   ErhClear(rcsid, __LINE__);
 }
 
+// Asks the peer host's inet service whether the peer process still runs;
+// true only for its answer "not running", whose mark (1026) stays as the
+// reason.  Any other outcome leaves the error record as it was before the
+// query, so that a failed reconnect reports its connect's reason and not
+// the query's.
+static bool PeerProcessGone(IpcEntry* e) {
+  const ErhPtd saved = *ErhGetErrorPtr();
+  const int answer = IpcGetRemoteProcessInfo(e->reconHost, e->peerPid, nullptr);
+  if (answer != 0) {
+    *ErhGetErrorPtr() = saved;
+    return false;
+  }
+  DbgPlain(60, "[%s] peer process not running. host:%s; pid:%lld", "IpcReconnectImpl", e->reconHost,
+           (long long)e->peerPid);
+  return true;
+}
+
 // Connects again and negotiates until that works or the time-out is used
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
 // than that remains.  0, or the last attempt's negative result.
@@ -419,8 +437,10 @@ static int IpcReconnectImpl(IpcEntry* e) {
         goto out;
       }
       ErhClear(rcsid, __LINE__);
-      // Asking the peer host's inet service whether the peer process still
-      // runs comes with the cell-service queries.
+      if (e->peerPid != 0 && PeerProcessGone(e)) {
+        rc = -1;
+        goto out;
+      }
       DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
       CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
       start = CmnTime();

@@ -22,7 +22,9 @@
 #include "cmn/report/erh.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
+#include "cmn/cell/cmnresolve.h"
 #include "ipc/ipcaddrtest.h"
+#include "ipc/ipccelltest.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
@@ -513,6 +515,43 @@ TEST_F(ActiveEndTest, OneAttemptPerTenSecondsUntilLessThanTenRemain) {
     e_ = ipt::LoopbackEntry(&peer_);
     ASSERT_NE(e_, nullptr);
   }
+}
+
+TEST_F(ActiveEndTest, APeerProcessThatNoLongerRunsEndsTheLoop) {
+  // The peer host's inet service is asked after a failed connect when the
+  // peer's process id is known; only "not running" ends the loop early.
+  struct Case {
+    const char* name;
+    std::string answer;
+    int sleeps;
+    int error;
+  } cases[] = {
+      {"does not run", ipt::MsgBody(MSG_RESULT, {"1026", "2", "kill", "No such process"}), 0, 1026},
+      {"another error", ipt::MsgBody(MSG_RESULT, {"1007", "3", "ps", ""}), 1, 3012},
+  };
+  const int savedInet = glInetPort;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = c.answer;
+    ipt::InetStandIn inet([answer](const std::string&) { return answer; });
+    ASSERT_TRUE(inet.started());
+    glInetPort = inet.port();
+    zt::FakeClock clock;
+    e_->peerPid = 4242;
+    int connects = 0;
+    EXPECT_EQ(ReceiveAfterReset(15, &connects, &clock), -1);
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
+    EXPECT_EQ(ErhGetError(), c.error);
+    std::vector<std::string> request = inet.NextRequest();
+    ASSERT_EQ(request.size(), 8u);
+    EXPECT_EQ(request[6], "55");
+    EXPECT_EQ(request[7], "4242");
+    IpcCloseConnection(e_->handle);
+    close(peer_);
+    e_ = ipt::LoopbackEntry(&peer_);
+    ASSERT_NE(e_, nullptr);
+  }
+  glInetPort = savedInet;
 }
 
 TEST_F(ActiveEndTest, SendFailureReconnectsToo) {
