@@ -350,6 +350,55 @@ TEST_F(DaeTest, BuffersRoundTripUnderKeysFromTheSessionManager) {
   EXPECT_EQ(second, plain);
 }
 
+// The data stream's own contexts use the same callback: a backup context
+// gets its key by entity and its IV as random bytes, a restore context the
+// key named by the stream's meta data, by key id.
+TEST_F(DaeTest, TheDataStreamRoundTripsUnderAKeyFromTheSessionManager) {
+  peer_->AddKey("client.test", kId, kStore, kKey);
+  auto context = [](int mode) {
+    DaeStartRecord s;
+    memset(&s, 0, sizeof s);
+    s.type = DAE_TYPE_AES256;
+    s.version = DAE_START_VERSION;
+    s.mode = (unsigned char)mode;
+    s.keyInfo = DaeGetKeyInfo;
+    s.trace = DbgPlain;
+    return DaeInit(&s);
+  };
+  void* backup = context(DAE_MODE_BACKUP);
+  ASSERT_NE(backup, nullptr);
+  DaeEntityRecord e;
+  memset(&e, 0, sizeof e);
+  e.type = DAE_ENTITY_TYPE_2;
+  snprintf(e.name, sizeof e.name, "client.test");
+  e.nameLen = 11;
+  ASSERT_EQ(DaeRefreshEncryptCtx(backup, h_, buffer_.data(), &e), DAE_SUCCESS);
+  EXPECT_EQ(Request(), (Fields{"1116", "0", "1", "3", "client.test", "", ""}));
+  EXPECT_EQ(Request(), (Fields{"1123", "0", "16"}));
+  Bytes plain(70000);
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = (unsigned char)(i % 251);
+  Bytes data = plain;
+  // Record-sized pieces continue one keystream.
+  for (size_t at = 0; at < data.size(); at += 4000) {
+    ASSERT_EQ(DaeEncryptData(backup, data.data() + at, std::min<size_t>(4000, data.size() - at)), DAE_SUCCESS);
+  }
+  EXPECT_NE(data, plain);
+  unsigned char meta[DAE_META_LEN];
+  ASSERT_EQ(DaeRecvEncryptMetaData(backup, meta), DAE_SUCCESS);
+  explicit_bzero(meta + DAE_META_KEY, DAE_KEY_LEN);  // the stream keeps only a check value
+  DaeExit(&backup);
+
+  void* restore = context(DAE_MODE_RESTORE);
+  ASSERT_NE(restore, nullptr);
+  ASSERT_EQ(DaeSendEncryptMetaData(restore, meta), DAE_SUCCESS);
+  ASSERT_EQ(DaeRefreshEncryptCtx(restore, h_, buffer_.data(), nullptr), DAE_SUCCESS);
+  EXPECT_EQ(Request(), (Fields{"1116", "0", "2", "3", "", kId, kStore}));
+  ASSERT_EQ(DaeDecryptData(restore, data.data(), data.size()), DAE_SUCCESS);
+  EXPECT_EQ(data, plain);
+  DaeExit(&restore);
+  EXPECT_TRUE(RequestsUntilMarker().empty());
+}
+
 TEST_F(DaeTest, TextsArePaddedTo32BytesAndComeBackTerminated) {
   struct Case {
     std::string text;
