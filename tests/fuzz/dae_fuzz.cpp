@@ -8,7 +8,6 @@
 // the body).  The requests go into the peer's end, which is never read.  A
 // crash, a sanitizer report, a hang or a result other than -1, 1117 and 1124
 // is a finding.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,35 +18,16 @@
 
 #include "dacmn/dacmn.h"
 #include "dacmn/dae.h"
-#include "fuzzcommon.h"
+#include "fuzzpeer.h"
 #include "ipc/ipc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    fz::QuietLogs();
-    if (IpcInit(0) != 0) abort();
-    started = true;
-  }
+  fz::StartIpcOnce();
   if (size < 1 || size > 8192) return 0;
   int action = data[0] & 0x7;
   bool autoCreate = (data[0] & 0x8) != 0;
-  data++;
-  size--;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
-  int buffer = 1 << 18;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(sv[0], data + done, size - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
-  shutdown(sv[0], SHUT_WR);
-  int handle = IpcAttachConnectionBase(sv[1], sv[1]);
-  if (handle < 0) abort();
+  int peer = -1;
+  int handle = fz::HandleFedWith(data + 1, size - 1, &peer);
 
   DaeKeyInfo info;
   memset(&info, 0, sizeof info);
@@ -60,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> message(DACMN_SM_BUFFER_SIZE);
   int rc = DaeGetKeyInfo(handle, message.data(), &info, action, dae);
   if (rc != -1 && rc != DAE_KEYINFO_KEY_REPLY && rc != DAE_KEYINFO_RANDOM_REPLY) abort();
-  ErhClear("dae_fuzz", __LINE__);
+  fz::Clear();
   IpcCloseConnection(handle);
-  close(sv[0]);
+  close(peer);
   return 0;
 }
