@@ -150,10 +150,11 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   EXPECT_EQ(m.Text(), "6 7");
   peer.Send(m.handle, MSG_OPTIONS_ADD, {"-trees", "/a"});
   // The connection's end and the agent's exit are seen in either order
-  // (smpeer reaps before it polls the connections).
+  // (smpeer reaps before it polls the connections); limits, not pauses: a
+  // loaded machine may take seconds to end a shell.
   Fields closed, exited;
   while (closed.empty() || exited.empty()) {
-    Fields e = peer.Next();
+    Fields e = peer.Next(30000);
     if (e.empty()) break;
     if (e[0] == "closed") closed = e;
     if (e[0] == "exit") exited = e;
