@@ -71,16 +71,22 @@ inline void QuietLogs() {
   DbgLogTestSetPaths(log.c_str(), "/dev/null");
 }
 
-// Writes `size` bytes as the whole file `path`.
-inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) abort();
+// Writes all `size` bytes of `data` to `fd` (a short write is continued; a
+// failure aborts).
+inline void WriteAll(int fd, const uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = write(fd, data + done, size - done);
     if (n <= 0) abort();
     done += static_cast<size_t>(n);
   }
+}
+
+// Writes `size` bytes as the whole file `path`.
+inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) abort();
+  WriteAll(fd, data, size);
   close(fd);
 }
 

@@ -31,12 +31,7 @@ static int PeerThatSent(const uint8_t* bytes, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
   int buffer = 1 << 16;
   setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(sv[0], bytes + done, size - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
+  fz::WriteAll(sv[0], bytes, size);
   close(sv[0]);
   IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
   if (e == nullptr) abort();

@@ -45,15 +45,34 @@
 //   answer ID               the id that answers MSG_RECONNECT from now on
 //                           (as -answer)
 //   exit                    ends the program (also at the end of input)
+//   key ENTITY KEYID STOREID KEY [TYPE FLAG]
+//                           puts a key into the key store: KEYID, STOREID and
+//                           KEY are hexadecimal texts, taken as they are (a
+//                           key of any length can be served); TYPE and FLAG
+//                           default to 1 and 0.  The key becomes ENTITY's key
+//                           (ENTITY "" : reachable by key id only).
+//   keymissing CODE         the error for a key that is not in the store
+//                           (default 1005)
+//   keycreate CODE          0 (default): MSG_KEYCREATE makes a new key for the
+//                           entity; else it is answered with error CODE
+//   keys on|off             whether the key store answers key requests
+//                           (default on; off leaves them to scripted sends)
 //
 // Answers without a command: MSG_RECONNECT (66) gets the answer id with no
 // fields; MSG_PROTOCOL from a peer outside an offer gets MSG_PROTOCOL with
-// level 100, final.  Nothing else is ever sent unasked, so a data flow only
-// sees what the test scripted.  Exit code 0, 2 for bad arguments, 3 when IPC
-// or the listen cannot start.
+// level 100, final.  The key store answers MSG_KEYRANDBYTES (1123) with
+// 1124 and that many random bytes in hexadecimal, MSG_KEYGET (1116) by entity
+// (fields 0 1 3 ENTITY "" "") or by key id (0 2 3 "" KEYID STOREID) and
+// MSG_KEYCREATE (1112: 3 OWNER ENTITY TEXT) with 1117 (KEYID STOREID TYPE FLAG
+// KEY), or with MSG_RESULT carrying an error in the error-transfer form (code,
+// severity and info, function, system error text).  Nothing else is ever sent
+// unasked, so a data flow only sees what the test scripted.  Keys never
+// appear in the event lines: a "sent" line names the id only.  Exit code 0,
+// 2 for bad arguments, 3 when IPC or the listen cannot start.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +80,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <string>
@@ -98,8 +118,38 @@ struct Offer {
   size_t next = 0;                  // the offer to send next
 };
 
+// Key message ids (the key store's part of the protocol).
+const int kKeyCreate = 1112;
+const int kKeyGet = 1116;
+const int kKeyReply = 1117;
+const int kKeyRandBytes = 1123;
+const int kKeyRandReply = 1124;
+// Errors the key store answers with; severity major, as a session manager
+// reports a failed key request.
+const int kErrNoKey = 1005;
+const int kErrBadRequest = 1007;
+const int kKeyErrorSeverity = 2;
+// Most random bytes one request gets.
+const int kRandMax = 4096;
+
+struct Key {
+  std::string keyId, storeId, key;  // hexadecimal texts, as stored
+  std::string type = "1", flag = "0";
+};
+
+// The key store: keys by entity (the entity's current key) and by key id
+// and key-store id (every key ever stored or made).
+struct KeyStore {
+  bool on = true;
+  int missing = kErrNoKey;  // error for a key not in the store
+  int create = 0;           // 0: MSG_KEYCREATE makes keys; else its error
+  std::map<std::string, Key> byEntity;
+  std::map<std::string, Key> byId;  // upper-case "KEYID STOREID"
+};
+
 struct State {
   Options o;
+  KeyStore keys;
   std::vector<int> handles;
   std::map<int, Offer> offers;  // at most one at a time; commands wait for it
   pid_t agentPid = -1;
@@ -189,8 +239,90 @@ void Drop(State* s, int handle) {
   Say({"dropped", std::to_string(handle)});
 }
 
+std::string Upper(std::string text) {
+  for (char& c : text) c = (char)toupper((unsigned char)c);
+  return text;
+}
+
+std::string IdOf(const std::string& keyId, const std::string& storeId) { return Upper(keyId) + " " + Upper(storeId); }
+
+void Store(KeyStore* k, const std::string& entity, const Key& key) {
+  if (!entity.empty()) k->byEntity[entity] = key;
+  k->byId[IdOf(key.keyId, key.storeId)] = key;
+}
+
+// `n` random bytes as upper-case hexadecimal text.
+std::string RandomHex(int n) {
+  std::string bytes((size_t)n, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t r = getrandom(&bytes[done], bytes.size() - done, 0);
+    if (r <= 0) break;
+    done += (size_t)r;
+  }
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// MSG_RESULT with `code` in the error-transfer form.
+void KeyError(int handle, int code, const std::string& info) {
+  Send(handle, MSG_RESULT, {std::to_string(code), std::to_string(kKeyErrorSeverity) + " " + info, "smpeer key store", ""});
+}
+
+void KeyReply(int handle, const Key& key) { Send(handle, kKeyReply, {key.keyId, key.storeId, key.type, key.flag, key.key}); }
+
+// Answers a key request; false when `id` is none.
+bool AnswerKey(State* s, int handle, int id, const std::vector<std::string>& f) {
+  KeyStore* k = &s->keys;
+  if (!k->on || (id != kKeyRandBytes && id != kKeyGet && id != kKeyCreate)) return false;
+  if (id == kKeyRandBytes) {
+    int n = f.size() == 2 ? atoi(f[1].c_str()) : -1;
+    if (n <= 0 || n > kRandMax) {
+      KeyError(handle, kErrBadRequest, "bad random-bytes request");
+    } else {
+      Send(handle, kKeyRandReply, {RandomHex(n)});
+    }
+    return true;
+  }
+  if (id == kKeyGet) {
+    bool byEntity = f.size() == 6 && f[1] == "1";
+    bool byId = f.size() == 6 && f[1] == "2";
+    if (!byEntity && !byId) {
+      KeyError(handle, kErrBadRequest, "bad key request");
+      return true;
+    }
+    const std::map<std::string, Key>& map = byEntity ? k->byEntity : k->byId;
+    auto it = map.find(byEntity ? f[3] : IdOf(f[4], f[5]));
+    if (it == map.end()) {
+      KeyError(handle, k->missing, "no such key");
+    } else {
+      KeyReply(handle, it->second);
+    }
+    return true;
+  }
+  if (f.size() != 4 || f[2].empty()) {
+    KeyError(handle, kErrBadRequest, "bad key-creation request");
+  } else if (k->create != 0) {
+    KeyError(handle, k->create, "key creation refused");
+  } else {
+    Key key;
+    key.keyId = RandomHex(16);
+    key.storeId = RandomHex(16);
+    key.key = RandomHex(32);
+    Store(k, f[2], key);
+    KeyReply(handle, key);
+  }
+  return true;
+}
+
 // Answers what needs an answer after `id` with `fields` came on `handle`.
 void Answer(State* s, int handle, int id, const std::vector<std::string>& fields) {
+  if (AnswerKey(s, handle, id, fields)) return;
   if (id == MSG_RECONNECT) {
     if (s->o.answer > 0) Send(handle, s->o.answer, {});
     if (s->o.answer < 0) Drop(s, handle);
@@ -243,6 +375,30 @@ void Command(State* s, const std::string& text) {
   }
   if (c[0] == "answer" && c.size() == 2) {
     s->o.answer = atoi(c[1].c_str());
+    return;
+  }
+  if (c[0] == "key" && (c.size() == 5 || c.size() == 7)) {
+    Key key;
+    key.keyId = c[2];
+    key.storeId = c[3];
+    key.key = c[4];
+    if (c.size() == 7) {
+      key.type = c[5];
+      key.flag = c[6];
+    }
+    Store(&s->keys, c[1], key);
+    return;
+  }
+  if (c[0] == "keymissing" && c.size() == 2) {
+    s->keys.missing = atoi(c[1].c_str());
+    return;
+  }
+  if (c[0] == "keycreate" && c.size() == 2) {
+    s->keys.create = atoi(c[1].c_str());
+    return;
+  }
+  if (c[0] == "keys" && c.size() == 2 && (c[1] == "on" || c[1] == "off")) {
+    s->keys.on = c[1] == "on";
     return;
   }
   int h = c.size() >= 2 ? atoi(c[1].c_str()) : -1;

@@ -162,6 +162,67 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   EXPECT_EQ(atoi(zt::ReadFile(dir.file("sid")).c_str()), atoi(agent[2].c_str()));  // its own session
 }
 
+TEST_F(SmPeerTest, TheKeyStoreAnswersRandomBytesKeysByEntityAndIdAndCreation) {
+  sm::SmPeer peer;
+  int h = IpcConnectToProcess("localhost", peer.port(), 5);
+  ASSERT_GT(h, 0);
+  peer.ExpectConnect();
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::string store = "FFEEDDCCBBAA99887766554433221100";
+  const std::string key(64, 'A');
+  peer.AddKey("client.test", id, store, key, 7, 9);
+
+  ASSERT_TRUE(Send(h, 1123, {"0", "16"}));
+  Fields rand = Receive(h);
+  ASSERT_EQ(rand.size(), 2u);
+  EXPECT_EQ(rand[0], "1124");
+  EXPECT_EQ(rand[1].size(), 32u);
+  EXPECT_EQ(rand[1].find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  const Fields reply = {"1117", id, store, "7", "9", key};
+  ASSERT_TRUE(Send(h, 1116, {"0", "1", "3", "client.test", "", ""}));
+  EXPECT_EQ(Receive(h), reply);
+  // By key id: asked in upper case, stored in lower case.
+  ASSERT_TRUE(Send(h, 1116, {"0", "2", "3", "", "00112233445566778899AABBCCDDEEFF", store}));
+  EXPECT_EQ(Receive(h), reply);
+
+  // Missing keys: MSG_RESULT in the error-transfer form, 1005 or the code set.
+  ASSERT_TRUE(Send(h, 1116, {"0", "1", "3", "other.test", "", ""}));
+  Fields missing = Receive(h);
+  ASSERT_EQ(missing.size(), 5u);
+  EXPECT_EQ(missing[0], "5");
+  EXPECT_EQ(missing[1], "1005");
+  EXPECT_EQ(missing[2].substr(0, 2), "2 ");
+  peer.KeyMissing(17002);
+  ASSERT_TRUE(Send(h, 1116, {"0", "2", "3", "", store, id}));
+  EXPECT_EQ(Receive(h)[1], "17002");
+
+  // Creation makes the entity's key, found by entity and by key id later.
+  ASSERT_TRUE(Send(h, 1112, {"3", "u.g@h", "other.test", "Automatic password key creation"}));
+  Fields made = Receive(h);
+  ASSERT_EQ(made.size(), 6u);
+  EXPECT_EQ(made[0], "1117");
+  EXPECT_EQ(made[5].size(), 64u);
+  ASSERT_TRUE(Send(h, 1116, {"0", "1", "3", "other.test", "", ""}));
+  EXPECT_EQ(Receive(h), made);
+  ASSERT_TRUE(Send(h, 1116, {"0", "2", "3", "", made[1], made[2]}));
+  EXPECT_EQ(Receive(h), made);
+  peer.KeyCreate(1006);
+  ASSERT_TRUE(Send(h, 1112, {"3", "u.g@h", "third.test", "Automatic password key creation"}));
+  EXPECT_EQ(Receive(h)[1], "1006");
+
+  // Switched off, key requests are only recorded.
+  peer.Keys(false);
+  ASSERT_TRUE(Send(h, 1123, {"0", "16"}));
+  peer.Send(peer.ExpectMessage().handle, 9, {"scripted"});
+  EXPECT_EQ(Receive(h), (Fields{"9", "scripted"}));
+  // No key text in the event lines.
+  for (const std::string& line : peer.Log()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+    EXPECT_EQ(line.find(made[5]), std::string::npos) << line;
+  }
+}
+
 TEST_F(SmPeerTest, BadArgumentsEndWithCode2) {
   sm::SmPeer peer({"-answer"});
   EXPECT_EQ(peer.port(), 0);

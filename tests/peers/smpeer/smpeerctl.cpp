@@ -35,6 +35,17 @@ void SmPeer::Answer(int id) { Command({"answer", std::to_string(id)}); }
 
 void SmPeer::Exit() { Command({"exit"}); }
 
+void SmPeer::AddKey(const std::string& entity, const std::string& keyId, const std::string& storeId,
+                    const std::string& key, int type, int flag) {
+  Command({"key", entity, keyId, storeId, key, std::to_string(type), std::to_string(flag)});
+}
+
+void SmPeer::KeyMissing(int code) { Command({"keymissing", std::to_string(code)}); }
+
+void SmPeer::KeyCreate(int code) { Command({"keycreate", std::to_string(code)}); }
+
+void SmPeer::Keys(bool on) { Command({"keys", on ? "on" : "off"}); }
+
 std::vector<std::string> SmPeer::Next(int ms) {
   // smpeer never writes an empty line: "" is the end of its events.
   std::string line = program_.Line(ms);

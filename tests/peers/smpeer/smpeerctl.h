@@ -47,6 +47,16 @@ class SmPeer {
   void Answer(int id);
   void Exit();
 
+  // The key store (see smpeer.cpp): a key for `entity` ("" : by key id
+  // only), with its key id, key-store id and key as hexadecimal texts taken
+  // as they are; the error for a missing key; the error that answers key
+  // creation (0: keys are made); key requests answered by the store or not.
+  void AddKey(const std::string& entity, const std::string& keyId, const std::string& storeId,
+              const std::string& key, int type = 1, int flag = 0);
+  void KeyMissing(int code);
+  void KeyCreate(int code);
+  void Keys(bool on);
+
   // The next event line's fields; empty when none came within `ms`.
   std::vector<std::string> Next(int ms = 5000);
   // The next event of `kind` (lines of other kinds are skipped); empty when
