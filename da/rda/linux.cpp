@@ -251,14 +251,7 @@ int LinuxCheckExist(const char* path, int* type) {
 }
 
 int LinuxCreateHlink(SysActEntry* entry, const char* newPath) {
-  if (entry == nullptr || entry->obj.path == nullptr || newPath == nullptr)
-    ErhAssert("LinuxCreateHlink", rcsid, __LINE__);
-  if (cmnSys.link(entry->obj.path, newPath) != 0) {
-    RDA_REPORT("Creation of hard links", ERH_SEV_MINOR, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(errno));
-    return 0;
-  }
-  DbgPlain(10, "Creation of Hlink OK \n");
-  return 1;
+  return RdaMakeHardLink(entry, newPath, ERH_SEV_MINOR);
 }
 
 // ---- Traces -------------------------------------------------------------------------
