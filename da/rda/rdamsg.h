@@ -50,8 +50,10 @@
 #define RDA_MSG_ACL_FS_TYPE 96         // ACLs of another file-system type: its name, the volume's type name
 #define RDA_MSG_NO_ACL_LIBS 98         // the ACL libraries cannot be loaded
 #define RDA_MSG_ACL_SET 99             // an ACL cannot be set
+#define RDA_MSG_WRONG_TAPE 109         // a start record of a foreign backup-object type: "FSBK"
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read
+#define RDA_MSG_UNKNOWN_RECORD 112     // a record type the agent does not know: the type
 #define RDA_MSG_WRITE 120              // data cannot be written: path, system error
 #define RDA_MSG_NO_SPACE 125           // the disk is full before the end of the restore
 #define RDA_MSG_START 131              // restore starts: host, volume, time
