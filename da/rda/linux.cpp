@@ -64,7 +64,7 @@ int LinuxInit(void) {
   bdaSwitch.SysCreateHlink = LinuxCreateHlink;
   bdaSwitch.SysCreateObject = LinuxCreateObject;
   bdaSwitch.SysApplyAttributes = LinuxApplyAttributes;
-  // SysAclRec: the record slot comes with the stream reader.
+  bdaSwitch.SysAclRec = LinuxAttrAclRec;
   bdaSwitch.SysCheckForNFS = LinuxCheckForNFS;
   bdaSwitch.SysCheckMPoint = LinuxCheckMPoint;
   int value = 0;

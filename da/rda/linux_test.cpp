@@ -79,7 +79,7 @@ TEST_F(Linux, InitStoresThirteenSlotsOverThePosixOnes) {
   EXPECT_EQ(bdaSwitch.SysCreateHlink, LinuxCreateHlink);
   EXPECT_EQ(bdaSwitch.SysCreateObject, LinuxCreateObject);
   EXPECT_EQ(bdaSwitch.SysApplyAttributes, LinuxApplyAttributes);
-  EXPECT_EQ(bdaSwitch.SysAclRec, PosixAclRec);
+  EXPECT_EQ(bdaSwitch.SysAclRec, LinuxAttrAclRec);
   EXPECT_EQ(bdaSwitch.SysCheckForNFS, LinuxCheckForNFS);
   EXPECT_EQ(bdaSwitch.SysCheckMPoint, LinuxCheckMPoint);
   // The others stay POSIX (4 and 5 empty).
