@@ -13,6 +13,7 @@
 
 #include "bda/bdaopt.h"
 #include "bda/linux.h"
+#include "dacmn/linux_dl_acl.h"
 #include "bda/posix.h"
 #include "bda/status.h"
 #include "cmn/report/erh.h"
@@ -76,6 +77,10 @@ class Fixture : public ::testing::Test {
     attrFlag = 0;
     linuxDLLoadFlag = 0;
     linuxMountTable = "/etc/mtab";
+    LinuxDynUnlinkAclLib();
+    linuxVersionFile = "/proc/version";
+    linuxAclLibraries[0] = "/lib64/libacl.so.1";
+    linuxAclLibraries[1] = "/lib/x86_64-linux-gnu/libacl.so.1";
     prof = ProfRec{};
   }
   zt::TempDir nls;

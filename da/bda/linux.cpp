@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
 #include "bda/linux_dl_acl.h"
 #include "bda/shared/daseam.h"
+#include "bda/shared/mounttab.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/trace/dbg.h"
@@ -37,8 +37,6 @@ static const size_t kPathLimit = 1024;
 // Opening the mount table: tries and the pause after each failed one.
 static const int kTableTries = 15;
 static const int kTablePauseMs = 10000;
-// Room for one mount-table line (longer lines are skipped by the reader).
-static const size_t kTableLineSize = 65536;
 
 const FsTabEntry fsTab[FS_TAB_ROWS + 1] = {
     {"hfs", 11},      {"nfs", 2},   {"iso9660", 12}, {"swap", 1},   {"proc", 39},    {"ext3", 80},
@@ -56,6 +54,8 @@ static char linkTarget[PATH_MAX + 1];
 int LinuxInit(void) {
   DbgFcnIn(rcsid, __LINE__, "LinuxInit", kLevel, "%s", "");
   linuxMountTable = DaSeamPath("ZELT_TEST_MTAB", linuxMountTable);
+  linuxVersionFile = DaSeamPath("ZELT_TEST_PROC_VERSION", linuxVersionFile);
+  linuxVolumeType = &SysVolume.fsType;
   bdaSwitch.SysCheckVol = LinuxCheckVol;
   bdaSwitch.SysLockFile = LinuxLockFile;
   bdaSwitch.SysReadLink = LinuxReadLink;
@@ -111,10 +111,7 @@ int LinuxStatObj(const char* path, SysObj* obj) {
     return 0;
   }
   PosixFillObj(path, &st, follow, obj);
-  if (obj->type == OBJ_UNKNOWN) {
-    if (S_ISLNK(st.st_mode)) obj->type = OBJ_SLINK;
-    else if (S_ISSOCK(st.st_mode)) obj->type = OBJ_SOCKET;
-  }
+  obj->type = LinuxObjType(st.st_mode);
   obj->fakePath = nullptr;
   // What the file system reports as allocated: the product of the two values
   // of the stat, which travels in the attribute record as it is.
@@ -146,33 +143,6 @@ uint32_t LinuxFsType(const char* name) {
   return FS_TYPE_NONE;
 }
 
-// The mount table, opened in up to 15 tries 10 seconds apart; NULL with errno
-// of the last try.
-static FILE* OpenMountTable(void) {
-  for (int attempt = 1;; attempt++) {
-    FILE* table = cmnSys.setmntent(linuxMountTable, "r");
-    if (table != nullptr) return table;
-    int err = errno;
-    DbgPlain(kLevel, "[%s] setmntent %s failed (try %d of %d), errno %d", "LinuxCheckVol", linuxMountTable, attempt,
-             kTableTries, err);
-    if (attempt == kTableTries) {
-      errno = err;
-      return nullptr;
-    }
-    CmnSleepMs(kTablePauseMs);
-    errno = err;
-  }
-}
-
-// A mount-table entry kept beyond the table's close.
-struct MountEntry {
-  std::string fsname, dir, type, opts;
-  int freq = 0, passno = 0;
-  struct mntent View() {
-    return mntent{fsname.data(), dir.data(), type.data(), opts.data(), freq, passno};
-  }
-};
-
 static int CheckVolOut(int result) {
   DbgFcnOut(rcsid, __LINE__, "LinuxCheckVol", kLevel, "(int) %d", result);
   return result;
@@ -187,23 +157,13 @@ int LinuxCheckVol(char* volume) {
     return CheckVolOut(1);
   }
   if (!PosixCheckVol(volume)) return CheckVolOut(0);
-  FILE* table = OpenMountTable();
+  FILE* table = DaMountOpen(linuxMountTable, kTableTries, kTablePauseMs, "LinuxCheckVol");
   if (table == nullptr) {
     BDA_REPORT("setmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_OPEN, ErhStrError(errno));
     return CheckVolOut(0);
   }
-  std::vector<char> line(kTableLineSize);
-  struct mntent entry;
-  MountEntry found;
-  bool isMountDir = false;
-  while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
-    if (SysPathCmp(entry.mnt_dir, volume) == 0) {
-      found = MountEntry{entry.mnt_fsname, entry.mnt_dir, entry.mnt_type, entry.mnt_opts, entry.mnt_freq,
-                         entry.mnt_passno};
-      isMountDir = true;
-      break;
-    }
-  }
+  DaMountEntry found;
+  bool isMountDir = DaMountFind(table, volume, DA_MOUNT_DIR, SysPathCmp, &found);
   if (endmntent(table) != 1) BDA_REPORT("endmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_CLOSE, ErhStrError(errno));
   if (!isMountDir) {
     DbgPlain(kLevel, "[%s] %s is not a mount point of %s", "LinuxCheckVol", volume, linuxMountTable);
@@ -252,17 +212,13 @@ int LinuxIsMounted(SysFileRec* file) {
     DbgPlain(kLevel, "Error in opening the file /etc/mtab");
     return 0;
   }
-  std::vector<char> line(kTableLineSize);
-  struct mntent entry;
-  int mounted = 0;
-  while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
-    if (strcmp(path, entry.mnt_fsname) == 0) {
-      DbgPlain(kLevel, "Device %s is mounted on %s", entry.mnt_fsname, entry.mnt_dir);
-      mounted = 1;
-      break;
-    }
-  }
-  if (!mounted) DbgPlain(kLevel, "%s is not mounted", path);
+  DaMountEntry entry;
+  std::string key = path;
+  int mounted = DaMountFind(table, key.data(), DA_MOUNT_DEVICE, nullptr, &entry) ? 1 : 0;
+  if (mounted)
+    DbgPlain(kLevel, "Device %s is mounted on %s", entry.fsname.c_str(), entry.dir.c_str());
+  else
+    DbgPlain(kLevel, "%s is not mounted", path);
   endmntent(table);
   return mounted;
 }

@@ -87,6 +87,41 @@ TEST_F(Linux, InitReplacesTenSlots) {
   EXPECT_STREQ(linuxMountTable, "/etc/mtab");
 }
 
+TEST_F(Linux, InitLoadsTheLibrariesWhereTheDistributionHasThem) {
+  struct Case {
+    const char* version;
+    bool aclLibrary;
+    int loaded;
+    size_t warnings;
+  } cases[] = {
+      {"Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org)", true, 1, 0},
+      {"Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org)", false, 0, 1},
+      {"Linux version 6.18.44-fc-v1607 (builder@sandboxing)", true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    bt::Fixture::ResetSwitch();
+    bt::Reports().clear();
+    zt::WriteFile(dir.file("version"), c.version);
+    std::string version = dir.file("version");
+    linuxVersionFile = version.c_str();
+    if (!c.aclLibrary) linuxAclLibraries[0] = linuxAclLibraries[1] = "/nonexistent/libacl.so.1";
+    EXPECT_EQ(LinuxInit(), 1);
+    EXPECT_EQ(linuxDLLoadFlag, c.loaded) << c.version;
+    EXPECT_EQ(LinuxAclSetFile != nullptr, c.loaded == 1) << c.version;
+    EXPECT_EQ(ReportsOf(97).size(), c.warnings) << c.version;
+  }
+}
+
+TEST_F(Linux, AgentsTakeTheVersionFileFromTheEnvironmentOnlyWithTestSeams) {
+  zt::ChildResult r = zt::RunInChild([] {
+    setenv("ZELT_TEST_PROC_VERSION", "/some/version", 1);
+    LinuxInit();
+    bool replaced = strcmp(linuxVersionFile, "/some/version") == 0;
+    return replaced == (DaSeamsEnabled() != 0) ? 0 : 1;
+  });
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST_F(Linux, CheckDevSetsTheBlockSize) {
   opt.blkSize = 512;
   EXPECT_EQ(LinuxCheckDev(&SysFile), 1);

@@ -1,8 +1,160 @@
-// The Linux restore layer: the slots it stores over the POSIX ones in the
-// restore switch (rda/posix.h).
+// The Linux restore layer: thirteen slots of the restore switch
+// (rda/posix.h), the file-system type table, symbolic links made as their
+// owners, ownership and modes, and the ACLs and extended attributes read
+// back from the records that follow an object's attribute record.
+//
+// Data: the type table; the mount table's path `linuxMountTable`
+// ("/etc/mtab"; an agent built with test seams takes it from ZELT_TEST_MTAB
+// when LinuxInit runs, and the distribution check's file from
+// ZELT_TEST_PROC_VERSION, bda/shared/daseam.h); the process-wide ACL state
+// (`aclMsg`, `aclLibLoaded`, `aclMsgShown`, and `xattrOnVolume` /
+// `aclOnVolume`, set afresh by every successful LinuxCheckForNFS).  An
+// active entry's ACL buffers are owned by the entry: LinuxAclRec replaces
+// them, LinuxFreeAcls frees them.
+//
+// Nothing here follows a final symbolic link when it changes an object: the
+// owner is set with lchown, the mode with fchmodat and the times with
+// utimensat (both without following), ACLs through a descriptor opened
+// without following, attributes with lsetxattr.  A symbolic link is made
+// under its owner's identity only where the owner may write the directory,
+// else as root and then given to the owner; no directory's mode is changed
+// for it.
 #pragma once
 
-// Stores the Linux functions over the POSIX slots.  For now it stores
-// nothing: every slot keeps its POSIX function, and slot 25 (SysCheckMPoint)
-// stays empty.
-void LinuxInit(void);
+#include <cstdint>
+
+#include "rda/posix.h"
+
+// One row of the file-system type table.
+struct LinuxFsTypeRow {
+  const char* name;
+  uint32_t code;
+};
+
+// 17 rows in lookup order and an end row {"", 0}.
+#define LINUX_FS_TYPES 17
+extern const LinuxFsTypeRow linuxFsTab[LINUX_FS_TYPES + 1];
+
+// An ACL read from the stream: the joined pieces of one ACL type, in the
+// ACL library's external form.
+struct AclBuffer {
+  uint32_t objID;   // the object the ACL belongs to
+  uint32_t length;  // bytes held in data
+  char* data;       // heap bytes (safe_malloc)
+};
+
+// ZR4ACL_MSG (default 0): non-zero repeats the ACL warnings for each object.
+extern int32_t aclMsg;
+// 1 when the ACL and attribute functions were loaded.
+extern int32_t aclLibLoaded;
+// Whether the current output volume takes extended attributes / ACLs.
+extern int32_t xattrOnVolume;
+extern int32_t aclOnVolume;
+// 1 after an ACL warning while aclMsg is 0: no further ACL warnings.
+extern int32_t aclMsgShown;
+// The mount table read by the volume slots.
+extern const char* linuxMountTable;
+
+// Stores the thirteen Linux slots over the POSIX ones (slot 25,
+// SysCheckMPoint, included), reads ZR4ACL_MSG and, when the distribution
+// check accepts the host, loads the ACL and attribute functions (a failed
+// load is warned 84/98).  Returns 1.
+int LinuxInit(void);
+
+// The code of the type `name` (first equal row), 0 for a type in no row.
+uint32_t LinuxFsTypeCode(const char* name);
+// The name of the type `code` (static), "" for a code in no row.
+const char* LinuxFsTypeName(uint32_t code);
+
+// Volume check (filled, not called by the restore programs): PosixCheckVol,
+// then `path` must be a mount directory of the table (opened in up to 15
+// tries 10 s apart; (81, 71) major when it cannot be).  NFS puts the POSIX
+// lock slots back; an iso9660 or read-only volume turns -touch on and -lock
+// off ((81, 86) when -lock was on).  1, or 0.
+int LinuxCheckVol(char* path);
+
+// Lock slots: 0 with file->flags cleared when the object's path is gone;
+// 1 without locking on NFS; otherwise the POSIX lock / unlock.
+int LinuxLockFile(SysFileRec* file);
+int LinuxUnlockFile(SysFileRec* file);
+
+// lstat of `path` into `obj` (a link describes itself; type by
+// LinuxObjType): allocSize = st_blksize * st_blocks, FLAG_SPARSE when the
+// size is larger; block devices have both sizes 0.  1, or 0 with (81, 76)
+// minor under "lstat".
+int LinuxStatObj(const char* path, SysObj* obj);
+
+// Sets the option record's block size to 1024.  Returns 1.
+int LinuxCheckDev(SysFileRec* file);
+
+// 1 when the path of the file's object is the device of a mount-table
+// entry; 0 when it is not or the table cannot be opened.
+int LinuxIsMounted(SysFileRec* file);
+
+// 1 with *type = LinuxObjType when `path` exists (not following a final
+// link), else 0.
+int LinuxCheckExist(const char* path, int* type);
+
+// Makes `newPath` a hard link of the entry's path; 0 with (84, 70) minor.
+int LinuxCreateHlink(SysActEntry* entry, const char* newPath);
+
+// Creates the entry's object: a symbolic link to entry->linkTarget (as its
+// owner, see the top) or a socket here, every other type by
+// PosixCreateObject.  1, or 0 (sockets: (84, 71) minor; a link's directory
+// that cannot be stat-ed: (84, 81) warning).  Leaves the process's user and
+// group ids as it found them.
+int LinuxCreateObject(SysActEntry* entry);
+
+// Ownership, mode, ACLs and times of a restored object (see the top for
+// what is never followed).  Postponed directories get mode | 0700.  0 only
+// when the process is neither root nor the owner and -acl lacks bit 0x80
+// ((84, 85) minor); otherwise 1, failures being reported or traced.
+int LinuxApplyAttributes(SysActEntry* entry, int postpone);
+
+// Sets the entry's ACLs that the volume takes (LinuxSetAcl for the access
+// ACL, and the default ACL of a directory).
+void LinuxApplyAcl(SysActEntry* entry);
+
+// Sets the entry's ACL of `type` (LINUX_ACL_ACCESS or LINUX_ACL_DEFAULT) on
+// its path.  1 when set; 0 for another type, an ACL the library refuses or
+// that does not hold its own length, or a failed set: then (84, 99) is
+// warned (once, unless aclMsg) and FLAG_SYS_ATTR is cleared in the entry.
+int LinuxSetAcl(SysActEntry* entry, uint32_t type);
+
+// Slot SysAclRec: consumes the extended-attribute records (set create-only,
+// none in a preview) and then the ACL records (LinuxAclRec) that follow the
+// entry's attribute record, starting at `record` (= curRec), reading on
+// with RbmRead.  1, leaving the first record of another kind current; 0
+// when the stream ends inside them ((84, 111) critical) or an ACL record of
+// an unknown ACL type comes (the caller then drops FLAG_SYS_ATTR).
+int LinuxAttrAclRec(char* record, SysActEntry* entry);
+
+// Joins the ACL records starting at `record` into the entry's two buffers
+// (the old ones freed first).  Records of another subtype or of another
+// file-system type are passed over with a warning ((84, 95), (84, 96):
+// once, unless aclMsg) and FLAG_SYS_ATTR cleared.  Returns as
+// LinuxAttrAclRec.
+int LinuxAclRec(char* record, SysActEntry* entry);
+
+// Frees the entry's ACL buffers and sets both to NULL.
+void LinuxFreeAcls(SysActEntry* entry);
+
+// 1 when `path` is the mount directory of a table entry, else 0; when the
+// table cannot be opened, (84, 6) major and what PosixCheckForNFS(path)
+// says (which makes an existing path the volume).
+int LinuxCheckMPoint(const char* path);
+
+// Slot SysCheckForNFS: makes `path` the volume when it is the mount
+// directory of a table entry that is not read-only ((84, 51) otherwise):
+// SysVolume.path and fsType, and whether the volume takes attributes and
+// ACLs.  1, or 0 (the caller tries the parent directory).  A table that
+// cannot be opened gives (84, 6) major and PosixCheckForNFS(path).
+int LinuxCheckForNFS(const char* path);
+
+// Hex text of `count` bytes of `data` for traces, in a static area of 9000
+// bytes (valid until the next call): a blank before every 4th byte and a
+// new line before every 32nd; what does not fit is left out.
+char* LinuxHexDump(const void* data, int count);
+
+// Does nothing.
+void LinuxNoop(void);

@@ -185,6 +185,9 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone);
 int PosixAclRec(char* record, SysActEntry* entry);
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.
 int PosixCreateHlink(SysActEntry* entry, const char* newPath);
+// The hard link of both layers: 1, or 0 with (84, 70) reported at
+// `severity` under "Creation of hard links".
+int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity);
 // Appends one data record to the file open in SysFile, sparsely under
 // -sparse for a sparse entry.  0, with the entry's status set to
 // SYS_ACT_DATA_FAILED, when a write or seek fails; 0 with nothing written

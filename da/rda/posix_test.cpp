@@ -33,6 +33,10 @@ TEST_F(Posix, SwitchInitResetsTheFileAndFillsTheSlots) {
   EXPECT_EQ(RdaSwitchInit(), 1);
   EXPECT_EQ(SysFile.fd, -1);
   EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_CLOSED);
+  // The POSIX slots; the Linux layer that RdaSwitchInit installs over them
+  // is checked with the Linux layer.
+  bdaSwitch = RdaSwitch{};
+  EXPECT_EQ(PosixInit(), 1);
   EXPECT_EQ(bdaSwitch.SysCheckVol, PosixCheckVol);
   EXPECT_EQ(bdaSwitch.SysOpenDir, PosixOpenDir);
   EXPECT_EQ(bdaSwitch.SysReadDir, PosixReadDir);

@@ -135,15 +135,19 @@ int PosixCreateObject(SysActEntry* entry) {
   }
 }
 
-int PosixCreateHlink(SysActEntry* entry, const char* newPath) {
+int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity) {
   if (entry == nullptr || entry->obj.path == nullptr || newPath == nullptr)
-    ErhAssert("PosixCreateHlink", rcsid, __LINE__);
+    ErhAssert("RdaMakeHardLink", rcsid, __LINE__);
   if (cmnSys.link(entry->obj.path, newPath) != 0) {
-    RDA_REPORT("Creation of hard links", ERH_SEV_MAJOR, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(errno));
+    RDA_REPORT("Creation of hard links", severity, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(errno));
     return 0;
   }
   DbgPlain(10, "Creation of Hlink OK \n");
   return 1;
+}
+
+int PosixCreateHlink(SysActEntry* entry, const char* newPath) {
+  return RdaMakeHardLink(entry, newPath, ERH_SEV_MAJOR);
 }
 
 // Reports an attribute failure (path, system error text) as minor.

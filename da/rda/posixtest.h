@@ -44,8 +44,9 @@ class Switch : public rt::Fixture {
     SysFile = SysFileRec{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
     SysVolume = SysVolumeRec{};
     SysDirNext = 0;
+    // The POSIX layer alone: the Linux layer's tests install it over this.
     bdaSwitch = RdaSwitch{};
-    RdaSwitchInit();
+    PosixInit();
     oldMask = umask(0);
   }
   void TearDown() override {

@@ -27,6 +27,8 @@
 #define RDA_MSG_OPT_GROUP 47           // -as or -readno after several trees: the value
 
 // Set 84: the restore.
+#define RDA_MSG_MNTTAB_OPEN 6          // the mount table cannot be opened: system error
+#define RDA_MSG_MNTTAB_CLOSE 7         // the mount table cannot be closed: system error
 #define RDA_MSG_LOCK 11                // the advisory lock cannot be taken: path, system error
 #define RDA_MSG_OPEN 13                // a file cannot be opened or created: path, system error
 #define RDA_MSG_CLOSE 15               // a file or directory cannot be closed: path, system error
@@ -34,13 +36,20 @@
 #define RDA_MSG_STAT 17                // an object cannot be stat-ed: path, system error
 #define RDA_MSG_TIMES 20               // the times cannot be set: path, system error
 #define RDA_MSG_BAD_TYPE 22            // an object type that cannot be created: path, system error
+#define RDA_MSG_READ_ONLY 51           // a read-only volume cannot take the restore: path
 #define RDA_MSG_REPLACE 69             // an existing object is about to be replaced: path
 #define RDA_MSG_HLINK 70               // a hard link cannot be made: new path, path, system error
 #define RDA_MSG_MKNOD 71               // a device node or FIFO cannot be made: path, system error
 #define RDA_MSG_CHOWN 72               // the ownership cannot be set: path, system error
 #define RDA_MSG_CHMOD 73               // the mode cannot be set: path, system error
 #define RDA_MSG_ATTR_TIMES 76          // the times cannot be set while applying attributes: path, system error
+#define RDA_MSG_LINK_DIR 81            // a link's directory cannot be stat-ed: path, link target, system error
 #define RDA_MSG_MKDIR 83               // a directory cannot be made: path, system error
+#define RDA_MSG_NOT_OWNER 85           // neither root nor the owner, without -acl 0x80: path
+#define RDA_MSG_ACL_SUBTYPE 95         // ACL records of another kind: passed over
+#define RDA_MSG_ACL_FS_TYPE 96         // ACLs of another file-system type: its name, the volume's type name
+#define RDA_MSG_NO_ACL_LIBS 98         // the ACL libraries cannot be loaded
+#define RDA_MSG_ACL_SET 99             // an ACL cannot be set
 #define RDA_MSG_WRONG_TAPE 109         // a start record of a foreign backup-object type: "FSBK"
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read

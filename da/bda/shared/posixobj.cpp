@@ -14,6 +14,16 @@ int PosixObjType(unsigned mode) {
   }
 }
 
+int LinuxObjType(unsigned mode) {
+  int type = PosixObjType(mode);
+  if (type != OBJ_UNKNOWN) return type;
+  switch (mode & S_IFMT) {
+    case S_IFLNK: return OBJ_SLINK;
+    case S_IFSOCK: return OBJ_SOCKET;
+    default: return OBJ_UNKNOWN;
+  }
+}
+
 void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj* obj) {
   const char* slash = strrchr(path, '/');
   obj->objID = static_cast<uint32_t>(st->st_ino);

@@ -12,6 +12,10 @@
 // device 5, block device 4, FIFO 3, any other 0 (OBJ_UNKNOWN).
 int PosixObjType(unsigned mode);
 
+// The object type on Linux: PosixObjType, and for what that leaves unknown
+// a symbolic link 6 (OBJ_SLINK) or a socket 7 (OBJ_SOCKET); else 0.
+int LinuxObjType(unsigned mode);
+
 // Fills `obj` from `st` as the stat slots do: type by PosixObjType, both
 // sizes st_size, flags, reserved fields and the first time stamp 0, `name`
 // the part after the last '/' of `path`, `path` the pointer given (not

@@ -66,6 +66,7 @@ CMN_SYSCALL(unlinkat, int, (int dirfd, const char* path, int flags), (dirfd, pat
 CMN_SYSCALL(mkdir, int, (const char* path, mode_t mode), (path, mode), -1)
 CMN_SYSCALL(rmdir, int, (const char* path), (path), -1)
 CMN_SYSCALL(chmod, int, (const char* path, mode_t mode), (path, mode), -1)
+CMN_SYSCALL(fchmodat, int, (int dirfd, const char* path, mode_t mode, int flags), (dirfd, path, mode, flags), -1)
 CMN_SYSCALL(lchown, int, (const char* path, uid_t uid, gid_t gid), (path, uid, gid), -1)
 CMN_SYSCALL(chown, int, (const char* path, uid_t uid, gid_t gid), (path, uid, gid), -1)
 CMN_SYSCALL(mknod, int, (const char* path, mode_t mode, dev_t dev), (path, mode, dev), -1)
@@ -91,6 +92,8 @@ CMN_SYSCALL(pipe, int, (int fds[2]), (fds), -1)
 CMN_SYSCALL(pipe2, int, (int fds[2], int flags), (fds, flags), -1)
 CMN_SYSCALL(waitpid, pid_t, (pid_t pid, int* status, int options), (pid, status, options), -1)
 CMN_SYSCALL(kill, int, (pid_t pid, int sig), (pid, sig), -1)
+CMN_SYSCALL(setreuid, int, (uid_t ruid, uid_t euid), (ruid, euid), -1)
+CMN_SYSCALL(setregid, int, (gid_t rgid, gid_t egid), (rgid, egid), -1)
 
 // ---- sockets and waiting for descriptors ----
 CMN_SYSCALL(socket, int, (int domain, int type, int protocol), (domain, type, protocol), -1)

@@ -1,0 +1,38 @@
+// Reading the mount table, for both sides' Linux layers: opening it with
+// retries, and finding the entry of a mount directory or of a device.
+//
+// The table is read through the system-call table (so tests fail the open)
+// and a line longer than the reader's 64 KiB buffer is skipped.  A found
+// entry is copied out, so it outlives the table's close.
+#pragma once
+
+#include <mntent.h>
+
+#include <cstdio>
+#include <string>
+
+// A mount-table entry kept beyond the table's close.
+struct DaMountEntry {
+  std::string fsname, dir, type, opts;
+  int freq = 0, passno = 0;
+  // A mntent whose texts point into this record (valid while it lives and
+  // is not changed), for hasmntopt and the volume probe.
+  struct mntent View();
+};
+
+// Which field of an entry DaMountFind compares.
+enum DaMountField { DA_MOUNT_DIR, DA_MOUNT_DEVICE };
+
+// Opens the mount table `table` for reading: up to `tries` attempts with a
+// pause of `pauseMs` through the time seam after each failed one but the
+// last; `who` names the caller in the traces.  The open table (close it with
+// endmntent), or NULL with errno of the last attempt.
+FILE* DaMountOpen(const char* table, int tries, int pauseMs, const char* who);
+
+// Reads the entries of the open table `fp` from its current place until one
+// whose mount directory (DA_MOUNT_DIR) or device name (DA_MOUNT_DEVICE)
+// compares equal to `key` by `compare` (0: equal; it is given the entry's
+// field and `key`, and may change both in place, as SysPathCmp drops a final
+// '/'; NULL: strcmp).  Copies the entry into *found and returns true; false
+// when no entry matches.
+bool DaMountFind(FILE* fp, char* key, DaMountField field, int (*compare)(char*, char*), DaMountEntry* found);
