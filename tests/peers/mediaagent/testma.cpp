@@ -12,6 +12,17 @@
 // that does not fit, an answer with another number, a second answer, a
 // MSG_LISTEN or MSG_ABORT instead of the answer, or silence.
 //
+// Remote mode (--remote): every MSG_DATA n is followed by one raw frame of
+// the buffer's bytes, which the media agent reads into buffer n of its own
+// segment before it checks the block, as a relay child on another host
+// sends it.  Restore mode (--restore FILE): after MSG_LISTEN it waits for
+// MSG_OPEN "<id>", then fills free buffers with the blocks of FILE (each
+// bufSize - bufOffset rounded up to 8 bytes, behind that offset) and
+// announces them with MSG_DATA n (with --remote followed by the whole buffer
+// as one raw frame); "24 <id> n" releases buffer n; MSG_CLOSE ends the
+// connection and the next one starts the stream again; MSG_STOP is noted.
+// --abort-first sends MSG_ABORT instead of MSG_LISTEN.
+//
 // Everything it sees goes to the --log file, one line each, flushed at once:
 //   READY <port>            listening
 //   KEY <key> <shmid>       segment made for the accepted connection
@@ -19,6 +30,7 @@
 //   BLOCK <n> <seq> <used>  a sound block (with --log-data)
 //   BADBLOCK <n> <why>      a block whose header is wrong
 //   BADNUM <n>              a buffer number outside the segment
+//   SENT <n>                a block announced (restore mode, with --log-data)
 //   CLOSED [reset]          the agent closed the connection (reset: with
 //                           answers still unread)
 // The segment is removed when the connection ends, and by SIGTERM (sent
@@ -39,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -79,6 +92,9 @@ struct Options {
   int delayAcks = 0;  // answers held back until this many blocks arrived
   const char* protocol = nullptr;  // levels offered in MSG_PROTOCOL first ("50,100")
   bool protocolRefuse = false;     // the offers lack the accepted flag
+  bool remote = false;             // blocks travel as a raw frame behind MSG_DATA
+  const char* restore = nullptr;   // restore mode: the blocks to send
+  bool abortFirst = false;         // MSG_ABORT instead of MSG_LISTEN
 };
 
 volatile sig_atomic_t gShmId = -1;
@@ -120,8 +136,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--delay-acks", &o->delayAcks}};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse") {
-      (a == "--log-data" ? o->logData : a == "--stop-reply" ? o->stopReply : o->protocolRefuse) = true;
+    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse" || a == "--remote" ||
+        a == "--abort-first") {
+      (a == "--log-data"          ? o->logData
+       : a == "--stop-reply"      ? o->stopReply
+       : a == "--protocol-refuse" ? o->protocolRefuse
+       : a == "--remote"          ? o->remote
+                                  : o->abortFirst) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -130,6 +151,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->log = v;
     } else if (a == "--out") {
       o->out = v;
+    } else if (a == "--restore") {
+      o->restore = v;
     } else if (a == "--protocol") {
       o->protocol = v;
     } else if (a == "--announce-size") {
@@ -280,6 +303,24 @@ int Negotiate(Agent* a) {
   return 0;
 }
 
+// Remote mode: the raw frame of buffer n's bytes behind its MSG_DATA, read
+// into that buffer (a number outside the segment: the frame is dropped).
+// 0; -1 when the frame did not come or has the wrong size.
+int ReceiveBlock(Agent* a, int n) {
+  std::vector<unsigned char> drop;
+  unsigned char* at = a->base + (size_t)a->o.bufSize * a->o.bufNum * a->o.section + (size_t)a->o.bufSize * n;
+  if (n < 0 || n >= a->o.bufNum) {
+    drop.resize((size_t)a->o.bufSize);
+    at = drop.data();
+  }
+  int r = IpcReceiveDataBase(a->h, at, a->o.bufSize);
+  if (r != a->o.bufSize) {
+    Log("BADFRAME %d %d", n, r);
+    return -1;
+  }
+  return 0;
+}
+
 int Serve(Agent* a) {
   for (;;) {
     int r = IpcReceiveStrMsg(a->h);
@@ -299,6 +340,7 @@ int Serve(Agent* a) {
       int n = field != nullptr ? atoi(field) : -1;
       a->dataCount++;
       if (a->o.logData) Log("MSG %d %d", id, n);
+      if (a->o.remote && ReceiveBlock(a, n) != 0) return 3;
       if (!TakeBlock(a, n)) continue;
       if (Answer(a, n) < 0) {
         Log("SEND FAILED %d", ErhGetError());
@@ -313,6 +355,137 @@ int Serve(Agent* a) {
 
 }  // namespace
 
+// Restore mode: fills free buffers with the blocks of the --restore file and
+// announces them; releases free them.  0 when the agent stopped or closed,
+// 1 after MSG_CLOSE or a close while sending (the next connection starts
+// again), 3 on a failure.
+int ServeRestore(Agent* a) {
+  FILE* in = fopen(a->o.restore, "rb");
+  if (in == nullptr) return 3;
+  const Options& o = a->o;
+  uint32_t rounded = (uint32_t)DaAlign8((uint64_t)o.bufOffset);
+  size_t blkSize = (size_t)o.bufSize - rounded;
+  std::vector<int> freeBufs;
+  for (int i = 0; i < o.bufNum; i++) freeBufs.push_back(i);
+  bool opened = false, ended = false, stopped = false;
+  int rc = 0;
+  for (;;) {
+    while (opened && !ended && !freeBufs.empty()) {
+      int n = freeBufs.front();
+      unsigned char* buf = a->base + (size_t)o.bufSize * n;
+      if (fread(buf + rounded, 1, blkSize, in) != blkSize) {
+        ended = true;
+        Log("END");
+        break;
+      }
+      freeBufs.erase(freeBufs.begin());
+      if (o.logData) Log("SENT %d", n);
+      if (Send(a->h, MSG_DATA, 1, n) < 0 || (o.remote && IpcSendData(a->h, buf, o.bufSize) < 0)) {
+        // The agent may close a stream at any time (MSG_CLOSE, then its
+        // close): another connection may follow.
+        Log("CLOSED while sending %d", ErhGetError());
+        fclose(in);
+        return 1;
+      }
+    }
+    int r = IpcReceiveStrMsg(a->h);
+    if (r <= 0) {
+      // After its stop the agent's relay may close with data unread (a reset).
+      Log(r == 0 || stopped ? "CLOSED" : "RECEIVE FAILED %d", ErhGetError());
+      rc = r == 0 || stopped || ErhGetSysErrno() == ECONNRESET ? 0 : 3;
+      break;
+    }
+    StrMsg* m = IpcGetRecvStrMsg(a->h);
+    int id = StrParseInitL(m, nullptr);
+    std::string fields = Fields(m, id);
+    if (id == MSG_DATA) {
+      if (o.logData) Log("MSG %s", fields.c_str());
+      size_t blank = fields.rfind(' ');
+      int n = blank == std::string::npos ? -1 : atoi(fields.c_str() + blank + 1);
+      if (n < 0 || n >= o.bufNum) {
+        Log("BADNUM %d", n);
+      } else {
+        freeBufs.push_back(n);
+      }
+      continue;
+    }
+    Log("MSG %s", fields.c_str());
+    if (id == MSG_OPEN) opened = true;
+    if (id == MSG_STOP) stopped = true;
+    if (id == MSG_STOP && o.stopReply && Send(a->h, MSG_STOP, 0) < 0) Log("SEND FAILED %d", ErhGetError());
+    if (id == MSG_CLOSE) {
+      rc = 1;
+      break;
+    }
+  }
+  fclose(in);
+  return rc;
+}
+
+// Waits for the next connection on the listen sockets: its handle, or -1.
+int AcceptOne(IpcInstance* inst) {
+  int socks[2] = {inst->listenSock4, inst->listenSock6};
+  pollfd fds[2];
+  int n = 0;
+  for (int s : socks)
+    if (s >= 0) fds[n++] = {s, POLLIN, 0};
+  int ready = -1;
+  while (ready < 0) {
+    if (poll(fds, (nfds_t)n, -1) < 0) return -1;
+    for (int i = 0; i < n; i++)
+      if (fds[i].revents != 0) ready = fds[i].fd;
+  }
+  int h = IpcNewConnection(inst, ready);
+  if (h < 0 || IpcNewStrMsgs(h) != 0) return -1;
+  return h;
+}
+
+// One connection: segment, MSG_LISTEN, then serving it.  As ServeRestore
+// (1: another connection is to come).
+int Session(Agent* a, IpcInstance* inst) {
+  a->h = AcceptOne(inst);
+  if (a->h < 0) return 2;
+  if (a->o.restore == nullptr) IpcCancelAccept();
+  a->nextSeq = 0;
+  a->segSize = (size_t)a->o.bufSize * (size_t)a->o.bufNum * (size_t)a->o.sections;
+  void* base = nullptr;
+  if (IpcAllocShmem(a->h, &base, (int)a->segSize) != 0) return 2;
+  a->base = static_cast<unsigned char*>(base);
+  int key = IpcGetShmemKey(a->h);
+  gShmId = shmget(key, 0, 0);
+  Log("KEY %d %d", key, (int)gShmId);
+
+  if (a->o.protocol != nullptr && Negotiate(a) != 0) {
+    Log("NEGOTIATION FAILED");
+    IpcCloseConnection(a->h);
+    gShmId = -1;
+    return 3;
+  }
+  if (a->o.abortFirst) {
+    Send(a->h, MSG_ABORT, 0);
+    int rc = IpcReceiveStrMsg(a->h);  // until the peer closes
+    Log(rc == 0 ? "CLOSED" : "CLOSED reset");
+    IpcCloseConnection(a->h);
+    gShmId = -1;
+    return 0;
+  }
+  StrMsg* m = IpcGetSendStrMsg(a->h);
+  char addr[32];
+  snprintf(addr, sizeof addr, "%lu", (unsigned long)(uintptr_t)base);
+  long size = a->o.announceSize >= 0 ? a->o.announceSize : (long)a->segSize;
+  int bufNum = a->o.announceBufNum >= 0 ? a->o.announceBufNum : a->o.bufNum;
+  if (StrMsgStartExL(m, nullptr, 0, a->o.listenId, 0) != 0 ||
+      StrMsgFAppendL(m, "%d%d%s%d%d%ld%d", a->o.section, key, addr, a->o.bufSize, bufNum, size, a->o.bufOffset) != 0 ||
+      IpcSendStrMsg(a->h) < 0) {
+    Log("SEND FAILED %d", ErhGetError());
+    return 3;
+  }
+  int rc = a->o.restore != nullptr ? ServeRestore(a) : Serve(a);
+  IpcCloseConnection(a->h);  // removes the segment made for it
+  gShmId = -1;
+  return rc;
+}
+
 int main(int argc, char** argv) {
   Agent a;
   if (!ParseOptions(argc, argv, &a.o)) {
@@ -326,52 +499,11 @@ int main(int argc, char** argv) {
   if (a.o.out != nullptr && (a.out = fopen(a.o.out, "w")) == nullptr) return 2;
   if (IpcInit(0) != 0 || IpcAcceptConnectionsDataTransfer(IPC_PORT_LOOPBACK) != 0) return 2;
   Log("READY %d", IpcGetListenPort() & IPC_PORT_MASK);
-
   IpcInstance* inst = IpcGetInstance("testma");
-  int socks[2] = {inst->listenSock4, inst->listenSock6};
-  pollfd fds[2];
-  int n = 0;
-  for (int s : socks)
-    if (s >= 0) fds[n++] = {s, POLLIN, 0};
-  int ready = -1;
-  while (ready < 0) {
-    if (poll(fds, (nfds_t)n, -1) < 0) return 2;
-    for (int i = 0; i < n; i++)
-      if (fds[i].revents != 0) ready = fds[i].fd;
+  int rc;
+  while ((rc = Session(&a, inst)) == 1) {
   }
-  a.h = IpcNewConnection(inst, ready);
-  if (a.h < 0 || IpcNewStrMsgs(a.h) != 0) return 2;
-  IpcCancelAccept();
-
-  a.segSize = (size_t)a.o.bufSize * (size_t)a.o.bufNum * (size_t)a.o.sections;
-  void* base = nullptr;
-  if (IpcAllocShmem(a.h, &base, (int)a.segSize) != 0) return 2;
-  a.base = static_cast<unsigned char*>(base);
-  int key = IpcGetShmemKey(a.h);
-  gShmId = shmget(key, 0, 0);
-  Log("KEY %d %d", key, (int)gShmId);
-
-  if (a.o.protocol != nullptr && Negotiate(&a) != 0) {
-    Log("NEGOTIATION FAILED");
-    IpcCloseConnection(a.h);
-    gShmId = -1;
-    return 3;
-  }
-  StrMsg* m = IpcGetSendStrMsg(a.h);
-  char addr[32];
-  snprintf(addr, sizeof addr, "%lu", (unsigned long)(uintptr_t)base);
-  long size = a.o.announceSize >= 0 ? a.o.announceSize : (long)a.segSize;
-  int bufNum = a.o.announceBufNum >= 0 ? a.o.announceBufNum : a.o.bufNum;
-  if (StrMsgStartExL(m, nullptr, 0, a.o.listenId, 0) != 0 ||
-      StrMsgFAppendL(m, "%d%d%s%d%d%ld%d", a.o.section, key, addr, a.o.bufSize, bufNum, size, a.o.bufOffset) != 0 ||
-      IpcSendStrMsg(a.h) < 0) {
-    Log("SEND FAILED %d", ErhGetError());
-    return 3;
-  }
-  int rc = Serve(&a);
   if (a.out != nullptr) fclose(a.out);
-  IpcCloseConnection(a.h);  // removes the segment made for it
-  gShmId = -1;
   IpcTerminate();
   return rc;
 }
