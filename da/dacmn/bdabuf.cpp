@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/core/cmntime.h"
 #include "cmn/core/codes.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -35,6 +34,7 @@
 #include "ipc/ipclocal.h"
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
 #include "ipc/ipcstrmsg.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
@@ -469,7 +469,9 @@ int BmFlush(void) {
     uint32_t count = BmQueueCount(b);
     if (count < (uint32_t)b->bufNum) {
       DbgPlain(BM_TRACE, "Waiting for buffer ack, remaining %d", b->bufNum - (int)count);
-      CmnSleepMs(1000);
+      // At most a second until the next look, but no longer than the next
+      // acknowledgement takes to arrive.
+      if (IpcWaitForReadOnHandle(DacmnGetPtd()->maIpcHandle, 1) < 0) ErhClear(rcsid, __LINE__);
     }
   }
   int ok = r == BM_LOOP_GO && b->bufState != nullptr && BmQueueCount(b) == (uint32_t)b->bufNum ? 1 : 0;

@@ -134,9 +134,8 @@ void FileMessage(FileRelay* r, StrMsg* m) {
       return;
     }
     case MSG_DATA: {
-      int n = -1;
-      if (StrParseMessageL(m, "%d", &n) != 0) FileViolation(r, __LINE__, "MSG_DATA without a buffer number", -1);
-      if (n < 0 || n >= r->bufNum) FileViolation(r, __LINE__, "buffer number out of range", n);
+      int n = DaNetBufferNumber(m, 0, r->bufNum);
+      if (n < 0) FileViolation(r, __LINE__, "MSG_DATA without a buffer number in range", n);
       if (r->held[n]) FileViolation(r, __LINE__, "buffer handed over twice", n);
       if (r->fd == -1) FileViolation(r, __LINE__, "block after the stop", n);
       ssize_t w = ZR4_WriteFile(r->fd, r->base + (size_t)r->bufSize * (size_t)n, (size_t)r->bufSize);
@@ -321,9 +320,8 @@ void PipeMessage(Relay* r, StrMsg* m) {
       r->stopState = 2;
       return;
     case MSG_DATA: {
-      int n = -1;
-      if (StrParseMessageL(m, "%d", &n) != 0) Violation(r, __LINE__, "MSG_DATA without a buffer number", -1);
-      if (n < 0 || n >= r->geo.bufNum) Violation(r, __LINE__, "buffer number out of range", n);
+      int n = DaNetBufferNumber(m, 0, r->geo.bufNum);
+      if (n < 0) Violation(r, __LINE__, "MSG_DATA without a buffer number in range", n);
       if (r->place[n] != AT_AGENT) Violation(r, __LINE__, "buffer handed over twice", n);
       r->place[n] = IN_CHILD;
       IdRingPut(&r->toMA, n);  // never full: bufNum <= 64
@@ -346,9 +344,9 @@ void MediaAgentMessage(Relay* r, StrMsg* m) {
     MediaAgentLost(r);
     return;
   }
-  if (id < 0 || StrParseMessageL(m, "%d", &n) != 0) Violation(r, __LINE__, "message without a buffer number from MA", id);
+  if (id >= 0) n = DaNetBufferNumber(m, 0, r->geo.bufNum);
   DbgPlain(NET_TRACE_BLOCK, "MSG_DATA from MA id=%d", n);
-  if (n < 0 || n >= r->geo.bufNum) Violation(r, __LINE__, "buffer number out of range", n);
+  if (n < 0) Violation(r, __LINE__, "message without a buffer number in range from MA", id);
   if (r->place[n] != AT_MA) Violation(r, __LINE__, "buffer returned that was not sent", n);
   r->place[n] = ACKED;
   IdRingPut(&r->toDA, n);
@@ -462,17 +460,12 @@ void SetUp(Relay* r) {
     NetExit(DA_NET_EXIT_PROTOCOL);
   }
   BdaPtd& g = r->geo;
-  if (BmParseListen(IpcGetRecvStrMsg(ma), &g, 0) != 1) {
-    Report(netFn, __LINE__, DA_MSG_FIRST_MSG, "no MSG_LISTEN");
-    NetExit(DA_NET_EXIT_SETUP);
-  }
+  const char* bad = DaNetMediaAgentGeometry(IpcGetRecvStrMsg(ma), &g, 0);
   DbgPlain(NET_TRACE, "Got %d %d %p %d %d %d %d", g.shmemSection, g.shmemKey, (void*)nullptr, g.bufSize, g.bufNum,
            g.shmemSize, g.bufOffset);
-  const char* bad = BmCheckGeometry(g.shmemSection, g.bufNum, g.bufSize, g.bufOffset, g.shmemSize);
-  if (bad == nullptr && g.bufNum > DA_NET_RING_SIZE) bad = "more buffers than the relay's ring holds";
   if (bad != nullptr) {
     DbgPlain(-2, "[%s] geometry refused: %s", netFn, bad);
-    Report(netFn, __LINE__, DA_MSG_ATTACH, bad);
+    Report(netFn, __LINE__, strcmp(bad, "no MSG_LISTEN") == 0 ? DA_MSG_FIRST_MSG : DA_MSG_ATTACH, bad);
     NetExit(DA_NET_EXIT_SETUP);
   }
 

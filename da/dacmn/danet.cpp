@@ -394,3 +394,19 @@ void DaNetIgnoreFileSizeSignal(void) {
   sigemptyset(&ignore.sa_mask);
   cmnSys.sigaction(SIGXFSZ, &ignore, nullptr);
 }
+
+int DaNetBufferNumber(StrMsg* m, int skip, int bufNum) {
+  for (int i = 0; i < skip; i++)
+    if (StrParseNextL(m) == nullptr) return -1;
+  int n = -1;
+  if (StrParseMessageL(m, "%d", &n) != 0 || n < 0 || n >= bufNum) return -1;
+  return n;
+}
+
+const char* DaNetMediaAgentGeometry(StrMsg* m, BdaPtd* g, int restore) {
+  if (BmParseListen(m, g, 0) != 1) return "no MSG_LISTEN";
+  const char* bad = BmCheckGeometry(restore ? 0 : g->shmemSection, g->bufNum, g->bufSize, g->bufOffset, g->shmemSize);
+  if (bad == nullptr && g->bufNum > (restore ? DA_NET_RRING_SIZE : DA_NET_RING_SIZE))
+    bad = "more buffers than the relay's ring holds";
+  return bad;
+}

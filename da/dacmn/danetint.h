@@ -7,6 +7,7 @@
 
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
+#include "dacmn/bdabuf.h"
 #include "dacmn/danet.h"
 
 #define NET_TRACE 25        // set-up, states, stop and abort
@@ -70,3 +71,15 @@ void DaNetViolation(const char* function, int line, const char* what, int value)
 // Ignores SIGXFSZ in the child, so that a write beyond the file-size limit
 // fails with EFBIG and is reported instead of ending the child silently.
 void DaNetIgnoreFileSizeSignal(void);
+
+// The buffer number of a message from a peer: the field after `skip` more
+// fields behind the id (StrParseInitL done), when it is a number in
+// [0, bufNum); -1 otherwise (missing, not a number, out of range).
+int DaNetBufferNumber(struct StrMsg* m, int skip, int bufNum);
+
+// Takes the media agent's MSG_LISTEN held in `m` (seven fields) into `g`
+// and checks it for the relay: the buffers inside the segment and no more
+// of them than a ring holds (`restore`: buffer n at bufSize x n from the
+// base, up to 256; else in the agent's section, up to 64).  NULL when
+// usable, else the reason (a constant text).
+const char* DaNetMediaAgentGeometry(struct StrMsg* m, BdaPtd* g, int restore);

@@ -74,13 +74,6 @@ void AbortAgent(int pipe) {
   ErhClear(rcsid, __LINE__);
 }
 
-// The agent's release: "<agent id> <buffer>"; -1 when it has no number.
-int ReleasedNumber(StrMsg* m) {
-  int agent = 0, n = -1;
-  if (StrParseMessageL(m, "%d%d", &agent, &n) != 0) return -1;
-  return n;
-}
-
 // ---- File mode ------------------------------------------------------------------------
 
 const char fileFn[] = "RNetMainFile";
@@ -162,9 +155,10 @@ void FileMessage(FileRelay* r, StrMsg* m) {
       r->stopState = 2;
       return;
     case MSG_DATA: {
-      int n = ReleasedNumber(m);
+      // "<agent id> <buffer>"
+      int n = DaNetBufferNumber(m, 1, r->bufNum);
       DbgPlain(NET_TRACE_BLOCK, "GOT ACK from DA = %d", n);
-      if (n < 0 || n >= r->bufNum) FileViolation(r, __LINE__, "buffer number out of range", n);
+      if (n < 0) FileViolation(r, __LINE__, "release without a buffer number in range", n);
       if (r->place[n] != ANNOUNCED) FileViolation(r, __LINE__, "buffer released that was not announced", n);
       r->place[n] = MEDIA_SIDE;
       RIdRingPut(&r->freeRing, n);
@@ -350,16 +344,10 @@ void OpenStream(Relay* r) {
     RNetExit(DA_NET_EXIT_PROTOCOL);
   }
   BdaPtd& g = r->geo;
-  if (BmParseListen(IpcGetRecvStrMsg(ma), &g, 0) != 1) {
-    Report(netFn, __LINE__, DA_MSG_FIRST_MSG, "no MSG_LISTEN");
-    RNetExit(DA_NET_EXIT_SETUP);
-  }
-  // The restore side reads buffer n at bufSize x n from the segment base.
-  const char* bad = BmCheckGeometry(0, g.bufNum, g.bufSize, g.bufOffset, g.shmemSize);
-  if (bad == nullptr && g.bufNum > DA_NET_RRING_SIZE) bad = "more buffers than the relay's ring holds";
+  const char* bad = DaNetMediaAgentGeometry(IpcGetRecvStrMsg(ma), &g, 1);
   if (bad != nullptr) {
     DbgPlain(-2, "[%s] geometry refused: %s", netFn, bad);
-    Report(netFn, __LINE__, DA_MSG_ATTACH, bad);
+    Report(netFn, __LINE__, strcmp(bad, "no MSG_LISTEN") == 0 ? DA_MSG_FIRST_MSG : DA_MSG_ATTACH, bad);
     RNetExit(DA_NET_EXIT_SETUP);
   }
   int forced = 0;
@@ -432,10 +420,9 @@ void MediaAgentRead(Relay* r) {
   }
   StrMsg* m = IpcGetRecvStrMsg(h);
   int id = StrParseInitL(m, nullptr);
-  int n = -1;
-  if (id != MSG_DATA || StrParseMessageL(m, "%d", &n) != 0) Violation(r, __LINE__, "header that is no MSG_DATA from MA", id);
+  int n = id == MSG_DATA ? DaNetBufferNumber(m, 0, r->geo.bufNum) : -1;
   DbgPlain(NET_TRACE_BLOCK, "Got INFO from MA buf=%d", n);
-  if (n < 0 || n >= r->geo.bufNum) Violation(r, __LINE__, "buffer number out of range", n);
+  if (n < 0) Violation(r, __LINE__, "header that is no MSG_DATA with a buffer number in range from MA", id);
   if (r->place[n] != MEDIA_SIDE) Violation(r, __LINE__, "buffer filled that was not released", n);
   if (r->local) {
     if (r->closeState != 0) {
@@ -477,9 +464,9 @@ void PipeMessage(Relay* r, StrMsg* m) {
       r->stopState = 2;
       return;
     case MSG_DATA: {
-      int n = ReleasedNumber(m);
+      int n = DaNetBufferNumber(m, 1, r->geo.bufNum);
       DbgPlain(NET_TRACE_BLOCK, "GOT ACK from DA = %d", n);
-      if (n < 0 || n >= r->geo.bufNum) Violation(r, __LINE__, "buffer number out of range", n);
+      if (n < 0) Violation(r, __LINE__, "release without a buffer number in range", n);
       if (r->place[n] != ANNOUNCED) Violation(r, __LINE__, "buffer released that was not announced", n);
       r->place[n] = RELEASED;
       RIdRingPut(&r->acks, n);  // never full: bufNum <= 256
