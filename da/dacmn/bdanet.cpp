@@ -60,19 +60,6 @@ void Report(const char* fn, int line, int number, const A&... args) {
 }
 
 // Sends MSG_LISTEN with the six fields of the relay to the agent.
-int SendListen(int pipe, int key, int size, int section, int bufNum, int bufSize, int bufOffset) {
-  StrMsg* m = DaNetMessage(pipe, MSG_LISTEN, 0, 0, 0);
-  if (m == nullptr || StrMsgFAppendL(m, "%d%d%d%d%d%d", key, size, section, bufNum, bufSize, bufOffset) != 0)
-    return -1;
-  return IpcSendStrMsg(pipe);
-}
-
-// Tells the agent to abort: the send in flight first, then MSG_ABORT.
-void AbortAgent(int pipe) {
-  if (IpcCanSendAsync(pipe) == 0) IpcFlushAsyncHandle(pipe, 60);
-  if (DaNetSendSync(pipe, MSG_ABORT, 0, 0, 0) < 0) DbgPlain(NET_TRACE, "NET -> BDA: error sending MSG_ABORT");
-  ErhClear(rcsid, __LINE__);
-}
 
 // ---- File mode ----------------------------------------------------------------------------
 
@@ -102,14 +89,14 @@ const char fileFn[] = "NetMainFile";
   DbgPlain(-2, "[%s] %s", fileFn, text.c_str());
   Report(fileFn, line, DA_MSG_FILE, text.c_str());
   ErhClear(rcsid, line);
-  AbortAgent(r->pipe.handle);
+  DaNetAbortAgent(r->pipe.handle);
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
 // A peer broke the hand-over: reported, the agent aborts, exit 3.
 [[noreturn]] void FileViolation(FileRelay* r, int line, const char* what, int value) {
   DaNetViolation(fileFn, line, what, value);
-  AbortAgent(r->pipe.handle);
+  DaNetAbortAgent(r->pipe.handle);
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
@@ -214,25 +201,18 @@ void NetMainFile(const char* path) {
     Report(fileFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
     FileExit(&r, DA_NET_EXIT_PROTOCOL);
   }
-  if (SendListen(r.pipe.handle, key, size, 0, r.bufNum, r.bufSize, 0) < 0) {
+  if (DaNetSendListen(r.pipe.handle, key, size, 0, r.bufNum, r.bufSize, 0) < 0) {
     Report(fileFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
     FileExit(&r, DA_NET_EXIT_PROTOCOL);
   }
   d->bdaNetHooks = 1;
   if (IpcReceiveAsync(r.pipe.handle, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
   for (;;) {
-    int h = IpcWaitForAsyncIpcEvent(-1);
-    if (h < 0) {
-      if (IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
-      Report(fileFn, __LINE__, DA_MSG_WAIT, ErhGetErrorPacked());
-      FileExit(&r, DA_NET_EXIT_PROTOCOL);
-    }
-    if (h != r.pipe.handle) {
-      DbgPlain(-2, "%s: Wrong handle!! %d", fileFn, h);
-      BmReportInternal(fileFn, __LINE__, "event on an unknown handle", h);
-      FileExit(&r, DA_NET_EXIT_PROTOCOL);
-    }
-    switch (IpcGetLastIpcEvent()) {
+    int h = r.pipe.handle;
+    switch (DaNetWaitPipe(h, fileFn)) {
+      case NET_WAIT_FAILED:
+        DaNetAbortAgent(h);
+        FileExit(&r, DA_NET_EXIT_PROTOCOL);
       case IPC_READ_OK_EVENT:
         FileMessage(&r, IpcGetRecvStrMsg(h));
         if (IpcReceiveAsync(h, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
@@ -276,7 +256,7 @@ struct Relay {
 
 [[noreturn]] void Violation(Relay* r, int line, const char* what, int value) {
   DaNetViolation(netFn, line, what, value);
-  AbortAgent(r->pipe.handle);
+  DaNetAbortAgent(r->pipe.handle);
   NetExit(DA_NET_EXIT_PROTOCOL);
 }
 
@@ -306,17 +286,7 @@ void PipeMessage(Relay* r, StrMsg* m) {
       NetExit(DA_NET_EXIT_ABORT);
     case MSG_STOP:
       DbgPlain(NET_TRACE, "%s: BDA -> NET: MSG_STOP", netFn);
-      if (r->ma.handle != -1) {
-        // A probe may still be on its way: the stop goes after it.
-        if (IpcCanSendAsync(r->ma.handle) == 0) IpcFlushAsyncHandle(r->ma.handle, 60);
-        r->ma.inflight = NET_SENT_NONE;
-        if (IpcSendData(r->ma.handle, StrMsgTextL(m), StrMsgSendSizeL(m)) >= 0) {
-          DbgPlain(NET_TRACE, "%s: NET -> BMA: MSG_STOP", netFn);
-        } else {
-          DbgPlain(NET_TRACE, "%s: NET -> BMA: error sending MSG_STOP", netFn);
-          ErhClear(rcsid, __LINE__);
-        }
-      }
+      DaNetForwardStop(&r->ma, m, netFn, "BMA");
       r->stopState = 2;
       return;
     case MSG_DATA: {
@@ -330,7 +300,7 @@ void PipeMessage(Relay* r, StrMsg* m) {
     default:
       DbgPlain(-2, "%s: protocol error: message %d from the agent", netFn, id);
       Report(netFn, __LINE__, DA_MSG_NET_UNKNOWN, id);
-      AbortAgent(r->pipe.handle);
+      DaNetAbortAgent(r->pipe.handle);
       NetExit(DA_NET_EXIT_PROTOCOL);
   }
 }
@@ -496,7 +466,7 @@ void SetUp(Relay* r) {
     key = IpcGetShmemKey(pipe);
   }
   DbgPlain(NET_TRACE, "Shmem Allocated");
-  if (SendListen(pipe, key, size, section, g.bufNum, g.bufSize, g.bufOffset) < 0) {
+  if (DaNetSendListen(pipe, key, size, section, g.bufNum, g.bufSize, g.bufOffset) < 0) {
     Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
     NetExit(DA_NET_EXIT_PROTOCOL);
   }
@@ -539,7 +509,7 @@ void NetMain(void) {
     if (h < 0) {
       if (IpcGetLastIpcEvent() != IPC_TIMEOUT) {
         Report(netFn, __LINE__, DA_MSG_WAIT, ErhGetErrorPacked());
-        AbortAgent(r.pipe.handle);
+        DaNetAbortAgent(r.pipe.handle);
         NetExit(DA_NET_EXIT_PROTOCOL);
       }
       ErhClear(rcsid, __LINE__);
@@ -577,13 +547,13 @@ void NetMain(void) {
       } else if (event == IPC_ERROR_EVENT) {
         DbgPlain(NET_TRACE, "Got IPC_ERROR_EVENT net.reconn=%d", d->reconnect);
         Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
-        AbortAgent(r.pipe.handle);
+        DaNetAbortAgent(r.pipe.handle);
         NetExit(DA_NET_EXIT_PROTOCOL);
       }
     } else {
       DbgPlain(-2, "%s: Wrong handle!! %d", netFn, h);
       BmReportInternal(netFn, __LINE__, "event on an unknown handle", h);
-      AbortAgent(r.pipe.handle);
+      DaNetAbortAgent(r.pipe.handle);
       NetExit(DA_NET_EXIT_PROTOCOL);
     }
     Settle(&r);

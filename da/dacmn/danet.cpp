@@ -43,6 +43,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcio.h"
+#include "ipc/ipcnegwait.h"
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcstrmsg.h"
@@ -409,4 +410,44 @@ const char* DaNetMediaAgentGeometry(StrMsg* m, BdaPtd* g, int restore) {
   if (bad == nullptr && g->bufNum > (restore ? DA_NET_RRING_SIZE : DA_NET_RING_SIZE))
     bad = "more buffers than the relay's ring holds";
   return bad;
+}
+
+int DaNetSendListen(int pipe, int key, int size, int section, int bufNum, int bufSize, int bufOffset) {
+  StrMsg* m = DaNetMessage(pipe, MSG_LISTEN, 0, 0, 0);
+  if (m == nullptr || StrMsgFAppendL(m, "%d%d%d%d%d%d", key, size, section, bufNum, bufSize, bufOffset) != 0)
+    return -1;
+  return IpcSendStrMsg(pipe);
+}
+
+void DaNetAbortAgent(int pipe) {
+  if (IpcCanSendAsync(pipe) == 0) IpcFlushAsyncHandle(pipe, 60);
+  if (DaNetSendSync(pipe, MSG_ABORT, 0, 0, 0) < 0) DbgPlain(NET_TRACE, "NET -> DA: error sending MSG_ABORT");
+  ErhClear(rcsid, __LINE__);
+}
+
+int DaNetWaitPipe(int pipe, const char* fn) {
+  for (;;) {
+    int h = IpcWaitForAsyncIpcEvent(-1);
+    if (h < 0) {
+      if (IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
+      DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_WAIT, ErhGetErrorPacked());
+      return NET_WAIT_FAILED;
+    }
+    if (h == pipe) return IpcGetLastIpcEvent();
+    DbgPlain(-2, "%s: Wrong handle!! %d", fn, h);
+    BmReportInternal(fn, __LINE__, "event on an unknown handle", h);
+    return NET_WAIT_FAILED;
+  }
+}
+
+void DaNetForwardStop(NetSender* ma, StrMsg* m, const char* fn, const char* to) {
+  if (ma->handle == -1) return;
+  if (IpcCanSendAsync(ma->handle) == 0) IpcFlushAsyncHandle(ma->handle, 60);
+  ma->inflight = NET_SENT_NONE;
+  if (IpcSendData(ma->handle, StrMsgTextL(m), StrMsgSendSizeL(m)) >= 0) {
+    DbgPlain(NET_TRACE, "%s: NET -> %s: MSG_STOP", fn, to);
+  } else {
+    DbgPlain(NET_TRACE, "%s: NET -> %s: error sending MSG_STOP", fn, to);
+    ErhClear(rcsid, __LINE__);
+  }
 }

@@ -83,3 +83,23 @@ int DaNetBufferNumber(struct StrMsg* m, int skip, int bufNum);
 // base, up to 256; else in the agent's section, up to 64).  NULL when
 // usable, else the reason (a constant text).
 const char* DaNetMediaAgentGeometry(struct StrMsg* m, BdaPtd* g, int restore);
+
+// Sends MSG_LISTEN with the relay's six fields (key, size, section, bufNum,
+// bufSize, bufOffset) to the agent on `pipe`.  The send's result.
+int DaNetSendListen(int pipe, int key, int size, int section, int bufNum, int bufSize, int bufOffset);
+
+// Tells the agent to abort: the send in flight on `pipe` first, then
+// MSG_ABORT (a failure is traced).
+void DaNetAbortAgent(int pipe);
+
+// Waits without limit for the next event on the pipe of a file mode.  The
+// event (IPC_READ_OK_EVENT, ...); NET_WAIT_FAILED when the wait failed
+// (80/1023 reported) or an event came on another handle (internal error
+// reported).
+#define NET_WAIT_FAILED (-100)
+int DaNetWaitPipe(int pipe, const char* fn);
+
+// Passes the agent's MSG_STOP held in `m` on to the media agent `ma`
+// (-1: none) synchronously, after the send in flight there; traced with
+// `to` ("BMA" or "RMA").
+void DaNetForwardStop(NetSender* ma, struct StrMsg* m, const char* fn, const char* to);

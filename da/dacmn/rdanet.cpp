@@ -61,18 +61,6 @@ void Report(const char* fn, int line, int number, const A&... args) {
   DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, line, DA_MSG_SET, number, args...);
 }
 
-int SendListen(int pipe, int key, int size, int section, int bufNum, int bufSize, int bufOffset) {
-  StrMsg* m = DaNetMessage(pipe, MSG_LISTEN, 0, 0, 0);
-  if (m == nullptr || StrMsgFAppendL(m, "%d%d%d%d%d%d", key, size, section, bufNum, bufSize, bufOffset) != 0)
-    return -1;
-  return IpcSendStrMsg(pipe);
-}
-
-void AbortAgent(int pipe) {
-  if (IpcCanSendAsync(pipe) == 0) IpcFlushAsyncHandle(pipe, 60);
-  if (DaNetSendSync(pipe, MSG_ABORT, 0, 0, 0) < 0) DbgPlain(NET_TRACE, "NET -> RDA: error sending MSG_ABORT");
-  ErhClear(rcsid, __LINE__);
-}
 
 // ---- File mode ------------------------------------------------------------------------
 
@@ -101,7 +89,7 @@ struct FileRelay {
 
 [[noreturn]] void FileViolation(FileRelay* r, int line, const char* what, int value) {
   DaNetViolation(fileFn, line, what, value);
-  AbortAgent(r->pipe.handle);
+  DaNetAbortAgent(r->pipe.handle);
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
@@ -110,7 +98,7 @@ struct FileRelay {
   DbgPlain(-2, "[%s] %s", fileFn, text.c_str());
   Report(fileFn, line, DA_MSG_FILE, text.c_str());
   ErhClear(rcsid, line);
-  AbortAgent(r->pipe.handle);
+  DaNetAbortAgent(r->pipe.handle);
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
@@ -229,7 +217,7 @@ void RNetMainFile(const char* path) {
   }
   DbgPlain(NET_TRACE, "Shmem Allocated\n");
   if (IpcNewStrMsgs(r.pipe.handle) != 0 ||
-      SendListen(r.pipe.handle, IpcGetShmemKey(r.pipe.handle), size, 0, r.bufNum, r.bufSize, 0) < 0) {
+      DaNetSendListen(r.pipe.handle, IpcGetShmemKey(r.pipe.handle), size, 0, r.bufNum, r.bufSize, 0) < 0) {
     Report(fileFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
     FileExit(&r, DA_NET_EXIT_PROTOCOL);
   }
@@ -241,17 +229,11 @@ void RNetMainFile(const char* path) {
   FileFill(&r);
   FileSettle(&r);
   for (;;) {
-    int h = IpcWaitForAsyncIpcEvent(-1);
-    if (h < 0) {
-      if (IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
-      Report(fileFn, __LINE__, DA_MSG_WAIT, ErhGetErrorPacked());
-      FileExit(&r, DA_NET_EXIT_PROTOCOL);
-    }
-    if (h != r.pipe.handle) {
-      DbgPlain(-2, "%s: Wrong handle! %d", fileFn, h);
-      FileViolation(&r, __LINE__, "event on an unknown handle", h);
-    }
-    switch (IpcGetLastIpcEvent()) {
+    int h = r.pipe.handle;
+    switch (DaNetWaitPipe(h, fileFn)) {
+      case NET_WAIT_FAILED:
+        DaNetAbortAgent(h);
+        FileExit(&r, DA_NET_EXIT_PROTOCOL);
       case IPC_READ_OK_EVENT:
         FileMessage(&r, IpcGetRecvStrMsg(h));
         if (IpcReceiveAsync(h, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
@@ -294,7 +276,7 @@ struct Relay {
 
 [[noreturn]] void Violation(Relay* r, int line, const char* what, int value) {
   DaNetViolation(netFn, line, what, value);
-  AbortAgent(r->pipe.handle);
+  DaNetAbortAgent(r->pipe.handle);
   RNetExit(DA_NET_EXIT_PROTOCOL);
 }
 
@@ -377,7 +359,7 @@ void OpenStream(Relay* r) {
     key = IpcGetShmemKey(pipe);
   }
   DbgPlain(NET_TRACE, "Shmem Allocated\n");
-  if (SendListen(pipe, key, g.shmemSize, g.shmemSection, g.bufNum, g.bufSize, g.bufOffset) < 0) {
+  if (DaNetSendListen(pipe, key, g.shmemSize, g.shmemSection, g.bufNum, g.bufSize, g.bufOffset) < 0) {
     Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
     RNetExit(DA_NET_EXIT_PROTOCOL);
   }
@@ -451,16 +433,7 @@ void PipeMessage(Relay* r, StrMsg* m) {
       RNetExit(DA_NET_EXIT_ABORT);
     case MSG_STOP:
       DbgPlain(NET_TRACE, "DA Handle: RDA-> NET: Receive MSG_STOP");
-      if (r->ma.handle != -1) {
-        if (IpcCanSendAsync(r->ma.handle) == 0) IpcFlushAsyncHandle(r->ma.handle, 60);
-        r->ma.inflight = NET_SENT_NONE;
-        if (IpcSendData(r->ma.handle, StrMsgTextL(m), StrMsgSendSizeL(m)) >= 0) {
-          DbgPlain(NET_TRACE, "%s: NET -> RMA: MSG_STOP", netFn);
-        } else {
-          DbgPlain(NET_TRACE, "%s: NET -> RMA: error sending MSG_STOP", netFn);
-          ErhClear(rcsid, __LINE__);
-        }
-      }
+      DaNetForwardStop(&r->ma, m, netFn, "RMA");
       r->stopState = 2;
       return;
     case MSG_DATA: {
@@ -578,7 +551,7 @@ void RNetMain(void) {
     if (h < 0) {
       if (IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
       Report(netFn, __LINE__, DA_MSG_WAIT, ErhGetErrorPacked());
-      AbortAgent(r.pipe.handle);
+      DaNetAbortAgent(r.pipe.handle);
       RNetExit(DA_NET_EXIT_PROTOCOL);
     }
     int event = IpcGetLastIpcEvent();
@@ -595,7 +568,7 @@ void RNetMain(void) {
       } else if (event == IPC_ERROR_EVENT) {
         DbgPlain(NET_TRACE, "IPC_ERROR_EVENT");
         Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
-        AbortAgent(r.pipe.handle);
+        DaNetAbortAgent(r.pipe.handle);
         RNetExit(DA_NET_EXIT_PROTOCOL);
       }
     } else if (h == r.pipe.handle) {
