@@ -425,18 +425,26 @@ void DaNetAbortAgent(int pipe) {
   ErhClear(rcsid, __LINE__);
 }
 
-int DaNetWaitPipe(int pipe, const char* fn) {
+int DaNetFileEvent(int pipe, const char* fn) {
   for (;;) {
     int h = IpcWaitForAsyncIpcEvent(-1);
+    if (h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
     if (h < 0) {
-      if (IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
       DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_WAIT, ErhGetErrorPacked());
-      return NET_WAIT_FAILED;
+    } else if (h != pipe) {
+      DbgPlain(-2, "%s: Wrong handle!! %d", fn, h);
+      BmReportInternal(fn, __LINE__, "event on an unknown handle", h);
+    } else {
+      int event = IpcGetLastIpcEvent();
+      if (event == IPC_READ_OK_EVENT) return 1;
+      if (event == IPC_CLOSE_EVENT || event == IPC_ERROR_EVENT) {
+        ErhPrint(event == IPC_CLOSE_EVENT ? "NET close\n" : "NET read error\n");
+        return -1;
+      }
+      return 0;
     }
-    if (h == pipe) return IpcGetLastIpcEvent();
-    DbgPlain(-2, "%s: Wrong handle!! %d", fn, h);
-    BmReportInternal(fn, __LINE__, "event on an unknown handle", h);
-    return NET_WAIT_FAILED;
+    DaNetAbortAgent(pipe);
+    return -1;
   }
 }
 

@@ -92,12 +92,13 @@ int DaNetSendListen(int pipe, int key, int size, int section, int bufNum, int bu
 // MSG_ABORT (a failure is traced).
 void DaNetAbortAgent(int pipe);
 
-// Waits without limit for the next event on the pipe of a file mode.  The
-// event (IPC_READ_OK_EVENT, ...); NET_WAIT_FAILED when the wait failed
-// (80/1023 reported) or an event came on another handle (internal error
-// reported).
-#define NET_WAIT_FAILED (-100)
-int DaNetWaitPipe(int pipe, const char* fn);
+// Waits without limit for the next event on the pipe of a file mode.  1
+// when a message from the agent is held (the pipe's receive StrMsg), 0 for
+// any other event (a send completed), -1 when the child is to end with
+// DA_NET_EXIT_PROTOCOL: the pipe closed ("NET close" printed) or failed
+// ("NET read error"), or the wait failed (80/1023 reported, the agent told
+// to abort) or an event came on another handle (internal error).
+int DaNetFileEvent(int pipe, const char* fn);
 
 // Passes the agent's MSG_STOP held in `m` on to the media agent `ma`
 // (-1: none) synchronously, after the send in flight there; traced with

@@ -229,23 +229,11 @@ void RNetMainFile(const char* path) {
   FileFill(&r);
   FileSettle(&r);
   for (;;) {
-    int h = r.pipe.handle;
-    switch (DaNetWaitPipe(h, fileFn)) {
-      case NET_WAIT_FAILED:
-        DaNetAbortAgent(h);
-        FileExit(&r, DA_NET_EXIT_PROTOCOL);
-      case IPC_READ_OK_EVENT:
-        FileMessage(&r, IpcGetRecvStrMsg(h));
-        if (IpcReceiveAsync(h, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
-        break;
-      case IPC_CLOSE_EVENT:
-        ErhPrint("NET close\n");
-        FileExit(&r, DA_NET_EXIT_PROTOCOL);
-      case IPC_ERROR_EVENT:
-        ErhPrint("NET read error\n");
-        FileExit(&r, DA_NET_EXIT_PROTOCOL);
-      default:
-        break;
+    int e = DaNetFileEvent(r.pipe.handle, fileFn);
+    if (e < 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
+    if (e == 1) {
+      FileMessage(&r, IpcGetRecvStrMsg(r.pipe.handle));
+      if (IpcReceiveAsync(r.pipe.handle, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
     }
     FileSettle(&r);
   }
