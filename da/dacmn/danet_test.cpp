@@ -673,7 +673,7 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
   zt::WriteFile(stream, bytes);
   for (bool remote : {true, false}) {
     SCOPED_TRACE(remote ? "remote" : "local");
-    std::vector<std::string> args = {"--restore", stream, "--bufnum", "3", "--bufsize", "8192", "--stop-reply"};
+    std::vector<std::string> args = {"--restore", stream, "--bufnum", "3", "--bufsize", "8192", "--reopen"};
     if (remote) args.push_back("--remote");
     tma::MediaAgent ma(dir_.path(), args);
     InChild([&] {
@@ -685,19 +685,22 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
       // A close, and a second stream on a new connection from the start.
       ASSERT_TRUE(p.Send(MSG_CLOSE, {}));
       ASSERT_TRUE(p.Send(MSG_OPEN, {}));
-      ReadStream(p, h, bytes, 6, 8192);
+      // Four of the six blocks: the media agent has not ended the stream.
+      ReadStream(p, h, bytes, 4, 8192);
       ASSERT_TRUE(p.Send(MSG_STOP, {}));
-      EXPECT_EQ(p.Next(), (Fields{"6"}));
+      Fields f = p.Next();
+      while (f.size() == 2 && f[0] == "24") f = p.Next();  // announced before the stop
+      EXPECT_EQ(f, (Fields{"6"}));
       EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
       EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
       IpcClosePipes(h);
     });
-    EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+    // The stop went on to the media agent; it waits for another stream.
+    EXPECT_FALSE(ma.WaitFor("MSG 6").empty()) << testing::PrintToString(ma.Log());
     EXPECT_EQ(ma.Lines("MSG 27 7").size(), 2u);
     // MSG_CLOSE is read, unless the close overtook a block on its way.
-    EXPECT_EQ(ma.Lines("MSG 28").size() + ma.Lines("CLOSED while sending").size(), 1u);
-    EXPECT_EQ(ma.Lines("MSG 6").size(), 1u);
-    EXPECT_TRUE(ma.Lines("BADNUM").empty());
+    EXPECT_GE(ma.Lines("MSG 28").size() + ma.Lines("CLOSED while sending").size(), 1u);
+    EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
   }
 }
 

@@ -12,17 +12,6 @@
 // that does not fit, an answer with another number, a second answer, a
 // MSG_LISTEN or MSG_ABORT instead of the answer, or silence.
 //
-// Remote mode (--remote): every MSG_DATA n is followed by one raw frame of
-// the buffer's bytes, which the media agent reads into buffer n of its own
-// segment before it checks the block, as a relay child on another host
-// sends it.  Restore mode (--restore FILE): after MSG_LISTEN it waits for
-// MSG_OPEN "<id>", then fills free buffers with the blocks of FILE (each
-// bufSize - bufOffset rounded up to 8 bytes, behind that offset) and
-// announces them with MSG_DATA n (with --remote followed by the whole buffer
-// as one raw frame); "24 <id> n" releases buffer n; MSG_CLOSE ends the
-// connection and the next one starts the stream again; MSG_STOP is noted.
-// --abort-first sends MSG_ABORT instead of MSG_LISTEN.
-//
 // Everything it sees goes to the --log file, one line each, flushed at once:
 //   READY <port>            listening
 //   KEY <key> <shmid>       segment made for the accepted connection
@@ -30,11 +19,24 @@
 //   BLOCK <n> <seq> <used>  a sound block (with --log-data)
 //   BADBLOCK <n> <why>      a block whose header is wrong
 //   BADNUM <n>              a buffer number outside the segment
-//   SENT <n>                a block announced (restore mode, with --log-data)
 //   CLOSED [reset]          the agent closed the connection (reset: with
 //                           answers still unread)
 // The segment is removed when the connection ends, and by SIGTERM (sent
 // when the parent dies, PR_SET_PDEATHSIG) or SIGINT.
+//
+// With --restore <file> it serves a restore instead (testmarestore.cpp):
+// the blocks of the file go into its buffers, one block per buffer, and are
+// announced with MSG_DATA n; --abort-at, --listen-at, --silent-at,
+// --bad-number-at/--bad-number, --dup-ack-at (announced twice), --stop-at and
+// --msg-at then count announcements.  With --reopen a MSG_CLOSE (or the
+// agent's close while a block was on its way) ends only the connection: the
+// next one starts the stream again.
+//
+// Remote mode (--remote), as a relay child on another host sends and takes
+// blocks: backup, every MSG_DATA n is followed by one raw frame of the
+// buffer's bytes, read into buffer n before the checks; restore, every
+// announcement is followed by the whole buffer as one raw frame.
+// --abort-first sends MSG_ABORT instead of MSG_LISTEN.
 //
 // Exit codes: 0 the agent closed the connection; 2 set-up failure; 3 an
 // IPC failure.
@@ -67,6 +69,7 @@
 #include "ipc/ipcstrmsg.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
+#include "testma.h"
 
 namespace {
 
@@ -92,9 +95,12 @@ struct Options {
   int delayAcks = 0;  // answers held back until this many blocks arrived
   const char* protocol = nullptr;  // levels offered in MSG_PROTOCOL first ("50,100")
   bool protocolRefuse = false;     // the offers lack the accepted flag
+  const char* restore = nullptr;   // restore mode: the blocks to serve
   bool remote = false;             // blocks travel as a raw frame behind MSG_DATA
-  const char* restore = nullptr;   // restore mode: the blocks to send
+  bool reopen = false;             // restore: a closed stream is followed by another
   bool abortFirst = false;         // MSG_ABORT instead of MSG_LISTEN
+  int stopAt = 0;                  // restore: the nth announcement is MSG_STOP
+  int msgAt = 0;                   // restore: MSG_MSG before the nth announcement
 };
 
 volatile sig_atomic_t gShmId = -1;
@@ -133,15 +139,18 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--abort-at", &o->abortAt},
               {"--listen-at", &o->listenAt},
               {"--silent-at", &o->silentAt},
-              {"--delay-acks", &o->delayAcks}};
+              {"--delay-acks", &o->delayAcks},
+              {"--stop-at", &o->stopAt},
+              {"--msg-at", &o->msgAt}};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse" || a == "--remote" ||
+    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse" || a == "--remote" || a == "--reopen" ||
         a == "--abort-first") {
       (a == "--log-data"          ? o->logData
        : a == "--stop-reply"      ? o->stopReply
        : a == "--protocol-refuse" ? o->protocolRefuse
        : a == "--remote"          ? o->remote
+       : a == "--reopen"          ? o->reopen
                                   : o->abortFirst) = true;
       continue;
     }
@@ -151,10 +160,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->log = v;
     } else if (a == "--out") {
       o->out = v;
-    } else if (a == "--restore") {
-      o->restore = v;
     } else if (a == "--protocol") {
       o->protocol = v;
+    } else if (a == "--restore") {
+      o->restore = v;
     } else if (a == "--announce-size") {
       o->announceSize = strtol(v, nullptr, 0);
     } else {
@@ -261,17 +270,7 @@ int Answer(Agent* a, int n) {
     a->nPending = 0;
     return 0;
   }
-  if (o.dupAckAt == count) {
-    // Both answers in one write, so that they arrive together: a second
-    // answer that came after the buffer was handed over again could not be
-    // told from the answer to that hand-over.
-    std::string frame = std::to_string(MSG_DATA) + '\0' + ' ' + std::to_string(number) + '\0' + '\0';
-    unsigned char len[4];
-    DaPutBe32(len, (uint32_t)frame.size());
-    std::string two = std::string(reinterpret_cast<char*>(len), 4) + frame;
-    two += two;
-    return write(IpcGetWriteSocket(a->h), two.data(), two.size()) == (ssize_t)two.size() ? 0 : -1;
-  }
+  if (o.dupAckAt == count) return tma::SendDataTwice(a->h, number) ? 0 : -1;
   return Send(a->h, MSG_DATA, 1, number) < 0 ? -1 : 0;
 }
 
@@ -355,73 +354,6 @@ int Serve(Agent* a) {
 
 }  // namespace
 
-// Restore mode: fills free buffers with the blocks of the --restore file and
-// announces them; releases free them.  0 when the agent stopped or closed,
-// 1 after MSG_CLOSE or a close while sending (the next connection starts
-// again), 3 on a failure.
-int ServeRestore(Agent* a) {
-  FILE* in = fopen(a->o.restore, "rb");
-  if (in == nullptr) return 3;
-  const Options& o = a->o;
-  uint32_t rounded = (uint32_t)DaAlign8((uint64_t)o.bufOffset);
-  size_t blkSize = (size_t)o.bufSize - rounded;
-  std::vector<int> freeBufs;
-  for (int i = 0; i < o.bufNum; i++) freeBufs.push_back(i);
-  bool opened = false, ended = false, stopped = false;
-  int rc = 0;
-  for (;;) {
-    while (opened && !ended && !freeBufs.empty()) {
-      int n = freeBufs.front();
-      unsigned char* buf = a->base + (size_t)o.bufSize * n;
-      if (fread(buf + rounded, 1, blkSize, in) != blkSize) {
-        ended = true;
-        Log("END");
-        break;
-      }
-      freeBufs.erase(freeBufs.begin());
-      if (o.logData) Log("SENT %d", n);
-      if (Send(a->h, MSG_DATA, 1, n) < 0 || (o.remote && IpcSendData(a->h, buf, o.bufSize) < 0)) {
-        // The agent may close a stream at any time (MSG_CLOSE, then its
-        // close): another connection may follow.
-        Log("CLOSED while sending %d", ErhGetError());
-        fclose(in);
-        return 1;
-      }
-    }
-    int r = IpcReceiveStrMsg(a->h);
-    if (r <= 0) {
-      // After its stop the agent's relay may close with data unread (a reset).
-      Log(r == 0 || stopped ? "CLOSED" : "RECEIVE FAILED %d", ErhGetError());
-      rc = r == 0 || stopped || ErhGetSysErrno() == ECONNRESET ? 0 : 3;
-      break;
-    }
-    StrMsg* m = IpcGetRecvStrMsg(a->h);
-    int id = StrParseInitL(m, nullptr);
-    std::string fields = Fields(m, id);
-    if (id == MSG_DATA) {
-      if (o.logData) Log("MSG %s", fields.c_str());
-      size_t blank = fields.rfind(' ');
-      int n = blank == std::string::npos ? -1 : atoi(fields.c_str() + blank + 1);
-      if (n < 0 || n >= o.bufNum) {
-        Log("BADNUM %d", n);
-      } else {
-        freeBufs.push_back(n);
-      }
-      continue;
-    }
-    Log("MSG %s", fields.c_str());
-    if (id == MSG_OPEN) opened = true;
-    if (id == MSG_STOP) stopped = true;
-    if (id == MSG_STOP && o.stopReply && Send(a->h, MSG_STOP, 0) < 0) Log("SEND FAILED %d", ErhGetError());
-    if (id == MSG_CLOSE) {
-      rc = 1;
-      break;
-    }
-  }
-  fclose(in);
-  return rc;
-}
-
 // Waits for the next connection on the listen sockets: its handle, or -1.
 int AcceptOne(IpcInstance* inst) {
   int socks[2] = {inst->listenSock4, inst->listenSock6};
@@ -440,13 +372,12 @@ int AcceptOne(IpcInstance* inst) {
   return h;
 }
 
-// One connection: segment, MSG_LISTEN, then serving it.  As ServeRestore
-// (1: another connection is to come).
+// One connection: segment, MSG_LISTEN, then serving it.  The exit code, or
+// 1 when another connection is to come (--reopen).
 int Session(Agent* a, IpcInstance* inst) {
   a->h = AcceptOne(inst);
   if (a->h < 0) return 2;
-  if (a->o.restore == nullptr) IpcCancelAccept();
-  a->nextSeq = 0;
+  if (!a->o.reopen) IpcCancelAccept();
   a->segSize = (size_t)a->o.bufSize * (size_t)a->o.bufNum * (size_t)a->o.sections;
   void* base = nullptr;
   if (IpcAllocShmem(a->h, &base, (int)a->segSize) != 0) return 2;
@@ -463,8 +394,8 @@ int Session(Agent* a, IpcInstance* inst) {
   }
   if (a->o.abortFirst) {
     Send(a->h, MSG_ABORT, 0);
-    int rc = IpcReceiveStrMsg(a->h);  // until the peer closes
-    Log(rc == 0 ? "CLOSED" : "CLOSED reset");
+    int r = IpcReceiveStrMsg(a->h);  // until the agent closes
+    Log(r == 0 ? "CLOSED" : "CLOSED reset");
     IpcCloseConnection(a->h);
     gShmId = -1;
     return 0;
@@ -480,7 +411,30 @@ int Session(Agent* a, IpcInstance* inst) {
     Log("SEND FAILED %d", ErhGetError());
     return 3;
   }
-  int rc = a->o.restore != nullptr ? ServeRestore(a) : Serve(a);
+  int rc;
+  if (a->o.restore != nullptr) {
+    FILE* in = fopen(a->o.restore, "r");
+    if (in == nullptr) {
+      Log("NO FILE %s", a->o.restore);
+      rc = 2;
+    } else {
+      tma::RestoreFaults f;
+      f.badNumberAt = a->o.badNumberAt;
+      f.badNumber = a->o.badNumber;
+      f.dupAt = a->o.dupAckAt;
+      f.abortAt = a->o.abortAt;
+      f.listenAt = a->o.listenAt;
+      f.stopAt = a->o.stopAt;
+      f.msgAt = a->o.msgAt;
+      f.silentAt = a->o.silentAt;
+      f.remote = a->o.remote;
+      f.reopen = a->o.reopen;
+      rc = tma::ServeRestore(a->h, a->base, a->o.bufNum, a->o.bufSize, a->o.bufOffset, in, f, Log);
+      fclose(in);
+    }
+  } else {
+    rc = Serve(a);
+  }
   IpcCloseConnection(a->h);  // removes the segment made for it
   gShmId = -1;
   return rc;
@@ -499,6 +453,7 @@ int main(int argc, char** argv) {
   if (a.o.out != nullptr && (a.out = fopen(a.o.out, "w")) == nullptr) return 2;
   if (IpcInit(0) != 0 || IpcAcceptConnectionsDataTransfer(IPC_PORT_LOOPBACK) != 0) return 2;
   Log("READY %d", IpcGetListenPort() & IPC_PORT_MASK);
+
   IpcInstance* inst = IpcGetInstance("testma");
   int rc;
   while ((rc = Session(&a, inst)) == 1) {

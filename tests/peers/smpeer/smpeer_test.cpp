@@ -149,8 +149,9 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   sm::Message m = peer.ExpectMessage();
   EXPECT_EQ(m.Text(), "6 7");
   peer.Send(m.handle, MSG_OPTIONS_ADD, {"-trees", "/a"});
-  EXPECT_EQ(peer.Expect("closed"), (Fields{"closed", agent[1]}));
-  EXPECT_EQ(peer.Expect("exit"), (Fields{"exit", agent[2], "0"}));
+  // Limits, not pauses: a loaded machine may take seconds to end a shell.
+  EXPECT_EQ(peer.Expect("closed", 30000), (Fields{"closed", agent[1]}));
+  EXPECT_EQ(peer.Expect("exit", 30000), (Fields{"exit", agent[2], "0"}));
   EXPECT_EQ(zt::ReadFile(dir.file("got")), std::string("\0\0\0\x11" "269\0 -tr", 12));
   EXPECT_EQ(atoi(zt::ReadFile(dir.file("sid")).c_str()), atoi(agent[2].c_str()));  // its own session
 }
