@@ -75,7 +75,7 @@ static void ReadBody(const unsigned char* rec, const DaRecHeader& h) {
       DaObjDataRecord d;
       DaObjDataRecGet(rec, &d);
       uint64_t bitmap = h.subType == DA_SUB_DIR_LIST ? (d.bitCount + 7u) / 8 : 0;
-      Area(rec, h.length, d.dataOff, DaObjDataLength(&d) + bitmap);
+      Area(rec, h.length, d.dataOff, (uint64_t)DaObjDataLengthOf(&d, h.version) + bitmap);
       break;
     }
     case DA_REC_OBJ_ERR: {
