@@ -51,7 +51,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
-           daproto_fuzz dae_fuzz bdamsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz linuxrec_fuzz)
+           daproto_fuzz dae_fuzz bdamsg_fuzz danetmsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz
+           linuxrec_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -87,6 +88,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz daproto_fuzz corpus-daproto 4096 "the protocol offers of a peer on a data connection"
   run_fuzz dae_fuzz corpus-dae 4096 "the session manager's replies to the key callback"
   run_fuzz bdamsg_fuzz corpus-bdamsg 4096 "the media agent's messages to the backup buffer manager"
+  run_fuzz danetmsg_fuzz corpus-danetmsg 4096 "the peers' messages to the relay children"
   run_fuzz rdaopt_fuzz corpus-rdaopt 4096 "the restore options from option files and messages"
   run_fuzz rdablk_fuzz corpus-rdablk 65536 "the restore buffer manager's walk over a block"
   run_fuzz ipccell_fuzz corpus-ipccell 4096 "the cell-service answers and the local port file"

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "cmn/core/cmnptd.h"
-#include "cmn/core/cmntime.h"
 #include "cmn/core/codes.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -27,6 +26,7 @@
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
 #include "dacmn/daproto.h"
 #include "ipc/ipcconnto.h"
 #include "ipc/ipcexit.h"
@@ -34,6 +34,7 @@
 #include "ipc/ipclocal.h"
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
 #include "ipc/ipcstrmsg.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
@@ -91,14 +92,9 @@ void BmReportInternal(const char* function, int line, const char* what, int valu
   ErhClear(rcsid, line);
 }
 
-// ---- The relay start until the relay child exists ----------------------------------
+// ---- The relay start -----------------------------------------------------------------
 
-static int BmNoRelay(const char*, const char*, const char*, const char*, int) {
-  Report("BmInit", ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_RELAY_FORK, "no relay child in this build");
-  return 0;
-}
-
-BmRelayStartFn bmRelayStart = BmNoRelay;
+BmRelayStartFn bmRelayStart = ZR4_CreateBDANetIO;
 
 // ---- Messages -----------------------------------------------------------------------
 
@@ -473,12 +469,36 @@ int BmFlush(void) {
     uint32_t count = BmQueueCount(b);
     if (count < (uint32_t)b->bufNum) {
       DbgPlain(BM_TRACE, "Waiting for buffer ack, remaining %d", b->bufNum - (int)count);
-      CmnSleepMs(1000);
+      // At most a second until the next look, but no longer than the next
+      // acknowledgement takes to arrive.
+      if (IpcWaitForReadOnHandle(DacmnGetPtd()->maIpcHandle, 1) < 0) ErhClear(rcsid, __LINE__);
     }
   }
   int ok = r == BM_LOOP_GO && b->bufState != nullptr && BmQueueCount(b) == (uint32_t)b->bufNum ? 1 : 0;
   DbgFcnOut(rcsid, __LINE__, fn, BM_TRACE, "(int) %d", ok);
   return ok;
+}
+
+// Relayed mode, after MSG_STOP: the relay child's answer.  Its reports are
+// passed on while it comes.  1 for its MSG_STOP; 0 for anything else (an
+// abort, a close, a message that breaks the hand-over), reported.
+static int RelayAnswer(BdaPtd* b, int h) {
+  static const char fn[] = "BmExit";
+  for (;;) {
+    int r = BmReceive(h, nullptr, 0);
+    if (r <= 0) {
+      if (r == 0) {
+        Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_NET_CLOSED);
+      } else {
+        Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_NET_IO, ErhGetErrorPacked());
+      }
+      ErhClear(rcsid, __LINE__);
+      return 0;
+    }
+    int result = BmNetMessage(b, IpcGetRecvStrMsg(h), STATE_STOP);
+    if (result == BM_LOOP_STOP) return 1;
+    if (result != BM_LOOP_WAIT) return 0;
+  }
 }
 
 int BmExit(int abortFlag) {
@@ -499,15 +519,22 @@ int BmExit(int abortFlag) {
     IpcCloseConnection(h);
     ok = 1;
   } else {
-    IpcClosePipes(h);
-    ok = sent;
+    // The relay child answers the stop only when the blocks are safe (the
+    // output file closed, or the stop passed to the media agent): a backup
+    // is complete only with that answer.
+    ok = sent && (abortFlag || RelayAnswer(b, h));
+    DaNetClosePipes();
   }
   ErhClear(rcsid, __LINE__);
   d->maIpcHandle = -1;
   BmFreeBuffers(b);
   b->bufNum = 0;
   int result = 1;
-  if (d->ipcMode && !abortFlag) result = ok == 0 ? 0 : (BmEventLoop(STATE_DISCONN) == BM_LOOP_STOP ? 1 : 0);
+  if (!abortFlag && d->netIO != 0 && !ok) {
+    result = 0;
+  } else if (d->ipcMode && !abortFlag) {
+    result = ok == 0 ? 0 : (BmEventLoop(STATE_DISCONN) == BM_LOOP_STOP ? 1 : 0);
+  }
   DbgFcnOut(rcsid, __LINE__, fn, BM_TRACE, "(int) %d", result);
   return result;
 }

@@ -89,8 +89,8 @@ BdaPtd* BdaGetPtd(void);
 typedef int (*BmRelayStartFn)(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
                               int reportLevel);
 
-// The relay start BmInit calls; tests replace it.  Until the relay child
-// exists in this library it reports 80/1011 and returns 0.
+// The relay start BmInit calls: ZR4_CreateBDANetIO (danet.h); tests may
+// replace it.
 extern BmRelayStartFn bmRelayStart;
 
 // Connects the manager: stores the start values in DacmnPtd, decides direct
@@ -139,10 +139,12 @@ int BmSendBlock(void);
 int BmFlush(void);
 
 // Ends the connection: detaches the segment, sends MSG_STOP, closes the
-// connection (direct) or the pipes (relayed) and frees the queue.  In IPC
-// mode and unless `abortFlag` is set it then waits for the session
-// manager's MSG_STOP.  Returns 1 (also without a connection); 0 when the
-// stop could not be sent or the session manager did not stop.
+// connection (direct) or the pipes (relayed; unless `abortFlag` is set only
+// after the relay child answered the stop, its reports passed on) and frees
+// the queue.  In IPC mode and unless `abortFlag` is set it then waits for
+// the session manager's MSG_STOP.  Returns 1 (also without a connection); 0
+// when the stop could not be sent, the relay child did not answer it with
+// MSG_STOP, or the session manager did not stop.
 int BmExit(int abortFlag);
 
 // Waits for and handles events on the session-manager and media-agent

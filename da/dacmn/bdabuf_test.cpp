@@ -82,17 +82,7 @@ int64_t CapturePrint(const char* text) {
   return 0;
 }
 
-// A record of `n` bytes committed at the current position: a filler whose
-// header the test writes.
-int Commit(int n) {
-  int granted = 0;
-  unsigned char* rec = BmAlloc(n, n, &granted);
-  if (rec == nullptr || granted != n) return 0;
-  DaRecHeader h;
-  DaRecHeaderInit(&h, DA_REC_PAD, DA_SUB_PAD, (*RmGetRecSeqPtr())++, (uint32_t)n);
-  DaRecHeaderPut(rec, &h);
-  return BmWrite(n);
-}
+using dt::Commit;
 
 class BufferManager : public ::testing::Test {
  protected:

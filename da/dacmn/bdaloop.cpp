@@ -16,6 +16,7 @@
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdaint.h"
+#include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
 #include "ipc/ipcdefs.h"
@@ -35,7 +36,9 @@ static void Report(int severity, int line, int number, const A&... args) {
 
 int BmReceive(int handle, void* buffer, int size) { return IpcReceiveData(handle, buffer, size); }
 
-int BmSmReceive(int handle, void* buffer, int size) { return IpcReceiveDataBase(handle, buffer, size); }
+// The session-manager reconnect lies under this receive: -2 and -3 come from
+// it.
+int BmSmReceive(int handle, void* buffer, int size) { return RcIpcReceiveData(handle, buffer, size); }
 
 // What a step of the loop decided: a result, or wait again.
 static const int kWaitAgain = BM_LOOP_WAIT;

@@ -18,14 +18,28 @@
 #include "cmn/msg/msgid.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdaint.h"
+#include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipcconnect.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipcstrmsg.h"
 #include "zr4df/dabyte.h"
+#include "zr4df/darec.h"
 
 namespace dt {
+
+// A record of `n` bytes committed at the current position: a filler whose
+// header the test writes.  BmWrite's result; 0 when no room was granted.
+inline int Commit(int n) {
+  int granted = 0;
+  unsigned char* rec = BmAlloc(n, n, &granted);
+  if (rec == nullptr || granted != n) return 0;
+  DaRecHeader h;
+  DaRecHeaderInit(&h, DA_REC_PAD, DA_SUB_PAD, (*RmGetRecSeqPtr())++, (uint32_t)n);
+  DaRecHeaderPut(rec, &h);
+  return BmWrite(n);
+}
 
 // True when `fd` has something to read (or was closed) within `ms`.
 inline bool Readable(int fd, int ms = 0) {

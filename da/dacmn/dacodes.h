@@ -20,6 +20,7 @@
 #define DA_MSG_CONNECT 1001      // 80/1001: no connection to the media agent (host, port, error text)
 #define DA_MSG_FIRST_MSG 1002    // 80/1002: the media agent's first message did not arrive (error text)
 #define DA_MSG_ATTACH 1003       // 80/1003: the shared-memory segment cannot be used (error text)
+#define DA_MSG_FILE 1004         // 80/1004: the output or input file of a relay child (error text)
 #define DA_MSG_REC_SIZE 1005     // 80/1005: a record of %d bytes never fits a block of %d bytes
 #define DA_MSG_RELAY_PIPE 1010   // 80/1010: the pipes to the relay child (error text)
 #define DA_MSG_RELAY_FORK 1011   // 80/1011: the relay child cannot be started (error text)
@@ -34,6 +35,7 @@
 #define DA_MSG_NET_ABORT 1031    // 80/1031: the media agent aborted the session
 #define DA_MSG_NET_UNKNOWN 1032  // 80/1032: an unknown message from the media agent (id)
 #define DA_MSG_NO_HANDLE 1033    // 80/1033: an event without a handle (warning)
+#define DA_MSG_MA_RECONNECTED 1401  // 80/1401: the connection to the media agent was established again (host)
 
 // Restore buffer manager (rdabuf).
 #define DA_MSG_INPUT_PATH 1004    // 80/1004: the input file cannot be used (error text)

@@ -26,6 +26,7 @@
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
 #include "dacmn/daproto.h"
 #include "dacmn/rdaint.h"
 #include "ipc/ipcconnto.h"
@@ -102,14 +103,9 @@ static void ReportRefused(const char* function, int line) {
   ErhClear(rcsid, line);
 }
 
-// ---- The relay start until the relay child exists ----------------------------------
+// ---- The relay start -----------------------------------------------------------------
 
-static int RbmNoRelay(const char*, const char*, const char*, const char*, int) {
-  Report("RbmInit", ERH_SEV_CRITICAL, __LINE__, DA_MSG_RELAY_FORK, "no relay child in this build");
-  return 0;
-}
-
-RbmRelayStartFn rbmRelayStart = RbmNoRelay;
+RbmRelayStartFn rbmRelayStart = ZR4_CreateRDANetIO;
 
 // ---- Messages -----------------------------------------------------------------------
 
@@ -572,7 +568,7 @@ int RbmExit(int code) {
     IpcCloseConnection(h);
   } else {
     DbgPlain(RBM_TRACE, "RbmExit:  --> Close RDA-NET connection ( ZR4_ShutdownRDANetIO ) !\n");
-    IpcClosePipes(h);
+    RDaNetClosePipes();
   }
   ErhClear(rcsid, __LINE__);
   d->maIpcHandle = -1;

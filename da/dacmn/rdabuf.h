@@ -74,8 +74,8 @@ RbmState* RbmGetPtd(void);
 typedef int (*RbmRelayStartFn)(const char* name, const char* dbgPostfix, const char* dbgRanges,
                                const char* dbgSelect, int reportLevel);
 
-// The relay start RbmInit calls; tests replace it.  Until the relay child
-// exists in this library it reports 80/1011 and returns 0.
+// The relay start RbmInit calls: ZR4_CreateRDANetIO (danet.h); tests may
+// replace it.
 extern RbmRelayStartFn rbmRelayStart;
 
 // Starts the stream: stores the start values in DacmnPtd, chooses the

@@ -5,6 +5,7 @@
 // the test media agent in its restore mode (a separate process over a real
 // segment): the direct path end to end, the relay start, ZR4RDANET, faults.
 #include "dacmn/rdabuf.h"
+#include "dacmn/danet.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -655,11 +656,9 @@ TEST_F(WithMediaAgent, TheRelayPathAndZR4RDANET) {
   EXPECT_EQ(dt::RelayArgs().size(), 5u);
   EXPECT_EQ(DacmnGetPtd()->netIO, 1);
   unsetenv("ZR4RDANET");
-  // Without a relay child in the build, the start is refused.
-  rbmRelayStart = savedRelay_;
-  Captured().clear();
-  EXPECT_EQ(RbmInit("name", "r", "p", "s", 0, 0, 1.0, -1, nullptr, 9, "", -1, "/tmp/in"), 0);
-  EXPECT_EQ(Captured().size(), 1u);
+  // The relay start of the build is the restore relay child's (its own
+  // tests, which fork it, are in danet_test).
+  EXPECT_EQ(savedRelay_, &ZR4_CreateRDANetIO);
 }
 
 // A relay child played by a thread on a socket pair: its MSG_LISTEN with

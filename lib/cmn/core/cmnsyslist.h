@@ -94,6 +94,8 @@ CMN_SYSCALL(waitpid, pid_t, (pid_t pid, int* status, int options), (pid, status,
 CMN_SYSCALL(kill, int, (pid_t pid, int sig), (pid, sig), -1)
 CMN_SYSCALL(setreuid, int, (uid_t ruid, uid_t euid), (ruid, euid), -1)
 CMN_SYSCALL(setregid, int, (gid_t rgid, gid_t egid), (rgid, egid), -1)
+CMN_SYSCALL(sigaction, int, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old), -1)
+CMN_SYSCALL(close_range, int, (unsigned first, unsigned last, int flags), (first, last, flags), -1)
 
 // ---- sockets and waiting for descriptors ----
 CMN_SYSCALL(socket, int, (int domain, int type, int protocol), (domain, type, protocol), -1)

@@ -28,7 +28,15 @@
 // the blocks of the file go into its buffers, one block per buffer, and are
 // announced with MSG_DATA n; --abort-at, --listen-at, --silent-at,
 // --bad-number-at/--bad-number, --dup-ack-at (announced twice), --stop-at and
-// --msg-at then count announcements.
+// --msg-at then count announcements.  With --reopen a MSG_CLOSE (or the
+// agent's close while a block was on its way) ends only the connection: the
+// next one starts the stream again.
+//
+// Remote mode (--remote), as a relay child on another host sends and takes
+// blocks: backup, every MSG_DATA n is followed by one raw frame of the
+// buffer's bytes, read into buffer n before the checks; restore, every
+// announcement is followed by the whole buffer as one raw frame.
+// --abort-first sends MSG_ABORT instead of MSG_LISTEN.
 //
 // Exit codes: 0 the agent closed the connection; 2 set-up failure; 3 an
 // IPC failure.
@@ -45,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -87,6 +96,9 @@ struct Options {
   const char* protocol = nullptr;  // levels offered in MSG_PROTOCOL first ("50,100")
   bool protocolRefuse = false;     // the offers lack the accepted flag
   const char* restore = nullptr;   // restore mode: the blocks to serve
+  bool remote = false;             // blocks travel as a raw frame behind MSG_DATA
+  bool reopen = false;             // restore: a closed stream is followed by another
+  bool abortFirst = false;         // MSG_ABORT instead of MSG_LISTEN
   int stopAt = 0;                  // restore: the nth announcement is MSG_STOP
   int msgAt = 0;                   // restore: MSG_MSG before the nth announcement
 };
@@ -132,8 +144,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--msg-at", &o->msgAt}};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse") {
-      (a == "--log-data" ? o->logData : a == "--stop-reply" ? o->stopReply : o->protocolRefuse) = true;
+    if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse" || a == "--remote" || a == "--reopen" ||
+        a == "--abort-first") {
+      (a == "--log-data"          ? o->logData
+       : a == "--stop-reply"      ? o->stopReply
+       : a == "--protocol-refuse" ? o->protocolRefuse
+       : a == "--remote"          ? o->remote
+       : a == "--reopen"          ? o->reopen
+                                  : o->abortFirst) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -284,6 +302,24 @@ int Negotiate(Agent* a) {
   return 0;
 }
 
+// Remote mode: the raw frame of buffer n's bytes behind its MSG_DATA, read
+// into that buffer (a number outside the segment: the frame is dropped).
+// 0; -1 when the frame did not come or has the wrong size.
+int ReceiveBlock(Agent* a, int n) {
+  std::vector<unsigned char> drop;
+  unsigned char* at = a->base + (size_t)a->o.bufSize * a->o.bufNum * a->o.section + (size_t)a->o.bufSize * n;
+  if (n < 0 || n >= a->o.bufNum) {
+    drop.resize((size_t)a->o.bufSize);
+    at = drop.data();
+  }
+  int r = IpcReceiveDataBase(a->h, at, a->o.bufSize);
+  if (r != a->o.bufSize) {
+    Log("BADFRAME %d %d", n, r);
+    return -1;
+  }
+  return 0;
+}
+
 int Serve(Agent* a) {
   for (;;) {
     int r = IpcReceiveStrMsg(a->h);
@@ -303,6 +339,7 @@ int Serve(Agent* a) {
       int n = field != nullptr ? atoi(field) : -1;
       a->dataCount++;
       if (a->o.logData) Log("MSG %d %d", id, n);
+      if (a->o.remote && ReceiveBlock(a, n) != 0) return 3;
       if (!TakeBlock(a, n)) continue;
       if (Answer(a, n) < 0) {
         Log("SEND FAILED %d", ErhGetError());
@@ -316,6 +353,92 @@ int Serve(Agent* a) {
 }
 
 }  // namespace
+
+// Waits for the next connection on the listen sockets: its handle, or -1.
+int AcceptOne(IpcInstance* inst) {
+  int socks[2] = {inst->listenSock4, inst->listenSock6};
+  pollfd fds[2];
+  int n = 0;
+  for (int s : socks)
+    if (s >= 0) fds[n++] = {s, POLLIN, 0};
+  int ready = -1;
+  while (ready < 0) {
+    if (poll(fds, (nfds_t)n, -1) < 0) return -1;
+    for (int i = 0; i < n; i++)
+      if (fds[i].revents != 0) ready = fds[i].fd;
+  }
+  int h = IpcNewConnection(inst, ready);
+  if (h < 0 || IpcNewStrMsgs(h) != 0) return -1;
+  return h;
+}
+
+// One connection: segment, MSG_LISTEN, then serving it.  The exit code, or
+// 1 when another connection is to come (--reopen).
+int Session(Agent* a, IpcInstance* inst) {
+  a->h = AcceptOne(inst);
+  if (a->h < 0) return 2;
+  if (!a->o.reopen) IpcCancelAccept();
+  a->segSize = (size_t)a->o.bufSize * (size_t)a->o.bufNum * (size_t)a->o.sections;
+  void* base = nullptr;
+  if (IpcAllocShmem(a->h, &base, (int)a->segSize) != 0) return 2;
+  a->base = static_cast<unsigned char*>(base);
+  int key = IpcGetShmemKey(a->h);
+  gShmId = shmget(key, 0, 0);
+  Log("KEY %d %d", key, (int)gShmId);
+
+  if (a->o.protocol != nullptr && Negotiate(a) != 0) {
+    Log("NEGOTIATION FAILED");
+    IpcCloseConnection(a->h);
+    gShmId = -1;
+    return 3;
+  }
+  if (a->o.abortFirst) {
+    Send(a->h, MSG_ABORT, 0);
+    int r = IpcReceiveStrMsg(a->h);  // until the agent closes
+    Log(r == 0 ? "CLOSED" : "CLOSED reset");
+    IpcCloseConnection(a->h);
+    gShmId = -1;
+    return 0;
+  }
+  StrMsg* m = IpcGetSendStrMsg(a->h);
+  char addr[32];
+  snprintf(addr, sizeof addr, "%lu", (unsigned long)(uintptr_t)base);
+  long size = a->o.announceSize >= 0 ? a->o.announceSize : (long)a->segSize;
+  int bufNum = a->o.announceBufNum >= 0 ? a->o.announceBufNum : a->o.bufNum;
+  if (StrMsgStartExL(m, nullptr, 0, a->o.listenId, 0) != 0 ||
+      StrMsgFAppendL(m, "%d%d%s%d%d%ld%d", a->o.section, key, addr, a->o.bufSize, bufNum, size, a->o.bufOffset) != 0 ||
+      IpcSendStrMsg(a->h) < 0) {
+    Log("SEND FAILED %d", ErhGetError());
+    return 3;
+  }
+  int rc;
+  if (a->o.restore != nullptr) {
+    FILE* in = fopen(a->o.restore, "r");
+    if (in == nullptr) {
+      Log("NO FILE %s", a->o.restore);
+      rc = 2;
+    } else {
+      tma::RestoreFaults f;
+      f.badNumberAt = a->o.badNumberAt;
+      f.badNumber = a->o.badNumber;
+      f.dupAt = a->o.dupAckAt;
+      f.abortAt = a->o.abortAt;
+      f.listenAt = a->o.listenAt;
+      f.stopAt = a->o.stopAt;
+      f.msgAt = a->o.msgAt;
+      f.silentAt = a->o.silentAt;
+      f.remote = a->o.remote;
+      f.reopen = a->o.reopen;
+      rc = tma::ServeRestore(a->h, a->base, a->o.bufNum, a->o.bufSize, a->o.bufOffset, in, f, Log);
+      fclose(in);
+    }
+  } else {
+    rc = Serve(a);
+  }
+  IpcCloseConnection(a->h);  // removes the segment made for it
+  gShmId = -1;
+  return rc;
+}
 
 int main(int argc, char** argv) {
   Agent a;
@@ -332,71 +455,10 @@ int main(int argc, char** argv) {
   Log("READY %d", IpcGetListenPort() & IPC_PORT_MASK);
 
   IpcInstance* inst = IpcGetInstance("testma");
-  int socks[2] = {inst->listenSock4, inst->listenSock6};
-  pollfd fds[2];
-  int n = 0;
-  for (int s : socks)
-    if (s >= 0) fds[n++] = {s, POLLIN, 0};
-  int ready = -1;
-  while (ready < 0) {
-    if (poll(fds, (nfds_t)n, -1) < 0) return 2;
-    for (int i = 0; i < n; i++)
-      if (fds[i].revents != 0) ready = fds[i].fd;
-  }
-  a.h = IpcNewConnection(inst, ready);
-  if (a.h < 0 || IpcNewStrMsgs(a.h) != 0) return 2;
-  IpcCancelAccept();
-
-  a.segSize = (size_t)a.o.bufSize * (size_t)a.o.bufNum * (size_t)a.o.sections;
-  void* base = nullptr;
-  if (IpcAllocShmem(a.h, &base, (int)a.segSize) != 0) return 2;
-  a.base = static_cast<unsigned char*>(base);
-  int key = IpcGetShmemKey(a.h);
-  gShmId = shmget(key, 0, 0);
-  Log("KEY %d %d", key, (int)gShmId);
-
-  if (a.o.protocol != nullptr && Negotiate(&a) != 0) {
-    Log("NEGOTIATION FAILED");
-    IpcCloseConnection(a.h);
-    gShmId = -1;
-    return 3;
-  }
-  StrMsg* m = IpcGetSendStrMsg(a.h);
-  char addr[32];
-  snprintf(addr, sizeof addr, "%lu", (unsigned long)(uintptr_t)base);
-  long size = a.o.announceSize >= 0 ? a.o.announceSize : (long)a.segSize;
-  int bufNum = a.o.announceBufNum >= 0 ? a.o.announceBufNum : a.o.bufNum;
-  if (StrMsgStartExL(m, nullptr, 0, a.o.listenId, 0) != 0 ||
-      StrMsgFAppendL(m, "%d%d%s%d%d%ld%d", a.o.section, key, addr, a.o.bufSize, bufNum, size, a.o.bufOffset) != 0 ||
-      IpcSendStrMsg(a.h) < 0) {
-    Log("SEND FAILED %d", ErhGetError());
-    return 3;
-  }
   int rc;
-  if (a.o.restore != nullptr) {
-    FILE* in = fopen(a.o.restore, "r");
-    if (in == nullptr) {
-      Log("NO FILE %s", a.o.restore);
-      rc = 2;
-    } else {
-      tma::RestoreFaults f;
-      f.badNumberAt = a.o.badNumberAt;
-      f.badNumber = a.o.badNumber;
-      f.dupAt = a.o.dupAckAt;
-      f.abortAt = a.o.abortAt;
-      f.listenAt = a.o.listenAt;
-      f.stopAt = a.o.stopAt;
-      f.msgAt = a.o.msgAt;
-      f.silentAt = a.o.silentAt;
-      rc = tma::ServeRestore(a.h, a.base, a.o.bufNum, a.o.bufSize, a.o.bufOffset, in, f, Log);
-      fclose(in);
-    }
-  } else {
-    rc = Serve(&a);
+  while ((rc = Session(&a, inst)) == 1) {
   }
   if (a.out != nullptr) fclose(a.out);
-  IpcCloseConnection(a.h);  // removes the segment made for it
-  gShmId = -1;
   IpcTerminate();
   return rc;
 }

@@ -2,6 +2,9 @@
 // buffers of its segment, announced one by one and refilled as the agent
 // releases them.
 //
+// With remote set every announcement is followed by the whole buffer as one
+// raw frame (a relay child on another host receives it so).
+//
 // Log lines of this mode:
 //   MSG <id> <fields...>  a message from the agent (MSG_OPEN, MSG_DATA, MSG_STOP ...)
 //   ANNOUNCE <n>          buffer n announced
@@ -42,6 +45,7 @@ struct Restore {
   int count = 0;  // announcements so far
   bool silent = false;
   bool eof = false;
+  bool sendFailed = false;  // the agent's side was gone while we sent
 };
 
 int Send(int h, int id, const std::vector<std::string>& fields) {
@@ -84,7 +88,10 @@ int Announce(Restore* r, int n) {
   r->announced[n] = true;
   r->log("ANNOUNCE %d", number);
   if (f.dupAt == k) return SendDataTwice(r->h, number) ? 0 : -1;
-  return Send(r->h, MSG_DATA, {std::to_string(number)}) < 0 ? -1 : 0;
+  if (Send(r->h, MSG_DATA, {std::to_string(number)}) < 0) return -1;
+  // Remote: the block itself behind its announcement.
+  if (f.remote && IpcSendData(r->h, r->base + (size_t)r->bufSize * n, r->bufSize) < 0) return -1;
+  return 0;
 }
 
 std::string Fields(StrMsg* m, int id) {
@@ -102,11 +109,16 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
   bool opened = false;
   for (;;) {
     int n = IpcReceiveStrMsg(h);
-    if (n < 0 && ErhGetSysErrno() == ECONNRESET) {
+    if (n < 0 && ErhGetSysErrno() == ECONNRESET && !(faults.reopen && r.sendFailed)) {
       // The agent closed with a message of ours unread (the answer to its
       // stop).
       log("CLOSED reset");
       return 0;
+    }
+    if (n <= 0 && faults.reopen && r.sendFailed) {
+      // The agent closed the stream while a block was on its way.
+      log("CLOSED while sending");
+      return 1;
     }
     if (n <= 0) {
       log(n == 0 ? "CLOSED" : "RECEIVE FAILED %d", ErhGetError());
@@ -119,7 +131,10 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
     if (id == MSG_OPEN && !opened) {
       opened = true;
       for (int b = 0; b < bufNum && Fill(&r, b); b++)
-        if (Announce(&r, b) < 0) log("SEND FAILED %d", ErhGetError());
+        if (Announce(&r, b) < 0) {
+          log("SEND FAILED %d", ErhGetError());
+          r.sendFailed = true;
+        }
     } else if (id == MSG_DATA) {
       // "24 <id> <n>": the agent released buffer n.
       size_t blank = text.rfind(' ');
@@ -133,7 +148,10 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
       // A send that fails (the agent has gone) is logged; the next receive
       // sees the end of the connection.
       if (Fill(&r, b)) {
-        if (Announce(&r, b) < 0) log("SEND FAILED %d", ErhGetError());
+        if (Announce(&r, b) < 0) {
+          log("SEND FAILED %d", ErhGetError());
+          r.sendFailed = true;
+        }
       } else if (std::find(r.announced.begin(), r.announced.end(), true) == r.announced.end() && !r.silent) {
         // Nothing left to read and every buffer back: the stream has ended.
         log("END");
@@ -142,6 +160,8 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
       }
     } else if (id == MSG_STOP) {
       if (Send(h, MSG_STOP, {}) < 0) log("SEND FAILED %d", ErhGetError());
+    } else if (id == MSG_CLOSE && faults.reopen) {
+      return 1;
     }
   }
 }

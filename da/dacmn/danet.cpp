@@ -1,0 +1,461 @@
+// The process model of the relay children: creation by fork without exec,
+// the clean-up of what the child inherited, the hooks that carry its reports
+// to the agent, its exit; the rings of buffer numbers and the helpers the
+// two relay loops share.
+//
+// Between the fork and the child's own CmnInitA the child still holds the
+// agent's context and descriptors: nothing in that stretch may report (the
+// agent's hooks would write on the agent's session-manager connection) or
+// run exit handlers (they would shut the agent's connections down), so a
+// failure there traces and leaves with _exit.  After the clean-up only the
+// two descriptors of the child's pipe ends are open, plus /dev/null on 0, 1
+// and 2, so that a stray write to standard output cannot land in a socket or
+// in the output file.
+#include "dacmn/danet.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cmn/app/cmninit.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/codes.h"
+#include "cmn/core/ctx.h"
+#include "cmn/env/env.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/trace/dbg.h"
+#include "dacmn/bdaint.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/dacodes.h"
+#include "dacmn/danetint.h"
+#include "ipc/ipcentry.h"
+#include "ipc/ipcexit.h"
+#include "ipc/ipcfsm.h"
+#include "ipc/ipcframe.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcio.h"
+#include "ipc/ipcnegwait.h"
+#include "ipc/ipcpipe.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipcstrmsg.h"
+
+static const char rcsid[] = "$Id: /src/da/dacmn/danet.cpp#1 $";
+
+// ---- Rings --------------------------------------------------------------------------
+
+template <class R, int N>
+static void RingInit(R* r) {
+  r->idHead = r->idTail = r->idSize = 0;
+}
+
+template <class R, int N>
+static int RingPut(R* r, int id) {
+  if (r->idSize >= N) return -1;
+  r->idBuffer[r->idHead] = id;
+  r->idHead = (r->idHead + 1) % N;
+  r->idSize++;
+  return 0;
+}
+
+template <class R, int N>
+static int RingGet(R* r) {
+  if (r->idSize <= 0) return -1;
+  int id = r->idBuffer[r->idTail];
+  r->idTail = (r->idTail + 1) % N;
+  r->idSize--;
+  return id;
+}
+
+void IdRingInit(IdRing* ring) { RingInit<IdRing, DA_NET_RING_SIZE>(ring); }
+int IdRingIsEmpty(const IdRing* ring) { return ring->idSize == 0 ? 1 : 0; }
+int IdRingPut(IdRing* ring, int id) { return RingPut<IdRing, DA_NET_RING_SIZE>(ring, id); }
+int IdRingGet(IdRing* ring) { return RingGet<IdRing, DA_NET_RING_SIZE>(ring); }
+
+void RIdRingInit(RIdRing* ring) { RingInit<RIdRing, DA_NET_RRING_SIZE>(ring); }
+int RIdRingIsEmpty(const RIdRing* ring) { return ring->idSize == 0 ? 1 : 0; }
+int RIdRingPut(RIdRing* ring, int id) { return RingPut<RIdRing, DA_NET_RRING_SIZE>(ring, id); }
+int RIdRingGet(RIdRing* ring) { return RingGet<RIdRing, DA_NET_RRING_SIZE>(ring); }
+
+// ---- Creating a child ---------------------------------------------------------------
+
+// Copies of the agent's DacmnPtd taken before the inherited context goes.
+static DacmnPtd savedCtx;
+
+static void DaNetSaveCtx(void) { savedCtx = *DacmnGetPtd(); }
+
+// The saved record into the new context, with the child's pipe handle.
+static void DaNetRestoreCtx(int handle) {
+  DacmnPtd* d = DacmnGetPtd();
+  *d = savedCtx;
+  d->maIpcHandle = handle;
+}
+
+// Closes every descriptor but the two pipe ends `a` and `b` (whole ranges,
+// not a loop over the table), then puts /dev/null on 0, 1 and 2 where they
+// are free.  0, or -1 when a range could not be closed.
+static int DaNetCloseFds(int a, int b) {
+  unsigned lo = (unsigned)std::min(a, b), hi = (unsigned)std::max(a, b);
+  int rc = 0;
+  if (lo > 0 && cmnSys.close_range(0, lo - 1, 0) != 0) rc = -1;
+  if (hi > lo + 1 && cmnSys.close_range(lo + 1, hi - 1, 0) != 0) rc = -1;
+  if (cmnSys.close_range(hi + 1, ~0U, 0) != 0) rc = -1;
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fd == a || fd == b) continue;
+    int n = cmnSys.open("/dev/null", O_RDWR, 0);
+    if (n >= 0 && n != fd) {
+      cmnSys.dup2(n, fd);
+      cmnSys.close(n);
+    }
+  }
+  return rc;
+}
+
+typedef void (*NetMainFn)(void);
+
+// The child's side of the creation: steps after the fork.  Never returns.
+[[noreturn]] static void BecomeChild(const char* fn, const char* prog, NetMainFn main, int handle, const char* appArg,
+                                     const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
+                                     int reportLevel) {
+  // Copies of the start values: they may live in the context released below.
+  std::string app = appArg != nullptr ? appArg : "", postfix = dbgPostfix != nullptr ? dbgPostfix : "",
+              ranges = dbgRanges != nullptr ? dbgRanges : "", select = dbgSelect != nullptr ? dbgSelect : "";
+  CmnSetGlobalFlags(CMN_FLAG_FORKED_CHILD);
+  if (IpcPrepareChildPipesAfterFork(handle) != 0) {
+    DbgPlain(-2, "%s: the child's pipe ends cannot be taken. Exiting.", fn);
+    _exit(DA_NET_EXIT_SETUP);
+  }
+  DaNetSaveCtx();
+  IpcEntry* entry = IpcEntryDetach(IpcGetEntry(handle, 1, fn), 1);
+  if (entry == nullptr) {
+    DbgPlain(-2, "%s: the pipe handle %d cannot be detached. Exiting.", fn, handle);
+    _exit(DA_NET_EXIT_SETUP);
+  }
+  CmnCtxExit();
+  if (DaNetCloseFds(entry->pipeReadFd, entry->pipeWriteFd) != 0) _exit(DA_NET_EXIT_SETUP);
+  // A start-up without a message catalogue still starts everything else:
+  // the reports then travel as codes, as the agent's own do.
+  if (CmnInitA(prog, app.c_str(), postfix.c_str(), ranges.c_str(), select.c_str(), reportLevel) != 0) {
+    DbgPlain(NET_TRACE, "%s: CmnInit failed! Exiting.", fn);
+    ErhClear(rcsid, __LINE__);
+  }
+  if (IpcInitSecure() == -1 && !IpcIsInitialized()) NetExit(DA_NET_EXIT_SETUP);
+  ErhClear(rcsid, __LINE__);
+  int h = IpcAttachEntryNew(entry);
+  if (h < 0) {
+    DbgPlain(-2, "%s: the pipe entry cannot be attached. Exiting.", fn);
+    CmnExitProcess(DA_NET_EXIT_SETUP);
+  }
+  DaNetRestoreCtx(h);
+  main();
+  NetExit(DA_NET_EXIT_PROTOCOL);  // the loops never return
+}
+
+static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const char* appArg, const char* dbgPostfix,
+                       const char* dbgRanges, const char* dbgSelect, int reportLevel) {
+  DacmnPtd* d = DacmnGetPtd();
+  int h = IpcOpenPipes();
+  if (h < 0) {
+    DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_PIPE, ErhGetErrorPacked());
+    ErhClear(rcsid, __LINE__);
+    return 0;
+  }
+  d->maIpcHandle = h;
+  DbgPlain(NET_TRACE, "%s: maIpcHandle=%d", fn, h);
+  // The child is never waited for.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  cmnSys.sigaction(SIGCHLD, &ignore, nullptr);
+  // Buffered output would otherwise be written twice, once by each process.
+  fflush(nullptr);
+  pid_t pid = cmnSys.fork();
+  if (pid < 0) {
+    int err = errno;
+    DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_FORK, strerror(err));
+    IpcClosePipes(h);
+    ErhClear(rcsid, __LINE__);
+    d->maIpcHandle = -1;
+    return 0;
+  }
+  if (pid == 0) BecomeChild(fn, prog, main, h, appArg, dbgPostfix, dbgRanges, dbgSelect, reportLevel);
+  if (IpcPrepareParentPipesAfterFork(h) != 0) {
+    DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_PIPE, ErhGetErrorPacked());
+    ErhClear(rcsid, __LINE__);
+    IpcClosePipes(h);  // the child sees its pipes close and ends
+    ErhClear(rcsid, __LINE__);
+    d->maIpcHandle = -1;
+    return 0;
+  }
+  DbgPlain(NET_TRACE, "%s: %s started as process %d", fn, prog, (int)pid);
+  return 1;
+}
+
+int ZR4_CreateBDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
+                       int reportLevel) {
+  return CreateNetIO("ZR4_CreateBDANetIO", DA_NET_BDA_NAME, NetMain, appArg, dbgPostfix, dbgRanges, dbgSelect,
+                     reportLevel);
+}
+
+int ZR4_CreateRDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
+                       int reportLevel) {
+  return CreateNetIO("ZR4_CreateRDANetIO", DA_NET_RDA_NAME, RNetMain, appArg, dbgPostfix, dbgRanges, dbgSelect,
+                     reportLevel);
+}
+
+static int ClosePipes(void) {
+  DacmnPtd* d = DacmnGetPtd();
+  int rc = d->maIpcHandle != -1 ? IpcClosePipes(d->maIpcHandle) : 0;
+  d->maIpcHandle = -1;
+  return rc;
+}
+
+void DaNetClosePipes(void) { ClosePipes(); }
+
+int RDaNetClosePipes(void) { return ClosePipes(); }
+
+// ---- Hooks ----------------------------------------------------------------------------
+
+// The frame the hooks send; it stays unchanged while its send is in flight.
+static std::string hookFrame;
+
+// Whether `text` is a packed report (a MSG_MSGFMT string message with its
+// field ends escaped).
+static bool IsPacked(const char* text) { return text[0] == '1' && text[1] == '5' && text[2] == NLS_FIELD_END; }
+
+// One algorithm for the four hooks: `name` in the traces, `async` the
+// relay's hooks flag, `id` the message a plain text travels in.
+static int64_t HookSend(const char* name, int async, int id, const char* text) {
+  int h = DacmnGetPtd()->maIpcHandle;
+  if (h == -1) return -1;
+  if (text == nullptr) text = "";
+  bool flushed = false;
+  if (async && IpcCanSendAsync(h) == 0) {
+    int f = IpcFlushAsyncHandle(h, 60);
+    if (f <= 0) {
+      DbgPlain(NET_TRACE, f < 0 ? "%s: maIpcHandle could not be flushed" : "%s: maIpcHandle flush reached timeout",
+               name);
+      return -1;
+    }
+    flushed = true;
+  }
+  if (id == MSG_MSGFMT && IsPacked(text)) {
+    hookFrame.assign(text, strlen(text) + 1);
+  } else {
+    StrMsg m;
+    StrMsgInitL(&m);
+    int rc = StrMsgBuildL(&m, nullptr, 0, id == MSG_MSGFMT ? MSG_MSG : id, text, nullptr);
+    if (rc == 0) hookFrame.assign(StrMsgTextL(&m), (size_t)StrMsgSendSizeL(&m));
+    StrMsgFreeBuffersL(&m);
+    if (rc != 0) {
+      DbgPlain(NET_TRACE, "%s: Could not assemble new message", name);
+      return -1;
+    }
+  }
+  if (!async) return IpcSendData(h, hookFrame.data(), (int)hookFrame.size()) < 0 ? -1 : 1;
+  if (IpcSendAsync(h, hookFrame.data(), (int)hookFrame.size()) != 0) return -1;
+  if (!flushed) {
+    int f = IpcFlushAsyncHandle(h, 60);
+    if (f <= 0) {
+      DbgPlain(NET_TRACE, f < 0 ? "%s: maIpcHandle could not be flushed" : "%s: maIpcHandle flush reached timeout",
+               name);
+      return -1;
+    }
+  }
+  return 1;
+}
+
+int64_t NetReportHook(const char* text) {
+  return HookSend("NetReportHook", DacmnGetPtd()->bdaNetHooks, MSG_MSGFMT, text);
+}
+
+int64_t NetConsoleHook(const char* text) { return HookSend("NetConsoleHook", DacmnGetPtd()->bdaNetHooks, MSG_CON, text); }
+
+int64_t RNetReportHook(const char* text) {
+  return HookSend("RNetReportHook", DacmnGetPtd()->rdaNetHooks, MSG_MSGFMT, text);
+}
+
+int64_t RNetConsoleHook(const char* text) {
+  return HookSend("RNetConsoleHook", DacmnGetPtd()->rdaNetHooks, MSG_CON, text);
+}
+
+// ---- Exit -------------------------------------------------------------------------------
+
+[[noreturn]] static void ExitChild(const char* fn, int code) {
+  DbgPlain(NET_TRACE, "%s: exit code %d", fn, code);
+  DacmnPtd* d = DacmnGetPtd();
+  if (d->maIpcHandle != -1) {
+    // The segment the child made goes with it (the agent's attachment keeps
+    // it until the agent detaches).
+    if (IpcGetEntry(d->maIpcHandle, 1, fn) != nullptr && IpcGetEntry(d->maIpcHandle, 1, fn)->shmCreated)
+      IpcFreeShmem(d->maIpcHandle);
+    IpcClosePipes(d->maIpcHandle);
+  }
+  ErhClear(rcsid, __LINE__);
+  d->maIpcHandle = -1;
+  IpcTerminate();
+  CmnExit();
+  CmnExitProcess(code);
+}
+
+void NetExit(int code) { ExitChild("NetExit", code); }
+
+void RNetExit(int code) { ExitChild("RNetExit", code); }
+
+// ---- Shared helpers of the loops ------------------------------------------------------------
+
+int DaNetSend(NetSender* s, int what, const void* data, int length) {
+  int rc = data != nullptr ? IpcSendAsync(s->handle, data, length) : IpcSendStrMsgAsync(s->handle);
+  if (rc != 0) return NET_SEND_FAILED;
+  s->inflight = what;
+  // Write now what the handle takes: most frames need no wait at all.
+  IpcEntry* e = IpcGetEntry(s->handle, 1, "DaNetSend");
+  int r = IpcSendAsyncCallBack(e);
+  if (r == -2) return NET_SEND_PENDING;
+  if (r == s->handle && e->event == IPC_WRITE_OK_EVENT) return NET_SEND_DONE;
+  s->inflight = NET_SENT_NONE;
+  return NET_SEND_FAILED;
+}
+
+int DaNetCompleted(NetSender* s) {
+  if (s->inflight == NET_SENT_NONE || IpcCanSendAsync(s->handle) != 1) return NET_SENT_NONE;
+  int what = s->inflight;
+  s->inflight = NET_SENT_NONE;
+  return what;
+}
+
+StrMsg* DaNetMessage(int handle, int id, int fields, long a, long b) {
+  StrMsg* m = IpcGetSendStrMsg(handle);
+  if (m == nullptr || StrMsgStartExL(m, nullptr, 0, id, 0) != 0) return nullptr;
+  if (fields >= 1 && StrMsgFAppendL(m, "%ld", a) != 0) return nullptr;
+  if (fields >= 2 && StrMsgFAppendL(m, "%ld", b) != 0) return nullptr;
+  return m;
+}
+
+int DaNetSendSync(int handle, int id, int fields, long a, long b) {
+  if (DaNetMessage(handle, id, fields, a, b) == nullptr) return -1;
+  return IpcSendStrMsg(handle);
+}
+
+// One setting of the file geometry: `name` read, kept within [lo, hi], else
+// `def`; traced with `what` ("BlockSize", "BlocksPerDA", "NumBlocks").
+static int GeometryValue(const char* name, int lo, int hi, int def, const char* what, const char* outWhat) {
+  const char* text = EnvGetValue(name);
+  if (text == nullptr) return def;
+  DbgPlain(NET_TRACE, "Special env. var. %s=%s", name, text);
+  int value = def;
+  if (EnvReadInt(name, &value) == 1 && value >= lo && value <= hi) {
+    DbgPlain(NET_TRACE, " -> Forced: %s = %d\n", what, value);
+    return value;
+  }
+  DbgPlain(NET_TRACE, " -> %s = %d out of range.", outWhat, value);
+  DbgPlain(NET_TRACE, " -> Range = <%d,%d>\n", lo, hi);
+  return def;
+}
+
+void DaNetFileGeometry(int defBuffers, int* blockSize, int* buffers, int restore) {
+  *blockSize = GeometryValue("ZR4DABLOCKSIZE", DA_NET_FILE_BLOCK_MIN, DA_NET_FILE_BLOCK_MAX, DA_NET_FILE_BLOCK_MIN,
+                             "BlockSize", "BlockSize");
+  *buffers = GeometryValue("ZR4DABLOCKSPERDA", 1, DA_NET_FILE_BLOCKS_MAX, defBuffers, "BlocksPerDA",
+                           restore ? "NumBlocks" : "BlocksPerDA");
+}
+
+unsigned char* DaNetMakeSegment(int handle, int size) {
+  void* base = nullptr;
+  if (IpcAllocShmem(handle, &base, size) != 0) return nullptr;
+  IpcEntry* e = IpcGetEntry(handle, 1, "DaNetMakeSegment");
+  struct shmid_ds ds;
+  if (e != nullptr && cmnSys.shmctl(e->shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0777) != 0600) {
+    ds.shm_perm.mode = (ds.shm_perm.mode & ~0777u) | 0600;
+    if (cmnSys.shmctl(e->shmId, IPC_SET, &ds) != 0) {
+      DbgPlain(-2, "[%s] the segment's mode cannot be set to 0600: errno %d", "DaNetMakeSegment", errno);
+      IpcFreeShmem(handle);
+      ErhMark(ERH_INTERNAL, errno, "DaNetMakeSegment", ERH_SEV_CRITICAL, rcsid, __LINE__);
+      return nullptr;
+    }
+  }
+  return static_cast<unsigned char*>(base);
+}
+
+void DaNetViolation(const char* function, int line, const char* what, int value) {
+  BmReportInternal(function, line, what, value);
+}
+
+void DaNetIgnoreFileSizeSignal(void) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  cmnSys.sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+int DaNetBufferNumber(StrMsg* m, int skip, int bufNum) {
+  for (int i = 0; i < skip; i++)
+    if (StrParseNextL(m) == nullptr) return -1;
+  int n = -1;
+  if (StrParseMessageL(m, "%d", &n) != 0 || n < 0 || n >= bufNum) return -1;
+  return n;
+}
+
+const char* DaNetMediaAgentGeometry(StrMsg* m, BdaPtd* g, int restore) {
+  if (BmParseListen(m, g, 0) != 1) return "no MSG_LISTEN";
+  const char* bad = BmCheckGeometry(restore ? 0 : g->shmemSection, g->bufNum, g->bufSize, g->bufOffset, g->shmemSize);
+  if (bad == nullptr && g->bufNum > (restore ? DA_NET_RRING_SIZE : DA_NET_RING_SIZE))
+    bad = "more buffers than the relay's ring holds";
+  return bad;
+}
+
+int DaNetSendListen(int pipe, int key, int size, int section, int bufNum, int bufSize, int bufOffset) {
+  StrMsg* m = DaNetMessage(pipe, MSG_LISTEN, 0, 0, 0);
+  if (m == nullptr || StrMsgFAppendL(m, "%d%d%d%d%d%d", key, size, section, bufNum, bufSize, bufOffset) != 0)
+    return -1;
+  return IpcSendStrMsg(pipe);
+}
+
+void DaNetAbortAgent(int pipe) {
+  if (IpcCanSendAsync(pipe) == 0) IpcFlushAsyncHandle(pipe, 60);
+  if (DaNetSendSync(pipe, MSG_ABORT, 0, 0, 0) < 0) DbgPlain(NET_TRACE, "NET -> DA: error sending MSG_ABORT");
+  ErhClear(rcsid, __LINE__);
+}
+
+int DaNetFileEvent(int pipe, const char* fn) {
+  for (;;) {
+    int h = IpcWaitForAsyncIpcEvent(-1);
+    if (h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
+    if (h < 0) {
+      DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_WAIT, ErhGetErrorPacked());
+    } else if (h != pipe) {
+      DbgPlain(-2, "%s: Wrong handle!! %d", fn, h);
+      BmReportInternal(fn, __LINE__, "event on an unknown handle", h);
+    } else {
+      int event = IpcGetLastIpcEvent();
+      if (event == IPC_READ_OK_EVENT) return 1;
+      if (event == IPC_CLOSE_EVENT || event == IPC_ERROR_EVENT) {
+        ErhPrint(event == IPC_CLOSE_EVENT ? "NET close\n" : "NET read error\n");
+        return -1;
+      }
+      return 0;
+    }
+    DaNetAbortAgent(pipe);
+    return -1;
+  }
+}
+
+void DaNetForwardStop(NetSender* ma, StrMsg* m, const char* fn, const char* to) {
+  if (ma->handle == -1) return;
+  if (IpcCanSendAsync(ma->handle) == 0) IpcFlushAsyncHandle(ma->handle, 60);
+  ma->inflight = NET_SENT_NONE;
+  if (IpcSendData(ma->handle, StrMsgTextL(m), StrMsgSendSizeL(m)) >= 0) {
+    DbgPlain(NET_TRACE, "%s: NET -> %s: MSG_STOP", fn, to);
+  } else {
+    DbgPlain(NET_TRACE, "%s: NET -> %s: error sending MSG_STOP", fn, to);
+    ErhClear(rcsid, __LINE__);
+  }
+}

@@ -1,0 +1,124 @@
+// The relay children of the buffer managers: BDA-NET for a backup, RDA-NET
+// for a restore.
+//
+// A buffer manager whose media agent is on another host (or that has none
+// and works on a file) forks a relay child without exec and talks to it over
+// a pipe pair exactly as it would talk to a media agent on its own host: the
+// child owns a shared-memory segment of buffers, tells its geometry in
+// MSG_LISTEN and moves buffer numbers both ways in MSG_DATA.  Towards a
+// remote media agent the child sends (backup) or receives (restore) each
+// block as a header message and one raw frame of the buffer; with a media
+// agent on this host it uses that agent's own segment and moves headers
+// only; with port -1 and no host it writes the blocks to the output file, or
+// reads them from it.
+//
+// The child drops the context it inherited, keeps only the two descriptors of
+// its pipe ends, starts the common library under its own program name and
+// sends its reports and console lines to the agent by message.  The agent
+// ignores SIGCHLD and never waits for it.  A child ends with DA_NET_EXIT_*.
+#pragma once
+
+#include <cstdint>
+
+// Exit codes of a relay child.
+#define DA_NET_EXIT_OK 0        // the stop reached the agent
+#define DA_NET_EXIT_ABORT 1     // abort, or the media agent gave up first
+#define DA_NET_EXIT_SETUP 2     // set-up failed (file, connection, segment)
+#define DA_NET_EXIT_PROTOCOL 3  // IPC failure or protocol violation
+
+// Program names of the two children.
+#define DA_NET_BDA_NAME "BDA-NET"
+#define DA_NET_RDA_NAME "RDA-NET"
+
+// Rings of buffer numbers: the backup relay's hold 64, the restore relay's
+// 256; a buffer count above a ring's size is refused at set-up.
+#define DA_NET_RING_SIZE 64
+#define DA_NET_RRING_SIZE 256
+
+// Block geometry of the file modes (ZR4DABLOCKSIZE, ZR4DABLOCKSPERDA).
+#define DA_NET_FILE_BLOCK_MIN 8192
+#define DA_NET_FILE_BLOCK_MAX 1048576
+#define DA_NET_FILE_BLOCKS_MAX 32
+#define DA_NET_FILE_BLOCKS_BACKUP 8    // default buffer count writing a file
+#define DA_NET_FILE_BLOCKS_RESTORE 32  // default buffer count reading one
+
+// Idle time after which the backup relay probes a remote media agent.
+#define DA_NET_PROBE_SECONDS 120
+
+// Default of ZR4RECONNECT_RETRY for the backup relay's media-agent reconnect.
+#define DA_NET_RECONNECT_RETRY_DEFAULT 600
+
+// Messages between the backup relay and a remote media agent that no other
+// peer uses (their ids are taken by cell-service requests elsewhere).
+#define MSG_PROBE 1050            // keep-alive after DA_NET_PROBE_SECONDS without events
+#define MSG_DAMA_RECONNECT 1051   // media-agent reconnect: agent id
+#define MSG_MA_BUFFER_STATE 1052  // the media agent's block and acknowledgement counters
+
+struct IdRing {
+  int32_t idBuffer[DA_NET_RING_SIZE];
+  int32_t idHead;  // next slot to write
+  int32_t idTail;  // next slot to read
+  int32_t idSize;  // numbers held
+};
+
+struct RIdRing {
+  int32_t idBuffer[DA_NET_RRING_SIZE];
+  int32_t idHead;
+  int32_t idTail;
+  int32_t idSize;
+};
+
+// Empties the ring.
+void IdRingInit(IdRing* ring);
+// 1 when the ring holds no number, else 0.
+int IdRingIsEmpty(const IdRing* ring);
+// Appends `id`: 0, or -1 when the ring is full (nothing changed).
+int IdRingPut(IdRing* ring, int id);
+// Takes the oldest number; -1 when the ring is empty.
+int IdRingGet(IdRing* ring);
+
+// The same over the restore relay's rings of 256 slots.
+void RIdRingInit(RIdRing* ring);
+int RIdRingIsEmpty(const RIdRing* ring);
+int RIdRingPut(RIdRing* ring, int id);
+int RIdRingGet(RIdRing* ring);
+
+// Forks the backup relay child BDA-NET with the start values of its common
+// library (the agent's -name value, the -debug postfix, ranges and selection,
+// the -report level) and the DacmnPtd of this context (media-agent host and
+// port, output path, network load, agent id).  In the parent: maIpcHandle is
+// the pipe pair and the result 1; 0 on failure (80/1010 or 80/1011
+// reported, no child left).  Never returns in the child.  SIGCHLD is ignored
+// from here on in the calling process.
+int ZR4_CreateBDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
+                       int reportLevel);
+
+// The same for the restore relay child RDA-NET (RNetMain).
+int ZR4_CreateRDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
+                       int reportLevel);
+
+// Close the pipe pair maIpcHandle (IpcClosePipes) and set it to -1; the
+// restore form returns the close's result (0, or -1 marked).
+void DaNetClosePipes(void);
+int RDaNetClosePipes(void);
+
+// The child's relay loops (they read DacmnPtd and never return; the child
+// ends with NetExit / RNetExit).  NetMain and RNetMain go to the file forms
+// when the port is -1 and no host is set.
+[[noreturn]] void NetMain(void);
+[[noreturn]] void NetMainFile(const char* path);
+[[noreturn]] void RNetMain(void);
+[[noreturn]] void RNetMainFile(const char* path);
+
+// The child's report and print hooks: send the report (a packed report goes
+// as it is, a plain text as MSG_MSG) or the console line (MSG_CON) to the
+// agent on maIpcHandle, asynchronously once the relay loop runs, after a
+// send in progress was flushed (at most 60 seconds).  1 sent, -1 failed.
+int64_t NetReportHook(const char* text);
+int64_t NetConsoleHook(const char* text);
+int64_t RNetReportHook(const char* text);
+int64_t RNetConsoleHook(const char* text);
+
+// End the child: close maIpcHandle, IpcTerminate, CmnExit, exit with `code`.
+[[noreturn]] void NetExit(int code);
+[[noreturn]] void RNetExit(int code);

@@ -1,0 +1,707 @@
+// Tests of the relay children: the rings; the process model (only the pipes
+// survive, reports reach the agent, exit codes); the backup relay writing a
+// file through the buffer manager and the restore relay reading it back;
+// the file geometry; the mends of the file modes (a full file system, a
+// failed close, buffer numbers out of range, a truncated or empty input);
+// both relays against the test media agent (remote and local modes, a
+// refused connection, a media agent that aborts first, a second stream).
+//
+// Every case that starts a relay child runs in a child process of its own
+// (zt::ChildRun): the creation ignores SIGCHLD and forks, which must not
+// reach the test runner.  There the relay start goes through two seams: the
+// fork records the relay child's process id (and may prepare the relay
+// child, e.g. a file-size limit), and SIGCHLD stays at its default so that
+// the relay's exit code can be collected.
+#include "dacmn/danet.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/report/erh.h"
+#include "cmn/testing/cmntest.h"
+#include "dacmn/bdabuf.h"
+#include "dacmn/bdatest.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/dacmntest.h"
+#include "ipc/ipcexit.h"
+#include "ipc/ipchandle.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcpipe.h"
+#include "ipc/ipcprototest.h"
+#include "ipc/ipcshm.h"
+#include "testmaclient.h"
+#include "zr4df/dablk.h"
+#include "zr4df/dabyte.h"
+
+// The relay children of these tests load OpenSSL at run time (the
+// connections to the media agent) and unload it at their exit; what OpenSSL
+// keeps for itself is then no longer reachable.  Nothing else is ignored.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\n"; }
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+const std::vector<zt::CatEntry> kMessages = {
+    {12, 1007, "Internal error"},
+    {80, 1001, "Cannot connect to %s:%d: %s"},
+    {80, 1002, "No first message: %s"},
+    {80, 1003, "Cannot use the segment: %s"},
+    {80, 1004, "File: %s"},
+    {80, 1023, "Wait failed: %s"},
+    {80, 1028, "Media agent connection failed: %s"},
+    {80, 1029, "Media agent closed"},
+    {80, 1030, "Media agent message format"},
+    {80, 1031, "Media agent abort"},
+    {80, 1032, "Media agent unknown message %d"},
+};
+
+// ---- Rings --------------------------------------------------------------------------
+
+template <class R>
+void RingChecks(R* ring, void (*init)(R*), int (*empty)(const R*), int (*put)(R*, int), int (*get)(R*), int size) {
+  init(ring);
+  EXPECT_EQ(empty(ring), 1);
+  EXPECT_EQ(get(ring), -1);
+  // Around the end of the slots twice: the order stays.
+  int next = 0, expect = 0;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < size - 2; i++) ASSERT_EQ(put(ring, next++), 0);
+    for (int i = 0; i < size - 2; i++) ASSERT_EQ(get(ring), expect++);
+  }
+  while (ring->idSize < size) ASSERT_EQ(put(ring, next++), 0);
+  EXPECT_EQ(put(ring, 9999), -1);  // full: nothing changed
+  EXPECT_EQ(ring->idSize, size);
+  while (empty(ring) == 0) EXPECT_EQ(get(ring), expect++);
+  EXPECT_EQ(expect, next);
+  EXPECT_EQ(get(ring), -1);
+}
+
+TEST(RelayRings, PutGetWrapAndFull) {
+  IdRing a;
+  RingChecks<IdRing>(&a, IdRingInit, IdRingIsEmpty, IdRingPut, IdRingGet, 64);
+  RIdRing b;
+  RingChecks<RIdRing>(&b, RIdRingInit, RIdRingIsEmpty, RIdRingPut, RIdRingGet, 256);
+}
+
+// ---- Seams of the relay start in the test's child ---------------------------------------
+
+pid_t gRelayPid = -1;
+std::function<void()> gInRelay;  // run in the relay child right after the fork
+CmnSysTable gReal;
+
+pid_t RecordingFork() {
+  pid_t pid = gReal.fork();
+  if (pid == 0 && gInRelay) gInRelay();
+  if (pid > 0) gRelayPid = pid;
+  return pid;
+}
+
+int KeepSigchld(int sig, const struct sigaction* act, struct sigaction* old) {
+  if (sig == SIGCHLD) return 0;
+  return gReal.sigaction(sig, act, old);
+}
+
+// The relay child's exit code (128 + n for signal n), waiting up to `ms`;
+// -1 when it did not end (it is killed then).
+int RelayExit(int ms = 20000) {
+  if (gRelayPid <= 0) return -2;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int st = 0;
+    if (waitpid(gRelayPid, &st, WNOHANG) == gRelayPid) {
+      gRelayPid = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      kill(gRelayPid, SIGKILL);
+      waitpid(gRelayPid, nullptr, 0);
+      gRelayPid = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The agent's end of the relay's pipes, driven with raw frames.
+struct PipeEnds {
+  int in = -1, out = -1;
+  explicit PipeEnds(int handle) {
+    IpcEntry* e = IpcGetEntry(handle, 1, "test");
+    if (e != nullptr) {
+      in = e->pipeReadFd;
+      out = e->pipeWriteFd;
+    }
+  }
+  Fields Next(int ms = 10000) {
+    std::string body;
+    if (!ipt::ReadFrame(in, &body, ms)) return {"<none>"};
+    return ipt::Fields(body);
+  }
+  // The next message that is no report (MSG_MSGFMT / MSG_MSG); the reports
+  // seen on the way are added to `reports` as their raw text.
+  Fields NextNonReport(std::vector<std::string>* reports = nullptr, int ms = 10000) {
+    for (;;) {
+      std::string body;
+      if (!ipt::ReadFrame(in, &body, ms)) return {"<none>"};
+      Fields f = ipt::Fields(body);
+      if (!f.empty() && (f[0].rfind("15", 0) == 0 || f[0] == "4")) {
+        if (reports != nullptr) reports->push_back(body.substr(0, body.find('\0')));
+        continue;
+      }
+      return f;
+    }
+  }
+  bool Send(int id, std::initializer_list<std::string> fields) { return ipt::WriteFrame(out, ipt::MsgBody(id, fields)); }
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"ZR4BDANET", "ZR4RDANET", "ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4IPCSHMPERM"}) unsetenv(v);
+  }
+
+  // Runs `body` in a child process with IPC started, the reports captured,
+  // the relay start's seams in place; the child's checks count.
+  void InChild(const std::function<void()>& body) {
+    zt::ChildRun(
+        [&] {
+          gReal = cmnSys;
+          cmnSys.fork = RecordingFork;
+          cmnSys.sigaction = KeepSigchld;
+          ASSERT_EQ(IpcInit(0), 0);
+          dt::CaptureReports(dir_.file("nls"), kMessages);
+          DacmnPtd* d = DacmnGetPtd();
+          d->maIpcHandle = -1;
+          d->smIpcHandle = -1;
+          d->ipcMode = 0;
+          d->agentId = 7;
+        },
+        [&] {
+          body();
+          if (gRelayPid > 0) {
+            kill(gRelayPid, SIGKILL);
+            RelayExit();
+          }
+          IpcTerminate();
+        });
+  }
+
+  // The relay child of the given kind for a file (port -1, no host).
+  int StartForFile(bool restore, const std::string& path) {
+    DacmnPtd* d = DacmnGetPtd();
+    d->maHost[0] = '\0';
+    d->maPort = -1;
+    snprintf(d->outputPath, sizeof d->outputPath, "%s", path.c_str());
+    int rc = restore ? ZR4_CreateRDANetIO("app", "", "", "", 0) : ZR4_CreateBDANetIO("app", "", "", "", 0);
+    return rc == 1 ? d->maIpcHandle : -1;
+  }
+
+  // The relay child of the given kind for a media agent at `port`.
+  int StartForMediaAgent(bool restore, int port) {
+    DacmnPtd* d = DacmnGetPtd();
+    snprintf(d->maHost, sizeof d->maHost, "localhost");
+    d->maPort = port;
+    d->outputPath[0] = '\0';
+    int rc = restore ? ZR4_CreateRDANetIO("app", "", "", "", 0) : ZR4_CreateBDANetIO("app", "", "", "", 0);
+    return rc == 1 ? d->maIpcHandle : -1;
+  }
+
+  // BmInit for a file, or for a media agent on this host at `port`.
+  int InitBackup(const std::string& out, int port = -1) {
+    return BmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, port == -1 ? "" : "localhost", port, out.c_str(), "",
+                  "", nullptr);
+  }
+
+  static bool Reported(const std::string& text) {
+    for (const dt::Report& r : dt::Reports())
+      if (r.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  zt::TempDir dir_;
+};
+
+// The blocks of a file written by the backup relay: sequence numbers,
+// header words and size.
+void CheckBlocks(const std::string& file, int k, int blockSize) {
+  std::string bytes = zt::ReadFile(file);
+  ASSERT_EQ(bytes.size(), (size_t)k * (size_t)blockSize);
+  for (int i = 0; i < k; i++) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data()) + (size_t)i * blockSize;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(DaGetBe32(b), DA_BLK_MAGIC);
+    EXPECT_EQ(DaGetBe32(b + 4), DA_BLK_MAGIC2);
+    EXPECT_EQ(DaGetBe32(b + 8), 7u);  // agent id
+    EXPECT_EQ(DaGetBe32(b + 20), (uint32_t)DA_BLK_VERSION);
+    EXPECT_EQ(DaGetBe32(b + 24), (uint32_t)i);
+    EXPECT_EQ(DaGetBe32(b + 28), (uint32_t)blockSize);
+    EXPECT_EQ(DaGetBe32(b + 32), (uint32_t)blockSize);
+  }
+}
+
+// Writes k full blocks through the buffer manager, flushes and exits.
+void WriteBlocks(int k, int blockSize) {
+  for (int i = 0; i < k; i++) ASSERT_EQ(dt::Commit(blockSize - 64), 1) << "block " << i;
+  ASSERT_EQ(BmFlush(), 1);
+}
+
+// ---- File mode ---------------------------------------------------------------------------
+
+TEST_F(Relay, BackupToAFileAndReadItBack) {
+  const std::string out = dir_.file("stream");
+  const int k = 21;  // more blocks than buffers, on both sides
+  InChild([&] {
+    ASSERT_EQ(InitBackup(out), 1) << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(DacmnGetPtd()->netIO, 1);
+    EXPECT_EQ(BdaGetPtd()->bufNum, 8);
+    EXPECT_EQ(BdaGetPtd()->bufSize, 8192);
+    WriteBlocks(k, 8192);
+    EXPECT_EQ(BmExit(0), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+    CheckBlocks(out, k, 8192);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The restore relay announces the blocks in order, 32 buffers deep.
+    std::string bytes = zt::ReadFile(out);
+    int h = StartForFile(true, out);
+    ASSERT_GT(h, 0);
+    PipeEnds p(h);
+    Fields listen = p.Next();
+    ASSERT_EQ(listen.size(), 7u);
+    EXPECT_EQ(listen[0], "10");
+    EXPECT_EQ(Fields(listen.begin() + 2, listen.end()), (Fields{std::to_string(32 * 8192), "0", "32", "8192", "0"}));
+    void* base = nullptr;
+    ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), &base, 32 * 8192), 0);
+    for (int i = 0; i < k; i++) {
+      Fields f = p.Next();
+      ASSERT_EQ(f.size(), 2u);
+      ASSERT_EQ(f[0], "24");
+      int n = atoi(f[1].c_str());
+      ASSERT_TRUE(n >= 0 && n < 32);
+      EXPECT_EQ(memcmp(static_cast<unsigned char*>(base) + (size_t)n * 8192, bytes.data() + (size_t)i * 8192, 8192), 0)
+          << "block " << i;
+      ASSERT_TRUE(p.Send(MSG_DATA, {"7", f[1]}));
+    }
+    // Nothing is left and every buffer is back: the input has ended.
+    EXPECT_EQ(p.Next(), (Fields{"6"}));
+    ASSERT_TRUE(p.Send(MSG_STOP, {}));
+    EXPECT_EQ(p.Next(), (Fields{"6"}));
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    IpcClosePipes(h);
+  });
+}
+
+TEST_F(Relay, FileGeometryFromTheEnvironment) {
+  struct {
+    bool restore;
+    const char* blockSize;  // nullptr: unset
+    const char* blocks;
+    int wantSize, wantBlocks;
+  } cases[] = {
+      {false, nullptr, nullptr, 8192, 8},   {false, "4096", nullptr, 8192, 8},    {false, "65536", "3", 65536, 3},
+      {false, "2000000", "33", 8192, 8},    {false, "1048576", "32", 1048576, 32}, {true, nullptr, nullptr, 8192, 32},
+      {true, "16384", "33", 16384, 32},     {true, "8191", "1", 8192, 1},
+  };
+  const std::string in = dir_.file("input");
+  zt::WriteFile(in, std::string(2 * 1048576, 'x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.restore ? "restore " : "backup ") + (c.blockSize ? c.blockSize : "-") + " " +
+                 (c.blocks ? c.blocks : "-"));
+    InChild([&] {
+      if (c.blockSize != nullptr) setenv("ZR4DABLOCKSIZE", c.blockSize, 1);
+      if (c.blocks != nullptr) setenv("ZR4DABLOCKSPERDA", c.blocks, 1);
+      // A wider permission asked for segments: the child's own stays 0600.
+      setenv("ZR4IPCSHMPERM", "0666", 1);
+      int h = StartForFile(c.restore, c.restore ? in : dir_.file("out"));
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      Fields listen = p.Next();
+      ASSERT_EQ(listen.size(), 7u);
+      int size = c.wantSize * c.wantBlocks + (c.restore ? 0 : 16);
+      EXPECT_EQ(Fields(listen.begin() + 2, listen.end()),
+                (Fields{std::to_string(size), "0", std::to_string(c.wantBlocks), std::to_string(c.wantSize), "0"}));
+      struct shmid_ds ds;
+      int id = shmget(atoi(listen[1].c_str()), 0, 0);
+      ASSERT_GE(id, 0);
+      ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+      EXPECT_EQ(ds.shm_cpid, gRelayPid);
+      ASSERT_TRUE(p.Send(MSG_ABORT, {}));
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      EXPECT_NE(shmget(atoi(listen[1].c_str()), 0, 0), id);  // removed with the child
+      IpcClosePipes(h);
+    });
+  }
+}
+
+TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
+  InChild([&] {
+    int extra[2];
+    ASSERT_EQ(pipe(extra), 0);  // without close-on-exec: a fork keeps it
+    // An output file that cannot be made: the child reports and ends (2).
+    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    close(extra[1]);
+    // The test's write end was the only one left: the reader sees the end.
+    struct pollfd pfd = {extra[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(read(extra[0], &c, 1), 0);
+    close(extra[0]);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+    EXPECT_TRUE(Reported("File: No such file or directory")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Media agent closed")) << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(dt::Reports().front().severity, "Critical");
+  });
+}
+
+TEST_F(Relay, TheRelayStartIgnoresSigchld) {
+  zt::ChildRun([] { ASSERT_EQ(IpcInit(0), 0); },
+               [&] {
+                 DacmnPtd* d = DacmnGetPtd();
+                 d->maHost[0] = '\0';
+                 d->maPort = -1;
+                 snprintf(d->outputPath, sizeof d->outputPath, "%s", dir_.file("out").c_str());
+                 ASSERT_EQ(ZR4_CreateBDANetIO("app", "", "", "", 0), 1);
+                 struct sigaction now;
+                 ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+                 EXPECT_EQ(now.sa_handler, SIG_IGN);
+                 DaNetClosePipes();  // the child ends by itself
+                 EXPECT_EQ(d->maIpcHandle, -1);
+                 IpcTerminate();
+               });
+}
+
+TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
+  const std::string out = dir_.file("stream");
+  InChild([&] {
+    // Room for three blocks in the relay child only.
+    gInRelay = [] {
+      struct rlimit lim = {3 * 8192 + 100, 3 * 8192 + 100};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    };
+    ASSERT_EQ(InitBackup(out), 1);
+    int written = 0;
+    while (written < 12 && dt::Commit(8192 - 64) == 1) written++;
+    EXPECT_LT(written, 12);  // the abort reached the writer
+    EXPECT_EQ(BmFlush(), 0);
+    EXPECT_EQ(BmExit(4), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+    EXPECT_TRUE(Reported("File: writing the output file: File too large")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+    // What reached the file is whole blocks only.
+    EXPECT_EQ(zt::ReadFile(out).size() % 8192, 0u);
+  });
+}
+
+const char* gCloseFails = nullptr;
+
+int FailingClose(int fd) {
+  char link[64], target[1024];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  int rc = gReal.close(fd);
+  if (n > 0 && gCloseFails != nullptr && std::string(target, (size_t)n) == gCloseFails) {
+    errno = EIO;
+    return -1;
+  }
+  return rc;
+}
+
+TEST_F(Relay, AFailedCloseOfTheFileFailsTheBackup) {
+  const std::string out = dir_.file("stream");
+  InChild([&] {
+    gCloseFails = out.c_str();
+    gInRelay = [] { cmnSys.close = FailingClose; };
+    ASSERT_EQ(InitBackup(out), 1);
+    WriteBlocks(3, 8192);
+    // The stop is answered with an abort: the backup is not complete.
+    EXPECT_EQ(BmExit(0), 0);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+    EXPECT_TRUE(Reported("File: closing the output file: Input/output error")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+  });
+}
+
+TEST_F(Relay, BufferNumbersTheRelayRefuses) {
+  struct {
+    bool restore;
+    const char* number;
+  } cases[] = {{false, "8"}, {false, "-1"}, {false, "x"}, {true, "32"}, {true, "-1"}, {true, "5"}};
+  const std::string in = dir_.file("input");
+  zt::WriteFile(in, std::string(4 * 8192, 'x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.restore ? "restore " : "backup ") + c.number);
+    InChild([&] {
+      int h = StartForFile(c.restore, c.restore ? in : dir_.file("out"));
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      ASSERT_EQ(p.Next()[0], "10");
+      if (c.restore) {
+        // Four blocks announced (0..3); buffer 5 never was.
+        for (int i = 0; i < 4; i++) EXPECT_EQ(p.Next(), (Fields{"24", std::to_string(i)}));
+        ASSERT_TRUE(p.Send(MSG_DATA, {"7", c.number}));
+      } else {
+        ASSERT_TRUE(p.Send(MSG_DATA, {c.number}));
+      }
+      std::vector<std::string> reports;
+      EXPECT_EQ(p.NextNonReport(&reports), (Fields{"1"}));
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(zt::RenderPacked(reports[0]).find("Internal error"), std::string::npos) << zt::RenderPacked(reports[0]);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+      IpcClosePipes(h);
+    });
+  }
+}
+
+TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
+  const std::string whole = dir_.file("whole"), cut = dir_.file("cut");
+  zt::WriteFile(whole, std::string(3 * 8192, 'w'));
+  zt::WriteFile(cut, std::string(3 * 8192 + 100, 'c'));  // cut inside the fourth block
+  struct {
+    const char* what;
+    std::string file;
+    bool stopWithLastRelease;  // the agent's stop follows its last release at once
+  } cases[] = {{"end noticed first", whole, false}, {"stop with the last release", whole, true},
+               {"cut inside a block", cut, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InChild([&] {
+      setenv("ZR4DABLOCKSPERDA", "2", 1);
+      int h = StartForFile(true, c.file);
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      ASSERT_EQ(p.Next()[0], "10");
+      for (int i = 0; i < 3; i++) {
+        Fields f = p.Next();
+        ASSERT_EQ(f.size(), 2u);
+        if (i == 2 && c.stopWithLastRelease) {
+          // Release and stop in one write.
+          ASSERT_TRUE(ipt::WriteFrame(p.out, ipt::MsgBody(MSG_DATA, {"7", f[1]})) &&
+                      ipt::WriteFrame(p.out, ipt::MsgBody(MSG_STOP, {})));
+        } else {
+          ASSERT_TRUE(p.Send(MSG_DATA, {"7", f[1]}));
+        }
+      }
+      EXPECT_EQ(p.Next(), (Fields{"6"}));  // the end of the input, or the answer
+      if (!c.stopWithLastRelease) {
+        ASSERT_TRUE(p.Send(MSG_STOP, {}));
+      }
+      Fields last = p.Next(2000);
+      EXPECT_TRUE(last == (Fields{"6"}) || last == (Fields{"<none>"})) << testing::PrintToString(last);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      IpcClosePipes(h);
+    });
+  }
+}
+
+TEST_F(Relay, AnInputWithoutAWholeBlockAborts) {
+  for (size_t size : {(size_t)0, (size_t)100}) {
+    SCOPED_TRACE(size);
+    const std::string in = dir_.file("short");
+    zt::WriteFile(in, std::string(size, 's'));
+    InChild([&] {
+      int h = StartForFile(true, in);
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      ASSERT_EQ(p.Next()[0], "10");
+      std::vector<std::string> reports;
+      EXPECT_EQ(p.NextNonReport(&reports), (Fields{"1"}));  // no buffer announced
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(zt::RenderPacked(reports[0]).find("File: the input file holds no whole block (" + std::to_string(size)),
+                std::string::npos)
+          << zt::RenderPacked(reports[0]);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+      IpcClosePipes(h);
+    });
+  }
+}
+
+// ---- Against the test media agent --------------------------------------------------------
+
+TEST_F(Relay, RemoteBackupThroughTheTestMediaAgent) {
+  const std::string out = dir_.file("ma-out");
+  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "4", "--bufsize", "8192", "--bufoffset", "24"}, out);
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    ASSERT_EQ(InitBackup("", ma.port()), 1) << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(BdaGetPtd()->bufNum, 4);
+    EXPECT_EQ(BdaGetPtd()->bufOffset, 24);
+    EXPECT_EQ(BdaGetPtd()->shmemSection, 0);
+    WriteBlocks(9, 8192 - 24);
+    EXPECT_EQ(BmExit(0), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+  });
+  EXPECT_EQ(ma.WaitExit(), 0);
+  EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+  EXPECT_TRUE(ma.Lines("BADFRAME").empty());
+  EXPECT_EQ(ma.Lines("MSG 27 7").size(), 1u);
+  EXPECT_EQ(ma.Lines("MSG 6").size(), 1u);
+  CheckBlocks(out, 9, 8192 - 24);
+}
+
+TEST_F(Relay, ALocalMediaAgentsOwnSegmentCarriesTheBlocks) {
+  const std::string out = dir_.file("ma-out");
+  tma::MediaAgent ma(dir_.path(), {"--bufnum", "3", "--bufsize", "8192", "--section", "1", "--log-data"}, out);
+  InChild([&] {
+    // The agent is forced into the relay; the child sees the media agent
+    // on this host and uses its segment.
+    setenv("ZR4BDANET", "1", 1);
+    gInRelay = [] { unsetenv("ZR4BDANET"); };
+    ASSERT_EQ(InitBackup("", ma.port()), 1) << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(BdaGetPtd()->shmemKey, ma.Key());
+    EXPECT_EQ(BdaGetPtd()->shmemSection, 1);
+    WriteBlocks(7, 8192);
+    EXPECT_EQ(BmExit(0), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+  });
+  EXPECT_EQ(ma.WaitExit(), 0);
+  EXPECT_EQ(ma.Lines("BLOCK ").size(), 7u);
+  EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+  CheckBlocks(out, 7, 8192);
+}
+
+TEST_F(Relay, TheAgentAbortsTheRelay) {
+  tma::MediaAgent ma(dir_.path(), {"--remote"});
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    int h = StartForMediaAgent(false, ma.port());
+    ASSERT_GT(h, 0);
+    PipeEnds p(h);
+    ASSERT_TRUE(p.Send(MSG_OPEN, {"7"}));
+    EXPECT_EQ(p.Next()[0], "10");
+    ASSERT_TRUE(p.Send(MSG_ABORT, {}));
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+    IpcClosePipes(h);
+  });
+}
+
+TEST_F(Relay, AMediaAgentThatCannotBeReachedOrAbortsFirst) {
+  // A port nobody listens on: taken from the kernel, then given back.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int freePort = ntohs(a.sin_port);
+  close(s);
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    EXPECT_EQ(InitBackup("", freePort), 0);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+    EXPECT_TRUE(Reported("Cannot connect to localhost:" + std::to_string(freePort))) << testing::PrintToString(dt::Reports());
+  });
+  tma::MediaAgent ma(dir_.path(), {"--abort-first"});
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    EXPECT_EQ(InitBackup("", ma.port()), 0);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+    EXPECT_TRUE(Reported("Media agent closed")) << testing::PrintToString(dt::Reports());
+  });
+  EXPECT_EQ(ma.WaitExit(), 0);
+}
+
+TEST_F(Relay, AMediaAgentThatReturnsABufferNeverSent) {
+  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "4", "--bad-number-at", "2", "--bad-number", "3"});
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    ASSERT_EQ(InitBackup("", ma.port()), 1);
+    int written = 0;
+    while (written < 10 && dt::Commit(8192 - 64) == 1) written++;
+    EXPECT_LT(written, 10);
+    EXPECT_EQ(BmExit(4), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+    EXPECT_TRUE(Reported("Internal error")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+  });
+}
+
+// The restore relay against the test media agent: every block of the
+// stream file announced in order; a close and a second open start it again.
+void ReadStream(PipeEnds& p, int h, const std::string& bytes, int blocks, int bufSize) {
+  Fields listen = p.Next();
+  // Announcements of the stream before, sent before it was closed.
+  while (listen.size() == 2 && listen[0] == "24") listen = p.Next();
+  ASSERT_EQ(listen.size(), 7u) << testing::PrintToString(listen);
+  ASSERT_EQ(listen[0], "10");
+  void* base = nullptr;
+  if (IpcGetShmemKey(h) >= 0) IpcDetachShmem(h);
+  ErhClear("test", __LINE__);
+  ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), &base, atoi(listen[2].c_str())), 0);
+  for (int i = 0; i < blocks; i++) {
+    Fields f = p.Next();
+    ASSERT_EQ(f.size(), 2u) << testing::PrintToString(f);
+    ASSERT_EQ(f[0], "24");
+    int n = atoi(f[1].c_str());
+    EXPECT_EQ(memcmp(static_cast<unsigned char*>(base) + (size_t)n * bufSize, bytes.data() + (size_t)i * bufSize,
+                     (size_t)bufSize),
+              0)
+        << "block " << i;
+    ASSERT_TRUE(p.Send(MSG_DATA, {"7", f[1]}));
+  }
+}
+
+TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
+  std::string bytes;
+  for (int i = 0; i < 6 * 8192; i++) bytes += (char)(i * 7 / 8192 + i % 251);
+  const std::string stream = dir_.file("stream");
+  zt::WriteFile(stream, bytes);
+  for (bool remote : {true, false}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    std::vector<std::string> args = {"--restore", stream, "--bufnum", "3", "--bufsize", "8192", "--reopen"};
+    if (remote) args.push_back("--remote");
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      if (remote) setenv("ZR4RDANET", "1", 1);
+      int h = StartForMediaAgent(true, ma.port());
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      ReadStream(p, h, bytes, 4, 8192);
+      // A close, and a second stream on a new connection from the start.
+      ASSERT_TRUE(p.Send(MSG_CLOSE, {}));
+      ASSERT_TRUE(p.Send(MSG_OPEN, {}));
+      // Four of the six blocks: the media agent has not ended the stream.
+      ReadStream(p, h, bytes, 4, 8192);
+      ASSERT_TRUE(p.Send(MSG_STOP, {}));
+      Fields f = p.Next();
+      while (f.size() == 2 && f[0] == "24") f = p.Next();  // announced before the stop
+      EXPECT_EQ(f, (Fields{"6"}));
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      IpcClosePipes(h);
+    });
+    // The stop went on to the media agent; it waits for another stream.
+    EXPECT_FALSE(ma.WaitFor("MSG 6").empty()) << testing::PrintToString(ma.Log());
+    EXPECT_EQ(ma.Lines("MSG 27 7").size(), 2u);
+    // MSG_CLOSE is read, unless the close overtook a block on its way.
+    EXPECT_GE(ma.Lines("MSG 28").size() + ma.Lines("CLOSED while sending").size(), 1u);
+    EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
+  }
+}
+
+}  // namespace

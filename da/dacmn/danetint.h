@@ -1,0 +1,106 @@
+// Internal to the relay children (danet.cpp, bdanet.cpp, rdanet.cpp): trace
+// levels, reports, the sender that tracks what is in flight on a handle,
+// the file-mode geometry and the child's own segment.
+#pragma once
+
+#include <cstdint>
+
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
+#include "dacmn/bdabuf.h"
+#include "dacmn/danet.h"
+
+#define NET_TRACE 25        // set-up, states, stop and abort
+#define NET_TRACE_BLOCK 26  // one line per block and acknowledgement
+
+// Reports catalogue message set/number with `args` under `function`.
+template <class... A>
+inline void DaNetReport(const char* function, int severity, const char* source, int line, int set, int number,
+                        const A&... args) {
+  ErhReport(function, severity, NlsPackMessage(set, number, args...), source, line);
+}
+
+// What a send on a handle carries, so that its completion can be told.
+enum NetSent { NET_SENT_NONE = 0, NET_SENT_DATA, NET_SENT_HEADER, NET_SENT_ACK, NET_SENT_STOP, NET_SENT_ABORT,
+               NET_SENT_CLOSE, NET_SENT_OTHER };
+
+// One handle's sending side: at most one send in flight.
+struct NetSender {
+  int handle;
+  int inflight;  // NetSent of the send in progress, NET_SENT_NONE when idle
+};
+
+// Results of DaNetSend and DaNetSettle.
+#define NET_SEND_DONE 1     // the whole frame is out
+#define NET_SEND_PENDING 0  // the rest goes out as the handle takes it (IPC_WRITE_OK_EVENT)
+#define NET_SEND_FAILED (-1)  // the peer is gone or the write failed (marked)
+
+// Arms the asynchronous send of `length` bytes at `data` (NULL: the handle's
+// send StrMsg) as `what` and writes at once what the handle takes.
+// NET_SEND_DONE, NET_SEND_PENDING, or NET_SEND_FAILED (inflight is then
+// NET_SENT_NONE).
+int DaNetSend(NetSender* s, int what, const void* data, int length);
+
+// The kind of the send that has completed since the last look (the handle
+// can send again, a hook may have flushed it), NET_SENT_NONE when none has
+// or one is still in flight.
+int DaNetCompleted(NetSender* s);
+
+// Starts message `id` in the send StrMsg of `handle` and appends `fields`
+// numbers (0 to 2).  The message, or NULL (marked) when it cannot be built.
+struct StrMsg* DaNetMessage(int handle, int id, int fields, long a, long b);
+
+// Sends message `id` with `fields` numbers synchronously.  The send's result
+// (negative on failure).
+int DaNetSendSync(int handle, int id, int fields, long a, long b);
+
+// The block size and buffer count of a file mode from ZR4DABLOCKSIZE and
+// ZR4DABLOCKSPERDA (traced as they are taken or refused); `defBuffers` when
+// the count is unset or out of range.
+void DaNetFileGeometry(int defBuffers, int* blockSize, int* buffers, int restore);
+
+// Creates a segment of `size` bytes on `handle`, readable and writable by
+// this user only (mode 0600 whatever ZR4IPCSHMPERM says: it is shared with
+// the parent only).  Its address, or NULL (marked).
+unsigned char* DaNetMakeSegment(int handle, int size);
+
+// The protocol violation of a peer: reported as internal error 1007 with
+// `what` and `value` (critical).
+void DaNetViolation(const char* function, int line, const char* what, int value);
+
+// Ignores SIGXFSZ in the child, so that a write beyond the file-size limit
+// fails with EFBIG and is reported instead of ending the child silently.
+void DaNetIgnoreFileSizeSignal(void);
+
+// The buffer number of a message from a peer: the field after `skip` more
+// fields behind the id (StrParseInitL done), when it is a number in
+// [0, bufNum); -1 otherwise (missing, not a number, out of range).
+int DaNetBufferNumber(struct StrMsg* m, int skip, int bufNum);
+
+// Takes the media agent's MSG_LISTEN held in `m` (seven fields) into `g`
+// and checks it for the relay: the buffers inside the segment and no more
+// of them than a ring holds (`restore`: buffer n at bufSize x n from the
+// base, up to 256; else in the agent's section, up to 64).  NULL when
+// usable, else the reason (a constant text).
+const char* DaNetMediaAgentGeometry(struct StrMsg* m, BdaPtd* g, int restore);
+
+// Sends MSG_LISTEN with the relay's six fields (key, size, section, bufNum,
+// bufSize, bufOffset) to the agent on `pipe`.  The send's result.
+int DaNetSendListen(int pipe, int key, int size, int section, int bufNum, int bufSize, int bufOffset);
+
+// Tells the agent to abort: the send in flight on `pipe` first, then
+// MSG_ABORT (a failure is traced).
+void DaNetAbortAgent(int pipe);
+
+// Waits without limit for the next event on the pipe of a file mode.  1
+// when a message from the agent is held (the pipe's receive StrMsg), 0 for
+// any other event (a send completed), -1 when the child is to end with
+// DA_NET_EXIT_PROTOCOL: the pipe closed ("NET close" printed) or failed
+// ("NET read error"), or the wait failed (80/1023 reported, the agent told
+// to abort) or an event came on another handle (internal error).
+int DaNetFileEvent(int pipe, const char* fn);
+
+// Passes the agent's MSG_STOP held in `m` on to the media agent `ma`
+// (-1: none) synchronously, after the send in flight there; traced with
+// `to` ("BMA" or "RMA").
+void DaNetForwardStop(NetSender* ma, struct StrMsg* m, const char* fn, const char* to);
