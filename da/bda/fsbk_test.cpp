@@ -323,6 +323,18 @@ TEST_F(Console, APreviewThatCountedNothingEndsWith4) {
   EXPECT_TRUE(s.records.empty());
 }
 
+// A short -mirror stops the parse before -vol: the volume of the pre-parse
+// is used and the run ends cleanly (that it is the record's own copy is
+// pinned by OptParse.TheVolumeOfThePreParseIsFreedCleanly: the program's
+// arguments are heap copies of the start-up, so here a wrong free would
+// pass unseen).
+TEST_F(Console, AShortMirrorBeforeTheVolumeEndsCleanly) {
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-mirror", "a", "b", "-vol", tree.Tree()}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"1032", "13", "52", "15"})) << r.out;
+  EXPECT_NE(r.out.find("52:" + tree.Tree()), std::string::npos) << r.out;
+}
+
 TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
   unlink((tree.File("opt/zelt/lib/nls/C/zelt.cat")).c_str());
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Tree()}));
