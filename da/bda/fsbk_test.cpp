@@ -346,10 +346,12 @@ TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
 // ---- IPC mode ----------------------------------------------------------------
 
 // The agent under smpeer: its messages in order as short words ("ID", "S" a
-// status, "R<number>" a report, "STOP", "ABORT <code>", or the id), with the
-// session manager's own stop ("stopped") where it came, and its exit code.
+// status, "R<number>" a report, "STOP", "ABORT <code>", or the id), whether
+// the session manager sent its own stop (smpeer notices the media agent's
+// log line and the agent's messages in no fixed order), and its exit code.
 struct SessionLog {
   Words words;
+  bool stopped = false;
   std::vector<sm::Message> messages;
   int exitCode = -2;
   std::string Joined() const {
@@ -374,7 +376,7 @@ std::string Rendered(const sm::Message& m) {
 SessionLog Follow(sm::SmPeer* peer, int ms = 20000) {
   SessionLog log;
   for (Words e = peer->Next(ms); !e.empty(); e = peer->Next(ms)) {
-    if (e[0] == "stopped") log.words.push_back("stopped");
+    if (e[0] == "stopped") log.stopped = true;
     if (e[0] == "exit" && e.size() >= 3) {
       log.exitCode = atoi(e[2].c_str());
       break;
@@ -437,7 +439,8 @@ TEST_F(Ipc, AnEmptyBackupToTheMediaAgent) {
                     {"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost", std::to_string(ma.port())});
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
-  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R47, stopped, R14, S, STOP");
+  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R47, R14, S, STOP");
+  EXPECT_TRUE(log.stopped);
   ASSERT_FALSE(log.messages.empty());
   EXPECT_EQ(log.messages[0].fields, (Words{"FSBK", Product()}));
   // The last status counts the warning.
@@ -475,7 +478,8 @@ TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
   peer->Send(id.handle, MSG_BEGIN);
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
-  EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R76, S, R47, stopped, R14, S, STOP");  // 76: no /x here
+  EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R76, S, R47, R14, S, STOP");  // 76: no /x here
+  EXPECT_TRUE(log.stopped);
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
   ASSERT_EQ(s.Types(), (Words{"start", "end"}));
