@@ -227,12 +227,22 @@ TEST_F(Listening, TheSearchForACommonPortEndsAfterItsPassesWith3016) {
 TEST_F(Listening, ReuseAddressFollowsItsSettingOnTheEphemeralSearch) {
   for (const char* reuse : {"0", "1"}) {
     setenv("ZR4IPCREUSEADDR", reuse, 1);
-    zt::SysFaults faults;
-    ASSERT_EQ(IpcAcceptConnectionsBase(inst_, 0), 0);
-    int sockets = (inst_->listenSock4 != -1 ? 1 : 0) + (inst_->listenSock6 != -1 ? 1 : 0);
-    int v6only = inst_->listenSock6 != -1 ? 1 : 0;
-    EXPECT_EQ(faults.Calls(CmnSysId::setsockopt), v6only + (reuse[0] == '1' ? sockets : 0)) << reuse;
-    ASSERT_EQ(IpcCancelAccept(), 0);
+    // Another process may take the kernel's IPv6 port on IPv4 first; the
+    // search then makes a second pass with new sockets.  Only a search that
+    // took one pass is counted.
+    bool counted = false;
+    for (int attempt = 0; attempt < 5 && !counted; attempt++) {
+      zt::SysFaults faults;
+      ASSERT_EQ(IpcAcceptConnectionsBase(inst_, 0), 0);
+      int sockets = (inst_->listenSock4 != -1 ? 1 : 0) + (inst_->listenSock6 != -1 ? 1 : 0);
+      int v6only = inst_->listenSock6 != -1 ? 1 : 0;
+      if (faults.Calls(CmnSysId::socket) == sockets) {
+        EXPECT_EQ(faults.Calls(CmnSysId::setsockopt), v6only + (reuse[0] == '1' ? sockets : 0)) << reuse;
+        counted = true;
+      }
+      ASSERT_EQ(IpcCancelAccept(), 0);
+    }
+    EXPECT_TRUE(counted) << reuse;
   }
 }
 

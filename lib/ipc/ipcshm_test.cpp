@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -382,11 +383,16 @@ TEST(ShmLogged, TheCreationIsTracedAtLevel10AndAFailedAttachAtLevel5) {
       },
       "1-10");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  char line[128];
-  snprintf(line, sizeof line, "ShmKey=%x BuffSize=4096 Flags:%x", IPC_SHM_KEY_BASE + 1,
-           IPC_CREAT | IPC_EXCL | 0600);
+  // The key is the counter's first one unless another process holds it (the
+  // search then moves on), so any key from the counter is taken.
+  char flags[32];
+  snprintf(flags, sizeof flags, "%x", IPC_CREAT | IPC_EXCL | 0600);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.trace, m,
+                                std::regex(std::string("ShmKey=([0-9a-f]+) BuffSize=4096 Flags:") + flags + "\\b")))
+      << r.trace;
+  EXPECT_GT(std::stoul(m[1].str(), nullptr, 16), (unsigned long)IPC_SHM_KEY_BASE) << r.trace;
   EXPECT_NE(r.trace.find("Created shared memory: ShmHandle="), std::string::npos) << r.trace;
-  EXPECT_NE(r.trace.find(line), std::string::npos) << r.trace;
   EXPECT_NE(r.trace.find("[IpcAttachShmem] shmget(77, 4096, IPC_SHMEM_PERM) failed (err=" + std::to_string(EACCES) +
                          ")"),
             std::string::npos)
