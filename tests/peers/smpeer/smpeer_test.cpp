@@ -150,8 +150,16 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   sm::Message m = peer.ExpectMessage();
   EXPECT_EQ(m.Text(), "6 7");
   peer.Send(m.handle, MSG_OPTIONS_ADD, {"-trees", "/a"});
-  EXPECT_EQ(peer.Expect("closed"), (Fields{"closed", agent[1]}));
-  EXPECT_EQ(peer.Expect("exit"), (Fields{"exit", agent[2], "0"}));
+  // The connection's close and the agent's end come in either order.
+  Fields closed, exited;
+  while (closed.empty() || exited.empty()) {
+    Fields e = peer.Next();
+    if (e.empty()) break;
+    if (e[0] == "closed") closed = e;
+    if (e[0] == "exit") exited = e;
+  }
+  EXPECT_EQ(closed, (Fields{"closed", agent[1]}));
+  EXPECT_EQ(exited, (Fields{"exit", agent[2], "0"}));
   EXPECT_EQ(zt::ReadFile(dir.file("got")), std::string("\0\0\0\x11" "269\0 -tr", 12));
   EXPECT_EQ(atoi(zt::ReadFile(dir.file("sid")).c_str()), atoi(agent[2].c_str()));  // its own session
 }
