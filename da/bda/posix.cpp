@@ -25,6 +25,7 @@
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/linux.h"
+#include "bda/shared/capacity.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
@@ -78,17 +79,6 @@ int PosixInit(void) {
   bdaSwitch.SysCheckDev = PosixCheckDev;
   bdaSwitch.SysIsMounted = PosixIsMounted;
   return 1;
-}
-
-int PosixObjType(unsigned mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return OBJ_FILE;
-    case S_IFDIR: return OBJ_DIR;
-    case S_IFCHR: return OBJ_CDEV;
-    case S_IFBLK: return OBJ_BDEV;
-    case S_IFIFO: return OBJ_FIFO;
-    default: return OBJ_UNKNOWN;
-  }
 }
 
 int PosixNoop(void) { return 0; }
@@ -151,31 +141,6 @@ char* SysMapFakeName(const char* path, char* buffer, const char* oldPrefix, cons
 }
 
 // ---- Objects ------------------------------------------------------------------
-
-void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj* obj) {
-  const char* slash = strrchr(path, '/');
-  obj->objID = static_cast<uint32_t>(st->st_ino);
-  obj->type = PosixObjType(st->st_mode);
-  obj->objFlags = 0;
-  obj->reserved1 = 0;
-  obj->name = slash != nullptr ? slash + 1 : path;
-  obj->path = path;
-  obj->dev = static_cast<uint32_t>(st->st_dev);
-  obj->nlink = static_cast<uint32_t>(st->st_nlink);
-  obj->size = st->st_size;
-  obj->allocSize = st->st_size;
-  obj->uid = st->st_uid;
-  obj->gid = st->st_gid;
-  obj->mode = st->st_mode;
-  obj->firstTime = 0;
-  obj->ctime = st->st_ctime;
-  obj->mtime = st->st_mtime;
-  obj->atime = st->st_atime;
-  obj->rdev = static_cast<uint32_t>(st->st_rdev);
-  obj->fullIno = st->st_ino;
-  obj->fullDev = st->st_dev;
-  obj->followed = followed;
-}
 
 int PosixStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
@@ -478,23 +443,9 @@ int PosixIsMounted(SysFileRec* file) {
 
 // ---- Capacity of a device ------------------------------------------------------
 
-// One read of a block, tried again at once while the device has no data ready.
-static ssize_t ReadBlock(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t r = cmnSys.read(fd, buffer, size);
-    if (r != -1 || errno != EAGAIN) return r;
-    DbgPlain(kCapacityLevel, " EAGAIN !! \n");
-  }
-}
-
-static bool ToleratedSeekError(int err) { return err == ENOENT || err == ENXIO || err == ENOSPC; }
-
-// Puts the position back where the measurement found it; the caller's reads
-// rely on it, so a failure here ends the agent.
+// Back to where the file was; the device is unusable otherwise.
 static void SeekBack(SysFileRec* file, off_t offset) {
-  int err = errno;
   if (cmnSys.lseek(file->fd, offset, SEEK_SET) == static_cast<off_t>(-1)) ErhAssert("PosixCapacity", rcsid, __LINE__);
-  errno = err;
 }
 
 int PosixCapacity(SysFileRec* file) {
@@ -514,65 +465,11 @@ int PosixCapacity(SysFileRec* file) {
     DbgPlain(-2, "%s: lseek on %s failed, errno %d", "PosixCapacity", path, err);
     oldOffset = 0;
   }
-  bool failed = false;
+  // Block numbers are blocks; an offset beyond any file offset counts as
+  // past the end.
+  const DaCapacityRules rules = {block, block, nonPosix, 1, 1};
   int64_t maxOffset = 0;
-  if (block <= 0) {
-    // A block size of the command line that cannot measure anything.
-    errno = EINVAL;
-    failed = true;
-  }
-  std::vector<char> buffer(block > 0 ? static_cast<size_t>(block) : 1);
-  const int64_t limit = INT64_MAX / (block > 0 ? block : 1);  // the last block whose offset fits
-  int64_t low = 0;
-  int64_t high = block > 0 ? static_cast<int64_t>(UINT64_MAX / static_cast<uint64_t>(block)) : 0;
-  bool bounded = false;
-  while (!failed && low < high) {
-    int64_t mid = low + (high - low) / 2;
-    if (mid > limit) {
-      // No offset of this block fits a file position: the device ends before.
-      high = mid - 1;
-      bounded = true;
-      continue;
-    }
-    off_t position = cmnSys.lseek(file->fd, static_cast<off_t>(mid * block), SEEK_SET);
-    DbgPlain(kCapacityLevel, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", (long long)low, (long long)high,
-             (long long)mid, (long long)position);
-    if (position == static_cast<off_t>(-1)) {
-      if (nonPosix && errno == EINVAL) {
-        high = mid - 1;
-        bounded = true;
-        continue;
-      }
-      if (!ToleratedSeekError(errno)) {
-        failed = true;
-        break;
-      }
-    }
-    ssize_t r = ReadBlock(file->fd, buffer.data(), buffer.size());
-    DbgPlain(kCapacityLevel, "read: mid=%lli, result=%lli", (long long)mid, (long long)r);
-    if (r == -1 && errno != ENOSPC && errno != ENXIO && errno != EIO && errno != EINVAL) {
-      failed = true;
-      break;
-    }
-    if (r <= 0) {
-      high = mid - 1;
-      bounded = true;
-    } else {
-      low = mid + 1;
-      if (!bounded) high = high > INT64_MAX / 2 ? INT64_MAX : 2 * high;
-      maxOffset = position;
-    }
-  }
-  if (!failed && cmnSys.lseek(file->fd, static_cast<off_t>(maxOffset), SEEK_SET) == static_cast<off_t>(-1) &&
-      !ToleratedSeekError(errno)) {
-    failed = true;
-  }
-  while (!failed) {
-    ssize_t r = ReadBlock(file->fd, buffer.data(), buffer.size());
-    if (r <= 0) break;
-    if (r < block) DbgPlain(kCapacityLevel, "READ: %d    ATTEMPTED TO READ: %d\n", (int)r, (int)block);
-    maxOffset += r;
-  }
+  bool failed = !DaCapacitySearch(file->fd, &rules, &maxOffset);
   if (failed) {
     DbgPlain(kCapacityLevel, "err: errno=%d, size=0", errno);
     SeekBack(file, oldOffset);

@@ -23,33 +23,7 @@
 
 #include <cstdint>
 
-#include "dacmn/sysobj.h"  // SysObj, the object record the stat slot fills
-
-// Object types of SysObj::type.
-#define OBJ_UNKNOWN 0
-#define OBJ_DIR 1
-#define OBJ_FILE 2
-#define OBJ_FIFO 3
-#define OBJ_BDEV 4
-#define OBJ_CDEV 5
-#define OBJ_SLINK 6
-#define OBJ_SOCKET 7
-#define OBJ_NETSPEC 8
-#define OBJ_CDF 9
-#define OBJ_XNAM 10
-#define OBJ_DFSMNTPOINT 11
-#define OBJ_DOOR 12
-#define OBJ_ALIAS 13
-
-// Bits of SysObj::objFlags.
-#define FLAG_HLINK_DATA 0x1      // hard link: this occurrence carries the data
-#define FLAG_HLINK_ATTR 0x2      // hard link: attributes only, the data goes with another
-#define FLAG_SYS_ATTR 0x4        // ACL or extended-attribute records follow
-#define FLAG_SPARSE 0x8          // fewer bytes allocated than the size
-#define FLAG_MOUNT_POINT 0x10    // mount point or remote directory, written without contents
-#define FLAG_BTRFS_SUBVOL 0x800  // root of a btrfs subvolume
-#define FLAG_SYS_AREA 0x4000     // the system-specific area is filled
-#define FLAG_CONFIG_OBJ 0x8000   // object of the configuration backup
+#include "bda/shared/posixobj.h"  // SysObj, its type codes and flags; PosixObjType, PosixFillObj
 
 // States of SysFile.
 #define SYS_FILE_END 0     // end of data reached
@@ -133,10 +107,6 @@ void BdaSwitchInit(void);
 
 // Stores the 17 Posix* functions into their slots.  Returns 1.
 int PosixInit(void);
-
-// The object type of the mode's type bits: regular 2, directory 1, character
-// device 5, block device 4, FIFO 3, any other 0.
-int PosixObjType(unsigned mode);
 
 // A filler that nothing installs.  Returns 0.
 int PosixNoop(void);
@@ -228,10 +198,6 @@ int PosixCheckDev(SysFileRec* file);
 int PosixIsMounted(SysFileRec* file);
 
 // ---- Shared with the Linux layer ----------------------------------------------
-
-// Fills `obj` from `st` as the stat slots do (type by PosixObjType, sizes
-// st_size, flags and reserved fields 0, name and path from `path`).
-void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj* obj);
 
 // Sets or releases the read lock of `file` (F_SETLK over the whole file).
 // Failures report (81, 82) / (81, 81) as warnings under `reportName`; with

@@ -3,12 +3,27 @@
 // walk, the per-object procedures and the record writer (bdarec.h) read it.
 //
 // It lives in the disk-agent library because the record writer turns it
-// into an attribute record; the switch and its object-type codes and flag
-// bits are the backup side's (bda/posix.h).  Texts are pointers into the
-// caller's buffers; the record owns nothing.
+// into an attribute record, and both sides' switches read and write objects
+// in this layout (on the restore side it is the first part of an active
+// entry, rda/sysact.h).  The object-type codes (OBJ_*) are the common
+// library's (cmn/text/strmode.h); the flag bits are named here.  Texts are
+// pointers into the caller's buffers; the record owns nothing (an active
+// entry owns its path).
 #pragma once
 
 #include <cstdint>
+
+#include "cmn/text/strmode.h"  // OBJ_* object-type codes
+
+// Bits of SysObj::objFlags.
+#define FLAG_HLINK_DATA 0x1      // hard link: this occurrence carries the data
+#define FLAG_HLINK_ATTR 0x2      // hard link: attributes only, the data goes with another
+#define FLAG_SYS_ATTR 0x4        // ACL or extended-attribute records follow
+#define FLAG_SPARSE 0x8          // fewer bytes allocated than the size
+#define FLAG_MOUNT_POINT 0x10    // mount point or remote directory, written without contents
+#define FLAG_BTRFS_SUBVOL 0x800  // root of a btrfs subvolume
+#define FLAG_SYS_AREA 0x4000     // the system-specific area is filled
+#define FLAG_CONFIG_OBJ 0x8000   // object of the configuration backup
 
 #define SYS_SPECIFIC_SIZE 36  // bytes of the system-specific area
 

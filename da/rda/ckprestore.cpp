@@ -4,3 +4,7 @@
 void CkpCtxInit(void) {}
 
 void CkpInitialisation(void) {}
+
+int (*fnptr_ckp)(void);
+
+int CkpCallHook(void) { return fnptr_ckp != nullptr ? fnptr_ckp() : 0; }

@@ -19,6 +19,7 @@
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/product.h"
+#include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -156,6 +157,8 @@ void RdaExit(int code) {
   code |= RunPostExec(code);
   CheckRestTrees();
   ClpFree();
+  if (SysVolume.path != nullptr) safe_free(SysVolume.path, rcsid, __LINE__);
+  SysVolume.path = nullptr;
   if (opt.profile) ReportProfile();
   DbgPlain(1, " written: %lld", static_cast<long long>(ProfDoneKB()));
   RDA_REPORT("RdaExit", ERH_SEV_NORMAL, code == 0 ? RDA_MSG_END_OK : RDA_MSG_END_FAILED, HostName(), opt.volume,
@@ -177,6 +180,7 @@ void RdaExit(int code) {
     }
     RsmIpcHandle = -1;
   }
+  if (SysFile.fd >= 0 && bdaSwitch.SysCloseFile != nullptr) bdaSwitch.SysCloseFile(&SysFile);
   DcExit();
   DeExit();
   if (DeType == DE_TYPE_AES) DaeExit(&daeCtx);

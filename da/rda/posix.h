@@ -1,7 +1,198 @@
-// The restore switch: the record of function slots through which both
-// restore programs reach the file system, and its POSIX layer.
+// The restore switch `bdaSwitch` (type RdaSwitch): the record of function
+// slots through which both restore programs (fsrs, dvrs) reach the file
+// system, and its POSIX layer.
+//
+// RdaSwitchInit fills the switch once per process: PosixInit stores the
+// Posix* functions into slots 0-3 and 6-24, the Linux layer (rda/linux.h)
+// then replaces some of them; slots 4, 5 and 25 stay empty until a layer
+// fills them.  The switch's state is global and belongs to the one thread of
+// the agent:
+//   - `SysFile`, the one object being written (states SYS_FILE_*); its fd is
+//     -1 whenever no descriptor is open for it, so a descriptor is closed
+//     once; `pendingSeek` belongs to the open file and is 0 after every open;
+//   - `SysVolume`, the current volume; its path is a heap copy owned here
+//     (the exit frees it);
+//   - `SysDirArray`/`SysDirNext`: the restore only ever uses the first entry;
+//   - `SysPathName`, the path buffer cut back by the directory slots;
+//   - `lastBytePrevRec`, the last byte of the previous data record.
+// No slot starts a shell: removal, moving aside and btrfs subvolumes are done
+// in-process or through the child-program runner with an argument vector.
+// Failures are reported as catalogue messages of set 84 (rda/rdamsg.h).
 #pragma once
 
-// Fills the restore switch (POSIX slots, then the Linux layer over them).
-// Returns 1.  For now the switch has no slots.
+#include <dirent.h>
+
+#include <cstdint>
+
+#include "bda/shared/posixobj.h"  // SysObj, OBJ_*, FLAG_*, PosixObjType
+#include "rda/sysact.h"
+
+// States of SysFile.
+#define SYS_FILE_OPEN 1         // open
+#define SYS_FILE_FAILED 2       // the open or the creation failed
+#define SYS_FILE_CLOSED 3
+#define SYS_FILE_DEVICE_END 49  // the end of a raw device was reached
+
+// PosixWrite's result for the end of a raw device (the raw-volume agent).
+#define SYS_WRITE_DEVICE_END 49
+// Bytes a raw device may end short of the object's size and still count as
+// complete.
+#define SYS_RAW_END_SLACK 8192
+
+#define SYS_DIR_MAX 50       // entries of SysDirArray
+#define SYS_PATH_SIZE 1024   // bytes of SysPathName
+#define SYS_FSTYPE_NFS 2     // SysVolume.fsType of an NFS volume
+
+// The object being written.
+struct SysFileRec {
+  SysObj* obj;           // the object record (first part of the active entry)
+  uint32_t flags;        // cleared by the Linux lock slot when the object is gone
+  uint32_t state;        // SYS_FILE_*
+  int64_t size;          // the object's size at the open, the measured capacity, or bytes written raw
+  uint32_t blockSize;    // set by the raw-volume agent
+  uint32_t locked;       // 1 while the advisory lock is held
+  int32_t fd;            // -1 when none
+  int64_t pendingSeek;   // zero bytes of a sparse file not yet materialised
+};
+
+// The current volume.
+struct SysVolumeRec {
+  char* path;       // heap copy, or NULL when no volume is known
+  uint32_t dev;     // st_dev, low 32 bits
+  uint32_t fsType;  // file-system type code of the Linux layer; SYS_FSTYPE_NFS, 0 unknown
+};
+
+// One open directory.
+struct SysDirEntry {
+  SysObj* obj;
+  int32_t pathLen;       // length of the directory's path
+  DIR* dir;              // NULL when the open failed or after a close
+  struct dirent* entry;  // the entry read last
+};
+
+// The restore switch: 26 slots in this order.  Every int slot returns 1 for
+// success and 0 for failure unless said otherwise.
+struct RdaSwitch {
+  int (*SysCheckVol)(char* path);                                                    // 0
+  SysDirEntry* (*SysOpenDir)(SysObj* dir);                                           // 1: the stack entry or NULL
+  char* (*SysReadDir)(SysDirEntry* dir);                                             // 2: next name, NULL at the end
+  int (*SysCloseDir)(SysDirEntry* dir);                                              // 3
+  void (*reserved4)(void);                                                           // 4
+  void (*reserved5)(void);                                                           // 5
+  SysFileRec* (*SysOpenFile)(SysObj* obj);                                           // 6: &SysFile
+  int (*SysLockFile)(SysFileRec* file);                                              // 7
+  int (*SysUnlockFile)(SysFileRec* file);                                            // 8
+  int (*SysCloseFile)(SysFileRec* file);                                             // 9
+  int (*SysResetDtx)(SysObj* obj);                                                   // 10
+  int (*SysStatObj)(const char* path, SysObj* obj);                                  // 11
+  int (*SysCapacity)(SysFileRec* file);                                              // 12
+  int (*SysCheckDev)(SysFileRec* file);                                              // 13
+  int (*SysIsMounted)(SysFileRec* file);                                             // 14
+  int (*SysRestoreRaw)(SysFileRec* file, const char* data, uint32_t length);         // 15
+  int (*SysRestoreSFR)(SysActEntry* entry, uint64_t offset, const char* data, uint32_t length);  // 16
+  int (*SysFullDeleteTree)(const char* path);                                        // 17
+  int (*SysCreateObject)(SysActEntry* entry);                                        // 18
+  int (*SysApplyAttributes)(SysActEntry* entry, int postpone);                       // 19
+  int (*SysAclRec)(char* record, SysActEntry* entry);                                // 20
+  int (*SysCreateHlink)(SysActEntry* entry, const char* newPath);                    // 21
+  int (*SysRestoreData)(SysActEntry* entry, const char* data, uint32_t length);      // 22
+  int (*SysCheckExist)(const char* path, int* type);                                 // 23
+  int (*SysCheckForNFS)(const char* path);                                           // 24
+  int (*SysCheckMPoint)(const char* path);                                           // 25: 1 for a mount point
+};
+
+extern RdaSwitch bdaSwitch;
+extern SysFileRec SysFile;
+extern SysVolumeRec SysVolume;
+extern SysDirEntry SysDirArray[SYS_DIR_MAX];
+extern uint32_t SysDirNext;
+extern char SysPathName[SYS_PATH_SIZE];
+// The last byte of the data record written last: the byte that the end of a
+// sparse file writes once more at its final size.
+extern char lastBytePrevRec;
+
+// Resets SysFile (fd -1, closed), then PosixInit and LinuxInit.  Returns 1.
 int RdaSwitchInit(void);
+
+// Stores the POSIX functions into slots 0-3 and 6-24; 4, 5 and 25 stay as
+// they are (empty).  Returns 1.
+int PosixInit(void);
+
+// A filler that nothing calls.  Returns 0.
+int RdaNoop(void);
+
+// Writes all `length` bytes of `data` to `fd` (`path` only names it in
+// reports).  0 when all are written; -1 after a reported failure (84, 120);
+// SYS_WRITE_DEVICE_END for EINVAL in "DVRS".  A full disk (ENOSPC), and any
+// other failure in "DVRS", ends the process through RdaExit(4).  Short
+// writes are completed; a write interrupted before it wrote is repeated.
+int PosixWrite(int fd, const char* path, const char* data, size_t length);
+
+// ---- The POSIX slots (1 success, 0 failure, unless said otherwise) ----------
+
+// Stats `path` and makes it the volume (a heap copy; the device noted).
+int PosixCheckVol(char* path);
+// Opens `dir` as the first (only) entry of SysDirArray.  The entry, or NULL
+// when the directory cannot be opened (SysDirNext still counts it).
+SysDirEntry* PosixOpenDir(SysObj* dir);
+// The next entry name without "." and ".." (in the stream's buffer, valid
+// until the next read), NULL at the end; SysPathName is first cut back.
+char* PosixReadDir(SysDirEntry* dir);
+// Closes the directory and pops it; 0 with (84, 15) as a warning when
+// closedir fails (the stream is gone all the same, the entry stays).
+int PosixCloseDir(SysDirEntry* dir);
+// Opens an existing object read-write into SysFile (returned), state
+// SYS_FILE_OPEN with the object's size, or SYS_FILE_FAILED with (84, 13)
+// reported as major.
+SysFileRec* PosixOpenFile(SysObj* obj);
+// Takes / releases the advisory write lock over the whole file; failures are
+// (84, 11) / (84, 16) warnings.  Unlocking a file not locked returns 1.
+int PosixLockFile(SysFileRec* file);
+int PosixUnlockFile(SysFileRec* file);
+// Closes an open file (state SYS_FILE_CLOSED); 1 at once for a file that
+// failed or is closed; 0 with (84, 15) as minor when close fails.
+int PosixCloseFile(SysFileRec* file);
+// Sets the access and modification times of the path (never through a final
+// symbolic link); 0 with (84, 20) as a warning.
+int PosixResetDtx(SysObj* obj);
+// stat (following links) of `path` into `obj` (path not copied); 0 with
+// (84, 17) as minor.
+int PosixStatObj(const char* path, SysObj* obj);
+// Measures the readable size of the open device into file->size, the file
+// position left where it was.  0 on a failure, errno kept.
+int PosixCapacity(SysFileRec* file);
+// Not supported by the POSIX layer: 0.
+int PosixCheckDev(SysFileRec* file);
+int PosixIsMounted(SysFileRec* file);
+// Writes `data` at the current position of the open device; 1 when written
+// (file->size grows), 0 on a failure or at the device end (state
+// SYS_FILE_DEVICE_END when at most SYS_RAW_END_SLACK bytes were missing).
+int PosixRestoreRaw(SysFileRec* file, const char* data, uint32_t length);
+// Writes `data` at `offset` of the entry's file (opened and closed here) and
+// counts it in entry->restored; 0 with (84, 13) / (81, 90) on failure.
+int PosixRestoreSFR(SysActEntry* entry, uint64_t offset, const char* data, uint32_t length);
+// Removes the object at `path` (a directory with its tree, in-process) or,
+// with -move_busy, moves a file that cannot be removed aside to "#name".
+// 1 when it is gone or moved, or in a preview; 0 when it stays.
+int PosixFullDeleteTree(const char* path);
+// Creates the object of the entry by its type (a file opened into SysFile);
+// 0 with a minor report of (84, 13), (84, 22), (84, 71) or (84, 83).
+int PosixCreateObject(SysActEntry* entry);
+// Ownership, mode and times of a restored object (not of links and special
+// files); the failures are reported.  Always 1.
+int PosixApplyAttributes(SysActEntry* entry, int postpone);
+// ACL records are not understood by the POSIX layer: traced, 0.
+int PosixAclRec(char* record, SysActEntry* entry);
+// Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.
+int PosixCreateHlink(SysActEntry* entry, const char* newPath);
+// Appends one data record to the file open in SysFile, sparsely under
+// -sparse for a sparse entry.  0, with the entry's status set to
+// SYS_ACT_DATA_FAILED, when a write or seek fails; 0 with nothing written
+// when the file open is another object's.
+int PosixRestoreFSRS(SysActEntry* entry, const char* data, uint32_t length);
+// 1 with *type set when `path` exists (not following a final link; links and
+// sockets are OBJ_UNKNOWN here), 0 when it does not.
+int PosixCheckExist(const char* path, int* type);
+// Makes an existing `path` the volume (heap copy, type 0).  1, or 0 when the
+// path does not exist.
+int PosixCheckForNFS(const char* path);

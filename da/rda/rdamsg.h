@@ -27,8 +27,24 @@
 #define RDA_MSG_OPT_GROUP 47           // -as or -readno after several trees: the value
 
 // Set 84: the restore.
+#define RDA_MSG_LOCK 11                // the advisory lock cannot be taken: path, system error
+#define RDA_MSG_OPEN 13                // a file cannot be opened or created: path, system error
+#define RDA_MSG_CLOSE 15               // a file or directory cannot be closed: path, system error
+#define RDA_MSG_UNLOCK 16              // the advisory lock cannot be released: path, system error
+#define RDA_MSG_STAT 17                // an object cannot be stat-ed: path, system error
+#define RDA_MSG_TIMES 20               // the times cannot be set: path, system error
+#define RDA_MSG_BAD_TYPE 22            // an object type that cannot be created: path, system error
+#define RDA_MSG_REPLACE 69             // an existing object is about to be replaced: path
+#define RDA_MSG_HLINK 70               // a hard link cannot be made: new path, path, system error
+#define RDA_MSG_MKNOD 71               // a device node or FIFO cannot be made: path, system error
+#define RDA_MSG_CHOWN 72               // the ownership cannot be set: path, system error
+#define RDA_MSG_CHMOD 73               // the mode cannot be set: path, system error
+#define RDA_MSG_ATTR_TIMES 76          // the times cannot be set while applying attributes: path, system error
+#define RDA_MSG_MKDIR 83               // a directory cannot be made: path, system error
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read
+#define RDA_MSG_WRITE 120              // data cannot be written: path, system error
+#define RDA_MSG_NO_SPACE 125           // the disk is full before the end of the restore
 #define RDA_MSG_START 131              // restore starts: host, volume, time
 #define RDA_MSG_END_OK 132             // restore ended: host, volume, time
 #define RDA_MSG_END_FAILED 133         // restore ended with errors: host, volume, time

@@ -1,0 +1,386 @@
+// Creating objects through the restore switch: each type with its creation
+// mode (owner-only until the attributes), existing files, NFS, btrfs
+// subvolumes through a stand-in btrfs program, hard links, and the
+// attributes of the POSIX layer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/testing/sysfault.h"
+#include "rda/posixtest.h"
+
+namespace {
+
+using pt::ErrText;
+using pt::ReportsOf;
+
+class Create : public pt::Switch {
+ protected:
+  static struct stat Lstat(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+  }
+  void CloseFile() {
+    if (SysFile.fd >= 0) close(SysFile.fd);
+    SysFile.fd = -1;
+    SysFile.state = SYS_FILE_CLOSED;
+  }
+};
+
+TEST_F(Create, EachTypeWithItsCreationMode) {
+  struct Case {
+    const char* name;
+    int type;
+    unsigned mode;
+    int noProtect;
+    int result;
+    mode_t kind;  // S_IF* of what is made, 0: nothing
+    int created;  // permission bits made
+  };
+  const Case cases[] = {
+      {"dir", OBJ_DIR, 0750, 0, 1, S_IFDIR, 0750},
+      {"file", OBJ_FILE, 0644, 0, 1, S_IFREG, 0600},
+      {"setuid", OBJ_FILE, S_IFREG | 04755, 0, 1, S_IFREG, 0700},
+      {"open", OBJ_FILE, 0644, 1, 1, S_IFREG, 0644},
+      {"fifo", OBJ_FIFO, 0640, 0, 1, S_IFIFO, 0640},
+  };
+  for (const Case& c : cases) {
+    opt.noProtection = c.noProtect;
+    SysActEntry e = Entry(dir.file(c.name), c.type, c.mode);
+    EXPECT_EQ(PosixCreateObject(&e), c.result) << c.name;
+    struct stat st = Lstat(dir.file(c.name));
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name;
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.created) << c.name;
+    if (c.type == OBJ_FILE) {
+      EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_OPEN) << c.name;
+      EXPECT_EQ(SysFile.obj, &e.obj) << c.name;
+      EXPECT_EQ(SysFile.pendingSeek, 0) << c.name;
+      EXPECT_EQ(SysFile.locked, 0u) << c.name;
+      EXPECT_GE(SysFile.fd, 0) << c.name;
+      CloseFile();
+    }
+  }
+  EXPECT_TRUE(rt::Reports().empty());
+
+  // The attribute step gives a file its full mode, set-id bits included.
+  opt.noProtection = 0;
+  SysActEntry e = Entry(dir.file("setuid"), OBJ_FILE, S_IFREG | 04755);
+  EXPECT_EQ(PosixApplyAttributes(&e, 0), 1);
+  EXPECT_EQ(ModeOf(dir.file("setuid")), 04755);
+}
+
+TEST_F(Create, TypesThatCannotBeMadeAreReported) {
+  for (int type : {(int)OBJ_NETSPEC, (int)OBJ_ALIAS, (int)OBJ_DOOR, (int)OBJ_SLINK, (int)OBJ_UNKNOWN, 99}) {
+    rt::Reports().clear();
+    SysActEntry e = Entry(dir.file("t" + std::to_string(type)), type);
+    EXPECT_EQ(PosixCreateObject(&e), 0) << type;
+    EXPECT_FALSE(Exists(dir.file("t" + std::to_string(type)))) << type;
+    auto reports = ReportsOf(22);
+    ASSERT_EQ(reports.size(), 1u) << type;
+    EXPECT_EQ(reports[0].text, "22:" + dir.file("t" + std::to_string(type)) + "|" + ErrText(ENOTSUP));
+    EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+    EXPECT_EQ(reports[0].function, "Creation");
+  }
+  // A context-dependent file is made as a directory and reported all the same.
+  rt::Reports().clear();
+  SysActEntry cdf = Entry(dir.file("cdf"), OBJ_CDF, 0755);
+  EXPECT_EQ(PosixCreateObject(&cdf), 0);
+  EXPECT_TRUE(S_ISDIR(Lstat(dir.file("cdf")).st_mode));
+  EXPECT_EQ(ReportsOf(22).size(), 1u);
+}
+
+TEST_F(Create, AnExistingNameFailsUnlessTheObjectIsWrittenOverInPlace) {
+  zt::WriteFile(dir.file("f"), "old contents");
+  SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+  EXPECT_EQ(PosixCreateObject(&e), 0);
+  EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_FAILED);
+  EXPECT_EQ(SysFile.fd, -1);
+  EXPECT_EQ(zt::ReadFile(dir.file("f")), "old contents");
+  auto reports = ReportsOf(13);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "13:" + dir.file("f") + "|" + ErrText(EEXIST));
+  EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+  EXPECT_EQ(reports[0].function, "Creation");
+
+  e.status = SYS_ACT_KEEP;
+  EXPECT_EQ(PosixCreateObject(&e), 1);
+  EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_OPEN);
+  ASSERT_EQ(write(SysFile.fd, "new", 3), 3);
+  CloseFile();
+  EXPECT_EQ(zt::ReadFile(dir.file("f")), "new");
+
+  // Directories and FIFOs that exist fail too.
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  SysActEntry d = Entry(dir.file("d"), OBJ_DIR);
+  EXPECT_EQ(PosixCreateObject(&d), 0);
+  ASSERT_EQ(ReportsOf(83).size(), 1u);
+  EXPECT_EQ(ReportsOf(83)[0].text, "83:" + dir.file("d") + "|" + ErrText(EEXIST));
+  SysActEntry p = Entry(dir.file("d"), OBJ_FIFO);
+  EXPECT_EQ(PosixCreateObject(&p), 0);
+  ASSERT_EQ(ReportsOf(71).size(), 1u);
+  EXPECT_EQ(ReportsOf(71)[0].function, "Creation");
+}
+
+TEST_F(Create, WithLockTheNewFileIsLocked) {
+  opt.lock = 1;
+  SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+  EXPECT_EQ(PosixCreateObject(&e), 1);
+  EXPECT_EQ(SysFile.locked, 1u);
+  EXPECT_FALSE(pt::OtherProcessCanLock(dir.file("f")));
+}
+
+TEST_F(Create, DeviceNodesAreOpenToTheirOwnerOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "device nodes need root";
+  struct Case {
+    const char* name;
+    int type;
+    int noProtect;
+    mode_t kind;
+    int created;
+  };
+  for (Case c : {Case{"b", OBJ_BDEV, 0, S_IFBLK, 0600}, Case{"c", OBJ_CDEV, 0, S_IFCHR, 0600},
+                 Case{"c2", OBJ_CDEV, 1, S_IFCHR, 0666}, Case{"b2", OBJ_BDEV, 0, S_IFBLK, 0600}}) {
+    opt.noProtection = c.noProtect;
+    SysActEntry e = Entry(dir.file(c.name), c.type, 0666);
+    e.obj.rdev = static_cast<uint32_t>(makedev(1, 3));
+    EXPECT_EQ(PosixCreateObject(&e), 1) << c.name;
+    struct stat st = Lstat(dir.file(c.name));
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name;
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.created) << c.name;
+    EXPECT_EQ(st.st_rdev, makedev(1, 3)) << c.name;
+  }
+}
+
+TEST_F(Create, OnNfsDirectoriesAreOpenAndDevicesAreNotMade) {
+  SysVolume.fsType = SYS_FSTYPE_NFS;
+  SysActEntry d = Entry(dir.file("d"), OBJ_DIR, 0700);
+  EXPECT_EQ(PosixCreateObject(&d), 1);
+  EXPECT_EQ(ModeOf(dir.file("d")), 0777);
+  SysActEntry f = Entry(dir.file("f"), OBJ_FILE, 0600);
+  EXPECT_EQ(PosixCreateObject(&f), 1);
+  EXPECT_EQ(ModeOf(dir.file("f")), 0700);
+  CloseFile();
+  SysActEntry b = Entry(dir.file("b"), OBJ_BDEV, 0600);
+  EXPECT_EQ(PosixCreateObject(&b), 0);
+  EXPECT_FALSE(Exists(dir.file("b")));
+  EXPECT_TRUE(rt::Reports().empty());
+}
+
+// ---- btrfs subvolumes ------------------------------------------------------------
+
+class Btrfs : public Create {
+ protected:
+  void SetUp() override {
+    Create::SetUp();
+    bin = dir.file("bin");
+    log = dir.file("args");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    // Records its arguments one a line and exits with the code in "code".
+    zt::WriteFile(bin + "/btrfs",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\nexit $(cat '" +
+                      dir.file("code") + "')\n");
+    ASSERT_EQ(chmod((bin + "/btrfs").c_str(), 0755), 0);
+    const char* path = getenv("PATH");
+    oldPath = path != nullptr ? path : "";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath.c_str(), 1);
+    Create::TearDown();
+  }
+  std::string bin, log, oldPath;
+};
+
+TEST_F(Btrfs, ASubvolumeIsMadeByTheProgramWithTheWholePathAsOneArgument) {
+  zt::WriteFile(dir.file("code"), "0");
+  SysActEntry e = Entry(dir.file("sub vol;$(touch x)"), OBJ_DIR, 0755);
+  e.obj.objFlags = FLAG_BTRFS_SUBVOL;
+  EXPECT_EQ(PosixCreateObject(&e), 1);
+  EXPECT_EQ(zt::ReadFile(log), "subvolume\ncreate\n" + dir.file("sub vol;$(touch x)") + "\n");
+  EXPECT_FALSE(Exists(dir.file("x")));
+  EXPECT_TRUE(rt::Reports().empty());
+  EXPECT_TRUE(zt::NoChildrenLeft());
+}
+
+TEST_F(Btrfs, AFailingOrMissingProgramIsReported) {
+  zt::WriteFile(dir.file("code"), "1");
+  SysActEntry e = Entry(dir.file("sub"), OBJ_DIR, 0755);
+  e.obj.objFlags = FLAG_BTRFS_SUBVOL;
+  EXPECT_EQ(PosixCreateObject(&e), 0);
+  auto reports = ReportsOf(83);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "83:" + dir.file("sub") + "|btrfs exited with 1");
+  EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
+  EXPECT_EQ(reports[0].function, "Creation");
+
+  rt::Reports().clear();
+  setenv("PATH", dir.file("nowhere").c_str(), 1);
+  EXPECT_EQ(PosixCreateObject(&e), 0);
+  EXPECT_EQ(ReportsOf(83).size(), 1u);
+  EXPECT_TRUE(zt::NoChildrenLeft());
+}
+
+// ---- Hard links --------------------------------------------------------------------
+
+TEST_F(Create, HardLinks) {
+  zt::WriteFile(dir.file("f"), "data");
+  SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+  EXPECT_EQ(PosixCreateHlink(&e, dir.file("g").c_str()), 1);
+  EXPECT_EQ(Lstat(dir.file("g")).st_ino, Lstat(dir.file("f")).st_ino);
+  EXPECT_EQ(PosixCreateHlink(&e, dir.file("g").c_str()), 0);
+  auto reports = ReportsOf(70);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "70:" + dir.file("g") + "|" + dir.file("f") + "|" + ErrText(EEXIST));
+  EXPECT_EQ(reports[0].severity, ERH_SEV_MAJOR);
+  EXPECT_EQ(reports[0].function, "Creation of hard links");
+}
+
+// ---- Attributes ----------------------------------------------------------------------
+
+// The ownership and mode calls in order ("chown", "chmod").
+static std::vector<std::string> attributeCalls;
+static int RecordChown(const char* path, uid_t uid, gid_t gid) {
+  attributeCalls.push_back("chown");
+  return CmnSysDefaults().chown(path, uid, gid);
+}
+static int RecordChmod(const char* path, mode_t mode) {
+  attributeCalls.push_back("chmod");
+  return CmnSysDefaults().chmod(path, mode);
+}
+
+class Attributes : public Create {
+ protected:
+  // A directory or file of `type` with mode 0555, owned by 4321:4322 when
+  // the test runs as root, times 1e9 / 1.1e9.
+  SysActEntry Made(const char* name, int type) {
+    if (type == OBJ_DIR)
+      mkdir(dir.file(name).c_str(), 0700);
+    else
+      zt::WriteFile(dir.file(name), "x");
+    SysActEntry e = Entry(dir.file(name), type, 0555);
+    if (geteuid() == 0) {
+      e.obj.uid = 4321;
+      e.obj.gid = 4322;
+    }
+    e.obj.atime = 1000000000;
+    e.obj.mtime = 1100000000;
+    return e;
+  }
+};
+
+TEST_F(Attributes, OwnershipModeAndTimes) {
+  zt::SysTableGuard guard;
+  cmnSys.chown = RecordChown;
+  cmnSys.chmod = RecordChmod;
+  struct Case {
+    const char* name;
+    int type;
+    int postpone;
+    int nfs;
+    std::vector<std::string> calls;
+    int mode;
+    bool owned;  // the ownership was set
+  };
+  const Case cases[] = {
+      {"file", OBJ_FILE, 0, 0, {"chown", "chmod"}, 0555, true},
+      {"dir", OBJ_DIR, 0, 0, {"chown", "chmod"}, 0555, true},
+      // Postponed: writable for the owner only, ownership left.
+      {"postponed", OBJ_DIR, 1, 0, {"chmod"}, 0755, false},
+      {"postponed file", OBJ_FILE, 1, 0, {"chown", "chmod"}, 0555, true},
+      // On NFS the ownership follows the mode.
+      {"nfs", OBJ_FILE, 0, 1, {"chmod", "chown"}, 0555, true},
+      {"nfs postponed", OBJ_DIR, 1, 1, {"chmod"}, 0755, false},
+  };
+  for (const Case& c : cases) {
+    SysVolume.fsType = c.nfs ? SYS_FSTYPE_NFS : 0;
+    SysActEntry e = Made(c.name, c.type);
+    attributeCalls.clear();
+    EXPECT_EQ(PosixApplyAttributes(&e, c.postpone), 1) << c.name;
+    EXPECT_EQ(attributeCalls, c.calls) << c.name;
+    struct stat st = Lstat(dir.file(c.name));
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.mode) << c.name;
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid == 4321, c.owned) << c.name;
+    }
+    EXPECT_EQ(st.st_atime, 1000000000) << c.name;
+    EXPECT_EQ(st.st_mtime, 1100000000) << c.name;
+  }
+  EXPECT_TRUE(rt::Reports().empty());
+}
+
+TEST_F(Attributes, LinksSpecialFilesAndTheOptionsThatLeaveThingsAlone) {
+  zt::SysTableGuard guard;
+  cmnSys.chown = RecordChown;
+  cmnSys.chmod = RecordChmod;
+  attributeCalls.clear();
+  for (int type : {OBJ_SLINK, OBJ_FIFO, OBJ_BDEV, OBJ_CDEV, OBJ_SOCKET}) {
+    SysActEntry e = Entry(dir.file("none"), type, 0555);
+    EXPECT_EQ(PosixApplyAttributes(&e, 0), 1) << type;
+  }
+  EXPECT_TRUE(attributeCalls.empty());
+
+  // -no_protect: no ownership and no mode, the times all the same.
+  opt.noProtection = 1;
+  SysActEntry open = Made("open", OBJ_FILE);
+  EXPECT_EQ(PosixApplyAttributes(&open, 0), 1);
+  EXPECT_TRUE(attributeCalls.empty());
+  EXPECT_EQ(Lstat(dir.file("open")).st_mtime, 1100000000);
+  opt.noProtection = 0;
+
+  // -touch: no times.
+  opt.touch = 1;
+  SysActEntry touched = Made("touched", OBJ_FILE);
+  EXPECT_EQ(PosixApplyAttributes(&touched, 0), 1);
+  EXPECT_EQ(ModeOf(dir.file("touched")), 0555);
+  EXPECT_NE(Lstat(dir.file("touched")).st_mtime, 1100000000);
+  opt.touch = 0;
+
+  // NFS and not writable: no times.
+  SysVolume.fsType = SYS_FSTYPE_NFS;
+  SysActEntry locked = Made("locked", OBJ_FILE);
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::access, EACCES);
+    EXPECT_EQ(PosixApplyAttributes(&locked, 0), 1);
+  }
+  EXPECT_NE(Lstat(dir.file("locked")).st_mtime, 1100000000);
+  EXPECT_TRUE(rt::Reports().empty());
+}
+
+TEST_F(Attributes, FailuresAreReportedAsMinorOffNfsAndOnlyTracedOnIt) {
+  for (int nfs : {0, 1}) {
+    rt::Reports().clear();
+    SysVolume.fsType = nfs ? SYS_FSTYPE_NFS : 0;
+    SysActEntry e = Made(nfs ? "n" : "l", OBJ_FILE);
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::chown, EPERM, 1, 2);
+    faults.Fail(CmnSysId::chmod, EPERM);
+    faults.Fail(CmnSysId::utimensat, EROFS);
+    EXPECT_EQ(PosixApplyAttributes(&e, 0), 1);
+    std::string path = dir.file(nfs ? "n" : "l");
+    EXPECT_EQ(ReportsOf(72).size(), nfs ? 0u : 1u);
+    EXPECT_EQ(ReportsOf(73).size(), nfs ? 0u : 1u);
+    if (!nfs) {
+      EXPECT_EQ(ReportsOf(72)[0].text, "72:" + path + "|" + ErrText(EPERM));
+      EXPECT_EQ(ReportsOf(73)[0].text, "73:" + path + "|" + ErrText(EPERM));
+      EXPECT_EQ(ReportsOf(73)[0].function, "PosixApplyAttributes");
+    }
+    auto times = ReportsOf(76);
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0].text, "76:" + path + "|" + ErrText(EROFS));
+    EXPECT_EQ(times[0].severity, ERH_SEV_MINOR);
+    EXPECT_EQ(times[0].function, "PosixApplyAttributes");
+    EXPECT_EQ(ReportsOf(20).size(), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Removing an existing object before another is restored in its place.
+//
+// Removal runs in this process, never through a shell: a directory is
+// emptied depth first, each step relative to a descriptor of the directory
+// it works in, so no path is resolved twice and no name needs quoting.  A
+// symbolic link is removed, never entered; a directory on another file
+// system (a mount point inside the tree, or the object itself) is never
+// entered, and stays.  Whether the object went is decided at the end by
+// lstat of the path, not by the steps.  A file that cannot be removed is,
+// with -move_busy, renamed to "#name" in its own directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/trace/dbg.h"
+#include "rda/ckprestore.h"
+#include "rda/posix.h"
+#include "rda/rdamsg.h"
+#include "rda/rdaopt.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/posixremove.cpp#1 $";
+
+static const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+// The names in the directory open at `fd` (without "." and ".."); false when
+// it cannot be read.  Read whole before anything is removed from it.
+static bool ListNames(int fd, std::vector<std::string>* names) {
+  int copy = cmnSys.openat(fd, ".", kDirFlags, 0);
+  if (copy < 0) return false;
+  DIR* dir = cmnSys.fdopendir(copy);
+  if (dir == nullptr) {
+    cmnSys.close(copy);
+    return false;
+  }
+  errno = 0;
+  bool ok = true;
+  for (;;) {
+    struct dirent* entry = cmnSys.readdir(dir);
+    if (entry == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  cmnSys.closedir(dir);
+  return ok;
+}
+
+// Empties the directory open at `fd`, which lies on device `dev`, depth
+// first.  Every failure is traced and the removal goes on with the rest.
+static void EmptyDirectory(int fd, dev_t dev, const std::string& where) {
+  std::vector<std::string> names;
+  if (!ListNames(fd, &names)) DbgPlain(-2, "[%s] cannot list %s, errno %d", "PosixFullDeleteTree", where.c_str(), errno);
+  for (const std::string& name : names) {
+    std::string path = where + "/" + name;
+    struct stat st;
+    if (cmnSys.fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      DbgPlain(-2, "[%s] lstat %s failed, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != dev) {
+        DbgPlain(-2, "[%s] %s is on another file system: left", "PosixFullDeleteTree", path.c_str());
+        continue;
+      }
+      int child = cmnSys.openat(fd, name.c_str(), kDirFlags, 0);
+      struct stat opened;
+      // The directory opened must be the one just seen (not one swapped in).
+      if (child >= 0 && cmnSys.fstat(child, &opened) == 0 && opened.st_dev == st.st_dev &&
+          opened.st_ino == st.st_ino) {
+        EmptyDirectory(child, dev, path);
+      } else {
+        DbgPlain(-2, "[%s] cannot open %s, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+      }
+      if (child >= 0) cmnSys.close(child);
+      if (cmnSys.unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
+        DbgPlain(-2, "[%s] rmdir %s failed, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+    } else if (cmnSys.unlinkat(fd, name.c_str(), 0) != 0) {
+      DbgPlain(-2, "[%s] unlink %s failed, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+    }
+  }
+}
+
+// The directory part of `path` ("." for a bare name, "/" for "/x").
+static std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Removes the directory `leaf` of the directory open at `parent` with its
+// tree (`path` names it in traces).
+static void RemoveTree(int parent, const std::string& leaf, const struct stat& seen, const std::string& path) {
+  struct stat parentStat;
+  if (cmnSys.fstat(parent, &parentStat) != 0 || parentStat.st_dev != seen.st_dev) {
+    DbgPlain(-2, "[%s] %s is on another file system: left", "PosixFullDeleteTree", path.c_str());
+    return;
+  }
+  int fd = cmnSys.openat(parent, leaf.c_str(), kDirFlags, 0);
+  struct stat opened;
+  if (fd >= 0 && cmnSys.fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino) {
+    EmptyDirectory(fd, seen.st_dev, path);
+  } else {
+    DbgPlain(-2, "[%s] cannot open %s, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+  }
+  if (fd >= 0) cmnSys.close(fd);
+  if (cmnSys.unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0)
+    DbgPlain(-2, "[%s] rmdir %s failed, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+}
+
+// Renames a file that cannot be removed to "#name" beside it.  1 when moved.
+static int MoveAside(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string moved = slash == std::string::npos ? "#" + path : path.substr(0, slash + 1) + "#" + path.substr(slash + 1);
+  DbgPlain(10, "Try to move %s to %s!! \n", path.c_str(), moved.c_str());
+  if (cmnSys.rename(path.c_str(), moved.c_str()) != 0) {
+    DbgPlain(-2, "Move Error !! errno = %d\n", errno);
+    return 0;
+  }
+  return 1;
+}
+
+int PosixFullDeleteTree(const char* given) {
+  if (given == nullptr) ErhAssert("PosixFullDeleteTree", rcsid, __LINE__);
+  if (bdaSwitch.SysCheckMPoint != nullptr && bdaSwitch.SysCheckMPoint(given)) {
+    DbgPlain(10, " Mount point for Delete : %s \n", given);
+    return 0;
+  }
+  if (opt.preview || opt.verify) return 1;
+  if (!opt.full && opt.conflictMode != RDA_CONFLICT_MERGE && !CkpCallHook())
+    RDA_REPORT("PosixFullDeleteTree", ERH_SEV_WARNING, RDA_MSG_REPLACE, given);
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The root directory is never removed (as the removal command refused).
+  if (path.empty() || path == "/") return 0;
+  std::string parentPath = ParentOf(path);
+  std::string leaf = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  int parent = cmnSys.open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
+  if (parent < 0) {
+    int err = errno;
+    struct stat gone;
+    if (cmnSys.lstat(path.c_str(), &gone) != 0 && errno == ENOENT) return 1;
+    RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, given, ErhStrError(err));
+    return 0;
+  }
+  struct stat st;
+  int result = 0;
+  if (cmnSys.fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      result = 1;  // nothing there to remove
+    } else {
+      RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, given, ErhStrError(err));
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    DbgPlain(10, "About to remove the tree: %s", path.c_str());
+    RemoveTree(parent, leaf, st, path);
+    struct stat after;
+    result = cmnSys.lstat(path.c_str(), &after) != 0 && errno == ENOENT ? 1 : 0;
+    if (!result) DbgPlain(-2, "Delete Error !! errno = %d\n", errno);
+  } else if (cmnSys.unlinkat(parent, leaf.c_str(), 0) == 0) {
+    result = 1;
+  } else if (opt.moveBusy) {
+    result = MoveAside(path);
+  }
+  cmnSys.close(parent);
+  return result;
+}

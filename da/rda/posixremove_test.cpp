@@ -1,0 +1,225 @@
+// Removing an object before another is restored in its place: trees with
+// hostile names, links to the outside and mount points inside, previews,
+// mount points, the replace warning, and busy files moved aside.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/testing/sysfault.h"
+#include "rda/ckprestore.h"
+#include "rda/posixtest.h"
+
+namespace {
+
+using pt::ReportsOf;
+
+// A tmpfs mounted at a directory while the object lives (when the test may
+// mount); unmounted also when the test fails.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& at) : at_(at) {
+    mounted_ = mount("none", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+class Remove : public pt::Switch {
+ protected:
+  void SetUp() override {
+    pt::Switch::SetUp();
+    opt.full = 1;  // no replace warning unless a test asks for it
+    fnptr_ckp = nullptr;
+  }
+  void TearDown() override {
+    fnptr_ckp = nullptr;
+    pt::Switch::TearDown();
+  }
+  void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+  // A tree below `root`: files, a nested directory, an empty one, a FIFO, a
+  // read-only directory, a link to `outside`.
+  void MakeTree(const std::string& root, const std::string& outside) {
+    MakeDir(root);
+    zt::WriteFile(root + "/a file", "1");
+    MakeDir(root + "/sub");
+    zt::WriteFile(root + "/sub/deeper;x", "2");
+    MakeDir(root + "/sub/empty");
+    ASSERT_EQ(mkfifo((root + "/sub/fifo").c_str(), 0600), 0);
+    MakeDir(root + "/ro");
+    zt::WriteFile(root + "/ro/kept?", "3");
+    ASSERT_EQ(chmod((root + "/ro").c_str(), 0555), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/link").c_str()), 0);
+  }
+};
+
+TEST_F(Remove, AHostileNameLinksOutsideAndAMountInsideAreLeftAlone) {
+  std::string outside = dir.file("outside");
+  MakeDir(outside);
+  zt::WriteFile(outside + "/precious", "keep");
+  std::string root = dir.file("d a;b $(touch x) `touch y` 'q\" \nz");
+  MakeTree(root, outside);
+  MakeDir(root + "/mnt");
+  TmpfsMount mnt(root + "/mnt");
+  if (mnt.mounted()) zt::WriteFile(root + "/mnt/on tmpfs", "4");
+
+  EXPECT_EQ(PosixFullDeleteTree(root.c_str()), mnt.mounted() ? 0 : 1);
+  EXPECT_EQ(zt::ReadFile(outside + "/precious"), "keep");
+  EXPECT_FALSE(Exists(dir.file("x")));
+  EXPECT_FALSE(Exists(dir.file("y")));
+  EXPECT_FALSE(Exists("x"));
+  EXPECT_FALSE(Exists("y"));
+  EXPECT_FALSE(Exists(root + "/a file"));
+  EXPECT_FALSE(Exists(root + "/sub"));
+  EXPECT_FALSE(Exists(root + "/ro"));
+  EXPECT_FALSE(Exists(root + "/link"));
+  if (mnt.mounted()) {
+    // The mount point kept the directory; the mount's contents are untouched.
+    EXPECT_EQ(zt::ReadFile(root + "/mnt/on tmpfs"), "4");
+    EXPECT_TRUE(Exists(root));
+  } else {
+    EXPECT_FALSE(Exists(root));
+  }
+}
+
+TEST_F(Remove, APlainTreeGoesAndAPreviewKeepsIt) {
+  std::string outside = dir.file("outside");
+  MakeDir(outside);
+  std::string root = dir.file("tree");
+  MakeTree(root, outside);
+  for (int which : {1, 2}) {
+    opt.preview = which == 1;
+    opt.verify = which == 2;
+    EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 1);
+    EXPECT_TRUE(Exists(root + "/sub/deeper;x"));
+  }
+  opt.preview = opt.verify = 0;
+  EXPECT_EQ(PosixFullDeleteTree((root + "/").c_str()), 1);
+  EXPECT_FALSE(Exists(root));
+  EXPECT_TRUE(Exists(outside));
+  // Nothing there: nothing to remove.
+  EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 1);
+  EXPECT_TRUE(rt::Reports().empty());
+}
+
+TEST_F(Remove, ALinkIsRemovedNotWhatItPointsAt) {
+  std::string target = dir.file("target");
+  MakeDir(target);
+  zt::WriteFile(target + "/f", "keep");
+  ASSERT_EQ(symlink(target.c_str(), dir.file("link").c_str()), 0);
+  EXPECT_EQ(PosixFullDeleteTree(dir.file("link").c_str()), 1);
+  EXPECT_FALSE(Exists(dir.file("link")));
+  EXPECT_EQ(zt::ReadFile(target + "/f"), "keep");
+  zt::WriteFile(dir.file("file"), "");
+  EXPECT_EQ(PosixFullDeleteTree(dir.file("file").c_str()), 1);
+  EXPECT_FALSE(Exists(dir.file("file")));
+}
+
+TEST_F(Remove, AMountPointIsNeverRemoved) {
+  std::string at = dir.file("mnt");
+  MakeDir(at);
+  TmpfsMount mnt(at);
+  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  zt::WriteFile(at + "/f", "keep");
+  EXPECT_EQ(PosixFullDeleteTree(at.c_str()), 0);
+  EXPECT_EQ(zt::ReadFile(at + "/f"), "keep");
+
+  // The mount-point slot, when a layer fills it, refuses first.
+  std::string plain = dir.file("plain");
+  MakeDir(plain);
+  bdaSwitch.SysCheckMPoint = [](const char*) { return 1; };
+  EXPECT_EQ(PosixFullDeleteTree(plain.c_str()), 0);
+  EXPECT_TRUE(Exists(plain));
+  bdaSwitch.SysCheckMPoint = nullptr;
+  EXPECT_EQ(PosixFullDeleteTree("/"), 0);
+  EXPECT_EQ(PosixFullDeleteTree("///"), 0);
+}
+
+TEST_F(Remove, TheReplaceWarning) {
+  struct Case {
+    int full;
+    int conflictMode;
+    int (*hook)(void);
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {1, RDA_CONFLICT_OVERWRITE, nullptr, 0},
+      {0, RDA_CONFLICT_MERGE, nullptr, 0},
+      {0, RDA_CONFLICT_OVERWRITE, nullptr, 1},
+      {0, RDA_CONFLICT_OVERWRITE, [] { return 0; }, 1},
+      {0, RDA_CONFLICT_OVERWRITE, [] { return 1; }, 0},
+  };
+  for (const Case& c : cases) {
+    rt::Reports().clear();
+    opt.full = c.full;
+    opt.conflictMode = c.conflictMode;
+    fnptr_ckp = c.hook;
+    zt::WriteFile(dir.file("f"), "");
+    EXPECT_EQ(PosixFullDeleteTree(dir.file("f").c_str()), 1);
+    auto reports = ReportsOf(69);
+    ASSERT_EQ(reports.size(), c.warnings) << c.full << " " << c.conflictMode;
+    if (c.warnings) {
+      EXPECT_EQ(reports[0].text, "69:" + dir.file("f"));
+      EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
+      EXPECT_EQ(reports[0].function, "PosixFullDeleteTree");
+    }
+  }
+}
+
+TEST_F(Remove, ABusyFileIsMovedAsideWithMoveBusy) {
+  std::string a = dir.file("a");
+  MakeDir(a);
+  zt::WriteFile(a + "/b", "busy");
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::unlinkat, EBUSY);
+    EXPECT_EQ(PosixFullDeleteTree((a + "/b").c_str()), 0);
+  }
+  EXPECT_EQ(zt::ReadFile(a + "/b"), "busy");
+  opt.moveBusy = 1;
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::unlinkat, EBUSY);
+    EXPECT_EQ(PosixFullDeleteTree((a + "/b").c_str()), 1);
+  }
+  EXPECT_FALSE(Exists(a + "/b"));
+  EXPECT_EQ(zt::ReadFile(a + "/#b"), "busy");
+  // A move that fails says so.
+  zt::WriteFile(a + "/c", "busy");
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::unlinkat, EBUSY);
+    faults.Fail(CmnSysId::rename, EXDEV);
+    EXPECT_EQ(PosixFullDeleteTree((a + "/c").c_str()), 0);
+  }
+  EXPECT_EQ(zt::ReadFile(a + "/c"), "busy");
+}
+
+TEST_F(Remove, AStepThatFailsLeavesTheResultToTheFinalLook) {
+  std::string root = dir.file("tree");
+  MakeDir(root);
+  zt::WriteFile(root + "/stays", "");
+  zt::WriteFile(root + "/goes", "");
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::unlinkat, EACCES).Path("stays");
+    EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 0);
+  }
+  EXPECT_TRUE(Exists(root + "/stays"));
+  EXPECT_FALSE(Exists(root + "/goes"));
+  EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 1);
+  EXPECT_FALSE(Exists(root));
+}
+
+}  // namespace
