@@ -150,10 +150,12 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   sm::Message m = peer.ExpectMessage();
   EXPECT_EQ(m.Text(), "6 7");
   peer.Send(m.handle, MSG_OPTIONS_ADD, {"-trees", "/a"});
-  // The connection's close and the agent's end come in either order.
+  // The connection's close and the agent's end come in either order (smpeer
+  // may reap the agent before it reads the close); limits, not pauses: a
+  // loaded machine may take seconds to end a shell.
   Fields closed, exited;
   while (closed.empty() || exited.empty()) {
-    Fields e = peer.Next();
+    Fields e = peer.Next(30000);
     if (e.empty()) break;
     if (e[0] == "closed") closed = e;
     if (e[0] == "exit") exited = e;
