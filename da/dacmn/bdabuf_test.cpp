@@ -725,35 +725,26 @@ TEST_F(WithMediaAgent, NoMediaAgentToConnectTo) {
   EXPECT_EQ(DacmnGetPtd()->maIpcHandle, -1);
 }
 
-// What the relay start was given.
-std::vector<std::string> gRelayArgs;
-
-int RecordRelay(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
-                int reportLevel) {
-  gRelayArgs = {appArg, dbgPostfix, dbgRanges, dbgSelect, std::to_string(reportLevel)};
-  return 0;
-}
-
 TEST_F(WithMediaAgent, TheRelayStartGetsTheDebugValuesInItsOwnOrder) {
-  bmRelayStart = RecordRelay;
-  gRelayArgs.clear();
+  bmRelayStart = dt::RecordRelay;
+  dt::RelayArgs().clear();
   // No host: relayed.  BmInit takes ranges before postfix, the relay start
   // postfix before ranges.
   EXPECT_EQ(BmInit("name", "1-99", "PFX", "sel", 3, 1, 0.5, -1, nullptr, 9, "", -1, "/tmp/out", "", "", nullptr), 0);
-  EXPECT_EQ(gRelayArgs, (std::vector<std::string>{"name", "PFX", "1-99", "sel", "3"}));
+  EXPECT_EQ(dt::RelayArgs(), (std::vector<std::string>{"name", "PFX", "1-99", "sel", "3"}));
   EXPECT_EQ(DacmnGetPtd()->netIO, 1);
   EXPECT_STREQ(DacmnGetPtd()->outputPath, "/tmp/out");
 }
 
 TEST_F(WithMediaAgent, ZR4BDANETForcesTheMode) {
-  bmRelayStart = RecordRelay;
+  bmRelayStart = dt::RecordRelay;
   // A media agent on this host, forced into the relay.
   {
     tma::MediaAgent ma(dir_.path(), {});
-    gRelayArgs.clear();
+    dt::RelayArgs().clear();
     setenv("ZR4BDANET", "1", 1);
     EXPECT_EQ(Init(ma.port()), 0);
-    EXPECT_EQ(gRelayArgs.size(), 5u);
+    EXPECT_EQ(dt::RelayArgs().size(), 5u);
     EXPECT_EQ(DacmnGetPtd()->netIO, 1);
   }
   // A host that is not this one (an address of the loopback net that is no
@@ -766,15 +757,15 @@ TEST_F(WithMediaAgent, ZR4BDANETForcesTheMode) {
     resolver.Answer(self, {"127.0.0.1"});
     resolver.Answer("far.example.test", {"127.0.0.2"});
     unsetenv("ZR4BDANET");
-    gRelayArgs.clear();
+    dt::RelayArgs().clear();
     EXPECT_EQ(Init(4711, "far.example.test"), 0);
-    EXPECT_EQ(gRelayArgs.size(), 5u);
+    EXPECT_EQ(dt::RelayArgs().size(), 5u);
     EXPECT_EQ(DacmnGetPtd()->netIO, 1);
     setenv("ZR4BDANET", "0", 1);
-    gRelayArgs.clear();
+    dt::RelayArgs().clear();
     Reports().clear();
     EXPECT_EQ(Init(4711, "far.example.test"), 0);
-    EXPECT_TRUE(gRelayArgs.empty());
+    EXPECT_TRUE(dt::RelayArgs().empty());
     EXPECT_EQ(DacmnGetPtd()->netIO, 0);
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_EQ(Reports()[0].text.rfind("Cannot connect to far.example.test:4711: ", 0), 0u) << Reports()[0].text;

@@ -1,5 +1,7 @@
 // Internal to the buffer manager's modules (bdabuf.cpp, bdaloop.cpp): trace
-// levels, the queue count, the geometry check and the receive calls.
+// levels, the queue count, the geometry check and the receive calls.  The
+// restore buffer manager (rdabuf.cpp, rdaloop.cpp) shares the geometry
+// check, the report of a broken hand-over and the receive calls.
 #pragma once
 
 #include <cstdint>

@@ -123,6 +123,21 @@ class MemSegment {
   int opened_ = 0;
 };
 
+// What the relay start that a test put in place (RecordRelay) was given:
+// name, postfix, ranges, selection, report level.
+inline std::vector<std::string>& RelayArgs() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// A relay start for both buffer managers' seams that only records its
+// arguments and fails.
+inline int RecordRelay(const char* name, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
+                       int reportLevel) {
+  RelayArgs() = {name, dbgPostfix, dbgRanges, dbgSelect, std::to_string(reportLevel)};
+  return 0;
+}
+
 // Bytes of `p` as lower-case hexadecimal, two digits per byte.
 inline std::string Hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";

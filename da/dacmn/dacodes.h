@@ -35,6 +35,14 @@
 #define DA_MSG_NET_UNKNOWN 1032  // 80/1032: an unknown message from the media agent (id)
 #define DA_MSG_NO_HANDLE 1033    // 80/1033: an event without a handle (warning)
 
+// Restore buffer manager (rdabuf).
+#define DA_MSG_INPUT_PATH 1004    // 80/1004: the input file cannot be used (error text)
+#define DA_MSG_SM_CLOSED 1022     // 80/1022: the session manager closed the connection
+#define DA_MSG_BLK_SEQ 1104       // 80/1104: block sequence (expected, found + 1)
+#define DA_MSG_BAD_FORMAT 1106    // 80/1106: a wrong magic or a version the agent cannot read
+#define DA_MSG_REC_SEQ 1107       // 80/1107: record sequence (expected[, found + 1])
+#define DA_MSG_BLK_OVERRUN 1111   // 80/1111: the read position lies past the block's data
+
 // Common set (a field that cannot be added to a message, and a peer that
 // breaks the buffer hand-over, are reported as internal error 12/1007,
 // ERH_INTERNAL of cmn/core/codes.h).

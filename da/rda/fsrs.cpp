@@ -42,6 +42,7 @@
 #include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/status.h"
+#include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/fsrs.cpp#1 $";
 
@@ -197,17 +198,109 @@ static void RefreshStatus(void) {
   if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
 }
 
-// Reads the record stream to its end.
-static void DoRestore(void) {
+// "Read": refreshes the status and takes the next record into curRec.  No
+// record after an abort ends the agent; otherwise the stream has ended
+// (reported under `function`) and curRec is NULL.
+static char* ReadRecord(const char* function) {
   RefreshStatus();
-  char* record = RbmRead();
-  while (record != nullptr && !drCompleted) {
-    RefreshStatus();
-    record = RbmRead();
-  }
-  if (record == nullptr) {
+  curRec = RbmRead();
+  if (curRec == nullptr) {
     if (RbmGetState() == RBM_STATE_ABORTED) RdaExit(1);
-    RDA_REPORT("DoRestore", ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
+    RDA_REPORT(function, ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
+  }
+  return curRec;
+}
+
+// ---- The dispatch table -------------------------------------------------------------
+//
+// Each handler takes the current record in host order with its header.  The
+// object layer (attributes, object end and error of an active object, ACL
+// records) and the decryption records come with their layers; until then no
+// object becomes active, so data records are counted (-verify) or passed
+// over, and object ends, errors and listings only traced.
+
+typedef void (*RecordHandler)(const unsigned char* rec, const DaRecHeader& h);
+
+// Backup-object types a file-system restore reads.
+static const uint32_t kFirstFsType = 2;
+static const uint32_t kLastFsType = 8;
+
+static void StartRec(const unsigned char* rec, const DaRecHeader&) {
+  DaStartRecord s;
+  DaStartRecGet(rec, &s);
+  DbgPlain(2, "Start: %u \n", s.objType);
+  if (s.objType >= kFirstFsType && s.objType <= kLastFsType) return;
+  // The check of the record kept the name inside it, ended by its NUL.
+  const char* name = s.boNameSize > 0 ? reinterpret_cast<const char*>(rec + s.boNameOff) : "";
+  RDA_REPORT("DAStartRec", ERH_SEV_CRITICAL, RDA_MSG_WRONG_TAPE, "FSBK");
+  DbgPlain(-2, "Wrong FSBK tape: %s\tboType=%d\n", name, (int)s.objType);
+  RdaExit(4);
+}
+
+static void Nothing(const unsigned char*, const DaRecHeader&) {}
+
+static void DataRec(const unsigned char* rec, const DaRecHeader& h) {
+  if (!opt.verify) return;
+  DaObjDataRecord d;
+  DaObjDataRecGet(rec, &d);
+  ProfAddDone(DaObjDataLengthOf(&d, h.version));
+}
+
+static void ErrRec(const unsigned char* rec, const DaRecHeader&) {
+  DaObjErrRecord e;
+  DaObjErrRecGet(rec, &e);
+  DbgPlain(10, "Error Info for: %s \n", e.pathSize > 0 ? reinterpret_cast<const char*>(rec + e.pathOff) : "");
+}
+
+static void ObjEndRec(const unsigned char*, const DaRecHeader&) {
+  DbgPlain(10, "%s: DA_REC_OBJ_END detected", "DoRestore");
+}
+
+static void EndRec(const unsigned char* rec, const DaRecHeader&) {
+  DaEndRecord e;
+  DaEndRecGet(rec, &e);
+  DbgPlain(10, "End record : %u ", e.word44);
+  drCompleted = 1;
+}
+
+struct DispatchRow {
+  uint32_t type;
+  RecordHandler handler;
+};
+
+static const DispatchRow dispatchTab[] = {
+    {DA_REC_START, StartRec},      {DA_REC_OBJ_ATTR, Nothing}, {DA_REC_TYPE8, Nothing},   {DA_REC_TYPE10, Nothing},
+    {DA_REC_TYPE12, Nothing},      {DA_REC_OBJ_SYS, Nothing},  {DA_REC_PAD, Nothing},     {DA_REC_TYPE9, Nothing},
+    {DA_REC_OBJ_DATA, DataRec},    {DA_REC_OBJ_ERR, ErrRec},   {DA_REC_OBJ_END, ObjEndRec}, {DA_REC_END, EndRec},
+    {DA_REC_ENCRYPT, Nothing},
+};
+
+static void Dispatch(const unsigned char* rec) {
+  DaRecHeader h;
+  DaRecHeaderGet(rec, &h);
+  DbgPlain(1, "Record Type: %d ", (int)h.type);
+  DbgPlain(1, "Record SubType: %d \n", (int)h.subType);
+  for (const DispatchRow& row : dispatchTab) {
+    if (row.type == h.type) {
+      row.handler(rec, h);
+      return;
+    }
+  }
+  RDA_REPORT("DoRestore", ERH_SEV_WARNING, RDA_MSG_UNKNOWN_RECORD, (int)h.type);
+}
+
+// Reads the record stream to its end record, dispatching each record.
+static void DoRestore(void) {
+  ReadRecord("DoRestore");
+  while (curRec != nullptr && !drCompleted) {
+    Dispatch(reinterpret_cast<const unsigned char*>(curRec));
+    if (drCompleted) break;
+    if (readNext) {
+      ReadRecord("DoRestore");
+    } else {
+      RefreshStatus();
+      readNext = 1;
+    }
   }
   if (drCompleted) {
     if (opt.ipcMode) DaUpdateStatus();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "ipc/ipc.h"
 #include "rda/rdatest.h"
 #include "sessmgr.h"
+#include "streamcraft.h"
+#include "testmaclient.h"
 #include "testsupport.h"
 
 namespace {
@@ -74,8 +78,24 @@ class AgentTree {
 
   const zt::TempDir& root() const { return root_; }
 
+  // `words` and the -ma words of a test media agent on this host (started
+  // here, one per call) that serves a stream of one empty block: the agent
+  // finds no record and the stream ends.
+  std::vector<std::string> EmptyStream(std::vector<std::string> words = {}) {
+    sc::Stream s(8192);
+    s.Pad(100);
+    s.PatchBlock(0, 32, 0);
+    std::string file = root_.file("empty" + std::to_string(media_.size()));
+    zt::WriteFile(file, s.Bytes());
+    media_.push_back(std::make_unique<tma::MediaAgent>(
+        root_.path(), std::vector<std::string>{"--restore", file, "--bufnum", "2", "--bufsize", "8192"}));
+    words.insert(words.end(), {"-ma", "localhost", std::to_string(media_.back()->port())});
+    return words;
+  }
+
  private:
   zt::TempDir root_;
+  std::vector<std::unique_ptr<tma::MediaAgent>> media_;
 };
 
 // The lines of the console output that are catalogue messages
@@ -120,7 +140,7 @@ TEST_F(Console, HelpPrintsTheUsageAndNoArgumentTheVersion) {
 }
 
 TEST_F(Console, AnEmptyStreamEndsWithCode1) {
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-name", "obj", "-vol", "/data", "-trees", "/a"}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-name", "obj", "-vol", "/data", "-trees", "/a"})));
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "133"})) << r.out;
   EXPECT_NE(r.out.find("|/data|"), std::string::npos) << r.out;
@@ -130,7 +150,7 @@ TEST_F(Console, AnEmptyStreamEndsWithCode1) {
 
 TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
   unlink((tree.root().path() + "/opt/zelt/lib/nls/C/zelt.cat").c_str());
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a"})));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("\tCannot open message catalog => switching to codes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("message #110 in set 84"), std::string::npos) << r.out;
@@ -171,7 +191,7 @@ TEST_F(Console, ExitCodes) {
     AgentTree t;
     t.Script("pre.sh", c.pre);
     t.Script("post.sh", c.post);
-    zt::ChildResult r = zt::RunInPty(t.Run(c.words, c.env));
+    zt::ChildResult r = zt::RunInPty(t.Run(t.EmptyStream(c.words), c.env));
     EXPECT_EQ(r.exitCode, c.code) << r.out;
     EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
     EXPECT_EQ(t.SeenText("pre.sh"), c.preSaw != nullptr ? std::string(c.preSaw) + "\n" : "");
@@ -180,11 +200,11 @@ TEST_F(Console, ExitCodes) {
 }
 
 TEST_F(Console, TheUserIdComesFromZR4RUID) {
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4RUID=" + std::to_string(geteuid())}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a"}), {"ZR4RUID=" + std::to_string(geteuid())}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "133"})) << r.out;
   // Root is always known.
-  zt::ChildResult root = zt::RunInPty(tree.Run({"-trees", "/a"}, {"ZR4RUID=0"}));
+  zt::ChildResult root = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a"}), {"ZR4RUID=0"}));
   EXPECT_EQ(MessageNumbers(root.out)[0], "131") << root.out;
 }
 
@@ -196,11 +216,67 @@ TEST_F(Console, TraverseDirObjIsAnnounced) {
 }
 
 TEST_F(Console, ProfileReportsTheFigures) {
-  zt::ChildResult r = zt::RunInPty(tree.Run({"-trees", "/a", "-profile"}));
+  zt::ChildResult r = zt::RunInPty(tree.Run(tree.EmptyStream({"-trees", "/a", "-profile"})));
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "136", "137", "133"}))
       << r.out;
   EXPECT_TRUE(HasLine(r.out, "136:0|0|0|0|0|0|0|0|0|0|  0.00|KB")) << r.out;
   EXPECT_NE(r.out.find("137:0|0|0|"), std::string::npos) << r.out;
+}
+
+// ---- The record loop over a stream from the test media agent ------------------
+
+// The stream of a restore: start (backup-object type `boType`), fillers,
+// end, in 8 KiB blocks; `cut` drops the end record.
+sc::Stream FsStream(uint32_t boType = 2, bool end = true) {
+  sc::Stream s(8192);
+  s.Start(boType);
+  for (int i = 0; i < 12; i++) s.Pad(1500);
+  if (end) s.End();
+  return s;
+}
+
+struct StreamCase {
+  const char* what;
+  std::function<void(sc::Stream&)> craft;
+  std::vector<std::string> maArgs;
+  int code;
+  std::vector<std::string> reports;
+};
+
+// fsrs -ma against the test media agent on this host: the direct path.
+TEST_F(Console, TheRecordLoopOverTheDirectPath) {
+  const StreamCase cases[] = {
+      {"start, fillers and end", [](sc::Stream&) {}, {}, 0, {"131", "140", "132"}},
+      {"a foreign start type", [](sc::Stream& s) { s.Patch(0, 36, 1); }, {}, 4, {"131", "109", "140", "133"}},
+      {"type 13 reported per record",
+       [](sc::Stream& s) {
+         s.Patch(3, 4, 13);
+         s.Patch(5, 4, 20);
+       },
+       {}, 0, {"131", "112", "112", "140", "132"}},
+      {"no end record", [](sc::Stream& s) { s.Hook([](auto& b) { b.pop_back(); }); }, {}, 1,
+       {"131", "111", "110", "140", "133"}},
+      {"a media agent that aborts", [](sc::Stream&) {}, {"--abort-at", "3"}, 1, {"131", "1031", "140", "133"}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    sc::Stream s = FsStream();
+    c.craft(s);
+    ASSERT_GE(s.BlockCount(), 3u);
+    std::string file = t.root().file("stream");
+    zt::WriteFile(file, s.Bytes());
+    std::vector<std::string> args = {"--restore", file, "--bufnum", "2", "--bufsize", "8192"};
+    args.insert(args.end(), c.maArgs.begin(), c.maArgs.end());
+    tma::MediaAgent ma(t.root().path(), args);
+    zt::ChildResult r =
+        zt::RunInPty(t.Run({"-name", "obj", "-trees", "/a", "-id", "9", "-ma", "localhost", std::to_string(ma.port())}));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+    EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+    EXPECT_EQ(ma.Lines("MSG 27"), (std::vector<std::string>{"MSG 27 9"}));
+    EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
+  }
 }
 
 // ---- IPC mode ----------------------------------------------------------------
@@ -257,7 +333,7 @@ class Ipc : public ::testing::Test {
 };
 
 TEST_F(Ipc, AnEmptyStreamEndsWithAbort1) {
-  zt::SessionManager sm(tree.Run({"-name", "obj", "-trees", "/a"}));
+  zt::SessionManager sm(tree.Run(tree.EmptyStream({"-name", "obj", "-trees", "/a"})));
   std::vector<zt::SmMessage> all = sm.ReceiveAll();
   zt::ChildResult r = sm.Wait();
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -280,7 +356,7 @@ TEST_F(Ipc, AnEmptyStreamEndsWithAbort1) {
 }
 
 TEST_F(Ipc, ThePauseBeforeClosingIsConfigurable) {
-  zt::SessionManager sm(tree.Run({"-trees", "/a"}, {"ZR4FSBKSLEEPBEFORECLOSE=3"}));
+  zt::SessionManager sm(tree.Run(tree.EmptyStream({"-trees", "/a"}), {"ZR4FSBKSLEEPBEFORECLOSE=3"}));
   std::vector<zt::SmMessage> all = sm.ReceiveAll();
   EXPECT_EQ(sm.Wait().exitCode, 1);
   EXPECT_EQ(tree.Sleeps(), "7000\n3000\n");
@@ -312,7 +388,7 @@ TEST_F(Ipc, ExitCodes) {
     AgentTree t;
     t.Script("pre.sh", c.pre);
     t.Script("post.sh", c.post);
-    zt::SessionManager sm(t.Run(c.words, c.env));
+    zt::SessionManager sm(t.Run(t.EmptyStream(c.words), c.env));
     std::vector<std::string> words = Words(sm.ReceiveAll());
     zt::ChildResult r = sm.Wait();
     EXPECT_EQ(r.exitCode, c.code) << r.err;
@@ -361,7 +437,7 @@ TEST_F(Ipc, TheWaitAnswersTheProtocolAndRunsWithTheOptionsGiven) {
   EXPECT_TRUE(sm.Send(MSG_PROTOCOL, {"10", "100", "900", "114", "CON", "0 "}));
   ASSERT_TRUE(sm.Receive(&m));
   EXPECT_EQ(m.Text(), "267 23 100 900 114 FSRS 1");
-  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, {"-trees", "/a", "-post_exec", "post.sh"}));
+  EXPECT_TRUE(sm.Send(MSG_OPTIONS_ADD, tree.EmptyStream({"-trees", "/a", "-post_exec", "post.sh"})));
   EXPECT_TRUE(sm.Send(MSG_BEGIN));
   std::vector<std::string> words = Words(sm.ReceiveAll());
   EXPECT_EQ(words.back(), "ABORT 1") << Joined(words);
@@ -398,6 +474,22 @@ TEST_F(Ipc, TheWaitEndsWithStatus0) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(t.Sleeps(), "");
   }
+}
+
+// The session manager aborts while the agent waits for a block.
+TEST_F(Ipc, AnAbortWhileABlockIsAwaitedEndsWith1) {
+  std::string file = tree.root().file("stream");
+  zt::WriteFile(file, FsStream().Bytes());
+  tma::MediaAgent ma(tree.root().path(), {"--restore", file, "--bufnum", "2", "--bufsize", "8192", "--silent-at", "2"});
+  zt::SessionManager sm(tree.Run({"-trees", "/a", "-ma", "localhost", std::to_string(ma.port())}));
+  // The first block is read once the agent released it (the media agent
+  // logs the release); then the agent waits for a block that never comes.
+  EXPECT_FALSE(ma.WaitFor("MSG 24").empty());
+  EXPECT_TRUE(sm.Send(MSG_ABORT));
+  std::vector<std::string> words = Words(sm.ReceiveAll());
+  EXPECT_EQ(sm.Wait().exitCode, 1);
+  EXPECT_EQ(Joined(words), "ID, R131, S, S, R1026, R140, R133, S, ABORT 1");
+  EXPECT_EQ(ma.WaitExit(), 0);
 }
 
 TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {

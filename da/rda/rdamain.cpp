@@ -29,6 +29,7 @@ static const char rcsid[] = "$Id: /src/da/rda/rdamain.cpp#1 $";
 const char* AppProgname = "FSRS";
 int RsmIpcHandle = -1;
 char* RsmIpcBuffer;
+char* curRec = nullptr;
 int drCompleted;
 int readNext = 1;
 int first;

@@ -24,6 +24,10 @@ extern int RsmIpcHandle;
 // above); RDA_SM_BUFFER_SIZE is passed along with it.
 extern char* RsmIpcBuffer;
 
+// The current record as RbmRead returned it (host order), valid until the
+// next RbmRead; NULL when the stream has ended.
+extern char* curRec;
+
 // 1 once the end record was met or every tree was restored.
 extern int drCompleted;
 

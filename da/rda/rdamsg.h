@@ -41,8 +41,10 @@
 #define RDA_MSG_CHMOD 73               // the mode cannot be set: path, system error
 #define RDA_MSG_ATTR_TIMES 76          // the times cannot be set while applying attributes: path, system error
 #define RDA_MSG_MKDIR 83               // a directory cannot be made: path, system error
+#define RDA_MSG_WRONG_TAPE 109         // a start record of a foreign backup-object type: "FSBK"
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read
+#define RDA_MSG_UNKNOWN_RECORD 112     // a record type the agent does not know: the type
 #define RDA_MSG_WRITE 120              // data cannot be written: path, system error
 #define RDA_MSG_NO_SPACE 125           // the disk is full before the end of the restore
 #define RDA_MSG_START 131              // restore starts: host, volume, time

@@ -25,15 +25,25 @@ static int Refuse(const char* function, int line, uint32_t offset, const char* w
   return 0;
 }
 
-int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize) {
+// Notes `fault` in *found when the caller accepts it; false when the fault
+// is to be refused.
+static bool Accepted(uint32_t fault, uint32_t accept, uint32_t* found) {
+  if ((accept & fault) == 0) return false;
+  if (found != nullptr) *found |= fault;
+  return true;
+}
+
+int DaCheckNetBlockEx(const unsigned char* blk, uint32_t blkSize, uint32_t accept, uint32_t* found) {
   static const char fn[] = "DaCheckNetBlock";
   DbgFcnIn(rcsid, __LINE__, fn, 195, "(%p, %u)", (const void*)blk, blkSize);
+  if (found != nullptr) *found = 0;
   int rc = 1;
   if (blk == nullptr) {
     rc = Refuse(fn, __LINE__, 0, "no block", 0);
   } else if (blkSize < DA_BLK_HDR_SIZE) {
     rc = Refuse(fn, __LINE__, 0, "block smaller than its header", blkSize);
-  } else if (DaFieldGetNet(daBlkMagicField, blk) != DA_BLK_MAGIC) {
+  } else if (DaFieldGetNet(daBlkMagicField, blk) != DA_BLK_MAGIC &&
+             !Accepted(DA_CHECK_MAGIC, accept, found)) {
     rc = Refuse(fn, __LINE__, 0, "bad block magic", DaFieldGetNet(daBlkMagicField, blk));
   } else {
     uint32_t used = DaFieldGetNet(daBlkUsedField, blk);
@@ -43,6 +53,8 @@ int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize) {
   DbgFcnOut(rcsid, __LINE__, fn, 195, "(int) %d", rc);
   return rc;
 }
+
+int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize) { return DaCheckNetBlockEx(blk, blkSize, 0, nullptr); }
 
 // An area of `size` bytes at `off` lies inside a record of `length` bytes,
 // at or behind `from`; an empty area may lie anywhere inside.
@@ -64,7 +76,10 @@ struct AreaFields {
 // record behind the converted fields (or converting the record would change
 // it: a text could lose its NUL); a text must end with its NUL.  Returns
 // nullptr when the body is sound, else the name of the first bad area.
-static const char* BodyFault(const unsigned char* rec, const DaLayout* layout, uint32_t subType, uint32_t length) {
+// `lowOnly`: a size's high half is not part of it (records of version 1001
+// and lower).
+static const char* BodyFault(const unsigned char* rec, const DaLayout* layout, uint32_t subType, uint32_t length,
+                             bool lowOnly) {
   if (layout->nAreas == 0) return nullptr;
   AreaFields areas[DA_MAX_AREAS];
   for (uint32_t i = 0; i < layout->nAreas; i++) areas[i] = {0, 0, 0, false, true};
@@ -76,7 +91,9 @@ static const char* BodyFault(const unsigned char* rec, const DaLayout* layout, u
     switch (f.role) {
       case DA_ROLE_OFF: a.off = v; break;
       case DA_ROLE_SIZE: a.size |= v; break;
-      case DA_ROLE_SIZEHIGH: a.size |= v << 16; break;
+      case DA_ROLE_SIZEHIGH:
+        if (!lowOnly) a.size |= v << 16;
+        break;
       case DA_ROLE_MAPBITS:
         a.mapBits = v;
         a.hasMap = subType == DA_SUB_DIR_LIST;  // only a listing appends a bit map
@@ -116,7 +133,8 @@ static bool Fail(Fault* fault, const char* why) {
 
 // Checks the record at `recOffset`; returns false, with `*fault` filled,
 // when it must not be converted.
-static bool RecordSound(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, Fault* fault) {
+static bool RecordSound(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, uint32_t accept,
+                        uint32_t* found, Fault* fault) {
   fault->value = recOffset;
   if (blk == nullptr) return Fail(fault, "no block");
   if (recOffset < DA_BLK_HDR_SIZE || recOffset % 8 != 0)
@@ -128,28 +146,37 @@ static bool RecordSound(const unsigned char* blk, uint32_t blkEnd, uint32_t recO
   uint32_t subType = DaFieldGetNet(daRecSubTypeField, rec);
   uint32_t length = DaFieldGetNet(daRecLengthField, rec);
   fault->value = DaFieldGetNet(daRecMagicField, rec);
-  if (fault->value != DA_REC_MAGIC) return Fail(fault, "bad record magic");
+  if (fault->value != DA_REC_MAGIC && !Accepted(DA_CHECK_MAGIC, accept, found)) return Fail(fault, "bad record magic");
   fault->value = type;
   const DaLayout* layout = DaRecLayout(type, subType);
-  if (DaCvtFind((int32_t)type, DA_CVT_TO_HOST) == nullptr || layout == nullptr)
-    return Fail(fault, "unknown record type");
+  if (DaCvtFind((int32_t)type, DA_CVT_TO_HOST) == nullptr || layout == nullptr) {
+    if (!Accepted(DA_CHECK_UNKNOWN_TYPE, accept, found)) return Fail(fault, "unknown record type");
+    layout = &daOpaqueLayout;  // only the header is known
+  }
   if (length == 0) return true;  // end of the block's records: only the header gets converted
   fault->value = length;
   if (length < layout->fixed) return Fail(fault, "record length too small for its type");
   if ((uint64_t)recOffset + length > blkEnd) return Fail(fault, "record length past the used bytes");
-  fault->area = BodyFault(rec, layout, subType, length);
+  bool lowOnly = DaFieldGetNet(daRecVersionField, rec) <= DA_REC_VERSION_SHORT;
+  fault->area = BodyFault(rec, layout, subType, length, lowOnly);
   return fault->area == nullptr || Fail(fault, "outside the record or a text without its NUL");
 }
 
-int DaCheckNetRec(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset) {
+int DaCheckNetRecEx(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, uint32_t accept,
+                    uint32_t* found) {
   static const char fn[] = "DaCheckNetRec";
   DbgFcnIn(rcsid, __LINE__, fn, 195, "(%p, %u, %u)", (const void*)blk, blkEnd, recOffset);
+  if (found != nullptr) *found = 0;
   Fault fault;
   int rc = 1;
-  if (!RecordSound(blk, blkEnd, recOffset, &fault)) {
+  if (!RecordSound(blk, blkEnd, recOffset, accept, found, &fault)) {
     std::string why = fault.area != nullptr ? std::string(fault.area) + " " + fault.why : fault.why;
     rc = Refuse(fn, __LINE__, recOffset, why.c_str(), fault.value);
   }
   DbgFcnOut(rcsid, __LINE__, fn, 195, "(int) %d", rc);
   return rc;
+}
+
+int DaCheckNetRec(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset) {
+  return DaCheckNetRecEx(blk, blkEnd, recOffset, 0, nullptr);
 }

@@ -224,6 +224,12 @@ const RecCase kRefused[] = {
     {"type 8 name offset inside the fixed part", "wide", [](unsigned char* r) { DaPutBe16(r + 102, 100); }},
     {"data over the converted fields", "data", [](unsigned char* r) { DaPutBe16(r + 46, 40); }},
     {"type 8 name offset past the record", "wide", [](unsigned char* r) { DaPutBe16(r + 102, 113); }},
+    // The low half is what a version 1001 reader uses, and it is checked.
+    {"version 1001 data length past the record", "data",
+     [](unsigned char* r) {
+       DaPutBe32(r + 12, 1001);
+       DaPutBe16(r + 44, 11);
+     }},
 };
 
 TEST_F(DaCheck, DamagedRecordsAreRefused) {
@@ -256,6 +262,12 @@ const RecCase kAccepted[] = {
      }},
     {"listing of 8 bits fits its 1-byte map", "list", [](unsigned char* r) { DaPutBe16(r + 58, 8); }},
     {"newer record version is left to the reader", "pad", [](unsigned char* r) { DaPutBe32(r + 12, 1003); }},
+    // Version 1001 data lengths are their low half: a high half is not read.
+    {"high half of a version 1001 data length", "data",
+     [](unsigned char* r) {
+       DaPutBe32(r + 12, 1001);
+       DaPutBe16(r + 56, 1);
+     }},
 };
 
 TEST_F(DaCheck, UnusualButSoundRecordsPass) {
@@ -279,6 +291,82 @@ TEST_F(DaCheck, ZeroLengthRecordConvertsOnlyItsHeader) {
   NetHostRec(r);
   EXPECT_EQ(DaGetHost32(r + 20), 0u);
   EXPECT_TRUE(std::equal(t.bytes.begin() + t.at["attr"] + 24, t.bytes.end(), before.begin() + t.at["attr"] + 24));
+}
+
+// The reader's form: a wrong magic and an unknown type are handed to the
+// caller when it accepts them, every bound still holds.
+struct ExCase {
+  const char* what;
+  const char* record;
+  std::function<void(unsigned char* rec)> damage;
+  uint32_t accept;
+  int expected;
+  uint32_t found;
+};
+
+TEST_F(DaCheck, TheReadersFormReportsAcceptedFaults) {
+  const uint32_t both = DA_CHECK_MAGIC | DA_CHECK_UNKNOWN_TYPE;
+  const ExCase cases[] = {
+      {"sound record", "attr", [](unsigned char*) {}, both, 1, 0},
+      {"bad magic accepted", "attr", [](unsigned char* r) { r[0] ^= 1; }, DA_CHECK_MAGIC, 1, DA_CHECK_MAGIC},
+      {"bad magic not accepted", "attr", [](unsigned char* r) { r[0] ^= 1; }, DA_CHECK_UNKNOWN_TYPE, 0, 0},
+      {"bad magic, body still checked", "attr",
+       [](unsigned char* r) {
+         r[0] ^= 1;
+         DaPutBe16(r + 76, 5);
+       },
+       both, 0, DA_CHECK_MAGIC},
+      {"type 13 accepted", "attr", [](unsigned char* r) { DaPutBe32(r + 4, 13); }, DA_CHECK_UNKNOWN_TYPE, 1,
+       DA_CHECK_UNKNOWN_TYPE},
+      {"type 13 not accepted", "attr", [](unsigned char* r) { DaPutBe32(r + 4, 13); }, DA_CHECK_MAGIC, 0, 0},
+      {"type 13 of length 0", "attr",
+       [](unsigned char* r) {
+         DaPutBe32(r + 4, 13);
+         DaPutBe32(r + 20, 0);
+       },
+       both, 1, DA_CHECK_UNKNOWN_TYPE},
+      {"type 13 shorter than a header", "attr",
+       [](unsigned char* r) {
+         DaPutBe32(r + 4, 13);
+         DaPutBe32(r + 20, 31);
+       },
+       both, 0, DA_CHECK_UNKNOWN_TYPE},
+      {"type 13 past the used bytes", "end",
+       [](unsigned char* r) {
+         DaPutBe32(r + 4, 0x7FFFFFFF);
+         DaPutBe32(r + 20, 88);
+       },
+       both, 0, DA_CHECK_UNKNOWN_TYPE},
+      {"type 13 with a bad magic", "attr",
+       [](unsigned char* r) {
+         DaPutBe32(r + 4, 99);
+         r[1] = 0;
+       },
+       both, 1, both},
+  };
+  for (const ExCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ErhClear(kTag, __LINE__);
+    TestBlock t = MakeBlock();
+    c.damage(t.Rec(c.record));
+    uint32_t found = 0xFF;
+    EXPECT_EQ(DaCheckNetRecEx(t.bytes.data(), t.used, t.at[c.record], c.accept, &found), c.expected);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(ErhGetError(), c.expected == 1 ? 0 : ERH_INTERNAL);
+  }
+  // Blocks: a bad magic accepted, bytes used still bounded.
+  TestBlock t = MakeBlock();
+  t.bytes[0] = 0;
+  uint32_t found = 0;
+  ErhClear(kTag, __LINE__);
+  EXPECT_EQ(DaCheckNetBlockEx(t.bytes.data(), kBlkSize, DA_CHECK_MAGIC, &found), 1);
+  EXPECT_EQ(found, DA_CHECK_MAGIC);
+  EXPECT_EQ(DaCheckNetBlockEx(t.bytes.data(), kBlkSize, 0, &found), 0);
+  EXPECT_EQ(found, 0u);
+  ErhClear(kTag, __LINE__);
+  DaPutBe32(t.bytes.data() + 32, kBlkSize + 8);
+  EXPECT_EQ(DaCheckNetBlockEx(t.bytes.data(), kBlkSize, DA_CHECK_MAGIC, &found), 0);
+  EXPECT_EQ(found, DA_CHECK_MAGIC);
 }
 
 TEST_F(DaCheck, NoBlockIsRefused) {

@@ -191,6 +191,7 @@ inline constexpr const DaField& daBlkUsedField = daBlkHeaderFields[8];
 inline constexpr const DaField& daRecMagicField = daRecHeaderFields[0];
 inline constexpr const DaField& daRecTypeField = daRecHeaderFields[1];
 inline constexpr const DaField& daRecSubTypeField = daRecHeaderFields[2];
+inline constexpr const DaField& daRecVersionField = daRecHeaderFields[3];
 inline constexpr const DaField& daRecLengthField = daRecHeaderFields[5];
 
 // ---------------------------------------------------------------------------

@@ -50,3 +50,7 @@ void DaSysXattrRecPut(unsigned char* rec, const DaSysXattrRecord* b) { DaLayoutP
 void DaSysXattrRecGet(const unsigned char* rec, DaSysXattrRecord* b) { DaLayoutGet<daSysXattrLayout>(rec, b); }
 
 uint32_t DaObjDataLength(const DaObjDataRecord* b) { return (uint32_t)b->lenLow | (uint32_t)b->lenHigh << 16; }
+
+uint32_t DaObjDataLengthOf(const DaObjDataRecord* b, uint32_t version) {
+  return version <= DA_REC_VERSION_SHORT ? (uint32_t)b->lenLow : DaObjDataLength(b);
+}

@@ -17,6 +17,7 @@
 // Record header.
 #define DA_REC_MAGIC 0xAAAAAAAAu
 #define DA_REC_VERSION 1002u
+#define DA_REC_VERSION_SHORT 1001u  // up to this version a data length is its low half alone
 #define DA_REC_HDR_SIZE 32u
 
 // Record types.
@@ -244,3 +245,7 @@ void DaSysXattrRecGet(const unsigned char* rec, DaSysXattrRecord* b);
 
 // Data length of a data record: lenLow | lenHigh << 16.  Cannot fail.
 uint32_t DaObjDataLength(const DaObjDataRecord* b);
+
+// The data length a reader uses for a record of `version`: lenLow alone up
+// to DA_REC_VERSION_SHORT, DaObjDataLength above.  Cannot fail.
+uint32_t DaObjDataLengthOf(const DaObjDataRecord* b, uint32_t version);

@@ -24,6 +24,12 @@
 // The segment is removed when the connection ends, and by SIGTERM (sent
 // when the parent dies, PR_SET_PDEATHSIG) or SIGINT.
 //
+// With --restore <file> it serves a restore instead (testmarestore.cpp):
+// the blocks of the file go into its buffers, one block per buffer, and are
+// announced with MSG_DATA n; --abort-at, --listen-at, --silent-at,
+// --bad-number-at/--bad-number, --dup-ack-at (announced twice), --stop-at and
+// --msg-at then count announcements.
+//
 // Exit codes: 0 the agent closed the connection; 2 set-up failure; 3 an
 // IPC failure.
 #include <poll.h>
@@ -54,6 +60,7 @@
 #include "ipc/ipcstrmsg.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
+#include "testma.h"
 
 namespace {
 
@@ -79,6 +86,9 @@ struct Options {
   int delayAcks = 0;  // answers held back until this many blocks arrived
   const char* protocol = nullptr;  // levels offered in MSG_PROTOCOL first ("50,100")
   bool protocolRefuse = false;     // the offers lack the accepted flag
+  const char* restore = nullptr;   // restore mode: the blocks to serve
+  int stopAt = 0;                  // restore: the nth announcement is MSG_STOP
+  int msgAt = 0;                   // restore: MSG_MSG before the nth announcement
 };
 
 volatile sig_atomic_t gShmId = -1;
@@ -117,7 +127,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--abort-at", &o->abortAt},
               {"--listen-at", &o->listenAt},
               {"--silent-at", &o->silentAt},
-              {"--delay-acks", &o->delayAcks}};
+              {"--delay-acks", &o->delayAcks},
+              {"--stop-at", &o->stopAt},
+              {"--msg-at", &o->msgAt}};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse") {
@@ -132,6 +144,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->out = v;
     } else if (a == "--protocol") {
       o->protocol = v;
+    } else if (a == "--restore") {
+      o->restore = v;
     } else if (a == "--announce-size") {
       o->announceSize = strtol(v, nullptr, 0);
     } else {
@@ -238,17 +252,7 @@ int Answer(Agent* a, int n) {
     a->nPending = 0;
     return 0;
   }
-  if (o.dupAckAt == count) {
-    // Both answers in one write, so that they arrive together: a second
-    // answer that came after the buffer was handed over again could not be
-    // told from the answer to that hand-over.
-    std::string frame = std::to_string(MSG_DATA) + '\0' + ' ' + std::to_string(number) + '\0' + '\0';
-    unsigned char len[4];
-    DaPutBe32(len, (uint32_t)frame.size());
-    std::string two = std::string(reinterpret_cast<char*>(len), 4) + frame;
-    two += two;
-    return write(IpcGetWriteSocket(a->h), two.data(), two.size()) == (ssize_t)two.size() ? 0 : -1;
-  }
+  if (o.dupAckAt == count) return tma::SendDataTwice(a->h, number) ? 0 : -1;
   return Send(a->h, MSG_DATA, 1, number) < 0 ? -1 : 0;
 }
 
@@ -368,7 +372,28 @@ int main(int argc, char** argv) {
     Log("SEND FAILED %d", ErhGetError());
     return 3;
   }
-  int rc = Serve(&a);
+  int rc;
+  if (a.o.restore != nullptr) {
+    FILE* in = fopen(a.o.restore, "r");
+    if (in == nullptr) {
+      Log("NO FILE %s", a.o.restore);
+      rc = 2;
+    } else {
+      tma::RestoreFaults f;
+      f.badNumberAt = a.o.badNumberAt;
+      f.badNumber = a.o.badNumber;
+      f.dupAt = a.o.dupAckAt;
+      f.abortAt = a.o.abortAt;
+      f.listenAt = a.o.listenAt;
+      f.stopAt = a.o.stopAt;
+      f.msgAt = a.o.msgAt;
+      f.silentAt = a.o.silentAt;
+      rc = tma::ServeRestore(a.h, a.base, a.o.bufNum, a.o.bufSize, a.o.bufOffset, in, f, Log);
+      fclose(in);
+    }
+  } else {
+    rc = Serve(&a);
+  }
   if (a.out != nullptr) fclose(a.out);
   IpcCloseConnection(a.h);  // removes the segment made for it
   gShmId = -1;
