@@ -51,7 +51,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz
-           daproto_fuzz bdamsg_fuzz rdaopt_fuzz rdablk_fuzz bdaopt_fuzz)
+           daproto_fuzz bdamsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz bdaopt_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -87,5 +87,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz bdamsg_fuzz corpus-bdamsg 4096 "the media agent's messages to the backup buffer manager"
   run_fuzz rdaopt_fuzz corpus-rdaopt 4096 "the restore options from option files and messages"
   run_fuzz rdablk_fuzz corpus-rdablk 65536 "the restore buffer manager's walk over a block"
+  run_fuzz ipccell_fuzz corpus-ipccell 4096 "the cell-service answers and the local port file"
+  run_fuzz ipchandover_fuzz corpus-ipchandover 1024 "the checks of a descriptor hand-over"
   run_fuzz bdaopt_fuzz corpus-bdaopt 4096 "the backup options from option files and messages"
 fi

@@ -1,6 +1,6 @@
 // Error codes of the IPC library (catalogue set 12, range 3001..3040 and
-// 3068..3069, and the general certificate error 1037).  Each code has this one name; the severity a mark uses is
-// given where the code is marked.
+// 3068..3069, the general certificate error 1037, and 1602).  Each code has
+// this one name; the severity a mark uses is given where the code is marked.
 #pragma once
 
 #define IPC_ERR_NOHANDLE 3001        // a handle names no entry of the calling context
@@ -44,3 +44,4 @@
 // A certificate failed verification for another reason; marked with system
 // error ERH_ERRNO_TEXT_ONLY and the verification text as system error text.
 #define IPC_ERR_CERTIFICATE 1037
+#define IPC_ERR_CELLUNREACH 1602     // the inet service of a host could not be reached for its cell ports

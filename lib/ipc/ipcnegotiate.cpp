@@ -235,7 +235,7 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
   entry->peerPid = peer.pid;
   entry->pass = peer.pass;
 
-  if (IpcHandleSocketPassing(handle, entry, own) != 0) {
+  if (IpcHandleSocketPassing(handle, entry, own, &peer) != 0) {
     safe_free(peer.reconHost, rcsid, __LINE__);
     DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", -1);
     return -1;

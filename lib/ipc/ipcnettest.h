@@ -62,6 +62,13 @@ class Listener {
   int port_ = 0;
 };
 
+// A loopback port that nothing listens on any more (one the kernel chose a
+// moment ago).
+inline int ClosedPort() {
+  Listener gone;
+  return gone.port();
+}
+
 // A blocking socket connected to 127.0.0.1:port, -1 on failure.
 inline int ConnectLoopback(int port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -376,8 +376,11 @@ TEST(ShmLogged, TheCreationIsTracedAtLevel10AndAFailedAttachAtLevel5) {
         IpcShmemKeyReset();
         int h = IpcEntryCreate(IpcPeekInstance())->handle;
         zt::SysFaults faults;
-        faults.Fail(CmnSysId::shmat, ENOMEM).Fail(CmnSysId::shmget, EACCES, 2);
+        faults.Fail(CmnSysId::shmat, ENOMEM);
         EXPECT_EQ(IpcAllocShmem(h, nullptr, 4096), -1);  // made, then removed again
+        // The creation may have tried keys other processes hold, so the
+        // attach's shmget is faulted only now.
+        faults.Fail(CmnSysId::shmget, EACCES);
         EXPECT_EQ(IpcAttachShmem(h, 77, nullptr, 4096), -1);
         IpcTerminate();
       },

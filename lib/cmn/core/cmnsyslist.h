@@ -100,6 +100,9 @@ CMN_SYSCALL(listen, int, (int fd, int backlog), (fd, backlog), -1)
 CMN_SYSCALL(accept, int, (int fd, struct sockaddr* addr, socklen_t* len), (fd, addr, len), -1)
 CMN_SYSCALL(connect, int, (int fd, const struct sockaddr* addr, socklen_t len), (fd, addr, len), -1)
 CMN_SYSCALL_IO(send, ssize_t, (int fd, const void* buf, size_t count, int flags), (fd, buf, count, flags), -1, count)
+CMN_SYSCALL_IO(sendto, ssize_t,
+               (int fd, const void* buf, size_t count, int flags, const struct sockaddr* addr, socklen_t len),
+               (fd, buf, count, flags, addr, len), -1, count)
 CMN_SYSCALL_IO(recv, ssize_t, (int fd, void* buf, size_t count, int flags), (fd, buf, count, flags), -1, count)
 CMN_SYSCALL_MSG(sendmsg, ssize_t, (int fd, const struct msghdr* msg, int flags), (fd, msg, flags), -1, msg)
 CMN_SYSCALL_MSG(recvmsg, ssize_t, (int fd, struct msghdr* msg, int flags), (fd, msg, flags), -1, msg)

@@ -38,9 +38,10 @@ enum ErhSeverity {
 
 // ---- Codes the modules mark ---------------------------------------------------
 
-#define CMN_ERR_ITEMTYPE 1001     // an item of the wrong type (cmnitem)
+#define CMN_ERR_ITEMTYPE 1001     // an item or argument of the wrong type (cmnitem; an unknown virtual port, ipccell)
 #define CMN_ERR_SYNTAX 1008       // syntax error in a variant text (vartext)
-#define CMN_ERR_BASE64 1009       // text that is not base64 (base64decode)
+#define CMN_ERR_BADDATA 1009      // data that cannot be used: text that is not base64 (base64decode), an inet-service
+                                  // answer of the wrong kind or with invalid fields (ipccell)
 #define CMN_ERR_ENVIRONMENT 1010  // the directories of an embedded library (cmninit)
 #define CMN_ERR_FILE 1012         // a whole file could not be read or written (cmnfile, varfile, cli)
 #define STRMSG_ERR_OVERFLOW 1247  // a string message outgrew its buffer and no overflow hand-off made room

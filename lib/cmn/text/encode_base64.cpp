@@ -71,7 +71,7 @@ static char* Base64Fail(char* out, bool leftOver, size_t left, size_t decoded, c
   if (leftOver) {
     DbgPlain(-2, "ncypher:%d, nplain:%d, cypher:%s", static_cast<int>(left), static_cast<int>(decoded), rest);
   }
-  ErhMark(CMN_ERR_BASE64, 0, "base64decode", ERH_SEV_MAJOR, rcsid, __LINE__);
+  ErhMark(CMN_ERR_BADDATA, 0, "base64decode", ERH_SEV_MAJOR, rcsid, __LINE__);
   safe_free(out, rcsid, __LINE__);
   return nullptr;
 }

@@ -12,8 +12,16 @@
 //   "close"                         the connection is closed
 //   "exit"                          the connection is closed and the program ends
 //
+// As a host's inet service it answers MSG_OPTIONS requests (host, 0, user,
+// group, locale, type): type 15 with MSG_PORT_GET from -cell-ports (when
+// given), type 55 (and a process id) with MSG_RESULT: remote error 1026 for
+// a process of -gone or one that does not run here, else no error and the
+// process's record in the variant text notation.
+//
 // Usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N]
 //                [-timeout S] [-config DIR] [-log DIR] [-debug RANGES]
+//                [-pass-sockets N] [-port-map P=Q,...] [-cell-ports LIST]
+//                [-gone PID] [-firewall WORD] [-tmp DIR]
 //
 //   -port     port word to listen on (default 0x20000: loopback only, the
 //             kernel chooses the port); decimal or 0x-hexadecimal
@@ -29,6 +37,16 @@
 //             starts with TLS
 //   -log      folder of the shared logs (debug.log)
 //   -debug    trace ranges
+//   -pass-sockets  non-zero: pass connections on to local services when a
+//             client asks for it (IpcConfig passSockets)
+//   -port-map the port map of socket passing: port P goes to local port Q
+//             (-1: the service does not take passed sockets); other ports
+//             stay as they are
+//   -cell-ports  the port answer: crsPort,mmdPort,kmsPort and optionally
+//             ,wsIsSecurePort,wsPort,wsSPort,socket_pass
+//   -gone     a process id that the process query reports as not running
+//   -firewall the cell's firewall word (cmnFirewallMode), decimal or 0x-hex
+//   -tmp      the temporary folder (cmnPanTmp), where rendezvous sockets go
 //
 // Standard output gets one line per event, flushed: "port N" once listening,
 // "connect H GUID" for a connection accepted as handle H, "refused" for one
@@ -40,13 +58,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/safemem.h"
+#include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/panpaths.h"
+#include "cmn/os/procinfo.h"
+#include "cmn/var/var.h"
+#include "cmn/var/varfile.h"
+#include "cmn/var/vartext.h"
 #include "ipc/ipc.h"
 #include "peermsg.h"
 
@@ -60,7 +86,36 @@ struct Options {
   std::string config;
   std::string log;
   std::string debug;
+  int passSockets = 0;
+  std::string portMap;
+  std::string cellPorts;
+  long long gone = 0;
+  int firewall = -1;
+  std::string tmp;
 };
+
+// The port map of -port-map: (port, local port) pairs.
+std::vector<std::pair<int, int>> portMap;
+
+int MapPort(int port) {
+  for (const auto& p : portMap) {
+    if (p.first == port) return p.second;
+  }
+  return port;
+}
+
+// "A,B,C" split at the commas.
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
 
 void Say(const std::string& line) {
   fputs((line + "\n").c_str(), stdout);
@@ -70,7 +125,8 @@ void Say(const std::string& line) {
 int Usage() {
   fprintf(stderr,
           "usage: ipcpeer [-port WORD] [-listen plain|pi|data] [-flags N] [-timeout S] [-config DIR] [-log DIR] "
-          "[-debug RANGES]\n");
+          "[-debug RANGES] [-pass-sockets N] [-port-map P=Q,...] [-cell-ports LIST] [-gone PID] [-firewall WORD] "
+          "[-tmp DIR]\n");
   return 2;
 }
 
@@ -93,6 +149,18 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->log = v;
     } else if (a == "-debug") {
       o->debug = v;
+    } else if (a == "-pass-sockets") {
+      o->passSockets = atoi(v);
+    } else if (a == "-port-map") {
+      o->portMap = v;
+    } else if (a == "-cell-ports") {
+      o->cellPorts = v;
+    } else if (a == "-gone") {
+      o->gone = atoll(v);
+    } else if (a == "-tmp") {
+      o->tmp = v;
+    } else if (a == "-firewall") {
+      o->firewall = (int)strtol(v, nullptr, 0);
     } else {
       return false;
     }
@@ -117,9 +185,43 @@ std::string GuidOf(int handle) {
 // Sends a message with `id` and `fields` on `handle`.
 void Reply(int handle, int id, const std::vector<std::string>& fields) { peers::SendFields(handle, id, fields); }
 
+// Answers an inet-service request (fields after the id: host, 0, user,
+// group, locale, type[, pid]); false when it is none this peer answers.
+bool ServeInet(int handle, const std::vector<std::string>& fields, const Options& o) {
+  if (fields.size() < 6) return false;
+  int type = atoi(fields[5].c_str());
+  if (type == 15 && !o.cellPorts.empty()) {
+    std::vector<std::string> p = Split(o.cellPorts);
+    std::vector<std::string> answer(p.begin(), p.begin() + std::min<size_t>(3, p.size()));
+    if (p.size() >= 7) {
+      answer.push_back("A.10.00");
+      answer.insert(answer.end(), p.begin() + 3, p.begin() + 6);
+      answer.push_back("{socket_pass=" + p[6] + ";}");
+    }
+    Reply(handle, MSG_PORT_GET, answer);
+    return true;
+  }
+  if (type == 55 && fields.size() >= 7) {
+    long long pid = atoll(fields[6].c_str());
+    CmnProcInfo info;
+    if (pid == o.gone || CmnGetProcInfo(pid, 0, &info) != 0) {
+      Reply(handle, MSG_RESULT, {"1026", "2", "kill", "No such process"});
+      return true;
+    }
+    Variant v;
+    CmnProcInfoToVar(&v, &info);
+    char* text = CmnVarToTextDef(&v);
+    Reply(handle, MSG_RESULT, {"0", "0", "", "", text != nullptr ? text : ""});
+    safe_free(text, "ipcpeer", __LINE__);
+    CmnVarFree(&v);
+    return true;
+  }
+  return false;
+}
+
 // Serves one received message; false when the connection is to end, and
 // *quit when the program is to end too.
-bool Serve(int handle, int length, bool* quit) {
+bool Serve(int handle, int length, const Options& o, bool* quit) {
   IpcEntry* e = IpcLookupEntry(handle, "ipcpeer");
   std::vector<std::string> fields;
   int id = peers::ParseFields(e->recvMsg, length, &fields);
@@ -130,6 +232,7 @@ bool Serve(int handle, int length, bool* quit) {
     *quit = true;
     return false;
   }
+  if (id == MSG_OPTIONS && ServeInet(handle, fields, o)) return true;
   if (command == "answer" && fields.size() >= 2) {
     Reply(handle, atoi(fields[1].c_str()), std::vector<std::string>(fields.begin() + 2, fields.end()));
   } else if (command == "info") {
@@ -160,7 +263,7 @@ int Run(const Options& o) {
       continue;
     }
     int n = event == IPC_READ_EVENT ? IpcReceiveStrMsg(h) : -1;
-    if (n <= 0 || !Serve(h, n, &quit)) {
+    if (n <= 0 || !Serve(h, n, o, &quit)) {
       IpcCloseConnection(h);
       Say("closed " + std::to_string(h));
     }
@@ -178,15 +281,28 @@ int main(int argc, char** argv) {
     SetPath(cmnPanClientCertificates, o.config + "/client/certificates");
     SetPath(cmnPanConfig, o.config + "/server");
   }
+  if (!o.tmp.empty()) SetPath(cmnPanTmp, o.tmp);
   if (!o.log.empty()) {
     SetPath(cmnPanLog, o.log);
     SetPath(cmnPanLogCM, o.log);
   }
   CmnInitA("ipcpeer", "", "", o.debug.c_str(), "", 0);
+  if (o.firewall >= 0) cmnGlobal->cmnFirewallMode = o.firewall;
   // Without TLS libraries (-2) the peer runs plain.
   if (IpcInit(o.config.empty() ? 0 : 1) == -1 || Listen(o) != 0) {
     fprintf(stderr, "ipcpeer: IPC could not start listening\n");
     return 3;
+  }
+  for (const std::string& pair : Split(o.portMap)) {
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos) portMap.push_back({atoi(pair.c_str()), atoi(pair.c_str() + eq + 1)});
+  }
+  if (o.passSockets != 0) {
+    IpcConfig config;
+    IpcGetConfig(&config);
+    config.passSockets = o.passSockets;
+    config.passPortMap = MapPort;
+    IpcSetConfig(&config);
   }
   Say("port " + std::to_string(IpcGetListenPort() & (int)IPC_PORT_MASK));
   int rc = Run(o);

@@ -16,33 +16,17 @@
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
-#include "peermsg.h"
-#include "peerprog.h"
+#include "ipcpeerprog.h"
 
 namespace {
 
-// The peer program, started with `args` (and NAME=value settings `env`).
-class PeerProgram : public peers::PeerProgram {
- public:
-  explicit PeerProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
-      : peers::PeerProgram(IPCPEER_PATH, args, env) {}
-};
+using ipcpeer::PeerProgram;
 
-class IpcPeerTest : public ipt::IpcFixture {
+class IpcPeerTest : public ipt::IpcFixture, public ipcpeer::PeerMessages {
  public:
   void SetUp() override {
     ipt::IpcFixture::SetUp();
     CmnSetProgName("peertest");
-  }
-  // Sends a message of `id` with the fields on `handle`.
-  static bool Send(int handle, int id, const std::vector<std::string>& fields) {
-    return peers::SendFields(handle, id, fields);
-  }
-  // The id and fields of the next message on `handle`; empty when none came.
-  static std::vector<std::string> Receive(int handle) { return peers::ReceiveFields(handle, 5); }
-  static std::string GuidOf(int handle) {
-    char text[GUID_TEXT_LEN + 1];
-    return StrFromGuid(text, &IpcLookupEntry(handle, "test")->guid);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -150,18 +151,14 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   sm::Message m = peer.ExpectMessage();
   EXPECT_EQ(m.Text(), "6 7");
   peer.Send(m.handle, MSG_OPTIONS_ADD, {"-trees", "/a"});
-  // The connection's close and the agent's end come in either order (smpeer
-  // may reap the agent before it reads the close); limits, not pauses: a
-  // loaded machine may take seconds to end a shell.
-  Fields closed, exited;
-  while (closed.empty() || exited.empty()) {
-    Fields e = peer.Next(30000);
-    if (e.empty()) break;
-    if (e[0] == "closed") closed = e;
-    if (e[0] == "exit") exited = e;
+  // The agent's end may be reaped before its connection is seen closed, or
+  // after: both lines are taken in either order.
+  std::map<std::string, Fields> ends;
+  for (Fields e = peer.Next(30000); !e.empty() && ends.size() < 2; e = ends.size() < 2 ? peer.Next(30000) : Fields{}) {
+    if (e[0] == "closed" || e[0] == "exit") ends[e[0]] = e;
   }
-  EXPECT_EQ(closed, (Fields{"closed", agent[1]}));
-  EXPECT_EQ(exited, (Fields{"exit", agent[2], "0"}));
+  EXPECT_EQ(ends["closed"], (Fields{"closed", agent[1]}));
+  EXPECT_EQ(ends["exit"], (Fields{"exit", agent[2], "0"}));
   EXPECT_EQ(zt::ReadFile(dir.file("got")), std::string("\0\0\0\x11" "269\0 -tr", 12));
   EXPECT_EQ(atoi(zt::ReadFile(dir.file("sid")).c_str()), atoi(agent[2].c_str()));  // its own session
 }
