@@ -32,3 +32,30 @@
 #define BDA_MSG_DIR_SKIPPED 96     // a directory left out for its depth: path
 #define BDA_MSG_NO_ACL_LIBS 97     // the ACL libraries cannot be loaded
 #define BDA_MSG_CAPACITY 308       // the measured size of a device: path, size
+
+// Options, start and end of the backup agent.
+#define BDA_MSG_OPT_UNKNOWN 1      // a stray word, an unknown, ambiguous or unhandled option: the word
+#define BDA_MSG_START 13           // backup starts: host:mount point, object name, time
+#define BDA_MSG_END_OK 14          // backup ended: host:mount point, object name, time
+#define BDA_MSG_END_FAILED 15      // backup ended with errors: host:mount point, object name, time
+#define BDA_MSG_PRE_EXEC_FAILED 17   // the pre-execution script failed: its result
+#define BDA_MSG_POST_EXEC_FAILED 18  // the post-execution script failed: its result
+#define BDA_MSG_WRITE_END 33       // the end record (or an object's records) could not be written
+#define BDA_MSG_WRITE_START 34     // the start record could not be written
+#define BDA_MSG_SEND 35            // a message to the session manager could not be sent
+#define BDA_MSG_FLUSH 42           // the last blocks were not acknowledged
+#define BDA_MSG_PREVIEW_EMPTY 46   // preview with hard links found no object
+#define BDA_MSG_NOTHING_DONE 47    // the backup wrote no object
+#define BDA_MSG_VOLUME 52          // the volume is not usable: volume
+#define BDA_MSG_TREE_RELATIVE 59   // a tree that does not begin with '/': tree
+#define BDA_MSG_PROFILE_COUNTS 102  // per-type counts, objects, amount and unit (-profile)
+#define BDA_MSG_PROFILE_TIME 104    // hours, minutes, seconds, MiB/s (-profile)
+
+// Common-set messages the options report (set 12).
+#define BDA_CMN_MSG_SET 12
+#define BDA_MSG_OPT_VALUE 1032  // a bad or missing option value: the word, the option
+#define BDA_MSG_OPT_FILE 1033   // an option file cannot be read: path, system error
+
+// Reports catalogue message (set, number) with its arguments.
+#define BDA_REPORT_SET(function, severity, set, number, ...) \
+  ErhReport(function, severity, NlsPackMessage(set, number, ##__VA_ARGS__), rcsid, __LINE__)

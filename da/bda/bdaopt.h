@@ -1,17 +1,20 @@
-// The option record of the backup-side agents (fsbk, dvbk, dirlst).
+// The option record of the backup-side agents (fsbk, dvbk, dirlst), their
+// option vocabulary and parser.
 //
 // One exported record, `opt`, holds every setting the agents read: defaults
-// first (OptSetDefaults), then what the command line, option files, messages
-// of the session manager and the environment set.  Text fields either point
-// into the argument vector or hold a heap copy, as each field's comment says;
-// only `volume`, `fakeVolume` and `browsePath` are released by the record's
-// owner (OptReleaseRecord).  The string vectors start with room for 10 items
-// and own their items.
+// first (OptInit), then what the command line, option files, MSG_OPTIONS_ADD
+// messages of the session manager (while the agent waits for MSG_BEGIN) and
+// the environment set.  Text fields either point into the argument vector or
+// into words of `readOpts` (both alive until OptFree), or hold a heap copy,
+// as each field's comment says; the heap copies (`volume`, `fakeVolume`,
+// `browsePath`, an `output` given by option) are released by OptFree.  The
+// string vectors start with room for 10 items and own their items.
 #pragma once
 
 #include <cstdint>
 
 #include "cmn/container/argv.h"
+#include "cmn/app/clikeyword.h"
 #include "cmn/container/ivecrec.h"
 
 // One resume point (16 bytes): a time and a heap text mark.
@@ -68,7 +71,7 @@ struct OptRec {
   const char* preExec;        // into argv: scripts (NULL)
   const char* postExec;
   int32_t noExec;             // -no_exec
-  const char* output;         // -output, default "/dev/null"
+  const char* output;         // heap: -output, normalised; default the static "/dev/null"
   int32_t touch;              // -touch: access times are not set back; set on read-only volumes
   int32_t hlink;              // -hlink, default 1
   int32_t blkSize;            // block size of devices, default 1024
@@ -101,3 +104,190 @@ void OptReleaseRecord(void);
 
 // Release callback of `opt.resumePoints`: frees the entry's mark.
 void OptResumePointFree(void* entry);
+
+// ---- Vocabulary and parser --------------------------------------------------
+
+// Option ids of `optTab` (the first column of each row).
+enum BdaOptId {
+  BDA_OPT_VOLUME = 1,
+  BDA_OPT_TREES = 2,
+  BDA_OPT_EXCLUDE = 3,
+  BDA_OPT_ONLY = 4,
+  BDA_OPT_SKIP = 5,
+  BDA_OPT_LOCK = 6,
+  BDA_OPT_TOUCH = 7,
+  BDA_OPT_HLINK = 8,
+  BDA_OPT_CDF = 9,
+  BDA_OPT_SIZE = 10,
+  BDA_OPT_ENHINCR = 11,
+  BDA_OPT_OLD_TREES = 12,
+  BDA_OPT_OLD_EXCLUDE = 13,
+  BDA_OPT_OLD_ONLY = 14,
+  BDA_OPT_OLD_SKIP = 15,
+  BDA_OPT_SES_OWNER = 17,
+  BDA_OPT_CLP_ALONE = 18,
+  BDA_OPT_SECTION = 21,
+  BDA_OPT_BLKSIZE = 22,
+  BDA_OPT_SDDF = 23,
+  BDA_OPT_FORSECTION = 24,
+  BDA_OPT_BROWSE = 41,
+  BDA_OPT_DBCHECK = 51,
+  BDA_OPT_VSS = 71,
+  BDA_OPT_WEMB = 81,
+  BDA_OPT_WEMB_CON = 82,
+  BDA_OPT_MSG_BEGIN = 100,
+  BDA_OPT_HELP = 101,
+  BDA_OPT_VERSION = 102,
+  BDA_OPT_ID = 103,
+  BDA_OPT_MA = 104,
+  BDA_OPT_NAME = 105,
+  BDA_OPT_LEVEL = 106,
+  BDA_OPT_START = 107,
+  BDA_OPT_SINCE = 108,
+  BDA_OPT_DEBUG = 109,
+  BDA_OPT_ACCESS = 110,
+  BDA_OPT_PREVIEW = 111,
+  BDA_OPT_PROFILE = 112,
+  BDA_OPT_PROTECTION = 113,
+  BDA_OPT_REPORT = 114,
+  BDA_OPT_PRE_EXEC = 115,
+  BDA_OPT_POST_EXEC = 116,
+  BDA_OPT_EXEC = 117,
+  BDA_OPT_COMPRESS = 118,
+  BDA_OPT_ENCODE = 119,
+  BDA_OPT_OUTPUT = 120,
+  BDA_OPT_LOG = 121,
+  BDA_OPT_READ = 122,
+  BDA_OPT_LOAD = 123,
+  BDA_OPT_TYPE = 124,
+  BDA_OPT_INET = 125,
+  BDA_OPT_BMANAME = 127,
+  BDA_OPT_LPORT = 128,
+  BDA_OPT_OBJNAME = 129,
+  BDA_OPT_ALIGNED = 130,
+  BDA_OPT_VARIABLE = 131,
+  BDA_OPT_READRM = 132,
+  BDA_OPT_MIRROR = 133,
+  BDA_OPT_ENCRYPT = 134,
+  BDA_OPT_RESUME_POINT = 135,
+  BDA_OPT_CASE_SENSITIVE = 201,
+  BDA_OPT_ARCHATTR = 207,
+  BDA_OPT_NTHLINK = 208,
+  BDA_OPT_RETRY = 211,
+  BDA_OPT_ON_BUSY = 212,
+  BDA_OPT_STOREKRVI = 213,
+  BDA_OPT_SHARE_INFO = 214,
+  BDA_OPT_ASYNC = 215,
+  BDA_OPT_ASYNC_READERS = 216,
+  BDA_OPT_ASYNC_SECTORS = 217,
+  BDA_OPT_MAX_READ_SIZE = 218,
+  BDA_OPT_RETRY_OPEN = 311,
+  BDA_OPT_NWUNCOMPRESS = 312,
+  BDA_OPT_EXPAND_SPARSE = 313,
+  BDA_OPT_NO_VSS = 314
+};
+
+// Rows of `optTab` (no end row).
+#define BDA_OPT_COUNT 77
+
+// Words a -mirror option takes.
+#define BDA_MIRROR_WORDS 5
+
+// Capacity of readOpts when it starts.
+#define BDA_READOPTS_INITIAL 20
+
+// Size of host_mnt and hostFromObj (1184 characters and the NUL).
+#define BDA_HOST_MNT_SIZE 1185
+
+// Size of maIpcBuffer.
+#define BDA_IPC_BUFFER_SIZE 102400
+
+// Time-out of each receive while waiting for MSG_BEGIN, in seconds.
+#define BDA_MSG_BEGIN_TIMEOUT 1200
+
+// The option vocabulary: BDA_OPT_COUNT rows {id, name, negatable}; "[" marks
+// where the shortest accepted abbreviation ends.
+extern const CliKeyword optTab[BDA_OPT_COUNT];
+
+// The words of the option file and of MSG_OPTIONS_ADD messages; each run of
+// them starts with a copy of the program's argv[0].  Fields of `opt` may
+// point into it, so it lives until OptFree.
+extern ArgvVector readOpts;
+
+// "<host>:<mount point>" of the backup (or the host alone), and the host the
+// object name names (the local host when there is none); set at the end of
+// every parse.
+extern char host_mnt[BDA_HOST_MNT_SIZE];
+extern char hostFromObj[BDA_HOST_MNT_SIZE];
+
+// The buffer in which every message to the session manager is built
+// (BDA_IPC_BUFFER_SIZE bytes, static storage).
+extern char* maIpcBuffer;
+
+// The default of opt.output; any other value is a heap copy the record owns.
+extern const char optDefaultOutput[];
+
+// The program name the options start the common library with for -version
+// ("FSBK"; dvbk and dirlst set theirs before OptInit).
+extern const char* BdaProgName;
+
+// How the parser ends the process for a bad -readrm file (4) or -resume_point
+// (3): exit() by default; a test harness may replace it (it must not return
+// to the parser: it throws or ends the process).
+extern void (*optExit)(int code);
+
+// Defaults of `opt`, readOpts, the mode (IPC when "/dev/tty" cannot be opened
+// for reading and writing, else console); with no argument besides the
+// program name, or with -version, the version line and exit 0; with -help
+// the usage text and exit 0; otherwise the pre-parse of -debug (up to three
+// words), -report, -name and -vol (a heap copy), which the common library
+// needs before it starts.  `argv` must outlive `opt`.
+void OptInit(int argc, char** argv);
+
+// OptParseOptionsR over the command line; then, in IPC mode with -msg_begin
+// and a session-manager connection, AgentIdentificationLoop; then
+// OptReadEnvironment.  Returns 0.
+int OptParseOptions(int argc, char** argv);
+
+// One parse over argv[1..argc-1] (argv[0] is the program name), recursive for
+// option files.  Unknown, ambiguous and stray words are warned (81/1) and
+// skipped; an option missing its value ends the parse.  A -readrm file that
+// cannot be read and a -resume_point without its values end the process
+// through optExit (4 and 3).  Ends with host_mnt and hostFromObj set.
+// Returns 0.  The words must outlive `opt`.
+int OptParseOptionsR(int argc, const char* const* argv);
+
+// Waits for MSG_BEGIN on the session-manager connection (DaConIpcHandlePtr),
+// answering MSG_PROTOCOL and parsing the words of each MSG_OPTIONS_ADD behind
+// argv[0]; returns when MSG_BEGIN came.  Every other outcome (MSG_ABORT,
+// MSG_STOP, another message, a failed receive or answer) is reported and ends
+// the process through DaQuickExit.  Nothing happens without -msg_begin or a
+// connection.
+void AgentIdentificationLoop(char** argv);
+
+// The environment settings applied after parsing: the volume "/" when none
+// was given, ZR4LOGENABLED, ZR4SIMULATEDATA, ZR4SIMULATEDFILESIZE, ZR4ENCODE
+// (0 with encryption), ZR4SKIPDIRECTORY, and the enhanced-incremental mode
+// and flags (ZR4ENHINCR, ZR4ENHINCRFLAGS, ZR4ENHINCRLOG).
+void OptReadEnvironment(void);
+
+// Frees readOpts and everything `opt` holds (OptReleaseRecord).  Safe to call
+// again.
+void OptFree(void);
+
+// Prints the usage text on standard output.
+void OptPrintUsage(void);
+
+// Prints the version line of the program (BdaProgName) on standard output.
+void OptPrintVersion(void);
+
+// Leaves the process before the agent is fully up: in IPC mode tells the
+// session manager MSG_ABORT "<code>" (code not 0) or MSG_STOP, built in
+// `msg` (`size` bytes), and closes `handle`; then OptFree, the IPC and common
+// library exits, and exit status 0 whatever the code.
+[[noreturn]] void DaQuickExit(int handle, char* msg, int size, int ipcMode, int code);
+
+// Comparator of opt.resumePoints (items are OptResumePoint): ascending by the
+// low 32 bits of the time, as a signed 32-bit difference; a missing item
+// sorts last.
+int OptResumePointCmp(const void* a, const void* b);

@@ -14,6 +14,8 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "dacmn/breconn.h"
+#include "dacmn/dacmn.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/status.cpp#1 $";
 
@@ -21,9 +23,6 @@ static const char rcsid[] = "$Id: /src/da/bda/status.cpp#1 $";
 static const int kLevel = 30;
 
 ProfRec prof;
-
-// The buffer in which the status message is built.
-static char statusBuffer[BDA_STATUS_MSG_SIZE];
 
 void ProfAddTotal(int64_t bytes) { ProfPairAdd(&prof.totalKB, &prof.totalRest, bytes); }
 
@@ -53,16 +52,19 @@ int BdaStatusBuild(StrMsg* msg, char* buffer, int size) {
 }
 
 int BdaStatusSend(StrMsg* msg) {
-  (void)msg;
-  DbgPlain(kLevel, "[%s] no session-manager connection in this build", "BdaStatusSend");
-  return -1;
+  int handle = *DaConIpcHandlePtr();
+  if (handle < 0) {
+    DbgPlain(kLevel, "[%s] no session-manager connection", "BdaStatusSend");
+    return -1;
+  }
+  return RcIpcSendStrMsg(handle, msg);
 }
 
 void BdaUpdateStatus(void) {
   DbgFcnIn(rcsid, __LINE__, "BdaUpdateStatus", kLevel, "%s", "");
   if (opt.ipcMode) {
     StrMsg msg{};
-    if (BdaStatusBuild(&msg, statusBuffer, sizeof statusBuffer) != 0 || BdaStatusSend(&msg) <= 0) {
+    if (BdaStatusBuild(&msg, maIpcBuffer, BDA_STATUS_MSG_SIZE) != 0 || BdaStatusSend(&msg) <= 0) {
       DbgPlain(kLevel, "[%s] RcIpcSendMsg failed, err=%d", "BdaUpdateStatus", ErhGetError());
       ErhClear(rcsid, __LINE__);
     }

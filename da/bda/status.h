@@ -62,7 +62,7 @@ double ProfDoneKBf(void);
 // is 0.
 double ProfMBPerSec(void);
 
-// In IPC mode builds MSG_BDASTATUS and sends it to the session manager (a
+// In IPC mode builds MSG_BDASTATUS in maIpcBuffer and sends it to the session manager (a
 // failed send is traced and cleared, never fatal) and records the time.  In
 // console mode with -profile and without -log prints the progress line to
 // standard error.  Nothing to return.
@@ -73,7 +73,8 @@ void BdaUpdateStatus(void);
 // `buffer` of `size` bytes.  0, or -1 when it does not fit.
 int BdaStatusBuild(StrMsg* msg, char* buffer, int size);
 
-// Sends a built status message to the session manager.  Above 0 on success;
-// 0 or less on failure, with the reason marked.  The session-manager
-// connection is not part of this library yet: the send fails.
+// Sends a built status message to the session manager (the connection the
+// agent attached, DaConIpcHandlePtr) with RcIpcSendStrMsg.  Above 0 on
+// success; 0 or less on failure (-1 without a connection), with the reason
+// marked.
 int BdaStatusSend(StrMsg* msg);

@@ -17,6 +17,7 @@
 #include "cmn/app/argvfile.h"
 #include "cmn/msg/strmsg.h"
 #include "fuzzcommon.h"
+#include "optwords.h"
 #include "rda/rdamain.h"
 #include "rda/rdaopt.h"
 
@@ -74,21 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ErhSetHooks(Quiet, Quiet);
   }
   if (size == 0) return 0;
-  std::vector<std::string> words{"fsrs"};
-  if ((data[0] & 1) == 0) {
-    fz::WriteFile(file, data + 1, size - 1);
-    ArgvVector v;
-    ArgvInit(&v, 4);
-    ArgvRead(&v, file.c_str());
-    for (int i = 0; i < v.count; i++) words.push_back(v.items[i]);
-    ArgvFree(&v);
-  } else {
-    fz::Exact body(data + 1, size - 1);
-    StrMsg msg{};
-    if (StrParseInitL(&msg, body.get(), body.size()) >= 0)
-      for (char* f = StrParseNextL(&msg); f != nullptr; f = StrParseNextL(&msg)) words.push_back(f);
-    StrMsgFreeBuffersL(&msg);
-  }
+  std::vector<std::string> words = fz::OptionWords(data, size, file, "fsrs");
   if (!Tame(&words, scratch)) return 0;
   static const char* const init[] = {"fsrs", "-name", "fuzz", nullptr};
   OptInit(3, const_cast<char**>(init));

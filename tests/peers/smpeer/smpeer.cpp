@@ -6,7 +6,7 @@
 // output; a test scripts it through its standard input.
 //
 // Usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES]
-//               [-- PROGRAM ARGS...]
+//               [-stop-after FILE [-stop-prefix TEXT]] [-- PROGRAM ARGS...]
 //
 //   -port    port word to listen on (default 0x20000: loopback only, the
 //            kernel chooses the port); decimal or 0x-hexadecimal
@@ -14,6 +14,13 @@
 //            MSG_RECONNECTED; 0: no answer; -1: the connection is dropped)
 //   -log     folder of the shared logs (debug.log)
 //   -debug   trace ranges
+//   -stop-after   the agent gets MSG_STOP (once) when FILE was closed after
+//            writing (inotify close-write: a relay child's output file), or,
+//            with -stop-prefix, as soon as FILE holds a line that is TEXT or
+//            begins with TEXT and a blank (a media agent's log noting the
+//            agent's own MSG_STOP).  So
+//            a backup agent waiting for the session manager's stop gets it
+//            when its data are complete, never after a guessed time.
 //   --       the agent: started in a session of its own with one end of a
 //            socket pair on its standard input and output, the other end
 //            a handle here (as the real session manager starts agents)
@@ -33,6 +40,7 @@
 //                           last answer carried final flag 2, else "open"
 //   dropped H / closed H    H was dropped on request / closed by the peer
 //   exit PID CODE           the agent ended (CODE -1: by a signal)
+//   stopped H               the -stop-after condition sent MSG_STOP on H
 //   error TEXT              a command could not be carried out
 //
 // Standard input, one command per line, carried out in order:
@@ -72,6 +80,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -110,6 +119,8 @@ struct Options {
   std::string log;
   std::string debug;
   std::vector<std::string> agent;
+  std::string stopAfter;   // -stop-after
+  std::string stopPrefix;  // -stop-prefix
 };
 
 // A protocol offer in progress on one connection.
@@ -156,6 +167,9 @@ struct State {
   std::string input;            // command bytes not yet a whole line
   bool inputOpen = true;
   bool quit = false;
+  int agentHandle = -1;
+  int notify = -1;        // inotify descriptor of -stop-after, -1 when none
+  bool stopSent = false;
 };
 
 void Say(const std::vector<std::string>& fields) {
@@ -164,7 +178,9 @@ void Say(const std::vector<std::string>& fields) {
 }
 
 int Usage() {
-  fprintf(stderr, "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-- PROGRAM ARGS...]\n");
+  fprintf(stderr,
+          "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-stop-after FILE [-stop-prefix TEXT]] "
+          "[-- PROGRAM ARGS...]\n");
   return 2;
 }
 
@@ -185,6 +201,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->log = v;
     } else if (a == "-debug") {
       o->debug = v;
+    } else if (a == "-stop-after") {
+      o->stopAfter = v;
+    } else if (a == "-stop-prefix") {
+      o->stopPrefix = v;
     } else {
       return false;
     }
@@ -430,6 +450,59 @@ void Commands(State* s) {
   if (!s->inputOpen && s->offers.empty() && s->input.find('\n') == std::string::npos) s->quit = true;
 }
 
+// The folder and the name of a path.
+std::pair<std::string, std::string> Split(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// True when the -stop-after file holds a line that is the prefix, or begins
+// with it and a blank.
+bool FileHasLine(const State* s) {
+  FILE* f = fopen(s->o.stopAfter.c_str(), "re");
+  if (f == nullptr) return false;
+  bool found = false;
+  char line[4096];
+  size_t n = s->o.stopPrefix.size();
+  while (!found && fgets(line, sizeof line, f) != nullptr)
+    found = strncmp(line, s->o.stopPrefix.c_str(), n) == 0 && (line[n] == '\0' || line[n] == '\n' || line[n] == ' ');
+  fclose(f);
+  return found;
+}
+
+void SendStop(State* s) {
+  if (s->stopSent || s->agentHandle < 0) return;
+  s->stopSent = true;
+  if (Send(s->agentHandle, MSG_STOP, {})) Say({"stopped", std::to_string(s->agentHandle)});
+}
+
+// Starts watching the folder of the -stop-after file.
+bool StartWatch(State* s) {
+  if (s->o.stopAfter.empty()) return true;
+  s->notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s->notify < 0) return false;
+  uint32_t mask = s->o.stopPrefix.empty() ? IN_CLOSE_WRITE : (IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  return inotify_add_watch(s->notify, Split(s->o.stopAfter).first.c_str(), mask) >= 0;
+}
+
+// Reads the pending inotify events; sends the stop when the condition holds.
+void Watch(State* s) {
+  alignas(struct inotify_event) char buf[4096];
+  std::string name = Split(s->o.stopAfter).second;
+  bool seen = false;
+  for (;;) {
+    ssize_t n = read(s->notify, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+      if (e->len > 0 && name == e->name) seen = true;
+      off += (ssize_t)sizeof(struct inotify_event) + e->len;
+    }
+  }
+  if (seen && (s->o.stopPrefix.empty() || FileHasLine(s))) SendStop(s);
+}
+
 // Starts the agent in a session of its own on a socket pair.
 bool StartAgent(State* s) {
   int sv[2];
@@ -450,6 +523,7 @@ bool StartAgent(State* s) {
   int h = IpcAttachConnectionBase(sv[0], sv[0]);
   if (h < 0) return false;
   s->agentPid = pid;
+  s->agentHandle = h;
   s->handles.push_back(h);
   Say({"agent", std::to_string(h), std::to_string(pid)});
   return true;
@@ -507,6 +581,7 @@ int Run(State* s) {
       fds.push_back({s->inputOpen ? 0 : -1, POLLIN, 0});
       fds.push_back({inst->listenSock4, POLLIN, 0});
       fds.push_back({inst->listenSock6, POLLIN, 0});
+      fds.push_back({s->stopSent ? -1 : s->notify, POLLIN, 0});
       for (int h : s->handles) fds.push_back({IpcGetReadSocket(h), POLLIN, 0});
       // The agent's end is noticed within a tenth of a second.
       if (poll(fds.data(), fds.size(), s->agentPid > 0 ? 100 : -1) < 0) continue;
@@ -519,14 +594,16 @@ int Run(State* s) {
       for (int i = 1; i < 3; i++) {
         if (fds[i].fd >= 0 && (fds[i].revents & POLLIN) != 0) Accept(s, fds[i].fd);
       }
-      for (size_t i = 3; i < fds.size() && ready < 0; i++) {
-        if (fds[i].revents != 0) ready = s->handles[i - 3];
+      if (fds[3].fd >= 0 && (fds[3].revents & POLLIN) != 0) Watch(s);
+      for (size_t i = 4; i < fds.size() && ready < 0; i++) {
+        if (fds[i].revents != 0) ready = s->handles[i - 4];
       }
     }
     if (ready >= 0 && !Receive(s, ready)) {
       IpcCloseConnection(ready);
       ErhClear(rcsid, __LINE__);
       Forget(s, ready);
+      if (ready == s->agentHandle) s->agentHandle = -1;
       Say({"closed", std::to_string(ready)});
     }
   }
@@ -552,11 +629,16 @@ int main(int argc, char** argv) {
     return 3;
   }
   Say({"port", std::to_string(IpcGetListenPort() & (int)IPC_PORT_MASK)});
+  if (!StartWatch(&s)) {
+    fprintf(stderr, "smpeer: the -stop-after file cannot be watched\n");
+    return 3;
+  }
   if (!s.o.agent.empty() && !StartAgent(&s)) {
     fprintf(stderr, "smpeer: the agent could not be started\n");
     return 3;
   }
   int rc = Run(&s);
+  if (s.notify >= 0) close(s.notify);
   IpcTerminate();
   CmnExit();
   return rc;

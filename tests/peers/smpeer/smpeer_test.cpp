@@ -2,6 +2,7 @@
 // the agent with the library's connect and transfer calls and scripts the
 // session manager through the helper class.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -221,6 +222,55 @@ TEST_F(SmPeerTest, TheKeyStoreAnswersRandomBytesKeysByEntityAndIdAndCreation) {
     EXPECT_EQ(line.find(key), std::string::npos) << line;
     EXPECT_EQ(line.find(made[5]), std::string::npos) << line;
   }
+}
+
+// The events up to and including the next message of `id`, as "kind id"
+// words ("sent 33", "stopped", "message 6").
+std::vector<std::string> EventsUntil(sm::SmPeer* peer, int id) {
+  std::vector<std::string> words;
+  for (Fields e = peer->Next(); !e.empty(); e = peer->Next()) {
+    words.push_back(e[0] == "stopped" ? e[0] : e[0] + " " + (e.size() > 2 ? e[2] : ""));
+    if (e[0] == "message" && e.size() > 2 && e[2] == std::to_string(id)) break;
+  }
+  return words;
+}
+
+TEST_F(SmPeerTest, StopsTheAgentWhenItsFileWasClosedAfterWriting) {
+  zt::TempDir dir;
+  std::string out = dir.file("out");
+  // The agent echoes every frame it gets, so each message comes back.
+  sm::SmPeer peer({"-stop-after", out, "--", "/bin/cat"});
+  std::vector<std::string> agent = peer.Expect("agent");
+  ASSERT_EQ(agent.size(), 3u);
+  int h = atoi(agent[1].c_str());
+  // Another file closed after writing, and the file opened without writing:
+  // no stop.
+  zt::WriteFile(dir.file("other"), "x");
+  int fd = open(out.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  peer.Send(h, 33, {"a"});
+  EXPECT_EQ(EventsUntil(&peer, 33), (std::vector<std::string>{"sent 33", "message 33"}));
+  zt::WriteFile(out, "blocks");
+  EXPECT_EQ(EventsUntil(&peer, MSG_STOP), (std::vector<std::string>{"sent 6", "stopped", "message 6"}));
+  // Once only.
+  zt::WriteFile(out, "again");
+  peer.Send(h, 33, {"b"});
+  EXPECT_EQ(EventsUntil(&peer, 33), (std::vector<std::string>{"sent 33", "message 33"}));
+}
+
+TEST_F(SmPeerTest, StopsTheAgentWhenItsFileHoldsTheLine) {
+  zt::TempDir dir;
+  std::string log = dir.file("testma.log");
+  sm::SmPeer peer({"-stop-after", log, "-stop-prefix", "MSG 6", "--", "/bin/cat"});
+  std::vector<std::string> agent = peer.Expect("agent");
+  ASSERT_EQ(agent.size(), 3u);
+  int h = atoi(agent[1].c_str());
+  zt::WriteFile(log, "READY 1\nMSG 24 0\nMSG 61\n");
+  peer.Send(h, 33, {"a"});
+  EXPECT_EQ(EventsUntil(&peer, 33), (std::vector<std::string>{"sent 33", "message 33"}));
+  zt::WriteFile(log, "READY 1\nMSG 24 0\nMSG 6\n");
+  EXPECT_EQ(EventsUntil(&peer, MSG_STOP), (std::vector<std::string>{"sent 6", "stopped", "message 6"}));
 }
 
 TEST_F(SmPeerTest, BadArgumentsEndWithCode2) {

@@ -13,7 +13,10 @@ std::string Message::Text() const {
   return text;
 }
 
-SmPeer::SmPeer(const std::vector<std::string>& args) : program_(SMPEER_PATH, args) { port_ = program_.Port(); }
+SmPeer::SmPeer(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    : program_(SMPEER_PATH, args, env) {
+  port_ = program_.Port();
+}
 
 void SmPeer::Command(const std::vector<std::string>& fields) { program_.Write(JoinLine(fields) + "\n"); }
 

@@ -32,9 +32,10 @@ struct Message {
 class SmPeer {
  public:
   // Starts smpeer with `args` (its options, and "--" with an agent's command
-  // line) and reads its port.  The program is killed and reaped when the
-  // object goes, if it still runs.
-  explicit SmPeer(const std::vector<std::string>& args = {});
+  // line) and `env` (NAME=value settings added to its environment, which an
+  // agent it starts inherits) and reads its port.  The program is killed and
+  // reaped when the object goes, if it still runs.
+  explicit SmPeer(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
 
   // The listen port (0 when the program did not start) and process id.
   int port() const { return port_; }

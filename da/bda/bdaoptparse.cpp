@@ -1,0 +1,592 @@
+// The parser of the backup-side options: one pass over a word vector (the
+// command line, an option file, the words of a MSG_OPTIONS_ADD message),
+// dispatched by the option's id in `optTab`.
+//
+// Rules every option follows: a word that is no option, or an option that
+// the table does not know (or knows several times), is warned (81/1) and
+// skipped; an option that needs a value ends the whole parse when no word
+// follows, and is ignored when the next word is another option (that word is
+// then parsed as such).  Only the first option file of the process (-read or
+// -readrm) is read: readOpts holds its words, and fields of `opt` may point
+// into them.  Every level of a parse ends by setting host_mnt and hostFromObj.
+//
+// Words have no length limit: paths are normalised in heap copies of their
+// own, and the host and mount-point texts are cut to their buffers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bda/bdamsg.h"
+#include "bda/bdaopt.h"
+#include "cmn/app/argvfile.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
+#include "cmn/id/obstr.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "dacmn/dacmn.h"
+#include "parse/ivec.h"
+
+static const char rcsid[] = "$Id: /src/da/bda/bdaoptparse.cpp#1 $";
+
+namespace {
+
+// A heap copy of `word` normalised as a path (runs of separators become
+// one).  Normalised in place, so no length limit cuts it.
+char* PathCopy(const char* word) {
+  char* copy = StrDup(word);
+  StrPathNormalize(copy, 0, copy);
+  return copy;
+}
+
+void Replace(char** field, char* value) {
+  if (*field != nullptr) safe_free(*field, rcsid, __LINE__);
+  *field = value;
+}
+
+long long WordToInt64(const char* word) { return strtoll(word, nullptr, 10); }
+
+int WordToInt(const char* word) {
+  long v = strtol(word, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// The encryption algorithm of an -encode value: 3 for exactly "aes256".
+int EncryptionType(const char* value) { return strcmp(value, "aes256") == 0 ? 3 : 0; }
+
+void WarnWord(const char* word) {
+  BDA_REPORT("OptParseOptionsR", ERH_SEV_WARNING, BDA_MSG_OPT_UNKNOWN, word != nullptr ? word : "");
+}
+
+// Reads the whole option file of -readrm and deletes it.  The agent runs as
+// root on a path given from outside, so the file is opened without following
+// a final link, must be a regular file, is read through that descriptor, and
+// the path is deleted only while it still names that same file.  Returns the
+// heap text; NULL with *err set when it cannot be read.
+char* TakeOptionFile(const char* path, int* err) {
+  int fd = cmnSys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    cmnSys.close(fd);
+    return nullptr;
+  }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = cmnSys.read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      cmnSys.close(fd);
+      return nullptr;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  struct stat now;
+  if (cmnSys.lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && S_ISREG(now.st_mode)) {
+    if (cmnSys.unlink(path) != 0) DbgPlain(-2, "[%s] %s cannot be deleted, errno=%d", "OptParseOptionsR", path, errno);
+  } else {
+    DbgPlain(-2, "[%s] %s changed while it was read: not deleted", "OptParseOptionsR", path);
+  }
+  cmnSys.close(fd);
+  return StrDup(text.c_str());
+}
+
+// One level of a parse.
+class Parse {
+ public:
+  Parse(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+  // Runs the words; false when the parse returned at once (-readrm) and
+  // this level's end is left to the recursive level.
+  bool Run();
+
+ private:
+  bool HasWord() const { return i_ < argc_; }
+  bool NextIsOption() const { return argv_[i_][0] == '-'; }
+  bool InList() const { return i_ < argc_ && argv_[i_][0] != '-'; }
+  void SkipValues() {
+    while (InList()) i_++;
+  }
+  void List(ArgvVector* list);
+  void Sections();
+  void Volume(const char* value);
+  void Size(const char* word);
+  void ResumePoint();
+  bool ReadFile(const char* path);
+  bool ReadFileAndDelete(const char* path);
+  bool OptionFileTaken() const { return readOpts.count > 0; }
+  void ParseWords(int start);
+
+  int argc_;
+  const char* const* argv_;
+  int i_ = 1;
+  bool faked_ = false;  // a -vol of this level was not found as given
+};
+
+// Appends the values of a list option; "<path" (or "<" and the next word)
+// reads the words of a file instead.
+void Parse::List(ArgvVector* list) {
+  while (InList()) {
+    const char* word = argv_[i_++];
+    if (word[0] != '<') {
+      char* path = PathCopy(word);
+      ArgvAdd(list, path);
+    } else if (word[1] != '\0') {
+      ArgvRead(list, word + 1);
+    } else if (InList()) {
+      ArgvRead(list, argv_[i_++]);
+    } else {
+      WarnWord(word);
+    }
+  }
+}
+
+// -section: the values join opt.sections; each new entry "name=real" is cut
+// at the '=' and the real name joins opt.sectionReal (" " when there is
+// none), so that both lists stay entry for entry.
+void Parse::Sections() {
+  int first = opt.sections.count;
+  for (int k = i_; k < argc_ && argv_[k][0] != '-'; k++) DbgPlain(10, "section = %s", argv_[k]);
+  List(&opt.sections);
+  for (int k = first; k < opt.sections.count; k++) {
+    char* entry = opt.sections.items[k];
+    char* eq = strchr(entry, '=');
+    if (eq == nullptr) {
+      ArgvAddCopy(&opt.sectionReal, " ");
+      continue;
+    }
+    *eq = '\0';
+    DbgPlain(10, "Section faking:\nName: %s\nReal name: %s\n", entry, eq + 1);
+    ArgvAddCopy(&opt.sectionReal, eq + 1);
+  }
+}
+
+// -vol: a path that exists is taken as given; otherwise it is normalised and
+// "name=real" presents the real mount point under the name.
+void Parse::Volume(const char* value) {
+  struct stat st;
+  if (cmnSys.stat(value, &st) == 0) {
+    Replace(&opt.volume, StrDup(value));
+    return;
+  }
+  faked_ = true;
+  char* copy = strchr(value, '=') == nullptr ? PathCopy(value) : StrDup(value);
+  char* eq = strchr(copy, '=');
+  if (eq == nullptr) {
+    Replace(&opt.volume, copy);
+    return;
+  }
+  *eq = '\0';
+  DbgPlain(10, "Mountpoint faking:\nName: %s\nReal name: %s\n", copy, eq + 1);
+  Replace(&opt.fakeVolume, PathCopy(copy));
+  Replace(&opt.volume, PathCopy(eq + 1));
+  safe_free(copy, rcsid, __LINE__);
+}
+
+// -size <lower> <upper> in KiB.  A missing value or a lower bound above a
+// non-zero upper one is warned and leaves no size filter.
+void Parse::Size(const char* word) {
+  const char* bad = nullptr;
+  long long low = 0, high = 0;
+  if (!InList()) {
+    bad = HasWord() ? argv_[i_] : "";
+  } else {
+    low = WordToInt64(argv_[i_++]);
+    if (!InList()) {
+      bad = HasWord() ? argv_[i_] : "";
+    } else {
+      const char* upper = argv_[i_++];
+      high = WordToInt64(upper);
+      if (low > high && high != 0) bad = upper;
+    }
+  }
+  if (bad != nullptr) {
+    BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, bad, word);
+    opt.sizeLow = 0;
+    opt.sizeHigh = 0;
+    return;
+  }
+  opt.sizeLow = static_cast<int64_t>(static_cast<uint64_t>(low) * 1024u);
+  opt.sizeHigh = static_cast<int64_t>(static_cast<uint64_t>(high) * 1024u);
+  DbgPlain(10, "Size range: %llu-%llu\n", static_cast<unsigned long long>(opt.sizeLow),
+           static_cast<unsigned long long>(opt.sizeHigh));
+}
+
+// -resume_point <time> <mark>: kept in time order.  Without both values the
+// agent cannot resume as asked and ends with 3.
+void Parse::ResumePoint() {
+  if (!InList()) {
+    DbgPlain(-2, "Error! Can not parse checkpoint time!");
+    optExit(3);
+    return;
+  }
+  int64_t time = WordToInt64(argv_[i_++]);
+  if (!InList()) {
+    DbgPlain(-2, "Error! Can not parse resume point mark!");
+    optExit(3);
+    return;
+  }
+  OptResumePoint point{time, StrDup(argv_[i_++])};
+  IVecAdd(&opt.resumePoints, &point, static_cast<int32_t>(sizeof point));
+  IVecSort(&opt.resumePoints, OptResumePointCmp);
+  DbgPlain(10, "[%s] Parsed resume point: %ld %s ", "OptParseOptionsR", static_cast<long>(point.time), point.mark);
+}
+
+// Parses the words of readOpts from `start` on (a copy of their pointers:
+// the vector may grow meanwhile).
+void Parse::ParseWords(int start) {
+  std::vector<const char*> words(readOpts.items + start, readOpts.items + readOpts.count);
+  OptParseOptionsR(static_cast<int>(words.size()), words.data());
+}
+
+bool Parse::ReadFile(const char* path) {
+  int start = readOpts.count;
+  ArgvAddCopy(&readOpts, argv_[0]);
+  ArgvRead(&readOpts, path);
+  ParseWords(start);
+  return true;
+}
+
+bool Parse::ReadFileAndDelete(const char* path) {
+  int err = 0;
+  char* text = TakeOptionFile(path, &err);
+  if (text == nullptr) {
+    std::string sysText = ErhStrError(err);
+    BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_MAJOR, BDA_CMN_MSG_SET, BDA_MSG_OPT_FILE, path, sysText.c_str());
+    optExit(4);
+    return true;
+  }
+  int start = readOpts.count;
+  ArgvAddCopy(&readOpts, argv_[0]);
+  ArgvReadFromBuffer(&readOpts, text);
+  safe_free(text, rcsid, __LINE__);
+  ParseWords(start);
+  return false;
+}
+
+bool Parse::Run() {
+  while (i_ < argc_) {
+    const char* word = argv_[i_++];
+    if (word[0] != '-') {
+      WarnWord(word);
+      continue;
+    }
+    int neg = 0;
+    int id = CliFindOption(word + 1, optTab, BDA_OPT_COUNT, &neg);
+    switch (id) {
+      case BDA_OPT_MSG_BEGIN:
+        opt.msgBegin = !neg;
+        break;
+      case BDA_OPT_HELP:
+      case BDA_OPT_VERSION:
+      case BDA_OPT_CDF:
+      case BDA_OPT_CASE_SENSITIVE:
+      case BDA_OPT_ARCHATTR:
+      case BDA_OPT_NTHLINK:
+      case BDA_OPT_SHARE_INFO:
+      case BDA_OPT_NO_VSS:
+      case BDA_OPT_NWUNCOMPRESS:
+      case BDA_OPT_EXPAND_SPARSE:
+      case BDA_OPT_DBCHECK:
+        break;
+      case BDA_OPT_ID:
+        while (InList()) opt.id = WordToInt(argv_[i_++]);
+        DaSetAgentId(opt.id);
+        break;
+      // Values consumed without effect (-name and -debug are taken by
+      // OptInit from the command line only).
+      case BDA_OPT_NAME:
+      case BDA_OPT_DEBUG:
+      case BDA_OPT_INET:
+      case BDA_OPT_SES_OWNER:
+      case BDA_OPT_RETRY:
+      case BDA_OPT_ASYNC:
+      case BDA_OPT_RETRY_OPEN:
+      case BDA_OPT_SDDF:
+        SkipValues();
+        break;
+      case BDA_OPT_ALIGNED:
+        if (!neg) SkipValues();
+        break;
+      case BDA_OPT_ASYNC_READERS:
+      case BDA_OPT_ASYNC_SECTORS:
+      case BDA_OPT_MAX_READ_SIZE:
+        if (HasWord()) i_++;
+        break;
+      case BDA_OPT_VSS:
+        if (neg) DbgPlain(10, "-no_vss is selected, turning off VSS & FALLBACK");
+        if (HasWord() && (strcmp(argv_[i_], "fallback") == 0 || strcmp(argv_[i_], "no_fallback") == 0)) i_++;
+        break;
+      // One value.
+      case BDA_OPT_BMANAME:
+      case BDA_OPT_ON_BUSY:
+      case BDA_OPT_LEVEL:
+      case BDA_OPT_START:
+      case BDA_OPT_REPORT:
+      case BDA_OPT_PRE_EXEC:
+      case BDA_OPT_POST_EXEC:
+      case BDA_OPT_OUTPUT:
+      case BDA_OPT_LOAD:
+      case BDA_OPT_TYPE:
+      case BDA_OPT_OBJNAME:
+      case BDA_OPT_VOLUME:
+      case BDA_OPT_BLKSIZE:
+      case BDA_OPT_BROWSE:
+      case BDA_OPT_READ:
+      case BDA_OPT_READRM: {
+        if (!HasWord()) goto end;
+        if (NextIsOption()) break;
+        const char* value = argv_[i_++];
+        switch (id) {
+          case BDA_OPT_LEVEL:
+            opt.level = WordToInt(value);
+            break;
+          case BDA_OPT_START:
+            opt.startTime = WordToInt64(value);
+            break;
+          case BDA_OPT_REPORT:
+            opt.reportLevel = WordToInt(value);
+            break;
+          case BDA_OPT_PRE_EXEC:
+            opt.preExec = value;
+            break;
+          case BDA_OPT_POST_EXEC:
+            opt.postExec = value;
+            break;
+          case BDA_OPT_OUTPUT: {
+            const char* old = opt.output;
+            opt.output = PathCopy(value);
+            if (old != nullptr && old != optDefaultOutput) safe_free(const_cast<char*>(old), rcsid, __LINE__);
+            break;
+          }
+          case BDA_OPT_LOAD:
+            opt.load = strtod(value, nullptr);
+            break;
+          case BDA_OPT_TYPE:
+            opt.boType = WordToInt(value);
+            break;
+          case BDA_OPT_OBJNAME:
+            opt.objName = value;
+            break;
+          case BDA_OPT_VOLUME:
+            Volume(value);
+            break;
+          case BDA_OPT_BLKSIZE:
+            opt.blkSize = WordToInt(value);
+            break;
+          case BDA_OPT_BROWSE:
+            Replace(&opt.browsePath, PathCopy(value));
+            break;
+          case BDA_OPT_READ:
+            if (OptionFileTaken()) {
+              SkipValues();
+            } else {
+              ReadFile(value);
+            }
+            break;
+          case BDA_OPT_READRM:
+            if (OptionFileTaken()) {
+              SkipValues();
+            } else if (!ReadFileAndDelete(value)) {
+              return false;
+            }
+            break;
+          default:  // -bmaname, -on_busy: no effect
+            break;
+        }
+        break;
+      }
+      // Two values.
+      case BDA_OPT_MA:
+      case BDA_OPT_ACCESS:
+      case BDA_OPT_PROTECTION:
+      case BDA_OPT_VARIABLE: {
+        if (!HasWord()) goto end;
+        if (NextIsOption()) break;
+        const char* first = argv_[i_++];
+        if (!HasWord()) goto end;
+        if (NextIsOption()) break;
+        const char* second = argv_[i_++];
+        if (id == BDA_OPT_MA) {
+          opt.maHost = first;
+          opt.maPort = WordToInt(second);
+        } else if (id == BDA_OPT_ACCESS) {
+          opt.access1 = WordToInt(first);
+          opt.access2 = WordToInt64(second);
+        } else if (id == BDA_OPT_PROTECTION) {
+          opt.protection1 = WordToInt(first);
+          opt.protection2 = WordToInt64(second);
+        }
+        break;
+      }
+      case BDA_OPT_SINCE:
+        if (!HasWord()) goto end;
+        if (NextIsOption()) break;
+        opt.boSinceTime = WordToInt64(argv_[i_++]);
+        if (InList()) i_++;
+        opt.origSinceTime = opt.boSinceTime;
+        break;
+      case BDA_OPT_LPORT: {
+        const char* host = InList() ? argv_[i_++] : nullptr;
+        const char* port = host != nullptr && InList() ? argv_[i_++] : nullptr;
+        if (port == nullptr) {
+          WarnWord("lport");
+          break;
+        }
+        DaSetReconnectHost(host);
+        DaSetReconnectPort(WordToInt(port));
+        break;
+      }
+      case BDA_OPT_PREVIEW:
+        opt.preview = !neg;
+        opt.profile = !neg;
+        break;
+      case BDA_OPT_PROFILE:
+        opt.profile = !neg;
+        break;
+      case BDA_OPT_EXEC:
+        opt.noExec = neg;
+        break;
+      case BDA_OPT_COMPRESS:
+        opt.compress = !neg;
+        break;
+      case BDA_OPT_ENCODE:
+        if (InList()) {
+          opt.encrypt = static_cast<uint8_t>(EncryptionType(argv_[i_++]));
+          opt.encode = 0;
+        } else {
+          opt.encode = !neg;
+          opt.encrypt = 0;
+        }
+        break;
+      case BDA_OPT_LOG:
+        opt.log = !neg;
+        break;
+      case BDA_OPT_MIRROR:
+        if (argc_ - i_ < BDA_MIRROR_WORDS) {
+          BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, "", word);
+          goto end;
+        }
+        for (int k = 0; k < BDA_MIRROR_WORDS; k++) IVecAddString(&opt.mirror, argv_[i_++]);
+        break;
+      case BDA_OPT_TREES:
+        if (faked_ && opt.volume != nullptr && strchr(opt.volume, '=') != nullptr) {
+          WarnWord(word);
+          break;
+        }
+        List(&opt.fsTrees);
+        break;
+      case BDA_OPT_EXCLUDE:
+        List(&opt.exclude);
+        break;
+      case BDA_OPT_ONLY:
+        List(&opt.only);
+        break;
+      case BDA_OPT_SKIP:
+        List(&opt.skip);
+        break;
+      case BDA_OPT_OLD_TREES:
+        List(&opt.oldTrees);
+        break;
+      case BDA_OPT_OLD_EXCLUDE:
+        List(&opt.oldExclude);
+        break;
+      case BDA_OPT_OLD_ONLY:
+        List(&opt.oldOnly);
+        break;
+      case BDA_OPT_OLD_SKIP:
+        List(&opt.oldSkip);
+        break;
+      case BDA_OPT_SECTION:
+        Sections();
+        break;
+      case BDA_OPT_LOCK:
+        opt.lock = !neg;
+        break;
+      case BDA_OPT_TOUCH:
+        opt.touch = !neg;
+        break;
+      case BDA_OPT_HLINK:
+        opt.hlink = !neg;
+        break;
+      case BDA_OPT_SIZE:
+        Size(word);
+        break;
+      case BDA_OPT_ENHINCR:
+        // The change-log traversal (mode 8) and its repository come with the
+        // enhanced-incremental client.
+        if (InList()) opt.enhIncr = WordToInt(argv_[i_++]);
+        if (opt.enhIncr == 8) {
+          opt.clp = 1;
+          opt.enhIncr = 0;
+        }
+        break;
+      case BDA_OPT_CLP_ALONE:
+        DbgPlain(10, "clp is not supported on this platform. Ignoring option.");
+        break;
+      case BDA_OPT_STOREKRVI:
+        opt.storeKRVI = !neg;
+        break;
+      case BDA_OPT_RESUME_POINT:
+        ResumePoint();
+        break;
+      default:  // unknown, ambiguous, or a row without a handler
+        WarnWord(word);
+        break;
+    }
+  }
+end:
+  return true;
+}
+
+// host_mnt and hostFromObj of the parse: the object name's host and mount
+// point when an object name was given, else the local host and the volume.
+void SetHostMount(void) {
+  const char* local = cmnGlobal != nullptr ? cmnGlobal->hostName : "";
+  host_mnt[0] = '\0';
+  snprintf(hostFromObj, sizeof hostFromObj, "%s", local);
+  const char* mount = opt.volume != nullptr ? opt.volume : "";
+  char objMount[OBJNAME_MOUNT_MAX + 1] = "";
+  if (opt.objName != nullptr && opt.objName[0] != '\0') {
+    char host[OBJNAME_HOST_MAX + 1] = "";
+    StrFromObjectName(nullptr, host, objMount, nullptr, opt.objName);
+    snprintf(hostFromObj, sizeof hostFromObj, "%s", host);
+    DbgPlain(10, "hostFromObject: %s, mountpointFromObject: %s", hostFromObj, objMount);
+    mount = objMount;
+  }
+  // Cut to the buffer: a volume word may be of any length.
+  std::string joined = mount[0] != '\0' ? std::string(hostFromObj) + ":" + mount : std::string(hostFromObj);
+  size_t n = joined.copy(host_mnt, sizeof host_mnt - 1);
+  host_mnt[n] = '\0';
+  DbgPlain(10, "host_mnt: %s", host_mnt);
+  DbgPlain(10, "hostFromObj: %s", hostFromObj);
+}
+
+}  // namespace
+
+int OptParseOptionsR(int argc, const char* const* argv) {
+  DbgFcnIn(rcsid, __LINE__, "OptParseOptionsR", 1, "%d", argc);
+  DbgPlain(1, "Agent %s has large files (64 bit) support.\n", argc > 0 ? argv[0] : BdaProgName);
+  for (int i = 0; i < argc; i++) DbgPlain(1, "%d. %s \n", i, argv[i]);
+  if (Parse(argc, argv).Run()) SetHostMount();
+  DbgFcnOut(rcsid, __LINE__, "OptParseOptionsR", 1, "(int) %d", 0);
+  return 0;
+}

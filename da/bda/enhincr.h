@@ -1,0 +1,17 @@
+// The enhanced-incremental client: the backup agent's side of the incremental
+// catalogue library.  Not usable yet: EnhIncInit answers 1, so the agent
+// switches enhanced incremental off for the session.
+#pragma once
+
+#include <cstdint>
+
+// Opens the catalogue of the volume: 0 opened, 1 not usable (enhanced
+// incremental is switched off), 2 the repository forbids the backup (the
+// agent aborts).  Always 1 for now.
+int EnhIncInit(void);
+
+// Closes the catalogue (nothing is open yet).
+void EnhIncExit(void);
+
+// The enhanced-incremental flags of the session's end record: 0 for now.
+uint32_t EnhIncEndStatus(void);

@@ -1,0 +1,546 @@
+// fsbk as a program, in console mode (a pseudo-terminal as its controlling
+// terminal) and in IPC mode (under the test session manager smpeer): the
+// texts it prints, its reports and messages in order, the wait for MSG_BEGIN,
+// the stream it writes to the test media agent (read back with the tests'
+// stream reader), and its exit codes with pre- and post-execution scripts
+// from its own install tree.  Every sleep of the agent goes through the time
+// seam and is only noted; the session manager's MSG_STOP comes when the media
+// agent has the agent's own MSG_STOP, never after a guessed time.
+#include <gtest/gtest.h>
+#include <mntent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agentrun.h"
+#include "bda/bdatest.h"
+#include "catwriter.h"
+#include "cmn/core/product.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/report/nls.h"
+#include "smpeerctl.h"
+#include "streamread.h"
+#include "testmaclient.h"
+#include "testsupport.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The mount point that holds `path` (the longest mount directory of the
+// mount table that is a prefix of its real path).
+std::string MountOf(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return "/";
+  std::string r = real, best = "/";
+  FILE* t = setmntent("/proc/self/mounts", "r");
+  if (t == nullptr) return best;
+  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
+    std::string d = e->mnt_dir;
+    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
+    if (under && d.size() > best.size()) best = d;
+  }
+  endmntent(t);
+  return best;
+}
+
+// An install tree of the agent's own (lbin with scripts, a catalogue whose
+// texts show each message's number and arguments, logs), a tree to back up
+// on its mount point, and the environment that points the agent at them and
+// makes its sleeps return at once, noting them in the file "sleeps".
+class AgentTree {
+ public:
+  AgentTree() {
+    for (const char* d : {"/opt", "/opt/zelt", "/opt/zelt/lbin", "/opt/zelt/lib", "/opt/zelt/lib/nls", "/etc",
+                          "/etc/opt", "/etc/opt/zelt", "/etc/opt/zelt/client", "/etc/opt/zelt/server", "/var",
+                          "/var/opt", "/var/opt/zelt", "/var/opt/zelt/log", "/var/opt/zelt/tmp", "/tree", "/trace"})
+      mkdir((root_.path() + d).c_str(), 0755);
+    std::vector<zt::CatEntry> entries = bt::Catalogue();
+    for (zt::CatEntry& e : entries)
+      if (e.set != 11) e.text += "\\n";
+    zt::WriteLocaleCatalogue(root_.path() + "/opt/zelt/lib/nls", "C", entries);
+  }
+
+  // A script in lbin: records BDACC in "<name>.seen", then exits with `code`.
+  void Script(const std::string& name, int code) {
+    std::string path = root_.path() + "/opt/zelt/lbin/" + name;
+    zt::WriteFile(path, "#!/bin/sh\necho \"BDACC=$BDACC\" > '" + root_.file(name + ".seen") + "'\nexit " +
+                            std::to_string(code) + "\n");
+    chmod(path.c_str(), 0755);
+  }
+  std::string Seen(const std::string& name) const { return zt::ReadFile(root_.file(name + ".seen")); }
+  std::string Sleeps() const { return zt::ReadFile(root_.file("sleeps")); }
+  std::string Tree() const { return root_.file("tree"); }
+  std::string Mount() const { return MountOf(Tree()); }
+  std::string TraceDir() const { return root_.file("trace"); }
+  std::string File(const std::string& name) const { return root_.file(name); }
+
+  // Every trace file's text.
+  std::string Traces() const {
+    std::string all;
+    for (const auto& f : std::filesystem::directory_iterator(TraceDir())) all += zt::ReadFile(f.path().string());
+    return all;
+  }
+
+  // The environment of the agent.
+  Words Env(const Words& more = {}) const {
+    Words env = {"ZELT_TEST_ROOT=" + root_.path(), "ZELT_TEST_SLEEPS=" + root_.file("sleeps"), "LC_ALL=C",
+                 "ZR4_IPC_DNSRETRYCOUNT=0", "ZR4DBGDIR=" + TraceDir(), zt::AgentSanitizerEnv()};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  // The program's command line: FSBK_PATH and `words`.
+  Words Args(const Words& words) const {
+    Words args = {FSBK_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+  }
+
+  zt::ProgramRun Run(const Words& words, const Words& env = {}) const {
+    zt::ProgramRun run;
+    run.args = Args(words);
+    run.env = {"LANG", "ZR4FORCEPOSTEXEC", "ZR4FSBKSLEEPBEFORECLOSE", "ZR4DBG", "ZR4OPTS", "ZR4CHKMOUNTRETRY",
+               "ZR4CHKMOUNTSLEEP", "ZR4ENHINCR"};
+    Words set = Env(env);
+    run.env.insert(run.env.end(), set.begin(), set.end());
+    return run;
+  }
+
+ private:
+  zt::TempDir root_;
+};
+
+// The catalogue messages of a console output ("<number>:..." lines; a
+// progress line ends in a carriage return).
+Words MessageNumbers(const std::string& out) {
+  Words numbers;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && line.find_first_not_of("0123456789") == colon)
+      numbers.push_back(line.substr(0, colon));
+    pos = end + 1;
+  }
+  return numbers;
+}
+
+std::string Product() {
+  char product[256];
+  CmnGetProductString(255, product);
+  return product;
+}
+
+// The usage text, byte for byte.
+const char kUsage[] =
+    "Options:\n"
+    "\t-help\t\t\t\tprint out option description\n"
+    "\t-ver[sion\t\t\tprint out module build version\n\n"
+    "\t-name <name>\t\t\tbackup object name\n\n"
+    "\t-vol[ume <pathname>\t\tfilesystem mountpoint\n"
+    "\t-trees {<pathname>}\t\ttraversal starting point(s)\n"
+    "\t-exclude {<pathname>}\t\texclude from traversal\n"
+    "\t-only {<pattern>}\t\tinclusive pattern match\n"
+    "\t-skip {<pattern>}\t\texclusive pattern match\n\n"
+    "\t-sec[tions {<pathname>}\t\tsection device files\n\n"
+    "\t-size <lower> <upper>\t\tfile size range\n"
+    "\t-since <time_t>\t\t\tincremental backup start time\n"
+    "\t-[no_]lock\t\t\tforce shared locking during backup\n"
+    "\t-[no_]touch\t\t\tdon't reset files' time attributes\n"
+    "\t-[no_]hlink\t\t\tscan filesystem for hardlinks\n"
+    "\t-[no_]preview\t\t\tno physical backup, just fake\n"
+    "\t-[no_]profile\t\t\treport profiling statistics\n"
+    "\t-[no_]encode\t\t\tenable data encoding\n"
+    "\t-[no_]encrypt\t\t\tenable advanced Data Encryption\n"
+    "\t-[no_]compress\t\t\tenable data compression\n\n"
+    "\t-ma <host> <port>\t\tbackup server listen address\n"
+    "\t-report <level>\t\t\treport messages of level and above\n"
+    "\t-debug <range> <suffix>\t\tenable debugging of given range\n"
+    "\t-read <pathname>\t\tmerge options from given file\n"
+    "\t-var[iable <name=value>\t\tuser defined options\n";
+
+class Console : public ::testing::Test {
+ protected:
+  AgentTree tree;
+};
+
+TEST_F(Console, NoArgumentAndVersionPrintTheVersionHelpTheUsage) {
+  zt::ChildResult version = zt::RunInPty(tree.Run({}));
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_NE(version.out.find(": FSBK, internal build 114, built on "), std::string::npos) << version.out;
+  EXPECT_EQ(zt::CountOf(version.out, "\n"), 1) << version.out;
+  for (const char* word : {"-ver", "-version"}) {
+    zt::ChildResult r = zt::RunInPty(tree.Run({"-name", "x", word}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, version.out);
+  }
+  zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", "-help"}));
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, kUsage);
+}
+
+// An empty backup to the test media agent: the start record names the
+// object and describes the trees, the end record follows, 81/47, exit 0.
+TEST_F(Console, AnEmptyBackupToTheMediaAgent) {
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-name", "label", "-ma",
+                                             "localhost", std::to_string(ma.port()), "-id", "77"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "47", "14"})) << r.out;
+  EXPECT_EQ(ma.WaitExit(), 0);
+  zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_EQ(s.Types(), (Words{"start", "end"}));
+  const zt::StreamRecord& start = s.records[0];
+  EXPECT_EQ(start.boName.rfind("02 ", 0), 0u) << start.boName;
+  EXPECT_NE(start.boName.find(":" + tree.Mount() + " // label"), std::string::npos) << start.boName;
+  EXPECT_EQ(start.boDesc, "-trees\n\t\"" + tree.Tree() + "\"\n");
+  EXPECT_EQ(start.appName, "FSBK");
+  EXPECT_EQ(start.appDesc, Product());
+  EXPECT_EQ(start.start.agentId, 77u);
+  EXPECT_EQ(start.start.objType, 2u);
+  EXPECT_EQ(s.records[1].end.agentId, 77u);
+  EXPECT_EQ(s.blocks[0].agentId, 77u);
+}
+
+TEST_F(Console, TheDescriptionListsNineteenTreesNotTwenty) {
+  for (int count : {19, 20}) {
+    SCOPED_TRACE(count);
+    AgentTree t;
+    tma::MediaAgent ma(t.File(""), {}, t.File("stream"));
+    Words words = {"-vol", t.Mount(), "-ma", "localhost", std::to_string(ma.port()), "-trees", t.Tree()};
+    for (int i = 1; i < count; i++) words.push_back("/no/such/tree" + std::to_string(i));
+    zt::ChildResult r = zt::RunInPty(t.Run(words));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    zt::StreamFile s = zt::ReadStream(t.File("stream"));
+    ASSERT_TRUE(s.ok) << s.error;
+    ASSERT_FALSE(s.records.empty());
+    EXPECT_EQ(zt::CountOf(s.records[0].boDesc, "\n"), count == 19 ? 20 : 1) << s.records[0].boDesc;
+  }
+}
+
+// Nineteen trees of 100,000 bytes from a file: nothing overflows, and the
+// start record refuses a description of that size.
+TEST_F(Console, ADescriptionTooLongForTheStartRecordEndsWith4) {
+  std::string words;
+  for (int i = 0; i < 19; i++) words += "/" + std::string(99999, static_cast<char>('a' + i)) + "\n";
+  zt::WriteFile(tree.File("trees"), words);
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  zt::ChildResult r = zt::RunInPty(tree.Run(
+      {"-vol", tree.Mount(), "-ma", "localhost", std::to_string(ma.port()), "-trees", "<" + tree.File("trees")}));
+  EXPECT_EQ(r.exitCode, 4) << r.out.substr(0, 2000);
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "34", "15"}));
+}
+
+struct VolumeCase {
+  const char* name;
+  Words env;
+  int checks;
+  const char* sleeps;
+};
+
+// The volume check is repeated as configured; then 81/52 and exit 1.
+TEST_F(Console, TheVolumeCheckIsRepeated) {
+  const VolumeCase cases[] = {
+      {"once by default", {}, 1, ""},
+      {"two retries without a pause", {"ZR4CHKMOUNTRETRY=2", "ZR4CHKMOUNTSLEEP=0"}, 3, ""},
+      {"two retries with pauses", {"ZR4CHKMOUNTRETRY=2", "ZR4CHKMOUNTSLEEP=1"}, 3, "1000\n1000\n"},
+      {"a negative pause is 20 seconds", {"ZR4CHKMOUNTRETRY=1", "ZR4CHKMOUNTSLEEP=-1"}, 2, "20000\n"},
+      {"an unreadable count is none", {"ZR4CHKMOUNTRETRY=x", "ZR4CHKMOUNTSLEEP=0"}, 1, ""},
+  };
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    zt::ChildResult r = zt::RunInPty(t.Run({"-vol", t.Tree(), "-debug", "1-99", "vc"}, c.env));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "52", "15"})) << r.out;
+    EXPECT_EQ(zt::CountOf(t.Traces(), " is not a mount point of "), c.checks);
+    EXPECT_EQ(t.Sleeps(), c.sleeps);
+  }
+}
+
+struct ExitCase {
+  const char* name;
+  Words words;
+  Words env;
+  int pre, post, code;
+  Words reports;
+  const char* preSaw;   // NULL: the pre-execution script did not run
+  const char* postSaw;  // the same for the post-execution script
+};
+
+TEST_F(Console, ExitCodesWithScripts) {
+  const std::vector<ExitCase> cases = {
+      {"scripts succeed", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 0, 0, 0,
+       {"13", "2026", "2027", "47", "2026", "2027", "14"}, "BDACC=", "BDACC=0"},
+      {"the post-execution script fails", {"-post_exec", "post.sh"}, {}, 0, 2, 2, {"13", "47", "2026", "18", "15"},
+       nullptr, "BDACC=0"},
+      {"the pre-execution script fails", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 5, 0, 5,
+       {"13", "2026", "17", "50", "15"}, "BDACC=", nullptr},
+      {"the pre-execution script fails, post forced", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"},
+       {"ZR4FORCEPOSTEXEC=1"}, 5, 2, 7, {"13", "2026", "17", "2026", "18", "15"}, "BDACC=", "BDACC=5"},
+      {"-no_exec", {"-pre_exec", "pre.sh", "-post_exec", "post.sh", "-no_exec"}, {}, 5, 5, 0, {"13", "47", "14"},
+       nullptr, nullptr},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    t.Script("pre.sh", c.pre);
+    t.Script("post.sh", c.post);
+    tma::MediaAgent ma(t.File(""), {});
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-ma", "localhost", std::to_string(ma.port())};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    zt::ChildResult r = zt::RunInPty(t.Run(words, c.env));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+    EXPECT_EQ(t.Seen("pre.sh"), c.preSaw != nullptr ? std::string(c.preSaw) + "\n" : "");
+    EXPECT_EQ(t.Seen("post.sh"), c.postSaw != nullptr ? std::string(c.postSaw) + "\n" : "");
+  }
+}
+
+// Preview counts (nothing yet), writes no start record, pauses and ends
+// with 4 when nothing was counted.
+TEST_F(Console, APreviewThatCountedNothingEndsWith4) {
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  zt::ChildResult r = zt::RunInPty(
+      tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-preview", "-ma", "localhost", std::to_string(ma.port())}));
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "102", "46", "15"})) << r.out;
+  EXPECT_NE(r.out.find("102:0|0|0|0|0|0|0|0|0|0|  0.00|KB"), std::string::npos) << r.out;
+  EXPECT_EQ(tree.Sleeps(), "5000\n");
+  EXPECT_EQ(ma.WaitExit(), 0);
+  zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+  EXPECT_TRUE(s.ok) << s.error;
+  EXPECT_TRUE(s.records.empty());
+}
+
+// A short -mirror stops the parse before -vol: the volume of the pre-parse
+// is used and the run ends cleanly (that it is the record's own copy is
+// pinned by OptParse.TheVolumeOfThePreParseIsFreedCleanly: the program's
+// arguments are heap copies of the start-up, so here a wrong free would
+// pass unseen).
+TEST_F(Console, AShortMirrorBeforeTheVolumeEndsCleanly) {
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-mirror", "a", "b", "-vol", tree.Tree()}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"1032", "13", "52", "15"})) << r.out;
+  EXPECT_NE(r.out.find("52:" + tree.Tree()), std::string::npos) << r.out;
+}
+
+TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
+  unlink((tree.File("opt/zelt/lib/nls/C/zelt.cat")).c_str());
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Tree()}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("\tCannot open message catalog => switching to codes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("message #52 in set 81"), std::string::npos) << r.out;
+}
+
+// ---- IPC mode ----------------------------------------------------------------
+
+// The agent under smpeer: its messages in order as short words ("ID", "S" a
+// status, "R<number>" a report, "STOP", "ABORT <code>", or the id), whether
+// the session manager sent its own stop (smpeer notices the media agent's
+// log line and the agent's messages in no fixed order), and its exit code.
+struct SessionLog {
+  Words words;
+  bool stopped = false;
+  std::vector<sm::Message> messages;
+  int exitCode = -2;
+  std::string Joined() const {
+    std::string out;
+    for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+    return out;
+  }
+};
+
+std::string Rendered(const sm::Message& m) {
+  if (m.fields.empty()) return "";
+  std::string body = "15";
+  body += '\0';
+  body += ' ';
+  body += m.fields[0];
+  body += '\0';
+  body += '\0';
+  return zt::RenderPacked(body);
+}
+
+// Reads smpeer's events until the agent's exit.
+SessionLog Follow(sm::SmPeer* peer, int ms = 20000) {
+  SessionLog log;
+  for (Words e = peer->Next(ms); !e.empty(); e = peer->Next(ms)) {
+    if (e[0] == "stopped") log.stopped = true;
+    if (e[0] == "exit" && e.size() >= 3) {
+      log.exitCode = atoi(e[2].c_str());
+      break;
+    }
+    if (e[0] != "message" || e.size() < 3) continue;
+    sm::Message m;
+    m.id = atoi(e[2].c_str());
+    m.fields.assign(e.begin() + 3, e.end());
+    log.messages.push_back(m);
+    switch (m.id) {
+      case MSG_ID:
+        log.words.push_back("ID");
+        break;
+      case MSG_BDASTATUS:
+        log.words.push_back("S");
+        break;
+      case MSG_MSGFMT: {
+        std::string text = Rendered(m);
+        log.words.push_back("R" + text.substr(0, text.find(':')));
+        break;
+      }
+      case MSG_STOP:
+        log.words.push_back("STOP");
+        break;
+      case MSG_ABORT:
+        log.words.push_back("ABORT " + (m.fields.empty() ? std::string("-") : m.fields[0]));
+        break;
+      default:
+        log.words.push_back(std::to_string(m.id));
+    }
+  }
+  return log;
+}
+
+class Ipc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::UseTestCatalogue(nls.path(), bt::Catalogue());
+    NlsOpenCatalog();
+  }
+  void TearDown() override { NlsCloseAll(); }
+
+  // smpeer running the agent with `words`; the session manager stops the
+  // agent once the media agent's log shows the agent's MSG_STOP.
+  std::unique_ptr<sm::SmPeer> Start(const AgentTree& t, const tma::MediaAgent& ma, const Words& words,
+                                    const Words& env = {}) {
+    Words args = {"-stop-after", t.File("testma.log"), "-stop-prefix", "MSG 6", "--"};
+    Words agent = t.Args(words);
+    args.insert(args.end(), agent.begin(), agent.end());
+    (void)ma;
+    return std::make_unique<sm::SmPeer>(args, t.Env(env));
+  }
+  zt::TempDir nls;
+  AgentTree tree;
+};
+
+TEST_F(Ipc, AnEmptyBackupToTheMediaAgent) {
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  auto peer = Start(tree, ma,
+                    {"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost", std::to_string(ma.port())});
+  SessionLog log = Follow(peer.get());
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R47, R14, S, STOP");
+  EXPECT_TRUE(log.stopped);
+  ASSERT_FALSE(log.messages.empty());
+  EXPECT_EQ(log.messages[0].fields, (Words{"FSBK", Product()}));
+  // The last status counts the warning.
+  const sm::Message& last = log.messages[log.messages.size() - 2];
+  ASSERT_EQ(last.fields.size(), 8u);
+  EXPECT_EQ(Words(last.fields.begin() + 1, last.fields.end()), (Words{"0", "1", "0", "0", "0", "0 0", "0 0"}));
+  zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.Types(), (Words{"start", "end"}));
+}
+
+TEST_F(Ipc, AFailingPreExecutionScriptAborts) {
+  tree.Script("pre.sh", 5);
+  tree.Script("post.sh", 0);
+  tma::MediaAgent ma(tree.File(""), {});
+  auto peer = Start(tree, ma, {"-vol", tree.Mount(), "-pre_exec", "pre.sh", "-post_exec", "post.sh"},
+                    {"ZR4FSBKSLEEPBEFORECLOSE=3"});
+  SessionLog log = Follow(peer.get());
+  EXPECT_EQ(log.exitCode, 5);
+  EXPECT_EQ(log.Joined(), "ID, R13, R2026, S, R17, R50, R15, S, ABORT 5");
+  EXPECT_EQ(tree.Seen("post.sh"), "");
+  EXPECT_EQ(tree.Sleeps(), "3000\n");
+}
+
+TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  auto peer = Start(tree, ma, {"-vol", tree.Mount(), "-msg_begin", "-ma", "localhost", std::to_string(ma.port())});
+  sm::Message id = peer->ExpectMessage();
+  ASSERT_EQ(id.id, MSG_ID);
+  // An offer of smpeer: its answer is taken without a further answer.
+  peer->Offer(id.handle, {"10"});
+  EXPECT_EQ(peer->ExpectMessage().Text(), "267 23 100 900 114 FSBK 1");
+  EXPECT_EQ(peer->Expect("offered"), (Words{"offered", std::to_string(id.handle), "open"}));
+  peer->Send(id.handle, MSG_OPTIONS_ADD, {"-trees", "/x"});
+  peer->Send(id.handle, MSG_BEGIN);
+  SessionLog log = Follow(peer.get());
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R76, S, R47, R14, S, STOP");  // 76: no /x here
+  EXPECT_TRUE(log.stopped);
+  zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_EQ(s.Types(), (Words{"start", "end"}));
+  EXPECT_EQ(s.records[0].boDesc, "-trees\n\t\"/x\"\n");
+}
+
+struct WaitEnd {
+  const char* name;
+  int id;             // sent instead of MSG_BEGIN; -1: the connection is dropped
+  const char* words;  // what the agent sends then
+};
+
+// Every other ending of the wait leaves with status 0.
+TEST_F(Ipc, TheWaitForBeginEndsWithStatus0) {
+  const WaitEnd cases[] = {
+      {"abort", MSG_ABORT, "R16001, STOP"},
+      {"stop", MSG_STOP, "R16002, STOP"},
+      {"unknown message", 999, "S, R16004, ABORT 3"},
+      {"closed connection", -1, ""},
+  };
+  for (const WaitEnd& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    tma::MediaAgent ma(t.File(""), {});
+    auto peer = Start(t, ma, {"-vol", t.Mount(), "-msg_begin"});
+    sm::Message id = peer->ExpectMessage();
+    ASSERT_EQ(id.id, MSG_ID);
+    if (c.id >= 0)
+      peer->Send(id.handle, c.id);
+    else
+      peer->Drop(id.handle);
+    SessionLog log = Follow(peer.get());
+    EXPECT_EQ(log.exitCode, 0);
+    EXPECT_EQ(log.Joined(), c.words);
+    EXPECT_EQ(t.Sleeps(), "");
+    if (c.id < 0) {
+      EXPECT_NE(zt::ReadFile(t.File("var/opt/zelt/log/debug.log"))
+                    .find("[AgentIdentificationLoop] IPC error while waiting on MSG_BEGIN."),
+                std::string::npos);
+    }
+  }
+}
+
+// The session manager aborts while the agent waits for the media agent's
+// answers: the end blocks are not acknowledged (81/42) and the agent ends
+// with 4.
+TEST_F(Ipc, AnAbortOfTheSessionManagerMidRun) {
+  tma::MediaAgent ma(tree.File(""), {"--silent-at", "1", "--log-data"});
+  Words args = {"--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-ma", "localhost", std::to_string(ma.port())});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env());
+  sm::Message id = peer.ExpectMessage();
+  ASSERT_EQ(id.id, MSG_ID);
+  ASSERT_FALSE(ma.WaitFor("MSG 24").empty());
+  peer.Send(id.handle, MSG_ABORT);
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 4);
+  ASSERT_FALSE(log.words.empty());
+  EXPECT_EQ(log.words.back(), "ABORT 4") << log.Joined();
+  EXPECT_NE(log.Joined().find("R42"), std::string::npos) << log.Joined();
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// fsbk around its main: the start-up settings, the hooks, the pieces of the
+// stream's start and the exit function (see fsbkmain.h).
+#include "bda/fsbkmain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bda/bdamsg.h"
+#include "bda/bdaopt.h"
+#include "bda/enhincr.h"
+#include "bda/posix.h"
+#include "bda/status.h"
+#include "bda/tw_unix.h"
+#include "clp/clphandler.h"
+#include "cmn/app/cmninit.h"
+#include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/core/ctx.h"
+#include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/id/obstr.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strconv.h"
+#include "cmn/msg/strmsg.h"
+#include "cmn/os/cmnout.h"
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "dacmn/bdabuf.h"
+#include "dacmn/breconn.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/dacodes.h"
+#include "dacmn/linux_dl_acl.h"
+#include "dacmn/ux_dacmn.h"
+#include "ipc/ipc.h"
+#include "parse/ivec.h"
+
+static const char rcsid[] = "$Id: /src/da/bda/fsbkmain.cpp#1 $";
+
+char* lockTestFile;
+int32_t skipSoftLinks;
+int32_t noRemoteWarnings;
+int32_t checkChangeTime = 1;
+int32_t incrDiffTime;
+void (*BdaExit)(int code);
+int32_t preExecFailed;
+
+// Largest description of the start record, in bytes.
+static const size_t kDescriptionMax = 1024 * 1024;
+
+// Lists longer than these have only their header line in the description.
+static const int kTreesListed = 19;
+static const int kPatternsListed = 9;
+
+void FsbkReadEnvironment(void) {
+  if (lockTestFile != nullptr) safe_free(lockTestFile, rcsid, __LINE__);
+  lockTestFile = EnvGetValueCopy("ZR4LOCKTEST");
+  skipSoftLinks = 0;
+  EnvReadInt("ZR4SKIPSOFTLINKS", &skipSoftLinks);
+  noRemoteWarnings = 0;
+  EnvReadInt("ZR4NOREMOTEWARNINGS", &noRemoteWarnings);
+  checkChangeTime = 1;
+  if (EnvReadInt("ZR4CHECKCHANGETIME", &checkChangeTime)) {
+    if (checkChangeTime < 0) checkChangeTime = 0;
+    if (checkChangeTime > 2) checkChangeTime = 2;
+  }
+  int minutes = 0;
+  incrDiffTime = 0;
+  if (EnvReadInt("ZR4INCRDIFFTIME", &minutes) && checkChangeTime > 0) incrDiffTime = minutes * 60;
+  int align = 0;
+  EnvReadInt("ZR4ALIGN", &align);  // read, as ever, and unused
+  DbgPlain(10, "[%s] checkChangeTime %d, incrDiffTime %d", "FsbkReadEnvironment", checkChangeTime, incrDiffTime);
+}
+
+static int ManagerHandle(void) { return *DaConIpcHandlePtr(); }
+
+// ---- Hooks ---------------------------------------------------------------------
+
+int64_t FsbkReportHook(const char* packed) {
+  // The packed message as a string message: its field ends become NULs.
+  std::vector<char> text;
+  if (packed != nullptr) text.assign(packed, packed + strlen(packed));
+  text.push_back('\0');
+  text.push_back('\0');
+  int length = StrUnescapeFieldEnds(text.data());
+  if (!opt.ipcMode) {
+    PrintPackedMessageStdout(text.data());
+    return 1;
+  }
+  int severity = ErhGetSeverity();
+  if (severity == ERH_SEV_WARNING) prof.warnings++;
+  if (severity >= ERH_SEV_MINOR && severity <= ERH_SEV_CRITICAL) prof.errors++;
+  if (severity != ERH_SEV_NORMAL && severity > prof.maxSeverity) {
+    prof.maxSeverity = severity;
+    BdaUpdateStatus();
+  }
+  if (ManagerHandle() < 0 || RcIpcSendData(ManagerHandle(), text.data(), length + 1) <= 0) {
+    DbgPlain(10, "[%s] the report could not be sent, err=%d", "FsbkReportHook", ErhGetError());
+    ErhClear(rcsid, __LINE__);
+  }
+  return 1;
+}
+
+int64_t FsbkConsoleHook(const char* text) {
+  if (!opt.ipcMode) {
+    CmnPuts(text != nullptr ? text : "");
+    return 1;
+  }
+  StrMsg msg = StrMsgInitWithBuffer(maIpcBuffer, BDA_IPC_BUFFER_SIZE);
+  if (ManagerHandle() < 0 ||
+      StrMsgBuildL(&msg, maIpcBuffer, BDA_IPC_BUFFER_SIZE, MSG_MSGFMT, text != nullptr ? text : "", nullptr) != 0 ||
+      RcIpcSendData(ManagerHandle(), maIpcBuffer, StrMsgSendSizeL(&msg)) <= 0) {
+    DbgPlain(10, "[%s] the text could not be sent, err=%d", "FsbkConsoleHook", ErhGetError());
+    ErhClear(rcsid, __LINE__);
+  }
+  return 1;
+}
+
+// ---- The stream's start -----------------------------------------------------------
+
+int FsbkStartBufferManager(void) {
+  // -mirror's words as the NULL-ended list the buffer manager takes.
+  std::vector<char*> mirror;
+  for (int32_t i = 0; i < opt.mirror.count; i++) mirror.push_back(opt.mirror.data + opt.mirror.offsets[i]);
+  mirror.push_back(nullptr);
+  // Ranges before postfix: the buffer manager's order, not the relay's.
+  return BmInit(opt.name, opt.debugRange, opt.debugPostfix, opt.debugSelect, opt.reportLevel, opt.ipcMode, opt.load,
+                ManagerHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output, nullptr, nullptr,
+                mirror.data());
+}
+
+std::string FsbkObjectName(void) {
+  if (opt.objName != nullptr && opt.objName[0] != '\0') return std::string(opt.objName).substr(0, OBJNAME_MAX);
+  char name[OBJNAME_MAX + 1];
+  const char* host = cmnGlobal != nullptr ? cmnGlobal->hostName : "";
+  StrToObjectName(opt.boType, host, opt.volume, opt.name, name);
+  return name;
+}
+
+// Appends `text` when the description stays within its limit.
+static void Append(std::string* desc, const std::string& text) {
+  if (desc->size() + text.size() <= kDescriptionMax) *desc += text;
+}
+
+static void DescribeList(std::string* desc, const char* option, const ArgvVector& list, int most, bool rootedOnly) {
+  if (list.count <= 0) return;
+  Append(desc, std::string(option) + "\n");
+  if (list.count > most) return;
+  for (int i = 0; i < list.count; i++) {
+    const char* entry = list.items[i];
+    if (rootedOnly && entry[0] != '/') continue;
+    Append(desc, std::string("\t\"") + entry + "\"\n");
+  }
+}
+
+std::string FsbkDescription(void) {
+  std::string desc;
+  DescribeList(&desc, "-trees", opt.fsTrees, kTreesListed, true);
+  DescribeList(&desc, "-exclude", opt.exclude, kPatternsListed, false);
+  DescribeList(&desc, "-only", opt.only, kPatternsListed, false);
+  DescribeList(&desc, "-skip", opt.skip, kPatternsListed, false);
+  return desc;
+}
+
+// ---- Exit ----------------------------------------------------------------------
+
+// Builds `id` (MSG_ABORT with the code when it is not 0) in maIpcBuffer and
+// sends it to the session manager.  A failure is traced and cleared.
+static void SendLastMessage(int code) {
+  StrMsg msg = StrMsgInitWithBuffer(maIpcBuffer, BDA_IPC_BUFFER_SIZE);
+  int built = code != 0 ? StrMsgStartL(&msg, maIpcBuffer, BDA_IPC_BUFFER_SIZE, MSG_ABORT) == 0 &&
+                              StrMsgFAppendL(&msg, "%d", code) == 0
+                        : StrMsgStartL(&msg, maIpcBuffer, BDA_IPC_BUFFER_SIZE, MSG_STOP) == 0;
+  if (!built || RcIpcSendData(ManagerHandle(), maIpcBuffer, StrMsgSendSizeL(&msg)) <= 0) {
+    DbgPlain(10, "[%s] IpcSendData failed, err=%d", "FsbkExit", ErhGetError());
+    ErhClear(rcsid, __LINE__);
+  }
+}
+
+// Runs the post-execution script with the exit code in BDACC.  Returns the
+// script's result (0 when none ran).
+static int RunPostExec(int code) {
+  if (preExecFailed && EnvGetInt("ZR4FORCEPOSTEXEC") == 0) {
+    BDA_REPORT_SET("FsbkExit", ERH_SEV_WARNING, DA_MSG_SET, DA_MSG_POSTEXEC_SKIPPED);
+    return 0;
+  }
+  if (opt.postExec == nullptr || opt.noExec) return 0;
+  char variable[32];
+  snprintf(variable, sizeof variable, "BDACC=%d", code);
+  EnvPut(variable);
+  BDA_REPORT_SET("FsbkExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.postExec);
+  int rc = DaRunScript(opt.postExec, 0);
+  if (rc != 0)
+    BDA_REPORT("FsbkExit", ERH_SEV_CRITICAL, BDA_MSG_POST_EXEC_FAILED, rc);
+  else
+    BDA_REPORT_SET("FsbkExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.postExec);
+  return rc;
+}
+
+// Closes what the switch still holds open: the directories of the stack, the
+// top one first, and the file being read.
+static void CloseSwitch(void) {
+  DbgPlain(10, "Closing directories");
+  while (SysDirNext > 0) {
+    uint32_t depth = SysDirNext;
+    SysDirEntry* top = &SysDirArray[depth - 1];
+    if (top->handle != nullptr && bdaSwitch.SysCloseDir != nullptr) bdaSwitch.SysCloseDir(top);
+    // One entry per turn, whether its close worked, failed or had nothing
+    // to close: the loop always ends.
+    if (SysDirNext == depth) SysDirNext--;
+  }
+  DbgPlain(10, "finished closing directories");
+  if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && bdaSwitch.SysCloseFile != nullptr)
+    bdaSwitch.SysCloseFile(&SysFile);
+}
+
+void FsbkExit(int code) {
+  static int exiting;
+  if (exiting++) {
+    DbgPlain(-2, "[%s] called again with %d while exiting", "FsbkExit", code);
+    CmnExitProcess(code);
+  }
+  DbgFcnIn(rcsid, __LINE__, "FsbkExit", 1, "cc=%d", code);
+  if (SysFile.locked && opt.lock && bdaSwitch.SysUnlockFile != nullptr) bdaSwitch.SysUnlockFile(&SysFile);
+  if (opt.clp == 1) ClpFree();
+  if (opt.enhIncr >= 0) EnhIncExit();
+  for (int32_t i = 0; catArray != nullptr && i < catNext; i++) AvecFree(&catArray[i].paths);
+  if (lockTestFile != nullptr) safe_free(lockTestFile, rcsid, __LINE__);
+  lockTestFile = nullptr;
+  if (BmExit(code) != 1 && code == 0) code = 4;
+  CloseSwitch();
+  code |= RunPostExec(code);
+  BDA_REPORT("FsbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, opt.name,
+             NlsPackTimeLong(CmnNow()));
+  BdaUpdateStatus();
+  if (opt.ipcMode && ManagerHandle() >= 0) {
+    SendLastMessage(code);
+    int pause = EnvGetInt("ZR4FSBKSLEEPBEFORECLOSE");
+    DbgPlain(10, "FsbkExit: ZR4FSBKSLEEPBEFORECLOSE = %d\n", pause);
+    if (pause > 0) CmnSleepMs(pause * 1000);
+    if (IpcShutdownAndCloseConnection(ManagerHandle()) < 0) {
+      DbgPlain(10, "[%s] IpcCloseConnection() failed, err=%d", "FsbkExit", ErhGetError());
+      ErhClear(rcsid, __LINE__);
+    }
+    *DaConIpcHandlePtr() = -1;
+  }
+  LinuxDynUnlinkAclLib();
+  OptFree();
+  IpcTerminate();
+  DbgPlain(1, "%s: will exit with exit code %d", "FsbkExit", code);
+  DbgFcnOut(rcsid, __LINE__, "FsbkExit", 1, "(int) %d", code);
+  CmnExit();
+  CmnExitProcess(code);
+}

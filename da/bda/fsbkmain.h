@@ -1,0 +1,70 @@
+// What fsbk, the file-system backup agent, is made of around its main: the
+// settings it reads from the environment at start, the report and console
+// hooks, the pieces of the stream's start (the buffer manager's start, the
+// object name and description), and the exit function through which every
+// ending passes.  main (fsbk.cpp) runs these in its fixed order.
+//
+// The session-manager connection is the handle the agent attached
+// (DaConIpcHandlePtr), -1 in console mode; every message to it is built in
+// maIpcBuffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Settings read at start (FsbkReadEnvironment).
+extern char* lockTestFile;         // heap copy of ZR4LOCKTEST, or NULL
+extern int32_t skipSoftLinks;      // ZR4SKIPSOFTLINKS, 0
+extern int32_t noRemoteWarnings;   // ZR4NOREMOTEWARNINGS, 0
+extern int32_t checkChangeTime;    // ZR4CHECKCHANGETIME clamped to 0..2; 1 when unset
+extern int32_t incrDiffTime;       // seconds: ZR4INCRDIFFTIME minutes x 60 with checkChangeTime > 0, else 0
+
+// The exit function of the agent for every fatal path of the modules:
+// FsbkExit once the switch is filled.  Never returns.
+extern void (*BdaExit)(int code);
+
+// 1 when the pre-execution script failed: the post-execution script is then
+// skipped unless ZR4FORCEPOSTEXEC is set.
+extern int32_t preExecFailed;
+
+// Reads ZR4LOCKTEST, ZR4SKIPSOFTLINKS, ZR4NOREMOTEWARNINGS,
+// ZR4CHECKCHANGETIME and ZR4INCRDIFFTIME into the globals above (an earlier
+// lockTestFile is freed).
+void FsbkReadEnvironment(void);
+
+// Report hook: restores the packed message's field ends; in console mode
+// prints it; in IPC mode counts it by its severity (0 a warning, 1 to 3 an
+// error), raises prof.maxSeverity (sending the status at once when it rises;
+// normal reports never do), and sends the message to the session manager.
+// Returns 1.
+int64_t FsbkReportHook(const char* packed);
+
+// Console hook: MSG_MSGFMT with `text` as its field to the session manager in
+// IPC mode, else `text` on standard output.  Returns 1.
+int64_t FsbkConsoleHook(const char* text);
+
+// Starts the block buffer manager with the options (-name, the -debug words,
+// -report, the mode, -load, the session-manager connection, maIpcBuffer,
+// -id, -ma, -output, -mirror).  1 on success, 0 on failure (reported).
+int FsbkStartBufferManager(void);
+
+// The object name of the start record: -objname when given, else the name
+// made of the backup type, the local host, the volume and -name (at most
+// 1184 characters).
+std::string FsbkObjectName(void);
+
+// The description of the start record: for each non-empty list (-trees,
+// -exclude, -only, -skip) a line with the option's name, then the entries
+// as "\t\"<entry>\"\n" when the list is short enough (19 trees, of which
+// only those beginning with '/', 9 of the others).  At most 1 MiB: what would
+// pass it is left out.
+std::string FsbkDescription(void);
+
+// Ends the agent with `code`: releases the switch's file and directories
+// (one directory per turn, whatever its close does), the catalogue and the
+// buffer manager (a failing BmExit turns code 0 into 4), runs the
+// post-execution script (its result OR-ed into the code), reports the end,
+// sends the last status and, in IPC mode, MSG_STOP (code 0) or MSG_ABORT
+// "<code>", closes the connection and ends the process with the code.  A
+// call made while the exit runs ends the process at once with its code.
+[[noreturn]] void FsbkExit(int code);

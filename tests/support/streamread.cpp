@@ -1,0 +1,94 @@
+// The stream reader of the tests (see streamread.h).
+#include "streamread.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "zr4df/dabyte.h"
+#include "zr4df/dacheck.h"
+#include "zr4df/dacvt.h"
+
+namespace zt {
+
+namespace {
+
+// A text of the start record at `off` of `size` bytes (with its NUL), or ""
+// when it does not lie inside the record.
+std::string Text(const unsigned char* rec, uint32_t length, uint16_t off, uint16_t size) {
+  if (size == 0 || off + static_cast<uint32_t>(size) > length) return "";
+  return std::string(reinterpret_cast<const char*>(rec + off), size - 1u);
+}
+
+}  // namespace
+
+std::vector<std::string> StreamFile::Types() const {
+  static const char* const names[] = {"start", "attr", "sys", "data", "err", "objend", "end", "pad"};
+  std::vector<std::string> types;
+  for (const StreamRecord& r : records) {
+    uint32_t t = r.header.type;
+    types.push_back(t < 8 ? names[t] : t == DA_REC_ENCRYPT ? "encrypt" : std::to_string(t));
+  }
+  return types;
+}
+
+StreamFile ReadStream(const std::string& path) {
+  StreamFile s;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    s.error = "cannot open " + path;
+    return s;
+  }
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::string where = "block " + std::to_string(s.blocks.size());
+    if (bytes.size() - pos < DA_BLK_HDR_SIZE) {
+      s.error = where + ": short header";
+      return s;
+    }
+    uint32_t blkSize = DaGetBe32(&bytes[pos + 28]);
+    if (blkSize < DA_BLK_HDR_SIZE || bytes.size() - pos < blkSize) {
+      s.error = where + ": block size " + std::to_string(blkSize) + " beyond the file";
+      return s;
+    }
+    std::vector<unsigned char> blk(bytes.begin() + static_cast<long>(pos),
+                                   bytes.begin() + static_cast<long>(pos + blkSize));
+    pos += blkSize;
+    if (DaCheckNetBlock(blk.data(), blkSize) != 1) {
+      s.error = where + ": header refused";
+      return s;
+    }
+    DaBlkHeaderToHost(blk.data());
+    DaBlockHeader h;
+    DaBlockHeaderGet(blk.data(), &h);
+    s.blocks.push_back(h);
+    uint32_t off = DA_BLK_HDR_SIZE;
+    while (off + DA_REC_HDR_SIZE <= h.bytesUsed) {
+      if (DaCheckNetRec(blk.data(), h.bytesUsed, off) != 1) {
+        s.error = where + ": record at " + std::to_string(off) + " refused";
+        return s;
+      }
+      if (DaGetBe32(&blk[off + 20]) == 0) break;  // the end of the block's records
+      unsigned char* rec = &blk[off];
+      NetHostRec(rec);
+      StreamRecord r;
+      r.block = static_cast<int>(s.blocks.size()) - 1;
+      DaRecHeaderGet(rec, &r.header);
+      if (r.header.type == DA_REC_START) {
+        DaStartRecGet(rec, &r.start);
+        r.boName = Text(rec, r.header.length, r.start.boNameOff, r.start.boNameSize);
+        r.boDesc = Text(rec, r.header.length, r.start.boDescOff, r.start.boDescSize);
+        r.appName = Text(rec, r.header.length, r.start.appNameOff, r.start.appNameSize);
+        r.appDesc = Text(rec, r.header.length, r.start.appDescOff, r.start.appDescSize);
+      } else if (r.header.type == DA_REC_END) {
+        DaEndRecGet(rec, &r.end);
+      }
+      s.records.push_back(r);
+      off += static_cast<uint32_t>(DaAlign8(r.header.length));
+    }
+  }
+  s.ok = true;
+  return s;
+}
+
+}  // namespace zt
