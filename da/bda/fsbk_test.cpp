@@ -212,6 +212,27 @@ TEST_F(Console, AnEmptyBackupToTheMediaAgent) {
   EXPECT_EQ(s.blocks[0].agentId, 77u);
 }
 
+// An empty backup to a file, without a media agent: the relay child writes
+// the blocks into the -output file (mode 0600), which holds the start and the
+// end record.
+TEST_F(Console, AnEmptyBackupToAFile) {
+  zt::ChildResult r = zt::RunInPty(tree.Run(
+      {"-vol", tree.Mount(), "-trees", tree.Tree(), "-name", "label", "-output", tree.File("out"), "-id", "78"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "47", "14"})) << r.out;
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_EQ(s.Types(), (Words{"start", "end"}));
+  EXPECT_EQ(s.records[0].boDesc, "-trees\n\t\"" + tree.Tree() + "\"\n");
+  EXPECT_NE(s.records[0].boName.find(":" + tree.Mount() + " // label"), std::string::npos) << s.records[0].boName;
+  EXPECT_EQ(s.records[0].start.agentId, 78u);
+  EXPECT_EQ(s.records[1].end.agentId, 78u);
+  EXPECT_EQ(s.blocks[0].agentId, 78u);
+  struct stat st;
+  ASSERT_EQ(stat(tree.File("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Console, TheDescriptionListsNineteenTreesNotTwenty) {
   for (int count : {19, 20}) {
     SCOPED_TRACE(count);
@@ -452,6 +473,22 @@ TEST_F(Ipc, AnEmptyBackupToTheMediaAgent) {
   EXPECT_EQ(s.Types(), (Words{"start", "end"}));
 }
 
+// The same to a file under the session manager, which sends its MSG_STOP
+// when the relay child has closed the output file.
+TEST_F(Ipc, AnEmptyBackupToAFile) {
+  Words args = {"-stop-after", tree.File("out"), "--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R47, R14, S, STOP");
+  EXPECT_TRUE(log.stopped);
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.Types(), (Words{"start", "end"}));
+}
+
 TEST_F(Ipc, AFailingPreExecutionScriptAborts) {
   tree.Script("pre.sh", 5);
   tree.Script("post.sh", 0);
@@ -474,7 +511,8 @@ TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
   peer->Offer(id.handle, {"10"});
   EXPECT_EQ(peer->ExpectMessage().Text(), "267 23 100 900 114 FSBK 1");
   EXPECT_EQ(peer->Expect("offered"), (Words{"offered", std::to_string(id.handle), "open"}));
-  peer->Send(id.handle, MSG_OPTIONS_ADD, {"-trees", "/x"});
+  // -name counts only on the command line: its value here is consumed.
+  peer->Send(id.handle, MSG_OPTIONS_ADD, {"-name", "fromsm", "-trees", "/x"});
   peer->Send(id.handle, MSG_BEGIN);
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
@@ -484,6 +522,7 @@ TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
   ASSERT_TRUE(s.ok) << s.error;
   ASSERT_EQ(s.Types(), (Words{"start", "end"}));
   EXPECT_EQ(s.records[0].boDesc, "-trees\n\t\"/x\"\n");
+  EXPECT_EQ(s.records[0].boName.find("fromsm"), std::string::npos) << s.records[0].boName;
 }
 
 struct WaitEnd {
