@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
@@ -141,8 +142,10 @@ void TwDumpFile(SysFileRec* file) {
     }
   }
   if (file->state == SYS_FILE_END && sent != obj->size) {
-    BDA_REPORT("TwDumpFile", ERH_SEV_MINOR, sent < obj->size ? BDA_MSG_SHRANK : BDA_MSG_GREW, obj->path,
-               StrFromInt64(obj->size), StrFromInt64(sent));
+    // Decimal texts of their own: StrFromInt64 returns one scratch buffer.
+    std::string size = std::to_string(obj->size), done = std::to_string(sent);
+    BDA_REPORT("TwDumpFile", ERH_SEV_MINOR, sent < obj->size ? BDA_MSG_SHRANK : BDA_MSG_GREW, obj->path, size.c_str(),
+               done.c_str());
   }
 }
 

@@ -106,8 +106,10 @@ void PollAbort(void) {
   if (h <= 0 || h != sm) return;
   int n = IpcReceiveData(h, maIpcBuffer, BDA_IPC_BUFFER_SIZE);
   if (n <= 0) return;
-  StrMsg msg = StrMsgInitWithBuffer(maIpcBuffer, BDA_IPC_BUFFER_SIZE);
-  if (StrParseInitL(&msg, maIpcBuffer, n) == MSG_ABORT) {
+  StrMsg msg{};
+  int id = StrParseInitL(&msg, maIpcBuffer, n);
+  StrMsgFreeBuffersL(&msg);
+  if (id == MSG_ABORT) {
     DbgPlain(-2, "[%s] MSG_ABORT received in the catalogue pass", "TwBuildCatalog");
     BdaExit(1);
   }
