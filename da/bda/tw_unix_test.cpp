@@ -392,6 +392,76 @@ TEST_F(Walk, EntryOrder) {
   EXPECT_EQ(names, m.Find(root)->listing);  // the order readdir gives
 }
 
+// A faked volume (-vol name=real): the objects are recorded under the name.
+TEST_F(Walk, AFakedVolumeNamesTheObjects) {
+  Dir("d");
+  File("d/f");
+  std::string real = root;
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        opt.volume = strdup(real.c_str());
+        opt.fakeVolume = strdup("/data");
+      },
+      nullptr, nullptr);
+  zt::Manifest m = Read();
+  ASSERT_EQ(m.objects.size(), 3u);
+  EXPECT_EQ(m.objects[0].name, "/data");
+  EXPECT_EQ(m.objects[1].name, "/data/d");
+  EXPECT_EQ(m.objects[2].name, "/data/d/f");
+  EXPECT_EQ(m.objects[2].Data(), "data");
+}
+
+// The data records as the restore reads them: data at 88, offsets, the
+// length's two halves, the compression and encoding words 0, no bitmap; a
+// link target with its NUL in one record; a listing longer than a block
+// continues in further records of subtype 10.
+TEST_F(Walk, TheDataRecords) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
+  File("big", big);
+  ASSERT_EQ(symlink("target/of/link", Path("link").c_str()), 0);
+  Dir("many");
+  for (int i = 0; i < 300; i++) File("many/" + std::string(40, 'n') + std::to_string(1000 + i));
+  setenv("ZR4DABLOCKSIZE", "1048576", 1);
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  zt::StreamFile s = zt::ReadStream(out);
+  ASSERT_TRUE(s.ok) << s.error;
+  const zt::StreamRecord* bigData = nullptr;
+  for (const zt::StreamRecord& r : s.records)
+    if (r.header.type == DA_REC_OBJ_DATA && r.bytes.size() == big.size()) bigData = &r;
+  ASSERT_NE(bigData, nullptr);
+  EXPECT_EQ(bigData->header.subType, 7u);
+  EXPECT_EQ(bigData->header.length, 88u + 200000u);
+  EXPECT_EQ(bigData->data.lenLow, 200000u & 0xFFFFu);
+  EXPECT_EQ(bigData->data.lenHigh, 200000u >> 16);
+  EXPECT_EQ(bigData->data.dataOff, 88u);
+  EXPECT_EQ(bigData->data.posLow, 0u);
+  EXPECT_EQ(bigData->data.compressWord, 0u);
+  EXPECT_EQ(bigData->data.encodeWord, 0u);
+  EXPECT_EQ(bigData->data.bitCount, 0u);
+  EXPECT_EQ(bigData->bytes, big);
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.Find(Path("link"))->linkTarget, std::string("target/of/link") + '\0');
+  EXPECT_EQ(m.Find(Path("link"))->dataRecords, 1);
+
+  setenv("ZR4DABLOCKSIZE", "8192", 1);
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  unsetenv("ZR4DABLOCKSIZE");
+  zt::StreamFile small = zt::ReadStream(out);
+  ASSERT_TRUE(small.ok) << small.error;
+  m = zt::ManifestOf(small);
+  ASSERT_TRUE(m.ok) << m.error;
+  const zt::ManifestObject* many = m.Find(Path("many"));
+  ASSERT_NE(many, nullptr);
+  EXPECT_GT(many->listingRecords, 1);
+  EXPECT_EQ(many->listing, zt::ManifestOfPath(Path("many")).listing);
+  const zt::ManifestObject* b = m.Find(Path("big"));
+  EXPECT_GT(b->dataRecords, 20);
+  EXPECT_EQ(b->Data(), big);
+}
+
 // ---- Mount points and btrfs -----------------------------------------------------
 
 // A directory on another device below the tree: written with 0x10, no
