@@ -81,8 +81,7 @@ TEST_F(OutName, AConfigurationObjectRestoredIntoAFolderIsMappedAsUserData) {
 TEST_F(OutName, ASectionWithANewNameReplacesItsOldName) {
   Options({"-trees", "/a"});
   opt.selTree = -1;
-  opt.sections.entries = static_cast<RdaNameEntry*>(safe_calloc(1, sizeof(RdaNameEntry), "outname_test", __LINE__));
-  opt.sections.limit = 1;
+  ASSERT_GT(opt.sections.limit, 0);  // the list's first slot, freed with the options
   opt.sections.count = 1;
   opt.sections.entries[0].name = StrDup("/dev/old");
   opt.sections.entries[0].newName = StrDup("/dev/new");
