@@ -438,6 +438,19 @@ TEST_F(Console, AResumePointOnTheCommandLine) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(ObjectNames(tree.File("out")), (Words{t, t + "/b", t + "/b/x", t + "/b/y", t + "/c"}));
 
+  // Two points that both skip a: the last in the list (by time) decides and
+  // is named in the trace, once per pass.
+  r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t, "-output", tree.File("out1"), "-resume_point",
+                             "2000", t + "/b/x", "-resume_point", "1500", t + "/c", "-debug", "170-170", "rs"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ObjectNames(tree.File("out1")), (Words{t, t + "/b", t + "/c"}));
+  std::string traces = tree.Traces();
+  EXPECT_EQ(zt::CountOf(traces, "Resume point: 2000 " + t + "/b/x\nSession resume is skipping object '" + t + "/a'"),
+            2)
+      << traces;
+  EXPECT_EQ(zt::CountOf(traces, "Resume point: 1500 " + t + "/c\nSession resume is skipping object '" + t + "/a'"),
+            0);
+
   std::string tooLong = t + "/" + std::string(32767 - t.size() - 1, 'm');
   r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t, "-output", tree.File("out2"), "-resume_point",
                              "2000", tooLong}));
