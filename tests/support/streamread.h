@@ -23,6 +23,9 @@ struct StreamRecord {
   std::string boName, boDesc, appName, appDesc;
   // Type 6.
   DaEndRecord end{};
+  // Every record: its bytes with header and body in host order (type-2
+  // bodies and data bytes as they are stored).
+  std::string bytes;
 };
 
 struct StreamFile {
@@ -40,5 +43,8 @@ struct StreamFile {
 // blocks; a missing file, a short block or a record that fails its checks
 // ends the reading with ok false and the reason in `error`.
 StreamFile ReadStream(const std::string& path);
+
+// ReadStream of a stream held in memory: the blocks one after another.
+StreamFile ReadStreamBytes(const std::vector<unsigned char>& bytes);
 
 }  // namespace zt
