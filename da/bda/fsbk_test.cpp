@@ -335,6 +335,38 @@ TEST_F(Console, AShortMirrorBeforeTheVolumeEndsCleanly) {
   EXPECT_NE(r.out.find("52:" + tree.Tree()), std::string::npos) << r.out;
 }
 
+struct LibraryCase {
+  const char* name;
+  Words words;
+  Words env;
+  int code;
+  Words reports;
+};
+
+// The data-stream libraries start after the pre-execution script: each
+// feature is announced; encryption needs a key from the session manager,
+// which a console run has not, so a preview (which asks for its key at
+// once) ends with 4.
+TEST_F(Console, TheDataStreamLibrariesStart) {
+  const std::vector<LibraryCase> cases = {
+      {"compression", {"-compress"}, {}, 0, {"13", "1250", "47", "14"}},
+      {"encoding", {"-encode"}, {}, 0, {"13", "1200", "47", "14"}},
+      {"both", {"-encode", "-compress"}, {}, 0, {"13", "1200", "1250", "47", "14"}},
+      {"encryption without FIPS mode", {"-encode", "aes256"}, {"ZR4_NO_FIPS_MODE=1"}, 0, {"13", "47", "14"}},
+      {"encryption in a preview", {"-encode", "aes256", "-preview"}, {"ZR4_NO_FIPS_MODE=1"}, 4, {"13", "1352", "15"}},
+  };
+  for (const LibraryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    tma::MediaAgent ma(t.File(""), {}, t.File("stream"));
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-ma", "localhost", std::to_string(ma.port())};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    zt::ChildResult r = zt::RunInPty(t.Run(words, c.env));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+  }
+}
+
 TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
   unlink((tree.File("opt/zelt/lib/nls/C/zelt.cat")).c_str());
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Tree()}));
