@@ -54,12 +54,12 @@ const char* LinuxNextxAttrName(const char* list, size_t len, size_t* pos, size_t
   while (list != nullptr && *pos < len) {
     const char* name = list + *pos;
     size_t n = strnlen(name, len - *pos);
-    *pos += n + 1;  // beyond len only when the last name ended at len
+    // Behind the NUL, or at the end when the last name ran up to it.
+    *pos = n < len - *pos ? *pos + n + 1 : len;
     if (n == 0) continue;
     *nameLen = n;
     return name;
   }
-  if (*pos > len) *pos = len;
   return nullptr;
 }
 
