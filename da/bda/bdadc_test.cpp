@@ -333,15 +333,15 @@ TEST_F(DataStream, EncryptedRecordsDecryptBackWithTheKeyStoresKey) {
   for (const zt::StreamRecord& r : bdc::Records(s, DA_REC_OBJ_DATA)) EXPECT_EQ(bdc::DataOf(r).fields.encodeWord, 3u);
   std::string joined = bdc::JoinedData(s);
   EXPECT_NE(joined, data);
-  EXPECT_EQ(enc.bytes.find(std::string(key.begin(), key.end())), std::string::npos) << "no key in the stream";
+  EXPECT_EQ(enc.raw.find(std::string(key.begin(), key.end())), std::string::npos) << "no key in the stream";
 
   // The restore's way: the record's items name the key, which the session
   // manager gives again by its id.
   unsigned char meta[DAE_META_LEN] = {};
   meta[DAE_META_TYPE] = DAE_TYPE_AES256;
-  memcpy(meta + DAE_META_ITEM1, enc.bytes.data() + e.item2Off, DAE_META_ITEM_LEN);
-  memcpy(meta + DAE_META_ITEM2, enc.bytes.data() + e.item1Off, DAE_META_ITEM_LEN);
-  memcpy(meta + DAE_META_ITEM3, enc.bytes.data() + e.item3Off, DAE_META_ITEM_LEN);
+  memcpy(meta + DAE_META_ITEM1, enc.raw.data() + e.item2Off, DAE_META_ITEM_LEN);
+  memcpy(meta + DAE_META_ITEM2, enc.raw.data() + e.item1Off, DAE_META_ITEM_LEN);
+  memcpy(meta + DAE_META_ITEM3, enc.raw.data() + e.item3Off, DAE_META_ITEM_LEN);
   DaeStartRecord start{};
   start.type = DAE_TYPE_AES256;
   start.version = DAE_START_VERSION;

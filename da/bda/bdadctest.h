@@ -48,7 +48,7 @@ inline std::vector<zt::StreamRecord> Records(const zt::StreamFile& s, uint32_t t
 }
 
 inline const unsigned char* Bytes(const zt::StreamRecord& r) {
-  return reinterpret_cast<const unsigned char*>(r.bytes.data());
+  return reinterpret_cast<const unsigned char*>(r.raw.data());
 }
 
 // An attribute record's fields, name and value.
@@ -59,10 +59,10 @@ struct Attribute {
 inline Attribute AttributeOf(const zt::StreamRecord& r) {
   Attribute a;
   DaSysXattrRecGet(Bytes(r), &a.fields);
-  if (a.fields.nameOff + a.fields.nameLen <= r.bytes.size() && a.fields.nameLen > 0)
-    a.name = r.bytes.substr(a.fields.nameOff, a.fields.nameLen - 1);
-  if (a.fields.valueOff + a.fields.valueLen <= r.bytes.size())
-    a.value = r.bytes.substr(a.fields.valueOff, a.fields.valueLen);
+  if (a.fields.nameOff + a.fields.nameLen <= r.raw.size() && a.fields.nameLen > 0)
+    a.name = r.raw.substr(a.fields.nameOff, a.fields.nameLen - 1);
+  if (a.fields.valueOff + a.fields.valueLen <= r.raw.size())
+    a.value = r.raw.substr(a.fields.valueOff, a.fields.valueLen);
   return a;
 }
 
@@ -74,7 +74,7 @@ struct AclPiece {
 inline AclPiece AclPieceOf(const zt::StreamRecord& r) {
   AclPiece a;
   DaSysAclRecGet(Bytes(r), &a.fields);
-  if (a.fields.aclOff + a.fields.aclLen <= r.bytes.size()) a.piece = r.bytes.substr(a.fields.aclOff, a.fields.aclLen);
+  if (a.fields.aclOff + a.fields.aclLen <= r.raw.size()) a.piece = r.raw.substr(a.fields.aclOff, a.fields.aclLen);
   return a;
 }
 
@@ -97,7 +97,7 @@ inline Data DataOf(const zt::StreamRecord& r) {
   Data d;
   DaObjDataRecGet(Bytes(r), &d.fields);
   uint32_t n = DaObjDataLength(&d.fields);
-  if (d.fields.dataOff + static_cast<size_t>(n) <= r.bytes.size()) d.data = r.bytes.substr(d.fields.dataOff, n);
+  if (d.fields.dataOff + static_cast<size_t>(n) <= r.raw.size()) d.data = r.raw.substr(d.fields.dataOff, n);
   return d;
 }
 

@@ -149,7 +149,7 @@ TEST_F(Dump, EveryAttributeIsOneRecordInListOrderWithExactLengths) {
     EXPECT_EQ(a.fields.valueLen, values[order[i]].size());
     EXPECT_EQ(a.fields.valueOff, 72u + order[i].size() + 1);
     EXPECT_EQ(recs[i].header.length, 72u + order[i].size() + 1 + values[order[i]].size());
-    EXPECT_EQ(recs[i].bytes[72 + order[i].size()], '\0');
+    EXPECT_EQ(recs[i].raw[72 + order[i].size()], '\0');
   }
   // The body words are stored little-endian: the name offset 72 reads so.
   const unsigned char* b = bdc::Bytes(recs[0]);

@@ -88,7 +88,7 @@ StreamFile ReadStreamBytes(const std::vector<unsigned char>& bytes) {
       } else if (r.header.type == DA_REC_END) {
         DaEndRecGet(rec, &r.end);
       }
-      r.bytes.assign(reinterpret_cast<const char*>(rec), r.header.length);
+      r.raw.assign(reinterpret_cast<const char*>(rec), r.header.length);
       s.records.push_back(r);
       off += static_cast<uint32_t>(DaAlign8(r.header.length));
     }

@@ -23,9 +23,9 @@ struct StreamRecord {
   std::string boName, boDesc, appName, appDesc;
   // Type 6.
   DaEndRecord end{};
-  // Every record: its bytes with header and body in host order (type-2
-  // bodies and data bytes as they are stored).
-  std::string bytes;
+  // Every record: all its bytes, header and body in host order (type-2
+  // bodies and data as they are stored).
+  std::string raw;
 };
 
 struct StreamFile {
