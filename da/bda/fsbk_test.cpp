@@ -1046,7 +1046,7 @@ TEST_F(Ipc, EncryptedDataDecryptsWithTheKeyStoresKey) {
 }
 
 // Without a session manager no key comes: the first file ends the run with
-// 4 after its attribute record, before any of its data.
+// 4 behind its attribute record, before any of its data.
 TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
   zt::WriteFile(tree.Tree() + "/secret", "secret data");
   zt::ChildResult r = zt::RunInPty(tree.Run(
@@ -1058,7 +1058,12 @@ TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
   EXPECT_EQ(all.find("secret data"), std::string::npos);
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
-  for (const zt::StreamRecord& rec : s.records) EXPECT_NE(rec.name, tree.Tree() + "/secret") << "not even attributes";
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  const zt::ManifestObject* o = m.Find(tree.Tree() + "/secret");
+  if (o != nullptr) {
+    EXPECT_EQ(o->dataRecords + o->compressedRecords + o->encryptRecords, 0);
+  }
 }
 
 // ---- ACLs and attributes end to end -----------------------------------------------------
