@@ -21,6 +21,7 @@
 
 #include "bda/bdadctest.h"
 #include "bda/bdatest.h"
+#include "bda/dctestdata.h"
 #include "bda/fsbkmain.h"
 #include "cmn/id/obstr.h"
 #include "cmn/text/crc.h"
@@ -34,17 +35,10 @@ namespace {
 
 using bt::ErrText;
 using bt::ReportsOf;
-using Bytes = std::vector<unsigned char>;
 
-const std::string kId = "00112233445566778899AABBCCDDEEFF";
-const std::string kStore = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
-const std::string kKey = "8E3C5A0F17D2B64491AA0C3E5F7B9D21C4E6F80A1B2C3D4E5F60718293A4B5C6";
-
-Bytes FromHex(const std::string& hex) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back((unsigned char)std::stoi(hex.substr(i, 2), nullptr, 16));
-  return b;
-}
+using dct::kKeyHex;
+using dct::kKeyId;
+using dct::kStoreId;
 
 // BdaExit of the death tests: the reports so far on standard error, then the
 // code.
@@ -108,7 +102,7 @@ class DataStream : public bt::Fixture {
     ASSERT_GT(handle, 0);
     ASSERT_GE(peer->ExpectConnect(), 0);
     *DaConIpcHandlePtr() = handle;
-    peer->AddKey("client.test", kId, kStore, kKey);
+    peer->AddKey("client.test", kKeyId, kStoreId, kKeyHex);
     StrToObjectName(2, "client.test", "/data", "label", objName);
     opt.objName = objName;
     opt.encrypt = DAE_TYPE_AES256;
@@ -184,21 +178,6 @@ TEST_F(DataStream, ARecordHoldsAtMostOneMebibyte) {
   EXPECT_EQ(bdc::JoinedData(s), data);
 }
 
-// A reader of the joined data for DcDecompress.
-std::string* inflateFrom;
-size_t inflateAt;
-std::string inflated;
-long ReadJoined(void* buf, size_t len) {
-  size_t n = std::min(len, inflateFrom->size() - inflateAt);
-  memcpy(buf, inflateFrom->data() + inflateAt, n);
-  inflateAt += n;
-  return static_cast<long>(n);
-}
-long KeepInflated(const void* buf, size_t len) {
-  inflated.append(static_cast<const char*>(buf), len);
-  return 1;
-}
-
 TEST_F(DataStream, AFileCompressedThroughTheLibraryDecompressesBack) {
   opt.compress = 1;
   ASSERT_EQ(DcStartLibraries(), 1);
@@ -224,11 +203,7 @@ TEST_F(DataStream, AFileCompressedThroughTheLibraryDecompressesBack) {
   EXPECT_LT(joined.size(), text.size());
   EXPECT_EQ(joined.size(), dcRec.totalOut);
   for (const zt::StreamRecord& r : s.records) EXPECT_EQ(bdc::DataOf(r).fields.objId, f.objID);
-  inflateFrom = &joined;
-  inflateAt = 0;
-  inflated.clear();
-  EXPECT_EQ(DcDecompress(ReadJoined, KeepInflated, PAKK_HANDSHAKE), DC_COMPLETE);
-  EXPECT_EQ(inflated, text);
+  EXPECT_EQ(dct::Inflate(joined), text);
   DcEndLibraries();
 }
 
@@ -328,7 +303,7 @@ TEST_F(DataStream, EncryptedRecordsDecryptBackWithTheKeyStoresKey) {
   const zt::StreamRecord& enc = s.records[0];
   DaEncryptRecord e{};
   DaEncryptRecGet(bdc::Bytes(enc), &e);
-  Bytes key = FromHex(kKey);
+  std::string key = dct::FromHex(kKeyHex);
   EXPECT_EQ(e.keyCheck, CmnGenerateCRC(key.data(), key.size()));
   for (const zt::StreamRecord& r : bdc::Records(s, DA_REC_OBJ_DATA)) EXPECT_EQ(bdc::DataOf(r).fields.encodeWord, 3u);
   std::string joined = bdc::JoinedData(s);

@@ -28,6 +28,7 @@
 
 #include "agentrun.h"
 #include "bda/bdatest.h"
+#include "bda/dctestdata.h"
 #include "catwriter.h"
 #include "manifest.h"
 #include "cmn/core/product.h"
@@ -44,6 +45,11 @@
 namespace {
 
 using Words = std::vector<std::string>;
+using dct::FromHex;
+using dct::Inflate;
+using dct::kKeyHex;
+using dct::kKeyId;
+using dct::kStoreId;
 
 // The mount point that holds `path` (the longest mount directory of the
 // mount table that is a prefix of its real path).
@@ -815,26 +821,6 @@ std::string Noise(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string* inflateIn;
-size_t inflateAt;
-std::string inflateOut;
-long InflateRead(void* buf, size_t len) {
-  size_t n = std::min(len, inflateIn->size() - inflateAt);
-  memcpy(buf, inflateIn->data() + inflateAt, n);
-  inflateAt += n;
-  return static_cast<long>(n);
-}
-long InflateWrite(const void* buf, size_t len) {
-  inflateOut.append(static_cast<const char*>(buf), len);
-  return 1;
-}
-// The decompressed bytes of `z`; "<failed>" when they do not decompress.
-std::string Inflate(std::string z) {
-  inflateIn = &z;
-  inflateAt = 0;
-  inflateOut.clear();
-  return DcDecompress(InflateRead, InflateWrite, PAKK_HANDSHAKE) == DC_COMPLETE ? inflateOut : "<failed>";
-}
 std::string Decode(std::string s) {
   EXPECT_EQ(DeDecode(s.data(), s.size()), 1);
   return s;
@@ -931,15 +917,6 @@ TEST_F(Console, CompressedAndEncodedDataComesBack) {
   }
 }
 
-const std::string kKeyId = "00112233445566778899AABBCCDDEEFF";
-const std::string kStoreId = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
-const std::string kKeyHex = "8E3C5A0F17D2B64491AA0C3E5F7B9D21C4E6F80A1B2C3D4E5F60718293A4B5C6";
-
-std::string FromHex(const std::string& hex) {
-  std::string b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 // The key callback of the test's restore context: the key the test put into
 // the session manager's key store, asked for by its ids.
