@@ -312,23 +312,7 @@ TEST_F(DataStream, EncryptedRecordsDecryptBackWithTheKeyStoresKey) {
 
   // The restore's way: the record's items name the key, which the session
   // manager gives again by its id.
-  unsigned char meta[DAE_META_LEN] = {};
-  meta[DAE_META_TYPE] = DAE_TYPE_AES256;
-  memcpy(meta + DAE_META_ITEM1, enc.raw.data() + e.item2Off, DAE_META_ITEM_LEN);
-  memcpy(meta + DAE_META_ITEM2, enc.raw.data() + e.item1Off, DAE_META_ITEM_LEN);
-  memcpy(meta + DAE_META_ITEM3, enc.raw.data() + e.item3Off, DAE_META_ITEM_LEN);
-  DaeStartRecord start{};
-  start.type = DAE_TYPE_AES256;
-  start.version = DAE_START_VERSION;
-  start.mode = DAE_MODE_RESTORE;
-  start.keyInfo = DaeGetKeyInfo;
-  void* restore = DaeInit(&start);
-  ASSERT_NE(restore, nullptr);
-  ASSERT_EQ(DaeSendEncryptMetaData(restore, meta), DAE_SUCCESS);
-  std::vector<char> buffer(DACMN_SM_BUFFER_SIZE);
-  ASSERT_EQ(DaeRefreshEncryptCtx(restore, handle, buffer.data(), nullptr), DAE_SUCCESS);
-  ASSERT_EQ(DaeDecryptData(restore, joined.data(), joined.size()), DAE_SUCCESS);
-  DaeExit(&restore);
+  joined = dct::Decrypt(enc.raw, joined, DaeGetKeyInfo, handle);
   EXPECT_EQ(joined, data);
   DcEndLibraries();
   EXPECT_EQ(daeCtx, nullptr);

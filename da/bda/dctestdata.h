@@ -1,14 +1,18 @@
 // Test helpers of the data-stream transforms: a key the tests put into the
 // test session manager's key store (ids and key as hexadecimal text, made up
-// for the tests), hexadecimal text into bytes, and the decompression of a
-// compressed object's joined data with the real compression library.
+// for the tests), hexadecimal text into bytes, the decompression of a
+// compressed object's joined data and the decryption of an object's data
+// under its encryption record, with the real libraries.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "dcdedae.h"
+#include "zr4df/darec.h"
 
 namespace dct {
 
@@ -52,6 +56,47 @@ inline std::string Inflate(const std::string& z) {
   InflateState& s = Inflating();
   s = InflateState{&z, 0, ""};
   return DcDecompress(InflateRead, InflateWrite, PAKK_HANDSHAKE) == DC_COMPLETE ? s.out : "<failed>";
+}
+
+// A key callback that gives the key above for its ids, as the key store
+// would; anything else fails.
+inline int StoreKey(int, char*, DaeKeyInfo* info, int action, void*) {
+  if (action != DAE_ACTION_BY_KEYID || FromHex(kKeyId) != std::string(reinterpret_cast<char*>(info->keyId), 16) ||
+      FromHex(kStoreId) != std::string(reinterpret_cast<char*>(info->storeId), 16))
+    return -1;
+  info->keyType = 1;
+  info->keyFlag = 0;
+  std::string key = FromHex(kKeyHex);
+  memcpy(info->key, key.data(), key.size());
+  return DAE_KEYINFO_KEY_REPLY;
+}
+
+// `data` decrypted the restore's way: the encryption record's bytes `raw`
+// (host order) name the key and initialisation vector, which a restore
+// context gets through `keyInfo` on `handle`.
+inline std::string Decrypt(const std::string& raw, std::string data, DaeKeyInfoFn keyInfo = StoreKey,
+                           int handle = -1) {
+  DaEncryptRecord e{};
+  if (raw.size() < DA_ENCRYPT_SIZE) return "";
+  DaEncryptRecGet(reinterpret_cast<const unsigned char*>(raw.data()), &e);
+  unsigned char meta[DAE_META_LEN] = {};
+  meta[DAE_META_TYPE] = static_cast<unsigned char>(e.encType);
+  memcpy(meta + DAE_META_ITEM1, raw.data() + e.item2Off, DAE_META_ITEM_LEN);
+  memcpy(meta + DAE_META_ITEM2, raw.data() + e.item1Off, DAE_META_ITEM_LEN);
+  memcpy(meta + DAE_META_ITEM3, raw.data() + e.item3Off, DAE_META_ITEM_LEN);
+  DaeStartRecord start{};
+  start.type = DAE_TYPE_AES256;
+  start.version = DAE_START_VERSION;
+  start.mode = DAE_MODE_RESTORE;
+  start.keyInfo = keyInfo;
+  void* ctx = DaeInit(&start);
+  EXPECT_NE(ctx, nullptr);
+  if (ctx == nullptr) return "";
+  EXPECT_EQ(DaeSendEncryptMetaData(ctx, meta), DAE_SUCCESS);
+  EXPECT_EQ(DaeRefreshEncryptCtx(ctx, handle, nullptr, nullptr), DAE_SUCCESS);
+  EXPECT_EQ(DaeDecryptData(ctx, data.data(), data.size()), DAE_SUCCESS);
+  DaeExit(&ctx);
+  return data;
 }
 
 }  // namespace dct

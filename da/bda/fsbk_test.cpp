@@ -45,6 +45,7 @@
 namespace {
 
 using Words = std::vector<std::string>;
+using dct::Decrypt;
 using dct::FromHex;
 using dct::Inflate;
 using dct::kKeyHex;
@@ -918,44 +919,6 @@ TEST_F(Console, CompressedAndEncodedDataComesBack) {
 }
 
 
-// The key callback of the test's restore context: the key the test put into
-// the session manager's key store, asked for by its ids.
-int StoreKey(int, char*, DaeKeyInfo* info, int action, void*) {
-  if (action != DAE_ACTION_BY_KEYID || FromHex(kKeyId) != std::string(reinterpret_cast<char*>(info->keyId), 16) ||
-      FromHex(kStoreId) != std::string(reinterpret_cast<char*>(info->storeId), 16))
-    return -1;
-  info->keyType = 1;
-  info->keyFlag = 0;
-  std::string key = FromHex(kKeyHex);
-  memcpy(info->key, key.data(), key.size());
-  return DAE_KEYINFO_KEY_REPLY;
-}
-
-// `data` decrypted under the key and initialisation vector that the
-// encryption record `enc` names.
-std::string Decrypt(const zt::StreamRecord& enc, std::string data) {
-  DaEncryptRecord e{};
-  DaEncryptRecGet(reinterpret_cast<const unsigned char*>(enc.raw.data()), &e);
-  unsigned char meta[DAE_META_LEN] = {};
-  meta[DAE_META_TYPE] = static_cast<unsigned char>(e.encType);
-  memcpy(meta + DAE_META_ITEM1, enc.raw.data() + e.item2Off, DAE_META_ITEM_LEN);
-  memcpy(meta + DAE_META_ITEM2, enc.raw.data() + e.item1Off, DAE_META_ITEM_LEN);
-  memcpy(meta + DAE_META_ITEM3, enc.raw.data() + e.item3Off, DAE_META_ITEM_LEN);
-  DaeStartRecord start{};
-  start.type = DAE_TYPE_AES256;
-  start.version = DAE_START_VERSION;
-  start.mode = DAE_MODE_RESTORE;
-  start.keyInfo = StoreKey;
-  void* ctx = DaeInit(&start);
-  EXPECT_NE(ctx, nullptr);
-  if (ctx == nullptr) return "";
-  EXPECT_EQ(DaeSendEncryptMetaData(ctx, meta), DAE_SUCCESS);
-  EXPECT_EQ(DaeRefreshEncryptCtx(ctx, -1, nullptr, nullptr), DAE_SUCCESS);
-  EXPECT_EQ(DaeDecryptData(ctx, data.data(), data.size()), DAE_SUCCESS);
-  DaeExit(&ctx);
-  return data;
-}
-
 // -encode aes256 under the session manager, whose key store holds the key
 // of the object's host: an encryption record behind the attribute record of
 // every file and device, the data records with encoding 3 decrypt back with
@@ -1008,7 +971,7 @@ TEST_F(Ipc, EncryptedDataDecryptsWithTheKeyStoresKey) {
       bool compressed = compress && data.size() > 1024;
       std::string got = compressed ? o->compressed : o->Data();
       EXPECT_FALSE(got == data);
-      got = Decrypt(*keys[path], got);
+      got = Decrypt(keys[path]->raw, got);
       if (compressed) got = Inflate(got);
       EXPECT_TRUE(got == data);
     }
