@@ -704,4 +704,36 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
   }
 }
 
+// The media agent stops once every block was read and released: the relay
+// passes that on as the end of the input (MSG_STOP, no abort, no report),
+// answers the agent's own stop and ends with 0.
+TEST_F(Relay, TheMediaAgentsStopEndsTheInput) {
+  std::string bytes;
+  for (int i = 0; i < 4 * 8192; i++) bytes += (char)(i % 253);
+  const std::string stream = dir_.file("stream");
+  zt::WriteFile(stream, bytes);
+  for (bool remote : {true, false}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    std::vector<std::string> args = {"--restore", stream, "--bufnum", "2", "--bufsize", "8192"};
+    if (remote) args.push_back("--remote");
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      if (remote) setenv("ZR4RDANET", "1", 1);
+      int h = StartForMediaAgent(true, ma.port());
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      ReadStream(p, h, bytes, 4, 8192);
+      EXPECT_EQ(p.Next(), (Fields{"6"}));  // the end of the input
+      ASSERT_TRUE(p.Send(MSG_STOP, {}));
+      Fields last = p.Next(2000);
+      EXPECT_TRUE(last == (Fields{"6"}) || last == (Fields{"<none>"})) << testing::PrintToString(last);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      IpcClosePipes(h);
+    });
+    EXPECT_FALSE(ma.Lines("END").empty()) << testing::PrintToString(ma.Log());
+    EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+  }
+}
+
 }  // namespace
