@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -621,6 +622,33 @@ TEST_F(Ipc, ACompleteStreamThroughTheRelayEndsWithStop) {
       EXPECT_EQ(ma->WaitExit(), 0) << testing::PrintToString(ma->Log());
     }
   }
+}
+
+// The loop sends a status when more than 4 seconds passed since the last
+// one: with the wall clock moving on 4 seconds at every look, that is at
+// every second record (at every record were it 4 seconds or more).
+TEST_F(Ipc, TheLoopRefreshesTheStatusEveryFourSeconds) {
+  sc::Stream s(8192);
+  s.Start(2);
+  for (int i = 0; i < 20; i++) s.Pad(300);
+  s.End();
+  ASSERT_EQ(s.BlockCount(), 1u);
+  std::string file = tree.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  auto statusInLoop = [&](const std::vector<std::string>& env) {
+    zt::SessionManager sm(tree.Run({"-name", "obj", "-trees", "/a", "-input", file}, env));
+    std::vector<std::string> words = Words(sm.ReceiveAll());
+    EXPECT_EQ(sm.Wait().exitCode, 0) << Joined(words);
+    // Between the status after the start-up and the one at the end.
+    auto from = std::find(words.begin(), words.end(), "R131");
+    auto to = std::find(words.begin(), words.end(), "R140");
+    EXPECT_TRUE(from != words.end() && to != words.end() && from < to) << Joined(words);
+    return from < to && to - from >= 3 ? std::count(from + 2, to - 1, "S") : -1;
+  };
+  EXPECT_EQ(statusInLoop({}), 0);
+  long n = statusInLoop({"ZELT_TEST_CLOCK_STEP=4"});
+  EXPECT_GE(n, 9);
+  EXPECT_LE(n, 11);
 }
 
 TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {
