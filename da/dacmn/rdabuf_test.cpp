@@ -536,6 +536,44 @@ class WithMediaAgent : public RestoreBuffers {
     zt::WriteFile(path, s.Bytes());
     return path;
   }
+
+  void TearDown() override {
+    RestoreBuffers::TearDown();
+    if (segId_ >= 0) shmctl(segId_, IPC_RMID, nullptr);
+    segId_ = -1;
+  }
+
+  // A relay child played by the test: the relay start attaches one end of
+  // a socket pair as the child's pipes (the test holds the other, relayPeer_),
+  // and the child's segment of two 4 KiB buffers gets the two blocks of
+  // Simple(4) (again at every call of FillSegment).  The segment's key.
+  int PlayRelay() {
+    static int ends[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    relayPeer_ = ends[1];
+    rbmRelayStart = [](const char*, const char*, const char*, const char*, int) {
+      DacmnGetPtd()->maIpcHandle = IpcAttachConnectionBase(ends[0], ends[0]);
+      return DacmnGetPtd()->maIpcHandle > 0 ? 1 : 0;
+    };
+    int key = 0x52344000 + (getpid() & 0xFFF) * 16;
+    for (int tries = 0; segId_ < 0 && tries < 100; tries++)
+      segId_ = shmget(++key, 2 * 4096, IPC_CREAT | IPC_EXCL | 0600);
+    EXPECT_GE(segId_, 0);
+    FillSegment();
+    return key;
+  }
+  // The reader converts in place: the relay fills the buffers anew.
+  void FillSegment() {
+    std::vector<std::vector<unsigned char>> blocks = Simple(4).Blocks();
+    unsigned char* seg = static_cast<unsigned char*>(shmat(segId_, nullptr, 0));
+    ASSERT_NE(seg, (unsigned char*)-1);
+    memcpy(seg, blocks[0].data(), 4096);
+    memcpy(seg + 4096, blocks[1].data(), 4096);
+    shmdt(seg);
+  }
+
+  int segId_ = -1;
+  int relayPeer_ = -1;
 };
 
 TEST_F(WithMediaAgent, DirectPathReadsTheStreamAndReleasesEachBuffer) {
@@ -704,26 +742,8 @@ TEST_F(WithMediaAgent, TheRelayPathAndZR4RDANET) {
 // A relay child played by a thread on a socket pair: its MSG_LISTEN with
 // six fields, two blocks announced, the stop answered.
 TEST_F(WithMediaAgent, RelayPathTakesTheChildsSixFieldsAndWaitsForItsStop) {
-  static int ends[2] = {-1, -1};
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  const int peer = ends[1];
-  rbmRelayStart = [](const char*, const char*, const char*, const char*, int) {
-    DacmnGetPtd()->maIpcHandle = IpcAttachConnectionBase(ends[0], ends[0]);
-    return DacmnGetPtd()->maIpcHandle > 0 ? 1 : 0;
-  };
-  int key = 0x52344000 + (getpid() & 0xFFF) * 16, id = -1;
-  for (int tries = 0; id < 0 && tries < 100; tries++) id = shmget(++key, 2 * 4096, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_GE(id, 0);
-  struct Remove {
-    int id;
-    ~Remove() { shmctl(id, IPC_RMID, nullptr); }
-  } removeSegment{id};
-  unsigned char* seg = static_cast<unsigned char*>(shmat(id, nullptr, 0));
-  sc::Stream s = Simple(4);  // two blocks
-  std::vector<std::vector<unsigned char>> blocks = s.Blocks();
-  memcpy(seg, blocks[0].data(), 4096);
-  memcpy(seg + 4096, blocks[1].data(), 4096);
-  shmdt(seg);
+  const int key = PlayRelay();
+  const int peer = relayPeer_;
   std::vector<Fields> seen;
   std::thread child([&] {
     ipt::WriteFrame(peer, ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "8192", "0", "2", "4096", "0"}));
@@ -791,30 +811,8 @@ TEST_F(WithMediaAgent, ProtocolNegotiationBeforeTheParameters) {
 // fields, the new MSG_LISTEN; the sequence counters start again, so the
 // first block read again is no repeated block.
 TEST_F(WithMediaAgent, ResetReopensTheStream) {
-  static int ends[2] = {-1, -1};
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  const int peer = ends[1];
-  rbmRelayStart = [](const char*, const char*, const char*, const char*, int) {
-    DacmnGetPtd()->maIpcHandle = IpcAttachConnectionBase(ends[0], ends[0]);
-    return DacmnGetPtd()->maIpcHandle > 0 ? 1 : 0;
-  };
-  int key = 0x52345000 + (getpid() & 0xFFF) * 16, id = -1;
-  for (int tries = 0; id < 0 && tries < 100; tries++) id = shmget(++key, 2 * 4096, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_GE(id, 0);
-  struct Remove {
-    int id;
-    ~Remove() { shmctl(id, IPC_RMID, nullptr); }
-  } removeSegment{id};
-  sc::Stream s = Simple(4);  // two blocks
-  std::vector<std::vector<unsigned char>> blocks = s.Blocks();
-  // The reader converts in place: the relay fills the buffers anew.
-  auto fill = [&] {
-    unsigned char* seg = static_cast<unsigned char*>(shmat(id, nullptr, 0));
-    memcpy(seg, blocks[0].data(), 4096);
-    memcpy(seg + 4096, blocks[1].data(), 4096);
-    shmdt(seg);
-  };
-  fill();
+  const int key = PlayRelay();
+  const int peer = relayPeer_;
   const std::string listen = ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "8192", "0", "2", "4096", "0"});
   std::vector<Fields> seen;
   std::thread child([&] {
@@ -825,7 +823,7 @@ TEST_F(WithMediaAgent, ResetReopensTheStream) {
       seen.push_back(ipt::Fields(body));
       if (seen.back()[0] == "27") {
         // The stream again from its first block.
-        fill();
+        FillSegment();
         ipt::WriteFrame(peer, listen);
         ipt::WriteFrame(peer, ipt::MsgBody(MSG_DATA, {"0"}));
         ipt::WriteFrame(peer, ipt::MsgBody(MSG_DATA, {"1"}));
