@@ -472,6 +472,7 @@ void PipeMessage(Relay* r, StrMsg* m) {
     case MSG_CLOSE:
       DbgPlain(NET_TRACE, "DA Handle: RDA-> NET: Receive MSG_CLOSE");
       r->closeState = 2;
+      r->maEnded = false;  // the agent closed the stream: its end is no news
       RIdRingInit(&r->toDA);
       RIdRingInit(&r->acks);
       return;
