@@ -37,6 +37,7 @@
 #include "cmn/msg/msgid.h"
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmn.h"
@@ -72,6 +73,8 @@ const std::vector<zt::CatEntry> kMessages = {
     {80, 1030, "Media agent message format"},
     {80, 1031, "Media agent abort"},
     {80, 1032, "Media agent unknown message %d"},
+    {80, 1400, "Media agent %s lost, reconnecting"},
+    {80, 1401, "Media agent %s reconnected"},
 };
 
 // ---- Rings --------------------------------------------------------------------------
@@ -705,3 +708,271 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
 }
 
 }  // namespace
+
+// ---- Media-agent reconnect of the backup relay ------------------------------------------
+
+// The agent's side of a backup relay driven over its pipes: blocks with
+// sound headers go into the relay's segment and are handed over in turn, as
+// the buffer manager does; the reports that come on the way are kept.
+struct Feeder {
+  PipeEnds p;
+  int h;
+  unsigned char* base = nullptr;
+  int bufNum = 0, bufSize = 0, next = 0;
+  uint32_t seq = 0;
+  std::vector<std::string> reports;
+
+  explicit Feeder(int handle) : p(handle), h(handle) {}
+
+  // MSG_OPEN, the relay's MSG_LISTEN, its segment attached.
+  void Open() {
+    ASSERT_TRUE(p.Send(MSG_OPEN, {"7"}));
+    Fields listen = p.NextNonReport(&reports);
+    ASSERT_EQ(listen.size(), 7u) << testing::PrintToString(listen);
+    ASSERT_EQ(listen[0], "10");
+    bufNum = atoi(listen[4].c_str());
+    bufSize = atoi(listen[5].c_str());
+    void* at = nullptr;
+    ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), &at, atoi(listen[2].c_str())), 0);
+    base = static_cast<unsigned char*>(at);
+  }
+  // Hands the next buffer over with the next block in it.
+  void Hand() {
+    DaBlockHeader bh;
+    DaBlockHeaderInit(&bh, 7, seq++, (uint32_t)bufSize, (uint32_t)bufSize);
+    DaBlockHeaderPut(base + (size_t)next * bufSize, &bh);
+    DaBlkHeaderToNet(base + (size_t)next * bufSize);
+    ASSERT_TRUE(p.Send(MSG_DATA, {std::to_string(next)}));
+    next = (next + 1) % bufNum;
+  }
+  // The next message that is no report.
+  Fields Next() { return p.NextNonReport(&reports); }
+  // Waits for a report of catalogue number `number`; false when the relay
+  // sent another message or nothing first.
+  bool WaitReport(const std::string& number) {
+    for (;;) {
+      for (const std::string& r : reports)
+        if (r.find(number) != std::string::npos) return true;
+      std::string body;
+      if (!ipt::ReadFrame(p.in, &body, 10000)) return false;
+      Fields f = ipt::Fields(body);
+      if (f.empty() || (f[0].rfind("15", 0) != 0 && f[0] != "4")) return false;
+      reports.push_back(body.substr(0, body.find('\0')));
+    }
+  }
+  // Hands `k` blocks over one at a time, each acknowledged before the next.
+  void HandAcked(int k) {
+    for (int i = 0; i < k; i++) {
+      int n = next;
+      Hand();
+      ASSERT_EQ(Next(), (Fields{"24", std::to_string(n)})) << "block " << seq - 1;
+    }
+  }
+  // The stop, passed on and answered.
+  void Stop() {
+    ASSERT_TRUE(p.Send(MSG_STOP, {}));
+    EXPECT_EQ(Next(), (Fields{"6"}));
+  }
+  int Count(const std::string& number) const {
+    int n = 0;
+    for (const std::string& r : reports) n += r.find(number) != std::string::npos;
+    return n;
+  }
+};
+
+// The sequence numbers of the blocks the media agent took, in order.
+std::vector<unsigned> TakenSeqs(const tma::MediaAgent& ma) {
+  std::vector<unsigned> out;
+  for (const std::string& l : ma.Lines("BLOCK ")) {
+    unsigned n = 0, seq = 0, used = 0;
+    if (sscanf(l.c_str(), "BLOCK %u %u %u", &n, &seq, &used) == 3) out.push_back(seq);
+  }
+  return out;
+}
+
+std::vector<unsigned> Upto(unsigned k) {
+  std::vector<unsigned> v;
+  for (unsigned i = 0; i < k; i++) v.push_back(i);
+  return v;
+}
+
+class Reconnect : public Relay {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    unsetenv("ZR4RECONNECT_RETRY");
+  }
+  // The backup relay for a media agent at `port`, reconnecting; with
+  // `fakeTime` the relay's sleeps and waits run on a simulated clock.
+  int StartReconnecting(int port, bool fakeTime = false) {
+    setenv("ZR4BDANET", "1", 1);
+    DacmnGetPtd()->reconnect = 1;
+    if (fakeTime) {
+      gInRelay = [] {
+        static zt::FakeClock* clock = new zt::FakeClock();
+        clock->SimulateWaits(50, 2000);
+      };
+    }
+    return StartForMediaAgent(false, port);
+  }
+  static std::vector<std::string> MaArgs(std::initializer_list<std::string> more) {
+    std::vector<std::string> args = {"--remote", "--reconnect", "--log-data", "--bufnum", "4", "--bufsize", "8192"};
+    args.insert(args.end(), more);
+    return args;
+  }
+};
+
+// Counters modulo 8 with four buffers: the relay received 7 acknowledgements
+// (7), the media agent sent 9 (1); the two lost ones are queued again for
+// the buffers that followed the last one acknowledged.
+TEST_F(Reconnect, TwoLostAcknowledgementsAreRegenerated) {
+  tma::MediaAgent ma(dir_.path(), MaArgs({"--hold-acks-from", "8", "--drop-after", "9"}));
+  InChild([&] {
+    int h = StartReconnecting(ma.port());
+    ASSERT_GT(h, 0);
+    Feeder f(h);
+    f.Open();
+    f.HandAcked(7);
+    f.Hand();  // buffer 3, taken, its answer held back
+    f.Hand();  // buffer 0, the same; then the connection is reset
+    EXPECT_EQ(f.Next(), (Fields{"24", "3"}));
+    EXPECT_EQ(f.Next(), (Fields{"24", "0"}));
+    EXPECT_TRUE(f.WaitReport("1401")) << testing::PrintToString(f.reports);
+    EXPECT_EQ(f.Count("1400"), 1) << testing::PrintToString(f.reports);
+    f.HandAcked(3);
+    f.Stop();
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    IpcClosePipes(h);
+  });
+  EXPECT_EQ(ma.WaitExit(), 0);
+  EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{"STATE 1 1"}));
+  EXPECT_EQ(ma.Lines("MSG 1051 7").size(), 1u);
+  EXPECT_EQ(ma.Lines("HELD ").size(), 2u);
+  EXPECT_EQ(TakenSeqs(ma), Upto(12));
+  EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+  EXPECT_TRUE(ma.Lines("DUPBLOCK").empty());
+}
+
+// The relay sent 9 blocks (1), the media agent received 7 (7): the two lost
+// ones go out again, header and data, in their order.
+TEST_F(Reconnect, TwoLostBlocksAreSentAgain) {
+  tma::MediaAgent ma(dir_.path(), MaArgs({"--lose-from", "8", "--drop-after", "9"}));
+  InChild([&] {
+    int h = StartReconnecting(ma.port());
+    ASSERT_GT(h, 0);
+    Feeder f(h);
+    f.Open();
+    f.HandAcked(7);
+    f.Hand();  // buffer 3, lost
+    f.Hand();  // buffer 0, lost; then the connection is reset
+    EXPECT_EQ(f.Next(), (Fields{"24", "3"}));
+    EXPECT_EQ(f.Next(), (Fields{"24", "0"}));
+    f.HandAcked(2);
+    f.Stop();
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    EXPECT_EQ(f.Count("1401"), 1) << testing::PrintToString(f.reports);
+    IpcClosePipes(h);
+  });
+  EXPECT_EQ(ma.WaitExit(), 0);
+  EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{"STATE 7 7"}));
+  EXPECT_EQ(ma.Lines("LOST ").size(), 2u);
+  EXPECT_EQ(ma.Lines("MSG 24 ").size(), 13u);  // 11 blocks, two of them twice
+  EXPECT_EQ(TakenSeqs(ma), Upto(11));
+  EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+  EXPECT_TRUE(ma.Lines("BADFRAME").empty());
+}
+
+// Table of the other breaks.  `hand` blocks are handed over one at a time
+// (acknowledged), then `burst` without waiting; `acks` are the buffers the
+// agent gets back after the break, `state` the media agent's counters.
+TEST_F(Reconnect, BreaksAtTheEdgesOfTheCounters) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    int hand, burst;
+    Fields acks;
+    const char* state;
+  } cases[] = {
+      // Before any acknowledgement arrived: the first generated one is
+      // buffer 0 (the relay's own last number starts at bufNum - 1).
+      {"before any acknowledgement", {"--hold-acks-from", "1", "--drop-after", "2"}, 0, 2, {"0", "1"}, "STATE 2 2"},
+      // 64 acknowledgements filled ring toDA to its last slot, its head is
+      // back at 0: the generated one follows the number in slot 63 (3).
+      {"ring slot wrap", {"--hold-acks-from", "65", "--drop-after", "65"}, 64, 1, {"0"}, "STATE 1 1"},
+      // Nothing lost: only the connection changes.
+      {"equal counters", {"--drop-after", "3"}, 3, 0, {}, "STATE 3 3"},
+      // The header arrived, the data did not: one block again.
+      {"cut inside a block", {"--drop-at", "6"}, 5, 1, {"1"}, "STATE 5 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = MaArgs({});
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      int h = StartReconnecting(ma.port());
+      ASSERT_GT(h, 0);
+      Feeder f(h);
+      f.Open();
+      f.HandAcked(c.hand);
+      for (int i = 0; i < c.burst; i++) f.Hand();
+      for (const std::string& n : c.acks) EXPECT_EQ(f.Next(), (Fields{"24", n}));
+      // Nothing more is handed over before the reconnect is through.
+      EXPECT_TRUE(f.WaitReport("1401")) << testing::PrintToString(f.reports);
+      f.HandAcked(2);
+      f.Stop();
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      IpcClosePipes(h);
+    });
+    EXPECT_EQ(ma.WaitExit(), 0);
+    EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{c.state}));
+    EXPECT_EQ(TakenSeqs(ma), Upto((unsigned)(c.hand + c.burst + 2)));
+    EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+    EXPECT_TRUE(ma.Lines("DUPBLOCK").empty());
+  }
+}
+
+// The ways a reconnect is given up: the relay ends with 1 and the agent
+// sees its pipe close.
+TEST_F(Reconnect, GivingUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ma;
+    const char* retry;  // ZR4RECONNECT_RETRY, nullptr: unset (600)
+    bool secondConnection;
+  } cases[] = {
+      // No reconnect at all.
+      {"ZR4RECONNECT_RETRY=0", {"--reconnect"}, "0", false},
+      // The media agent is gone for good: connects fail every 10 s (on
+      // the simulated clock) until the limit.
+      {"no connection within the limit", {}, "35", false},
+      // Accepted, never answered: no MSG_LISTEN within 600 s.
+      {"accepted and silent", {"--reconnect", "--reconnect-mute", "1"}, nullptr, true},
+      // Another buffer count: the relay's segment no longer fits.
+      {"other buffers", {"--reconnect", "--reconnect-bufnum", "2"}, nullptr, true},
+      // No counters within 600 s, twice: the error path's retries stay
+      // within the limit too.
+      {"no counters", {"--reconnect", "--reconnect-mute", "2"}, "1000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--remote", "--log-data", "--bufnum", "4", "--drop-after", "2"};
+    args.insert(args.end(), c.ma.begin(), c.ma.end());
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      if (c.retry != nullptr) setenv("ZR4RECONNECT_RETRY", c.retry, 1);
+      int h = StartReconnecting(ma.port(), true);
+      ASSERT_GT(h, 0);
+      Feeder f(h);
+      f.Open();
+      f.HandAcked(2);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      Fields end = f.Next();
+      EXPECT_EQ(end, (Fields{"<none>"}));
+      EXPECT_EQ(f.Count("1401"), 0);
+      IpcClosePipes(h);
+    });
+    EXPECT_EQ(ma.Lines("MSG 1051").size(), 0u + (strcmp(c.name, "no counters") == 0 ? 2 : 0));
+    EXPECT_EQ(ma.Lines("KEY ").size() > 1, c.secondConnection);
+  }
+}
