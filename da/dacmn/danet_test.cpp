@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacmntest.h"
+#include "faultproxy.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
@@ -974,5 +976,67 @@ TEST_F(Reconnect, GivingUp) {
     });
     EXPECT_EQ(ma.Lines("MSG 1051").size(), 0u + (strcmp(c.name, "no counters") == 0 ? 2 : 0));
     EXPECT_EQ(ma.Lines("KEY ").size() > 1, c.secondConnection);
+  }
+}
+
+// Thousands of blocks through a proxy that cuts the connection to the media
+// agent at random byte counts, many times: after de-duplication by block
+// sequence number the media agent holds every block once and in order, and
+// the backup ends as a success.  The seed is printed with a failure
+// (ZELT_SOAK_SEED repeats it); the rounds stop after a few seconds.
+TEST_F(Reconnect, SoakWithTheConnectionCutAtRandom) {
+  const int kBlocks = 2000, kBufSize = 8192;
+  const char* fixed = getenv("ZELT_SOAK_SEED");
+  uint32_t seed0 = fixed != nullptr ? (uint32_t)strtoul(fixed, nullptr, 0) : std::random_device{}();
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; round++) {
+    if (round > 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) break;
+    uint32_t seed = seed0 + (uint32_t)round;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string out = dir_.file("soak" + std::to_string(round));
+    tma::MediaAgent ma(dir_.path(),
+                       {"--remote", "--reconnect", "--log-data", "--bufnum", "8", "--bufsize", std::to_string(kBufSize)},
+                       out);
+    zt::FaultProxy proxy(ma.port(), seed, 16 * 1024, 512 * 1024, 60);
+    ASSERT_TRUE(proxy.ok());
+    InChild([&] {
+      setenv("ZR4BDANET", "1", 1);
+      DacmnGetPtd()->reconPort = 1;  // reconnecting on
+      snprintf(DacmnGetPtd()->maHost, sizeof DacmnGetPtd()->maHost, "127.0.0.1");
+      ASSERT_EQ(BmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "127.0.0.1", proxy.port(), "", "", "", nullptr),
+                1)
+          << testing::PrintToString(dt::Reports());
+      WriteBlocks(kBlocks, kBufSize);
+      EXPECT_EQ(BmExit(0), 1);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      int reconnected = 0;
+      for (const dt::Report& r : dt::Reports()) {
+        bool known = r.text.find("reconnect") != std::string::npos;
+        EXPECT_TRUE(known) << r.text;
+        reconnected += r.text.find(" reconnected") != std::string::npos;
+      }
+      EXPECT_GT(reconnected, 0);
+    });
+    int cuts = proxy.Cuts();
+    EXPECT_GE(cuts, 10);
+    EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+    std::string bytes = zt::ReadFile(out);
+    ASSERT_EQ(bytes.size() % kBufSize, 0u);
+    std::vector<unsigned> firsts;
+    std::vector<bool> seen(kBlocks, false);
+    int dups = 0;
+    for (size_t at = 0; at < bytes.size(); at += kBufSize) {
+      unsigned seq = DaGetBe32(reinterpret_cast<const unsigned char*>(bytes.data()) + at + 24);
+      ASSERT_LT(seq, (unsigned)kBlocks);
+      if (seen[seq]) {
+        dups++;
+        continue;
+      }
+      seen[seq] = true;
+      firsts.push_back(seq);
+    }
+    EXPECT_EQ(firsts, Upto(kBlocks));
+    printf("round %d: seed %u, %d cuts, %zu reconnects, %d blocks again\n", round, seed, cuts, ma.Lines("STATE ").size(),
+           dups);
   }
 }
