@@ -43,6 +43,7 @@
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacmntest.h"
+#include "dacmn/danetint.h"
 #include "faultproxy.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipchandle.h"
@@ -931,6 +932,51 @@ TEST_F(Reconnect, BreaksAtTheEdgesOfTheCounters) {
     EXPECT_EQ(TakenSeqs(ma), Upto((unsigned)(c.hand + c.burst + 2)));
     EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
     EXPECT_TRUE(ma.Lines("DUPBLOCK").empty());
+  }
+}
+
+// The counter arithmetic modulo 2 x bufNum, on the rings alone.
+TEST(RelayResync, DifferencesOfTheCounters) {
+  struct Case {
+    const char* name;
+    int sent, acked, blocks, acks;
+    int result;
+    Fields regenerated;  // numbers queued in toDA, after 2 (the last one queued)
+    int resent;          // numbers toMA gives again
+  } cases[] = {
+      {"two acknowledgements lost", 1, 7, 1, 1, 1, {"3", "0"}, 0},
+      {"two blocks lost", 1, 7, 7, 7, 1, {}, 2},
+      {"one of each", 6, 4, 5, 5, 1, {"3"}, 1},
+      {"equal counters", 3, 3, 3, 3, 1, {}, 0},
+      {"all four blocks lost", 4, 0, 0, 0, 1, {}, 4},
+      {"more blocks lost than buffers", 5, 0, 0, 0, 0, {}, 0},
+      {"more acknowledgements than buffers", 2, 0, 2, 5, 0, {}, 0},
+      {"together more than the buffers", 3, 0, 1, 3, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdRing toMA, toDA;
+    IdRingInit(&toMA);
+    IdRingInit(&toDA);
+    // toMA gave out 65 numbers: its read end is at slot 1, the last two
+    // numbers taken lie in slots 63 and 0.
+    for (int i = 0; i < 65; i++) {
+      ASSERT_EQ(IdRingPut(&toMA, 100 + i), 0);
+      ASSERT_EQ(IdRingGet(&toMA), 100 + i);
+    }
+    int lastAck = 2, sent = c.sent, acked = c.acked;
+    EXPECT_EQ(DaNetResync(&toMA, &toDA, &lastAck, &sent, &acked, 4, c.blocks, c.acks), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(sent, c.blocks);
+    EXPECT_EQ(acked, c.acks);
+    Fields got;
+    while (IdRingIsEmpty(&toDA) == 0) got.push_back(std::to_string(IdRingGet(&toDA)));
+    EXPECT_EQ(got, c.regenerated);
+    if (!got.empty()) {
+      EXPECT_EQ(std::to_string(lastAck), got.back());
+    }
+    ASSERT_EQ(toMA.idSize, c.resent);
+    for (int i = 0; i < c.resent; i++) EXPECT_EQ(IdRingGet(&toMA), 165 - c.resent + i);
   }
 }
 

@@ -120,3 +120,11 @@ int NetFwdAck(IdRing* toDA, int* lastAck, int count, int bufNum);
 // that those blocks are sent again in their order.  0; -1 when the ring
 // would hold more than it can (nothing more moved).
 int NetRewData(IdRing* toMA, int count);
+
+// Steps the relay's state to the media agent's counters `blocks` and `acks`
+// (in [0, 2 x bufNum)): the acknowledgements lost since are queued in toDA
+// (NetFwdAck), toMA is moved back over the blocks lost (NetRewData), and
+// *sent, *acked become the media agent's.  1; 0 when the differences
+// cannot be (more than bufNum together, or a ring would overflow: the rings
+// may then be changed, the relay must give up).
+int DaNetResync(IdRing* toMA, IdRing* toDA, int* lastAck, int* sent, int* acked, int bufNum, int blocks, int acks);

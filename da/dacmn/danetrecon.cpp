@@ -92,6 +92,27 @@ int NetRewData(IdRing* toMA, int count) {
   return 0;
 }
 
+int DaNetResync(IdRing* toMA, IdRing* toDA, int* lastAck, int* sent, int* acked, int bufNum, int blocks, int acks) {
+  const int modulo = 2 * bufNum;
+  int dataDiff = *sent - blocks;
+  if (*sent < blocks) dataDiff += modulo;
+  int ackDiff = acks - *acked;
+  if (acks < *acked) ackDiff += modulo;
+  DbgPlain(NET_TRACE, "Reconnect: data_diff=%d ack_diff=%d\n", dataDiff, ackDiff);
+  DbgPlain(NET_TRACE, "Reconnect: DA BUFFER STATE DAblockCRC=%d DAackCRC=%d\n", *sent, *acked);
+  // Every lost block and every lost acknowledgement is a buffer away from
+  // the agent, and there are only bufNum buffers.
+  if (dataDiff + ackDiff > bufNum) {
+    DbgPlain(-2, "[%s] Reconnect: the counters do not fit %d buffers (data_diff=%d ack_diff=%d)", "ReconnectDAMA",
+             bufNum, dataDiff, ackDiff);
+    return 0;
+  }
+  if (NetFwdAck(toDA, lastAck, ackDiff, bufNum) != 0 || NetRewData(toMA, dataDiff) != 0) return 0;
+  *sent = blocks;
+  *acked = acks;
+  return 1;
+}
+
 // Connects again within `limit` seconds, pausing between tries.  The new
 // handle, or -1.
 static int ConnectAgain(int limit) {
@@ -171,22 +192,7 @@ int ReconnectDAMA(int* maHandle, IdRing* toMA, IdRing* toDA, int* lastAck, int* 
     return -1;
   }
   DbgPlain(NET_TRACE, "Reconnect: MSG_MA_BUFFER_STATE MAblockCRC=%d MAackCRC=%d\n", blocks, acks);
-  int dataDiff = *sent - blocks;
-  if (*sent < blocks) dataDiff += modulo;
-  int ackDiff = acks - *acked;
-  if (acks < *acked) ackDiff += modulo;
-  DbgPlain(NET_TRACE, "Reconnect: data_diff=%d ack_diff=%d\n", dataDiff, ackDiff);
-  DbgPlain(NET_TRACE, "Reconnect: DA BUFFER STATE DAblockCRC=%d DAackCRC=%d\n", *sent, *acked);
-  // Every lost block and every lost acknowledgement is a buffer away from
-  // the agent, and there are only bufNum buffers.
-  if (dataDiff + ackDiff > bufNum) {
-    DbgPlain(-2, "[%s] Reconnect: the counters do not fit %d buffers (data_diff=%d ack_diff=%d)", fn, bufNum, dataDiff,
-             ackDiff);
-    return -1;
-  }
-  if (NetFwdAck(toDA, lastAck, ackDiff, bufNum) != 0 || NetRewData(toMA, dataDiff) != 0) return -1;
-  *sent = blocks;
-  *acked = acks;
+  if (DaNetResync(toMA, toDA, lastAck, sent, acked, bufNum, blocks, acks) != 1) return -1;
   DbgPlain(NET_TRACE, "Reconnect: Reconnected successfully!\n");
   ErhClear(rcsid, __LINE__);
   d->state |= DACMN_STATE_MA_RECONNECTED;
