@@ -799,23 +799,40 @@ std::vector<unsigned> Upto(unsigned k) {
   return v;
 }
 
+// A write of the relay that meets a broken pipe: the `failAt`th write of a
+// block's 8192 bytes fails with EPIPE, before anything of it left.
+int gFailDataWriteAt = 0;
+int gDataWrites = 0;
+
+ssize_t DataWriteBreaks(int fd, const void* buf, size_t count) {
+  if (count == 8192 && ++gDataWrites == gFailDataWriteAt) {
+    errno = EPIPE;
+    return -1;
+  }
+  return gReal.write(fd, buf, count);
+}
+
 class Reconnect : public Relay {
  protected:
   void SetUp() override {
     Relay::SetUp();
     unsetenv("ZR4RECONNECT_RETRY");
   }
-  // The backup relay for a media agent at `port`, reconnecting; with
-  // `fakeTime` the relay's sleeps and waits run on a simulated clock.
-  int StartReconnecting(int port, bool fakeTime = false) {
+  // The backup relay for a media agent at `port`, reconnecting (unless
+  // `reconnect` is 0); with `fakeTime` the relay's sleeps and waits run on a
+  // simulated clock, with `breakAt` its write of that block's data meets a
+  // broken pipe.
+  int StartReconnecting(int port, bool fakeTime = false, int reconnect = 1, int breakAt = 0) {
     setenv("ZR4BDANET", "1", 1);
-    DacmnGetPtd()->reconnect = 1;
-    if (fakeTime) {
-      gInRelay = [] {
+    DacmnGetPtd()->reconnect = reconnect;
+    gFailDataWriteAt = breakAt;
+    gInRelay = [fakeTime, breakAt] {
+      if (fakeTime) {
         static zt::FakeClock* clock = new zt::FakeClock();
         clock->SimulateWaits(50, 2000);
-      };
-    }
+      }
+      if (breakAt > 0) cmnSys.write = DataWriteBreaks;
+    };
     return StartForMediaAgent(false, port);
   }
   static std::vector<std::string> MaArgs(std::initializer_list<std::string> more) {
@@ -977,6 +994,54 @@ TEST(RelayResync, DifferencesOfTheCounters) {
     }
     ASSERT_EQ(toMA.idSize, c.resent);
     for (int i = 0; i < c.resent; i++) EXPECT_EQ(IdRingGet(&toMA), 165 - c.resent + i);
+  }
+}
+
+// The broken pipe is the close that is reconnected (the block whose data
+// did not leave goes again); without a reconnect address the agent is told
+// to abort, with ZR4RECONNECT_RETRY=0 the relay ends at once.
+TEST_F(Reconnect, ABrokenPipe) {
+  struct Case {
+    const char* name;
+    int reconnect;
+    const char* retry;
+  } cases[] = {{"reconnected", 1, nullptr}, {"no reconnect address", 0, nullptr}, {"ZR4RECONNECT_RETRY=0", 1, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tma::MediaAgent ma(dir_.path(), MaArgs({}));
+    InChild([&] {
+      if (c.retry != nullptr) setenv("ZR4RECONNECT_RETRY", c.retry, 1);
+      int h = StartReconnecting(ma.port(), false, c.reconnect, 4);
+      ASSERT_GT(h, 0);
+      Feeder f(h);
+      f.Open();
+      f.HandAcked(3);
+      f.Hand();
+      if (c.reconnect == 1 && c.retry == nullptr) {
+        EXPECT_EQ(f.Next(), (Fields{"24", "3"}));
+        EXPECT_EQ(f.Count("1401"), 1) << testing::PrintToString(f.reports);
+        EXPECT_EQ(f.Count("1400"), 0) << testing::PrintToString(f.reports);
+        f.HandAcked(2);
+        f.Stop();
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      } else if (c.reconnect == 0) {
+        EXPECT_EQ(f.Next(), (Fields{"1"}));
+        ASSERT_TRUE(f.p.Send(MSG_ABORT, {}));
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      } else {
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+        EXPECT_EQ(f.Next(), (Fields{"<none>"}));
+      }
+      IpcClosePipes(h);
+    });
+    if (c.reconnect == 1 && c.retry == nullptr) {
+      EXPECT_EQ(ma.WaitExit(), 0);
+      EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{"STATE 3 3"}));
+      EXPECT_EQ(TakenSeqs(ma), Upto(6));
+    } else {
+      EXPECT_TRUE(ma.Lines("STATE ").empty());
+      EXPECT_EQ(TakenSeqs(ma), Upto(3));
+    }
   }
 }
 
