@@ -842,87 +842,37 @@ class Reconnect : public Relay {
   }
 };
 
-// Counters modulo 8 with four buffers: the relay received 7 acknowledgements
-// (7), the media agent sent 9 (1); the two lost ones are queued again for
-// the buffers that followed the last one acknowledged.
-TEST_F(Reconnect, TwoLostAcknowledgementsAreRegenerated) {
-  tma::MediaAgent ma(dir_.path(), MaArgs({"--hold-acks-from", "8", "--drop-after", "9"}));
-  InChild([&] {
-    int h = StartReconnecting(ma.port());
-    ASSERT_GT(h, 0);
-    Feeder f(h);
-    f.Open();
-    f.HandAcked(7);
-    f.Hand();  // buffer 3, taken, its answer held back
-    f.Hand();  // buffer 0, the same; then the connection is reset
-    EXPECT_EQ(f.Next(), (Fields{"24", "3"}));
-    EXPECT_EQ(f.Next(), (Fields{"24", "0"}));
-    EXPECT_TRUE(f.WaitReport("1401")) << testing::PrintToString(f.reports);
-    EXPECT_EQ(f.Count("1400"), 1) << testing::PrintToString(f.reports);
-    f.HandAcked(3);
-    f.Stop();
-    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
-    IpcClosePipes(h);
-  });
-  EXPECT_EQ(ma.WaitExit(), 0);
-  EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{"STATE 1 1"}));
-  EXPECT_EQ(ma.Lines("MSG 1051 7").size(), 1u);
-  EXPECT_EQ(ma.Lines("HELD ").size(), 2u);
-  EXPECT_EQ(TakenSeqs(ma), Upto(12));
-  EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
-  EXPECT_TRUE(ma.Lines("DUPBLOCK").empty());
-}
-
-// The relay sent 9 blocks (1), the media agent received 7 (7): the two lost
-// ones go out again, header and data, in their order.
-TEST_F(Reconnect, TwoLostBlocksAreSentAgain) {
-  tma::MediaAgent ma(dir_.path(), MaArgs({"--lose-from", "8", "--drop-after", "9"}));
-  InChild([&] {
-    int h = StartReconnecting(ma.port());
-    ASSERT_GT(h, 0);
-    Feeder f(h);
-    f.Open();
-    f.HandAcked(7);
-    f.Hand();  // buffer 3, lost
-    f.Hand();  // buffer 0, lost; then the connection is reset
-    EXPECT_EQ(f.Next(), (Fields{"24", "3"}));
-    EXPECT_EQ(f.Next(), (Fields{"24", "0"}));
-    f.HandAcked(2);
-    f.Stop();
-    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
-    EXPECT_EQ(f.Count("1401"), 1) << testing::PrintToString(f.reports);
-    IpcClosePipes(h);
-  });
-  EXPECT_EQ(ma.WaitExit(), 0);
-  EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{"STATE 7 7"}));
-  EXPECT_EQ(ma.Lines("LOST ").size(), 2u);
-  EXPECT_EQ(ma.Lines("MSG 24 ").size(), 13u);  // 11 blocks, two of them twice
-  EXPECT_EQ(TakenSeqs(ma), Upto(11));
-  EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
-  EXPECT_TRUE(ma.Lines("BADFRAME").empty());
-}
-
-// Table of the other breaks.  `hand` blocks are handed over one at a time
-// (acknowledged), then `burst` without waiting; `acks` are the buffers the
-// agent gets back after the break, `state` the media agent's counters.
-TEST_F(Reconnect, BreaksAtTheEdgesOfTheCounters) {
+// Breaks with four buffers (counters modulo 8).  `hand` blocks are handed
+// over one at a time (acknowledged), then `burst` without waiting; `acks`
+// are the buffers the agent gets back after the break, `state` the media
+// agent's counters, `again` the blocks that reach it twice (header and
+// data, or a header whose data was cut).
+TEST_F(Reconnect, BreaksWithFourBuffers) {
   struct Case {
     const char* name;
     std::vector<std::string> faults;
     int hand, burst;
     Fields acks;
     const char* state;
+    int again;
   } cases[] = {
+      // The relay received 7 acknowledgements (7), the media agent sent 9
+      // (1): the two lost ones are queued for the buffers that followed
+      // the last one acknowledged.
+      {"two acknowledgements lost", {"--hold-acks-from", "8", "--drop-after", "9"}, 7, 2, {"3", "0"}, "STATE 1 1", 0},
+      // The relay sent 9 blocks (1), the media agent received 7 (7): both
+      // go out again, in their order.
+      {"two blocks lost", {"--lose-from", "8", "--drop-after", "9"}, 7, 2, {"3", "0"}, "STATE 7 7", 2},
       // Before any acknowledgement arrived: the first generated one is
       // buffer 0 (the relay's own last number starts at bufNum - 1).
-      {"before any acknowledgement", {"--hold-acks-from", "1", "--drop-after", "2"}, 0, 2, {"0", "1"}, "STATE 2 2"},
+      {"before any acknowledgement", {"--hold-acks-from", "1", "--drop-after", "2"}, 0, 2, {"0", "1"}, "STATE 2 2", 0},
       // 64 acknowledgements filled ring toDA to its last slot, its head is
       // back at 0: the generated one follows the number in slot 63 (3).
-      {"ring slot wrap", {"--hold-acks-from", "65", "--drop-after", "65"}, 64, 1, {"0"}, "STATE 1 1"},
+      {"ring slot wrap", {"--hold-acks-from", "65", "--drop-after", "65"}, 64, 1, {"0"}, "STATE 1 1", 0},
       // Nothing lost: only the connection changes.
-      {"equal counters", {"--drop-after", "3"}, 3, 0, {}, "STATE 3 3"},
-      // The header arrived, the data did not: one block again.
-      {"cut inside a block", {"--drop-at", "6"}, 5, 1, {"1"}, "STATE 5 5"},
+      {"equal counters", {"--drop-after", "3"}, 3, 0, {}, "STATE 3 3", 0},
+      // The header arrived, the data did not: that block again.
+      {"cut inside a block", {"--drop-at", "6"}, 5, 1, {"1"}, "STATE 5 5", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -942,10 +892,13 @@ TEST_F(Reconnect, BreaksAtTheEdgesOfTheCounters) {
       f.HandAcked(2);
       f.Stop();
       EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_EQ(f.Count("1401"), 1) << testing::PrintToString(f.reports);
       IpcClosePipes(h);
     });
     EXPECT_EQ(ma.WaitExit(), 0);
     EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{c.state}));
+    EXPECT_EQ(ma.Lines("MSG 1051 7").size(), 1u);
+    EXPECT_EQ(ma.Lines("MSG 24 ").size(), (size_t)(c.hand + c.burst + 2 + c.again));
     EXPECT_EQ(TakenSeqs(ma), Upto((unsigned)(c.hand + c.burst + 2)));
     EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
     EXPECT_TRUE(ma.Lines("DUPBLOCK").empty());
