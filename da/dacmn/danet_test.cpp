@@ -637,9 +637,13 @@ TEST_F(Relay, AMediaAgentThatReturnsABufferNeverSent) {
   InChild([&] {
     setenv("ZR4BDANET", "1", 1);
     ASSERT_EQ(InitBackup("", ma.port()), 1);
-    int written = 0;
-    while (written < 10 && dt::Commit(8192 - 64) == 1) written++;
-    EXPECT_LT(written, 10);
+    // Three blocks only: whatever the timing, the media agent's buffer 3 was
+    // never sent when an acknowledgement names it.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(dt::Commit(8192 - 64), 1);
+    // The relay's acknowledgements come back, then its abort.
+    int loop = BM_LOOP_GO;
+    for (int events = 0; loop == BM_LOOP_GO && events < 100; events++) loop = BmEventLoop(STATE_STOP);
+    EXPECT_EQ(loop, BM_LOOP_ABORT);
     EXPECT_EQ(BmExit(4), 1);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
     EXPECT_TRUE(Reported("Internal error")) << testing::PrintToString(dt::Reports());
