@@ -279,7 +279,8 @@ void MediaAgentGone(Relay* r) {
 void CheckResync(Relay* r, int acks, int blocks) {
   for (int i = 0; i < acks; i++) {
     int n = r->toDA.idBuffer[(r->toDA.idHead - acks + i + DA_NET_RING_SIZE) % DA_NET_RING_SIZE];
-    if (n < 0 || n >= r->geo.bufNum || r->place[n] != AT_MA) Violation(r, __LINE__, "acknowledgement regenerated for a buffer not sent", n);
+    if (n < 0 || n >= r->geo.bufNum || r->place[n] != AT_MA)
+      Violation(r, __LINE__, "acknowledgement regenerated for a buffer not sent", n);
     r->place[n] = ACKED;
   }
   for (int i = 0; i < blocks; i++) {

@@ -1062,9 +1062,9 @@ TEST_F(Reconnect, SoakWithTheConnectionCutAtRandom) {
     uint32_t seed = seed0 + (uint32_t)round;
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string out = dir_.file("soak" + std::to_string(round));
-    tma::MediaAgent ma(dir_.path(),
-                       {"--remote", "--reconnect", "--log-data", "--bufnum", "8", "--bufsize", std::to_string(kBufSize)},
-                       out);
+    tma::MediaAgent ma(
+        dir_.path(), {"--remote", "--reconnect", "--log-data", "--bufnum", "8", "--bufsize", std::to_string(kBufSize)},
+        out);
     zt::FaultProxy proxy(ma.port(), seed, 16 * 1024, 512 * 1024, 60);
     ASSERT_TRUE(proxy.ok());
     InChild([&] {
@@ -1104,7 +1104,7 @@ TEST_F(Reconnect, SoakWithTheConnectionCutAtRandom) {
       firsts.push_back(seq);
     }
     EXPECT_EQ(firsts, Upto(kBlocks));
-    printf("round %d: seed %u, %d cuts, %zu reconnects, %d blocks again\n", round, seed, cuts, ma.Lines("STATE ").size(),
-           dups);
+    printf("round %d: seed %u, %d cuts, %zu reconnects, %d blocks again\n", round, seed, cuts,
+           ma.Lines("STATE ").size(), dups);
   }
 }
