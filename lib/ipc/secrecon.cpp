@@ -13,8 +13,6 @@
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcstrmsg.h"
 
-static const char rcsid[] = "$Id: /src/lib/ipc/secrecon.cpp#1 $";
-
 // The id of `length` bytes received into `buffer`, or into `msg` when the
 // buffer is NULL.
 static int IdOf(const void* buffer, StrMsg* msg, int length) {

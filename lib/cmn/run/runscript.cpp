@@ -203,7 +203,8 @@ int RunLiftFds(int* fds[], int n) {
 }
 
 // Reads what the program has written so far into `early`; the output ends
-// at end of file or on a read error other than "try again".
+// at end of file or on a read error other than "try again", and its
+// descriptor is closed then (the caller sees -1 and closes nothing).
 static void TakeEarlyOutput(int* outFd, CmnBuffer* early) {
   for (;;) {
     char* tail = CmnBufferTail(early, 4096);
@@ -215,6 +216,7 @@ static void TakeEarlyOutput(int* outFd, CmnBuffer* early) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    cmnSys.close(*outFd);
     *outFd = -1;
     return;
   }
@@ -235,6 +237,13 @@ int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer*
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      // The program is gone or closed its input: what it wrote before (a
+      // runner's report of a failed start among it) is kept.
+      if (*outFd >= 0) TakeEarlyOutput(outFd, early);
+      errno = EPIPE;
+      return CMN_RUN_FAILED;
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CMN_RUN_FAILED;
     struct pollfd pf[2] = {{inFd, POLLOUT, 0}, {*outFd, POLLIN, 0}};
     int r = cmnSys.poll(pf, *outFd >= 0 ? 2 : 1, seconds > 0 ? seconds * 1000 : -1);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
@@ -124,6 +125,19 @@ static bool NextLine(CmnBuffer* early, FILE* f, char* line, int size) {
     return n > 0;
   }
   return true;
+}
+
+// The number of a cookie line at the start of a line of `early`, or -1.
+static int EarlyCookie(const CmnBuffer* early) {
+  std::string text(early->data != nullptr ? early->data : "", (size_t)early->used);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.compare(0, sizeof kCookie - 1, kCookie) == 0) return CookieNumber(line.c_str());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return -1;
 }
 
 // Hands one line to the callback with the alarm disarmed around it.  A
@@ -369,6 +383,13 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     if (w != 0) {
       // The program did not get its input: that is no successful run.
       p->exitCode = w == CMN_RUN_TIMEOUT ? 0 : err;
+      // A child whose exec failed ends at once, so the write may find its
+      // input closed: the exec's own error, from the cookie, is the reason.
+      int cookie = err == EPIPE ? EarlyCookie(&early) : -1;
+      if (cookie >= 0) {
+        p->exitCode = cookie;
+        AwaitFailedChild(pid);
+      }
       errno = err;
       if (w == CMN_RUN_FAILED) CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(input)", fn, "write");
       rc = w == CMN_RUN_TIMEOUT ? CMN_RUN_TIMEOUT : CMN_RUN_NOSTART;

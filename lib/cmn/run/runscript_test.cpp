@@ -195,6 +195,25 @@ TEST_P(BothRunners, SystemCallFaultsOfTheStart) {
   }
 }
 
+// More input than a pipe holds: the write can only end when the child whose
+// exec failed has gone, and the exec's error is still the one reported.
+TEST_P(BothRunners, AFailedExecWithInputLeftUnwrittenReportsTheExecError) {
+  std::string prog = Script("read.sh", "read x\nexit 0\n");
+  auto r = zt::ChildChecks([&] {
+    Reset();
+    std::string input(1 << 20, 'x');
+    p.stdinText = input.c_str();
+    {
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::execvp, EACCES);
+      EXPECT_EQ(Run({prog}), -3);
+    }
+    EXPECT_EQ(p.exitCode, EACCES);
+    EXPECT_TRUE(zt::NoChildrenLeft());
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 TEST_P(BothRunners, ProgramKilledBySignal) {
   int rc = Run({Script("kill.sh", "kill -9 $$\n")});
   if (GetParam() == 2) {

@@ -68,7 +68,8 @@ int RunLiftFds(int* fds[], int n);
 // into `early`, so that a program that answers before it has read all of its
 // input cannot block the run.  `*outFd` becomes -1 when the output ends.
 // `seconds` > 0 bounds each wait.  Returns CMN_RUN_OK, CMN_RUN_FAILED (errno
-// set) when the text cannot be written, CMN_RUN_TIMEOUT on time-out.
+// set) when the text cannot be written, CMN_RUN_TIMEOUT on time-out.  When
+// the program closed its input (EPIPE), what it had written is in `early`.
 int RunWriteInput(int inFd, const char* text, size_t len, int* outFd, CmnBuffer* early, int seconds);
 
 // After a run: when the handler of the run saw a SIGCHLD of a child the run
