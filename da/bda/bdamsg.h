@@ -48,6 +48,16 @@
 #define BDA_MSG_NOTHING_DONE 47    // the backup wrote no object
 #define BDA_MSG_VOLUME 52          // the volume is not usable: volume
 #define BDA_MSG_TREE_RELATIVE 59   // a tree that does not begin with '/': tree
+
+// The tree walk and the object dump.
+#define BDA_MSG_LIST_LINE 51       // listing line: type letter, link count, path
+#define BDA_MSG_HLINK_MISSING 53   // a hard-linked object missing from the catalogue: path[, entries]
+#define BDA_MSG_REMOTE_OBJ 54      // an object on another device left out: path
+#define BDA_MSG_UNKNOWN_TYPE 55    // an object of unknown type left out: path
+#define BDA_MSG_REMOTE_DIR 60      // a directory on another device written without contents: path
+#define BDA_MSG_SIMULATED 68       // data simulated for a file: path
+#define BDA_MSG_GREW 92            // more bytes sent than the stat said: path, size, bytes sent
+#define BDA_MSG_SHRANK 93          // fewer bytes sent than the stat said: path, size, bytes sent
 #define BDA_MSG_PROFILE_COUNTS 102  // per-type counts, objects, amount and unit (-profile)
 #define BDA_MSG_PROFILE_TIME 104    // hours, minutes, seconds, MiB/s (-profile)
 

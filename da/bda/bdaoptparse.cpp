@@ -35,6 +35,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/dae.h"
 #include "parse/ivec.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/bdaoptparse.cpp#1 $";
@@ -62,9 +63,6 @@ int WordToInt(const char* word) {
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
 }
-
-// The encryption algorithm of an -encode value: 3 for exactly "aes256".
-int EncryptionType(const char* value) { return strcmp(value, "aes256") == 0 ? 3 : 0; }
 
 void WarnWord(const char* word) {
   BDA_REPORT("OptParseOptionsR", ERH_SEV_WARNING, BDA_MSG_OPT_UNKNOWN, word != nullptr ? word : "");
@@ -470,7 +468,7 @@ bool Parse::Run() {
         break;
       case BDA_OPT_ENCODE:
         if (InList()) {
-          opt.encrypt = static_cast<uint8_t>(EncryptionType(argv_[i_++]));
+          opt.encrypt = static_cast<uint8_t>(DaeEncryptionType(argv_[i_++]));
           opt.encode = 0;
         } else {
           opt.encode = !neg;

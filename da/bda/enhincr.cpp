@@ -1,6 +1,8 @@
 // The enhanced-incremental client, not usable yet (see enhincr.h).
 #include "bda/enhincr.h"
 
+int32_t eiBkupState[EI_STATE_WORDS];
+
 #include "cmn/trace/dbg.h"
 
 int EnhIncInit(void) {

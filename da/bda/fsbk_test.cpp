@@ -7,12 +7,16 @@
 // seam and is only noted; the session manager's MSG_STOP comes when the media
 // agent has the agent's own MSG_STOP, never after a guessed time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <mntent.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <cstdlib>
 #include <string>
@@ -21,6 +25,7 @@
 #include "agentrun.h"
 #include "bda/bdatest.h"
 #include "catwriter.h"
+#include "manifest.h"
 #include "cmn/core/product.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/report/nls.h"
@@ -117,6 +122,118 @@ class AgentTree {
   zt::TempDir root_;
 };
 
+// ---- The fixture tree ------------------------------------------------------------
+
+// A tree with every kind of object and name the walk must carry as it is.
+struct FixtureTree {
+  std::string root;
+  std::string tooLong;  // a file whose path has 1024 bytes or more: left out
+  std::string beside;   // a file in the same directory: backed up
+  std::string tooDeep;  // the directory below 100 open ones: an error record
+  std::vector<std::string> links;  // three links of one file, in walk order
+  std::string sparse;
+  bool devices = false;  // mknod made the device nodes
+};
+
+FixtureTree MakeFixture(const std::string& root) {
+  FixtureTree f;
+  f.root = root;
+  for (const char* d : {"/d", "/other"}) mkdir((root + d).c_str(), 0755);
+  zt::WriteFile(root + "/d/empty", "");
+  zt::WriteFile(root + "/d/small", "hello\n");
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+  zt::WriteFile(root + "/d/big", big);
+  f.sparse = root + "/d/sparse";
+  int fd = open(f.sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd >= 0) {
+    EXPECT_EQ(pwrite(fd, "begin", 5, 0), 5);
+    EXPECT_EQ(pwrite(fd, "end", 3, (4 << 20) - 3), 3);
+    close(fd);
+  }
+  f.links = {root + "/d/hl_a", root + "/d/hl_b", root + "/other/hl_c"};
+  zt::WriteFile(f.links[0], "linked data\n");
+  EXPECT_EQ(link(f.links[0].c_str(), f.links[1].c_str()), 0);
+  EXPECT_EQ(link(f.links[0].c_str(), f.links[2].c_str()), 0);
+  EXPECT_EQ(symlink("/no/such", (root + "/dangling").c_str()), 0);
+  EXPECT_EQ(symlink("d", (root + "/todir").c_str()), 0);
+  EXPECT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
+  EXPECT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(mknod((root + "/sock").c_str(), S_IFSOCK | 0644, 0), 0);
+  f.devices = mknod((root + "/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+              mknod((root + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+  for (const std::string& name : {std::string("with blank"), std::string("new\nline"), std::string("\xff\xfe"),
+                                  std::string("*?[x]"), std::string(255, 'n')})
+    zt::WriteFile(root + "/" + name, name);
+  std::string chain = root;
+  for (char c : {'L', 'M', 'N', 'O'}) {
+    chain += "/" + std::string(200, c);
+    mkdir(chain.c_str(), 0755);
+  }
+  f.tooLong = chain + "/" + std::string(250, 'f');
+  f.beside = chain + "/s";
+  zt::WriteFile(f.tooLong, "long");
+  zt::WriteFile(f.beside, "beside");
+  std::string deep = root;
+  for (int i = 0; i < 103; i++) {
+    deep += "/x";
+    mkdir(deep.c_str(), 0755);
+    if (i == 99) f.tooDeep = deep;
+  }
+  return f;
+}
+
+// Compares the stream's objects with the fixture tree on the disk, object by
+// object: every object is in the stream once, as lstat and its contents show
+// it, except the path that is too long; the first two links carry their
+// attributes only, the last one the data; the directory too deep has an error
+// record instead of its listing.
+void CheckFixture(const FixtureTree& f, const zt::StreamFile& s) {
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  size_t seen = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& path) {
+    SCOPED_TRACE(path);
+    const zt::ManifestObject* o = m.Find(path);
+    if (path.size() >= 1024) {
+      EXPECT_EQ(o, nullptr);
+      return;
+    }
+    ASSERT_NE(o, nullptr);
+    seen++;
+    zt::ManifestObject d = zt::ManifestOfPath(path);
+    uint32_t mask = ~0u;
+    if (path == f.links[0] || path == f.links[1]) {
+      EXPECT_EQ(o->flags & 3u, 2u);
+      d.data.clear();
+      d.ended = false;
+      mask = ~3u;
+    } else if (path == f.links[2]) {
+      EXPECT_EQ(o->flags & 3u, 1u);
+      mask = ~3u;
+    } else if (path == f.tooDeep) {
+      d.error = true;
+      d.ended = false;
+      d.listing.clear();
+    }
+    EXPECT_EQ(zt::Differences(*o, d, mask), "");
+    if (d.type != 1 || path == f.tooDeep) return;
+    for (const auto& e : std::filesystem::directory_iterator(path)) visit(e.path().string());
+  };
+  visit(f.root);
+  EXPECT_EQ(seen, m.objects.size());
+  const zt::ManifestObject* sparse = m.Find(f.sparse);
+  ASSERT_NE(sparse, nullptr);
+  EXPECT_EQ(sparse->flags & 0x8u, 0x8u);
+}
+
+// The catalogue messages of the walk's limits in a run's reports.
+void CheckLimits(const FixtureTree& f, const std::string& out) {
+  EXPECT_EQ(zt::CountOf(out, "95:" + f.tooLong), 1) << out;
+  EXPECT_EQ(zt::CountOf(out, "74:100"), 1) << out;
+  EXPECT_EQ(zt::CountOf(out, "96:" + f.tooDeep), 1) << out;
+}
+
 // The catalogue messages of a console output ("<number>:..." lines; a
 // progress line ends in a carriage return).
 Words MessageNumbers(const std::string& out) {
@@ -188,18 +305,20 @@ TEST_F(Console, NoArgumentAndVersionPrintTheVersionHelpTheUsage) {
   EXPECT_EQ(help.out, kUsage);
 }
 
-// An empty backup to the test media agent: the start record names the
-// object and describes the trees, the end record follows, 81/47, exit 0.
-TEST_F(Console, AnEmptyBackupToTheMediaAgent) {
+// A backup of an empty tree to the test media agent: the start record names
+// the object and describes the trees, the tree's directory follows (no
+// listing), then the end record; exit 0.
+TEST_F(Console, AnEmptyTreeToTheMediaAgent) {
   tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-name", "label", "-ma",
                                              "localhost", std::to_string(ma.port()), "-id", "77"}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "47", "14"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "14"})) << r.out;
   EXPECT_EQ(ma.WaitExit(), 0);
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
-  ASSERT_EQ(s.Types(), (Words{"start", "end"}));
+  ASSERT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
+  EXPECT_EQ(s.records[1].name, tree.Tree());
   const zt::StreamRecord& start = s.records[0];
   EXPECT_EQ(start.boName.rfind("02 ", 0), 0u) << start.boName;
   EXPECT_NE(start.boName.find(":" + tree.Mount() + " // label"), std::string::npos) << start.boName;
@@ -208,8 +327,53 @@ TEST_F(Console, AnEmptyBackupToTheMediaAgent) {
   EXPECT_EQ(start.appDesc, Product());
   EXPECT_EQ(start.start.agentId, 77u);
   EXPECT_EQ(start.start.objType, 2u);
-  EXPECT_EQ(s.records[1].end.agentId, 77u);
+  EXPECT_EQ(s.records[3].end.agentId, 77u);
   EXPECT_EQ(s.blocks[0].agentId, 77u);
+}
+
+// The same to a file, without a media agent: the relay child writes the
+// blocks into the -output file (mode 0600).
+TEST_F(Console, AnEmptyTreeToAFile) {
+  zt::ChildResult r = zt::RunInPty(tree.Run(
+      {"-vol", tree.Mount(), "-trees", tree.Tree(), "-name", "label", "-output", tree.File("out"), "-id", "78"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "14"})) << r.out;
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
+  EXPECT_EQ(s.records[0].boDesc, "-trees\n\t\"" + tree.Tree() + "\"\n");
+  EXPECT_NE(s.records[0].boName.find(":" + tree.Mount() + " // label"), std::string::npos) << s.records[0].boName;
+  EXPECT_EQ(s.records[0].start.agentId, 78u);
+  EXPECT_EQ(s.records[3].end.agentId, 78u);
+  EXPECT_EQ(s.blocks[0].agentId, 78u);
+  struct stat st;
+  ASSERT_EQ(stat(tree.File("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A backup that writes no object (its only tree cannot be stat-ed: 81/76 in
+// the backup pass) warns 81/47 and ends with 0.
+TEST_F(Console, ABackupThatWroteNothingWarns) {
+  zt::ChildResult r = zt::RunInPty(
+      tree.Run({"-vol", tree.Mount(), "-trees", tree.File("none"), "-output", tree.File("out")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "76", "47", "14"})) << r.out;
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.Types(), (Words{"start", "end"}));
+}
+
+// The fixture tree to a file: every object as it is on the disk, the long
+// path and the deep directory reported, exit 0.
+TEST_F(Console, TheFixtureTreeToAFile) {
+  FixtureTree f = MakeFixture(tree.Tree());
+  zt::ChildResult r =
+      zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  CheckLimits(f, r.out);
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  CheckFixture(f, s);
 }
 
 TEST_F(Console, TheDescriptionListsNineteenTreesNotTwenty) {
@@ -281,14 +445,14 @@ struct ExitCase {
 TEST_F(Console, ExitCodesWithScripts) {
   const std::vector<ExitCase> cases = {
       {"scripts succeed", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 0, 0, 0,
-       {"13", "2026", "2027", "47", "2026", "2027", "14"}, "BDACC=", "BDACC=0"},
-      {"the post-execution script fails", {"-post_exec", "post.sh"}, {}, 0, 2, 2, {"13", "47", "2026", "18", "15"},
+       {"13", "2026", "2027", "2026", "2027", "14"}, "BDACC=", "BDACC=0"},
+      {"the post-execution script fails", {"-post_exec", "post.sh"}, {}, 0, 2, 2, {"13", "2026", "18", "15"},
        nullptr, "BDACC=0"},
       {"the pre-execution script fails", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 5, 0, 5,
        {"13", "2026", "17", "50", "15"}, "BDACC=", nullptr},
       {"the pre-execution script fails, post forced", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"},
        {"ZR4FORCEPOSTEXEC=1"}, 5, 2, 7, {"13", "2026", "17", "2026", "18", "15"}, "BDACC=", "BDACC=5"},
-      {"-no_exec", {"-pre_exec", "pre.sh", "-post_exec", "post.sh", "-no_exec"}, {}, 5, 5, 0, {"13", "47", "14"},
+      {"-no_exec", {"-pre_exec", "pre.sh", "-post_exec", "post.sh", "-no_exec"}, {}, 5, 5, 0, {"13", "14"},
        nullptr, nullptr},
   };
   for (const ExitCase& c : cases) {
@@ -307,18 +471,33 @@ TEST_F(Console, ExitCodesWithScripts) {
   }
 }
 
-// Preview counts (nothing yet), writes no start record, pauses and ends
-// with 4 when nothing was counted.
-TEST_F(Console, APreviewThatCountedNothingEndsWith4) {
-  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
-  zt::ChildResult r = zt::RunInPty(
-      tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-preview", "-ma", "localhost", std::to_string(ma.port())}));
-  EXPECT_EQ(r.exitCode, 4) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "102", "46", "15"})) << r.out;
-  EXPECT_NE(r.out.find("102:0|0|0|0|0|0|0|0|0|0|  0.00|KB"), std::string::npos) << r.out;
-  EXPECT_EQ(tree.Sleeps(), "5000\n");
-  EXPECT_EQ(ma.WaitExit(), 0);
-  zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+// Preview counts, writes no start record, pauses, and ends with 4 when it
+// counted nothing (a tree that cannot be stat-ed), else with 0; with -log
+// it lists what it counted.
+TEST_F(Console, APreviewCountsAndWritesNoStream) {
+  {
+    tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+    zt::ChildResult r = zt::RunInPty(tree.Run(
+        {"-vol", tree.Mount(), "-trees", tree.File("none"), "-preview", "-ma", "localhost", std::to_string(ma.port())}));
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "76", "102", "46", "15"})) << r.out;
+    EXPECT_NE(r.out.find("102:0|0|0|0|0|0|0|0|0|0|  0.00|KB"), std::string::npos) << r.out;
+    EXPECT_EQ(tree.Sleeps(), "5000\n");
+    EXPECT_EQ(ma.WaitExit(), 0);
+    zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+    EXPECT_TRUE(s.ok) << s.error;
+    EXPECT_TRUE(s.records.empty());
+  }
+  AgentTree t;
+  zt::WriteFile(t.Tree() + "/f", std::string(5000, 'x'));
+  zt::ChildResult r =
+      zt::RunInPty(t.Run({"-vol", t.Mount(), "-trees", t.Tree(), "-preview", "-log", "-output", t.File("out")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "51", "51", "102", "14"})) << r.out;
+  EXPECT_NE(r.out.find("51:d|2|" + t.Tree() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("51:f|1|" + t.Tree() + "/f\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("102:1|1|0|0|0|0|0|0|0|2|"), std::string::npos) << r.out;
+  zt::StreamFile s = zt::ReadStream(t.File("out"));
   EXPECT_TRUE(s.ok) << s.error;
   EXPECT_TRUE(s.records.empty());
 }
@@ -433,23 +612,60 @@ class Ipc : public ::testing::Test {
   AgentTree tree;
 };
 
-TEST_F(Ipc, AnEmptyBackupToTheMediaAgent) {
+TEST_F(Ipc, AnEmptyTreeToTheMediaAgent) {
   tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
   auto peer = Start(tree, ma,
                     {"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost", std::to_string(ma.port())});
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
-  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R47, R14, S, STOP");
+  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R14, S, STOP");
   EXPECT_TRUE(log.stopped);
   ASSERT_FALSE(log.messages.empty());
   EXPECT_EQ(log.messages[0].fields, (Words{"FSBK", Product()}));
-  // The last status counts the warning.
+  // The last status: no warning, no error, one object counted and written.
   const sm::Message& last = log.messages[log.messages.size() - 2];
   ASSERT_EQ(last.fields.size(), 8u);
-  EXPECT_EQ(Words(last.fields.begin() + 1, last.fields.end()), (Words{"0", "1", "0", "0", "0", "0 0", "0 0"}));
+  EXPECT_EQ(Words(last.fields.begin() + 1, last.fields.end()), (Words{"0", "0", "0", "1", "1", "4 0", "4 0"}));
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
-  EXPECT_EQ(s.Types(), (Words{"start", "end"}));
+  EXPECT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
+}
+
+// The same to a file under the session manager, which sends its MSG_STOP
+// when the relay child has closed the output file.
+TEST_F(Ipc, AnEmptyTreeToAFile) {
+  Words args = {"-stop-after", tree.File("out"), "--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R14, S, STOP");
+  EXPECT_TRUE(log.stopped);
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
+}
+
+// The fixture tree to the test media agent, directly and through the relay
+// child (ZR4BDANET=1); the reports travel to the session manager.
+TEST_F(Ipc, TheFixtureTreeToTheMediaAgent) {
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay" : "direct");
+    AgentTree t;
+    FixtureTree f = MakeFixture(t.Tree());
+    tma::MediaAgent ma(t.File(""), relay ? Words{"--remote"} : Words{}, t.File("stream"));
+    auto peer = Start(t, ma, {"-vol", t.Mount(), "-trees", t.Tree(), "-ma", "localhost", std::to_string(ma.port())},
+                      {relay ? "ZR4BDANET=1" : "ZR4BDANET=0"});
+    SessionLog log = Follow(peer.get(), 60000);
+    EXPECT_EQ(log.exitCode, 0);
+    EXPECT_TRUE(log.stopped);
+    for (const char* report : {"R95", "R74", "R96"})
+      EXPECT_EQ(std::count(log.words.begin(), log.words.end(), report), 1) << report << ": " << log.Joined();
+    zt::StreamFile s = zt::ReadStream(t.File("stream"));
+    ASSERT_TRUE(s.ok) << s.error;
+    CheckFixture(f, s);
+  }
 }
 
 TEST_F(Ipc, AFailingPreExecutionScriptAborts) {
@@ -474,7 +690,8 @@ TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
   peer->Offer(id.handle, {"10"});
   EXPECT_EQ(peer->ExpectMessage().Text(), "267 23 100 900 114 FSBK 1");
   EXPECT_EQ(peer->Expect("offered"), (Words{"offered", std::to_string(id.handle), "open"}));
-  peer->Send(id.handle, MSG_OPTIONS_ADD, {"-trees", "/x"});
+  // -name counts only on the command line: its value here is consumed.
+  peer->Send(id.handle, MSG_OPTIONS_ADD, {"-name", "fromsm", "-trees", "/x"});
   peer->Send(id.handle, MSG_BEGIN);
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
@@ -484,6 +701,7 @@ TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
   ASSERT_TRUE(s.ok) << s.error;
   ASSERT_EQ(s.Types(), (Words{"start", "end"}));
   EXPECT_EQ(s.records[0].boDesc, "-trees\n\t\"/x\"\n");
+  EXPECT_EQ(s.records[0].boName.find("fromsm"), std::string::npos) << s.records[0].boName;
 }
 
 struct WaitEnd {
@@ -523,13 +741,14 @@ TEST_F(Ipc, TheWaitForBeginEndsWithStatus0) {
   }
 }
 
-// The session manager aborts while the agent waits for the media agent's
-// answers: the end blocks are not acknowledged (81/42) and the agent ends
-// with 4.
+// The session manager aborts while the agent waits for the media agent to
+// free a buffer: the record being written cannot be (81/33) and the agent
+// ends with 4.
 TEST_F(Ipc, AnAbortOfTheSessionManagerMidRun) {
   tma::MediaAgent ma(tree.File(""), {"--silent-at", "1", "--log-data"});
+  zt::WriteFile(tree.Tree() + "/f", std::string(1 << 20, 'x'));
   Words args = {"--"};
-  Words agent = tree.Args({"-vol", tree.Mount(), "-ma", "localhost", std::to_string(ma.port())});
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost", std::to_string(ma.port())});
   args.insert(args.end(), agent.begin(), agent.end());
   sm::SmPeer peer(args, tree.Env());
   sm::Message id = peer.ExpectMessage();
@@ -540,7 +759,7 @@ TEST_F(Ipc, AnAbortOfTheSessionManagerMidRun) {
   EXPECT_EQ(log.exitCode, 4);
   ASSERT_FALSE(log.words.empty());
   EXPECT_EQ(log.words.back(), "ABORT 4") << log.Joined();
-  EXPECT_NE(log.Joined().find("R42"), std::string::npos) << log.Joined();
+  EXPECT_NE(log.Joined().find("R33"), std::string::npos) << log.Joined();
 }
 
 }  // namespace

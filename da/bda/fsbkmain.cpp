@@ -228,7 +228,7 @@ void FsbkExit(int code) {
   if (SysFile.locked && opt.lock && bdaSwitch.SysUnlockFile != nullptr) bdaSwitch.SysUnlockFile(&SysFile);
   if (opt.clp == 1) ClpFree();
   if (opt.enhIncr >= 0) EnhIncExit();
-  for (int32_t i = 0; catArray != nullptr && i < catNext; i++) AvecFree(&catArray[i].paths);
+  TwFreeCatalog();
   if (lockTestFile != nullptr) safe_free(lockTestFile, rcsid, __LINE__);
   lockTestFile = nullptr;
   if (BmExit(code) != 1 && code == 0) code = 4;

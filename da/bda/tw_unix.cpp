@@ -1,32 +1,321 @@
-// The tree walk: for now a traversal that visits nothing, the two pass
-// procedures and the (empty) hard-link catalogue.
+// The walk: one tree root at a time, pre-order, through the switch.
+//
+// Invariants: while the entries of a directory are walked it is the top of
+// the switch's stack and SysPathName begins with its path (the entries' full
+// paths are built there by SysFullPath).  Every object record the walk makes
+// lives in the frame of the call that walks it, with its path in a string of
+// the same frame; nothing of a directory outlives its walk.  Entries are
+// read from the directory the walk opened (never by its path again): a link
+// swapped in for a directory between its stat and its walk is not followed.
 #include "bda/tw_unix.h"
 
-#include "bda/status.h"
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bda/bdamsg.h"
+#include "bda/bdaopt.h"
+#include "bda/enhincr.h"
+#include "bda/fsbkmain.h"
+#include "bda/linux.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/env/env.h"
+#include "cmn/os/panmatch.h"
+#include "cmn/run/runscript.h"
+#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
+#include "dacmn/ux_dacmn.h"
+
+static const char rcsid[] = "$Id: /src/da/bda/tw_unix.cpp#1 $";
+
+// Trace levels: objects met, the scandir filter, the btrfs test.
+static const int kTraceObject = 110;
+static const int kTraceFilter = 51;
+static const int kTraceWalk = 10;
+
+// Object types selected like files (0, 2 to 7, 12, 13) and directories.
+static const uint32_t kFileLikeMask = 0x30FD;
 
 TwProcFn TwProcSwitch;
-TwCatEntry* catArray;
-int32_t catNext;
+
+static bool IsDirectoryType(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
+
+static bool IsFileLike(int type) { return type >= 0 && type < 32 && ((kFileLikeMask >> type) & 1u) != 0; }
+
+// The path an object is matched and recorded under.
+static const char* Shown(const SysObj* obj) { return obj->fakePath != nullptr ? obj->fakePath : obj->path; }
+
+// The last component of `path`.
+static const char* LastName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
+}
+
+static bool MatchesAny(const ArgvVector& list, const char* text, int flags) {
+  for (int i = 0; i < list.count; i++)
+    if (PanMatch(list.items[i], text, flags)) return true;
+  return false;
+}
+
+// ---- Filters ------------------------------------------------------------------
+
+int TwIsDotEntry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ? 1 : 0; }
+
+int TwIsExcluded(const char* path) { return MatchesAny(opt.exclude, path, PAN_MATCH_NOSETS) ? 1 : 0; }
+
+int TwIsOnly(const SysObj* obj) { return opt.only.count == 0 || MatchesAny(opt.only, obj->name, 0) ? 1 : 0; }
+
+int TwIsSkip(const SysObj* obj) {
+  if (MatchesAny(opt.skip, obj->name, 0)) return 1;
+  if (skipSoftLinks != 0 && obj->type == OBJ_SLINK) return 1;
+  if (opt.sizeLow != 0 && obj->size < opt.sizeLow) return 1;
+  if (opt.sizeHigh != 0 && obj->size > opt.sizeHigh) return 1;
+  return 0;
+}
+
+int TwIsOldSkip(const SysObj* obj) { return MatchesAny(opt.oldSkip, obj->name, 0) ? 1 : 0; }
+
+int TwIsOldExcluded(const SysObj* obj) { return MatchesAny(opt.oldExclude, Shown(obj), PAN_MATCH_NOSETS) ? 1 : 0; }
+
+int ScandirFilter(const struct dirent* entry) {
+  int keep = 1;
+  if (TwIsDotEntry(entry->d_name)) {
+    keep = 0;
+  } else {
+    // The full path is built after the directory on top of the stack; the
+    // copy keeps it while the stat slot runs.
+    std::string path = SysFullPath(entry->d_name);
+    SysObj obj{};
+    if (bdaSwitch.SysStatObj(path.c_str(), &obj) == 0)
+      keep = 0;
+    else if (IsFileLike(obj.type) && (!TwIsOnly(&obj) || TwIsSkip(&obj)))
+      keep = 0;
+  }
+  DbgPlain(kTraceFilter, "[%s] %s: %d", "ScandirFilter", entry->d_name, keep);
+  return keep;
+}
+
+// ---- Selection ----------------------------------------------------------------
+
+// A selection made because the backup space changed: counted for the
+// enhanced-incremental session state.
+static int CountedFull(void) {
+  eiBkupState[EI_STATE_FULL_FILES]++;
+  return 1;
+}
+
+int TwSelected(const SysObj* obj, int newTree) {
+  if (newTree == 1) return CountedFull();
+  if (TwIsOldSkip(obj)) return CountedFull();
+  if (opt.oldOnly.count > 0 && !MatchesAny(opt.oldOnly, obj->name, 0)) return CountedFull();
+  if (TwIsOldExcluded(obj)) return CountedFull();
+  if (opt.boSinceTime == 0) return 1;
+  if (obj->mtime > opt.boSinceTime) return 1;
+  bool changeTest = checkChangeTime == 2 || (checkChangeTime == 1 && opt.touch && !opt.lock);
+  if (changeTest && obj->ctime > opt.boSinceTime + incrDiffTime) return 1;
+  // Enhanced incremental selects further objects through the directory's
+  // catalogue context; it is not usable yet (EnhIncInit), so nothing here.
+  return 0;
+}
+
+// ---- btrfs --------------------------------------------------------------------
+
+struct SubvolumeSearch {
+  std::string rest;
+  bool found = false;
+};
+
+static int SearchLine(void* context, const char* line) {
+  SubvolumeSearch* s = static_cast<SubvolumeSearch*>(context);
+  if (!s->found && strstr(line, s->rest.c_str()) != nullptr) s->found = true;
+  return 0;
+}
+
+int btrfsSubvolumeFilter(const char* path) {
+  if (strstr(path, "/.snapshots") != nullptr) return 0;
+  // The first component runs up to the second '/'; the rest is searched for.
+  const char* second = path[0] == '\0' ? nullptr : strchr(path + 1, '/');
+  std::string first = second != nullptr ? std::string(path, second) : std::string(path);
+  SubvolumeSearch search;
+  search.rest = second != nullptr ? std::string(second + 1).substr(0, 1023) : std::string();
+  // An argument vector, never a shell: the component comes from the walked
+  // file system and may hold any byte.
+  const char* argv[] = {"btrfs", "subvolume", "list", first.c_str()};
+  CmnRunScriptParams params{};
+  params.flags = CMN_RUN_SEARCH_PATH | CMN_RUN_NO_STDERR | CMN_RUN_QUIET_LINES;
+  params.output = SearchLine;
+  params.outputContext = &search;
+  int rc = CmnRunScriptEx(4, argv, &params);
+  CmnBufferFree(&params.collected);
+  if (rc != CMN_RUN_OK) {
+    DbgPlain(-2, "[%s] btrfs subvolume list %s could not be run: %d, errno %d", "btrfsSubvolumeFilter", first.c_str(),
+             rc, params.exitCode);
+    return -1;
+  }
+  DbgPlain(kTraceWalk, "[%s] %s: %s", "btrfsSubvolumeFilter", path, search.found ? "subvolume" : "directory");
+  return search.found ? 1 : 2;
+}
+
+// ---- The walk -----------------------------------------------------------------
 
 TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime) {
-  DbgPlain(10, "[%s] %s since %lld", "TwInitTraverseFunction", volume != nullptr ? volume : "",
+  DbgPlain(kTraceWalk, "[%s] %s since %lld", "TwInitTraverseFunction", volume != nullptr ? volume : "",
            static_cast<long long>(sinceTime));
+  // The change-log provider's traversal (-enhincr 8) comes with enhanced
+  // incremental; until then every volume is walked.
   return TwTraverse;
 }
 
 void TwTraverse(SysObj* obj, int newTree) {
-  DbgPlain(10, "[%s] %s (%d): nothing is walked yet", "TwTraverse", obj != nullptr && obj->path != nullptr ? obj->path : "",
-           newTree);
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("TwTraverse", rcsid, __LINE__);
+  DbgPlain(kTraceWalk, "[%s] Starting point: %s", "TwTraverse", obj->path);
+  // The root's path may lie in SysPathName, which the walk reuses.
+  std::string root = obj->path;
+  const char* formerPath = obj->path;
+  const char* formerName = obj->name;
+  obj->path = root.c_str();
+  obj->name = LastName(obj->path);
+  setlocale(LC_COLLATE, "C");
+  TwTraverseWithResume(obj, newTree, nullptr, nullptr);
+  setlocale(LC_COLLATE, "");
+  obj->path = formerPath;
+  obj->name = formerName;
 }
 
-int TwBuildCatalog(SysObj* obj) {
-  (void)obj;
-  prof.objCount++;
-  return 1;
+SysDirEntry* TwOpenDir(SysObj* dir) {
+  // The entries' full paths are built after the directory's path.
+  if (dir->path != SysPathName) StrCopy(SysPathName, dir->path, SYS_PATH_SIZE - 1);
+  return bdaSwitch.SysOpenDir(dir);
 }
 
-int TwBackupObj(SysObj* obj) {
-  (void)obj;
-  return 1;
+void TwCloseDir(SysDirEntry* dir) {
+  uint32_t depth = SysDirNext;
+  // A failed close (reported) leaves the entry, without its stream, on the
+  // stack: the second close pops it.
+  if (bdaSwitch.SysCloseDir(dir) == 0 && SysDirNext == depth && depth > 0 && &SysDirArray[depth - 1] == dir)
+    bdaSwitch.SysCloseDir(dir);
+}
+
+// Opens `dir` for the walk; NULL when it cannot be (reported by the switch
+// unless the backup pass reported it already).
+static SysDirEntry* OpenForWalk(SysObj* dir) {
+  if (!opt.preview) previewOrBackup = 0;
+  SysDirEntry* entry = TwOpenDir(dir);
+  previewOrBackup = 1;
+  return entry;
+}
+
+// Stats the entry `name` of the directory on top of the stack and walks it.
+static void WalkEntry(const char* name, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
+  std::string path = SysFullPath(name);
+  if (TwIsExcluded(path.c_str())) return;
+  SysObj child{};
+  if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) return;
+  if (child.type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)
+    child.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
+  DbgPlain(kTraceObject, "%s: inode %u type %d dev %u links %u size %lld uid %u gid %u mode %o", child.path,
+           child.objID, child.type, child.dev, child.nlink, static_cast<long long>(child.size), child.uid, child.gid,
+           child.mode);
+  // Resume points push a level around the entry (built with them).
+  TwTraverseWithResume(&child, newTree, levels, fragments);
+}
+
+// Walks the entries of the open directory `dir` in the order of both passes.
+static void WalkEntries(SysDirEntry* dir, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
+  if (opt.resume_disabled) {
+    // Directory order: each name is copied before the walk goes deeper.
+    for (const char* name = bdaSwitch.SysReadDir(dir); name != nullptr; name = bdaSwitch.SysReadDir(dir)) {
+      std::string copy = name;
+      WalkEntry(copy.c_str(), newTree, levels, fragments);
+    }
+    return;
+  }
+  // Byte order: the whole directory read once from the stream the walk
+  // opened (never by its path again), filtered, and sorted as alphasort
+  // sorts under the "C" collation: by the names' bytes.
+  bool filtered = opt.only.count > 0 || opt.skip.count > 0;
+  std::vector<std::string> names;
+  for (const char* name = bdaSwitch.SysReadDir(dir); name != nullptr; name = bdaSwitch.SysReadDir(dir)) {
+    if (filtered ? ScandirFilter(dir->last) : !TwIsDotEntry(name)) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+  for (const std::string& name : names) {
+    // The filter built paths in SysPathName: cut it back to the directory.
+    SysPathName[dir->pathLen < SYS_PATH_SIZE ? dir->pathLen : SYS_PATH_SIZE - 1] = '\0';
+    WalkEntry(name.c_str(), newTree, levels, fragments);
+  }
+}
+
+// The remote check of `obj`: true when the walk ends at it (a mount point
+// written without contents, or an object of another device left out).
+static bool RemoteEnds(SysObj* obj) {
+  if (EnvGetInt("ZR4_ALLOW_REMOTE_MOUNT_POINT") != 0) return false;
+  if (bdaSwitch.SysIsRemote(obj) == 0) return false;
+  if (DaIsBtrfs(obj->path)) {
+    SysVolume.fsType = FS_TYPE_BTRFS;
+    for (int i = 0; i < 4; i++) obj->sysArea[SYS_FSTYPE_OFFSET + i] = static_cast<uint8_t>(FS_TYPE_BTRFS >> (8 * i));
+    switch (btrfsSubvolumeFilter(obj->path)) {
+      case 0:
+        return true;
+      case 1:
+        obj->objFlags |= FLAG_BTRFS_SUBVOL;
+        return false;
+      default:
+        return false;
+    }
+  }
+  if (IsDirectoryType(obj->type)) {
+    if (!noRemoteWarnings) BDA_REPORT("TwTraverseWithResume", ERH_SEV_WARNING, BDA_MSG_REMOTE_DIR, Shown(obj));
+    if (opt.catalogPass)
+      TwBuildCatalog(obj);
+    else
+      TwBackupMntPoint(obj);
+  } else {
+    BDA_REPORT("TwTraverseWithResume", ERH_SEV_WARNING, BDA_MSG_REMOTE_OBJ, Shown(obj));
+  }
+  return true;
+}
+
+void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("TwTraverseWithResume", rcsid, __LINE__);
+  char fake[SYS_MAPPED_MAX + 1];
+  if (opt.fakeVolume != nullptr) {
+    obj->fakePath = SysMapFakeName(obj->path, fake, opt.volume, opt.fakeVolume);
+    if (obj->fakePath == nullptr) return;  // too long to record: reported
+  } else if (opt.configuration == 0) {
+    obj->fakePath = nullptr;
+  }
+  if (newTree == 2) newTree = opt.oldTrees.count > 0 && !MatchesAny(opt.oldTrees, Shown(obj), PAN_MATCH_NOSETS);
+  if (TwIsExcluded(Shown(obj))) return;
+  // The resume state matches the object's name at this depth (built with
+  // the resume points).
+  if (RemoteEnds(obj)) return;
+
+  if (IsDirectoryType(obj->type)) {
+    TwProcSwitch(obj);
+    if (opt.skipDirectory) {
+      if (TwIsSkip(obj)) return;
+      if (newTree == 0 && (TwIsOldSkip(obj) || TwIsOldExcluded(obj))) newTree = 1;
+    } else if (newTree == 0 && TwIsOldExcluded(obj)) {
+      newTree = 1;
+    }
+    if (opt.configuration != 0) return;
+    SysDirEntry* dir = OpenForWalk(obj);
+    if (dir == nullptr) return;
+    WalkEntries(dir, newTree, levels, fragments);
+    TwCloseDir(dir);
+    if (!opt.touch) bdaSwitch.SysResetDtx(obj);
+    return;
+  }
+  if (IsFileLike(obj->type)) {
+    if (!TwIsOnly(obj) || TwIsSkip(obj) || !TwSelected(obj, newTree)) return;
+    DbgPlain(kTraceWalk, "[%s] selected: %s", "TwTraverseWithResume", Shown(obj));
+    // Objects an interrupted session wrote are skipped here (resume points).
+    TwProcSwitch(obj);
+  }
+  // Types 8, 10 and above 13 are not processed.
 }

@@ -1,46 +1,152 @@
-// The tree walk of the backup agents: the per-object procedure of each pass,
-// the traversal main calls for every tree root, and the hard-link catalogue.
+// The tree walk of the backup agents: the traversal main calls for every
+// tree root, the selection of objects, the per-object procedures of the two
+// passes, the data and listing records of objects, and the hard-link
+// catalogue.
 //
-// For now the walk visits nothing: TwInitTraverseFunction always gives
-// TwTraverse, which returns at once, so a backup writes its start and end
-// records only.  The catalogue stays empty.
+// Main walks every tree twice with the same walk: the catalogue pass
+// (TwProcSwitch = TwBuildCatalog: counts, hard-link catalogue, -log listing)
+// and the backup pass (TwProcSwitch = TwBackupObj: the records).  Both passes
+// visit a directory's entries in one order: sorted by byte value (scandir
+// over the directory the walk opened, "C" collation), or in directory order
+// with ZR4_FSBK_RESUME_DISABLED; so the backup pass knows the last occurrence
+// of a hard-linked file from the catalogue pass.  The walk reaches the file
+// system only through `bdaSwitch`; SysPathName holds the path of the
+// directory on top of the switch's stack while its entries are walked.
+//
+// The module is split by concern: tw_unix.cpp (the walk, filters, selection,
+// the remote and btrfs checks), tw_catalog.cpp (the catalogue pass and the
+// hard-link catalogue), tw_backup.cpp (the backup pass and the records).
 #pragma once
+
+#include <dirent.h>
 
 #include <cstdint>
 
+#include "bda/posix.h"
 #include "dacmn/avec.h"
 #include "dacmn/sysobj.h"
 
 // The per-object procedure of a pass: 1 when the object was handled, 0 when
-// it failed.
+// it was not (nothing written).  Fatal failures leave through BdaExit.
 typedef int (*TwProcFn)(SysObj* obj);
 
-// The traversal of one tree root: the root's object record and the new-tree
-// flag (2 at a root).
+// The traversal of one tree root: the root's object record (filled by the
+// stat slot) and the new-tree flag (2 at a root).
 typedef void (*TwTraverseFn)(SysObj* obj, int newTree);
 
 // The procedure of the pass that runs: TwBuildCatalog or TwBackupObj.
 extern TwProcFn TwProcSwitch;
 
-// One entry of the hard-link catalogue: an inode and the paths seen with it.
+// One group of the hard-link catalogue: the 32-bit inode number and the
+// paths met with it in walk order; our own key fields follow.
 struct TwCatEntry {
   uint32_t inode;
   Avec paths;
+  uint64_t fullDev;  // st_dev and st_ino, all bits: the key of the group
+  uint64_t fullIno;
 };
 
-// The hard-link catalogue: NULL while empty; catNext entries in use.
+// The hard-link catalogue: NULL while empty; catNext entries in use of
+// catSize allocated.
 extern TwCatEntry* catArray;
 extern int32_t catNext;
+extern int32_t catSize;
+
+// The resume state of a walk (Part of the resume points, built later):
+// opaque here, NULL while no resume point is given.
+struct TwResumeLevels;
+struct TwFragmentTable;
 
 // The traversal for `volume` and the since time: TwTraverse.  NULL when no
-// traversal can be used (the agent then ends with 3).
+// traversal can be used (main then ends with 3).
 TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime);
 
-// Walks one tree root (nothing yet).
+// Walks the tree rooted at `obj` with the collation "C" (set back from the
+// environment afterwards).  The root's path is copied first: the walk may
+// reuse the buffer it points into.
 void TwTraverse(SysObj* obj, int newTree);
 
-// The catalogue pass's procedure: counts the object.  Returns 1.
+// Walks one object and, for a directory, its subtree (see tw_unix.cpp).
+// `levels` and `fragments` are NULL without resume points.
+void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments);
+
+// Opens the directory `dir` through the switch after putting its path into
+// SysPathName (where its entries' paths are built).  The stack entry, or
+// NULL (reported by the switch while previewOrBackup is 1).
+SysDirEntry* TwOpenDir(SysObj* dir);
+
+// Closes and pops the directory on top of the stack, also when its close
+// fails (reported by the switch).
+void TwCloseDir(SysDirEntry* dir);
+
+// ---- Catalogue pass (tw_catalog.cpp) ----------------------------------------------
+
+// Counts the object, enters a file with several links into the hard-link
+// catalogue, adds its size to the expected total, lists it (preview with
+// -log), polls the session manager for MSG_ABORT every 500 objects (exit 1).
+// Returns 1.
 int TwBuildCatalog(SysObj* obj);
 
-// The backup pass's procedure: nothing is written yet.  Returns 1.
+// The hard-link flag of an occurrence: 1 (it carries the data), 2 (another
+// occurrence carries it: attributes only) or 0 (not in the catalogue, or its
+// group shares its 32-bit inode number with another group: written without
+// link flags).  1 without -hlink.
+int TwSearchCatalog(SysObj* obj);
+
+// Frees the catalogue (paths, array, index); catNext and catSize become 0.
+void TwFreeCatalog(void);
+
+// ---- Backup pass (tw_backup.cpp) --------------------------------------------------
+
+// Writes the records of `obj` by its type.  Returns 1; 0 when nothing was
+// written (a file that could not be opened, an unknown type).
 int TwBackupObj(SysObj* obj);
+
+// Writes `obj` as a mount point: flag 0x10, attribute record, ACL dump, end
+// record; no contents.  Returns 1.
+int TwBackupMntPoint(SysObj* obj);
+
+// Writes the data records of the open file: pieces of at most 1 MiB (header
+// included) at their offsets, then 81/92 or 81/93 when the bytes sent differ
+// from the size of the stat.
+void TwDumpFile(SysFileRec* file);
+
+// Writes the listing records (subtype 10) of the open directory: the names
+// of SysReadDir in the order read, each with its NUL.
+void TwDumpDir(SysDirEntry* dir);
+
+// Reports the listing line of `obj` (81/51, a list line): type letter, link
+// count, path (fakePath when set).
+void TwListObj(SysObj* obj);
+
+// The letter of an object type in a listing line.
+char TwTypeLetter(int type);
+
+// ---- Filters (tw_unix.cpp) --------------------------------------------------------
+
+// 1 for "." and "..".
+int TwIsDotEntry(const char* name);
+// 1 when `path` matches an -exclude entry (PanMatch, no sets).
+int TwIsExcluded(const char* path);
+// 1 when the -only list is empty or the name matches one of its patterns.
+int TwIsOnly(const SysObj* obj);
+// 1 when the name matches a -skip pattern, or it is a symbolic link and
+// ZR4SKIPSOFTLINKS is set, or its size lies outside the -size bounds.
+int TwIsSkip(const SysObj* obj);
+// 1 when the name matches an -old_skip pattern.
+int TwIsOldSkip(const SysObj* obj);
+// 1 when the path matches an -old_exclude entry.
+int TwIsOldExcluded(const SysObj* obj);
+// scandir's selection: drops "." and "..", entries that cannot be stat-ed,
+// and non-directories that -only or -skip leave out.
+int ScandirFilter(const struct dirent* entry);
+
+// 1 when a non-directory object is selected by the since time and the
+// -old_* lists (rules in tw_unix.cpp); `newTree` is the walk's flag.
+int TwSelected(const SysObj* obj, int newTree);
+
+// Runs "btrfs subvolume list <first component of path>" (an argument vector,
+// the program found in PATH) and searches its output for the rest of the
+// path: 0 snapshot ("/.snapshots" in the path), 1 subvolume, 2 ordinary
+// directory, -1 the command could not be run.
+int btrfsSubvolumeFilter(const char* path);

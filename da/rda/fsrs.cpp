@@ -158,6 +158,7 @@ void RdaExit(int code) {
   code |= RunPostExec(code);
   CheckRestTrees();
   ClpFree();
+  RdaObjectLayerFree();
   if (SysVolume.path != nullptr) safe_free(SysVolume.path, rcsid, __LINE__);
   SysVolume.path = nullptr;
   if (opt.profile) ReportProfile();

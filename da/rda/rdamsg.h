@@ -37,6 +37,7 @@
 #define RDA_MSG_TIMES 20               // the times cannot be set: path, system error
 #define RDA_MSG_BAD_TYPE 22            // an object type that cannot be created: path, system error
 #define RDA_MSG_READ_ONLY 51           // a read-only volume cannot take the restore: path
+#define RDA_MSG_DISK_NEWER 68          // the object on disk is newer than the backed-up one: path
 #define RDA_MSG_REPLACE 69             // an existing object is about to be replaced: path
 #define RDA_MSG_HLINK 70               // a hard link cannot be made: new path, path, system error
 #define RDA_MSG_MKNOD 71               // a device node or FIFO cannot be made: path, system error
@@ -45,7 +46,9 @@
 #define RDA_MSG_ATTR_TIMES 76          // the times cannot be set while applying attributes: path, system error
 #define RDA_MSG_LINK_DIR 81            // a link's directory cannot be stat-ed: path, link target, system error
 #define RDA_MSG_MKDIR 83               // a directory cannot be made: path, system error
+#define RDA_MSG_NAME_TOO_LONG 84       // an output name over 1022 bytes: the into or as path, the name
 #define RDA_MSG_NOT_OWNER 85           // neither root nor the owner, without -acl 0x80: path
+#define RDA_MSG_FULL_DELETE 90         // a full restore would delete (preview): path
 #define RDA_MSG_ACL_SUBTYPE 95         // ACL records of another kind: passed over
 #define RDA_MSG_ACL_FS_TYPE 96         // ACLs of another file-system type: its name, the volume's type name
 #define RDA_MSG_NO_ACL_LIBS 98         // the ACL libraries cannot be loaded
@@ -54,7 +57,11 @@
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read
 #define RDA_MSG_UNKNOWN_RECORD 112     // a record type the agent does not know: the type
+#define RDA_MSG_EXISTS 116             // an object exists and is not replaced: path
+#define RDA_MSG_DIR_EXISTS 117         // an object exists where a directory comes: path
 #define RDA_MSG_WRITE 120              // data cannot be written: path, system error
+#define RDA_MSG_NOT_REMOVED 122        // an existing object cannot be removed: path
+#define RDA_MSG_FULL_NOT_REMOVED 123   // a full restore cannot delete an unlisted object: path
 #define RDA_MSG_NO_SPACE 125           // the disk is full before the end of the restore
 #define RDA_MSG_START 131              // restore starts: host, volume, time
 #define RDA_MSG_END_OK 132             // restore ended: host, volume, time
@@ -68,4 +75,5 @@
 #define RDA_MSG_TREE_MISSED 144        // one such tree (list line)
 #define RDA_MSG_PRE_EXEC_FAILED 180    // the pre-execution script failed: its result
 #define RDA_MSG_POST_EXEC_FAILED 181   // the post-execution script failed: its result
+#define RDA_MSG_PARTIAL_REACHED 233    // the partially backed-up file is reached: the name
 #define RDA_MSG_UNKNOWN_USER 303       // the restoring user is unknown: ZR4RUID

@@ -38,3 +38,28 @@ struct SysActEntry {
   int64_t restored;    // bytes written so far
   uint16_t placeholder;  // 1: recorded for a directory that is not restored itself
 };
+
+// ---- The chain of active entries (sysact.cpp) ---------------------------------------
+//
+// Entry 0 holds an output path's first component, entry SysActNext the
+// object being restored; the next object reuses the chain as far as the two
+// paths agree.  The array grows by SYS_ACT_STEP zeroed entries and never
+// shrinks until SysActFree.
+
+#define SYS_ACT_STEP 10
+
+extern SysActEntry* SysActArray;  // SysActSize entries, NULL before the first push
+extern int SysActSize;            // capacity of SysActArray
+extern int SysActNext;            // index of the active object, -1 when none
+extern int OldSysActNext;         // index of the last finished object (0 at first)
+extern int DirActNext;            // an existing directory kept in place that may take ACL records, -1
+
+// Makes room and advances SysActNext by one: the first call allocates
+// SYS_ACT_STEP zeroed entries; when SysActNext + 1 reaches SysActSize the
+// array grows by SYS_ACT_STEP zeroed entries (entries keep their contents;
+// pointers into the array do not survive a growth).
+void SysActPush(void);
+
+// Frees the paths and link targets of every entry and the array; the
+// indices return to their starting values.  Safe to call again.
+void SysActFree(void);

@@ -19,6 +19,14 @@ std::string Text(const unsigned char* rec, uint32_t length, uint16_t off, uint16
   return std::string(reinterpret_cast<const char*>(rec + off), size - 1u);
 }
 
+// The `size` bytes at `off` of the record into `out`; false when they do not
+// lie inside its `length` bytes.
+bool Area(const unsigned char* rec, uint32_t length, uint32_t off, uint32_t size, std::string* out) {
+  if (off > length || size > length - off) return false;
+  out->assign(reinterpret_cast<const char*>(rec + off), size);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> StreamFile::Types() const {
@@ -82,6 +90,27 @@ StreamFile ReadStream(const std::string& path) {
         r.appDesc = Text(rec, r.header.length, r.start.appDescOff, r.start.appDescSize);
       } else if (r.header.type == DA_REC_END) {
         DaEndRecGet(rec, &r.end);
+      } else if (r.header.type == DA_REC_OBJ_ATTR) {
+        DaObjAttrRecGet(rec, &r.attr);
+        if (!Area(rec, r.header.length, r.attr.nameOff, r.attr.nameSize, &r.name) || r.name.empty()) {
+          s.error = where + ": attribute record at " + std::to_string(off) + " names nothing";
+          return s;
+        }
+        r.name.pop_back();  // the NUL
+      } else if (r.header.type == DA_REC_OBJ_DATA) {
+        DaObjDataRecGet(rec, &r.data);
+        uint32_t n = r.data.lenLow | (static_cast<uint32_t>(r.data.lenHigh) << 16);
+        uint32_t bitmap = r.header.subType == DA_SUB_DIR_LIST ? (r.data.bitCount + 7u) / 8u : 0u;
+        if (!Area(rec, r.header.length, r.data.dataOff, n + bitmap, &r.bytes)) {
+          s.error = where + ": data record at " + std::to_string(off) + " has its data outside";
+          return s;
+        }
+      } else if (r.header.type == DA_REC_OBJ_ERR) {
+        DaObjErrRecGet(rec, &r.err);
+        if (Area(rec, r.header.length, r.err.pathOff, r.err.pathSize, &r.errPath) && !r.errPath.empty())
+          r.errPath.pop_back();
+      } else if (r.header.type == DA_REC_OBJ_END) {
+        DaObjEndRecGet(rec, &r.objEnd);
       }
       s.records.push_back(r);
       off += static_cast<uint32_t>(DaAlign8(r.header.length));

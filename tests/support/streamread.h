@@ -23,6 +23,17 @@ struct StreamRecord {
   std::string boName, boDesc, appName, appDesc;
   // Type 6.
   DaEndRecord end{};
+  // Type 1: the fixed fields and the object's name.
+  DaObjAttrRecord attr{};
+  std::string name;
+  // Type 3: the fixed fields and the data area (subtype 7: file data or a
+  // link target; subtype 10: a listing's names and bitmap).
+  DaObjDataRecord data{};
+  std::string bytes;
+  // Type 4: the fixed fields and the path; type 5: the fixed fields.
+  DaObjErrRecord err{};
+  std::string errPath;
+  DaObjEndRecord objEnd{};
 };
 
 struct StreamFile {
@@ -36,7 +47,8 @@ struct StreamFile {
   std::vector<std::string> Types() const;
 };
 
-// Reads the stream file at `path`.  An empty file is a sound stream without
+// Reads the stream file at `path`.  Texts and data areas are taken only
+// when they lie inside their record (else the reading fails).  An empty file is a sound stream without
 // blocks; a missing file, a short block or a record that fails its checks
 // ends the reading with ok false and the reason in `error`.
 StreamFile ReadStream(const std::string& path);

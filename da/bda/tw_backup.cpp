@@ -1,0 +1,323 @@
+// The backup pass: the records of each object, its data and its listing.
+//
+// Records are written through the record writer (bdarec.h) into the current
+// block; data and listing records are reserved and filled in place, then
+// committed (BmWrite converts them to stream order).  A record that cannot
+// be written is fatal (81/33, no room 81/34): the agent leaves through
+// BdaExit with 4.  Objects are never opened beyond what their stat showed:
+// FIFOs, sockets and devices get their attributes only, links are read, not
+// followed.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "bda/bdamsg.h"
+#include "bda/bdaopt.h"
+#include "bda/fsbkmain.h"
+#include "bda/status.h"
+#include "bda/tw_unix.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "dacmn/bdabuf.h"
+#include "dacmn/bdarec.h"
+#include "zr4df/darec.h"
+
+static const char rcsid[] = "$Id: /src/da/bda/tw_backup.cpp#1 $";
+
+// A data or listing record is at most this long, header included.
+static const int kMaxRecord = 1 << 20;
+// Records between two status checks, and the seconds that must pass.
+static const int kCountdown = 8;
+static const int64_t kStatusSeconds = 9;
+// The pause of the lock test hook (ZR4LOCKTEST), milliseconds.
+static const int kLockTestPauseMs = 10000;
+
+static int dataCountdown = kCountdown;
+
+// Reports a record that could not be written and ends the agent.
+static void Fatal(const char* function, int number) {
+  BDA_REPORT(function, ERH_SEV_CRITICAL, number);
+  BdaExit(4);
+}
+
+static void Must(int ok, const char* function) {
+  if (ok != 1) Fatal(function, BDA_MSG_WRITE_END);
+}
+
+static void StatusCheck(void) {
+  if (CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
+}
+
+// The ACL and extended-attribute records of `obj` when its stat found some.
+static void DumpAttributes(SysObj* obj) {
+  if ((obj->objFlags & FLAG_SYS_ATTR) != 0) bdaSwitch.SysDumpAttr(obj);
+}
+
+// The encryption record follows the attribute record of files and devices
+// while encryption is on; it belongs to the data-stream module, which is
+// not built yet: with nothing encrypted there is no record to write.
+static void EncryptionRecord(const SysObj* obj) { (void)obj; }
+
+char TwTypeLetter(int type) {
+  switch (type) {
+    case OBJ_DIR:
+    case OBJ_DFSMNTPOINT:
+      return 'd';
+    case OBJ_FILE:
+      return 'f';
+    case OBJ_FIFO:
+      return 'p';
+    case OBJ_BDEV:
+      return 'b';
+    case OBJ_CDEV:
+      return 'c';
+    case OBJ_SLINK:
+      return 'l';
+    case OBJ_SOCKET:
+      return 's';
+    case OBJ_CDF:
+      return 'H';
+    case OBJ_DOOR:
+      return 'D';
+    case OBJ_ALIAS:
+      return 'a';
+    default:
+      return '?';
+  }
+}
+
+void TwListObj(SysObj* obj) {
+  char letter[2] = {TwTypeLetter(obj->type), '\0'};
+  BDA_REPORT("TwListObj", ERH_SEV_LISTLINE, BDA_MSG_LIST_LINE, letter, static_cast<int>(obj->nlink),
+             obj->fakePath != nullptr ? obj->fakePath : obj->path);
+}
+
+int TwBackupMntPoint(SysObj* obj) {
+  obj->objFlags |= FLAG_MOUNT_POINT;
+  Must(RmWriteObjAttr(obj), "TwBackupMntPoint");
+  DumpAttributes(obj);
+  Must(RmWriteObjEnd(obj, 0), "TwBackupMntPoint");
+  prof.objDone++;
+  return 1;
+}
+
+// ---- Data ---------------------------------------------------------------------
+
+void TwDumpFile(SysFileRec* file) {
+  SysObj* obj = file->obj;
+  if (opt.simulateData) BDA_REPORT("TwDumpFile", ERH_SEV_WARNING, BDA_MSG_SIMULATED, obj->path);
+  int64_t sent = 0;
+  while (file->state == SYS_FILE_OPEN && file->remaining > 0) {
+    int want = static_cast<int>(std::min<int64_t>(file->remaining, kMaxRecord - DA_OBJDATA_FIXED));
+    int room = 0;
+    unsigned char* data = RmAllocObjData(want, &room);
+    if (data == nullptr) {
+      Fatal("TwDumpFile", BDA_MSG_WRITE_START);
+      return;
+    }
+    int64_t offset = file->done;
+    int n;
+    if (opt.simulateData) {
+      // Nothing is read: the whole area counts as the file's data.
+      n = room;
+      file->remaining -= n;
+      file->done += n;
+      file->state = file->remaining > 0 ? SYS_FILE_OPEN : SYS_FILE_END;
+    } else {
+      n = bdaSwitch.SysReadFile(file, reinterpret_cast<char*>(data), static_cast<uint32_t>(room));
+    }
+    if (n <= 0) break;  // the end, or a failure (reported): nothing committed
+    // Encoding and encryption of the data in place, and the compression and
+    // encoding words, belong to the data-stream module (not built yet).
+    Must(RmWriteObjData(data, obj->objID, static_cast<uint32_t>(n), static_cast<uint32_t>(offset),
+                        static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32), 0, 0),
+         "TwDumpFile");
+    sent += n;
+    ProfAddDone(n);
+    if (--dataCountdown <= 0) {
+      dataCountdown = kCountdown;
+      StatusCheck();
+    }
+  }
+  if (file->state == SYS_FILE_END && sent != obj->size) {
+    // Decimal texts of their own: StrFromInt64 returns one scratch buffer.
+    std::string size = std::to_string(obj->size), done = std::to_string(sent);
+    BDA_REPORT("TwDumpFile", ERH_SEV_MINOR, sent < obj->size ? BDA_MSG_SHRANK : BDA_MSG_GREW, obj->path, size.c_str(),
+               done.c_str());
+  }
+}
+
+// ---- Listings -----------------------------------------------------------------
+
+namespace {
+
+// A listing record being filled: its start in the block, the room granted
+// and the name bytes so far.
+struct Listing {
+  unsigned char* rec = nullptr;
+  int room = 0;
+  uint32_t used = 0;
+};
+
+void CompleteListing(Listing* l, const SysObj* dir) {
+  uint32_t total = DA_OBJDATA_FIXED + l->used;
+  uint32_t* seq = RmGetRecSeqPtr();
+  DaRecHeader h;
+  DaRecHeaderInit(&h, DA_REC_OBJ_DATA, DA_SUB_DIR_LIST, (*seq)++, total);
+  DaRecHeaderPut(l->rec, &h);
+  DaObjDataRecord b = {dir->objID,
+                       0,
+                       0,
+                       static_cast<uint16_t>(l->used & 0xFFFFu),
+                       static_cast<uint16_t>(DA_OBJDATA_FIXED),
+                       0,
+                       0,
+                       static_cast<uint16_t>(l->used >> 16),
+                       0};
+  DaObjDataRecPut(l->rec, &b);
+  Must(BmWrite(static_cast<int>(total)), "TwDumpDir");
+  *l = Listing{};
+}
+
+}  // namespace
+
+void TwDumpDir(SysDirEntry* dir) {
+  const SysObj* obj = dir->obj;
+  Listing l;
+  // Enhanced incremental keeps a bitmap of the entries left out beside the
+  // names; it is not usable yet, so the names travel alone.
+  for (const char* name = bdaSwitch.SysReadDir(dir); name != nullptr; name = bdaSwitch.SysReadDir(dir)) {
+    uint32_t n = static_cast<uint32_t>(strlen(name)) + 1;
+    if (l.rec != nullptr && DA_OBJDATA_FIXED + l.used + n >= static_cast<uint32_t>(l.room)) CompleteListing(&l, obj);
+    if (l.rec == nullptr) {
+      l.rec = BmAlloc(kMaxRecord, static_cast<int>(DA_OBJDATA_FIXED + n), &l.room);
+      if (l.rec == nullptr) {
+        Fatal("TwDumpDir", BDA_MSG_WRITE_START);
+        return;
+      }
+    }
+    memcpy(l.rec + DA_OBJDATA_FIXED + l.used, name, n);
+    l.used += n;
+  }
+  if (l.rec != nullptr && l.used > 0) CompleteListing(&l, obj);
+}
+
+// ---- Objects ------------------------------------------------------------------
+
+// A regular file: 1 when it was handled, 0 when it could not be opened.
+static int BackupFile(SysObj* obj) {
+  if (obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
+  if ((obj->objFlags & FLAG_HLINK_ATTR) != 0) {
+    Must(RmWriteObjAttr(obj), "TwBackupObj");
+    EncryptionRecord(obj);
+    return 1;
+  }
+  SysFileRec* file = bdaSwitch.SysOpenFile(obj);
+  if (file->state == SYS_FILE_FAILED) return 0;  // reported by the open
+  Must(RmWriteObjAttr(obj), "TwBackupObj");
+  EncryptionRecord(obj);
+  DumpAttributes(obj);
+  if (opt.lock) {
+    bdaSwitch.SysLockFile(file);
+    if (lockTestFile != nullptr) {
+      DbgPlain(14, "[%s] lock test: %s held for %d ms", "TwBackupObj", obj->path, kLockTestPauseMs);
+      CmnSleepMs(kLockTestPauseMs);
+    }
+  }
+  // With -compress a file above 1024 bytes goes through the compression
+  // library (the data-stream module, not built yet): for now every file is
+  // dumped as it is.
+  TwDumpFile(file);
+  int failed = file->state == SYS_FILE_FAILED;
+  int err = errno;
+  if (opt.lock) bdaSwitch.SysUnlockFile(file);
+  bdaSwitch.SysCloseFile(file);
+  if (!opt.touch) bdaSwitch.SysResetDtx(obj);
+  if (failed) {
+    Must(RmWriteObjErr(obj, static_cast<uint32_t>(err)), "TwBackupObj");
+  } else {
+    Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
+    prof.objDone++;
+  }
+  return 1;
+}
+
+// A symbolic link: its target with the NUL in one data record, never
+// encoded or encrypted.
+static void BackupLink(SysObj* obj) {
+  Must(RmWriteObjAttr(obj), "TwBackupObj");
+  DumpAttributes(obj);
+  const char* target = bdaSwitch.SysReadLink(obj);
+  if (target == nullptr) {
+    Must(RmWriteObjErr(obj, static_cast<uint32_t>(errno)), "TwBackupObj");
+    return;
+  }
+  int n = static_cast<int>(strlen(target)) + 1;
+  int length = static_cast<int>(DA_OBJDATA_FIXED) + n;
+  int granted = 0;
+  unsigned char* rec = BmAlloc(length, length, &granted);
+  if (rec == nullptr) {
+    Fatal("TwBackupObj", BDA_MSG_WRITE_START);
+    return;
+  }
+  memcpy(rec + DA_OBJDATA_FIXED, target, static_cast<size_t>(n));
+  Must(RmWriteObjData(rec + DA_OBJDATA_FIXED, obj->objID, static_cast<uint32_t>(n), 0, 0, 0, 0), "TwBackupObj");
+  Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
+  prof.objDone++;
+}
+
+int TwBackupObj(SysObj* obj) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("TwBackupObj", rcsid, __LINE__);
+  bool config = opt.configuration == 1 || opt.configuration == 2;
+  switch (obj->type) {
+    case OBJ_DIR:
+    case OBJ_CDF:
+    case OBJ_DFSMNTPOINT: {
+      if (config) obj->objFlags |= FLAG_CONFIG_OBJ;
+      Must(RmWriteObjAttr(obj), "TwBackupObj");
+      DumpAttributes(obj);
+      SysDirEntry* dir = TwOpenDir(obj);
+      if (dir == nullptr) {
+        Must(RmWriteObjErr(obj, static_cast<uint32_t>(errno)), "TwBackupObj");
+        break;
+      }
+      TwDumpDir(dir);
+      TwCloseDir(dir);
+      Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
+      prof.objDone++;
+      break;
+    }
+    case OBJ_FILE:
+      if (config) obj->objFlags |= FLAG_CONFIG_OBJ;
+      if (BackupFile(obj) == 0) return 0;
+      if ((obj->objFlags & FLAG_HLINK_ATTR) != 0) return 1;
+      break;
+    case OBJ_FIFO:
+    case OBJ_BDEV:
+    case OBJ_CDEV:
+    case OBJ_SOCKET:
+    case OBJ_NETSPEC:
+    case OBJ_DOOR:
+      if (obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
+      Must(RmWriteObjAttr(obj), "TwBackupObj");
+      EncryptionRecord(obj);
+      DumpAttributes(obj);
+      Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
+      if (!opt.touch) bdaSwitch.SysResetDtx(obj);
+      prof.objDone++;
+      break;
+    case OBJ_SLINK:
+    case OBJ_ALIAS:
+      BackupLink(obj);
+      break;
+    default:
+      BDA_REPORT("TwBackupObj", ERH_SEV_WARNING, BDA_MSG_UNKNOWN_TYPE, obj->path);
+      return 0;
+  }
+  if ((obj->objFlags & FLAG_HLINK_ATTR) == 0 && obj->type != OBJ_FILE) ProfAddDone(obj->size);
+  if (opt.log) TwListObj(obj);
+  StatusCheck();
+  return 1;
+}

@@ -1,0 +1,610 @@
+// The tree walk and the object dump in a child process: both passes over a
+// real tree in a temporary folder, the blocks going to a file through the
+// relay child's file mode, the stream read back as a manifest.  Inodes,
+// devices, vanishing objects and failing reads are injected through the
+// system-call table; the btrfs test runs a fake btrfs found first in PATH.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bda/bdatest.h"
+#include "bda/enhincr.h"
+#include "bda/fsbkmain.h"
+#include "bda/tw_unix.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/testing/cmntest.h"
+#include "dacmn/bdabuf.h"
+#include "dacmn/bdarec.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/ux_dacmn.h"
+#include "ipc/ipcattach.h"
+#include "ipc/ipcexit.h"
+#include "ipc/ipcinst.h"
+#include "manifest.h"
+#include "streamread.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// ---- Seams ----------------------------------------------------------------------
+
+CmnSysTable gReal;
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> gFake;  // real inode -> device, inode shown
+std::map<std::string, std::function<void()>> gBeforeOpen;  // by name: runs before the open
+std::set<std::string> gRefuseOpen;                         // by name: EACCES
+std::set<std::string> gVanish;                             // by name: ENOENT from lstat
+std::string gBadName;                                      // its second read fails with EIO
+int gBadFd = -1, gBadReads = 0;
+std::set<std::string> gBtrfs;  // paths whose statfs says btrfs
+
+std::string Base(const char* path) {
+  const char* s = strrchr(path, '/');
+  return s != nullptr ? s + 1 : path;
+}
+
+void Fake(struct stat* st) {
+  auto it = gFake.find(st->st_ino);
+  if (it == gFake.end()) return;
+  st->st_dev = it->second.first;
+  st->st_ino = it->second.second;
+}
+
+int FakeLstat(const char* path, struct stat* st) {
+  if (gVanish.count(Base(path)) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  int rc = gReal.lstat(path, st);
+  if (rc == 0) Fake(st);
+  return rc;
+}
+
+int FakeFstat(int fd, struct stat* st) {
+  int rc = gReal.fstat(fd, st);
+  if (rc == 0) Fake(st);
+  return rc;
+}
+
+int FakeOpen(const char* path, int flags, mode_t mode) {
+  std::string name = Base(path);
+  auto hook = gBeforeOpen.find(name);
+  if (hook != gBeforeOpen.end()) hook->second();
+  if (gRefuseOpen.count(name) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = gReal.open(path, flags, mode);
+  if (name == gBadName) gBadFd = fd;
+  return fd;
+}
+
+ssize_t FakeRead(int fd, void* buf, size_t count) {
+  if (fd == gBadFd && ++gBadReads == 2) {
+    errno = EIO;
+    return -1;
+  }
+  return gReal.read(fd, buf, count);
+}
+
+int FakeStatfs(const char* path, struct statfs* buf) {
+  int rc = gReal.statfs(path, buf);
+  if (rc == 0 && gBtrfs.count(path) != 0) buf->f_type = DA_BTRFS_MAGIC;
+  return rc;
+}
+
+void ExitWith(int code) { exit(10 + code); }
+
+// ---- The fixture ----------------------------------------------------------------
+
+class Walk : public bt::Fixture {
+ protected:
+  void SetUp() override {
+    bt::Fixture::SetUp();
+    root = dir.file("t");
+    mkdir(root.c_str(), 0755);
+    out = dir.file("out");
+  }
+
+  std::string Path(const std::string& name) const { return root + "/" + name; }
+  void File(const std::string& name, const std::string& text = "data") { zt::WriteFile(Path(name), text); }
+  void Dir(const std::string& name) { mkdir(Path(name).c_str(), 0755); }
+
+  // Walks `root` with the pass's procedure.
+  void Pass(TwProcFn proc) {
+    TwProcSwitch = proc;
+    opt.catalogPass = proc == TwBuildCatalog ? 1 : 0;
+    SysObj r{};
+    ASSERT_EQ(bdaSwitch.SysStatObj(root.c_str(), &r), 1);
+    TwTraverse(&r, 2);
+  }
+
+  // In a child: the switch, the catalogue pass (with -hlink), `between`, the
+  // buffer manager to the file, the start record, the backup pass, the end;
+  // then `check` with the reports of the backup pass.
+  void Backup(const std::function<void()>& setup, const std::function<void()>& between,
+              const std::function<void()>& check) {
+    zt::ChildRun(
+        [&] {
+          gReal = cmnSys;
+          cmnSys.lstat = FakeLstat;
+          cmnSys.fstat = FakeFstat;
+          cmnSys.open = FakeOpen;
+          cmnSys.read = FakeRead;
+          cmnSys.statfs = FakeStatfs;
+          ASSERT_EQ(IpcInit(0), 0);
+          DacmnPtd* d = DacmnGetPtd();
+          d->maIpcHandle = -1;
+          d->smIpcHandle = -1;
+          d->ipcMode = 0;
+          BdaSwitchInit();
+          ASSERT_EQ(PosixCheckVol(const_cast<char*>(root.c_str())), 1);
+          BdaExit = ExitWith;
+          if (setup) setup();
+        },
+        [&] {
+          if (opt.hlink) Pass(TwBuildCatalog);
+          if (between) between();
+          bt::Reports().clear();
+          ASSERT_EQ(BmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, out.c_str(), "", "", nullptr), 1);
+          ASSERT_EQ(RmWriteStart(7, 0, 0, 2, 0, 1, 0, 0, 0, "n", "d", "FSBK", "p"), 1);
+          Pass(TwBackupObj);
+          ASSERT_EQ(RmWriteEnd(7, 0, 0, 0, 0), 1);
+          ASSERT_EQ(BmFlush(), 1);
+          ASSERT_EQ(BmExit(0), 1);
+          TwFreeCatalog();
+          if (check) check();
+          IpcTerminate();
+        });
+  }
+
+  zt::Manifest Read() {
+    zt::StreamFile s = zt::ReadStream(out);
+    EXPECT_TRUE(s.ok) << s.error;
+    zt::Manifest m = zt::ManifestOf(s);
+    EXPECT_TRUE(m.ok) << m.error;
+    return m;
+  }
+
+  // The names of the objects written, relative to the root ("" the root).
+  Words Names(const zt::Manifest& m) const {
+    Words names;
+    for (const zt::ManifestObject& o : m.objects)
+      names.push_back(o.name == root ? "" : o.name.substr(root.size() + 1));
+    return names;
+  }
+
+  // Flags (link bits), whether data came and whether it ended, per name.
+  std::string Links(const zt::Manifest& m, const std::string& name) const {
+    const zt::ManifestObject* o = m.Find(Path(name));
+    if (o == nullptr) return "missing";
+    return std::to_string(o->flags & 3u) + (o->Data().empty() ? "" : " data") + (o->ended ? " end" : "");
+  }
+
+  void TearDown() override {
+    gFake.clear();
+    gBeforeOpen.clear();
+    gRefuseOpen.clear();
+    gVanish.clear();
+    gBadName.clear();
+    gBadFd = -1;
+    gBadReads = 0;
+    gBtrfs.clear();
+    bt::Fixture::TearDown();
+  }
+
+  std::string root, out;
+};
+
+// ---- Hard links -----------------------------------------------------------------
+
+// Links a, b, c met in that order: a and b announce the object by their
+// attributes, c carries the data and the end; without -hlink all carry it.
+TEST_F(Walk, HardLinksOfOneFile) {
+  File("a", "linked\n");
+  ASSERT_EQ(link(Path("a").c_str(), Path("b").c_str()), 0);
+  ASSERT_EQ(link(Path("a").c_str(), Path("c").c_str()), 0);
+  Backup(nullptr, nullptr, nullptr);
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "a", "b", "c"}));
+  EXPECT_EQ(Links(m, "a"), "2");
+  EXPECT_EQ(Links(m, "b"), "2");
+  EXPECT_EQ(Links(m, "c"), "1 data end");
+  EXPECT_EQ(m.Find(Path("c"))->Data(), "linked\n");
+
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  m = Read();
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(Links(m, name), "1 data end") << name;
+}
+
+// Two groups whose 64-bit inodes share their low 32 bits, and one inode on
+// two devices: every occurrence carries its data, without link flags.
+TEST_F(Walk, GroupsSharingA32BitNumberCarryTheirData) {
+  for (const char* name : {"g1", "g2", "g3", "g4"}) {
+    File(std::string(name) + "a", name);
+    ASSERT_EQ(link(Path(std::string(name) + "a").c_str(), Path(std::string(name) + "b").c_str()), 0);
+  }
+  auto inode = [&](const char* name) {
+    struct stat st;
+    EXPECT_EQ(lstat(Path(name).c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_ino);
+  };
+  struct stat rootSt;
+  ASSERT_EQ(stat(root.c_str(), &rootSt), 0);
+  uint64_t dev = rootSt.st_dev;
+  gFake[inode("g1a")] = {dev, 0x100000005ull};
+  gFake[inode("g2a")] = {dev, 0x200000005ull};
+  gFake[inode("g3a")] = {dev, 0x300000009ull};
+  gFake[inode("g4a")] = {dev + 1, 0x300000009ull};
+  setenv("ZR4_ALLOW_REMOTE_MOUNT_POINT", "1", 1);
+  Backup(nullptr, nullptr, nullptr);
+  unsetenv("ZR4_ALLOW_REMOTE_MOUNT_POINT");
+  zt::Manifest m = Read();
+  for (const char* name : {"g1a", "g1b", "g2a", "g2b", "g3a", "g3b", "g4a", "g4b"}) {
+    EXPECT_EQ(Links(m, name), "0 data end") << name;
+    EXPECT_EQ(m.Find(Path(name))->Data(), std::string(name, 2)) << name;
+  }
+  EXPECT_EQ(m.Find(Path("g1a"))->inode, 5u);
+}
+
+// The last link is removed between the passes: the one before it carries
+// the data, so the group is not left without it.
+TEST_F(Walk, TheLastLinkRemovedBetweenThePasses) {
+  File("a", "kept\n");
+  ASSERT_EQ(link(Path("a").c_str(), Path("b").c_str()), 0);
+  ASSERT_EQ(link(Path("a").c_str(), Path("c").c_str()), 0);
+  std::string c = Path("c");
+  Backup(nullptr, [&] { ASSERT_EQ(unlink(c.c_str()), 0); }, nullptr);
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "a", "b"}));
+  EXPECT_EQ(Links(m, "a"), "2");
+  EXPECT_EQ(Links(m, "b"), "1 data end");
+}
+
+// ---- Selection ------------------------------------------------------------------
+
+struct SinceCase {
+  const char* name;
+  int check, touch, lock;
+  bool selected;  // the file with an old modification and a new change time
+};
+
+// With -since, an old modification time and a new change time select the
+// file only with -touch and without -lock, or always with change-time
+// check 2; a new modification time always does.
+TEST_F(Walk, SinceTimeAndChangeTime) {
+  const SinceCase cases[] = {
+      {"check 1 alone", 1, 0, 0, false},
+      {"check 1, -touch", 1, 1, 0, true},
+      {"check 1, -touch -lock", 1, 1, 1, false},
+      {"check 2", 2, 0, 0, true},
+      {"check 0, -touch", 0, 1, 0, false},
+  };
+  File("old");
+  File("new");
+  struct timeval times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimes(Path("old").c_str(), times), 0);
+  for (const SinceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backup(
+        [&] {
+          opt.hlink = 0;
+          opt.boSinceTime = 100000;
+          opt.touch = c.touch;
+          opt.lock = c.lock;
+          checkChangeTime = c.check;
+        },
+        nullptr, nullptr);
+    Words expected = c.selected ? Words{"", "new", "old"} : Words{"", "new"};
+    EXPECT_EQ(Names(Read()), expected);
+  }
+}
+
+// A tree that -old_trees does not name is backed up in full, counted as
+// files backed up because the backup space changed; -old_only and
+// -old_skip select what they leave out or name.
+TEST_F(Walk, OldListsSelectInFull) {
+  File("a.c");
+  File("b.h");
+  struct timeval times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimes(Path("a.c").c_str(), times), 0);
+  ASSERT_EQ(utimes(Path("b.h").c_str(), times), 0);
+  std::string tree = root;
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        opt.boSinceTime = 100000;
+        ArgvAddCopy(&opt.oldTrees, "/elsewhere");
+      },
+      nullptr, [] { EXPECT_EQ(eiBkupState[EI_STATE_FULL_FILES], 2); });
+  EXPECT_EQ(Names(Read()), (Words{"", "a.c", "b.h"}));
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        opt.boSinceTime = 100000;
+        ArgvAddCopy(&opt.oldTrees, tree.c_str());
+        ArgvAddCopy(&opt.oldOnly, "*.c");
+      },
+      nullptr, nullptr);
+  EXPECT_EQ(Names(Read()), (Words{"", "b.h"}));
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        opt.boSinceTime = 100000;
+        ArgvAddCopy(&opt.oldSkip, "a*");
+      },
+      nullptr, nullptr);
+  EXPECT_EQ(Names(Read()), (Words{"", "a.c"}));
+}
+
+// -only '*.c' still walks sub-directories; the listings keep every name.
+// With ZR4SKIPDIRECTORY and -skip tmp the directory tmp is written but not
+// entered.
+TEST_F(Walk, OnlyAndSkipDirectory) {
+  File("a.c");
+  File("b.h");
+  Dir("sub");
+  File("sub/c.c");
+  File("sub/d.h");
+  Dir("tmp");
+  File("tmp/e.c");
+  Backup([] { ArgvAddCopy(&opt.only, "*.c"); }, nullptr, nullptr);
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "a.c", "sub", "sub/c.c", "tmp", "tmp/e.c"}));
+  EXPECT_EQ(m.Find(Path("sub"))->listing.size(), 2u);
+
+  Backup(
+      [] {
+        opt.skipDirectory = 1;
+        ArgvAddCopy(&opt.skip, "tmp");
+      },
+      nullptr, nullptr);
+  m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "a.c", "b.h", "sub", "sub/c.c", "sub/d.h", "tmp"}));
+  EXPECT_EQ(m.Find(Path("tmp"))->listing, (Words{"e.c"}));
+}
+
+// Entries come in byte order, or in directory order when resume is off.
+TEST_F(Walk, EntryOrder) {
+  for (const char* name : {"b", "B", "a", "\xc3\xa9", "_"}) File(name);
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  EXPECT_EQ(Names(Read()), (Words{"", "B", "_", "a", "b", "\xc3\xa9"}));
+  Backup(
+      [] {
+        opt.hlink = 0;
+        opt.resume_disabled = 1;
+      },
+      nullptr, nullptr);
+  zt::Manifest m = Read();
+  Words names = Names(m);
+  names.erase(names.begin());
+  EXPECT_EQ(names, m.Find(root)->listing);  // the order readdir gives
+}
+
+// A faked volume (-vol name=real): the objects are recorded under the name.
+TEST_F(Walk, AFakedVolumeNamesTheObjects) {
+  Dir("d");
+  File("d/f");
+  std::string real = root;
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        opt.volume = strdup(real.c_str());
+        opt.fakeVolume = strdup("/data");
+      },
+      nullptr, nullptr);
+  zt::Manifest m = Read();
+  ASSERT_EQ(m.objects.size(), 3u);
+  EXPECT_EQ(m.objects[0].name, "/data");
+  EXPECT_EQ(m.objects[1].name, "/data/d");
+  EXPECT_EQ(m.objects[2].name, "/data/d/f");
+  EXPECT_EQ(m.objects[2].Data(), "data");
+}
+
+// The data records as the restore reads them: data at 88, offsets, the
+// length's two halves, the compression and encoding words 0, no bitmap; a
+// link target with its NUL in one record; a listing longer than a block
+// continues in further records of subtype 10.
+TEST_F(Walk, TheDataRecords) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
+  File("big", big);
+  ASSERT_EQ(symlink("target/of/link", Path("link").c_str()), 0);
+  Dir("many");
+  for (int i = 0; i < 300; i++) File("many/" + std::string(40, 'n') + std::to_string(1000 + i));
+  setenv("ZR4DABLOCKSIZE", "1048576", 1);
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  zt::StreamFile s = zt::ReadStream(out);
+  ASSERT_TRUE(s.ok) << s.error;
+  const zt::StreamRecord* bigData = nullptr;
+  for (const zt::StreamRecord& r : s.records)
+    if (r.header.type == DA_REC_OBJ_DATA && r.bytes.size() == big.size()) bigData = &r;
+  ASSERT_NE(bigData, nullptr);
+  EXPECT_EQ(bigData->header.subType, 7u);
+  EXPECT_EQ(bigData->header.length, 88u + 200000u);
+  EXPECT_EQ(bigData->data.lenLow, 200000u & 0xFFFFu);
+  EXPECT_EQ(bigData->data.lenHigh, 200000u >> 16);
+  EXPECT_EQ(bigData->data.dataOff, 88u);
+  EXPECT_EQ(bigData->data.posLow, 0u);
+  EXPECT_EQ(bigData->data.compressWord, 0u);
+  EXPECT_EQ(bigData->data.encodeWord, 0u);
+  EXPECT_EQ(bigData->data.bitCount, 0u);
+  EXPECT_EQ(bigData->bytes, big);
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.Find(Path("link"))->linkTarget, std::string("target/of/link") + '\0');
+  EXPECT_EQ(m.Find(Path("link"))->dataRecords, 1);
+
+  setenv("ZR4DABLOCKSIZE", "8192", 1);
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  unsetenv("ZR4DABLOCKSIZE");
+  zt::StreamFile small = zt::ReadStream(out);
+  ASSERT_TRUE(small.ok) << small.error;
+  m = zt::ManifestOf(small);
+  ASSERT_TRUE(m.ok) << m.error;
+  const zt::ManifestObject* many = m.Find(Path("many"));
+  ASSERT_NE(many, nullptr);
+  EXPECT_GT(many->listingRecords, 1);
+  EXPECT_EQ(many->listing, zt::ManifestOfPath(Path("many")).listing);
+  const zt::ManifestObject* b = m.Find(Path("big"));
+  EXPECT_GT(b->dataRecords, 20);
+  EXPECT_EQ(b->Data(), big);
+}
+
+// ---- Mount points and btrfs -----------------------------------------------------
+
+// A directory on another device below the tree: written with 0x10, no
+// listing, nothing below it; 81/60.
+TEST_F(Walk, AMountPointBelowTheTree) {
+  Dir("mnt");
+  File("mnt/inside");
+  File("z");
+  struct stat st;
+  ASSERT_EQ(lstat(Path("mnt").c_str(), &st), 0);
+  gFake[st.st_ino] = {st.st_dev + 1, st.st_ino};
+  std::string mnt = Path("mnt");
+  Backup([] { opt.hlink = 0; }, nullptr, [&] {
+    ASSERT_EQ(bt::ReportsOf(60).size(), 1u);
+    EXPECT_EQ(bt::ReportsOf(60)[0].text, "60:" + mnt);
+  });
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "mnt", "z"}));
+  EXPECT_EQ(m.Find(Path("mnt"))->flags & 0x10u, 0x10u);
+  EXPECT_TRUE(m.Find(Path("mnt"))->listing.empty());
+  EXPECT_TRUE(m.Find(Path("mnt"))->ended);
+}
+
+// A directory on another device that statfs calls btrfs: the subvolume list
+// decides; a subvolume is walked with 0x800.
+TEST_F(Walk, ABtrfsSubvolumeBelowTheTree) {
+  Dir("vol");
+  File("vol/inside");
+  struct stat st;
+  ASSERT_EQ(lstat(Path("vol").c_str(), &st), 0);
+  gFake[st.st_ino] = {st.st_dev + 1, st.st_ino};
+  gBtrfs.insert(Path("vol"));
+  std::string bin = dir.file("bin");
+  mkdir(bin.c_str(), 0755);
+  // The fake lists every path it is asked about below its argument.
+  std::string rest = Path("vol").substr(Path("vol").find('/', 1) + 1);
+  zt::WriteFile(bin + "/btrfs", "#!/bin/sh\necho \"ID 257 gen 8 top level 5 path " + rest + "\"\n");
+  chmod((bin + "/btrfs").c_str(), 0755);
+  std::string path = std::string(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  Backup([] { opt.hlink = 0; }, nullptr, nullptr);
+  setenv("PATH", path.c_str(), 1);
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "vol", "vol/inside"}));
+  EXPECT_EQ(m.Find(Path("vol"))->flags & 0x810u, 0x800u);
+}
+
+// The subvolume test itself: snapshots, found, not found, no command; the
+// first component is one argument whatever it holds.
+TEST_F(Walk, TheSubvolumeList) {
+  std::string bin = dir.file("bin");
+  mkdir(bin.c_str(), 0755);
+  std::string args = dir.file("args");
+  zt::WriteFile(bin + "/btrfs", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$3\" > '" + args +
+                                    "'\necho 'ID 256 gen 7 top level 5 path x/y'\n");
+  chmod((bin + "/btrfs").c_str(), 0755);
+  std::string path = std::string(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(btrfsSubvolumeFilter("/a/.snapshots/1"), 0);
+  EXPECT_EQ(btrfsSubvolumeFilter("/a b;c/x/y"), 1);
+  EXPECT_EQ(zt::ReadFile(args), "3\n/a b;c\n");
+  EXPECT_EQ(btrfsSubvolumeFilter("/a/x/z"), 2);
+  setenv("PATH", dir.file("nothing").c_str(), 1);
+  EXPECT_EQ(btrfsSubvolumeFilter("/a/x/y"), -1);
+  setenv("PATH", path.c_str(), 1);
+}
+
+// ---- Changes and faults ---------------------------------------------------------
+
+// Between the stat and the open a file grows (recorded at its stat size),
+// shrinks (81/93 with both sizes), vanishes or is refused (81/77, nothing
+// written); an entry gone before its stat is reported and skipped; a read
+// error gives 81/78 and an error record after the data so far.
+TEST_F(Walk, ChangesAndFaults) {
+  File("grow", "0123456789");
+  File("shrink", "0123456789");
+  File("gone", "x");
+  File("refused", "x");
+  File("vanish", "x");
+  File("bad", std::string(300000, 'b'));
+  File("z", "last");
+  std::string grow = Path("grow"), shrink = Path("shrink"), gone = Path("gone");
+  gBeforeOpen["grow"] = [grow] { zt::WriteFile(grow, "0123456789abcdef"); };
+  gBeforeOpen["shrink"] = [shrink] { ASSERT_EQ(truncate(shrink.c_str(), 4), 0); };
+  gBeforeOpen["gone"] = [gone] { unlink(gone.c_str()); };
+  gRefuseOpen.insert("refused");
+  std::string bad = Path("bad");
+  Backup(
+      [] {
+        opt.hlink = 0;
+        gVanish.insert("vanish");
+        gBadName = "bad";
+      },
+      nullptr, [&] {
+        ASSERT_EQ(bt::ReportsOf(93).size(), 1u);
+        EXPECT_EQ(bt::ReportsOf(93)[0].text, "93:" + shrink + "|10|4");
+        EXPECT_TRUE(bt::ReportsOf(92).empty());
+        EXPECT_EQ(bt::ReportsOf(77).size(), 2u);
+        EXPECT_EQ(bt::ReportsOf(76).size(), 1u);
+        ASSERT_EQ(bt::ReportsOf(78).size(), 1u);
+        EXPECT_EQ(bt::ReportsOf(78)[0].text.rfind("78:" + bad + "|", 0), 0u);
+      });
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "bad", "grow", "shrink", "z"}));
+  EXPECT_EQ(m.Find(grow)->Data(), "0123456789");
+  EXPECT_EQ(m.Find(grow)->size, 10u);
+  EXPECT_EQ(m.Find(shrink)->Data(), "0123");
+  EXPECT_TRUE(m.Find(shrink)->ended);
+  const zt::ManifestObject* b = m.Find(bad);
+  EXPECT_TRUE(b->error);
+  EXPECT_EQ(b->errCode, static_cast<uint32_t>(EIO));
+  EXPECT_FALSE(b->ended);
+  EXPECT_EQ(b->dataRecords, 1);
+  EXPECT_EQ(b->Data(), std::string(b->data.begin()->second.size(), 'b'));
+}
+
+// ---- The abort poll -------------------------------------------------------------
+
+// MSG_ABORT from the session manager is seen at the 500th object of the
+// catalogue pass: the agent leaves with 1.
+TEST_F(Walk, AnAbortAtThe500thObject) {
+  for (int i = 0; i < 600; i++) File("f" + std::to_string(i));
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (IpcInit(0) != 0) return 2;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
+    *DaConIpcHandlePtr() = IpcAttachConnection(sv[0], sv[0]);
+    const char body[] = {'1', '\0', '\0'};
+    unsigned char frame[4 + sizeof body] = {0, 0, 0, sizeof body};
+    memcpy(frame + 4, body, sizeof body);
+    if (write(sv[1], frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return 2;
+    BdaSwitchInit();
+    PosixCheckVol(const_cast<char*>(root.c_str()));
+    BdaExit = [](int code) {
+      printf("objects %d\n", prof.objCount);
+      fflush(stdout);
+      _exit(code);
+    };
+    Pass(TwBuildCatalog);
+    return 3;
+  });
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "objects 500\n");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Conflict resolution.  The decision table by conflict mode:
+//   nothing at the path            -> 42, restore
+//   a directory, incoming dir      -> the existing one is used (43); under
+//                                     no-overwrite only above the output root
+//   a link to a directory, dir in  -> kept (43) at or above the output root
+//                                     (or with -slink in overwrite mode),
+//                                     else as anything else
+//   anything else                  -> by mode: old merge refuses, overwrite
+//                                     removes it, no-overwrite refuses,
+//                                     merge removes it when the incoming
+//                                     object is newer
+// Every decision is handed to the checkpoints.
+#include "rda/conflict.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/safemem.h"
+#include "cmn/text/strutil.h"
+#include "cmn/trace/dbg.h"
+#include "cmn/trace/dbgstack.h"
+#include "rda/ckprestore.h"
+#include "rda/madelink.h"
+#include "rda/outname.h"
+#include "rda/posix.h"
+#include "rda/rdamain.h"
+#include "rda/rdamsg.h"
+#include "rda/rdaopt.h"
+#include "rda/rdasel.h"
+#include "rda/status.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/conflict.cpp#1 $";
+
+char* NoOverName;
+
+static bool DirLike(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
+
+// The size of the active object (counted as replaced).
+static int64_t ActiveSize(void) {
+  return SysActArray != nullptr && SysActNext >= 0 && SysActNext < SysActSize ? SysActArray[SysActNext].obj.size : 0;
+}
+
+// 1 when `path` leads to a directory (following links).
+static bool LeadsToDirectory(const char* path) {
+  struct stat st;
+  return cmnSys.stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void Warn(int number, const char* path) { RDA_REPORT("ResolveConflict", ERH_SEV_WARNING, number, path); }
+
+void NoOverNameFree(void) {
+  if (NoOverName != nullptr) safe_free(NoOverName, rcsid, __LINE__);
+  NoOverName = nullptr;
+}
+
+int CheckNoOverwrite(const char* path) {
+  if (opt.selTree == -1) return 0;
+  if (strlen(path) < RdaOutputRootLength(opt.selTree)) return 1;
+  if (opt.conflictMode != RDA_CONFLICT_KEEP) return 0;
+  // Everything below a refused name stays silent.
+  if (NoOverName != nullptr && PathIsPrefix(NoOverName, path)) return 0;
+  if (traverseDirObj && RdaTreePlain(opt.selTree))
+    DbgPlain(77, "Env Variable TraverseDirObj set. Traverse dir obj \n");
+  else
+    RDA_REPORT("CheckNoOverwrite", ERH_SEV_WARNING, RDA_MSG_EXISTS, path);
+  NoOverNameFree();
+  NoOverName = StrDup(path);
+  return 0;
+}
+
+// A link the restore made lies on the way to `path`: nothing is created
+// through it.
+static bool PassesMadeLink(const char* path) {
+  size_t at = RdaMadeLinkOnPath(path);
+  if (at == 0) return false;
+  std::string text = "Not restored: ";
+  text += path;
+  text += " lies beyond the symbolic link ";
+  text.append(path, at);
+  text += " that this restore created";
+  ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return true;
+}
+
+// Step 3: an existing directory or symbolic link and an incoming directory.
+// -1 when the decision falls through to the general case.
+static int DirectoryCase(int existing, const char* path, uint32_t* status, uint32_t* applyAtr, uint32_t objFlags) {
+  int mode = opt.conflictMode;
+  bool keepsAttributes = mode == RDA_CONFLICT_OVERWRITE || mode == RDA_CONFLICT_MERGE;
+  if (objFlags & FLAG_MOUNT_POINT) {
+    DbgPlain(13, "%s\nRemote directory exists! Not restoring\n", path);
+    *status = SYS_ACT_NOT_RESTORED;
+    *applyAtr = 0;
+    return 0;
+  }
+  if (existing == OBJ_SLINK) {
+    // A link from the stream is never a way into the file system.
+    if (!LeadsToDirectory(path) || RdaMadeLinkIs(path)) return -1;
+    bool keep;
+    if (mode == RDA_CONFLICT_KEEP)
+      keep = CheckNoOverwrite(path) == 1;
+    else
+      keep = opt.selTree != -1 && strlen(path) <= RdaOutputRootLength(opt.selTree);
+    if (opt.slink && mode == RDA_CONFLICT_OVERWRITE) keep = true;
+    if (!keep) return -1;
+    *status = SYS_ACT_KEEP;
+    if (!keepsAttributes) *applyAtr = 0;
+    return 0;
+  }
+  *status = SYS_ACT_KEEP;
+  size_t volume = SysVolume.path != nullptr ? strlen(SysVolume.path) : 0;
+  if (strlen(path) < volume || !keepsAttributes) *applyAtr = 0;
+  if (mode == RDA_CONFLICT_KEEP && CheckNoOverwrite(path) == 0) {
+    if (!(traverseDirObj && existing == OBJ_DIR && RdaTreePlain(opt.selTree))) *status = SYS_ACT_NOT_OVERWRITTEN;
+    return 0;
+  }
+  if (keepsAttributes) {
+    DbgPlain(21, "`Overwriting' directory: %s\n", path);
+    DirActNext = SysActNext;
+  }
+  return 0;
+}
+
+// 1 when `path` is a leading part of the current tree's path.
+static bool BeginsTreePath(const char* path) {
+  if (opt.selTree < 0 || opt.selTree >= opt.trees.count) return false;
+  return strncmp(opt.trees.entries[opt.selTree].path, path, strlen(path)) == 0;
+}
+
+// Step 4: something exists and the directory case did not decide.
+static int GeneralCase(int type, int existing, const char* path, uint32_t* status, uint32_t* applyAtr,
+                       int64_t mtime) {
+  *status = SYS_ACT_NOT_RESTORED;
+  switch (opt.conflictMode) {
+    case RDA_CONFLICT_KEEP:
+      if (existing != OBJ_DIR && traverseDirObj && RdaTreePlain(opt.selTree) && !BeginsTreePath(path))
+        DbgPlain(77, "Env Variable TraverseDirObj set \n");
+      else if (NoOverName == nullptr || !PathIsPrefix(NoOverName, path))
+        Warn(RDA_MSG_EXISTS, path);  // a refused subtree is reported once
+      *applyAtr = 0;
+      return 0;
+    case RDA_CONFLICT_OVERWRITE:
+      ProfAddOverwrite(ActiveSize());
+      *applyAtr = 1;
+      if (opt.slink && existing == OBJ_SLINK && type != OBJ_SLINK && !RdaMadeLinkIs(path)) {
+        *status = SYS_ACT_KEEP;
+        DbgPlain(13, "status: %d \n apply: %d \n", *status, *applyAtr);
+        DbgPlain(13, "Keeping the existing softlink object.");
+        Warn(RDA_MSG_REPLACE, path);
+        return 1;
+      }
+      if (CheckNoOverwrite(path) == 0 && bdaSwitch.SysFullDeleteTree(path) == 1) {
+        *status = SYS_ACT_RESTORE;
+        return 1;
+      }
+      Warn(RDA_MSG_NOT_REMOVED, path);
+      *applyAtr = 0;
+      return 0;
+    case RDA_CONFLICT_OLD_MERGE:
+      Warn(type == OBJ_DIR || type == OBJ_CDF ? RDA_MSG_DIR_EXISTS : RDA_MSG_EXISTS, path);
+      *applyAtr = 0;
+      return 0;
+    case RDA_CONFLICT_MERGE: {
+      SysObj disk{};
+      if (!bdaSwitch.SysStatObj(path, &disk)) {
+        *status = SYS_ACT_RESTORE;
+        *applyAtr = 1;
+        return 1;
+      }
+      DbgPlain(13, "objDTM(stat)=%ld objDTM(in)=%ld", static_cast<long>(disk.mtime), static_cast<long>(mtime));
+      *applyAtr = 0;
+      if (mtime > disk.mtime || (mtime == disk.mtime && opt.merge)) {
+        DbgPlain(13, "%s: objDTM on disk older than incoming objDTM", path);
+        if (CheckNoOverwrite(path) == 0 && !DirLike(existing) && bdaSwitch.SysFullDeleteTree(path) == 1) {
+          *status = SYS_ACT_RESTORE;
+          *applyAtr = 1;
+          ProfAddOverwrite(ActiveSize());
+          return 1;
+        }
+        Warn(RDA_MSG_NOT_REMOVED, path);
+        return 0;
+      }
+      if (mtime < disk.mtime) Warn(RDA_MSG_DISK_NEWER, path);
+      return 0;
+    }
+    default:
+      *applyAtr = 0;
+      return 0;
+  }
+}
+
+// Steps 2 to 4, and the refusal of a path through a link the restore made.
+static int Decide(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int64_t mtime, uint32_t objFlags) {
+  if (PassesMadeLink(path)) {
+    *status = SYS_ACT_NOT_RESTORED;
+    *applyAtr = 0;
+    return 0;
+  }
+  int existing = OBJ_UNKNOWN;
+  if (!bdaSwitch.SysCheckExist(path, &existing)) {
+    DbgPlain(13, "Object %s does not exist ! \n", path);
+    *status = SYS_ACT_RESTORE;
+    *applyAtr = 1;
+    return 1;
+  }
+  if ((DirLike(existing) || existing == OBJ_SLINK) && DirLike(type)) {
+    int result = DirectoryCase(existing, path, status, applyAtr, objFlags);
+    if (result >= 0) return result;
+  }
+  return GeneralCase(type, existing, path, status, applyAtr, mtime);
+}
+
+// Step 1: a resumed restore replays its decision; a partly restored file
+// in the way is removed first.
+static void ReplayDecision(int result, int type, const char* path, const uint32_t* status, const uint32_t* applyAtr) {
+  DbgPlain(13, "%s: status=%d, applyAtr=%d, conflictOpt=%d, objName=%s", "ResolveConflict", *status, *applyAtr,
+           opt.conflictMode, path);
+  int existing = OBJ_UNKNOWN;
+  if (result != 1 || DirLike(type) || !bdaSwitch.SysCheckExist(path, &existing)) return;
+  if (DirLike(existing) || existing == OBJ_SLINK || CheckNoOverwrite(path) == 1) return;
+  if (bdaSwitch.SysFullDeleteTree(path) == 1 && opt.conflictMode != RDA_CONFLICT_OVERWRITE)
+    DbgPlain(13, "%s: Partially restored (corrupted) file %s will be overwritten", "ResolveConflict", path);
+}
+
+int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int flag, int64_t mtime,
+                    uint32_t objFlags) {
+  (void)flag;
+  DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
+  int result = 0;
+  if (Ckp_OverrideResolveConflict(path, &result, status, applyAtr))
+    ReplayDecision(result, type, path, status, applyAtr);
+  else
+    result = Decide(type, path, status, applyAtr, mtime, objFlags);
+  CkpWriteObjectState(path, *status, *applyAtr);
+  DbgPlain(4, "[%s] return: %d \nstatus: %d \n apply: %d \n", "ResolveConflict", result, *status, *applyAtr);
+  DbgFcnOut(rcsid, __LINE__, "ResolveConflict", 4, "(int) %d", result);
+  return result;
+}

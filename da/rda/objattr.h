@@ -1,0 +1,23 @@
+// The attribute record of one object as the object layer reads it
+// (`ObjAttrInfo`): filled from the current record for the object being
+// decided, and handed to the selection, the hard-link layer and the
+// conflict resolution.  `name` and `sysArea` point into storage of the
+// caller, valid while the object is decided.
+#pragma once
+
+#include <cstdint>
+
+#define OBJ_ATTR_NAME_MAX 1023  // bytes of a backed-up name kept
+
+struct ObjAttrInfo {
+  uint32_t recType, subType;
+  uint32_t objID, type, objFlags;
+  uint32_t uid, gid;
+  uint16_t mode;  // permission and file-type bits
+  uint32_t time0, ctime, mtime, atime;  // seconds
+  int64_t size, allocSize;
+  uint16_t nameLen;
+  uint32_t rdev;
+  const uint8_t* sysArea;  // the 36-byte system-specific area, or NULL
+  const char* name;        // the object's name (at most OBJ_ATTR_NAME_MAX bytes)
+};

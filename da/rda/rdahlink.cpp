@@ -1,0 +1,181 @@
+// Hard-link groups.  Names are backed-up names; each is selected and mapped
+// again when it is used, so that the tree that selected it gives its output
+// path.
+#include "rda/rdahlink.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/safemem.h"
+#include "cmn/trace/dbg.h"
+#include "rda/ckprestore.h"
+#include "rda/conflict.h"
+#include "rda/outname.h"
+#include "rda/posix.h"
+#include "rda/rdaopt.h"
+#include "rda/rdasel.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/rdahlink.cpp#1 $";
+
+HardLinkGroup* HardLinkGroups;
+int HardLinkCount;
+int HardLinkCapacity;
+
+// Directories made on the way to a link: no wider than 0755 (the umask
+// narrows it further when mkdir applies it).
+static const uint32_t kWayDirMode = 0755;
+
+void HardLinkAddName(uint32_t objID, const char* name) {
+  int index = HardLinkFind(objID);
+  if (index >= 0) {
+    DbgPlain(20, " Catalog No : %d \n", index);
+    AvecAdd(&HardLinkGroups[index].names, name);
+    return;
+  }
+  if (HardLinkCount >= HardLinkCapacity) {
+    int capacity = HardLinkCapacity + HARD_LINK_STEP;
+    HardLinkGroups = static_cast<HardLinkGroup*>(
+        safe_realloc(HardLinkGroups, static_cast<size_t>(capacity) * sizeof(HardLinkGroup), rcsid, __LINE__));
+    HardLinkCapacity = capacity;
+  }
+  DbgPlain(20, " New Catalog No : %d \n", HardLinkCount);
+  HardLinkGroup* group = &HardLinkGroups[HardLinkCount++];
+  group->objID = objID;
+  group->done = 0;
+  AvecInit(&group->names, HARD_LINK_NAMES);
+  AvecAdd(&group->names, name);
+  Ckp_IncHardlinksPending();
+}
+
+int HardLinkFind(uint32_t objID) {
+  for (int i = 0; i < HardLinkCount; i++) {
+    if (HardLinkGroups[i].objID == objID) {
+      DbgPlain(20, "Array No: %d \n", i);
+      return i;
+    }
+  }
+  return -1;
+}
+
+int HardLinkFirstPending(void) {
+  for (int i = 0; i < HardLinkCount; i++)
+    if (!HardLinkGroups[i].done) return i;
+  return -1;
+}
+
+char* HardLinkNextName(uint32_t objID, int take) {
+  int index = HardLinkFind(objID);
+  if (index < 0) return nullptr;
+  HardLinkGroup* group = &HardLinkGroups[index];
+  group->done = 1;
+  for (int i = 0; i < group->names.count; i++) {
+    if (group->names.flags[i] != 0) continue;
+    if (take == 1) group->names.flags[i] = 1;
+    return group->names.items[i];
+  }
+  return nullptr;
+}
+
+char* HardLinkChooseName(const ObjAttrInfo* info, int retry) {
+  if (retry == 0 && ObjSelected(0, info->name)) return GetFullOutputName(info->name);
+  for (;;) {
+    char* name = HardLinkNextName(info->objID, 1);
+    if (name == nullptr) return nullptr;
+    // Selecting it again sets the tree whose options map it.
+    if (!ObjSelected(0, name)) continue;
+    char* out = GetFullOutputName(name);
+    if (out == nullptr) continue;
+    uint32_t status = 0, applyAtr = 0;
+    if (ResolveConflict(static_cast<int>(info->type), out, &status, &applyAtr, 0, info->mtime, info->objFlags)) return out;
+  }
+}
+
+// Makes the directories on the way to `path` through the conflict
+// resolution.  false when one of them is refused or cannot be made: the
+// name is then passed over.
+static bool MakeWay(SysActEntry* entry, const std::string& path) {
+  for (size_t i = 1; i < path.size(); i++) {
+    if (path[i] != '/') continue;
+    std::string dir = path.substr(0, i);
+    DbgPlain(20, " ObjName: %s \n", dir.c_str());
+    uint32_t status = 0, applyAtr = 0;
+    if (ResolveConflict(OBJ_DIR, dir.c_str(), &status, &applyAtr, 0, entry->obj.mtime, entry->obj.objFlags)) {
+      if (opt.preview) continue;
+      SysActEntry way{};
+      way.obj.path = dir.c_str();
+      way.obj.type = OBJ_DIR;
+      way.obj.mode = kWayDirMode;
+      way.obj.uid = entry->obj.uid;
+      way.obj.gid = entry->obj.gid;
+      way.status = SYS_ACT_RESTORE;
+      if (!bdaSwitch.SysCreateObject(&way)) return false;
+    } else if (status != SYS_ACT_KEEP) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CreateHardLinks(SysActEntry* entry) {
+  entry->obj.nlink = 0;
+  int index = HardLinkFind(entry->obj.objID);
+  if (index < 0) return;
+  HardLinkGroups[index].done = 1;
+  // The directories on the way are no entries of the chain: no ACL record
+  // may be routed to them.
+  int dirActNext = DirActNext;
+  for (int i = 0; i < HardLinkGroups[index].names.count; i++) {
+    HardLinkGroup* group = &HardLinkGroups[index];
+    const char* name = group->names.items[i];
+    if (group->names.flags[i] != 0 || strcmp(name, entry->obj.path) == 0) continue;
+    group->names.flags[i] = 1;
+    if (!ObjSelected(0, name)) continue;
+    const char* mapped = GetFullOutputName(name);
+    if (mapped == nullptr) continue;
+    std::string path = mapped;
+    if (path == entry->obj.path) continue;
+    DbgPlain(20, "Hard Link Name : %s \n", path.c_str());
+    if (!MakeWay(entry, path)) {
+      DbgPlain(20, "[%s] the directory of %s is refused: passed over", "CreateHardLinks", path.c_str());
+      continue;
+    }
+    uint32_t status = 0, applyAtr = 0;
+    int restore = ResolveConflict(entry->obj.type, path.c_str(), &status, &applyAtr, 0, entry->obj.mtime,
+                                  entry->obj.objFlags);
+    if (restore) {
+      std::string parent = path.substr(0, path.rfind('/') > 0 ? path.rfind('/') : 1);
+      struct stat st;
+      bool kept = cmnSys.stat(parent.c_str(), &st) == 0;
+      if (!kept) DbgPlain(20, "stat failed time will not be restored");
+      if (!opt.preview && !bdaSwitch.SysCreateHlink(entry, path.c_str())) {
+        DbgPlain(20, "Hard Link error ! \n");
+        continue;
+      }
+      if (kept) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (cmnSys.utimensat(AT_FDCWD, parent.c_str(), times, 0) == 0)
+          DbgPlain(20, "time reset success for %s", parent.c_str());
+        else
+          DbgPlain(20, "cannot reset time for the parent : %s", parent.c_str());
+      }
+      entry->obj.nlink++;
+    }
+    if (entry->applyAtr == 0) entry->applyAtr = applyAtr;
+  }
+  DirActNext = dirActNext;
+  int pending = 0;
+  for (int i = 0; i < HardLinkCount; i++)
+    if (!HardLinkGroups[i].done) pending++;
+  Ckp_SetHardlinksPending(pending);
+  DbgPlain(20, "Number of Hard Links: %d \n", entry->obj.nlink);
+}
+
+void HardLinkFree(void) {
+  for (int i = 0; i < HardLinkCount; i++) AvecFree(&HardLinkGroups[i].names);
+  if (HardLinkGroups != nullptr) safe_free(HardLinkGroups, rcsid, __LINE__);
+  HardLinkGroups = nullptr;
+  HardLinkCount = HardLinkCapacity = 0;
+}

@@ -1,0 +1,63 @@
+// Hard-link groups of the restore: the selected names under which one
+// object was backed up, collected from the name announcements that precede
+// the member carrying the data.  When the member is restored under one name
+// the others become hard links of it.
+//
+// The groups form one process-wide array (HARD_LINK_STEP at first, grown by
+// HARD_LINK_STEP) kept until HardLinkFree.  A group owns its names (an Avec
+// whose flags mark the names already taken); `done` is set once a member
+// was restored or the group's names were consulted.
+#pragma once
+
+#include <cstdint>
+
+#include "dacmn/avec.h"
+#include "rda/objattr.h"
+#include "rda/sysact.h"
+
+#define HARD_LINK_STEP 100   // groups allocated at first and per growth
+#define HARD_LINK_NAMES 5    // names a new group has room for
+
+struct HardLinkGroup {
+  uint32_t objID;
+  uint16_t done;
+  Avec names;
+};
+
+extern HardLinkGroup* HardLinkGroups;
+extern int HardLinkCount;
+extern int HardLinkCapacity;
+
+// Adds the selected backed-up `name` to the group of `objID`, creating the
+// group (and telling the checkpoints one more group is pending) when there
+// is none.
+void HardLinkAddName(uint32_t objID, const char* name);
+
+// Index of the group of `objID`, or -1.
+int HardLinkFind(uint32_t objID);
+
+// Index of the first group that is not done, or -1.
+int HardLinkFirstPending(void);
+
+// The next name of the group of `objID` not yet taken (the group's text),
+// taking it when `take` is 1; NULL when there is no group or every name is
+// taken.  Marks the group done.
+char* HardLinkNextName(uint32_t objID, int take);
+
+// The output path under which the member `info` is restored (the output
+// buffer, rda/outname.h), or NULL: its own name when it is selected and
+// `retry` is 0, otherwise the first further name of its group that is
+// selected, has an output path and that the conflict resolution lets it
+// take.
+char* HardLinkChooseName(const ObjAttrInfo* info, int retry);
+
+// After the member of `entry` was created at entry->obj.path: makes every
+// other untaken, selected name of its group a hard link of it (directories
+// on the way made through the conflict resolution, with 0755 less the
+// umask; the times of each link's directory kept).  entry->obj.nlink counts
+// the links made.  A name whose directory or own path is refused is passed
+// over; a failing link is traced.
+void CreateHardLinks(SysActEntry* entry);
+
+// Frees every group and the array.
+void HardLinkFree(void);

@@ -1,0 +1,128 @@
+// Hard-link groups on real files: the links of a restored member, the
+// directories on the way, refused names, and the choice of a member's name.
+#include "rda/rdahlink.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "rda/conflicttest.h"
+
+namespace {
+
+class HardLinks : public ct::Conflict {
+ protected:
+  void SetUp() override {
+    ct::Conflict::SetUp();
+    base = root + "/out";
+    mkdir(base.c_str(), 0755);
+    Options({"-trees", "/a", "-into", base});
+    MakeDir(base + "/a");
+  }
+  // The restored member at `name` (under base) as the active entry.
+  SysActEntry Member(const std::string& name, int64_t mtime = ct::kDiskTime + 100) {
+    std::string path = base + name;
+    size_t slash = path.rfind('/');
+    mkdir(path.substr(0, slash).c_str(), 0755);
+    zt::WriteFile(path, "data");
+    SysActEntry entry = Entry(path, OBJ_FILE, 0644, 7);
+    entry.obj.mtime = mtime;
+    entry.applyAtr = 1;
+    return entry;
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  static int64_t MTime(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+  }
+  std::string base;
+};
+
+TEST_F(HardLinks, ThreeSelectedNamesMakeOneInodeWithTwoLinks) {
+  for (const char* n : {"/a/d1/f", "/a/d2/g", "/a/d3/h"}) HardLinkAddName(7, n);
+  ASSERT_EQ(HardLinkCount, 1);
+  SysActEntry entry = Member("/a/d1/f");
+  MakeDir(base + "/a/d2");
+  Age(base + "/a/d1");
+  CreateHardLinks(&entry);
+  EXPECT_EQ(entry.obj.nlink, 2u);
+  ino_t inode = Inode(base + "/a/d1/f");
+  EXPECT_EQ(Inode(base + "/a/d2/g"), inode);
+  EXPECT_EQ(Inode(base + "/a/d3/h"), inode);
+  struct stat st;
+  ASSERT_EQ(stat((base + "/a/d1/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 3u);
+  // The directories keep their times around each link.
+  EXPECT_EQ(MTime(base + "/a/d1"), ct::kDiskTime);
+  EXPECT_EQ(MTime(base + "/a/d2"), ct::kDiskTime);
+  // A directory made on the way is no wider than 0755.
+  EXPECT_EQ(ModeOf(base + "/a/d3"), 0755);
+  EXPECT_EQ(HardLinkFirstPending(), -1);
+  EXPECT_EQ(HardLinkNextName(7, 0), nullptr);  // every name taken
+  EXPECT_TRUE(rt::Reports().empty());
+  EXPECT_EQ(DirActNext, -1);
+  ExpectSameDirectory("links");
+}
+
+TEST_F(HardLinks, WayDirectoriesFollowTheUmask) {
+  umask(027);
+  HardLinkAddName(7, "/a/d1/f");
+  HardLinkAddName(7, "/a/new/g");
+  SysActEntry entry = Member("/a/d1/f");
+  CreateHardLinks(&entry);
+  EXPECT_EQ(entry.obj.nlink, 1u);
+  EXPECT_EQ(ModeOf(base + "/a/new"), 0750);
+}
+
+TEST_F(HardLinks, ANameWhoseDirectoryIsRefusedIsPassedOver) {
+  for (const char* n : {"/a/d1/f", "/a/blk/g", "/a/ml/z", "/a/d2/h"}) HardLinkAddName(7, n);
+  SysActEntry entry = Member("/a/d1/f", ct::kDiskTime - 100);
+  MakeFile(base + "/a/blk");  // newer than the member: stays, and refuses the directory
+  MakeDir(base + "/target");
+  MakeLink(base + "/target", base + "/a/ml");
+  RdaMadeLinkAdd((base + "/a/ml").c_str());
+  CreateHardLinks(&entry);
+  EXPECT_EQ(entry.obj.nlink, 1u);
+  EXPECT_EQ(Inode(base + "/a/d2/h"), Inode(base + "/a/d1/f"));
+  EXPECT_EQ(zt::ReadFile(base + "/a/blk"), "old");
+  EXPECT_FALSE(Exists(base + "/target/z"));
+  EXPECT_EQ(ReportNumbers(), (std::vector<int>{68, 68}));
+}
+
+TEST_F(HardLinks, ChooseNameTakesTheOwnNameOrTheFirstFreeFurtherName) {
+  for (const char* n : {"/a/one", "/a/two", "/a/three"}) HardLinkAddName(7, n);
+  MakeFile(base + "/a/one");  // in the way, and newer than the member
+  ObjAttrInfo info{};
+  info.objID = 7;
+  info.type = OBJ_FILE;
+  info.mtime = ct::kDiskTime - 100;
+  info.name = "/a/two";
+  OldSelTreeNo = 0;
+  char* out = HardLinkChooseName(&info, 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out), base + "/a/two");
+  out = HardLinkChooseName(&info, 1);  // "/a/one" is refused, "/a/two" is free
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out), base + "/a/two");
+  out = HardLinkChooseName(&info, 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out), base + "/a/three");
+  EXPECT_EQ(HardLinkChooseName(&info, 1), nullptr);
+}
+
+TEST_F(HardLinks, GroupsGrowByAHundred) {
+  for (uint32_t id = 0; id < 150; id++) HardLinkAddName(id, "/a/x");
+  HardLinkAddName(149, "/a/y");
+  EXPECT_EQ(HardLinkCount, 150);
+  EXPECT_EQ(HardLinkCapacity, 200);
+  EXPECT_EQ(HardLinkGroups[149].names.count, 2);
+  EXPECT_EQ(HardLinkFind(149), 149);
+  EXPECT_EQ(HardLinkFind(150), -1);
+  EXPECT_EQ(HardLinkFirstPending(), 0);
+}
+
+}  // namespace
