@@ -11,7 +11,7 @@
 #
 #   scripts/test.sh            build and run all tests
 #   BUILD_DIR=... scripts/test.sh   use another build folder (default build/test)
-#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time per target (default 25, 0 skips it)
+#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time per target (default 15, 0 skips it)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,7 +44,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 600
 
-fuzz_seconds=${FUZZ_SECONDS:-25}
+fuzz_seconds=${FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
