@@ -18,20 +18,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/test}
 jobs=${JOBS:-$(nproc)}
 
-packages=(g++ cmake make python3 locales googletest libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev sqlite3 libssl-dev
-          clang libclang-rt-14-dev libacl1 libattr1 libuuid1 uuid-runtime acl attr)
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$top/scripts/packages.sh"
+install_missing "${build_packages[@]}" googletest libgtest-dev libgmock-dev sqlite3 clang libclang-rt-14-dev \
+                uuid-runtime acl attr
 
 python3 "$top/scripts/check-layers.py"
 
