@@ -14,6 +14,7 @@
 #include "agentrun.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
+#include "cmn/text/strmode.h"
 #include "cmn/msg/msgid.h"
 #include "ipc/ipc.h"
 #include "rda/rdatest.h"
@@ -504,3 +505,179 @@ TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {
 }
 
 }  // namespace
+
+// ---- Objects from the stream -------------------------------------------------
+
+namespace objects {
+
+// The restore of a crafted stream served by the test media agent, in console
+// mode, into the folder "out" of the agent's tree.
+struct Restore {
+  zt::ChildResult result;
+  std::string out;  // the output folder
+};
+
+Restore RunStream(AgentTree& t, const sc::Stream& s, std::vector<std::string> words) {
+  std::string file = t.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  std::string out = t.root().file("out");
+  mkdir(out.c_str(), 0755);
+  tma::MediaAgent ma(t.root().path(), {"--restore", file, "--bufnum", "2", "--bufsize", "8192"});
+  words.insert(words.end(), {"-name", "obj", "-id", "9", "-ma", "localhost", std::to_string(ma.port())});
+  for (std::string& w : words)
+    if (w == "OUT") w = out;
+  Restore r{zt::RunInPty(t.Run(words)), out};
+  EXPECT_EQ(ma.WaitExit(), 0);
+  return r;
+}
+
+// Attribute record offsets (stream order) that tests set.
+const uint32_t kMtime = 60, kAtime = 64;
+
+std::string LinkOf(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, n);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// /t (a directory with its time), /t/f, the link /t/l to "f", /t/sub/g with
+// /t/sub made on the way, /t/sub2/h; then the end record unless `cut`.
+sc::Stream Tree(bool cut = false) {
+  sc::Stream s(8192);
+  s.Start(2);
+  size_t d = s.ObjAttr(1, OBJ_DIR, "/t");
+  s.Patch(d, kMtime, 1500000000);
+  s.ObjEnd(1);
+  size_t f = s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+  s.Patch(f, kMtime, 1600000000);
+  s.Patch(f, kAtime, 1600000100);
+  s.Data(2, "hello");
+  s.ObjEnd(2);
+  s.ObjAttr(3, OBJ_SLINK, "/t/l");
+  s.Data(3, std::string("f\0", 2));
+  s.ObjEnd(3);
+  s.ObjAttr(4, OBJ_FILE, "/t/sub/g", 0, 3);
+  s.Data(4, "abc");
+  s.ObjEnd(4);
+  s.ObjAttr(5, OBJ_FILE, "/t/sub2/h", 0, 0);
+  s.ObjEnd(5);
+  if (!cut) s.End();
+  return s;
+}
+
+TEST_F(Console, ObjectsOfTheStreamAreRestoredWithTheirAttributes) {
+  Restore r = RunStream(tree, Tree(), {"-trees", "/t", "-into", "OUT", "-log"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_EQ(MessageNumbers(r.result.out), (std::vector<std::string>{"131", "130", "130", "130", "130", "130", "132"}))
+      << r.result.out;
+  struct stat f = Stat(r.out + "/t/f");  // before a read moves its access time
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello");
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/sub/g"), "abc");
+  EXPECT_TRUE(Exists(r.out + "/t/sub2/h"));
+  EXPECT_EQ(LinkOf(r.out + "/t/l"), "f");
+  EXPECT_EQ(f.st_mode & 07777, 0644u);
+  EXPECT_EQ(f.st_mtime, 1600000000);
+  EXPECT_EQ(f.st_atime, 1600000100);
+  // The directory's time survives the creation of its contents.
+  EXPECT_EQ(Stat(r.out + "/t").st_mtime, 1500000000);
+  // Made on the way: never writable by group or others.
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(Stat(r.out + "/t/sub").st_mode & 07777, 0755u & ~mask);
+}
+
+TEST_F(Console, AfterAFailedRunTheLastDirectoriesLackTheirTimes) {
+  Restore r = RunStream(tree, Tree(true), {"-trees", "/t", "-into", "OUT"});
+  ASSERT_EQ(r.result.exitCode, 1) << r.result.out;
+  EXPECT_EQ(MessageNumbers(r.result.out), (std::vector<std::string>{"131", "111", "110", "133"}));
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/sub/g"), "abc");
+  EXPECT_NE(Stat(r.out + "/t").st_mtime, 1500000000);
+}
+
+TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
+  struct Case {
+    const char* what;
+    std::function<void(sc::Stream&)> craft;
+    std::vector<std::string> reports;  // between the start and the end message
+    std::vector<std::string> absent;   // below the output folder
+    std::string text;                  // a plain-text report, once
+  };
+  const Case cases[] = {
+      {"a climbing name",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_FILE, "/t/../../x", 0, 1);
+         s.Data(10, "x");
+         s.ObjEnd(10);
+       },
+       {}, {"/x", "/../x"}, "the backed-up name /t/../../x is not an absolute path"},
+      {"a link whose data length differs from its text",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/bad");
+         s.Data(10, std::string("target\0more", 11));
+         s.ObjEnd(10);
+       },
+       {"81"}, {"/t/bad"}, ""},
+      {"a link without its NUL",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/bad");
+         s.Data(10, "target");
+         s.ObjEnd(10);
+       },
+       {"81"}, {"/t/bad"}, ""},
+      {"an attribute record while an object is active",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_FILE, "/t/half", 0, 10);
+         s.Data(10, "12345");
+         s.ObjAttr(11, OBJ_FILE, "/t/next", 0, 1);
+         s.Data(11, "n");
+         s.ObjEnd(11);
+       },
+       {"113"}, {}, ""},
+      {"a name offset past its record",
+       [](sc::Stream& s) {
+         size_t i = s.ObjAttr(10, OBJ_FILE, "/t/off", 0, 1);
+         s.Patch(i, 78, 4000, 2);
+         s.Data(10, "o");
+         s.ObjEnd(10);
+       },
+       // The stream check refuses the record: the stream ends there.
+       {"1007", "111", "110"}, {"/t/off"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    sc::Stream s(8192);
+    s.Start(2);
+    s.ObjAttr(1, OBJ_DIR, "/t");
+    s.ObjEnd(1);
+    s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+    s.Data(2, "hello");
+    s.ObjEnd(2);
+    c.craft(s);
+    s.End();
+    Restore r = RunStream(t, s, {"-trees", "/t", "-into", "OUT"});
+    EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello") << r.result.out;
+    std::vector<std::string> numbers = MessageNumbers(r.result.out);
+    ASSERT_GE(numbers.size(), 2u) << r.result.out;
+    std::vector<std::string> middle(numbers.begin() + 1, numbers.end() - 1);
+    EXPECT_EQ(middle, c.reports) << r.result.out;
+    for (const std::string& a : c.absent) EXPECT_FALSE(Exists(r.out + a)) << a;
+    if (!c.text.empty()) {
+      EXPECT_EQ(zt::CountOf(r.result.out, c.text), 1) << r.result.out;
+    }
+    EXPECT_FALSE(Exists(t.root().path() + "/x"));
+  }
+}
+
+}  // namespace objects
