@@ -2,9 +2,16 @@
 // terminal) and in IPC mode (under the test session manager): the texts it
 // prints, its reports and messages in order, the wait for MSG_BEGIN, and its
 // exit codes with pre- and post-execution scripts from its own install tree.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -20,6 +27,7 @@
 #include "rda/rdatest.h"
 #include "sessmgr.h"
 #include "streamcraft.h"
+#include "streamread.h"
 #include "testmaclient.h"
 #include "testsupport.h"
 
@@ -681,3 +689,102 @@ TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
 }
 
 }  // namespace objects
+
+// ---- Round trips: fsbk backs a tree up, fsrs restores it ---------------------
+
+namespace roundtrip {
+
+std::string MountOf(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return "/";
+  std::string r = real, best = "/";
+  FILE* t = setmntent("/proc/self/mounts", "r");
+  if (t == nullptr) return best;
+  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
+    std::string d = e->mnt_dir;
+    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
+    if (under && d.size() > best.size()) best = d;
+  }
+  endmntent(t);
+  return best;
+}
+
+void SetTimes(const std::string& path, time_t mtime) {
+  struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The differences of the object `rel` below `a` and `b` (and of everything
+// below it), one line each: type, mode, owner, size, modification time,
+// contents, link targets, the names of directories.
+void Compare(const std::string& a, const std::string& b, const std::string& rel, std::string* diff) {
+  struct stat sa, sb;
+  if (lstat((a + rel).c_str(), &sa) != 0) return (void)diff->append("missing source " + rel + "\n");
+  if (lstat((b + rel).c_str(), &sb) != 0) return (void)diff->append("missing " + rel + "\n");
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return (void)diff->append("type " + rel + "\n");
+  if (!S_ISLNK(sa.st_mode) && (sa.st_mode & 07777) != (sb.st_mode & 07777)) diff->append("mode " + rel + "\n");
+  if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid) diff->append("owner " + rel + "\n");
+  if (!S_ISLNK(sa.st_mode) && sa.st_mtime != sb.st_mtime) diff->append("mtime " + rel + "\n");
+  if (S_ISREG(sa.st_mode) && (sa.st_size != sb.st_size || zt::ReadFile(a + rel) != zt::ReadFile(b + rel)))
+    diff->append("contents " + rel + "\n");
+  if (S_ISREG(sa.st_mode) && (sa.st_nlink != sb.st_nlink)) diff->append("links " + rel + "\n");
+  if (S_ISLNK(sa.st_mode) && objects::LinkOf(a + rel) != objects::LinkOf(b + rel)) diff->append("target " + rel + "\n");
+  if (S_ISDIR(sa.st_mode)) {
+    std::vector<std::string> na, nb;
+    for (auto* names : {&na, &nb}) {
+      DIR* d = opendir(((names == &na ? a : b) + rel).c_str());
+      if (d == nullptr) return (void)diff->append("unreadable " + rel + "\n");
+      for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+      closedir(d);
+      std::sort(names->begin(), names->end());
+    }
+    if (na != nb) diff->append("names " + rel + "\n");
+    for (const std::string& n : na) Compare(a, b, rel + "/" + n, diff);
+  }
+}
+
+TEST_F(Console, ATreeBackedUpToAFileComesBackWhole) {
+  std::string src = tree.root().file("src");
+  mkdir(src.c_str(), 0755);
+  std::string top = src + "/tree";
+  mkdir(top.c_str(), 0750);
+  mkdir((top + "/d").c_str(), 0700);
+  mkdir((top + "/d/e").c_str(), 0755);
+  zt::WriteFile(top + "/a", "contents of a");
+  zt::WriteFile(top + "/d/b", std::string(20000, 'b') + "end");
+  zt::WriteFile(top + "/d/e/empty", "");
+  zt::WriteFile(top + "/new\nline", "nl");
+  zt::WriteFile(top + "/" + std::string(255, 'n'), "long");
+  zt::WriteFile(top + "/bytes\xff\xfe", "not utf-8");
+  chmod((top + "/a").c_str(), 0640);
+  ASSERT_EQ(symlink("d/b", (top + "/l").c_str()), 0);
+  ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(link((top + "/a").c_str(), (top + "/d/hard").c_str()), 0);
+  ASSERT_EQ(lchown((top + "/l").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chown((top + "/d/b").c_str(), 4321, 8765), 0);
+  time_t t = 1500000000;
+  for (const char* p : {"/a", "/d/b", "/d/e/empty", "/fifo", "/new\nline", "/d/e", "/d", ""}) SetTimes(top + p, t += 1000);
+
+  zt::ProgramRun bk = tree.Run({"-vol", MountOf(top), "-trees", top, "-output", tree.root().file("F"), "-id", "5"});
+  bk.args[0] = FSBK_PATH;
+  zt::ChildResult b = zt::RunInPty(bk);
+  ASSERT_EQ(b.exitCode, 0) << b.out;
+  zt::StreamFile stream = zt::ReadStream(tree.root().file("F"));
+  ASSERT_TRUE(stream.ok) << stream.error;
+  ASSERT_FALSE(stream.blocks.empty());
+  std::string blkSize = std::to_string(stream.blocks[0].blkSize);
+
+  std::string out = tree.root().file("out");
+  mkdir(out.c_str(), 0755);
+  tma::MediaAgent ma(tree.root().path(), {"--restore", tree.root().file("F"), "--bufnum", "2", "--bufsize", blkSize});
+  zt::ChildResult r = zt::RunInPty(
+      tree.Run({"-trees", top, "-into", out, "-name", "obj", "-id", "5", "-ma", "localhost", std::to_string(ma.port())}));
+  EXPECT_EQ(ma.WaitExit(), 0);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string diff;
+  Compare(src, out + src, "/tree", &diff);
+  EXPECT_EQ(diff, "") << r.out;
+}
+
+}  // namespace roundtrip
