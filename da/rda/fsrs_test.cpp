@@ -643,6 +643,18 @@ TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
          s.ObjEnd(10);
        },
        {"81"}, {"/t/bad"}, ""},
+      {"a file below a link this restore made",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/up");
+         s.Data(10, std::string("..\0", 3));
+         s.ObjEnd(10);
+         s.ObjAttr(11, OBJ_FILE, "/t/up/t/g", 0, 1);
+         s.Data(11, "g");
+         s.ObjEnd(11);
+       },
+       // The link is never taken as a directory on the way: merge finds it
+       // newer than the directory the file's attributes stand for.
+       {"68"}, {"/t/g"}, ""},
       {"an attribute record while an object is active",
        [](sc::Stream& s) {
          s.ObjAttr(10, OBJ_FILE, "/t/half", 0, 10);
