@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -706,20 +704,6 @@ TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
 
 namespace roundtrip {
 
-std::string MountOf(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return "/";
-  std::string r = real, best = "/";
-  FILE* t = setmntent("/proc/self/mounts", "r");
-  if (t == nullptr) return best;
-  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
-    std::string d = e->mnt_dir;
-    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
-    if (under && d.size() > best.size()) best = d;
-  }
-  endmntent(t);
-  return best;
-}
 
 void SetTimes(const std::string& path, time_t mtime) {
   struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
@@ -776,9 +760,11 @@ TEST_F(Console, ATreeBackedUpToAFileComesBackWhole) {
   ASSERT_EQ(lchown((top + "/l").c_str(), 1234, 5678), 0);
   ASSERT_EQ(chown((top + "/d/b").c_str(), 4321, 8765), 0);
   time_t t = 1500000000;
-  for (const char* p : {"/a", "/d/b", "/d/e/empty", "/fifo", "/new\nline", "/d/e", "/d", ""}) SetTimes(top + p, t += 1000);
+  for (const char* p : {"/a", "/d/b", "/d/e/empty", "/fifo", "/new\nline", "/d/e", "/d", ""})
+    SetTimes(top + p, t += 1000);
 
-  zt::ProgramRun bk = tree.Run({"-vol", MountOf(top), "-trees", top, "-output", tree.root().file("F"), "-id", "5"});
+  zt::ProgramRun bk =
+      tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-output", tree.root().file("F"), "-id", "5"});
   bk.args[0] = FSBK_PATH;
   zt::ChildResult b = zt::RunInPty(bk);
   ASSERT_EQ(b.exitCode, 0) << b.out;
@@ -787,16 +773,23 @@ TEST_F(Console, ATreeBackedUpToAFileComesBackWhole) {
   ASSERT_FALSE(stream.blocks.empty());
   std::string blkSize = std::to_string(stream.blocks[0].blkSize);
 
-  std::string out = tree.root().file("out");
-  mkdir(out.c_str(), 0755);
-  tma::MediaAgent ma(tree.root().path(), {"--restore", tree.root().file("F"), "--bufnum", "2", "--bufsize", blkSize});
-  zt::ChildResult r = zt::RunInPty(
-      tree.Run({"-trees", top, "-into", out, "-name", "obj", "-id", "5", "-ma", "localhost", std::to_string(ma.port())}));
-  EXPECT_EQ(ma.WaitExit(), 0);
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  std::string diff;
-  Compare(src, out + src, "/tree", &diff);
-  EXPECT_EQ(diff, "") << r.out;
+  // Directly from the media agent, and through the relay child.
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay" : "direct");
+    std::string out = tree.root().file(relay ? "out-relay" : "out");
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> maArgs = {"--restore", tree.root().file("F"), "--bufnum", "2", "--bufsize", blkSize};
+    if (relay) maArgs.push_back("--remote");
+    tma::MediaAgent ma(tree.root().path(), maArgs);
+    std::vector<std::string> words = {"-trees", top, "-into", out, "-name", "obj", "-id", "5"};
+    words.insert(words.end(), {"-ma", "localhost", std::to_string(ma.port())});
+    zt::ChildResult r = zt::RunInPty(tree.Run(words, {relay ? "ZR4RDANET=1" : "ZR4RDANET"}));
+    EXPECT_EQ(ma.WaitExit(), 0);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string diff;
+    Compare(src, out + src, "/tree", &diff);
+    EXPECT_EQ(diff, "") << r.out;
+  }
 }
 
 }  // namespace roundtrip

@@ -11,6 +11,7 @@
 #include "cmn/report/nlspack.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/rdabuf.h"
+#include "rda/conflict.h"
 #include "rda/decrypt.h"
 #include "rda/madelink.h"
 #include "rda/posix.h"
@@ -22,7 +23,6 @@
 #include "rda/status.h"
 #include "rda/sysact.h"
 #include "rda/tapedirent.h"
-#include "rda/conflict.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/objdata.cpp#1 $";

@@ -245,8 +245,7 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
 int BuildSkippedDirName(const ObjAttrInfo* info) {
   SysActPush();
   SysActNext = 0;
-  const char* name =
-      (info->objFlags & FLAG_HLINK_DATA) ? HardLinkChooseName(info, 0) : GetFullOutputName(info->name);
+  const char* name = (info->objFlags & FLAG_HLINK_DATA) ? HardLinkChooseName(info, 0) : GetFullOutputName(info->name);
   if (name == nullptr) {
     SysActNext = -1;
     return 0;
@@ -343,11 +342,10 @@ static void CreateAndSettle(const ObjAttrInfo* info, bool keepExisting) {
     return;
   }
   SysActEntry* e = &SysActArray[SysActNext];
-  if (r == 1 && (e->applyAtr != 0 || (e->status != SYS_ACT_CREATE_FAILED && e->status != SYS_ACT_NOT_RESTORED)))
-    return;
-  bool keep = (opt.preview && e->status == SYS_ACT_RESTORE) ||
-              (keepExisting && e->status == SYS_ACT_KEEP && e->applyAtr != 0 &&
-               opt.conflictMode == RDA_CONFLICT_OVERWRITE);
+  if (r == 1 && (e->applyAtr != 0 || (e->status != SYS_ACT_CREATE_FAILED && e->status != SYS_ACT_NOT_RESTORED))) return;
+  bool keep =
+      (opt.preview && e->status == SYS_ACT_RESTORE) ||
+      (keepExisting && e->status == SYS_ACT_KEEP && e->applyAtr != 0 && opt.conflictMode == RDA_CONFLICT_OVERWRITE);
   if (!keep) SysActNext = -1;
   FinishActiveRestore();
 }
@@ -373,8 +371,7 @@ void ObjAttrRec(void) {
   if (!filled) {
     // The record's name does not lie inside it: nothing of it is used.
     ErhReport("ObjAttrRec", ERH_SEV_MAJOR,
-              "Not restored: an object attribute record whose name does not lie inside the record\n", rcsid,
-              __LINE__);
+              "Not restored: an object attribute record whose name does not lie inside the record\n", rcsid, __LINE__);
     return;
   }
   DbgPlain(10, "%s", info.name);
@@ -424,35 +421,65 @@ void ObjAttrRec(void) {
 // The -log letter of an object type.
 static const char* LogLetter(int type) {
   switch (type) {
-    case OBJ_UNKNOWN: return "?";
+    case OBJ_UNKNOWN:
+      return "?";
     case OBJ_DIR:
-    case OBJ_DFSMNTPOINT: return "d";
-    case OBJ_FILE: return "f";
-    case OBJ_FIFO: return "p";
-    case OBJ_BDEV: return "b";
-    case OBJ_CDEV: return "c";
-    case OBJ_SLINK: return "l";
-    case OBJ_SOCKET: return "s";
-    case OBJ_CDF: return "H";
-    case OBJ_ALIAS: return "a";
-    default: return "*";
+    case OBJ_DFSMNTPOINT:
+      return "d";
+    case OBJ_FILE:
+      return "f";
+    case OBJ_FIFO:
+      return "p";
+    case OBJ_BDEV:
+      return "b";
+    case OBJ_CDEV:
+      return "c";
+    case OBJ_SLINK:
+      return "l";
+    case OBJ_SOCKET:
+      return "s";
+    case OBJ_CDF:
+      return "H";
+    case OBJ_ALIAS:
+      return "a";
+    default:
+      return "*";
   }
 }
 
 static void CountKind(int type) {
   switch (type) {
-    case OBJ_UNKNOWN: prof.type0++; break;
+    case OBJ_UNKNOWN:
+      prof.type0++;
+      break;
     case OBJ_DIR:
     case OBJ_CDF:
-    case OBJ_DFSMNTPOINT: prof.dirs++; break;
-    case OBJ_FILE: prof.files++; break;
-    case OBJ_FIFO: prof.type3++; break;
-    case OBJ_BDEV: prof.type4++; break;
-    case OBJ_CDEV: prof.type5++; break;
-    case OBJ_SLINK: prof.links++; break;
-    case OBJ_SOCKET: prof.sockets++; break;
-    case OBJ_ALIAS: prof.type13++; break;
-    default: break;
+    case OBJ_DFSMNTPOINT:
+      prof.dirs++;
+      break;
+    case OBJ_FILE:
+      prof.files++;
+      break;
+    case OBJ_FIFO:
+      prof.type3++;
+      break;
+    case OBJ_BDEV:
+      prof.type4++;
+      break;
+    case OBJ_CDEV:
+      prof.type5++;
+      break;
+    case OBJ_SLINK:
+      prof.links++;
+      break;
+    case OBJ_SOCKET:
+      prof.sockets++;
+      break;
+    case OBJ_ALIAS:
+      prof.type13++;
+      break;
+    default:
+      break;
   }
 }
 
@@ -477,20 +504,20 @@ void FinishActiveRestore(void) {
     return;
   }
   SysActEntry* e = &SysActArray[SysActNext];
-  bool fileOpen = e->obj.type == OBJ_FILE && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 &&
-                  SysFile.obj == &e->obj;
+  bool fileOpen =
+      e->obj.type == OBJ_FILE && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj == &e->obj;
   if (!opt.preview && e->obj.type == OBJ_FILE && !fileOpen) return;
   DbgPlain(10, " SysActNext : %d", SysActNext);
   DbgPlain(10, "Restore status : %d", static_cast<int>(e->status));
-  bool failed = e->status == SYS_ACT_CREATE_FAILED || e->status == SYS_ACT_NOT_RESTORED ||
-                e->status == SYS_ACT_DATA_FAILED;
+  bool failed =
+      e->status == SYS_ACT_CREATE_FAILED || e->status == SYS_ACT_NOT_RESTORED || e->status == SYS_ACT_DATA_FAILED;
   bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed;
   if (e->obj.type == OBJ_FILE && e->restored != e->obj.size)
     DbgPlain(10, "Restore error: %llu : %llu\n", static_cast<unsigned long long>(e->obj.size),
              static_cast<unsigned long long>(e->restored));
   if (!counts && !opt.preview && e->status != SYS_ACT_CREATE_FAILED && e->status != SYS_ACT_NOT_RESTORED) {
-    DbgPlain(10, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n",
-             static_cast<unsigned long long>(e->obj.size), static_cast<unsigned long long>(e->restored));
+    DbgPlain(10, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n", static_cast<unsigned long long>(e->obj.size),
+             static_cast<unsigned long long>(e->restored));
     RDA_REPORT("FinishActiveRestore", ERH_SEV_MINOR, RDA_MSG_WRONG_LENGTH, e->obj.path);
   }
   DbgPlain(10, "Restore Status: %d \n", static_cast<int>(e->status));
@@ -498,8 +525,7 @@ void FinishActiveRestore(void) {
   // lengths say nothing more.
   if (!DeErhFirst || !DcErhFirst) counts = true;
   if (!opt.preview) {
-    if (opt.sparse && (e->obj.objFlags & FLAG_SPARSE) && fileOpen && e->restored > 0 && !WriteSparseTail() &&
-        counts) {
+    if (opt.sparse && (e->obj.objFlags & FLAG_SPARSE) && fileOpen && e->restored > 0 && !WriteSparseTail() && counts) {
       // The file lacks its length: it is reported and does not count.
       RDA_REPORT("FinishActiveRestore", ERH_SEV_MINOR, RDA_MSG_WRONG_LENGTH, e->obj.path);
       counts = false;

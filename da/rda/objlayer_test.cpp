@@ -111,4 +111,39 @@ TEST_F(ObjLayer, LeavingALevelAppliesItsAttributesDeepestFirst) {
   EXPECT_EQ(MtimeOf(a + "/c"), 1430000000);
 }
 
+TEST_F(ObjLayer, FillingAnEntry) {
+  ObjAttrInfo info = Info(9, OBJ_FILE, "f", 12, 1500000000);
+  info.objFlags = FLAG_SPARSE;
+  info.mode = 04750;
+  struct Case {
+    const char* what;
+    uint32_t subType, uid;
+    int isLeaf;
+    uint32_t wantUid, wantMode, wantFlags;
+    int wantType;
+  };
+  const uint32_t none = 4294967294u;
+  const Case cases[] = {
+      {"the object itself", 10, 1234, 1, 1234, 04750, FLAG_SPARSE, OBJ_FILE},
+      {"a directory on the way", 10, 1234, 0, 1234, 0755, 0, OBJ_DIR},
+      {"subtype 15 without an owner: the restoring user", 15, none, 1, static_cast<uint32_t>(geteuid()), 04750,
+       FLAG_SPARSE, OBJ_FILE},
+      {"subtype 15 with an owner", 15, 1234, 1, 1234, 04750, FLAG_SPARSE, OBJ_FILE},
+      {"another subtype without an owner", 10, none, 1, none, 04750, FLAG_SPARSE, OBJ_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SysActEntry e{};
+    info.subType = c.subType;
+    info.uid = c.uid;
+    FillActiveRestore(&e, &info, c.isLeaf);
+    EXPECT_EQ(e.obj.uid, c.wantUid);
+    EXPECT_EQ(e.obj.mode, c.wantMode);
+    EXPECT_EQ(e.obj.objFlags, c.wantFlags);
+    EXPECT_EQ(e.obj.type, c.wantType);
+    EXPECT_EQ(e.obj.mtime, 1500000000);
+    EXPECT_EQ(e.obj.size, 12);
+  }
+}
+
 }  // namespace
