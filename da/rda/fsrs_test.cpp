@@ -523,7 +523,8 @@ struct Restore {
   std::string out;  // the output folder
 };
 
-Restore RunStream(AgentTree& t, const sc::Stream& s, std::vector<std::string> words) {
+Restore RunStream(AgentTree& t, const sc::Stream& s, std::vector<std::string> words,
+                  const std::vector<std::string>& env = {}) {
   std::string file = t.root().file("stream");
   zt::WriteFile(file, s.Bytes());
   std::string out = t.root().file("out");
@@ -532,7 +533,7 @@ Restore RunStream(AgentTree& t, const sc::Stream& s, std::vector<std::string> wo
   words.insert(words.end(), {"-name", "obj", "-id", "9", "-ma", "localhost", std::to_string(ma.port())});
   for (std::string& w : words)
     if (w == "OUT") w = out;
-  Restore r{zt::RunInPty(t.Run(words)), out};
+  Restore r{zt::RunInPty(t.Run(words, env)), out};
   EXPECT_EQ(ma.WaitExit(), 0);
   return r;
 }
@@ -601,6 +602,34 @@ TEST_F(Console, ObjectsOfTheStreamAreRestoredWithTheirAttributes) {
   mode_t mask = umask(022);
   umask(mask);
   EXPECT_EQ(Stat(r.out + "/t/sub").st_mode & 07777, 0755u & ~mask);
+}
+
+TEST_F(Console, APreviewMakesNothing) {
+  Restore r = RunStream(tree, Tree(), {"-trees", "/t", "-into", "OUT", "-preview"});
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_FALSE(Exists(r.out + "/t")) << r.result.out;
+}
+
+// Flags 3 (a member that carries data and is announced) with ZR4IGNORELINK:
+// each name is restored as a file of its own.
+TEST_F(Console, IgnoreLinkRestoresEachMemberAsAFileOfItsOwn) {
+  sc::Stream s(8192);
+  s.Start(2);
+  s.ObjAttr(1, OBJ_DIR, "/t");
+  s.ObjEnd(1);
+  for (const char* name : {"/t/h1", "/t/h2"}) {
+    s.ObjAttr(20, OBJ_FILE, name, 3, 2);
+    s.Data(20, "hh");
+    s.ObjEnd(20);
+  }
+  s.End();
+  Restore r = RunStream(tree, s, {"-trees", "/t", "-into", "OUT"}, {"ZR4IGNORELINK=1"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  for (const char* name : {"/t/h1", "/t/h2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zt::ReadFile(r.out + name), "hh");
+    EXPECT_EQ(Stat(r.out + name).st_nlink, 1u);
+  }
 }
 
 TEST_F(Console, AfterAFailedRunTheLastDirectoriesLackTheirTimes) {
