@@ -33,6 +33,23 @@
 #define BDA_MSG_NO_ACL_LIBS 97     // the ACL libraries cannot be loaded
 #define BDA_MSG_CAPACITY 308       // the measured size of a device: path, size
 
+// ACLs and extended attributes.
+#define BDA_MSG_ACL 84             // an ACL cannot be read or copied: path, system error
+#define BDA_MSG_XATTR 1300         // the extended attributes cannot be read or written: path, system error
+
+// Compression, encoding and encryption of the data stream.
+#define BDA_MSG_ENCODE_ON 1200     // encoding is on: the library's text
+#define BDA_MSG_ENCODE_FAILED 1201 // the data could not be encoded
+#define BDA_MSG_COMPRESS_ON 1250   // compression is on: the library's text
+#define BDA_MSG_COMPRESS_FAILED 1251  // a file could not be compressed
+#define BDA_MSG_NO_ENCODE 1270     // the encoding library is unavailable: encoding off
+#define BDA_MSG_NO_COMPRESS 1271   // the compression library is unavailable: compression off
+#define BDA_MSG_DAE_INIT 1351      // the encryption library could not start: system error
+#define BDA_MSG_DAE_KEY 1352       // no key for the next object (or the data could not be encrypted)
+#define BDA_MSG_DAE_RECORD 1353    // the encryption record could not be written
+#define BDA_MSG_DAE_CIPHER 1354    // the cipher in use: "AES" or "AES (FIPS mode)"
+#define BDA_MSG_DAE_FIPS 1355      // FIPS mode could not be set: the library's text
+
 // Options, start and end of the backup agent.
 #define BDA_MSG_OPT_UNKNOWN 1      // a stray word, an unknown, ambiguous or unhandled option: the word
 #define BDA_MSG_START 13           // backup starts: host:mount point, object name, time
@@ -41,7 +58,7 @@
 #define BDA_MSG_PRE_EXEC_FAILED 17   // the pre-execution script failed: its result
 #define BDA_MSG_POST_EXEC_FAILED 18  // the post-execution script failed: its result
 #define BDA_MSG_WRITE_END 33       // the end record (or an object's records) could not be written
-#define BDA_MSG_WRITE_START 34     // the start record could not be written
+#define BDA_MSG_WRITE_START 34     // the start record (or room for a data record) could not be reserved
 #define BDA_MSG_SEND 35            // a message to the session manager could not be sent
 #define BDA_MSG_FLUSH 42           // the last blocks were not acknowledged
 #define BDA_MSG_PREVIEW_EMPTY 46   // preview with hard links found no object

@@ -5,14 +5,16 @@
 // terminal (IPC mode) the agent talks to it over the connection handed over
 // on descriptors 0 and 1, with a terminal (console mode) it prints its
 // reports.  Start-up runs in a fixed order (the options need the common
-// library, the hooks need the connection); then the catalogue pass (counts),
-// the stream's start record, the backup pass, the end record, and FsbkExit,
-// through which every ending passes.
+// library, the hooks need the connection; encoding, encryption and
+// compression start before the volume is checked); then the catalogue pass
+// (counts), the stream's start record, the backup pass, the end record, and
+// FsbkExit, through which every ending passes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bda/bdadc.h"
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
   if (traverse == nullptr) FsbkExit(3);
   AdjustSinceTime();
   RunPreExec();
+  if (DcStartLibraries() == 0) FsbkExit(4);
 
   BdaSwitchInit();
   BdaExit = FsbkExit;

@@ -10,9 +10,13 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -23,9 +27,13 @@
 
 #include "agentrun.h"
 #include "bda/bdatest.h"
+#include "bda/dctestdata.h"
 #include "catwriter.h"
 #include "manifest.h"
 #include "cmn/core/product.h"
+#include "cmn/id/obstr.h"
+#include "dacmn/dae.h"
+#include "dcdedae.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/report/nls.h"
 #include "smpeerctl.h"
@@ -36,6 +44,12 @@
 namespace {
 
 using Words = std::vector<std::string>;
+using dct::Decrypt;
+using dct::FromHex;
+using dct::Inflate;
+using dct::kKeyHex;
+using dct::kKeyId;
+using dct::kStoreId;
 
 // An install tree of the agent's own (lbin with scripts, a catalogue whose
 // texts show each message's number and arguments, logs), a tree to back up
@@ -496,6 +510,39 @@ TEST_F(Console, AShortMirrorBeforeTheVolumeEndsCleanly) {
   EXPECT_NE(r.out.find("52:" + tree.Tree()), std::string::npos) << r.out;
 }
 
+struct LibraryCase {
+  const char* name;
+  Words words;
+  Words env;
+  int code;
+  Words reports;
+};
+
+// The data-stream libraries start after the pre-execution script: each
+// feature is announced; encryption needs a key from the session manager,
+// which a console run has not, so a preview (which asks for its key at
+// once) ends with 4.  The trees hold only their (empty) root directory,
+// which needs no key.
+TEST_F(Console, TheDataStreamLibrariesStart) {
+  const std::vector<LibraryCase> cases = {
+      {"compression", {"-compress"}, {}, 0, {"13", "1250", "14"}},
+      {"encoding", {"-encode"}, {}, 0, {"13", "1200", "14"}},
+      {"both", {"-encode", "-compress"}, {}, 0, {"13", "1200", "1250", "14"}},
+      {"encryption without FIPS mode", {"-encode", "aes256"}, {"ZR4_NO_FIPS_MODE=1"}, 0, {"13", "14"}},
+      {"encryption in a preview", {"-encode", "aes256", "-preview"}, {"ZR4_NO_FIPS_MODE=1"}, 4, {"13", "1352", "15"}},
+  };
+  for (const LibraryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    tma::MediaAgent ma(t.File(""), {}, t.File("stream"));
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-ma", "localhost", std::to_string(ma.port())};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    zt::ChildResult r = zt::RunInPty(t.Run(words, c.env));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+  }
+}
+
 TEST_F(Console, WithoutACatalogueReportsTravelAsCodes) {
   unlink((tree.File("opt/zelt/lib/nls/C/zelt.cat")).c_str());
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Tree()}));
@@ -742,6 +789,303 @@ TEST_F(Ipc, AnAbortOfTheSessionManagerMidRun) {
   ASSERT_FALSE(log.words.empty());
   EXPECT_EQ(log.words.back(), "ABORT 4") << log.Joined();
   EXPECT_NE(log.Joined().find("R33"), std::string::npos) << log.Joined();
+}
+
+
+// ---- Compressed, encoded and encrypted data ------------------------------------------
+
+// Bytes that do not compress (a linear congruential sequence).
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+std::string Decode(std::string s) {
+  EXPECT_EQ(DeDecode(s.data(), s.size()), 1);
+  return s;
+}
+
+// A small tree of files around the 1024-byte limit, one larger than a
+// record after compression, and a link.
+struct DataTree {
+  std::map<std::string, std::string> files;  // path -> contents
+  std::string link;
+};
+DataTree MakeDataTree(const std::string& root) {
+  DataTree t;
+  t.files[root + "/exact1024"] = Noise(1024, 1);
+  t.files[root + "/just1025"] = Noise(1025, 2);
+  t.files[root + "/big"] = Noise((3u << 20) / 2, 3);
+  t.files[root + "/text"] = std::string(200000, 'a') + "end";
+  t.files[root + "/empty"] = "";
+  for (const auto& [path, data] : t.files) zt::WriteFile(path, data);
+  t.link = root + "/ln";
+  EXPECT_EQ(symlink("just1025", t.link.c_str()), 0);
+  return t;
+}
+
+// Every record of the stream carries the next number.
+void CheckNumbering(const zt::StreamFile& s) {
+  for (size_t i = 0; i < s.records.size(); i++) ASSERT_EQ(s.records[i].header.seqNo, i);
+}
+
+struct TransformCase {
+  const char* name;
+  Words words;
+  Words reports;
+  bool compress, encode;
+};
+
+// -compress and -encode to an -output file: files of at most 1024 bytes
+// travel at their offsets, larger ones compressed (in numbered records, the
+// compression type at 48), every file record carries the encoding at 52;
+// everything comes back with the libraries; the link target is in clear.
+TEST_F(Console, CompressedAndEncodedDataComesBack) {
+  const TransformCase cases[] = {
+      {"-compress", {"-compress"}, {"13", "1250", "14"}, true, false},
+      {"-encode", {"-encode"}, {"13", "1200", "14"}, false, true},
+      {"both", {"-compress", "-encode"}, {"13", "1200", "1250", "14"}, true, true},
+  };
+  for (const TransformCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTree t;
+    DataTree d = MakeDataTree(t.Tree());
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-output", t.File("out")};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    zt::ChildResult r = zt::RunInPty(t.Run(words));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+    zt::StreamFile s = zt::ReadStream(t.File("out"));
+    ASSERT_TRUE(s.ok) << s.error;
+    CheckNumbering(s);
+    zt::Manifest m = zt::ManifestOf(s);
+    ASSERT_TRUE(m.ok) << m.error;
+    for (const auto& [path, data] : d.files) {
+      SCOPED_TRACE(path);
+      const zt::ManifestObject* o = m.Find(path);
+      ASSERT_NE(o, nullptr);
+      if (data.empty()) {
+        EXPECT_EQ(o->dataRecords + o->compressedRecords, 0);
+        continue;
+      }
+      bool compressed = c.compress && data.size() > 1024;
+      EXPECT_EQ(o->compressWord, compressed ? static_cast<uint32_t>(PAKK_HANDSHAKE) : 0u);
+      EXPECT_EQ(o->encodeWord, c.encode ? static_cast<uint32_t>(ENCO_HANDSHAKE) : 0u);
+      std::string got = compressed ? o->compressed : o->Data();
+      if (c.encode) {
+        EXPECT_NE(got, data);
+        got = Decode(got);
+      }
+      if (compressed) {
+        EXPECT_EQ(o->dataRecords, 0);
+        got = Inflate(got);
+      }
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      if (compressed && path == t.Tree() + "/big") {
+        EXPECT_GE(o->compressedRecords, 2);
+      }
+      if (compressed && path == t.Tree() + "/text") {
+        EXPECT_LT(o->compressed.size(), data.size() / 10);
+      }
+    }
+    const zt::ManifestObject* l = m.Find(d.link);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->linkTarget, std::string("just1025", 9));
+    EXPECT_EQ(l->encodeWord, 0u);
+  }
+}
+
+
+// -encode aes256 under the session manager, whose key store holds the key
+// of the object's host: an encryption record behind the attribute record of
+// every file and device, the data records with encoding 3 decrypt back with
+// that key, the link target stays in clear; the cipher is named once.
+TEST_F(Ipc, EncryptedDataDecryptsWithTheKeyStoresKey) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "-compress" : "plain");
+    AgentTree t;
+    DataTree d = MakeDataTree(t.Tree());
+    std::string device = t.Tree() + "/chr";
+    bool devices = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    char objName[OBJNAME_MAX + 1];
+    StrToObjectName(2, "client.test", t.Mount().c_str(), "label", objName);
+    Words args = {"-stop-after", t.File("out"), "--"};
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-output", t.File("out"), "-encode", "aes256",
+                   "-objname", objName};
+    if (compress) words.push_back("-compress");
+    Words agent = t.Args(words);
+    args.insert(args.end(), agent.begin(), agent.end());
+    sm::SmPeer peer(args, t.Env({"ZR4_NO_FIPS_MODE=1"}));
+    peer.AddKey("client.test", kKeyId, kStoreId, kKeyHex);
+    SessionLog log = Follow(&peer, 60000);
+    EXPECT_EQ(log.exitCode, 0) << log.Joined();
+    EXPECT_EQ(zt::CountOf(log.Joined(), "R1354"), 1) << log.Joined();
+    zt::StreamFile s = zt::ReadStream(t.File("out"));
+    ASSERT_TRUE(s.ok) << s.error;
+    CheckNumbering(s);
+    // The encryption record of each object, right behind its attribute record.
+    std::map<std::string, const zt::StreamRecord*> keys;
+    for (size_t i = 1; i < s.records.size(); i++) {
+      if (s.records[i].header.type != DA_REC_ENCRYPT) continue;
+      ASSERT_EQ(s.records[i - 1].header.type, static_cast<uint32_t>(DA_REC_OBJ_ATTR));
+      keys[s.records[i - 1].name] = &s.records[i];
+    }
+    size_t expected = d.files.size() + (devices ? 1 : 0);
+    EXPECT_EQ(keys.size(), expected);
+    if (devices) {
+      EXPECT_EQ(keys.count(device), 1u);
+    }
+    zt::Manifest m = zt::ManifestOf(s);
+    ASSERT_TRUE(m.ok) << m.error;
+    for (const auto& [path, data] : d.files) {
+      SCOPED_TRACE(path);
+      const zt::ManifestObject* o = m.Find(path);
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->encryptRecords, 1);
+      ASSERT_EQ(keys.count(path), 1u);
+      if (data.empty()) continue;
+      EXPECT_EQ(o->encodeWord, 3u);
+      bool compressed = compress && data.size() > 1024;
+      std::string got = compressed ? o->compressed : o->Data();
+      EXPECT_FALSE(got == data);
+      got = Decrypt(keys[path]->raw, got);
+      if (compressed) got = Inflate(got);
+      EXPECT_TRUE(got == data);
+    }
+    const zt::ManifestObject* l = m.Find(d.link);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->encryptRecords, 0);
+    EXPECT_EQ(l->linkTarget, std::string("just1025", 9));
+    // No key in the stream.
+    std::string all = zt::ReadFile(t.File("out"));
+    EXPECT_EQ(all.find(FromHex(kKeyHex)), std::string::npos);
+  }
+}
+
+// Without a session manager no key comes: the first file ends the run with
+// 4 behind its attribute record, before any of its data.
+TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
+  zt::WriteFile(tree.Tree() + "/secret", "secret data");
+  zt::ChildResult r = zt::RunInPty(tree.Run(
+      {"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out"), "-encode", "aes256"},
+      {"ZR4_NO_FIPS_MODE=1"}));
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "1352", "15"})) << r.out;
+  std::string all = zt::ReadFile(tree.File("out"));
+  EXPECT_EQ(all.find("secret data"), std::string::npos);
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  const zt::ManifestObject* o = m.Find(tree.Tree() + "/secret");
+  if (o != nullptr) {
+    EXPECT_EQ(o->dataRecords + o->compressedRecords + o->encryptRecords, 0);
+  }
+}
+
+// ---- ACLs and attributes end to end -----------------------------------------------------
+
+const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
+
+// The host's ACL library, for making ACLs and reading their external form.
+struct AclLib {
+  void* handle = dlopen("/lib/x86_64-linux-gnu/libacl.so.1", RTLD_NOW);
+  void* (*fromText)(const char*) = handle ? reinterpret_cast<void* (*)(const char*)>(dlsym(handle, "acl_from_text")) : nullptr;
+  int (*setFile)(const char*, unsigned, void*) =
+      handle ? reinterpret_cast<int (*)(const char*, unsigned, void*)>(dlsym(handle, "acl_set_file")) : nullptr;
+  void* (*getFile)(const char*, unsigned) =
+      handle ? reinterpret_cast<void* (*)(const char*, unsigned)>(dlsym(handle, "acl_get_file")) : nullptr;
+  ssize_t (*size)(void*) = handle ? reinterpret_cast<ssize_t (*)(void*)>(dlsym(handle, "acl_size")) : nullptr;
+  ssize_t (*copyExt)(void*, void*, ssize_t) =
+      handle ? reinterpret_cast<ssize_t (*)(void*, void*, ssize_t)>(dlsym(handle, "acl_copy_ext")) : nullptr;
+  int (*release)(void*) = handle ? reinterpret_cast<int (*)(void*)>(dlsym(handle, "acl_free")) : nullptr;
+  ~AclLib() {
+    if (handle != nullptr) dlclose(handle);
+  }
+  bool ok() const { return fromText && setFile && getFile && size && copyExt && release; }
+  bool Set(const std::string& path, unsigned type, const char* text) {
+    void* acl = fromText(text);
+    if (acl == nullptr) return false;
+    int rc = setFile(path.c_str(), type, acl);
+    release(acl);
+    return rc == 0;
+  }
+  std::string External(const std::string& path, unsigned type) {
+    void* acl = getFile(path.c_str(), type);
+    if (acl == nullptr) return "";
+    std::string bytes(static_cast<size_t>(size(acl)), '\0');
+    copyExt(bytes.data(), acl, static_cast<ssize_t>(bytes.size()));
+    release(acl);
+    return bytes;
+  }
+};
+
+// The fixture tree with attributes (one of 3000 bytes) and access and
+// default ACLs, backed up in IPC mode with the distribution seam naming a
+// distribution that has the libraries: every object is flagged and its
+// attributes and ACLs are in the stream exactly as on the disk.
+TEST_F(Ipc, TheFixtureTreeWithAttributesAndAcls) {
+  AclLib acl;
+  if (!acl.ok()) GTEST_SKIP() << "no ACL library on this host";
+  FixtureTree f = MakeFixture(tree.Tree());
+  std::string big(3000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 253);
+  std::string small = tree.Tree() + "/d/small";
+  if (setxattr(small.c_str(), "user.big", big.data(), big.size(), 0) != 0 ||
+      setxattr(small.c_str(), "user.empty", "", 0, 0) != 0 ||
+      setxattr((tree.Tree() + "/d").c_str(), "user.dir", "v", 1, 0) != 0)
+    GTEST_SKIP() << "user attributes refused here";
+  if (!acl.Set(tree.Tree() + "/d", 0x8000, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---") ||
+      !acl.Set(tree.Tree() + "/d", 0x4000, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---") ||
+      !acl.Set(small, 0x8000, "u::rw-,u:65534:r--,g::r--,m::r--,o::---"))
+    GTEST_SKIP() << "ACLs refused here";
+  zt::WriteFile(tree.File("version"), kDebianVersion);
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  auto peer = Start(tree, ma, {"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost",
+                               std::to_string(ma.port())},
+                    {"ZELT_TEST_PROC_VERSION=" + tree.File("version")});
+  SessionLog log = Follow(peer.get(), 60000);
+  EXPECT_EQ(log.exitCode, 0) << log.Joined();
+  zt::StreamFile s = zt::ReadStream(tree.File("stream"));
+  ASSERT_TRUE(s.ok) << s.error;
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  if (m.objects.empty() || (m.objects[0].flags & 0x4u) == 0) GTEST_SKIP() << "the volume allows no ACLs or attributes";
+  size_t acls = 0;
+  for (const zt::ManifestObject& o : m.objects) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(o.flags & 0x4u, 0x4u);
+    if (o.flags & 0x2u) {
+      // A hard link that carries its attributes only: no ACLs, no attributes.
+      EXPECT_TRUE(o.xattrs.empty() && o.aclAccess.empty());
+      continue;
+    }
+    zt::ManifestObject disk = zt::ManifestOfPath(o.name);
+    EXPECT_TRUE(o.xattrs == disk.xattrs) << o.xattrs.size() << " attributes, " << disk.xattrs.size() << " on the disk";
+    if (o.type == 6) {
+      EXPECT_TRUE(o.aclAccess.empty());
+      continue;
+    }
+    EXPECT_TRUE(o.aclAccess == acl.External(o.name, 0x8000));
+    EXPECT_TRUE(o.aclDefault == (o.type == 1 ? acl.External(o.name, 0x4000) : std::string()));
+    acls++;
+  }
+  EXPECT_GT(acls, 0u);
+  const zt::ManifestObject* o = m.Find(small);
+  ASSERT_NE(o, nullptr);
+  bool seenBig = false, seenEmpty = false;
+  for (const auto& [name, value] : o->xattrs) {
+    if (name == "user.big") seenBig = value == big;
+    if (name == "user.empty") seenEmpty = value.empty();
+  }
+  EXPECT_TRUE(seenBig);
+  EXPECT_TRUE(seenEmpty);
+  EXPECT_GT(o->aclAccess.size(), acl.External(tree.Tree() + "/d/empty", 0x8000).size()) << "the extended ACL";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bda/bdadc.h"
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
@@ -248,6 +249,7 @@ void FsbkExit(int code) {
     }
     *DaConIpcHandlePtr() = -1;
   }
+  DcEndLibraries();
   LinuxDynUnlinkAclLib();
   OptFree();
   IpcTerminate();

@@ -65,6 +65,7 @@ std::string FsbkDescription(void);
 // buffer manager (a failing BmExit turns code 0 into 4), runs the
 // post-execution script (its result OR-ed into the code), reports the end,
 // sends the last status and, in IPC mode, MSG_STOP (code 0) or MSG_ABORT
-// "<code>", closes the connection and ends the process with the code.  A
+// "<code>", closes the connection, ends the data-stream libraries that are
+// on, unloads the ACL functions and ends the process with the code.  A
 // call made while the exit runs ends the process at once with its code.
 [[noreturn]] void FsbkExit(int code);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bda/bdadc.h"
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/fsbkmain.h"
@@ -56,9 +57,13 @@ static void DumpAttributes(SysObj* obj) {
 }
 
 // The encryption record follows the attribute record of files and devices
-// while encryption is on; it belongs to the data-stream module, which is
-// not built yet: with nothing encrypted there is no record to write.
-static void EncryptionRecord(const SysObj* obj) { (void)obj; }
+// while encryption is on: a fresh key from the session manager for the
+// object's data.  Without one the agent ends before any data of it.
+static void EncryptionRecord(const SysObj* obj) {
+  if (opt.encrypt == 0) return;
+  if (obj->type != OBJ_FILE && obj->type != OBJ_BDEV && obj->type != OBJ_CDEV) return;
+  if (CreateEncryptRec() != 1) BdaExit(4);
+}
 
 char TwTypeLetter(int type) {
   switch (type) {
@@ -129,10 +134,10 @@ void TwDumpFile(SysFileRec* file) {
       n = bdaSwitch.SysReadFile(file, reinterpret_cast<char*>(data), static_cast<uint32_t>(room));
     }
     if (n <= 0) break;  // the end, or a failure (reported): nothing committed
-    // Encoding and encryption of the data in place, and the compression and
-    // encoding words, belong to the data-stream module (not built yet).
+    // Encoded, then encrypted, in place; the header stays in clear.
+    DcTransform(data, static_cast<uint32_t>(n), "TwDumpFile");
     Must(RmWriteObjData(data, obj->objID, static_cast<uint32_t>(n), static_cast<uint32_t>(offset),
-                        static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32), 0, 0),
+                        static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32), 0, dcRec.encodeWord),
          "TwDumpFile");
     sent += n;
     ProfAddDone(n);
@@ -206,6 +211,28 @@ void TwDumpDir(SysDirEntry* dir) {
 
 // ---- Objects ------------------------------------------------------------------
 
+// The data of an open file: with -compress a file above 1024 bytes goes
+// through the compression library into compressed records, which carry no
+// offsets; otherwise records at their offsets.
+static void DumpData(const SysObj* obj, SysFileRec* file) {
+  if (!opt.compress) {
+    TwDumpFile(file);
+    return;
+  }
+  dcRec.outRec = nullptr;
+  dcRec.outPtr = nullptr;
+  dcRec.maxOut = 0;
+  dcRec.nextOut = 0;
+  dcRec.totalOut = 0;
+  dcRec.file = file;
+  if (obj->size <= DC_PLAIN_MAX) {
+    TwDumpFile(file);
+    return;
+  }
+  if (bdaDcLib.DcCompress(DcRead, DcWrite) == 0) Fatal("TwBackupObj", BDA_MSG_COMPRESS_FAILED);
+  DcFlush();
+}
+
 // A regular file: 1 when it was handled, 0 when it could not be opened.
 static int BackupFile(SysObj* obj) {
   if (obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
@@ -226,10 +253,7 @@ static int BackupFile(SysObj* obj) {
       CmnSleepMs(kLockTestPauseMs);
     }
   }
-  // With -compress a file above 1024 bytes goes through the compression
-  // library (the data-stream module, not built yet): for now every file is
-  // dumped as it is.
-  TwDumpFile(file);
+  DumpData(obj, file);
   int failed = file->state == SYS_FILE_FAILED;
   int err = errno;
   if (opt.lock) bdaSwitch.SysUnlockFile(file);

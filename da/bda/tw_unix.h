@@ -107,8 +107,9 @@ int TwBackupObj(SysObj* obj);
 int TwBackupMntPoint(SysObj* obj);
 
 // Writes the data records of the open file: pieces of at most 1 MiB (header
-// included) at their offsets, then 81/92 or 81/93 when the bytes sent differ
-// from the size of the stat.
+// included) at their offsets, encoded and encrypted in place when those are
+// on (bda/bdadc.h), then 81/92 or 81/93 when the bytes sent differ from the
+// size of the stat.
 void TwDumpFile(SysFileRec* file);
 
 // Writes the listing records (subtype 10) of the open directory: the names

@@ -9,10 +9,22 @@
 // exit 3.  Both handles have at most one send in flight (NetSender); what is
 // due next goes out when the send before it has completed.
 //
+// When the connection to a remote media agent breaks (a broken pipe, or an
+// error event) and the agent was given a reconnect address, the relay
+// reconnects (ReconnectDAMA) within ZR4RECONNECT_RETRY seconds, both ways of
+// breaking under the same limit; the acknowledgements that the media agent
+// sent but that were lost are queued for the agent, the blocks that never
+// reached it go out again.  The buffers these name must be with the media
+// agent, else the counters are taken as a protocol violation.  A media agent
+// that closes in order, or aborts, or one on this host (whose own segment the
+// relay used) is not reconnected: the agent is told to abort.
+//
 // In file mode a block is written before its buffer goes back; a failed or
 // short write, and a failed close of the file at the stop, are reported and
 // answered with MSG_ABORT instead, so that a backup cut short by a full disk
 // never ends as a success.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +32,7 @@
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/codes.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
@@ -40,6 +53,7 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcfsm.h"
 #include "ipc/ipcframe.h"
+#include "ipc/ipchandle.h"
 #include "ipc/ipcio.h"
 #include "ipc/ipcload.h"
 #include "ipc/ipclocal.h"
@@ -234,6 +248,7 @@ struct Relay {
   std::vector<uint8_t> place;
   IdRing toMA;
   IdRing toDA;
+  int lastAck = 0;    // the number most recently put into toDA (bufNum - 1 before the first)
   int sendState = 1;  // 1: a header is next, 2: the data of lastSent
   int lastSent = -1;
   int sent = 0;   // headers sent, modulo 2 x bufNum
@@ -248,18 +263,100 @@ struct Relay {
   NetExit(DA_NET_EXIT_PROTOCOL);
 }
 
-// The media agent is gone (closed, or a send failed): without a reconnect
-// the agent is told to abort.
-void MediaAgentLost(Relay* r) {
-  int retry = DA_NET_RECONNECT_RETRY_DEFAULT;
-  EnvReadInt("ZR4RECONNECT_RETRY", &retry);
-  DbgPlain(NET_TRACE, "ThisErh->erhStat.erhSysErrno = %d, ThisDa->net.reconn = %d", ErhGetSysErrno(),
-           DacmnGetPtd()->reconnect);
+// The media agent is gone and not to be reconnected: its connection is
+// closed and the agent told to abort.
+void MediaAgentGone(Relay* r) {
   if (r->ma.handle != -1) IpcCloseConnection(r->ma.handle);
   ErhClear(rcsid, __LINE__);
   r->ma.handle = -1;
   r->ma.inflight = NET_SENT_NONE;
   r->abortState = 2;
+}
+
+// After a reconnect: the acknowledgements queued anew (the last `acks` of
+// toDA) and the blocks to send again (the first `blocks` of toMA) must name
+// buffers with the media agent.
+void CheckResync(Relay* r, int acks, int blocks) {
+  for (int i = 0; i < acks; i++) {
+    int n = r->toDA.idBuffer[(r->toDA.idHead - acks + i + DA_NET_RING_SIZE) % DA_NET_RING_SIZE];
+    if (n < 0 || n >= r->geo.bufNum || r->place[n] != AT_MA)
+      Violation(r, __LINE__, "acknowledgement regenerated for a buffer not sent", n);
+    r->place[n] = ACKED;
+  }
+  for (int i = 0; i < blocks; i++) {
+    int n = r->toMA.idBuffer[(r->toMA.idTail + i) % DA_NET_RING_SIZE];
+    if (r->place[n] != AT_MA) Violation(r, __LINE__, "block to send again that the media agent returned", n);
+  }
+}
+
+// Reconnects until it succeeds or `limit` seconds have passed; gives up
+// with exit code 1.
+void Reconnect(Relay* r, int limit) {
+  int64_t start = CmnMonoMs();
+  r->ma.inflight = NET_SENT_NONE;
+  for (;;) {
+    int acks = r->toDA.idSize, blocks = r->toMA.idSize;
+    int rc = ReconnectDAMA(&r->ma.handle, &r->toMA, &r->toDA, &r->lastAck, &r->sent, &r->acked, r->geo.bufNum,
+                           r->geo.bufSize);
+    if (rc < 0) NetExit(DA_NET_EXIT_ABORT);
+    if (rc > 0) {
+      CheckResync(r, r->toDA.idSize - acks, r->toMA.idSize - blocks);
+      break;
+    }
+    int64_t elapsed = (CmnMonoMs() - start) / 1000;
+    DbgPlain(NET_TRACE, "Reconnect attempt faild - probably because of network error. Try again! \n");
+    DbgPlain(NET_TRACE, "Reconnect attempt faild -Elapsed Time: [%ld] Connection Timeout: [%ld]\n", (long)elapsed,
+             (long)limit);
+    if (elapsed >= limit) NetExit(DA_NET_EXIT_ABORT);
+  }
+  ErhClear(rcsid, __LINE__);
+  r->sendState = 1;
+  if (IpcReceiveAsync(r->ma.handle, nullptr, 0) != 0) {
+    Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
+    DaNetAbortAgent(r->pipe.handle);
+    NetExit(DA_NET_EXIT_PROTOCOL);
+  }
+}
+
+// The media agent's connection broke with `event` (IPC_CLOSE_EVENT or
+// IPC_ERROR_EVENT, also for a send that failed so).  A broken pipe or an
+// error is reconnected when reconnecting is on and the media agent is
+// remote; any other close ends the flow (the agent aborts), any other error
+// the relay.
+void MediaAgentBroken(Relay* r, int event) {
+  DacmnPtd* d = DacmnGetPtd();
+  int limit = DA_NET_RECONNECT_RETRY_DEFAULT;
+  EnvReadInt("ZR4RECONNECT_RETRY", &limit);
+  bool reconnect = d->reconnect != 0 && !r->local;
+  if (event == IPC_CLOSE_EVENT) {
+    int err = ErhGetSysErrno();
+    DbgPlain(NET_TRACE, "ThisErh->erhStat.erhSysErrno = %d, ThisDa->net.reconn = %d", err, d->reconnect);
+    if (err != EPIPE || !reconnect) {
+      MediaAgentGone(r);
+      return;
+    }
+  } else {
+    DbgPlain(NET_TRACE, "Got IPC_ERROR_EVENT net.reconn=%d", d->reconnect);
+    if (!reconnect) {
+      Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
+      DaNetAbortAgent(r->pipe.handle);
+      NetExit(DA_NET_EXIT_PROTOCOL);
+    }
+    ErhClear(rcsid, __LINE__);
+    DaNetReport(netFn, ERH_SEV_WARNING, rcsid, __LINE__, DA_MSG_SET, DA_MSG_MA_LOST, d->maHost);
+  }
+  if (limit <= 0) {
+    DbgPlain(NET_TRACE, "%s: ZR4RECONNECT_RETRY=%d: no reconnect", netFn, limit);
+    NetExit(DA_NET_EXIT_ABORT);
+  }
+  Reconnect(r, limit);
+}
+
+// How a send on the media agent's handle failed: IPC_CLOSE_EVENT for a
+// broken pipe, else IPC_ERROR_EVENT.
+int SendFailure(Relay* r) {
+  IpcEntry* e = IpcGetEntry(r->ma.handle, 0, netFn);
+  return e != nullptr && e->event == IPC_CLOSE_EVENT ? IPC_CLOSE_EVENT : IPC_ERROR_EVENT;
 }
 
 void PipeMessage(Relay* r, StrMsg* m) {
@@ -299,7 +396,7 @@ void MediaAgentMessage(Relay* r, StrMsg* m) {
   if (id == MSG_ABORT) {
     // The media agent gives up: the agent is told as for a lost connection.
     DbgPlain(NET_TRACE, "%s: MSG_ABORT from MA", netFn);
-    MediaAgentLost(r);
+    MediaAgentGone(r);
     return;
   }
   if (id >= 0) n = DaNetBufferNumber(m, 0, r->geo.bufNum);
@@ -308,6 +405,7 @@ void MediaAgentMessage(Relay* r, StrMsg* m) {
   if (r->place[n] != AT_MA) Violation(r, __LINE__, "buffer returned that was not sent", n);
   r->place[n] = ACKED;
   IdRingPut(&r->toDA, n);
+  r->lastAck = n;
   r->acked = (r->acked + 1) % (2 * r->geo.bufNum);
 }
 
@@ -368,7 +466,7 @@ void Settle(Relay* r) {
       moved = true;
     }
     if (rc == NET_SEND_FAILED) {
-      MediaAgentLost(r);
+      MediaAgentBroken(r, SendFailure(r));
       moved = true;
     }
   }
@@ -470,6 +568,7 @@ void SetUp(Relay* r) {
     r->offset.push_back(at);
   }
   r->place.assign((size_t)g.bufNum, AT_AGENT);
+  r->lastAck = g.bufNum - 1;
 }
 
 }  // namespace
@@ -480,6 +579,12 @@ void NetMain(void) {
   ErhSetHooks(NetReportHook, NetConsoleHook);
   if (IpcSetMaxNetLoad(d->netLoad) != 0) ErhClear(rcsid, __LINE__);
   if (d->maPort == -1 && d->maHost[0] == '\0') NetMainFile(d->outputPath);
+  // A write to a media agent that went away must fail with EPIPE (and lead
+  // to the reconnect), not end the child.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  cmnSys.sigaction(SIGPIPE, &ignore, nullptr);
 
   Relay r;
   r.pipe = {d->maIpcHandle, NET_SENT_NONE};
@@ -505,7 +610,7 @@ void NetMain(void) {
         DbgPlain(NET_TRACE, "MSG_PROBE to MA");
         if (DaNetMessage(r.ma.handle, MSG_PROBE, 0, 0, 0) == nullptr ||
             DaNetSend(&r.ma, NET_SENT_OTHER, nullptr, 0) == NET_SEND_FAILED)
-          MediaAgentLost(&r);
+          MediaAgentBroken(&r, SendFailure(&r));
       }
       Settle(&r);
       continue;
@@ -527,16 +632,11 @@ void NetMain(void) {
     } else if (h == r.ma.handle) {
       if (event == IPC_READ_OK_EVENT) {
         MediaAgentMessage(&r, IpcGetRecvStrMsg(h));
-        if (r.ma.handle != -1 && IpcReceiveAsync(h, nullptr, 0) != 0) MediaAgentLost(&r);
+        if (r.ma.handle != -1 && IpcReceiveAsync(h, nullptr, 0) != 0) MediaAgentBroken(&r, IPC_ERROR_EVENT);
       } else if (event == IPC_CONNECT_EVENT) {
         DbgPlain(NET_TRACE, "Got IPC_CONNECT_EVENT ???");
-      } else if (event == IPC_CLOSE_EVENT) {
-        MediaAgentLost(&r);
-      } else if (event == IPC_ERROR_EVENT) {
-        DbgPlain(NET_TRACE, "Got IPC_ERROR_EVENT net.reconn=%d", d->reconnect);
-        Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
-        DaNetAbortAgent(r.pipe.handle);
-        NetExit(DA_NET_EXIT_PROTOCOL);
+      } else if (event == IPC_CLOSE_EVENT || event == IPC_ERROR_EVENT) {
+        MediaAgentBroken(&r, event);
       }
     } else {
       DbgPlain(-2, "%s: Wrong handle!! %d", netFn, h);

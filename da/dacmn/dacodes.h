@@ -35,6 +35,7 @@
 #define DA_MSG_NET_ABORT 1031    // 80/1031: the media agent aborted the session
 #define DA_MSG_NET_UNKNOWN 1032  // 80/1032: an unknown message from the media agent (id)
 #define DA_MSG_NO_HANDLE 1033    // 80/1033: an event without a handle (warning)
+#define DA_MSG_MA_LOST 1400         // 80/1400: the connection to the media agent broke, reconnecting (host; warning)
 #define DA_MSG_MA_RECONNECTED 1401  // 80/1401: the connection to the media agent was established again (host)
 
 // Restore buffer manager (rdabuf).

@@ -45,8 +45,12 @@
 // Idle time after which the backup relay probes a remote media agent.
 #define DA_NET_PROBE_SECONDS 120
 
-// Default of ZR4RECONNECT_RETRY for the backup relay's media-agent reconnect.
+// Default of ZR4RECONNECT_RETRY for the backup relay's media-agent reconnect,
+// the pause between two connects and the wait for each answer of the media
+// agent in it.
 #define DA_NET_RECONNECT_RETRY_DEFAULT 600
+#define DA_NET_RECONNECT_PAUSE_MS 10000
+#define DA_NET_RECONNECT_WAIT_SECONDS 600
 
 // Messages between the backup relay and a remote media agent that no other
 // peer uses (their ids are taken by cell-service requests elsewhere).
@@ -109,6 +113,29 @@ int RDaNetClosePipes(void);
 [[noreturn]] void NetMainFile(const char* path);
 [[noreturn]] void RNetMain(void);
 [[noreturn]] void RNetMainFile(const char* path);
+
+// The backup relay's reconnect to its media agent after the connection
+// broke: closes *maHandle, connects again (every DA_NET_RECONNECT_PAUSE_MS
+// within ZR4RECONNECT_RETRY seconds), waits for the media agent's MSG_LISTEN
+// (its buffer count and size must be `bufNum` and `bufSize`), sends
+// MSG_DAMA_RECONNECT with the agent id and takes the media agent's block and
+// acknowledgement counters from MSG_MA_BUFFER_STATE.  From the differences
+// to *sent and *acked (all counted modulo 2 x bufNum) it queues the lost
+// acknowledgements in `toDA` (numbers following *lastAck, the number most
+// recently queued there) and moves `toMA` back over the blocks to send
+// again; then the counters are the media agent's and the reconnected state
+// bit is set in DacmnPtd.  1 done; 0 try again (the send of MSG_DAMA_RECONNECT
+// failed or no counters came); -1 give up (no connection within the limit,
+// an unexpected message or geometry, counters that do not fit).  *maHandle
+// is the new connection (or -1).
+int ReconnectDAMA(int* maHandle, IdRing* toMA, IdRing* toDA, int* lastAck, int* sent, int* acked, int bufNum,
+                  int bufSize);
+
+// Waits up to `timeout` seconds for a message on `handle` and receives it
+// (into `buffer`, at most 1024 bytes, or with NULL into the handle's receive
+// StrMsg).  1 a message arrived; 0 the connection closed; -1 time-out or a
+// failed receive.
+int WaitForMessage(int handle, char* buffer, int timeout);
 
 // The child's report and print hooks: send the report (a packed report goes
 // as it is, a plain text as MSG_MSG) or the console line (MSG_CON) to the

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +38,13 @@
 #include "cmn/msg/msgid.h"
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacmntest.h"
+#include "dacmn/danetint.h"
+#include "faultproxy.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
@@ -72,6 +76,8 @@ const std::vector<zt::CatEntry> kMessages = {
     {80, 1030, "Media agent message format"},
     {80, 1031, "Media agent abort"},
     {80, 1032, "Media agent unknown message %d"},
+    {80, 1400, "Media agent %s lost, reconnecting"},
+    {80, 1401, "Media agent %s reconnected"},
 };
 
 // ---- Rings --------------------------------------------------------------------------
@@ -708,4 +714,429 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
   }
 }
 
+// The media agent stops once every block was read and released: the relay
+// passes that on as the end of the input (MSG_STOP, no abort, no report),
+// answers the agent's own stop and ends with 0.
+TEST_F(Relay, TheMediaAgentsStopEndsTheInput) {
+  std::string bytes;
+  for (int i = 0; i < 4 * 8192; i++) bytes += (char)(i % 253);
+  const std::string stream = dir_.file("stream");
+  zt::WriteFile(stream, bytes);
+  for (bool remote : {true, false}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    std::vector<std::string> args = {"--restore", stream, "--bufnum", "2", "--bufsize", "8192"};
+    if (remote) args.push_back("--remote");
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      if (remote) setenv("ZR4RDANET", "1", 1);
+      int h = StartForMediaAgent(true, ma.port());
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      ReadStream(p, h, bytes, 4, 8192);
+      EXPECT_EQ(p.Next(), (Fields{"6"}));  // the end of the input
+      ASSERT_TRUE(p.Send(MSG_STOP, {}));
+      Fields last = p.Next(2000);
+      EXPECT_TRUE(last == (Fields{"6"}) || last == (Fields{"<none>"})) << testing::PrintToString(last);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      IpcClosePipes(h);
+    });
+    EXPECT_FALSE(ma.Lines("END").empty()) << testing::PrintToString(ma.Log());
+    EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+  }
+}
+
 }  // namespace
+
+// ---- Media-agent reconnect of the backup relay ------------------------------------------
+
+// The agent's side of a backup relay driven over its pipes: blocks with
+// sound headers go into the relay's segment and are handed over in turn, as
+// the buffer manager does; the reports that come on the way are kept.
+struct Feeder {
+  PipeEnds p;
+  int h;
+  unsigned char* base = nullptr;
+  int bufNum = 0, bufSize = 0, next = 0;
+  uint32_t seq = 0;
+  std::vector<std::string> reports;
+
+  explicit Feeder(int handle) : p(handle), h(handle) {}
+
+  // MSG_OPEN, the relay's MSG_LISTEN, its segment attached.
+  void Open() {
+    ASSERT_TRUE(p.Send(MSG_OPEN, {"7"}));
+    Fields listen = p.NextNonReport(&reports);
+    ASSERT_EQ(listen.size(), 7u) << testing::PrintToString(listen);
+    ASSERT_EQ(listen[0], "10");
+    bufNum = atoi(listen[4].c_str());
+    bufSize = atoi(listen[5].c_str());
+    void* at = nullptr;
+    ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), &at, atoi(listen[2].c_str())), 0);
+    base = static_cast<unsigned char*>(at);
+  }
+  // Hands the next buffer over with the next block in it.
+  void Hand() {
+    DaBlockHeader bh;
+    DaBlockHeaderInit(&bh, 7, seq++, (uint32_t)bufSize, (uint32_t)bufSize);
+    DaBlockHeaderPut(base + (size_t)next * bufSize, &bh);
+    DaBlkHeaderToNet(base + (size_t)next * bufSize);
+    ASSERT_TRUE(p.Send(MSG_DATA, {std::to_string(next)}));
+    next = (next + 1) % bufNum;
+  }
+  // The next message that is no report.
+  Fields Next() { return p.NextNonReport(&reports); }
+  // Waits for a report of catalogue number `number`; false when the relay
+  // sent another message or nothing first.
+  bool WaitReport(const std::string& number) {
+    for (;;) {
+      for (const std::string& r : reports)
+        if (r.find(number) != std::string::npos) return true;
+      std::string body;
+      if (!ipt::ReadFrame(p.in, &body, 10000)) return false;
+      Fields f = ipt::Fields(body);
+      if (f.empty() || (f[0].rfind("15", 0) != 0 && f[0] != "4")) return false;
+      reports.push_back(body.substr(0, body.find('\0')));
+    }
+  }
+  // Hands `k` blocks over one at a time, each acknowledged before the next.
+  void HandAcked(int k) {
+    for (int i = 0; i < k; i++) {
+      int n = next;
+      Hand();
+      ASSERT_EQ(Next(), (Fields{"24", std::to_string(n)})) << "block " << seq - 1;
+    }
+  }
+  // The stop, passed on and answered.
+  void Stop() {
+    ASSERT_TRUE(p.Send(MSG_STOP, {}));
+    EXPECT_EQ(Next(), (Fields{"6"}));
+  }
+  int Count(const std::string& number) const {
+    int n = 0;
+    for (const std::string& r : reports) n += r.find(number) != std::string::npos;
+    return n;
+  }
+};
+
+// The sequence numbers of the blocks the media agent took, in order.
+std::vector<unsigned> TakenSeqs(const tma::MediaAgent& ma) {
+  std::vector<unsigned> out;
+  for (const std::string& l : ma.Lines("BLOCK ")) {
+    unsigned n = 0, seq = 0, used = 0;
+    if (sscanf(l.c_str(), "BLOCK %u %u %u", &n, &seq, &used) == 3) out.push_back(seq);
+  }
+  return out;
+}
+
+std::vector<unsigned> Upto(unsigned k) {
+  std::vector<unsigned> v;
+  for (unsigned i = 0; i < k; i++) v.push_back(i);
+  return v;
+}
+
+// A write of the relay that meets a broken pipe: the `failAt`th write of a
+// block's 8192 bytes fails with EPIPE, before anything of it left.
+int gFailDataWriteAt = 0;
+int gDataWrites = 0;
+
+ssize_t DataWriteBreaks(int fd, const void* buf, size_t count) {
+  if (count == 8192 && ++gDataWrites == gFailDataWriteAt) {
+    errno = EPIPE;
+    return -1;
+  }
+  return gReal.write(fd, buf, count);
+}
+
+class Reconnect : public Relay {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    unsetenv("ZR4RECONNECT_RETRY");
+  }
+  // The backup relay for a media agent at `port`, reconnecting (unless
+  // `reconnect` is 0); with `fakeTime` the relay's sleeps and waits run on a
+  // simulated clock, with `breakAt` its write of that block's data meets a
+  // broken pipe.
+  int StartReconnecting(int port, bool fakeTime = false, int reconnect = 1, int breakAt = 0) {
+    setenv("ZR4BDANET", "1", 1);
+    DacmnGetPtd()->reconnect = reconnect;
+    gFailDataWriteAt = breakAt;
+    gInRelay = [fakeTime, breakAt] {
+      if (fakeTime) {
+        static zt::FakeClock* clock = new zt::FakeClock();
+        clock->SimulateWaits(50, 2000);
+      }
+      if (breakAt > 0) cmnSys.write = DataWriteBreaks;
+    };
+    return StartForMediaAgent(false, port);
+  }
+  static std::vector<std::string> MaArgs(std::initializer_list<std::string> more) {
+    std::vector<std::string> args = {"--remote", "--reconnect", "--log-data", "--bufnum", "4", "--bufsize", "8192"};
+    args.insert(args.end(), more);
+    return args;
+  }
+};
+
+// Breaks with four buffers (counters modulo 8).  `hand` blocks are handed
+// over one at a time (acknowledged), then `burst` without waiting; `acks`
+// are the buffers the agent gets back after the break, `state` the media
+// agent's counters, `again` the blocks that reach it twice (header and
+// data, or a header whose data was cut).
+TEST_F(Reconnect, BreaksWithFourBuffers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    int hand, burst;
+    Fields acks;
+    const char* state;
+    int again;
+  } cases[] = {
+      // The relay received 7 acknowledgements (7), the media agent sent 9
+      // (1): the two lost ones are queued for the buffers that followed
+      // the last one acknowledged.
+      {"two acknowledgements lost", {"--hold-acks-from", "8", "--drop-after", "9"}, 7, 2, {"3", "0"}, "STATE 1 1", 0},
+      // The relay sent 9 blocks (1), the media agent received 7 (7): both
+      // go out again, in their order.
+      {"two blocks lost", {"--lose-from", "8", "--drop-after", "9"}, 7, 2, {"3", "0"}, "STATE 7 7", 2},
+      // Before any acknowledgement arrived: the first generated one is
+      // buffer 0 (the relay's own last number starts at bufNum - 1).
+      {"before any acknowledgement", {"--hold-acks-from", "1", "--drop-after", "2"}, 0, 2, {"0", "1"}, "STATE 2 2", 0},
+      // 64 acknowledgements filled ring toDA to its last slot, its head is
+      // back at 0: the generated one follows the number in slot 63 (3).
+      {"ring slot wrap", {"--hold-acks-from", "65", "--drop-after", "65"}, 64, 1, {"0"}, "STATE 1 1", 0},
+      // Nothing lost: only the connection changes.
+      {"equal counters", {"--drop-after", "3"}, 3, 0, {}, "STATE 3 3", 0},
+      // The header arrived, the data did not: that block again.
+      {"cut inside a block", {"--drop-at", "6"}, 5, 1, {"1"}, "STATE 5 5", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = MaArgs({});
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      int h = StartReconnecting(ma.port());
+      ASSERT_GT(h, 0);
+      Feeder f(h);
+      f.Open();
+      f.HandAcked(c.hand);
+      for (int i = 0; i < c.burst; i++) f.Hand();
+      for (const std::string& n : c.acks) EXPECT_EQ(f.Next(), (Fields{"24", n}));
+      // Nothing more is handed over before the reconnect is through.
+      EXPECT_TRUE(f.WaitReport("1401")) << testing::PrintToString(f.reports);
+      f.HandAcked(2);
+      f.Stop();
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_EQ(f.Count("1401"), 1) << testing::PrintToString(f.reports);
+      IpcClosePipes(h);
+    });
+    EXPECT_EQ(ma.WaitExit(), 0);
+    EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{c.state}));
+    EXPECT_EQ(ma.Lines("MSG 1051 7").size(), 1u);
+    EXPECT_EQ(ma.Lines("MSG 24 ").size(), (size_t)(c.hand + c.burst + 2 + c.again));
+    EXPECT_EQ(TakenSeqs(ma), Upto((unsigned)(c.hand + c.burst + 2)));
+    EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+    EXPECT_TRUE(ma.Lines("DUPBLOCK").empty());
+  }
+}
+
+// The counter arithmetic modulo 2 x bufNum, on the rings alone.
+TEST(RelayResync, DifferencesOfTheCounters) {
+  struct Case {
+    const char* name;
+    int sent, acked, blocks, acks;
+    int result;
+    Fields regenerated;  // numbers queued in toDA, after 2 (the last one queued)
+    int resent;          // numbers toMA gives again
+  } cases[] = {
+      {"two acknowledgements lost", 1, 7, 1, 1, 1, {"3", "0"}, 0},
+      {"two blocks lost", 1, 7, 7, 7, 1, {}, 2},
+      {"one of each", 6, 4, 5, 5, 1, {"3"}, 1},
+      {"equal counters", 3, 3, 3, 3, 1, {}, 0},
+      {"all four blocks lost", 4, 0, 0, 0, 1, {}, 4},
+      {"more blocks lost than buffers", 5, 0, 0, 0, 0, {}, 0},
+      {"more acknowledgements than buffers", 2, 0, 2, 5, 0, {}, 0},
+      {"together more than the buffers", 3, 0, 1, 3, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdRing toMA, toDA;
+    IdRingInit(&toMA);
+    IdRingInit(&toDA);
+    // toMA gave out 65 numbers: its read end is at slot 1, the last two
+    // numbers taken lie in slots 63 and 0.
+    for (int i = 0; i < 65; i++) {
+      ASSERT_EQ(IdRingPut(&toMA, 100 + i), 0);
+      ASSERT_EQ(IdRingGet(&toMA), 100 + i);
+    }
+    int lastAck = 2, sent = c.sent, acked = c.acked;
+    EXPECT_EQ(DaNetResync(&toMA, &toDA, &lastAck, &sent, &acked, 4, c.blocks, c.acks), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(sent, c.blocks);
+    EXPECT_EQ(acked, c.acks);
+    Fields got;
+    while (IdRingIsEmpty(&toDA) == 0) got.push_back(std::to_string(IdRingGet(&toDA)));
+    EXPECT_EQ(got, c.regenerated);
+    if (!got.empty()) {
+      EXPECT_EQ(std::to_string(lastAck), got.back());
+    }
+    ASSERT_EQ(toMA.idSize, c.resent);
+    for (int i = 0; i < c.resent; i++) EXPECT_EQ(IdRingGet(&toMA), 165 - c.resent + i);
+  }
+}
+
+// The broken pipe is the close that is reconnected (the block whose data
+// did not leave goes again); without a reconnect address the agent is told
+// to abort, with ZR4RECONNECT_RETRY=0 the relay ends at once.
+TEST_F(Reconnect, ABrokenPipe) {
+  struct Case {
+    const char* name;
+    int reconnect;
+    const char* retry;
+  } cases[] = {{"reconnected", 1, nullptr}, {"no reconnect address", 0, nullptr}, {"ZR4RECONNECT_RETRY=0", 1, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tma::MediaAgent ma(dir_.path(), MaArgs({}));
+    InChild([&] {
+      if (c.retry != nullptr) setenv("ZR4RECONNECT_RETRY", c.retry, 1);
+      int h = StartReconnecting(ma.port(), false, c.reconnect, 4);
+      ASSERT_GT(h, 0);
+      Feeder f(h);
+      f.Open();
+      f.HandAcked(3);
+      f.Hand();
+      if (c.reconnect == 1 && c.retry == nullptr) {
+        EXPECT_EQ(f.Next(), (Fields{"24", "3"}));
+        EXPECT_EQ(f.Count("1401"), 1) << testing::PrintToString(f.reports);
+        EXPECT_EQ(f.Count("1400"), 0) << testing::PrintToString(f.reports);
+        f.HandAcked(2);
+        f.Stop();
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      } else if (c.reconnect == 0) {
+        EXPECT_EQ(f.Next(), (Fields{"1"}));
+        ASSERT_TRUE(f.p.Send(MSG_ABORT, {}));
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      } else {
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+        EXPECT_EQ(f.Next(), (Fields{"<none>"}));
+      }
+      IpcClosePipes(h);
+    });
+    if (c.reconnect == 1 && c.retry == nullptr) {
+      EXPECT_EQ(ma.WaitExit(), 0);
+      EXPECT_EQ(ma.Lines("STATE "), (std::vector<std::string>{"STATE 3 3"}));
+      EXPECT_EQ(TakenSeqs(ma), Upto(6));
+    } else {
+      EXPECT_TRUE(ma.Lines("STATE ").empty());
+      EXPECT_EQ(TakenSeqs(ma), Upto(3));
+    }
+  }
+}
+
+// The ways a reconnect is given up: the relay ends with 1 and the agent
+// sees its pipe close.
+TEST_F(Reconnect, GivingUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ma;
+    const char* retry;  // ZR4RECONNECT_RETRY, nullptr: unset (600)
+    bool secondConnection;
+  } cases[] = {
+      // No reconnect at all.
+      {"ZR4RECONNECT_RETRY=0", {"--reconnect"}, "0", false},
+      // The media agent is gone for good: connects fail every 10 s (on
+      // the simulated clock) until the limit.
+      {"no connection within the limit", {}, "35", false},
+      // Accepted, never answered: no MSG_LISTEN within 600 s.
+      {"accepted and silent", {"--reconnect", "--reconnect-mute", "1"}, nullptr, true},
+      // Another buffer count: the relay's segment no longer fits.
+      {"other buffers", {"--reconnect", "--reconnect-bufnum", "2"}, nullptr, true},
+      // No counters within 600 s, twice: the error path's retries stay
+      // within the limit too.
+      {"no counters", {"--reconnect", "--reconnect-mute", "2"}, "1000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--remote", "--log-data", "--bufnum", "4", "--drop-after", "2"};
+    args.insert(args.end(), c.ma.begin(), c.ma.end());
+    tma::MediaAgent ma(dir_.path(), args);
+    InChild([&] {
+      if (c.retry != nullptr) setenv("ZR4RECONNECT_RETRY", c.retry, 1);
+      int h = StartReconnecting(ma.port(), true);
+      ASSERT_GT(h, 0);
+      Feeder f(h);
+      f.Open();
+      f.HandAcked(2);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      Fields end = f.Next();
+      EXPECT_EQ(end, (Fields{"<none>"}));
+      EXPECT_EQ(f.Count("1401"), 0);
+      IpcClosePipes(h);
+    });
+    EXPECT_EQ(ma.Lines("MSG 1051").size(), 0u + (strcmp(c.name, "no counters") == 0 ? 2 : 0));
+    EXPECT_EQ(ma.Lines("KEY ").size() > 1, c.secondConnection);
+  }
+}
+
+// Thousands of blocks through a proxy that cuts the connection to the media
+// agent at random byte counts, many times: after de-duplication by block
+// sequence number the media agent holds every block once and in order, and
+// the backup ends as a success.  The seed is printed with a failure
+// (ZELT_SOAK_SEED repeats it); the rounds stop after a few seconds.
+TEST_F(Reconnect, SoakWithTheConnectionCutAtRandom) {
+  const int kBlocks = 2000, kBufSize = 8192;
+  const char* fixed = getenv("ZELT_SOAK_SEED");
+  uint32_t seed0 = fixed != nullptr ? (uint32_t)strtoul(fixed, nullptr, 0) : std::random_device{}();
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; round++) {
+    if (round > 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) break;
+    uint32_t seed = seed0 + (uint32_t)round;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string out = dir_.file("soak" + std::to_string(round));
+    tma::MediaAgent ma(
+        dir_.path(), {"--remote", "--reconnect", "--log-data", "--bufnum", "8", "--bufsize", std::to_string(kBufSize)},
+        out);
+    zt::FaultProxy proxy(ma.port(), seed, 16 * 1024, 512 * 1024, 60);
+    ASSERT_TRUE(proxy.ok());
+    InChild([&] {
+      setenv("ZR4BDANET", "1", 1);
+      DacmnGetPtd()->reconPort = 1;  // reconnecting on
+      snprintf(DacmnGetPtd()->maHost, sizeof DacmnGetPtd()->maHost, "127.0.0.1");
+      ASSERT_EQ(BmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "127.0.0.1", proxy.port(), "", "", "", nullptr),
+                1)
+          << testing::PrintToString(dt::Reports());
+      WriteBlocks(kBlocks, kBufSize);
+      EXPECT_EQ(BmExit(0), 1);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      int reconnected = 0;
+      for (const dt::Report& r : dt::Reports()) {
+        bool known = r.text.find("reconnect") != std::string::npos;
+        EXPECT_TRUE(known) << r.text;
+        reconnected += r.text.find(" reconnected") != std::string::npos;
+      }
+      EXPECT_GT(reconnected, 0);
+    });
+    int cuts = proxy.Cuts();
+    EXPECT_GE(cuts, 10);
+    EXPECT_TRUE(ma.Lines("BADBLOCK").empty());
+    std::string bytes = zt::ReadFile(out);
+    ASSERT_EQ(bytes.size() % kBufSize, 0u);
+    std::vector<unsigned> firsts;
+    std::vector<bool> seen(kBlocks, false);
+    int dups = 0;
+    for (size_t at = 0; at < bytes.size(); at += kBufSize) {
+      unsigned seq = DaGetBe32(reinterpret_cast<const unsigned char*>(bytes.data()) + at + 24);
+      ASSERT_LT(seq, (unsigned)kBlocks);
+      if (seen[seq]) {
+        dups++;
+        continue;
+      }
+      seen[seq] = true;
+      firsts.push_back(seq);
+    }
+    EXPECT_EQ(firsts, Upto(kBlocks));
+    printf("round %d: seed %u, %d cuts, %zu reconnects, %d blocks again\n", round, seed, cuts,
+           ma.Lines("STATE ").size(), dups);
+  }
+}

@@ -104,3 +104,27 @@ int DaNetFileEvent(int pipe, const char* fn);
 // (-1: none) synchronously, after the send in flight there; traced with
 // `to` ("BMA" or "RMA").
 void DaNetForwardStop(NetSender* ma, struct StrMsg* m, const char* fn, const char* to);
+
+// The media agent's counters in MSG_MA_BUFFER_STATE held in `m` (parse
+// begun): its block counter into *blocks and acknowledgement counter into
+// *acks, both in [0, modulo).  1 when both are there and in range, else 0.
+int DaNetBufferState(struct StrMsg* m, int modulo, int* blocks, int* acks);
+
+// Queues `count` acknowledgements that the media agent sent and that never
+// arrived: the buffer numbers following *lastAck cyclically (modulo
+// bufNum), the same order in which the buffers were handed over; *lastAck
+// follows.  0; -1 when the ring could not take them all.
+int NetFwdAck(IdRing* toDA, int* lastAck, int count, int bufNum);
+
+// Moves the read end of `toMA` back over the `count` numbers taken last, so
+// that those blocks are sent again in their order.  0; -1 when the ring
+// would hold more than it can (nothing more moved).
+int NetRewData(IdRing* toMA, int count);
+
+// Steps the relay's state to the media agent's counters `blocks` and `acks`
+// (in [0, 2 x bufNum)): the acknowledgements lost since are queued in toDA
+// (NetFwdAck), toMA is moved back over the blocks lost (NetRewData), and
+// *sent, *acked become the media agent's.  1; 0 when the differences
+// cannot be (more than bufNum together, or a ring would overflow: the rings
+// may then be changed, the relay must give up).
+int DaNetResync(IdRing* toMA, IdRing* toDA, int* lastAck, int* sent, int* acked, int bufNum, int blocks, int acks);

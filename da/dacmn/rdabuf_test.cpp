@@ -62,6 +62,7 @@ const std::vector<zt::CatEntry> kMessages = {
     {80, 1011, "Cannot start the relay: %s"},
     {80, 1022, "Session manager closed"},
     {80, 1024, "Session manager read error"},
+    {80, 1025, "Session manager message format"},
     {80, 1026, "Session manager abort"},
     {80, 1027, "Session manager unknown message %d"},
     {80, 1028, "Media agent connection failed: %s"},
@@ -316,6 +317,36 @@ TEST_F(RestoreBuffers, BlockAndRecordTable) {
   }
 }
 
+// Strict sequencing refuses a gap in the block numbers that is otherwise
+// accepted; a repeated block is still handed back with a warning.
+TEST_F(RestoreBuffers, StrictSequenceRefusesAGap) {
+  struct {
+    const char* what;
+    int strict;
+    std::function<void(sc::Stream&)> craft;
+    std::vector<Got> records;
+    Reports reports;
+  } cases[] = {
+      {"a gap, strict", 1, [](sc::Stream& s) { s.PatchBlock(1, 24, 5); }, Expected({0, 1, 2, 3}, 5),
+       {{"Critical", "Block sequence 1 6"}}},
+      {"a gap, not strict", 0, [](sc::Stream& s) { s.PatchBlock(1, 24, 5); }, Expected({0, 1, 2, 3, 4, 5}, 5), {}},
+      {"a repeated block, strict", 1, [](sc::Stream& s) { s.Hook([](auto& b) { b.insert(b.begin() + 1, b[0]); }); },
+       Expected({0, 1, 2, 3, 4, 5}, 5), {{"Warning", "Block sequence 1 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Segment(2, 4096);
+    RbmSetStrictSequence(c.strict);
+    sc::Stream s = Simple(4);
+    ASSERT_EQ(s.BlockCount(), 2u);
+    c.craft(s);
+    EXPECT_EQ(ReadAll(s.Blocks()), c.records);
+    EXPECT_EQ(Captured(), c.reports);
+  }
+}
+
 // A record of type 13 keeps its body as it came: only the header is turned.
 TEST_F(RestoreBuffers, AnUnknownTypeKeepsItsBody) {
   Segment(1, 4096);
@@ -417,6 +448,15 @@ TEST_F(RestoreBuffers, EventsWhileABlockIsAwaited) {
        {{"Critical", "Media agent unknown message 55"}}},
       {"media side closes", [](RestoreBuffers* t) { shutdown(t->maPeer_, SHUT_WR); }, RBM_STATE_ABORTED,
        {{"Critical", "Media agent closed"}}},
+      {"session manager message without an id",
+       [](RestoreBuffers* t) { ASSERT_TRUE(ipt::WriteFrame(t->smPeer_, std::string("x\0\0", 3))); },
+       RBM_STATE_ABORTED, {{"Critical", "Session manager message format"}}},
+      {"media message without an id: reported, the wait goes on",
+       [](RestoreBuffers* t) {
+         ASSERT_TRUE(ipt::WriteFrame(t->maPeer_, std::string("x\0\0", 3)));
+         t->MaSend(MSG_STOP);
+       },
+       RBM_STATE_STOP, {{"Critical", "Media agent message format"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,6 +536,44 @@ class WithMediaAgent : public RestoreBuffers {
     zt::WriteFile(path, s.Bytes());
     return path;
   }
+
+  void TearDown() override {
+    RestoreBuffers::TearDown();
+    if (segId_ >= 0) shmctl(segId_, IPC_RMID, nullptr);
+    segId_ = -1;
+  }
+
+  // A relay child played by the test: the relay start attaches one end of
+  // a socket pair as the child's pipes (the test holds the other, relayPeer_),
+  // and the child's segment of two 4 KiB buffers gets the two blocks of
+  // Simple(4) (again at every call of FillSegment).  The segment's key.
+  int PlayRelay() {
+    static int ends[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    relayPeer_ = ends[1];
+    rbmRelayStart = [](const char*, const char*, const char*, const char*, int) {
+      DacmnGetPtd()->maIpcHandle = IpcAttachConnectionBase(ends[0], ends[0]);
+      return DacmnGetPtd()->maIpcHandle > 0 ? 1 : 0;
+    };
+    int key = 0x52344000 + (getpid() & 0xFFF) * 16;
+    for (int tries = 0; segId_ < 0 && tries < 100; tries++)
+      segId_ = shmget(++key, 2 * 4096, IPC_CREAT | IPC_EXCL | 0600);
+    EXPECT_GE(segId_, 0);
+    FillSegment();
+    return key;
+  }
+  // The reader converts in place: the relay fills the buffers anew.
+  void FillSegment() {
+    std::vector<std::vector<unsigned char>> blocks = Simple(4).Blocks();
+    unsigned char* seg = static_cast<unsigned char*>(shmat(segId_, nullptr, 0));
+    ASSERT_NE(seg, (unsigned char*)-1);
+    memcpy(seg, blocks[0].data(), 4096);
+    memcpy(seg + 4096, blocks[1].data(), 4096);
+    shmdt(seg);
+  }
+
+  int segId_ = -1;
+  int relayPeer_ = -1;
 };
 
 TEST_F(WithMediaAgent, DirectPathReadsTheStreamAndReleasesEachBuffer) {
@@ -664,26 +742,8 @@ TEST_F(WithMediaAgent, TheRelayPathAndZR4RDANET) {
 // A relay child played by a thread on a socket pair: its MSG_LISTEN with
 // six fields, two blocks announced, the stop answered.
 TEST_F(WithMediaAgent, RelayPathTakesTheChildsSixFieldsAndWaitsForItsStop) {
-  static int ends[2] = {-1, -1};
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  const int peer = ends[1];
-  rbmRelayStart = [](const char*, const char*, const char*, const char*, int) {
-    DacmnGetPtd()->maIpcHandle = IpcAttachConnectionBase(ends[0], ends[0]);
-    return DacmnGetPtd()->maIpcHandle > 0 ? 1 : 0;
-  };
-  int key = 0x52344000 + (getpid() & 0xFFF) * 16, id = -1;
-  for (int tries = 0; id < 0 && tries < 100; tries++) id = shmget(++key, 2 * 4096, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_GE(id, 0);
-  struct Remove {
-    int id;
-    ~Remove() { shmctl(id, IPC_RMID, nullptr); }
-  } removeSegment{id};
-  unsigned char* seg = static_cast<unsigned char*>(shmat(id, nullptr, 0));
-  sc::Stream s = Simple(4);  // two blocks
-  std::vector<std::vector<unsigned char>> blocks = s.Blocks();
-  memcpy(seg, blocks[0].data(), 4096);
-  memcpy(seg + 4096, blocks[1].data(), 4096);
-  shmdt(seg);
+  const int key = PlayRelay();
+  const int peer = relayPeer_;
   std::vector<Fields> seen;
   std::thread child([&] {
     ipt::WriteFrame(peer, ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "8192", "0", "2", "4096", "0"}));
@@ -711,6 +771,90 @@ TEST_F(WithMediaAgent, RelayPathTakesTheChildsSixFieldsAndWaitsForItsStop) {
   close(peer);
   // No MSG_OPEN to the child; the releases, then the stop.
   EXPECT_EQ(seen, (std::vector<Fields>{{"24", "4", "0"}, {"24", "4", "1"}, {"6"}}));
+  EXPECT_EQ(Captured(), Reports{});
+}
+
+// The media agent may open with a protocol negotiation before the buffer
+// parameters: negotiated (reported), none offered (silent), or refused.
+TEST_F(WithMediaAgent, ProtocolNegotiationBeforeTheParameters) {
+  sc::Stream s = Simple(0);
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    int result;
+    size_t answers;  // MSG_PROTOCOL answers the media agent saw
+    Reports reports;
+  } cases[] = {
+      {"negotiated", {"--protocol", "50,100"}, 1, 2,
+       {{"Normal", "\tSuccessfully negotiated protocol version with Media Agent.\n"}}},
+      {"none offered", {}, 1, 0, {}},
+      {"refused", {"--protocol", "100", "--protocol-refuse"}, 0, 0,
+       {{"Critical", "\tFailed to negotiate protocol version with Media Agent.\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Captured().clear();
+    std::vector<std::string> args = {"--restore", File(s), "--bufnum", "2", "--bufsize", "4096"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tma::MediaAgent ma(dir_.path(), args);
+    EXPECT_EQ(Init(ma.port()), c.result);
+    EXPECT_EQ(Captured(), c.reports);
+    RbmExit(c.result == 1 ? 0 : 4);
+    ma.WaitExit();
+    EXPECT_EQ(ma.Lines("MSG 267").size(), c.answers);
+    EXPECT_EQ(ma.Lines("MSG 27 ").size(), c.result == 1 ? 1u : 0u);
+  }
+}
+
+// RbmReset through a relay played by a thread: MSG_CLOSE to the relay,
+// MSG_RESET to the session manager and its resume awaited, MSG_OPEN without
+// fields, the new MSG_LISTEN; the sequence counters start again, so the
+// first block read again is no repeated block.
+TEST_F(WithMediaAgent, ResetReopensTheStream) {
+  const int key = PlayRelay();
+  const int peer = relayPeer_;
+  const std::string listen = ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "8192", "0", "2", "4096", "0"});
+  std::vector<Fields> seen;
+  std::thread child([&] {
+    ipt::WriteFrame(peer, listen);
+    ipt::WriteFrame(peer, ipt::MsgBody(MSG_DATA, {"0"}));
+    std::string body;
+    while (ipt::ReadFrame(peer, &body, 5000)) {
+      seen.push_back(ipt::Fields(body));
+      if (seen.back()[0] == "27") {
+        // The stream again from its first block.
+        FillSegment();
+        ipt::WriteFrame(peer, listen);
+        ipt::WriteFrame(peer, ipt::MsgBody(MSG_DATA, {"0"}));
+        ipt::WriteFrame(peer, ipt::MsgBody(MSG_DATA, {"1"}));
+      }
+      if (seen.back()[0] == "6") {
+        ipt::WriteFrame(peer, ipt::MsgBody(MSG_STOP, {}));
+        break;
+      }
+    }
+  });
+  ASSERT_EQ(RbmInit("n", "r", "p", "s", 0, 0, 1.0, -1, nullptr, 4, "", -1, "in"), 1);
+  ASSERT_NE(RbmRead(), nullptr);
+  ASSERT_NE(RbmRead(), nullptr);
+  SessionManager();
+  SmSend(MSG_RESUME);  // read in the reset wait
+  EXPECT_EQ(RbmReset(), 1) << testing::PrintToString(Captured());
+  EXPECT_EQ(RbmGetState(), RBM_STATE_RUN);
+  std::vector<uint32_t> seqs;
+  for (char* rec = RbmRead(); rec != nullptr; rec = RbmRead()) {
+    seqs.push_back(DaGetHost32(reinterpret_cast<unsigned char*>(rec) + 16));
+    if (DaGetHost32(reinterpret_cast<unsigned char*>(rec) + 4) == DA_REC_END) break;
+  }
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(RbmExit(0), 1);
+  child.join();
+  close(peer);
+  std::string body;
+  ASSERT_TRUE(ipt::ReadFrame(smPeer_, &body, 2000));
+  EXPECT_EQ(ipt::Fields(body), (Fields{"41"}));  // MSG_RESET
+  // The held block is dropped at the reset, not released.
+  EXPECT_EQ(seen, (std::vector<Fields>{{"28"}, {"27"}, {"24", "4", "0"}, {"24", "4", "1"}, {"6"}}));
   EXPECT_EQ(Captured(), Reports{});
 }
 

@@ -16,6 +16,10 @@
 // MSG_STOP: an agent still waiting for records ends its stream as
 // incomplete, one that has read the end record takes it as the answer to its
 // own stop.
+//
+// A media agent ends its stream the same way: its MSG_STOP is passed on to
+// the agent as MSG_STOP once every block it sent has been announced and
+// every buffer is back; its close after that is no failure.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -260,6 +264,8 @@ struct Relay {
   int stopState = 0;
   int abortState = 0;
   int closeState = 0;  // 2: MSG_CLOSE due, 1: sent, the connection to be closed next
+  bool maEnded = false;     // the media agent stopped: its stream has no more blocks
+  bool endNoticed = false;  // MSG_STOP sent to the agent for that end
 };
 
 [[noreturn]] void Violation(Relay* r, int line, const char* what, int value) {
@@ -364,6 +370,25 @@ void OpenStream(Relay* r) {
   r->place.assign((size_t)g.bufNum, MEDIA_SIDE);
   r->recvState = 1;
   r->closeState = 0;
+  r->maEnded = false;
+  r->endNoticed = false;
+}
+
+// The media-agent connection ended (closed, or a send failed).  Quietly
+// during a close or after the media agent's own stop; otherwise the agent
+// is told to abort.
+void MediaAgentGone(Relay* r) {
+  bool quiet = r->closeState != 0 || r->maEnded;
+  CloseStream(r);
+  r->closeState = 0;
+  if (!quiet) r->abortState = 2;
+}
+
+// True when a buffer is queued for the agent or announced to it.
+bool WithAgent(const Relay* r) {
+  for (uint8_t p : r->place)
+    if (p == QUEUED || p == ANNOUNCED) return true;
+  return false;
 }
 
 // A block is in buffer n: queued for the agent, the next header awaited.
@@ -390,6 +415,14 @@ void MediaAgentRead(Relay* r) {
   }
   StrMsg* m = IpcGetRecvStrMsg(h);
   int id = StrParseInitL(m, nullptr);
+  if (id == MSG_STOP) {
+    // The media agent has no more blocks (or answers the agent's stop): the
+    // end of the input, passed on once every block has been read.
+    DbgPlain(NET_TRACE, "Got MSG_STOP from MA: the stream has ended");
+    r->maEnded = true;
+    IpcReceiveAsync(h, nullptr, 0);
+    return;
+  }
   int n = id == MSG_DATA ? DaNetBufferNumber(m, 0, r->geo.bufNum) : -1;
   DbgPlain(NET_TRACE_BLOCK, "Got INFO from MA buf=%d", n);
   if (n < 0) Violation(r, __LINE__, "header that is no MSG_DATA with a buffer number in range from MA", id);
@@ -439,6 +472,7 @@ void PipeMessage(Relay* r, StrMsg* m) {
     case MSG_CLOSE:
       DbgPlain(NET_TRACE, "DA Handle: RDA-> NET: Receive MSG_CLOSE");
       r->closeState = 2;
+      r->maEnded = false;  // the agent closed the stream: its end is no news
       RIdRingInit(&r->toDA);
       RIdRingInit(&r->acks);
       return;
@@ -474,6 +508,15 @@ void Settle(Relay* r) {
         rc = DaNetMessage(r->pipe.handle, MSG_DATA, 1, n, 0) ? DaNetSend(&r->pipe, NET_SENT_ACK, nullptr, 0)
                                                               : NET_SEND_FAILED;
         moved = true;
+      } else if (r->maEnded && !r->endNoticed && r->stopState == 0 && r->closeState == 0 && !WithAgent(r)) {
+        // Every block read and every buffer back: the input has ended.  A
+        // stop, not an abort: an agent that has read the end record takes it
+        // as the answer to its own stop.
+        r->endNoticed = true;
+        DbgPlain(NET_TRACE, "DA Handle: NET-> RDA: end of the stream, Send MSG_STOP");
+        rc = DaNetMessage(r->pipe.handle, MSG_STOP, 0, 0, 0) ? DaNetSend(&r->pipe, NET_SENT_OTHER, nullptr, 0)
+                                                              : NET_SEND_FAILED;
+        moved = true;
       }
       if (rc == NET_SEND_FAILED) {
         ErhPrint("NET close\n");
@@ -504,13 +547,7 @@ void Settle(Relay* r) {
                : NET_SEND_FAILED;
       moved = true;
     }
-    if (rc == NET_SEND_FAILED) {
-      // The media agent is gone: handled as its close.
-      bool closing = r->closeState != 0;
-      CloseStream(r);
-      r->closeState = 0;
-      if (!closing) r->abortState = 2;
-    }
+    if (rc == NET_SEND_FAILED) MediaAgentGone(r);  // handled as its close
   }
 }
 
@@ -549,10 +586,7 @@ void RNetMain(void) {
       } else if (event == IPC_CONNECT_EVENT) {
         BmReportInternal(netFn, __LINE__, "RNetMain - got unallowed connection", h);
       } else if (event == IPC_CLOSE_EVENT) {
-        bool closing = r.closeState != 0;
-        CloseStream(&r);
-        r.closeState = 0;
-        if (!closing) r.abortState = 2;
+        MediaAgentGone(&r);
       } else if (event == IPC_ERROR_EVENT) {
         DbgPlain(NET_TRACE, "IPC_ERROR_EVENT");
         Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +77,9 @@ class AgentTree {
                "ZR4NOOVERWRITE_TRAVERSEDIROBJ",
                "ZR4DBG",
                "ZR4OPTS",
+               "ZR4RDANET",
+               "ZR4DABLOCKSIZE",
+               "ZR4DABLOCKSPERDA",
                zt::AgentSanitizerEnv()};
     run.env.insert(run.env.end(), env.begin(), env.end());
     return run;
@@ -282,6 +284,99 @@ TEST_F(Console, TheRecordLoopOverTheDirectPath) {
     EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
     EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
     EXPECT_EQ(ma.Lines("MSG 27"), (std::vector<std::string>{"MSG 27 9"}));
+    EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
+  }
+}
+
+// ---- The record loop over the relay child ------------------------------------
+
+// A stream of `blocks` blocks of `blkSize` bytes: the start record alone in
+// the first, one filler in each block between, the end record alone in the
+// last.
+sc::Stream BlockStream(uint32_t blkSize, int blocks) {
+  sc::Stream s(blkSize);
+  s.Start(2);
+  for (int i = 1; i < blocks - 1; i++) {
+    s.EndBlock();
+    s.Pad(blkSize - 64);
+  }
+  s.EndBlock();
+  s.End();
+  return s;
+}
+
+struct InputCase {
+  const char* what;
+  std::string bytes;             // the -input file
+  std::vector<std::string> env;  // for the agent and its relay child
+  int code;
+  std::vector<std::string> reports;
+};
+
+// fsrs -input: the relay child reads the file and hands its blocks over.
+TEST_F(Console, TheRecordLoopOverAnInputFile) {
+  const std::string whole = FsStream().Bytes();
+  ASSERT_EQ(whole.size(), 3u * 8192);
+  sc::Stream foreign = FsStream();
+  foreign.Patch(0, 36, 9);
+  // A 64 KiB block whose used bytes reach past its first 8 KiB.
+  sc::Stream big(65536);
+  big.Start(2);
+  big.Pad(60000);
+  big.End();
+  const std::string large = big.Bytes();
+  // 16 blocks of 8 KiB: read as 64 KiB the reader sees blocks 0 and 8 only.
+  const std::string small = BlockStream(8192, 16).Bytes();
+  const std::vector<std::string> ended = {"131", "111", "110", "140", "133"};
+  const InputCase cases[] = {
+      {"start, fillers and end", whole, {}, 0, {"131", "140", "132"}},
+      {"the same in buffers of one block", whole, {"ZR4DABLOCKSPERDA=1"}, 0, {"131", "140", "132"}},
+      {"a foreign start type", foreign.Bytes(), {}, 4, {"131", "109", "140", "133"}},
+      {"cut at a block boundary", whole.substr(0, 2 * 8192), {}, 1, ended},
+      {"cut inside a block", whole.substr(0, 2 * 8192 + 3000), {}, 1, ended},
+      // The first block is refused before a record is read: RbmInit fails.
+      {"64 KiB blocks read as 8 KiB", large, {}, 4, {"131", "1007", "140", "133"}},
+      {"8 KiB blocks read as 64 KiB", small, {"ZR4DABLOCKSIZE=65536"}, 1,
+       {"131", "1107", "111", "110", "140", "133"}},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    std::string file = t.root().file("stream");
+    zt::WriteFile(file, c.bytes);
+    zt::ChildResult r = zt::RunInPty(t.Run({"-name", "obj", "-trees", "/a", "-id", "9", "-input", file}, c.env));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+  }
+}
+
+// fsrs -ma with ZR4RDANET=1: the relay child takes the blocks from the
+// test media agent over the connection (remote mode), even on this host.
+TEST_F(Console, TheRelayAgainstARemoteMediaAgent) {
+  struct RemoteCase {
+    const char* what;
+    bool end;  // the stream has its end record
+    int code;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"a complete stream", true, 0, {"131", "140", "132"}},
+      {"no end record: the media agent's stop ends the stream", false, 1, {"131", "111", "110", "140", "133"}},
+  };
+  for (const RemoteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    std::string file = t.root().file("stream");
+    zt::WriteFile(file, FsStream(2, c.end).Bytes());
+    tma::MediaAgent ma(t.root().path(), {"--restore", file, "--bufnum", "2", "--bufsize", "8192", "--remote"});
+    zt::ChildResult r = zt::RunInPty(
+        t.Run({"-name", "obj", "-trees", "/a", "-id", "9", "-ma", "localhost", std::to_string(ma.port())},
+              {"ZR4RDANET=1"}));
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), c.reports) << r.out;
+    EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+    // The relay opened the stream; every block was released back.
+    EXPECT_EQ(ma.Lines("MSG 27"), (std::vector<std::string>{"MSG 27 9"}));
+    EXPECT_EQ(ma.Lines("RELEASE").size(), 3u) << testing::PrintToString(ma.Log());
     EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
   }
 }
@@ -497,6 +592,68 @@ TEST_F(Ipc, AnAbortWhileABlockIsAwaitedEndsWith1) {
   EXPECT_EQ(sm.Wait().exitCode, 1);
   EXPECT_EQ(Joined(words), "ID, R131, S, S, R1026, R140, R133, S, ABORT 1");
   EXPECT_EQ(ma.WaitExit(), 0);
+}
+
+// A complete stream through the relay child, from an -input file and from
+// a remote media agent: the end is a stop, with no report of the buffer
+// manager or the relay on the way.
+TEST_F(Ipc, ACompleteStreamThroughTheRelayEndsWithStop) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote media agent" : "-input file");
+    AgentTree t;
+    std::string file = t.root().file("stream");
+    zt::WriteFile(file, FsStream().Bytes());
+    std::unique_ptr<tma::MediaAgent> ma;
+    std::vector<std::string> words = {"-name", "obj", "-trees", "/a", "-id", "9"}, env;
+    if (remote) {
+      ma = std::make_unique<tma::MediaAgent>(
+          t.root().path(), std::vector<std::string>{"--restore", file, "--bufnum", "2", "--bufsize", "8192", "--remote"});
+      words.insert(words.end(), {"-ma", "localhost", std::to_string(ma->port())});
+      env.push_back("ZR4RDANET=1");
+    } else {
+      words.insert(words.end(), {"-input", file});
+    }
+    zt::SessionManager sm(t.Run(words, env));
+    std::vector<std::string> all = Words(sm.ReceiveAll());
+    EXPECT_EQ(sm.Wait().exitCode, 0);
+    std::vector<std::string> reports;
+    for (const std::string& w : all)
+      if (w[0] == 'R') reports.push_back(w);
+    EXPECT_EQ(reports, (std::vector<std::string>{"R131", "R140", "R132"})) << Joined(all);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "ID");
+    EXPECT_EQ(all.back(), "STOP");
+    if (ma) {
+      EXPECT_EQ(ma->WaitExit(), 0) << testing::PrintToString(ma->Log());
+    }
+  }
+}
+
+// The loop sends a status when more than 4 seconds passed since the last
+// one: with the wall clock moving on 4 seconds at every look, that is at
+// every second record (at every record were it 4 seconds or more).
+TEST_F(Ipc, TheLoopRefreshesTheStatusEveryFourSeconds) {
+  sc::Stream s(8192);
+  s.Start(2);
+  for (int i = 0; i < 20; i++) s.Pad(300);
+  s.End();
+  ASSERT_EQ(s.BlockCount(), 1u);
+  std::string file = tree.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  auto statusInLoop = [&](const std::vector<std::string>& env) {
+    zt::SessionManager sm(tree.Run({"-name", "obj", "-trees", "/a", "-input", file}, env));
+    std::vector<std::string> words = Words(sm.ReceiveAll());
+    EXPECT_EQ(sm.Wait().exitCode, 0) << Joined(words);
+    // Between the status after the start-up and the one at the end.
+    auto from = std::find(words.begin(), words.end(), "R131");
+    auto to = std::find(words.begin(), words.end(), "R140");
+    EXPECT_TRUE(from != words.end() && to != words.end() && from < to) << Joined(words);
+    return from < to && to - from >= 3 ? std::count(from + 2, to - 1, "S") : -1;
+  };
+  EXPECT_EQ(statusInLoop({}), 0);
+  long n = statusInLoop({"ZELT_TEST_CLOCK_STEP=4"});
+  EXPECT_GE(n, 9);
+  EXPECT_LE(n, 11);
 }
 
 TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -45,6 +46,34 @@ void AddNames(const std::string& bytes, uint32_t length, std::vector<std::string
   }
 }
 
+// The `size` bytes at `off` of a record's bytes into *out; false when they
+// do not lie inside.
+bool Inside(const std::string& raw, uint32_t off, uint32_t size, std::string* out) {
+  if (off > raw.size() || size > raw.size() - off) return false;
+  out->assign(raw, off, size);
+  return true;
+}
+
+// The extended attributes of `path` (not following a final link) in list
+// order.
+std::vector<std::pair<std::string, std::string>> DiskAttributes(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ssize_t n = llistxattr(path.c_str(), nullptr, 0);
+  if (n <= 0) return out;
+  std::string list(static_cast<size_t>(n), '\0');
+  n = llistxattr(path.c_str(), list.data(), list.size());
+  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
+    std::string name = list.c_str() + at;
+    at += name.size() + 1;
+    ssize_t v = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    std::string value(v > 0 ? static_cast<size_t>(v) : 0, '\0');
+    if (v > 0) v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (v >= 0) value.resize(static_cast<size_t>(v));
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
 }  // namespace
 
 Manifest ManifestOf(const StreamFile& stream) {
@@ -77,6 +106,45 @@ Manifest ManifestOf(const StreamFile& stream) {
         current = &m.objects.back();
         break;
       }
+      case DA_REC_ENCRYPT:
+        if (current == nullptr) {
+          m.error = where + ": an encryption record before any object";
+          return m;
+        }
+        current->encryptRecords++;
+        break;
+      case DA_REC_OBJ_SYS: {
+        const unsigned char* rec = reinterpret_cast<const unsigned char*>(r.raw.data());
+        uint32_t inode = 0;
+        std::string first, second;
+        bool inside = false;
+        uint32_t aclType = 0;
+        if (r.header.subType == DA_SUB_SYS_XATTR && r.raw.size() >= DA_SYSXATTR_FIXED) {
+          DaSysXattrRecord x{};
+          DaSysXattrRecGet(rec, &x);
+          inode = x.inode;
+          inside = x.nameLen > 0 && Inside(r.raw, x.nameOff, x.nameLen, &first) &&
+                   Inside(r.raw, x.valueOff, x.valueLen, &second);
+          if (inside) first.pop_back();  // the NUL
+        } else if (r.header.subType == DA_SUB_SYS_ACL && r.raw.size() >= DA_SYSACL_FIXED) {
+          DaSysAclRecord a{};
+          DaSysAclRecGet(rec, &a);
+          inode = a.inode;
+          aclType = a.aclType;
+          inside = Inside(r.raw, a.aclOff, a.aclLen, &second);
+        }
+        if (!inside || current == nullptr || inode != current->inode) {
+          m.error = where + ": an attribute or ACL record that is not sound or not of the object";
+          return m;
+        }
+        if (r.header.subType == DA_SUB_SYS_XATTR)
+          current->xattrs.emplace_back(first, second);
+        else if (aclType == DA_ACL_ACCESS)
+          current->aclAccess += second;
+        else
+          current->aclDefault += second;
+        break;
+      }
       case DA_REC_OBJ_DATA:
       case DA_REC_OBJ_ERR:
       case DA_REC_OBJ_END: {
@@ -96,11 +164,18 @@ Manifest ManifestOf(const StreamFile& stream) {
         } else if (r.header.subType == DA_SUB_DIR_LIST) {
           current->listingRecords++;
           AddNames(r.bytes, r.data.lenLow | (static_cast<uint32_t>(r.data.lenHigh) << 16), &current->listing);
+        } else if (r.data.compressWord != 0) {
+          current->compressedRecords++;
+          current->compressed += r.bytes;
+          current->compressWord = r.data.compressWord;
+          current->encodeWord = r.data.encodeWord;
         } else if (current->type == 6 || current->type == 13) {
           current->dataRecords++;
           current->linkTarget += r.bytes;
         } else {
           current->dataRecords++;
+          current->compressWord = r.data.compressWord;
+          current->encodeWord = r.data.encodeWord;
           uint64_t offset = r.data.posLow | (static_cast<uint64_t>(r.data.posHigh) << 32);
           if (current->data.count(offset) != 0) {
             m.error = where + ": a second piece at offset " + std::to_string(offset) + " of " + current->name;
@@ -167,6 +242,7 @@ ManifestObject ManifestOfPath(const std::string& path, const std::string& name) 
       closedir(d);
     }
   }
+  o.xattrs = DiskAttributes(path);
   o.ended = true;
   return o;
 }

@@ -29,6 +29,17 @@ struct ManifestObject {
   uint32_t errCode = 0;
   bool ended = false;  // an end record came
   uint32_t endStatus = 0;
+  // Extended attributes (name, value) in record order; on the disk in the
+  // order the system lists them.  Not compared by Differences.
+  std::vector<std::pair<std::string, std::string>> xattrs;
+  // The stream only: the ACL pieces joined per type (access 0x8000, default
+  // 0x4000), the encryption records, the data of compressed records (no
+  // offsets) joined in order, and the words of the last data record.
+  std::string aclAccess, aclDefault;
+  int encryptRecords = 0;
+  std::string compressed;
+  int compressedRecords = 0;
+  uint32_t compressWord = 0, encodeWord = 0;
 
   // The file data joined in offset order; "" plus a note in *gap when the
   // pieces do not follow one another.
@@ -44,14 +55,16 @@ struct Manifest {
 };
 
 // The manifest of a stream: each attribute record opens an object; data,
-// error and end records that follow belong to it (their inode must be its
-// inode, else the manifest fails).
+// attribute and ACL, error and end records that follow belong to it (their
+// inode must be its inode, else the manifest fails), as do encryption
+// records.
 Manifest ManifestOf(const StreamFile& stream);
 
 // The manifest entry of `path` on the disk (lstat, never following a link),
 // recorded under `name` (`path` when empty): type, sparse flag, owner, mode,
 // times, size (0 for a block device), rdev, a file's contents at offset 0, a
-// link's target with NUL, a directory's names in directory order; ended.
+// link's target with NUL, a directory's names in directory order, the
+// extended attributes; ended.
 ManifestObject ManifestOfPath(const std::string& path, const std::string& name = "");
 
 // The differences between two entries, one line each ("" when equal); access

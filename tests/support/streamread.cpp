@@ -40,13 +40,18 @@ std::vector<std::string> StreamFile::Types() const {
 }
 
 StreamFile ReadStream(const std::string& path) {
-  StreamFile s;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    StreamFile s;
     s.error = "cannot open " + path;
     return s;
   }
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ReadStreamBytes(bytes);
+}
+
+StreamFile ReadStreamBytes(const std::vector<unsigned char>& bytes) {
+  StreamFile s;
   size_t pos = 0;
   while (pos < bytes.size()) {
     std::string where = "block " + std::to_string(s.blocks.size());
@@ -112,6 +117,7 @@ StreamFile ReadStream(const std::string& path) {
       } else if (r.header.type == DA_REC_OBJ_END) {
         DaObjEndRecGet(rec, &r.objEnd);
       }
+      r.raw.assign(reinterpret_cast<const char*>(rec), r.header.length);
       s.records.push_back(r);
       off += static_cast<uint32_t>(DaAlign8(r.header.length));
     }

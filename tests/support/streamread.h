@@ -34,6 +34,9 @@ struct StreamRecord {
   DaObjErrRecord err{};
   std::string errPath;
   DaObjEndRecord objEnd{};
+  // Every record: all its bytes, header and body in host order (type-2
+  // bodies and data as they are stored).
+  std::string raw;
 };
 
 struct StreamFile {
@@ -52,5 +55,8 @@ struct StreamFile {
 // blocks; a missing file, a short block or a record that fails its checks
 // ends the reading with ok false and the reason in `error`.
 StreamFile ReadStream(const std::string& path);
+
+// ReadStream of a stream held in memory: the blocks one after another.
+StreamFile ReadStreamBytes(const std::vector<unsigned char>& bytes);
 
 }  // namespace zt

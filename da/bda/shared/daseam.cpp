@@ -66,14 +66,18 @@ const InstallPath kInstallPaths[] = {
 
 // The time the skipped sleeps would have taken, and where they are noted.
 int64_t skippedNs;
+int64_t stepNs;     // ZELT_TEST_CLOCK_STEP: added to the wall clock at each read
+int64_t steppedNs;  // what the steps added so far
 const char* sleepLog;
 int (*realClock)(clockid_t, struct timespec*);
 
 int SkippingClock(clockid_t clock, struct timespec* ts) {
   int rc = realClock(clock, ts);
   if (rc == 0 && ts != nullptr) {
-    int64_t ns = static_cast<int64_t>(ts->tv_nsec) + skippedNs % 1000000000;
-    ts->tv_sec += static_cast<time_t>(skippedNs / 1000000000 + ns / 1000000000);
+    if (clock == CLOCK_REALTIME) steppedNs += stepNs;
+    int64_t moved = skippedNs + (clock == CLOCK_REALTIME ? steppedNs : 0);
+    int64_t ns = static_cast<int64_t>(ts->tv_nsec) + moved % 1000000000;
+    ts->tv_sec += static_cast<time_t>(moved / 1000000000 + ns / 1000000000);
     ts->tv_nsec = static_cast<long>(ns % 1000000000);
   }
   return rc;
@@ -114,6 +118,8 @@ int DaSeamTime(void) {
   const char* log = getenv("ZELT_TEST_SLEEPS");
   if (log == nullptr || log[0] == '\0' || realClock != nullptr) return 0;
   sleepLog = log;
+  const char* step = getenv("ZELT_TEST_CLOCK_STEP");
+  if (step != nullptr) stepNs = strtoll(step, nullptr, 10) * 1000000000;
   realClock = cmnSys.clock_gettime;
   cmnSys.clock_gettime = SkippingClock;
   cmnSys.nanosleep = SkippingSleep;

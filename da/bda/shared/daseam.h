@@ -32,6 +32,8 @@ int DaSeamInstallRoot(void);
 // Time: with test seams on and ZELT_TEST_SLEEPS set to a file path, every
 // sleep of the process through the time seam (cmn/core/cmntime.h) returns at
 // once, the clocks move on by the time it would have slept, and the sleep is
-// appended to the file as one line "<milliseconds>".  Call at start-up.  1
-// when sleeps are skipped, else 0.
+// appended to the file as one line "<milliseconds>".  With ZELT_TEST_CLOCK_STEP
+// set too, every read of the wall clock moves it on by that many seconds
+// first (a loop that looks at the time then sees time pass).  Call at
+// start-up.  1 when sleeps are skipped, else 0.
 int DaSeamTime(void);

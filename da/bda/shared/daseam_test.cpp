@@ -74,4 +74,21 @@ TEST(DaSeam, SleepsReturnAtOnceAndAreNoted) {
   }
 }
 
+TEST(DaSeam, TheWallClockMovesOnByItsStep) {
+  zt::TempDir dir;
+  zt::ChildResult r = zt::RunInChild([&] {
+    setenv("ZELT_TEST_SLEEPS", dir.file("sleeps").c_str(), 1);
+    setenv("ZELT_TEST_CLOCK_STEP", "4", 1);
+    if (DaSeamTime() != DaSeamsEnabled()) return 1;
+    if (!DaSeamsEnabled()) return 0;
+    int64_t mono = CmnMonoMs();
+    time_t first = CmnNow();
+    time_t second = CmnNow();
+    if (second - first < 4 || second - first > 5) return 2;
+    if (CmnMonoMs() - mono > 1000) return 3;  // the monotonic clock keeps its pace
+    return 0;
+  }, 5000);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 }  // namespace

@@ -38,12 +38,32 @@
 // announcement is followed by the whole buffer as one raw frame.
 // --abort-first sends MSG_ABORT instead of MSG_LISTEN.
 //
+// Reconnects of a backup relay (--reconnect): a connection that breaks (the
+// agent resets it, a block's frame is cut, a send fails) or closes before a
+// MSG_STOP ends only that connection; the next one gets MSG_LISTEN again and
+// is served with the counters kept: blocks received whole and
+// acknowledgements sent (one per block taken, counted also when its send
+// failed), reported modulo 2 x bufNum in MSG_MA_BUFFER_STATE <blocks> <acks>
+// as the answer to MSG_DAMA_RECONNECT.  A block whose sequence number was
+// taken before is kept again and logged as DUPBLOCK.  Faults, counted in
+// block headers arrived over all connections: --drop-at K resets the
+// connection when the Kth header arrives, before its data; --drop-after K
+// resets it once the Kth block was handled; from --lose-from K on blocks
+// arrive but are dropped (neither counted nor answered), from
+// --hold-acks-from K on they are taken but their answers never sent, both
+// until the connection breaks.  --reconnect-mute 1 accepts later
+// connections and sends nothing, 2 sends MSG_LISTEN but no
+// MSG_MA_BUFFER_STATE; --reconnect-bufnum N announces N buffers on them.
+// Log lines: BROKEN <why>, RESET <why>, STATE <blocks> <acks>, LOST <n>,
+// HELD <n>, DUPBLOCK <n> <seq>.
+//
 // Exit codes: 0 the agent closed the connection; 2 set-up failure; 3 an
 // IPC failure.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +121,13 @@ struct Options {
   bool abortFirst = false;         // MSG_ABORT instead of MSG_LISTEN
   int stopAt = 0;                  // restore: the nth announcement is MSG_STOP
   int msgAt = 0;                   // restore: MSG_MSG before the nth announcement
+  bool reconnect = false;          // backup: a broken connection is followed by another
+  int dropAt = 0;                  // reset when the nth block header arrives
+  int dropAfter = 0;               // reset once the nth block was handled
+  int loseFrom = 0;                // blocks from the nth on are dropped unanswered
+  int holdAcksFrom = 0;            // blocks from the nth on are taken, their answers not sent
+  int reconnectMute = 0;           // later connections: 1 nothing sent, 2 no buffer state
+  int reconnectBufNum = -1;        // later connections: bufNum announced
 };
 
 volatile sig_atomic_t gShmId = -1;
@@ -141,16 +168,23 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--silent-at", &o->silentAt},
               {"--delay-acks", &o->delayAcks},
               {"--stop-at", &o->stopAt},
-              {"--msg-at", &o->msgAt}};
+              {"--msg-at", &o->msgAt},
+              {"--drop-at", &o->dropAt},
+              {"--drop-after", &o->dropAfter},
+              {"--lose-from", &o->loseFrom},
+              {"--hold-acks-from", &o->holdAcksFrom},
+              {"--reconnect-mute", &o->reconnectMute},
+              {"--reconnect-bufnum", &o->reconnectBufNum}};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--log-data" || a == "--stop-reply" || a == "--protocol-refuse" || a == "--remote" || a == "--reopen" ||
-        a == "--abort-first") {
+        a == "--abort-first" || a == "--reconnect") {
       (a == "--log-data"          ? o->logData
        : a == "--stop-reply"      ? o->stopReply
        : a == "--protocol-refuse" ? o->protocolRefuse
        : a == "--remote"          ? o->remote
        : a == "--reopen"          ? o->reopen
+       : a == "--reconnect"       ? o->reconnect
                                   : o->abortFirst) = true;
       continue;
     }
@@ -210,7 +244,32 @@ struct Agent {
   FILE* out = nullptr;
   int pending[1024];
   int nPending = 0;
+  int connections = 0;   // accepted so far
+  long blocks = 0;       // blocks received whole and taken (reconnect counters)
+  long acks = 0;         // answers due for them, sent or not
+  bool faulted = false;  // a drop ended the faults of --lose-from / --hold-acks-from
+  bool stopped = false;  // MSG_STOP seen
 };
+
+// Messages of the backup relay's reconnect (the relay's own ids).
+const int kMsgDamaReconnect = 1051;  // agent id
+const int kMsgMaBufferState = 1052;  // blocks and acknowledgements counted
+
+// Serve's result for a connection that broke while --reconnect waits for
+// the next one.
+const int kBroken = 1;
+
+// Ends the connection with a reset (no orderly close: the peer sees
+// ECONNRESET or EPIPE, as after a network failure).
+void ResetConnection(Agent* a, const char* why) {
+  Log("RESET %s", why);
+  struct linger reset = {1, 0};
+  setsockopt(IpcGetWriteSocket(a->h), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  IpcCloseConnection(a->h);
+  a->h = -1;
+  gShmId = -1;
+  a->faulted = true;
+}
 
 // Checks and keeps the block of buffer n; false when the number is outside
 // the segment.
@@ -239,16 +298,18 @@ bool TakeBlock(Agent* a, int n) {
     why = "block size";
   else if (h.bytesUsed <= DA_BLK_HDR_SIZE || h.bytesUsed > blkSize)
     why = "bytes used";
-  else if (h.seqNo != a->nextSeq)
+  else if (h.seqNo != a->nextSeq && !(a->o.reconnect && h.seqNo < a->nextSeq))
     why = "sequence";
   for (int i = 44; why == nullptr && i < 64; i++)
     if (blk[i] != 0) why = "header tail";
   if (why != nullptr) {
     Log("BADBLOCK %d %s seq %u used %u", n, why, h.seqNo, h.bytesUsed);
+  } else if (h.seqNo < a->nextSeq) {
+    Log("DUPBLOCK %d %u", n, h.seqNo);
   } else if (a->o.logData) {
     Log("BLOCK %d %u %u", n, h.seqNo, h.bytesUsed);
   }
-  a->nextSeq = h.seqNo + 1;
+  if (why != nullptr || h.seqNo >= a->nextSeq) a->nextSeq = h.seqNo + 1;
   if (a->out != nullptr) fwrite(blk, 1, blkSize, a->out);
   return true;
 }
@@ -262,6 +323,11 @@ int Answer(Agent* a, int n) {
   if (o.abortAt == count) return Send(a->h, MSG_ABORT, 0) < 0 ? -1 : 0;
   if (o.listenAt == count) return Send(a->h, MSG_LISTEN, 0) < 0 ? -1 : 0;
   int number = o.badNumberAt == count ? o.badNumber : n;
+  a->acks++;
+  if (o.holdAcksFrom > 0 && count >= o.holdAcksFrom && !a->faulted) {
+    Log("HELD %d", n);
+    return 0;
+  }
   if (o.delayAcks > 0) {
     if (a->nPending < (int)(sizeof a->pending / sizeof a->pending[0])) a->pending[a->nPending++] = number;
     if (a->nPending < o.delayAcks) return 0;
@@ -320,9 +386,22 @@ int ReceiveBlock(Agent* a, int n) {
   return 0;
 }
 
+// Answers MSG_DAMA_RECONNECT with the counters (unless muted).  -1 when the
+// send failed.
+int AnswerReconnect(Agent* a) {
+  long m = 2L * a->o.bufNum;
+  Log("STATE %ld %ld", a->blocks % m, a->acks % m);
+  if (a->o.reconnectMute == 2 && a->connections > 1) return 0;
+  return Send(a->h, kMsgMaBufferState, 2, a->blocks % m, a->acks % m) < 0 ? -1 : 0;
+}
+
 int Serve(Agent* a) {
   for (;;) {
     int r = IpcReceiveStrMsg(a->h);
+    if (a->o.reconnect && r <= 0 && !a->stopped) {
+      Log("BROKEN %s", r == 0 ? "closed" : "receive");
+      return kBroken;
+    }
     if (r < 0 && ErhGetSysErrno() == ECONNRESET) {
       // The agent closed with answers still unread (after an abort).
       Log("CLOSED reset");
@@ -339,15 +418,33 @@ int Serve(Agent* a) {
       int n = field != nullptr ? atoi(field) : -1;
       a->dataCount++;
       if (a->o.logData) Log("MSG %d %d", id, n);
-      if (a->o.remote && ReceiveBlock(a, n) != 0) return 3;
-      if (!TakeBlock(a, n)) continue;
-      if (Answer(a, n) < 0) {
-        Log("SEND FAILED %d", ErhGetError());
-        return 3;
+      if (a->o.dropAt == a->dataCount) {
+        ResetConnection(a, "at a header");
+        return a->o.reconnect ? kBroken : 0;
+      }
+      if (a->o.remote && ReceiveBlock(a, n) != 0) return a->o.reconnect ? kBroken : 3;
+      if (a->o.loseFrom > 0 && a->dataCount >= a->o.loseFrom && !a->faulted) {
+        Log("LOST %d", n);
+      } else {
+        if (!TakeBlock(a, n)) continue;
+        a->blocks++;
+        if (Answer(a, n) < 0) {
+          Log("SEND FAILED %d", ErhGetError());
+          return a->o.reconnect ? kBroken : 3;
+        }
+      }
+      if (a->o.dropAfter == a->dataCount) {
+        ResetConnection(a, "after a block");
+        return a->o.reconnect ? kBroken : 0;
       }
       continue;
     }
     Log("MSG %s", Fields(m, id).c_str());
+    if (id == MSG_STOP) a->stopped = true;
+    if (id == kMsgDamaReconnect && AnswerReconnect(a) < 0) {
+      Log("SEND FAILED %d", ErhGetError());
+      return kBroken;
+    }
     if (id == MSG_STOP && a->o.stopReply && Send(a->h, MSG_STOP, 0) < 0) Log("SEND FAILED %d", ErhGetError());
   }
 }
@@ -377,7 +474,8 @@ int AcceptOne(IpcInstance* inst) {
 int Session(Agent* a, IpcInstance* inst) {
   a->h = AcceptOne(inst);
   if (a->h < 0) return 2;
-  if (!a->o.reopen) IpcCancelAccept();
+  a->connections++;
+  if (!a->o.reopen && !a->o.reconnect) IpcCancelAccept();
   a->segSize = (size_t)a->o.bufSize * (size_t)a->o.bufNum * (size_t)a->o.sections;
   void* base = nullptr;
   if (IpcAllocShmem(a->h, &base, (int)a->segSize) != 0) return 2;
@@ -400,16 +498,30 @@ int Session(Agent* a, IpcInstance* inst) {
     gShmId = -1;
     return 0;
   }
+  bool later = a->o.reconnect && a->connections > 1;
+  if (later && a->o.reconnectMute == 1) {
+    // Accepted, never answered: until the relay gives up on it.
+    while (IpcReceiveStrMsg(a->h) > 0) {
+    }
+    Log("BROKEN mute");
+    IpcCloseConnection(a->h);
+    gShmId = -1;
+    return kBroken;
+  }
   StrMsg* m = IpcGetSendStrMsg(a->h);
   char addr[32];
   snprintf(addr, sizeof addr, "%lu", (unsigned long)(uintptr_t)base);
   long size = a->o.announceSize >= 0 ? a->o.announceSize : (long)a->segSize;
   int bufNum = a->o.announceBufNum >= 0 ? a->o.announceBufNum : a->o.bufNum;
+  if (later && a->o.reconnectBufNum >= 0) bufNum = a->o.reconnectBufNum;
   if (StrMsgStartExL(m, nullptr, 0, a->o.listenId, 0) != 0 ||
       StrMsgFAppendL(m, "%d%d%s%d%d%ld%d", a->o.section, key, addr, a->o.bufSize, bufNum, size, a->o.bufOffset) != 0 ||
       IpcSendStrMsg(a->h) < 0) {
     Log("SEND FAILED %d", ErhGetError());
-    return 3;
+    if (!a->o.reconnect) return 3;
+    IpcCloseConnection(a->h);
+    gShmId = -1;
+    return kBroken;
   }
   int rc;
   if (a->o.restore != nullptr) {
@@ -435,7 +547,7 @@ int Session(Agent* a, IpcInstance* inst) {
   } else {
     rc = Serve(a);
   }
-  IpcCloseConnection(a->h);  // removes the segment made for it
+  if (a->h != -1) IpcCloseConnection(a->h);  // removes the segment made for it
   gShmId = -1;
   return rc;
 }
