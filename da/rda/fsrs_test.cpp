@@ -959,18 +959,27 @@ TEST_F(Console, ATreeBackedUpToAFileComesBackWhole) {
   ASSERT_FALSE(stream.blocks.empty());
   std::string blkSize = std::to_string(stream.blocks[0].blkSize);
 
-  // Directly from the media agent, and through the relay child.
-  for (bool relay : {false, true}) {
-    SCOPED_TRACE(relay ? "relay" : "direct");
-    std::string out = tree.root().file(relay ? "out-relay" : "out");
+  // Directly from the media agent, through the relay child, and from the
+  // file without a media agent.
+  for (const char* mode : {"direct", "relay", "input"}) {
+    SCOPED_TRACE(mode);
+    std::string out = tree.root().file(std::string("out-") + mode);
     mkdir(out.c_str(), 0755);
+    bool relay = strcmp(mode, "relay") == 0;
     std::vector<std::string> maArgs = {"--restore", tree.root().file("F"), "--bufnum", "2", "--bufsize", blkSize};
     if (relay) maArgs.push_back("--remote");
-    tma::MediaAgent ma(tree.root().path(), maArgs);
+    std::unique_ptr<tma::MediaAgent> ma;
     std::vector<std::string> words = {"-trees", top, "-into", out, "-name", "obj", "-id", "5"};
-    words.insert(words.end(), {"-ma", "localhost", std::to_string(ma.port())});
+    if (strcmp(mode, "input") == 0) {
+      words.insert(words.end(), {"-input", tree.root().file("F")});
+    } else {
+      ma = std::make_unique<tma::MediaAgent>(tree.root().path(), maArgs);
+      words.insert(words.end(), {"-ma", "localhost", std::to_string(ma->port())});
+    }
     zt::ChildResult r = zt::RunInPty(tree.Run(words, {relay ? "ZR4RDANET=1" : "ZR4RDANET"}));
-    EXPECT_EQ(ma.WaitExit(), 0);
+    if (ma != nullptr) {
+      EXPECT_EQ(ma->WaitExit(), 0);
+    }
     ASSERT_EQ(r.exitCode, 0) << r.out;
     std::string diff;
     Compare(src, out + src, "/tree", &diff);
