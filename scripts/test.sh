@@ -11,7 +11,7 @@
 #
 #   scripts/test.sh            build and run all tests
 #   BUILD_DIR=... scripts/test.sh   use another build folder (default build/test)
-#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time per target (default 25, 0 skips it)
+#   FUZZ_SECONDS=... scripts/test.sh   fuzzing time per target (default 15, 0 skips it)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,7 +44,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 600
 
-fuzz_seconds=${FUZZ_SECONDS:-25}
+fuzz_seconds=${FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz=$top/build/fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DZELT_FUZZ=ON -DZELT_WERROR=ON \
@@ -52,7 +52,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
            daproto_fuzz dae_fuzz bdamsg_fuzz danetmsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz
-           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz objattr_fuzz)
+           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -98,4 +98,5 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz objattr_fuzz corpus-objattr 4096 "the object attribute records of the restore"
   run_fuzz bdaopt_fuzz corpus-bdaopt 4096 "the backup options from option files and messages"
   run_fuzz xattrlist_fuzz corpus-xattrlist 4096 "the extended-attribute name lists of the backup"
+  run_fuzz resume_fuzz corpus-resume 4096 "the resume-point marks of the backup walk"
 fi

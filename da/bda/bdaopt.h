@@ -23,6 +23,10 @@ struct OptResumePoint {
   char* mark;
 };
 
+// The longest mark the parser keeps: the walk matches marks by 16-bit
+// offsets (resume.h).
+#define OPT_RESUME_MARK_MAX 32766
+
 struct OptRec {
   int32_t ipcMode;            // 1: no controlling terminal, talk to the session manager
   int32_t boType;             // backup type, default 2; 3: the stat follows links

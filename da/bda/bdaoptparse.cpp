@@ -237,7 +237,9 @@ void Parse::ResumePoint() {
     return;
   }
   int64_t time = WordToInt64(argv_[i_++]);
-  if (!InList()) {
+  // A mark too long for the walk's 16-bit offsets cannot be matched: it is
+  // refused like a missing one.
+  if (!InList() || strlen(argv_[i_]) > OPT_RESUME_MARK_MAX) {
     DbgPlain(-2, "Error! Can not parse resume point mark!");
     optExit(3);
     return;

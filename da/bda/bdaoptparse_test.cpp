@@ -326,6 +326,26 @@ TEST_F(OptParse, AResumePointWithoutItsValuesEndsWith3) {
   }
 }
 
+// The walk matches marks by 16-bit offsets: a mark of 32767 bytes or more
+// is refused like a missing one; 32766 bytes are kept.
+TEST_F(OptParse, AResumePointMarkTooLongForTheWalkEndsWith3) {
+  std::string longest(32766, 'm'), tooLong(32767, 'm');
+  longest[0] = tooLong[0] = '/';
+  int code = -1;
+  try {
+    Parse({"-resume_point", "100", tooLong});
+  } catch (const Exit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(opt.resumePoints.count, 0);
+  Parse({"-resume_point", "100", longest});
+  ASSERT_EQ(opt.resumePoints.count, 1);
+  OptResumePoint p;
+  memcpy(&p, opt.resumePoints.data + opt.resumePoints.offsets[0], sizeof p);
+  EXPECT_EQ(strlen(p.mark), 32766u);
+}
+
 TEST_F(OptParse, ResumePointOrder) {
   OptResumePoint a{0x100000005, nullptr}, b{7, nullptr};
   EXPECT_LT(OptResumePointCmp(&a, &b), 0);  // the low halves: 5 before 7

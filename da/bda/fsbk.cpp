@@ -20,6 +20,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/posix.h"
+#include "bda/resume.h"
 #include "bda/shared/daseam.h"
 #include "bda/status.h"
 #include "bda/tw_unix.h"
@@ -262,6 +263,7 @@ int main(int argc, char** argv) {
 
   TwTraverseFn traverse = TwInitTraverseFunction(opt.volume, opt.boSinceTime);
   if (traverse == nullptr) FsbkExit(3);
+  SortTrees(&opt.fsTrees, '/');
   AdjustSinceTime();
   RunPreExec();
   if (DcStartLibraries() == 0) FsbkExit(4);

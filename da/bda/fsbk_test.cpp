@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -281,6 +282,27 @@ const char kUsage[] =
     "\t-read <pathname>\t\tmerge options from given file\n"
     "\t-var[iable <name=value>\t\tuser defined options\n";
 
+// The tree of the resume tests: a, b/{w,x,y}, c, all modified long ago.
+void MakeResumeTree(const std::string& root) {
+  mkdir((root + "/b").c_str(), 0755);
+  for (const char* name : {"a", "b/w", "b/x", "b/y", "c"}) {
+    std::string path = root + "/" + name;
+    zt::WriteFile(path, name);
+    struct timeval times[2] = {{1000, 0}, {1000, 0}};
+    utimes(path.c_str(), times);
+  }
+}
+
+// The paths of a stream's objects, in stream order.
+Words ObjectNames(const std::string& file) {
+  zt::StreamFile s = zt::ReadStream(file);
+  EXPECT_TRUE(s.ok) << s.error;
+  zt::Manifest m = zt::ManifestOf(s);
+  Words names;
+  for (const zt::ManifestObject& o : m.objects) names.push_back(o.name);
+  return names;
+}
+
 class Console : public ::testing::Test {
  protected:
   AgentTree tree;
@@ -399,6 +421,50 @@ TEST_F(Console, ADescriptionTooLongForTheStartRecordEndsWith4) {
       {"-vol", tree.Mount(), "-ma", "localhost", std::to_string(ma.port()), "-trees", "<" + tree.File("trees")}));
   EXPECT_EQ(r.exitCode, 4) << r.out.substr(0, 2000);
   EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "34", "15"}));
+}
+
+// A resumed session on the command line: what sorts before the point and
+// was not modified after its time is not written again.  A mark too long
+// for the walk ends the agent with 3.
+TEST_F(Console, AResumePointOnTheCommandLine) {
+  MakeResumeTree(tree.Tree());
+  const std::string t = tree.Tree();
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t, "-output", tree.File("out"),
+                                             "-resume_point", "2000", t + "/b/x"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ObjectNames(tree.File("out")), (Words{t, t + "/b", t + "/b/x", t + "/b/y", t + "/c"}));
+
+  // Two points that both skip a: the last in the list (by time) decides and
+  // is named in the trace, once per pass.
+  r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t, "-output", tree.File("out1"), "-resume_point",
+                             "2000", t + "/b/x", "-resume_point", "1500", t + "/c", "-debug", "170-170", "rs"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ObjectNames(tree.File("out1")), (Words{t, t + "/b", t + "/c"}));
+  std::string traces = tree.Traces();
+  EXPECT_EQ(zt::CountOf(traces, "Resume point: 2000 " + t + "/b/x\nSession resume is skipping object '" + t + "/a'"),
+            2)
+      << traces;
+  EXPECT_EQ(zt::CountOf(traces, "Resume point: 1500 " + t + "/c\nSession resume is skipping object '" + t + "/a'"),
+            0);
+
+  std::string tooLong = t + "/" + std::string(32767 - t.size() - 1, 'm');
+  r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t, "-output", tree.File("out2"), "-resume_point",
+                             "2000", tooLong}));
+  EXPECT_EQ(r.exitCode, 3) << r.out.substr(0, 2000);
+}
+
+// Trees are walked in their sorted order: "/p/q" before "/p-q"; a tree and
+// a tree below it keep the order given.
+TEST_F(Console, TreesAreWalkedInTheirSortedOrder) {
+  const std::string t = tree.Tree();
+  for (const char* d : {"/p", "/p/q", "/p-q"}) mkdir((t + d).c_str(), 0755);
+  zt::ChildResult r = zt::RunInPty(
+      tree.Run({"-vol", tree.Mount(), "-trees", t + "/p-q", t + "/p/q", "-output", tree.File("out")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ObjectNames(tree.File("out")), (Words{t + "/p/q", t + "/p-q"}));
+  r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t + "/p/q", t + "/p", "-output", tree.File("out2")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(ObjectNames(tree.File("out2")), (Words{t + "/p/q", t + "/p", t + "/p/q"}));
 }
 
 struct VolumeCase {
@@ -791,6 +857,29 @@ TEST_F(Ipc, AnAbortOfTheSessionManagerMidRun) {
   EXPECT_NE(log.Joined().find("R33"), std::string::npos) << log.Joined();
 }
 
+// Resume points given by the session manager (MSG_OPTIONS_ADD) skip what
+// the same points on the command line skip.
+TEST_F(Ipc, AResumePointFromTheSessionManager) {
+  MakeResumeTree(tree.Tree());
+  const std::string t = tree.Tree();
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", t, "-output", tree.File("cli"),
+                                             "-resume_point", "2000", t + "/b/x", "-resume_point", "2000", t + "/0"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  Words fromLine = ObjectNames(tree.File("cli"));
+  EXPECT_EQ(fromLine, (Words{t, t + "/b", t + "/b/x", t + "/b/y", t + "/c"}));
+
+  tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
+  auto peer = Start(tree, ma, {"-vol", tree.Mount(), "-msg_begin", "-ma", "localhost", std::to_string(ma.port())});
+  sm::Message id = peer->ExpectMessage();
+  ASSERT_EQ(id.id, MSG_ID);
+  peer->Send(id.handle, MSG_OPTIONS_ADD,
+             {"-trees", t, "-resume_point", "2000", t + "/b/x", "-resume_point", "2000", t + "/0"});
+  peer->Send(id.handle, MSG_BEGIN);
+  SessionLog log = Follow(peer.get());
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_TRUE(log.stopped);
+  EXPECT_EQ(ObjectNames(tree.File("stream")), fromLine);
+}
 
 // ---- Compressed, encoded and encrypted data ------------------------------------------
 

@@ -10,7 +10,6 @@
 #include "bda/tw_unix.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +20,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/linux.h"
+#include "bda/resume.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/env/env.h"
 #include "cmn/os/panmatch.h"
@@ -47,12 +47,6 @@ static bool IsFileLike(int type) { return type >= 0 && type < 32 && ((kFileLikeM
 
 // The path an object is matched and recorded under.
 static const char* Shown(const SysObj* obj) { return obj->fakePath != nullptr ? obj->fakePath : obj->path; }
-
-// The last component of `path`.
-static const char* LastName(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
-}
 
 static bool MatchesAny(const ArgvVector& list, const char* text, int flags) {
   for (int i = 0; i < list.count; i++)
@@ -169,22 +163,6 @@ TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime) {
   return TwTraverse;
 }
 
-void TwTraverse(SysObj* obj, int newTree) {
-  if (obj == nullptr || obj->path == nullptr) ErhAssert("TwTraverse", rcsid, __LINE__);
-  DbgPlain(kTraceWalk, "[%s] Starting point: %s", "TwTraverse", obj->path);
-  // The root's path may lie in SysPathName, which the walk reuses.
-  std::string root = obj->path;
-  const char* formerPath = obj->path;
-  const char* formerName = obj->name;
-  obj->path = root.c_str();
-  obj->name = LastName(obj->path);
-  setlocale(LC_COLLATE, "C");
-  TwTraverseWithResume(obj, newTree, nullptr, nullptr);
-  setlocale(LC_COLLATE, "");
-  obj->path = formerPath;
-  obj->name = formerName;
-}
-
 SysDirEntry* TwOpenDir(SysObj* dir) {
   // The entries' full paths are built after the directory's path.
   if (dir->path != SysPathName) StrCopy(SysPathName, dir->path, SYS_PATH_SIZE - 1);
@@ -219,8 +197,13 @@ static void WalkEntry(const char* name, int newTree, TwResumeLevels* levels, TwF
   DbgPlain(kTraceObject, "%s: inode %u type %d dev %u links %u size %lld uid %u gid %u mode %o", child.path,
            child.objID, child.type, child.dev, child.nlink, static_cast<long long>(child.size), child.uid, child.gid,
            child.mode);
-  // Resume points push a level around the entry (built with them).
+  if (levels == nullptr) {
+    TwTraverseWithResume(&child, newTree, nullptr, nullptr);
+    return;
+  }
+  ResumePushLevel(fragments, levels);
   TwTraverseWithResume(&child, newTree, levels, fragments);
+  ResumePopLevel(levels);
 }
 
 // Walks the entries of the open directory `dir` in the order of both passes.
@@ -291,8 +274,7 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
   }
   if (newTree == 2) newTree = opt.oldTrees.count > 0 && !MatchesAny(opt.oldTrees, Shown(obj), PAN_MATCH_NOSETS);
   if (TwIsExcluded(Shown(obj))) return;
-  // The resume state matches the object's name at this depth (built with
-  // the resume points).
+  if (levels != nullptr) ResumeMatchLevel(obj, fragments, levels);
   if (RemoteEnds(obj)) return;
 
   if (IsDirectoryType(obj->type)) {
@@ -314,7 +296,8 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
   if (IsFileLike(obj->type)) {
     if (!TwIsOnly(obj) || TwIsSkip(obj) || !TwSelected(obj, newTree)) return;
     DbgPlain(kTraceWalk, "[%s] selected: %s", "TwTraverseWithResume", Shown(obj));
-    // Objects an interrupted session wrote are skipped here (resume points).
+    // Objects the interrupted session wrote are not written again.
+    if (levels != nullptr && IsResumeSkip(obj, levels, fragments)) return;
     TwProcSwitch(obj);
   }
   // Types 8, 10 and above 13 are not processed.

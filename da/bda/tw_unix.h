@@ -52,8 +52,8 @@ extern TwCatEntry* catArray;
 extern int32_t catNext;
 extern int32_t catSize;
 
-// The resume state of a walk (Part of the resume points, built later):
-// opaque here, NULL while no resume point is given.
+// The resume state of a walk (resume.h): NULL while no resume point is
+// given.
 struct TwResumeLevels;
 struct TwFragmentTable;
 
@@ -62,8 +62,9 @@ struct TwFragmentTable;
 TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime);
 
 // Walks the tree rooted at `obj` with the collation "C" (set back from the
-// environment afterwards).  The root's path is copied first: the walk may
-// reuse the buffer it points into.
+// environment afterwards), with the resume state of opt.resumePoints
+// (resume.cpp).  The root's path is copied first: the walk may reuse the
+// buffer it points into.
 void TwTraverse(SysObj* obj, int newTree);
 
 // Walks one object and, for a directory, its subtree (see tw_unix.cpp).

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +35,8 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
 #include "manifest.h"
+#include "parse/ivec.h"
+#include "cmn/text/strutil.h"
 #include "streamread.h"
 
 namespace {
@@ -605,6 +610,150 @@ TEST_F(Walk, AnAbortAtThe500thObject) {
   });
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "objects 500\n");
+}
+
+// ---- Resume points ----------------------------------------------------------------
+
+// Adds the resume point {time; mark} to the option record.
+void ResumeAt(int64_t time, const std::string& mark) {
+  OptResumePoint p{time, StrDup(mark.c_str())};
+  IVecAdd(&opt.resumePoints, &p, static_cast<int32_t>(sizeof p));
+}
+
+void Age(const std::string& path, time_t when) {
+  struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
+}
+
+// Point b/x at time T over the tree a, b/{w,x,y}, c (all older than T): what
+// sorts before the point is skipped, the point and what follows is written,
+// directories are written again; a file modified after T comes back; a
+// point with a final "/" names the object before it; of several points any
+// that skips decides; with resume disabled the points are dropped (61/1300).
+TEST_F(Walk, AResumePointSkipsWhatSortsBeforeIt) {
+  const int64_t T = 2000;
+  File("a");
+  Dir("b");
+  for (const char* name : {"b/w", "b/x", "b/y", "c"}) File(name);
+  for (const char* name : {"a", "b/w", "b/x", "b/y", "c"}) Age(Path(name), 1000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> marks;  // at time T, in list order
+    int disabled;
+    Words written;
+  } cases[] = {
+      {"the point b/x", {"b/x"}, 0, {"", "b", "b/x", "b/y", "c"}},
+      {"a final slash", {"b/x/"}, 0, {"", "b", "b/x", "b/y", "c"}},
+      {"the point c", {"c"}, 0, {"", "b", "c"}},
+      {"the point b/w", {"b/w"}, 0, {"", "b", "b/w", "b/x", "b/y", "c"}},
+      {"two points, the later decides", {"c", "b/w"}, 0, {"", "b", "c"}},
+      {"two points, the earlier decides", {"b/w", "c"}, 0, {"", "b", "c"}},
+      {"resume disabled", {"c"}, 1, {"", "a", "b", "b/w", "b/x", "b/y", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backup(
+        [&] {
+          for (const std::string& mark : c.marks) ResumeAt(T, Path(mark));
+          opt.resume_disabled = c.disabled;
+        },
+        nullptr,
+        [&] {
+          EXPECT_EQ(bt::ReportsOf(1300).size(), c.disabled ? 1u : 0u);
+          EXPECT_EQ(opt.resumePoints.count, c.disabled ? 0 : static_cast<int>(c.marks.size()));
+        });
+    Words names = Names(Read());
+    // Directory order without resume: compared as sets.
+    if (c.disabled) std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.written);
+  }
+  Age(Path("a"), T + 1);
+  Backup([&] { ResumeAt(T, Path("b/x")); }, nullptr, nullptr);
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "b", "b/x", "b/y", "c"}));
+}
+
+// A resumed run is the rest of the full run: over a tree with nested
+// directories, names that differ in one byte, bytes above 0x7f and below
+// '/', recorded under a faked volume, the k-th non-directory of the full
+// run as the point leaves every directory and exactly the non-directories
+// from position k on; touching an earlier file brings it back.
+TEST_F(Walk, AResumedRunIsTheRestOfTheFullRun) {
+  const int64_t T = 5000;
+  const char* dirs[] = {"d", "d-", "d/e", "d/e/f", "d.x", "\xc3\xa9"};
+  const char* files[] = {"a", "a!", "a-", "a.", "a0", "ab", "b", "d/a", "d/e/a", "d/e/f/z", "d/e/g",
+                         "d/z", "d-/q", "d.x/q", "zz", "\xc3\xa9/x", "\x7f", "\xff"};
+  for (const char* d : dirs) Dir(d);
+  for (const char* f : files) File(f, f);
+  for (const char* f : files) Age(Path(f), 1000);
+  std::string real = root;
+  auto fake = [&] {
+    opt.hlink = 0;
+    opt.volume = strdup(real.c_str());
+    opt.fakeVolume = strdup("/vol");
+  };
+  Backup(fake, nullptr, nullptr);
+  zt::Manifest full = Read();
+  ASSERT_EQ(full.objects.size(), 1 + std::size(dirs) + std::size(files));
+  std::vector<size_t> plain;  // positions of the non-directories
+  for (size_t i = 0; i < full.objects.size(); i++)
+    if (full.objects[i].type != OBJ_DIR) plain.push_back(i);
+  for (size_t k : {size_t{0}, size_t{1}, size_t{5}, size_t{9}, plain.size() - 1}) {
+    const std::string mark = full.objects[plain[k]].name;
+    SCOPED_TRACE(mark);
+    Backup(
+        [&] {
+          fake();
+          ResumeAt(T, mark);
+        },
+        nullptr, nullptr);
+    zt::Manifest resumed = Read();
+    Words expected, got;
+    for (size_t i = 0; i < full.objects.size(); i++)
+      if (full.objects[i].type == OBJ_DIR || i >= plain[k]) expected.push_back(full.objects[i].name);
+    for (const zt::ManifestObject& o : resumed.objects) got.push_back(o.name);
+    EXPECT_EQ(got, expected);
+    for (const zt::ManifestObject& o : resumed.objects) {
+      const zt::ManifestObject* f = full.Find(o.name);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(o.Data(), f->Data()) << o.name;
+      EXPECT_EQ(o.listing, f->listing) << o.name;
+    }
+  }
+  // d/e/a lies before d/z: modified after T it is written again.
+  Age(Path("d/e/a"), T + 10);
+  Backup(
+      [&] {
+        fake();
+        ResumeAt(T, "/vol/d/z");
+      },
+      nullptr, nullptr);
+  zt::Manifest touched = Read();
+  EXPECT_NE(touched.Find("/vol/d/e/a"), nullptr);
+  EXPECT_EQ(touched.Find("/vol/d/a"), nullptr);
+  EXPECT_NE(touched.Find("/vol/d/z"), nullptr);
+}
+
+// Hard links on both sides of the point: the catalogue pass skips what the
+// backup pass skips, so a group whose last occurrence follows the point
+// carries its data exactly once; a group wholly before it is not written.
+TEST_F(Walk, HardLinksOnBothSidesOfAResumePoint) {
+  const int64_t T = 2000;
+  File("a1", "across\n");
+  ASSERT_EQ(link(Path("a1").c_str(), Path("z1").c_str()), 0);
+  File("b1", "before\n");
+  ASSERT_EQ(link(Path("b1").c_str(), Path("b2").c_str()), 0);
+  File("m");
+  File("n1", "after\n");
+  ASSERT_EQ(link(Path("n1").c_str(), Path("n2").c_str()), 0);
+  for (const char* name : {"a1", "b1", "m", "n1"}) Age(Path(name), 1000);
+  Backup([&] { ResumeAt(T, Path("m")); }, nullptr, nullptr);
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "m", "n1", "n2", "z1"}));
+  EXPECT_EQ(Links(m, "z1"), "1 data end");
+  EXPECT_EQ(m.Find(Path("z1"))->Data(), "across\n");
+  EXPECT_EQ(Links(m, "n1"), "2");
+  EXPECT_EQ(Links(m, "n2"), "1 data end");
+  EXPECT_TRUE(bt::ReportsOf(53).empty());
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST_F(Console, ProfileReportsTheFigures) {
   EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "111", "110", "140", "136", "137", "133"}))
       << r.out;
   EXPECT_TRUE(HasLine(r.out, "136:0|0|0|0|0|0|0|0|0|0|  0.00|KB")) << r.out;
-  EXPECT_NE(r.out.find("137:0|0|0|"), std::string::npos) << r.out;
+  // No object and no byte; the run's seconds depend on the machine.
+  EXPECT_NE(r.out.find("137:0|0|"), std::string::npos) << r.out;
 }
 
 // ---- The record loop over a stream from the test media agent ------------------

@@ -200,6 +200,7 @@ TEST_P(BothRunners, SystemCallFaultsOfTheStart) {
 TEST_P(BothRunners, AFailedExecWithInputLeftUnwrittenReportsTheExecError) {
   std::string prog = Script("read.sh", "read x\nexit 0\n");
   auto r = zt::ChildChecks([&] {
+    std::set<int> before = zt::OpenFds();
     Reset();
     std::string input(1 << 20, 'x');
     p.stdinText = input.c_str();
@@ -210,6 +211,7 @@ TEST_P(BothRunners, AFailedExecWithInputLeftUnwrittenReportsTheExecError) {
     }
     EXPECT_EQ(p.exitCode, EACCES);
     EXPECT_TRUE(zt::NoChildrenLeft());
+    EXPECT_EQ(zt::OpenFds(), before);  // the output that ended is closed
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
