@@ -2,11 +2,14 @@
 // terminal) and in IPC mode (under the test session manager): the texts it
 // prints, its reports and messages in order, the wait for MSG_BEGIN, and its
 // exit codes with pre- and post-execution scripts from its own install tree.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,11 +18,13 @@
 #include "agentrun.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
+#include "cmn/text/strmode.h"
 #include "cmn/msg/msgid.h"
 #include "ipc/ipc.h"
 #include "rda/rdatest.h"
 #include "sessmgr.h"
 #include "streamcraft.h"
+#include "streamread.h"
 #include "testmaclient.h"
 #include "testsupport.h"
 
@@ -664,3 +669,323 @@ TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {
 }
 
 }  // namespace
+
+// ---- Objects from the stream -------------------------------------------------
+
+namespace objects {
+
+// The restore of a crafted stream served by the test media agent, in console
+// mode, into the folder "out" of the agent's tree.
+struct Restore {
+  zt::ChildResult result;
+  std::string out;  // the output folder
+};
+
+Restore RunStream(AgentTree& t, const sc::Stream& s, std::vector<std::string> words,
+                  const std::vector<std::string>& env = {}) {
+  std::string file = t.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  std::string out = t.root().file("out");
+  mkdir(out.c_str(), 0755);
+  tma::MediaAgent ma(t.root().path(), {"--restore", file, "--bufnum", "2", "--bufsize", "8192"});
+  words.insert(words.end(), {"-name", "obj", "-id", "9", "-ma", "localhost", std::to_string(ma.port())});
+  for (std::string& w : words)
+    if (w == "OUT") w = out;
+  Restore r{zt::RunInPty(t.Run(words, env)), out};
+  EXPECT_EQ(ma.WaitExit(), 0);
+  return r;
+}
+
+// Attribute record offsets (stream order) that tests set.
+const uint32_t kMtime = 60, kAtime = 64;
+
+std::string LinkOf(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, n);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// /t (a directory with its time), /t/f, the link /t/l to "f", /t/sub/g with
+// /t/sub made on the way, /t/sub2/h; then the end record unless `cut`.
+sc::Stream Tree(bool cut = false) {
+  sc::Stream s(8192);
+  s.Start(2);
+  size_t d = s.ObjAttr(1, OBJ_DIR, "/t");
+  s.Patch(d, kMtime, 1500000000);
+  s.ObjEnd(1);
+  size_t f = s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+  s.Patch(f, kMtime, 1600000000);
+  s.Patch(f, kAtime, 1600000100);
+  s.Data(2, "hello");
+  s.ObjEnd(2);
+  s.ObjAttr(3, OBJ_SLINK, "/t/l");
+  s.Data(3, std::string("f\0", 2));
+  s.ObjEnd(3);
+  s.ObjAttr(4, OBJ_FILE, "/t/sub/g", 0, 3);
+  s.Data(4, "abc");
+  s.ObjEnd(4);
+  s.ObjAttr(5, OBJ_FILE, "/t/sub2/h", 0, 0);
+  s.ObjEnd(5);
+  if (!cut) s.End();
+  return s;
+}
+
+TEST_F(Console, ObjectsOfTheStreamAreRestoredWithTheirAttributes) {
+  Restore r = RunStream(tree, Tree(), {"-trees", "/t", "-into", "OUT", "-log"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_EQ(MessageNumbers(r.result.out), (std::vector<std::string>{"131", "130", "130", "130", "130", "130", "132"}))
+      << r.result.out;
+  struct stat f = Stat(r.out + "/t/f");  // before a read moves its access time
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello");
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/sub/g"), "abc");
+  EXPECT_TRUE(Exists(r.out + "/t/sub2/h"));
+  EXPECT_EQ(LinkOf(r.out + "/t/l"), "f");
+  EXPECT_EQ(f.st_mode & 07777, 0644u);
+  EXPECT_EQ(f.st_mtime, 1600000000);
+  EXPECT_EQ(f.st_atime, 1600000100);
+  // The directory's time survives the creation of its contents.
+  EXPECT_EQ(Stat(r.out + "/t").st_mtime, 1500000000);
+  // Made on the way: never writable by group or others.
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(Stat(r.out + "/t/sub").st_mode & 07777, 0755u & ~mask);
+}
+
+TEST_F(Console, APreviewMakesNothing) {
+  Restore r = RunStream(tree, Tree(), {"-trees", "/t", "-into", "OUT", "-preview"});
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_FALSE(Exists(r.out + "/t")) << r.result.out;
+}
+
+// Flags 3 (a member that carries data and is announced) with ZR4IGNORELINK:
+// each name is restored as a file of its own.
+TEST_F(Console, IgnoreLinkRestoresEachMemberAsAFileOfItsOwn) {
+  sc::Stream s(8192);
+  s.Start(2);
+  s.ObjAttr(1, OBJ_DIR, "/t");
+  s.ObjEnd(1);
+  for (const char* name : {"/t/h1", "/t/h2"}) {
+    s.ObjAttr(20, OBJ_FILE, name, 3, 2);
+    s.Data(20, "hh");
+    s.ObjEnd(20);
+  }
+  s.End();
+  Restore r = RunStream(tree, s, {"-trees", "/t", "-into", "OUT"}, {"ZR4IGNORELINK=1"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  for (const char* name : {"/t/h1", "/t/h2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zt::ReadFile(r.out + name), "hh");
+    EXPECT_EQ(Stat(r.out + name).st_nlink, 1u);
+  }
+}
+
+TEST_F(Console, AfterAFailedRunTheLastDirectoriesLackTheirTimes) {
+  Restore r = RunStream(tree, Tree(true), {"-trees", "/t", "-into", "OUT"});
+  ASSERT_EQ(r.result.exitCode, 1) << r.result.out;
+  EXPECT_EQ(MessageNumbers(r.result.out), (std::vector<std::string>{"131", "111", "110", "133"}));
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/sub/g"), "abc");
+  EXPECT_NE(Stat(r.out + "/t").st_mtime, 1500000000);
+}
+
+TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
+  struct Case {
+    const char* what;
+    std::function<void(sc::Stream&)> craft;
+    std::vector<std::string> reports;  // between the start and the end message
+    std::vector<std::string> absent;   // below the output folder
+    std::string text;                  // a plain-text report, once
+  };
+  const Case cases[] = {
+      {"a climbing name",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_FILE, "/t/../../x", 0, 1);
+         s.Data(10, "x");
+         s.ObjEnd(10);
+       },
+       {}, {"/x", "/../x"}, "the backed-up name /t/../../x is not an absolute path"},
+      {"a link whose data length differs from its text",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/bad");
+         s.Data(10, std::string("target\0more", 11));
+         s.ObjEnd(10);
+       },
+       {"81"}, {"/t/bad"}, ""},
+      {"a link without its NUL",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/bad");
+         s.Data(10, "target");
+         s.ObjEnd(10);
+       },
+       {"81"}, {"/t/bad"}, ""},
+      {"a file below a link this restore made",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/up");
+         s.Data(10, std::string("..\0", 3));
+         s.ObjEnd(10);
+         s.ObjAttr(11, OBJ_FILE, "/t/up/t/g", 0, 1);
+         s.Data(11, "g");
+         s.ObjEnd(11);
+       },
+       // The link is never taken as a directory on the way: merge finds it
+       // newer than the directory the file's attributes stand for.
+       {"68"}, {"/t/g"}, ""},
+      {"an attribute record while an object is active",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_FILE, "/t/half", 0, 10);
+         s.Data(10, "12345");
+         s.ObjAttr(11, OBJ_FILE, "/t/next", 0, 1);
+         s.Data(11, "n");
+         s.ObjEnd(11);
+       },
+       {"113"}, {}, ""},
+      {"a name offset past its record",
+       [](sc::Stream& s) {
+         size_t i = s.ObjAttr(10, OBJ_FILE, "/t/off", 0, 1);
+         s.Patch(i, 78, 4000, 2);
+         s.Data(10, "o");
+         s.ObjEnd(10);
+       },
+       // The stream check refuses the record: the stream ends there.
+       {"1007", "111", "110"}, {"/t/off"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    sc::Stream s(8192);
+    s.Start(2);
+    s.ObjAttr(1, OBJ_DIR, "/t");
+    s.ObjEnd(1);
+    s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+    s.Data(2, "hello");
+    s.ObjEnd(2);
+    c.craft(s);
+    s.End();
+    Restore r = RunStream(t, s, {"-trees", "/t", "-into", "OUT"});
+    EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello") << r.result.out;
+    std::vector<std::string> numbers = MessageNumbers(r.result.out);
+    ASSERT_GE(numbers.size(), 2u) << r.result.out;
+    std::vector<std::string> middle(numbers.begin() + 1, numbers.end() - 1);
+    EXPECT_EQ(middle, c.reports) << r.result.out;
+    for (const std::string& a : c.absent) EXPECT_FALSE(Exists(r.out + a)) << a;
+    if (!c.text.empty()) {
+      EXPECT_EQ(zt::CountOf(r.result.out, c.text), 1) << r.result.out;
+    }
+    EXPECT_FALSE(Exists(t.root().path() + "/x"));
+  }
+}
+
+}  // namespace objects
+
+// ---- Round trips: fsbk backs a tree up, fsrs restores it ---------------------
+
+namespace roundtrip {
+
+
+void SetTimes(const std::string& path, time_t mtime) {
+  struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The differences of the object `rel` below `a` and `b` (and of everything
+// below it), one line each: type, mode, owner, size, modification time,
+// contents, link targets, the names of directories.
+void Compare(const std::string& a, const std::string& b, const std::string& rel, std::string* diff) {
+  struct stat sa, sb;
+  if (lstat((a + rel).c_str(), &sa) != 0) return (void)diff->append("missing source " + rel + "\n");
+  if (lstat((b + rel).c_str(), &sb) != 0) return (void)diff->append("missing " + rel + "\n");
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return (void)diff->append("type " + rel + "\n");
+  if (!S_ISLNK(sa.st_mode) && (sa.st_mode & 07777) != (sb.st_mode & 07777)) diff->append("mode " + rel + "\n");
+  if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid) diff->append("owner " + rel + "\n");
+  if (!S_ISLNK(sa.st_mode) && sa.st_mtime != sb.st_mtime) diff->append("mtime " + rel + "\n");
+  if (S_ISREG(sa.st_mode) && (sa.st_size != sb.st_size || zt::ReadFile(a + rel) != zt::ReadFile(b + rel)))
+    diff->append("contents " + rel + "\n");
+  if (S_ISREG(sa.st_mode) && (sa.st_nlink != sb.st_nlink)) diff->append("links " + rel + "\n");
+  if (S_ISLNK(sa.st_mode) && objects::LinkOf(a + rel) != objects::LinkOf(b + rel)) diff->append("target " + rel + "\n");
+  if (S_ISDIR(sa.st_mode)) {
+    std::vector<std::string> na, nb;
+    for (auto* names : {&na, &nb}) {
+      DIR* d = opendir(((names == &na ? a : b) + rel).c_str());
+      if (d == nullptr) return (void)diff->append("unreadable " + rel + "\n");
+      for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+      closedir(d);
+      std::sort(names->begin(), names->end());
+    }
+    if (na != nb) diff->append("names " + rel + "\n");
+    for (const std::string& n : na) Compare(a, b, rel + "/" + n, diff);
+  }
+}
+
+TEST_F(Console, ATreeBackedUpToAFileComesBackWhole) {
+  std::string src = tree.root().file("src");
+  mkdir(src.c_str(), 0755);
+  std::string top = src + "/tree";
+  mkdir(top.c_str(), 0750);
+  mkdir((top + "/d").c_str(), 0700);
+  mkdir((top + "/d/e").c_str(), 0755);
+  zt::WriteFile(top + "/a", "contents of a");
+  zt::WriteFile(top + "/d/b", std::string(20000, 'b') + "end");
+  zt::WriteFile(top + "/d/e/empty", "");
+  zt::WriteFile(top + "/new\nline", "nl");
+  zt::WriteFile(top + "/" + std::string(255, 'n'), "long");
+  zt::WriteFile(top + "/bytes\xff\xfe", "not utf-8");
+  chmod((top + "/a").c_str(), 0640);
+  ASSERT_EQ(symlink("d/b", (top + "/l").c_str()), 0);
+  ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(link((top + "/a").c_str(), (top + "/d/hard").c_str()), 0);
+  ASSERT_EQ(lchown((top + "/l").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chown((top + "/d/b").c_str(), 4321, 8765), 0);
+  time_t t = 1500000000;
+  for (const char* p : {"/a", "/d/b", "/d/e/empty", "/fifo", "/new\nline", "/d/e", "/d", ""})
+    SetTimes(top + p, t += 1000);
+
+  zt::ProgramRun bk =
+      tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-output", tree.root().file("F"), "-id", "5"});
+  bk.args[0] = FSBK_PATH;
+  zt::ChildResult b = zt::RunInPty(bk);
+  ASSERT_EQ(b.exitCode, 0) << b.out;
+  zt::StreamFile stream = zt::ReadStream(tree.root().file("F"));
+  ASSERT_TRUE(stream.ok) << stream.error;
+  ASSERT_FALSE(stream.blocks.empty());
+  std::string blkSize = std::to_string(stream.blocks[0].blkSize);
+
+  // Directly from the media agent, through the relay child, and from the
+  // file without a media agent.
+  for (const char* mode : {"direct", "relay", "input"}) {
+    SCOPED_TRACE(mode);
+    std::string out = tree.root().file(std::string("out-") + mode);
+    mkdir(out.c_str(), 0755);
+    bool relay = strcmp(mode, "relay") == 0;
+    std::vector<std::string> maArgs = {"--restore", tree.root().file("F"), "--bufnum", "2", "--bufsize", blkSize};
+    if (relay) maArgs.push_back("--remote");
+    std::unique_ptr<tma::MediaAgent> ma;
+    std::vector<std::string> words = {"-trees", top, "-into", out, "-name", "obj", "-id", "5"};
+    if (strcmp(mode, "input") == 0) {
+      words.insert(words.end(), {"-input", tree.root().file("F")});
+    } else {
+      ma = std::make_unique<tma::MediaAgent>(tree.root().path(), maArgs);
+      words.insert(words.end(), {"-ma", "localhost", std::to_string(ma->port())});
+    }
+    zt::ChildResult r = zt::RunInPty(tree.Run(words, {relay ? "ZR4RDANET=1" : "ZR4RDANET"}));
+    if (ma != nullptr) {
+      EXPECT_EQ(ma->WaitExit(), 0);
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string diff;
+    Compare(src, out + src, "/tree", &diff);
+    EXPECT_EQ(diff, "") << r.out;
+  }
+}
+
+}  // namespace roundtrip

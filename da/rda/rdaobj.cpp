@@ -1,5 +1,4 @@
-// The object layer of the restore.  No object is restored yet, so no
-// directory attributes wait.
+// The object layer's state for the process, freed at the exit.
 #include "rda/rdaobj.h"
 
 #include "rda/conflict.h"
@@ -7,8 +6,6 @@
 #include "rda/rdahlink.h"
 #include "rda/sysact.h"
 #include "rda/tapedirent.h"
-
-void RdaApplyPendingAttributes(int level) { (void)level; }
 
 void RdaObjectLayerFree(void) {
   SysActFree();
