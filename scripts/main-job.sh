@@ -47,6 +47,10 @@ volume=$(stat -c %m -- "$tree")
 backup=$(realpath -m -- "$2")
 restore=$(realpath -m -- "$3")
 mkdir -p -- "$restore" || die "the restore folder \"$restore\" cannot be made"
+# fsrs reports each object it cannot make and still ends with 0 when the
+# stream was read through; a folder that takes no file is refused here.
+probe=$(mktemp -p "$restore" .main-job.XXXXXX 2>/dev/null) || die "nothing can be written into \"$restore\""
+rm -f -- "$probe"
 
 export ZR4DABLOCKSIZE=${ZR4DABLOCKSIZE:-65536}
 export ZR4DABLOCKSPERDA=${ZR4DABLOCKSPERDA:-8}
