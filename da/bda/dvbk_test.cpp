@@ -18,6 +18,7 @@
 #include "agentrun.h"
 #include "bda/bdatest.h"
 #include "bda/dctestdata.h"
+#include "bda/rawbktest.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
 #include "cmn/msg/msgid.h"
@@ -34,33 +35,8 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-// Device bytes that differ from block to block and within each block; with
-// `seed` 0 they compress well, otherwise hardly at all.
-std::string Pattern(size_t n, uint32_t seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) {
-    if (seed == 0) {
-      s[i] = static_cast<char>("raw volume "[i % 11] + i / 4096 % 3);
-    } else {
-      seed = seed * 1103515245u + 12345u;
-      s[i] = static_cast<char>(seed >> 16);
-    }
-  }
-  return s;
-}
-
-std::vector<zt::CatEntry> Catalogue() {
-  std::vector<zt::CatEntry> c = bt::Catalogue();
-  c.insert(c.end(), {{81, 302, "302:%s"},
-                     {81, 303, "303:%s"},
-                     {81, 304, "304:%s"},
-                     {81, 305, "305:%s|%s"},
-                     {81, 306, "306:%s"},
-                     {81, 314, "314:%d|%s|%s"},
-                     {81, 315, "315:%s"},
-                     {11, 2052, "MB"}});
-  return c;
-}
+using rbt::Catalogue;
+using rbt::Pattern;
 
 // The install tree of one run and the agent's environment.
 class Agent {
@@ -462,6 +438,23 @@ TEST_F(Ipc, AFailingPreExecutionScriptAborts) {
   EXPECT_EQ(log.exitCode, 5);
   EXPECT_EQ(log.Joined(), "ID, R13, R2026, S, R17, R50, R15, S, ABORT 5");
   EXPECT_EQ(t.Sleeps(), "10000\n");
+}
+
+// Options of the session manager (MSG_OPTIONS_ADD after -msg_begin) hold
+// their words until the very end: the post-execution script named there
+// still runs at the exit, with BDACC.
+TEST_F(Ipc, APostExecutionScriptFromTheSessionManagerRunsAtTheExit) {
+  agent.Script("post.sh", 0);
+  tma::MediaAgent ma(agent.File(""), {});
+  auto peer = Start({"-msg_begin", "-ma", "localhost", std::to_string(ma.port())});
+  sm::Message id = peer->ExpectMessage();
+  ASSERT_EQ(id.id, MSG_ID);
+  peer->Send(id.handle, MSG_OPTIONS_ADD, {"-section", "n=/dev/null", "-post_exec", "post.sh"});
+  peer->Send(id.handle, MSG_BEGIN);
+  SessionLog log = Follow(peer.get());
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(agent.Seen("post.sh"), "BDACC=0\n");
+  EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R302, S, S, R47, R2026, R2027, R14, S, STOP");
 }
 
 }  // namespace

@@ -47,12 +47,6 @@ static const int64_t kStatusSeconds = 9;
 
 static int recordCountdown = kCountdown;
 
-// Reports (81, `number`) as critical and ends the agent with 4.
-static void Fatal(const char* function, int number) {
-  BDA_REPORT(function, ERH_SEV_CRITICAL, number);
-  BdaExit(4);
-}
-
 // ---- One section ----------------------------------------------------------------
 
 int RawBackup(int index) {
@@ -135,12 +129,7 @@ static void DumpData(SysFileRec* file) {
     RawDumpSection(file);
     return;
   }
-  dcRec.outRec = nullptr;
-  dcRec.outPtr = nullptr;
-  dcRec.maxOut = 0;
-  dcRec.nextOut = 0;
-  dcRec.totalOut = 0;
-  dcRec.file = file;
+  DcStartFile(file);
   if (file->obj->size <= DC_PLAIN_MAX) {
     RawDumpSection(file);
     return;
@@ -175,13 +164,14 @@ void RawBackupObj(SysFileRec* file) {
   int failed = file->state == SYS_FILE_FAILED;
   int err = errno;
   bdaSwitch.SysCloseFile(file);
-  if (failed) {
-    file->state = SYS_FILE_FAILED;
-    if (RmWriteObjErr(obj, static_cast<uint32_t>(err)) != 1) Fatal("RawBackupObj", BDA_MSG_WRITE_END);
+  if (failed) file->state = SYS_FILE_FAILED;
+  int written = failed ? RmWriteObjErr(obj, static_cast<uint32_t>(err)) : RmWriteObjEnd(obj, 0);
+  if (written != 1) {
+    BDA_REPORT("RawBackupObj", ERH_SEV_CRITICAL, BDA_MSG_WRITE_END);
+    BdaExit(4);
     return;
   }
-  if (RmWriteObjEnd(obj, 0) != 1) Fatal("RawBackupObj", BDA_MSG_WRITE_END);
-  prof.objDone++;
+  if (!failed) prof.objDone++;
 }
 
 // The status, every 8 records when more than 9 seconds have passed.

@@ -17,6 +17,7 @@
 #include "bda/bdadc.h"
 #include "bda/bdadctest.h"
 #include "bda/bdatest.h"
+#include "bda/rawbktest.h"
 #include "bda/fsbkmain.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipc.h"
@@ -28,12 +29,7 @@ namespace {
 
 using bt::ReportsOf;
 
-// Bytes that differ from block to block and within each block.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 13 + i / 1024 * 7) % 251);
-  return s;
-}
+using rbt::Pattern;
 
 // What a test plans once the section's size is measured (the measuring
 // itself seeks and reads).
@@ -55,24 +51,12 @@ void ExitWithReports(int code) {
   _exit(code);
 }
 
-// The messages of the sections, shown with their arguments.
-std::vector<zt::CatEntry> RawCatalogue() {
-  std::vector<zt::CatEntry> c = bt::Catalogue();
-  c.insert(c.end(), {{81, 302, "302:%s"},
-                     {81, 303, "303:%s"},
-                     {81, 304, "304:%s"},
-                     {81, 305, "305:%s|%s"},
-                     {81, 306, "306:%s"},
-                     {81, 315, "315:%s"}});
-  return c;
-}
-
 class Sections : public bt::Fixture {
  protected:
   void SetUp() override {
     bt::Fixture::SetUp();
     NlsCloseAll();
-    zt::StartCapturing(nls.path(), RawCatalogue(), bt::CaptureReport);
+    zt::StartCapturing(nls.path(), rbt::Catalogue(), bt::CaptureReport);
     ASSERT_EQ(IpcInit(0), 0);
     BdaExit = ExitWithReports;
     BdaSwitchInit();
