@@ -21,6 +21,7 @@
 #include "bda/rawbktest.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
+#include "cmn/id/obstr.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/report/nls.h"
 #include "dcdedae.h"
@@ -455,6 +456,54 @@ TEST_F(Ipc, APostExecutionScriptFromTheSessionManagerRunsAtTheExit) {
   EXPECT_EQ(log.exitCode, 0);
   EXPECT_EQ(agent.Seen("post.sh"), "BDACC=0\n");
   EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R302, S, S, R47, R2026, R2027, R14, S, STOP");
+}
+
+// -encode aes256 with the key store's key for the object's host: the
+// section's encryption record right behind its attribute record, its data
+// (encoding 3) decrypts back to the device's bytes, and no key is in the
+// stream.
+TEST_F(Ipc, AnEncryptedSectionDecryptsWithTheKeyStoresKey) {
+  std::string bytes = Pattern(200 << 10, 3);
+  const zt::LoopDevice* dev = devices.Add(bytes);
+  if (dev == nullptr) GTEST_SKIP() << devices.why();
+  char objName[OBJNAME_MAX + 1];
+  StrToObjectName(1, "client.test", nullptr, "label", objName);
+  Words args = {"-stop-after", agent.File("out"), "--"};
+  Words program = agent.Args(
+      {"-section", "e=" + dev->path(), "-output", agent.File("out"), "-encode", "aes256", "-objname", objName});
+  args.insert(args.end(), program.begin(), program.end());
+  sm::SmPeer peer(args, agent.Env({"ZR4_NO_FIPS_MODE=1"}));
+  peer.AddKey("client.test", dct::kKeyId, dct::kStoreId, dct::kKeyHex);
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0) << log.Joined();
+  EXPECT_EQ(zt::CountOf(log.Joined(), "R1354"), 1) << log.Joined();
+  zt::StreamFile s = zt::ReadStream(agent.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  ASSERT_GE(s.records.size(), 4u);
+  EXPECT_EQ(s.Types()[1], "attr");
+  EXPECT_EQ(s.Types()[2], "encrypt");
+  zt::Manifest m = zt::ManifestOf(s);
+  ASSERT_TRUE(m.ok) << m.error;
+  const zt::ManifestObject* o = m.Find("e");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->encryptRecords, 1);
+  EXPECT_EQ(o->encodeWord, 3u);
+  std::string got = o->Data();
+  EXPECT_FALSE(got == bytes);
+  EXPECT_TRUE(dct::Decrypt(s.records[2].raw, got) == bytes);
+  EXPECT_EQ(zt::ReadFile(agent.File("out")).find(dct::FromHex(dct::kKeyHex)), std::string::npos);
+}
+
+// -profile: the count with the expected amount after the counting pass, and
+// the time and throughput at the end.
+TEST_F(Console, TheProfileCountsAndTimes) {
+  const zt::LoopDevice* dev = devices.Add(Pattern(1 << 20));
+  if (dev == nullptr) GTEST_SKIP() << devices.why();
+  zt::ChildResult r =
+      zt::RunInPty(agent.Run({"-section", "p=" + dev->path(), "-profile", "-output", agent.File("out")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Numbers(r.out), (Words{"13", "308", "314", "104", "14"})) << r.out;
+  EXPECT_NE(r.out.find("314:1|  1.00|MB"), std::string::npos) << r.out;
 }
 
 }  // namespace

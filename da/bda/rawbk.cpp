@@ -1,10 +1,10 @@
 // dvbk's sections and exit (see rawbk.h).
 //
 // Data: the per-section procedure of the current pass and the countdown of
-// data records between two looks at the clock.  A section's SysObj lives on
-// RawBackup's stack for the whole call of the procedure; its path is first
-// the device's (stat, open, mount check), then the section's name (the
-// records).  A data record is reserved in the current block, the device read
+// a section's data records between two looks at the clock.  A section's
+// SysObj lives on RawBackup's stack for the whole call of the procedure; its
+// path is first the device's (stat, open, mount check), then the section's
+// name (the records).  A data record is reserved in the current block, the device read
 // straight into its data area, and committed with the header filled in; a
 // reservation that got no bytes is never committed.
 #include "bda/rawbk.h"
@@ -186,6 +186,7 @@ void RawDumpSection(SysFileRec* file) {
   int64_t block = std::max<int64_t>(opt.blkSize, 1);
   const int64_t fixed = DA_OBJDATA_FIXED;
   block = std::min<int64_t>(block, RAW_RECORD_MAX - fixed);
+  recordCountdown = kCountdown;  // the records of this section
   while (file->remaining > 0) {
     if (file->state != SYS_FILE_OPEN) {
       int err = errno;  // the read's, for the error record

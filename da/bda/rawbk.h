@@ -52,6 +52,8 @@ void RawBackupObj(SysFileRec* file);
 // position, encoded and encrypted in place as the options say.  Stops with
 // (81, 306) major when reading ends early.  No room for a record ((81, 34)),
 // a failed commit ((81, 33)), encoding or encryption end the agent with 4.
+// After every 8th record of the section a status goes out when the last one
+// is more than 9 seconds old.
 void RawDumpSection(SysFileRec* file);
 
 // The pause before the session-manager connection is closed at the exit, in

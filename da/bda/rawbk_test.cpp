@@ -19,6 +19,8 @@
 #include "bda/bdatest.h"
 #include "bda/rawbktest.h"
 #include "bda/fsbkmain.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipc.h"
 #include "loopdev.h"
@@ -246,6 +248,43 @@ TEST_F(Sections, RefusedSectionsWriteNothing) {
     EXPECT_EQ(ReportsOf(c.number)[0].text, c.text);
   }
   EXPECT_TRUE(bdc::SegmentStream(*seg).records.empty());
+}
+
+// The time of the last status as each record's read begins.
+std::vector<int64_t>& StatusTimes() {
+  static std::vector<int64_t> times;
+  return times;
+}
+int ReadNotingStatus(SysFileRec* file, char* buffer, uint32_t length) {
+  StatusTimes().push_back(prof.lastStatusTime);
+  return PosixReadFile(file, buffer, length);
+}
+
+// The status is looked at every 8 records and sent when the last one is
+// more than 9 seconds old (the clock stands still): after the eighth record,
+// once; at 9 seconds, never.
+TEST_F(Sections, AStatusEveryEightRecordsAfterNineSeconds) {
+  if (!Device(Pattern(1 << 20))) GTEST_SKIP() << dev->why();
+  zt::FakeClock clock;
+  opt.ipcMode = 1;  // the status goes nowhere (no connection); its time is kept
+  bdaSwitch.SysReadFile = ReadNotingStatus;
+  for (int age : {10, 9}) {
+    SCOPED_TRACE(age);
+    OptSetDefaults();
+    opt.ipcMode = 1;
+    Section("s1=" + dev->path());
+    Segment(24, 65536);
+    StatusTimes().clear();
+    int64_t old = CmnNow() - age;
+    prof.lastStatusTime = old;
+    Backup();
+    ASSERT_GE(StatusTimes().size(), 17u);
+    for (size_t i = 0; i < StatusTimes().size(); i++) {
+      bool sent = age == 10 && i >= 8;
+      EXPECT_EQ(StatusTimes()[i], sent ? CmnNow() : old) << "read " << i + 1;
+    }
+    seg.reset();
+  }
 }
 
 // No room for a data record ends the agent with (81, 34) and 4.
