@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "bda/bdadc.h"
@@ -248,6 +249,43 @@ TEST_F(Sections, RefusedSectionsWriteNothing) {
     EXPECT_EQ(ReportsOf(c.number)[0].text, c.text);
   }
   EXPECT_TRUE(bdc::SegmentStream(*seg).records.empty());
+}
+
+// A device that fails its check (303) or cannot be measured (305, with the
+// system error) is refused: closed again, nothing written, not counted.
+TEST_F(Sections, ADeviceThatFailsItsCheckOrItsSizeIsRefused) {
+  if (!Device(Pattern(4096))) GTEST_SKIP() << dev->why();
+  Section("s1=" + dev->path());
+  Segment(4, 65536);
+  struct Case {
+    const char* name;
+    void (*spoil)(void);
+    std::string text;
+  } cases[] = {
+      {"check", [] { bdaSwitch.SysCheckDev = [](SysFileRec*) { return 0; }; }, "303:" + dev->path()},
+      {"size",
+       [] {
+         bdaSwitch.SysCapacity = [](SysFileRec*) {
+           errno = EIO;
+           return 0;
+         };
+       },
+       "305:" + dev->path() + "|" + bt::ErrText(EIO)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BdaSwitchInit();
+    c.spoil();
+    bt::Reports().clear();
+    std::set<int> before = zt::OpenFds();
+    rawSectionProc = DvbkCloseObj;
+    EXPECT_EQ(RawBackup(0), 0);
+    ASSERT_EQ(bt::Reports().size(), 1u);
+    EXPECT_EQ(bt::Reports()[0].text, c.text);
+    EXPECT_EQ(bt::Reports()[0].severity, ERH_SEV_CRITICAL);
+    EXPECT_EQ(zt::OpenFds(), before);
+    EXPECT_EQ(prof.objCount, 0);
+  }
 }
 
 // The time of the last status as each record's read begins.
