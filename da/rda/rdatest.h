@@ -133,6 +133,23 @@ inline std::vector<std::string> ReportLines(const std::string& out) {
   return lines;
 }
 
+// The lines of a console output that are catalogue messages
+// ("<number>:..."), cut behind the number.
+inline std::vector<std::string> MessageNumbers(const std::string& out) {
+  std::vector<std::string> numbers;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && line.find_first_not_of("0123456789") == colon)
+      numbers.push_back(line.substr(0, colon));
+    pos = nl + 1;
+  }
+  return numbers;
+}
+
 // Starting state of every test: catalogue, capturing hook, option defaults
 // (OptInit over `fsrs -name test`), zeroed statistics.
 class Fixture : public ::testing::Test {
