@@ -242,6 +242,7 @@ zt::ChildResult Restore(const AgentTree& t, const std::string& stream, const Wor
 struct SmRun {
   Words reports;
   int exitCode = -2;
+  Words lastStatus;  // the fields of the last MSG_BDASTATUS
 };
 
 SmRun FollowAgent(sm::SmPeer* peer) {
@@ -251,6 +252,8 @@ SmRun FollowAgent(sm::SmPeer* peer) {
       run.exitCode = atoi(e[2].c_str());
       break;
     }
+    if (e[0] == "message" && e.size() >= 3 && atoi(e[2].c_str()) == MSG_BDASTATUS)
+      run.lastStatus.assign(e.begin() + 3, e.end());
     if (e[0] != "message" || e.size() < 4 || atoi(e[2].c_str()) != MSG_MSGFMT) continue;
     std::string body = "15";
     body += '\0';
@@ -409,6 +412,15 @@ TEST_F(Decode, APreviewOfAnEncodedStreamWritesNothing) {
     EXPECT_EQ(Count(n, "1250"), 0) << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(tree.Out())) << r.out;
   }
+  // -verify counts the data it passes over as stored: the last status shows
+  // at least the big file's kilobytes as done ("high low" halves).
+  SmRun v = RestoreUnderSm(tree, tree.File("stream"), {}, {}, {"-verify"});
+  EXPECT_EQ(v.exitCode, 0);
+  ASSERT_EQ(v.lastStatus.size(), 11u);
+  const std::string& done = v.lastStatus[7];
+  long kb = atol(done.substr(done.find(' ') + 1).c_str());
+  EXPECT_GE(kb, 3 << 10) << done;  // the big file does not compress
+  EXPECT_TRUE(std::filesystem::is_empty(tree.Out()));
 }
 
 // ---- Crafted streams -------------------------------------------------------------------
