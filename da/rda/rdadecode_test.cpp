@@ -413,12 +413,12 @@ TEST_F(Decode, APreviewOfAnEncodedStreamWritesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(tree.Out())) << r.out;
   }
   // -verify counts the data it passes over as stored: the last status shows
-  // at least the big file's kilobytes as done ("high low" halves).
+  // at least the big file's kilobytes as done.
   SmRun v = RestoreUnderSm(tree, tree.File("stream"), {}, {}, {"-verify"});
   EXPECT_EQ(v.exitCode, 0);
   ASSERT_EQ(v.lastStatus.size(), 11u);
   const std::string& done = v.lastStatus[7];
-  long kb = atol(done.substr(done.find(' ') + 1).c_str());
+  long kb = atol(done.c_str());
   EXPECT_GE(kb, 3 << 10) << done;  // the big file does not compress
   EXPECT_TRUE(std::filesystem::is_empty(tree.Out()));
 }
