@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "bda/dctestdata.h"
 #include "catwriter.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/id/obstr.h"
@@ -35,6 +36,8 @@
 namespace {
 
 using Words = std::vector<std::string>;
+using dct::FromHex;
+using dct::Noise;
 
 // Keys of the test session manager's key store (made up for the tests).
 const std::string kKeyId = "0123456789ABCDEF0123456789ABCDEF";
@@ -44,24 +47,8 @@ const std::string kKeyId2 = "AAAABBBBCCCCDDDDEEEEFFFF00001111";
 const std::string kKeyHex2 = "5555666677778888999900001111222233334444555566667777888899990000";
 const std::string kOtherKeyHex = "0000000000000000000000000000000000000000000000000000000000000001";
 
-std::string FromHex(const std::string& hex) {
-  std::string b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
-  return s;
-}
-
-// Bytes that do not compress (a linear congruential sequence).
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
   return s;
 }
 

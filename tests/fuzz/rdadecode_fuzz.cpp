@@ -1,11 +1,8 @@
 // Fuzz target for the restore's readers of encrypted and encoded data: the
 // encryption record (AesRestore: the three items found through the record's
 // offsets and lengths) and the data record's framing (RdaDataOf: where the
-// data lies, then DecodeDecrypt over it in place).  The input is one record
-// in stream order, as it stands in a block behind the block header.  It
-// passes the stream check first, as every record the restore reads does, is
-// turned to host order and copied to the heap with exactly its stated
-// length, so a read or write behind it is a sanitizer report.  The
+// data lies, then DecodeDecrypt over it in place), each behind the stream
+// check (fuzzrecord.h).  The
 // encryption library's entries are replaced: the meta data handed over is
 // touched byte by byte and the key always "matches" nothing in particular.
 #include <cstddef>
@@ -15,16 +12,14 @@
 #include <vector>
 
 #include "fuzzcommon.h"
+#include "fuzzrecord.h"
 #include "rda/decrypt.h"
 #include "rda/rdadecode.h"
-#include "zr4df/dacheck.h"
-#include "zr4df/dacvt.h"
 #include "zr4df/darec.h"
 
 // Nothing here ends the process; a call would be a finding.
 [[noreturn]] void RdaExit(int) { abort(); }
 
-static const uint32_t kBlockHeader = 64;
 static char ctxByte;
 static volatile unsigned sink;
 
@@ -54,18 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  if (size < DA_REC_HDR_SIZE || size > 65536) return 0;
-  std::vector<unsigned char> blk(kBlockHeader + size);
-  memcpy(blk.data() + kBlockHeader, data, size);
-  uint32_t blkEnd = static_cast<uint32_t>(blk.size());
-  if (!DaCheckNetRec(blk.data(), blkEnd, kBlockHeader)) return 0;
-  unsigned char* rec = blk.data() + kBlockHeader;
-  NetHostRec(rec);
+  std::vector<char> copy = fz::CheckedRecord(data, size);
+  if (copy.empty()) return 0;
   DaRecHeader h;
-  DaRecHeaderGet(rec, &h);
-  if (h.length < DA_REC_HDR_SIZE) return 0;
-  std::vector<char> copy(rec, rec + h.length);
-  copy.shrink_to_fit();
+  DaRecHeaderGet(reinterpret_cast<const unsigned char*>(copy.data()), &h);
   if (h.type == DA_REC_ENCRYPT) {
     (void)AesRestore(copy.data());
   } else if (h.type == DA_REC_OBJ_DATA) {
