@@ -26,6 +26,7 @@
 #include "rda/conflict.h"
 #include "rda/decrypt.h"
 #include "rda/fullrest.h"
+#include "rda/linux.h"
 #include "rda/objattr.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
@@ -79,6 +80,8 @@ static uint32_t WayDirMode(void) {
 
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
   if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");
+  // The ACLs read for the entry's previous object are not this one's.
+  LinuxFreeAcls(e);
   if (isLeaf) {
     e->obj.mode = info->mode | (opt.noProtection ? 0777u : 0u);
     e->obj.type = static_cast<int32_t>(info->type);

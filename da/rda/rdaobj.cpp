@@ -2,12 +2,14 @@
 #include "rda/rdaobj.h"
 
 #include "rda/conflict.h"
+#include "rda/linux.h"
 #include "rda/madelink.h"
 #include "rda/rdahlink.h"
 #include "rda/sysact.h"
 #include "rda/tapedirent.h"
 
 void RdaObjectLayerFree(void) {
+  for (int i = 0; SysActArray != nullptr && i < SysActSize; i++) LinuxFreeAcls(&SysActArray[i]);
   SysActFree();
   HardLinkFree();
   TapeDirEntFree(&TapeDirEnt);
