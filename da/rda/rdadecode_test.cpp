@@ -31,6 +31,7 @@
 #include "streamcraft.h"
 #include "streamread.h"
 #include "testsupport.h"
+#include "treecmp.h"
 #include "zr4df/darec.h"
 
 namespace {
@@ -139,33 +140,6 @@ size_t EncryptRec(sc::Stream& s, const std::string& keyIdHex, const std::string&
   for (int i = 0; i < 3; i++)
     for (int b = 0; b < 16; b++) s.Patch(r, 96 + 16 * i + b, static_cast<unsigned char>(items[i][b]), 1);
   return r;
-}
-
-// Until the shared tree comparer is here: types, modes, sizes, contents,
-// link targets and modification times below `a` and `b`, one line per
-// difference.
-std::string CompareTrees(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::string diff;
-  std::vector<std::string> na, nb;
-  for (const auto& e : fs::recursive_directory_iterator(a)) na.push_back(e.path().string().substr(a.size()));
-  for (const auto& e : fs::recursive_directory_iterator(b)) nb.push_back(e.path().string().substr(b.size()));
-  std::sort(na.begin(), na.end());
-  std::sort(nb.begin(), nb.end());
-  if (na != nb) diff += "names\n";
-  for (const std::string& rel : na) {
-    struct stat sa {}, sb {};
-    if (lstat((a + rel).c_str(), &sa) != 0 || lstat((b + rel).c_str(), &sb) != 0) continue;
-    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) diff += "type " + rel + "\n";
-    if (S_ISLNK(sa.st_mode)) {
-      if (fs::read_symlink(a + rel) != fs::read_symlink(b + rel)) diff += "target " + rel + "\n";
-      continue;
-    }
-    if ((sa.st_mode & 07777) != (sb.st_mode & 07777)) diff += "mode " + rel + "\n";
-    if (sa.st_mtime != sb.st_mtime) diff += "mtime " + rel + "\n";
-    if (S_ISREG(sa.st_mode) && !(zt::ReadFile(a + rel) == zt::ReadFile(b + rel))) diff += "contents " + rel + "\n";
-  }
-  return diff;
 }
 
 // ---- The agents' install tree and runs --------------------------------------------------
@@ -356,7 +330,7 @@ TEST_F(Decode, CompressedAndEncodedTreesComeBackWhole) {
     Words numbers = rt::MessageNumbers(r.out);
     ASSERT_GE(numbers.size(), 2u) << r.out;
     EXPECT_EQ(Words(numbers.begin() + 1, numbers.end() - 1), c.reports) << r.out;
-    EXPECT_EQ(CompareTrees(t.Src(), t.Out() + t.Src()), "") << r.out;
+    EXPECT_EQ(zt::CompareTrees(t.Src(), t.Out() + t.Src()), "") << r.out;
   }
 }
 
@@ -373,12 +347,10 @@ TEST_F(Decode, ASparseCompressedFileComesBackWithHoles) {
   ASSERT_EQ(b.exitCode, 0) << b.out;
   zt::ChildResult r = Restore(tree, tree.File("stream"), {"-sparse"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  std::string got = tree.Out() + f;
-  EXPECT_TRUE(zt::ReadFile(got) == zt::ReadFile(f));
-  struct stat st {};
-  ASSERT_EQ(stat(got.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, (8 << 20) + 4);
-  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  zt::TreeCompareOptions holes;
+  holes.holes = true;
+  EXPECT_EQ(zt::CompareTrees(tree.Src(), tree.Out() + tree.Src(), "", holes), "") << r.out;
+  EXPECT_LT(zt::DataSegments(tree.Out() + f).size(), 40u) << zt::DataSegments(tree.Out() + f);
 }
 
 // A preview of an encoded stream names the encoding once and writes nothing;
@@ -615,7 +587,7 @@ TEST_F(Decode, AesStreamsComeBackWithTheKeyStoresKey) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Count(r.reports, "1303"), 1);
     EXPECT_EQ(Count(r.reports, "1305"), c.restoreEnv.empty() ? 1 : 0);
-    EXPECT_EQ(CompareTrees(t.Src(), t.Out() + t.Src()), "");
+    EXPECT_EQ(zt::CompareTrees(t.Src(), t.Out() + t.Src()), "");
   }
 }
 
