@@ -671,3 +671,24 @@ TEST_F(Decode, EachEncryptionRecordBringsItsKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library that answers its start-up handshake wrongly ends the agent
+// before any record is read; an unavailable one only warns.
+TEST_F(Decode, TheLibrariesHandshakeAtStartUp) {
+  sc::Stream s(8192);
+  s.Start(2);
+  s.End();
+  zt::WriteFile(tree.File("stream"), s.Bytes());
+  for (const char* sw : {"ZELT_TEST_ENCO_INIT", "ZELT_TEST_PAKK_INIT"}) {
+    SCOPED_TRACE(sw);
+    zt::ChildResult r = Restore(tree, tree.File("stream"), {}, {std::string(sw) + "=wrong"});
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Count(rt::MessageNumbers(r.out), "132"), 0) << r.out;
+    r = Restore(tree, tree.File("stream"), {}, {std::string(sw) + "=unavailable"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+}
+
+}  // namespace
