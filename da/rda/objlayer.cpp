@@ -385,6 +385,9 @@ void ObjAttrRec(void) {
     text += info.name;
     text += " is not an absolute path without \".\" and \"..\" components\n";
     ErhReport("ObjAttrRec", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+    // Nothing else is taken from the record: such a name never ends the
+    // restore as one past the selected trees, nor names a hard link.
+    return;
   }
   if (ignoreLink < 0) {
     ignoreLink = 0;

@@ -41,20 +41,7 @@ std::string Contents(const std::string& path) {
 
 // Names and values of a path's extended attributes, sorted by name.
 std::vector<std::pair<std::string, std::string>> Attributes(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  ssize_t n = llistxattr(path.c_str(), nullptr, 0);
-  if (n <= 0) return out;
-  std::string list(static_cast<size_t>(n), '\0');
-  n = llistxattr(path.c_str(), list.data(), list.size());
-  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
-    std::string name = list.c_str() + at;
-    at += name.size() + 1;
-    ssize_t v = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
-    std::string value(v > 0 ? static_cast<size_t>(v) : 0, '\0');
-    if (v > 0) v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    value.resize(v > 0 ? static_cast<size_t>(v) : 0);
-    out.emplace_back(name, value);
-  }
+  std::vector<std::pair<std::string, std::string>> out = PathAttributes(path);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -122,6 +109,24 @@ struct Walk {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> PathAttributes(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ssize_t n = llistxattr(path.c_str(), nullptr, 0);
+  if (n <= 0) return out;
+  std::string list(static_cast<size_t>(n), '\0');
+  n = llistxattr(path.c_str(), list.data(), list.size());
+  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
+    std::string name = list.c_str() + at;
+    at += name.size() + 1;
+    ssize_t v = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    std::string value(v > 0 ? static_cast<size_t>(v) : 0, '\0');
+    if (v > 0) v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(v > 0 ? static_cast<size_t>(v) : 0);
+    out.emplace_back(name, value);
+  }
+  return out;
+}
 
 std::string DataSegments(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zt {
 
@@ -28,5 +30,10 @@ std::string CompareTrees(const std::string& a, const std::string& b, const std::
 // The data segments of the file at `path` as "start-end," pairs found with
 // SEEK_DATA/SEEK_HOLE ("" for a file that is one hole, "?" when unreadable).
 std::string DataSegments(const std::string& path);
+
+// The extended attributes of `path` (not following a final link) as names
+// and values in the order the system lists them; empty when it has none or
+// they cannot be read.
+std::vector<std::pair<std::string, std::string>> PathAttributes(const std::string& path);
 
 }  // namespace zt
