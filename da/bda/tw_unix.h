@@ -57,9 +57,21 @@ extern int32_t catSize;
 struct TwResumeLevels;
 struct TwFragmentTable;
 
-// The traversal for `volume` and the since time: TwTraverse.  NULL when no
-// traversal can be used (main then ends with 3).
+// The traversal for `volume` and the since time: TwTraverse, or with
+// -enhincr 8 the change-log provider's (ClpLoad).  NULL when no traversal
+// can be used (main then ends with 3).
 TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime);
+
+// ---- Change-log provider (tw_clp.cpp) ---------------------------------------------
+
+// The traversal for a ClpLoad result: ClpTraverse (1), TwTraverse (0), NULL
+// (-1, or any other value: 80/1557 reported as critical).
+TwTraverseFn TwClpChoose(int loadResult);
+
+// Walks every path the loaded provider gives as a tree root (TwTraverse with
+// `newTree`); `obj` is not used.  In the catalogue pass, unless the provider
+// was loaded for a preview, nothing is walked and 81/1551 is reported.
+void ClpTraverse(SysObj* obj, int newTree);
 
 // Walks the tree rooted at `obj` with the collation "C" (set back from the
 // environment afterwards), with the resume state of opt.resumePoints
