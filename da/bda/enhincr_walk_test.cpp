@@ -382,11 +382,15 @@ TEST_F(EiWalk, ListingRecordsWithBitmaps) {
   mkdir(Path("all").c_str(), 0755);
   for (const char* n : {"p", "q", "r"}) zt::WriteFile(Path("all/") + n, n);
   ArgvAddCopy(&opt.exclude, (big + "/x*").c_str());
+  // Blocks of 1 MiB: the names, not the room, end the first record.
+  setenv("ZR4DABLOCKSIZE", "1048576", 1);
   Backup(1, 0, now + 10);
+  unsetenv("ZR4DABLOCKSIZE");
 
   zt::StreamFile s = Stream();
   std::vector<ListingRecord> ls = ListingsOf(s, InodeOf(big));
   ASSERT_GE(ls.size(), 2u);
+  EXPECT_EQ(ls[0].names.size(), 65535u);
   size_t total = 0;
   for (const ListingRecord& l : ls) {
     EXPECT_LE(l.names.size(), 65535u);
