@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ std::string Base(const char* path) {
   return s != nullptr ? s + 1 : path;
 }
 
+std::map<std::string, int> gLstats;  // by name: lstat calls
+
 int FakeLstat(const char* path, struct stat* st) {
+  gLstats[Base(path)]++;
   int rc = gReal.lstat(path, st);
   if (rc == 0 && gOlderCtime.count(Base(path)) != 0) st->st_ctime -= 1000;
   return rc;
@@ -259,6 +263,25 @@ TEST_F(EiWalk, IncrementalSelectionThroughTheCatalogue) {
   EXPECT_EQ(Names(), (Words{"", "chm", "ct", "moved", "sub"}));
   EXPECT_EQ(Stamp(DbPath(), root, "ct"), s3);
   opt.touch = 0;
+}
+
+// The walk takes the stat the listing made of each entry: one stat of an
+// entry per backup pass, also for a file the walk then selects.
+TEST_F(EiWalk, TheWalkTakesTheListingsStat) {
+  OldFile(Path("keep"));
+  mkdir(Path("sub").c_str(), 0755);
+  OldFile(Path("sub/inner"));
+  opt.hlink = 0;
+  Backup(1, 0, now + 10);
+  OldFile(Path("new"));
+  Backup(1, now + 10, now + 20, [] {
+    EXPECT_EQ(gLstats["keep"], 1);
+    EXPECT_EQ(gLstats["inner"], 1);
+    EXPECT_EQ(gLstats["sub"], 1);
+    EXPECT_EQ(gLstats["new"], 1);
+  });
+  EXPECT_EQ(Names(), (Words{"", "new", "sub"}));
+  opt.hlink = 1;
 }
 
 // Without log bit 0x1 nothing of the detections is logged.

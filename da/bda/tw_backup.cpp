@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bda/bdadc.h"
@@ -234,12 +237,19 @@ void CompleteListing(Listing* l, ListBitmap* bits, const SysObj* dir) {
 
 bool IsDirectoryType(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
 
+// The listing's stat results per directory (device, inode), by entry name.
+using StatKey = std::pair<uint64_t, uint64_t>;
+std::map<StatKey, std::unordered_map<std::string, SysObj>> listingStats;
+
+StatKey KeyOf(const SysObj* dir) { return {dir->fullDev, dir->fullIno}; }
+
 // The bit of the listed entry `name` (1: not part of the backup); an entry
 // that belongs to it is compared with its catalogue record first.
-int EntryBit(const char* name, EnhIncDirContext* ctx) {
+int EntryBit(const SysObj* dir, const char* name, EnhIncDirContext* ctx) {
   std::string path = SysFullPath(name);
   SysObj o{};
   if (bdaSwitch.SysStatObj(path.c_str(), &o) == 0) return 1;
+  TwKeepListingStat(dir, name, &o);
   if (TwIsExcluded(path.c_str())) return 1;
   if (IsDirectoryType(o.type)) {
     if (opt.skipDirectory && TwIsSkip(&o)) return 1;
@@ -261,6 +271,24 @@ bool Reserve(Listing* l, uint32_t bytes) {
 
 }  // namespace
 
+void TwKeepListingStat(const SysObj* dir, const char* name, const SysObj* obj) {
+  SysObj kept = *obj;
+  kept.path = kept.name = kept.fakePath = nullptr;
+  listingStats[KeyOf(dir)][name] = kept;
+}
+
+int TwTakeListingStat(const SysObj* dir, const char* name, SysObj* out) {
+  auto d = listingStats.find(KeyOf(dir));
+  if (d == listingStats.end()) return 0;
+  auto e = d->second.find(name);
+  if (e == d->second.end()) return 0;
+  *out = e->second;
+  d->second.erase(e);
+  return 1;
+}
+
+void TwDropListingStats(const SysObj* dir) { listingStats.erase(KeyOf(dir)); }
+
 void TwDumpDir(SysDirEntry* dir) {
   const SysObj* obj = dir->obj;
   Listing l;
@@ -269,6 +297,7 @@ void TwDumpDir(SysDirEntry* dir) {
   bool keepBits = opt.enhIncr > 0;
   EnhIncDirContext ctx{};
   if (ei) EnhIncGetSetDirectoryContext(&ctx, obj->path, EI_MODE_LISTING);
+  TwDropListingStats(obj);
   for (const char* name = bdaSwitch.SysReadDir(dir); name != nullptr; name = bdaSwitch.SysReadDir(dir)) {
     uint32_t n = static_cast<uint32_t>(strlen(name)) + 1;
     int bit = 0;
@@ -276,7 +305,7 @@ void TwDumpDir(SysDirEntry* dir) {
       if (bits.count >= kMaxListedNames && l.rec != nullptr) CompleteListing(&l, &bits, obj);
       // The stat of the entry may reuse SysPathName: the name is kept.
       std::string copy = name;
-      bit = EntryBit(copy.c_str(), &ctx);
+      bit = EntryBit(obj, copy.c_str(), &ctx);
       SysPathName[dir->pathLen < SYS_PATH_SIZE ? dir->pathLen : SYS_PATH_SIZE - 1] = '\0';
       if (l.rec != nullptr && DA_OBJDATA_FIXED + l.used + n + EnhIncBitmapBytes(bits, bit) >= static_cast<uint32_t>(l.room))
         CompleteListing(&l, &bits, obj);

@@ -191,12 +191,21 @@ static SysDirEntry* OpenForWalk(SysObj* dir) {
   return entry;
 }
 
-// Stats the entry `name` of the directory on top of the stack and walks it.
+// Stats the entry `name` of the directory on top of the stack and walks it;
+// the stat the listing of the same pass made is taken instead when there is
+// one.
 static void WalkEntry(const char* name, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
   std::string path = SysFullPath(name);
   if (TwIsExcluded(path.c_str())) return;
   SysObj child{};
-  if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) return;
+  const SysObj* dir = SysDirNext > 0 ? SysDirArray[SysDirNext - 1].obj : nullptr;
+  if (dir != nullptr && TwTakeListingStat(dir, name, &child)) {
+    child.path = path.c_str();
+    const char* slash = strrchr(child.path, '/');
+    child.name = slash != nullptr ? slash + 1 : child.path;
+  } else if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) {
+    return;
+  }
   if (child.type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)
     child.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
   DbgPlain(kTraceObject, "%s: inode %u type %d dev %u links %u size %lld uid %u gid %u mode %o", child.path,
@@ -283,6 +292,12 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
   if (RemoteEnds(obj)) return;
 
   if (IsDirectoryType(obj->type)) {
+    // Whatever the listing stat-ed and the walk did not take goes with the
+    // directory, on every way out of this branch.
+    struct DropStats {
+      SysObj* dir;
+      ~DropStats() { TwDropListingStats(dir); }
+    } drop{obj};
     TwProcSwitch(obj);
     if (opt.skipDirectory) {
       if (TwIsSkip(obj)) return;

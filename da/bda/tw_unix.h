@@ -129,6 +129,17 @@ void TwDumpFile(SysFileRec* file);
 // of SysReadDir in the order read, each with its NUL.
 void TwDumpDir(SysDirEntry* dir);
 
+// While enhanced incremental lists a directory at a level above 0 it stats
+// every entry; the walk of that directory, which follows in the same pass,
+// takes those results instead of stat-ing each entry a second time.  Kept
+// per directory (device and inode) until the walk drops them.
+void TwKeepListingStat(const SysObj* dir, const char* name, const SysObj* obj);
+// 1 with `out` filled (its path, name and fakePath cleared) when the listing
+// of `dir` stat-ed `name`; each result is taken once.  0 otherwise.
+int TwTakeListingStat(const SysObj* dir, const char* name, SysObj* out);
+// Drops what is left of the listing's results for `dir`.
+void TwDropListingStats(const SysObj* dir);
+
 // Reports the listing line of `obj` (81/51, a list line): type letter, link
 // count, path (fakePath when set).
 void TwListObj(SysObj* obj);
