@@ -12,7 +12,8 @@
 # without enhanced incremental, at level 0 (the catalogue opened, every
 # directory's record stored again, no file record read) and at level 1 (every
 # listed entry stat-ed and looked up, the walk's look-up of each file the time
-# test leaves out).  In the same run, find prints each entry's size (one
+# test leaves out); and both again without the catalogue pass (-no_hlink),
+# whose walk looks each file up once more.  In the same run, find prints each entry's size (one
 # lstat per entry) and, for the difference, prints nothing (no stat).  Each
 # command runs once to warm the cache and 5 times interleaved; the median
 # wall time is printed, and the per-entry costs derived from it.
@@ -40,10 +41,12 @@ declare -A cmds=(
   [incr_plain]="run_fsbk $fsbk -vol $mount -trees $work/t $since"
   [incr_ei0]="ZR4ENHINCR=-2 run_fsbk $fsbk -vol $mount -trees $work/t $since"
   [incr_ei1]="run_fsbk $fsbk -vol $mount -trees $work/t $since -enhincr 1"
+  [plain_nohl]="run_fsbk $fsbk -vol $mount -trees $work/t $since -no_hlink"
+  [ei1_nohl]="run_fsbk $fsbk -vol $mount -trees $work/t $since -enhincr 1 -no_hlink"
   [find_nostat]="find $work/t -printf '' > /dev/null"
   [find_lstat]="find $work/t -printf '%s\n' > /dev/null"
 )
-names=(incr_plain incr_ei0 incr_ei1 find_nostat find_lstat)
+names=(incr_plain incr_ei0 incr_ei1 plain_nohl ei1_nohl find_nostat find_lstat)
 declare -A wall
 for n in "${names[@]}"; do eval "${cmds[$n]}" || true; done  # warm
 for round in 1 2 3 4 5; do
@@ -63,4 +66,5 @@ per() { echo "scale=3; ($1 - $2) * 1000000 / $entries" | bc; }
 echo "per entry, microseconds:"
 echo "  level 0 over no enhanced incremental: $(per "${med[incr_ei0]}" "${med[incr_plain]}")"
 echo "  level 1 over no enhanced incremental: $(per "${med[incr_ei1]}" "${med[incr_plain]}")"
+echo "  level 1 over none, without the catalogue pass (-no_hlink): $(per "${med[ei1_nohl]}" "${med[plain_nohl]}")"
 echo "  one lstat (find with sizes over find without): $(per "${med[find_lstat]}" "${med[find_nostat]}")"

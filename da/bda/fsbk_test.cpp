@@ -53,22 +53,7 @@ using dct::kKeyHex;
 using dct::kKeyId;
 using dct::kStoreId;
 
-// The mount point that holds `path` (the longest mount directory of the
-// mount table that is a prefix of its real path).
-std::string MountOf(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return "/";
-  std::string r = real, best = "/";
-  FILE* t = setmntent("/proc/self/mounts", "r");
-  if (t == nullptr) return best;
-  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
-    std::string d = e->mnt_dir;
-    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
-    if (under && d.size() > best.size()) best = d;
-  }
-  endmntent(t);
-  return best;
-}
+using bt::MountOf;
 
 // An install tree of the agent's own (lbin with scripts, a catalogue whose
 // texts show each message's number and arguments, logs), a tree to back up
