@@ -24,6 +24,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/tw_unix.h"
+#include "bda/walktest.h"
 #include "clp/clphandler.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/os/panpaths.h"
@@ -74,8 +75,6 @@ int FailingPutDir(SToken key, SDirectoryRecord* record) {
   }
   return eiCatalogueLibrary.PutDirectoryRecord(key, record);
 }
-
-void ExitWith(int code) { exit(10 + code); }
 
 // ---- The fixture --------------------------------------------------------------------
 
@@ -139,15 +138,8 @@ class EiWalk : public bt::Fixture {
           eiCatalogue.PutDirectoryRecord = FailingPutDir;
           StrCopy(cmnPanEnhincrDB, dir.file("enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
           StrCopy(cmnPanLog, dir.file("log").c_str(), sizeof cmnPanLog - 1);
-          ASSERT_EQ(IpcInit(0), 0);
-          DacmnPtd* d = DacmnGetPtd();
-          d->maIpcHandle = -1;
-          d->smIpcHandle = -1;
-          d->ipcMode = 0;
-          BdaSwitchInit();
-          ASSERT_EQ(PosixCheckVol(const_cast<char*>(root.c_str())), 1);
+          bt::StartWalkChild(root);
           opt.volume = StrDup(root.c_str());
-          BdaExit = ExitWith;
         },
         [&] {
           auto open = [] {
@@ -162,12 +154,7 @@ class EiWalk : public bt::Fixture {
             EnhIncExit();
             open();
           }
-          ASSERT_EQ(BmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, out.c_str(), "", "", nullptr), 1);
-          ASSERT_EQ(RmWriteStart(7, 0, 0, 2, 0, 1, 0, 0, 0, "n", "d", "FSBK", "p"), 1);
-          Pass(TwBackupObj, traverse);
-          ASSERT_EQ(RmWriteEnd(7, 0, 0, 0, EnhIncEndStatus()), 1);
-          ASSERT_EQ(BmFlush(), 1);
-          ASSERT_EQ(BmExit(0), 1);
+          bt::BackupPassToFile(out, [&] { Pass(TwBackupObj, traverse); }, EnhIncEndStatus);
           if (opt.enhIncr >= 0) EnhIncExit();
           TwFreeCatalog();
           if (check) check();
@@ -500,11 +487,7 @@ TEST_F(EiWalk, APreviewCountsTheProvidersPaths) {
   opt.clp = 1;
   opt.preview = 1;
   zt::ChildRun(
-      [&] {
-        ASSERT_EQ(IpcInit(0), 0);
-        BdaSwitchInit();
-        ASSERT_EQ(PosixCheckVol(const_cast<char*>(root.c_str())), 1);
-      },
+      [&] { bt::StartWalkChild(root); },
                [&] {
                  TwTraverseFn traverse = TwInitTraverseFunction(root.c_str(), 0);
                  ASSERT_TRUE(traverse == ClpTraverse);
