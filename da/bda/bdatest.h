@@ -5,13 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,24 +67,6 @@ inline std::vector<zt::CatEntry> Catalogue() {
       {80, 1552, "1552:%s|%s"},   {80, 1553, "1553:%s|%s|%s"}, {80, 1554, "1554:%s"}, {80, 1555, "1555:"},
       {80, 1556, "1556:%s"},
   };
-}
-
-// The mount point that holds `path` (the longest mount directory of the
-// mount table that is a prefix of its real path): the volume of a tree in
-// the tests' folders.
-inline std::string MountOf(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return "/";
-  std::string r = real, best = "/";
-  FILE* t = setmntent("/proc/self/mounts", "r");
-  if (t == nullptr) return best;
-  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
-    std::string d = e->mnt_dir;
-    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
-    if (under && d.size() > best.size()) best = d;
-  }
-  endmntent(t);
-  return best;
 }
 
 // "[errno] text" as the error handler writes it.

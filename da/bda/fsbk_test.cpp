@@ -8,7 +8,6 @@
 // agent has the agent's own MSG_STOP, never after a guessed time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -53,8 +52,6 @@ using dct::kKeyHex;
 using dct::kKeyId;
 using dct::kStoreId;
 
-using bt::MountOf;
-
 // An install tree of the agent's own (lbin with scripts, a catalogue whose
 // texts show each message's number and arguments, logs), a tree to back up
 // on its mount point, and the environment that points the agent at them and
@@ -82,7 +79,7 @@ class AgentTree {
   std::string Seen(const std::string& name) const { return zt::ReadFile(root_.file(name + ".seen")); }
   std::string Sleeps() const { return zt::ReadFile(root_.file("sleeps")); }
   std::string Tree() const { return root_.file("tree"); }
-  std::string Mount() const { return MountOf(Tree()); }
+  std::string Mount() const { return zt::MountOf(Tree()); }
   std::string TraceDir() const { return root_.file("trace"); }
   std::string File(const std::string& name) const { return root_.file(name); }
 

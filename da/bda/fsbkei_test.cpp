@@ -27,8 +27,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-using bt::MountOf;
-
 // An install tree with the catalogue of bdatest.h, its log and enhanced-
 // incremental folders, and a tree to back up on its mount point (the
 // volume).
@@ -48,7 +46,7 @@ class FsbkEi : public ::testing::Test {
   }
 
   std::string Tree() const { return root_.file("tree"); }
-  std::string Mount() const { return MountOf(Tree()); }
+  std::string Mount() const { return zt::MountOf(Tree()); }
   // M: the mount point with every '/' turned '_' ("/" gives "_").
   std::string Mangled() const {
     std::string m = Mount();
