@@ -123,6 +123,14 @@ int ConfMntptExists(const char* path);
 // "Message unknown/invalid." for NULL).
 extern "C" void KRVCallback(const wchar_t* text);
 
+// Most bytes of a module message after its conversion.
+#define CONF_MESSAGE_MAX 2047
+
+// The module's wide text converted into `buffer` (CONF_MESSAGE_MAX + 1
+// bytes), cut and always terminated; "Message unknown/invalid." (static) for
+// NULL or a text that cannot be converted.  Returns the text to show.
+const char* ConfMessageText(const wchar_t* text, char* buffer);
+
 // Creates `path` as a directory of mode 0700, or accepts an existing one only
 // when lstat shows a real directory of the effective user that neither its
 // group nor others may write.  0 or -1 (traced; nothing existing is changed).

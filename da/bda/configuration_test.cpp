@@ -682,6 +682,9 @@ TEST_F(Conf, AMissingFileIsNotSent) {
 
 TEST_F(Conf, TheModulesMessagesAreCutAndTerminated) {
   std::wstring longText(3000, L'k');
+  // The buffer's last byte is the terminator, whatever was there.
+  std::string buffer(CONF_MESSAGE_MAX + 1, 'X');
+  EXPECT_EQ(std::string(ConfMessageText(longText.c_str(), buffer.data())), std::string(2047, 'k'));
   KRVCallback(longText.c_str());
   KRVCallback(L"short");
   KRVCallback(nullptr);

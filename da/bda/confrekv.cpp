@@ -31,9 +31,6 @@ static const char kLongNames[4][40] = {
     "rekv_recovery_information_action",
 };
 
-// Most bytes of a converted module message.
-static const size_t kMessageMax = 2047;
-
 static std::string ModulePath(void) { return std::string(cmnPanLib) + "/librekv.so"; }
 
 void ConfUnloadRekvModule(ConfRekvModule* module) {
@@ -81,19 +78,19 @@ int ConfLoadRekvModule(ConfRekvModule* module, int set) {
   return 0;
 }
 
-extern "C" void KRVCallback(const wchar_t* text) {
+const char* ConfMessageText(const wchar_t* text, char* buffer) {
+  if (text == nullptr) return "Message unknown/invalid.";
   // wcstombs leaves the buffer unterminated when the text fills it: the last
   // byte is kept for the terminator in every case.
-  char converted[kMessageMax + 1];
-  const char* shown = "Message unknown/invalid.";
-  if (text != nullptr) {
-    size_t n = wcstombs(converted, text, kMessageMax);
-    if (n != static_cast<size_t>(-1)) {
-      converted[n < kMessageMax ? n : kMessageMax] = '\0';
-      shown = converted;
-    }
-  }
-  std::string report = std::string("\t") + shown + "\n";
+  size_t n = wcstombs(buffer, text, CONF_MESSAGE_MAX);
+  if (n == static_cast<size_t>(-1)) return "Message unknown/invalid.";
+  buffer[n < CONF_MESSAGE_MAX ? n : CONF_MESSAGE_MAX] = '\0';
+  return buffer;
+}
+
+extern "C" void KRVCallback(const wchar_t* text) {
+  char converted[CONF_MESSAGE_MAX + 1];
+  std::string report = std::string("\t") + ConfMessageText(text, converted) + "\n";
   ErhReport("KRVCallback", ERH_SEV_NORMAL, report.c_str(), rcsid, __LINE__);
 }
 

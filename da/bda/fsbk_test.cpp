@@ -1269,10 +1269,9 @@ TEST_F(Console, TheConfigurationObjectInPreview) {
       zt::RunInPty(tree.Run({"-vol", "/CONFIGURATION", "-preview", "-output", tree.File("out")}, env));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   Words numbers = MessageNumbers(r.out);
-  EXPECT_EQ(Words(numbers.begin(), numbers.begin() + std::min<size_t>(5, numbers.size())),
-            (Words{"13", "144", "156", "158", "151"}))
-      << r.out;
-  EXPECT_NE(r.out.find("102:3|0|0|0|0|0|0|0|0|4|"), std::string::npos) << r.out;
+  EXPECT_EQ(numbers, (Words{"13", "144", "156", "158", "76", "151", "102", "14"})) << r.out;
+  // The recovery directory and the two files that were there.
+  EXPECT_NE(r.out.find("102:1|2|0|0|0|0|0|0|0|3|"), std::string::npos) << r.out;
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   EXPECT_TRUE(s.records.empty());
   EXPECT_EQ(TmpLeft(tree), "");
@@ -1330,7 +1329,13 @@ TEST_F(Ipc, TheConfigurationObjectIsSentAndBackedUp) {
       }
     }
     EXPECT_EQ(transfer, expected);
-    if (krvi) EXPECT_EQ(transfer.size(), expected.size()) << "the image as two pieces";
+    // The image of 131072 bytes: a header and two pieces of 65536.
+    if (krvi) {
+      ASSERT_GE(transfer.size(), 3u);
+      EXPECT_EQ(transfer[transfer.size() - 3], "49 65536 131072");
+      EXPECT_EQ(transfer[transfer.size() - 2].substr(0, 12), "piece 65536 ");
+      EXPECT_EQ(transfer[transfer.size() - 1].substr(0, 12), "piece 65536 ");
+    }
     // The check ran for the installation's cell manager, the assembly for
     // the session manager's host.
     std::string calls = zt::ReadFile(t.File("calls"));
