@@ -33,6 +33,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/os/zr4dir.h"
+#include "cmn/os/zr4file.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
@@ -68,25 +69,12 @@ int ConfMakePrivateDir(const char* path) {
 
 static int ManagerHandle(void) { return *DaConIpcHandlePtr(); }
 
-// Reads up to `want` bytes, repeating short reads; the bytes read or -1.
-static ssize_t ReadPiece(int fd, char* buffer, size_t want) {
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = cmnSys.read(fd, buffer + done, want - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 static int SendPieces(int fd, int64_t size, const char* path) {
   std::vector<char> buffer(CONF_PIECE_SIZE);
   int64_t pieces = (size + CONF_PIECE_SIZE - 1) / CONF_PIECE_SIZE;
   for (int64_t i = 0; i < pieces; i++) {
     size_t want = i + 1 < pieces ? CONF_PIECE_SIZE : static_cast<size_t>(size - CONF_PIECE_SIZE * (pieces - 1));
-    if (ReadPiece(fd, buffer.data(), want) != static_cast<ssize_t>(want)) {
+    if (CmnReadFull(fd, buffer.data(), want) != static_cast<ssize_t>(want)) {
       DbgPlain(-2, "[%s] Cannot read piece %lld of %s, errno=%d.", "ConfTransferFile", static_cast<long long>(i), path,
                errno);
       return -1;

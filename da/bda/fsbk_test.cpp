@@ -1345,6 +1345,9 @@ TEST_F(Ipc, TheConfigurationObjectIsSentAndBackedUp) {
     std::string host = calls.substr(second + 6, calls.find('\n', second + 1) - second - 6);
     EXPECT_FALSE(host.empty());
     EXPECT_NE(host, "unnamed");
+    EXPECT_EQ(calls, "init unnamed\nhas_krvi\nfree\ninit " + host +
+                         "\ncollect 1\nverify 1\naction 10 1\nregister\ncollect 4\naction 34 4\naction 35 4\n"
+                         "action 10 4\naction 26 4\ndiscard 4\ndiscard 1\nfree\n");
     EXPECT_EQ(TmpLeft(t), "");
   }
 }
