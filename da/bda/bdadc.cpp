@@ -58,6 +58,15 @@ static int ManagerHandle(void) { return *DaConIpcHandlePtr(); }
 
 // ---- Compression callbacks ----------------------------------------------------------
 
+void DcStartFile(SysFileRec* file) {
+  dcRec.outRec = nullptr;
+  dcRec.outPtr = nullptr;
+  dcRec.maxOut = 0;
+  dcRec.nextOut = 0;
+  dcRec.totalOut = 0;
+  dcRec.file = file;
+}
+
 long DcRead(void* buffer, size_t length) {
   if (dcRec.file == nullptr) ErhAssert("DcRead", rcsid, __LINE__);
   uint32_t len = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);

@@ -73,6 +73,10 @@ struct BdaDcLib {
 };
 extern BdaDcLib bdaDcLib;
 
+// Starts the compression state for `file`: no open record, the counters
+// cleared, the session's state words kept.
+void DcStartFile(SysFileRec* file);
+
 // Read callback of the compression library: up to `length` bytes of
 // dcRec.file through the switch's SysReadFile.  The bytes read; 0 at the end
 // or after a read failure (the file's state tells which).  Counts them as

@@ -92,6 +92,15 @@
 #define BDA_MSG_CONF_DIR_FOUND 160    // the recovery directory exists on the real mount: path
 #define BDA_MSG_CONF_TREE 161         // a tree that the configuration object cannot have: tree
 
+// The raw-volume agent's sections.
+#define BDA_MSG_RAW_NOT_DEVICE 302  // a section that is not a block device: path
+#define BDA_MSG_RAW_CHECK 303       // a section's device check failed: path
+#define BDA_MSG_RAW_MOUNTED 304     // a section's device is mounted (backed up all the same): path
+#define BDA_MSG_RAW_CAPACITY 305    // a section's size cannot be measured: path, system error
+#define BDA_MSG_RAW_SHORT 306       // reading a section ended early: path
+#define BDA_MSG_RAW_PROFILE 314     // sections counted, amount and unit (-profile)
+#define BDA_MSG_RAW_STAT 315        // a section cannot be stat-ed: path
+
 // Common-set messages the options report (set 12).
 #define BDA_CMN_MSG_SET 12
 #define BDA_MSG_OPT_VALUE 1032  // a bad or missing option value: the word, the option

@@ -102,18 +102,6 @@ static void AdjustSinceTime(void) {
              timeDiff, limit);
 }
 
-static void RunPreExec(void) {
-  if (opt.preExec == nullptr || opt.noExec) return;
-  BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
-  int rc = DaRunScript(opt.preExec, 0);
-  if (rc != 0) {
-    preExecFailed = 1;
-    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PRE_EXEC_FAILED, rc);
-    FsbkExit(rc);
-  }
-  BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
-}
-
 // The volume check, repeated as ZR4CHKMOUNTRETRY and ZR4CHKMOUNTSLEEP say.
 static void CheckVolume(void) {
   if (bdaSwitch.SysCheckVol(opt.volume) != 0) return;
@@ -229,7 +217,7 @@ int main(int argc, char** argv) {
   if (traverse == nullptr) FsbkExit(3);
   SortTrees(&opt.fsTrees, '/');
   AdjustSinceTime();
-  RunPreExec();
+  BdaRunPreExec(FsbkExit);
   if (DcStartLibraries() == 0) FsbkExit(4);
 
   BdaSwitchInit();

@@ -167,11 +167,21 @@ std::string FsbkDescription(void) {
   return desc;
 }
 
-// ---- Exit ----------------------------------------------------------------------
+// ---- Scripts and exit -------------------------------------------------------------
 
-// Builds `id` (MSG_ABORT with the code when it is not 0) in maIpcBuffer and
-// sends it to the session manager.  A failure is traced and cleared.
-static void SendLastMessage(int code) {
+void BdaRunPreExec(void (*leave)(int code)) {
+  if (opt.preExec == nullptr || opt.noExec) return;
+  BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
+  int rc = DaRunScript(opt.preExec, 0);
+  if (rc != 0) {
+    preExecFailed = 1;
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PRE_EXEC_FAILED, rc);
+    leave(rc);
+  }
+  BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
+}
+
+void BdaSendLastMessage(int code) {
   StrMsg msg = StrMsgInitWithBuffer(maIpcBuffer, BDA_IPC_BUFFER_SIZE);
   int built = code != 0 ? StrMsgStartL(&msg, maIpcBuffer, BDA_IPC_BUFFER_SIZE, MSG_ABORT) == 0 &&
                               StrMsgFAppendL(&msg, "%d", code) == 0
@@ -182,9 +192,7 @@ static void SendLastMessage(int code) {
   }
 }
 
-// Runs the post-execution script with the exit code in BDACC.  Returns the
-// script's result (0 when none ran).
-static int RunPostExec(int code) {
+int BdaRunPostExec(int code) {
   if (preExecFailed && EnvGetInt("ZR4FORCEPOSTEXEC") == 0) {
     BDA_REPORT_SET("FsbkExit", ERH_SEV_WARNING, DA_MSG_SET, DA_MSG_POSTEXEC_SKIPPED);
     return 0;
@@ -234,12 +242,12 @@ void FsbkExit(int code) {
   lockTestFile = nullptr;
   if (BmExit(code) != 1 && code == 0) code = 4;
   CloseSwitch();
-  code |= RunPostExec(code);
+  code |= BdaRunPostExec(code);
   BDA_REPORT("FsbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, opt.name,
              NlsPackTimeLong(CmnNow()));
   BdaUpdateStatus();
   if (opt.ipcMode && ManagerHandle() >= 0) {
-    SendLastMessage(code);
+    BdaSendLastMessage(code);
     int pause = EnvGetInt("ZR4FSBKSLEEPBEFORECLOSE");
     DbgPlain(10, "FsbkExit: ZR4FSBKSLEEPBEFORECLOSE = %d\n", pause);
     if (pause > 0) CmnSleepMs(pause * 1000);

@@ -60,6 +60,20 @@ std::string FsbkObjectName(void);
 // pass it is left out.
 std::string FsbkDescription(void);
 
+// Runs the pre-execution script unless there is none or -no_exec: (61, 2026),
+// then (61, 2027); a non-zero result sets preExecFailed, reports (81, 17)
+// critical with it and ends the agent through `leave` with that result.
+void BdaRunPreExec(void (*leave)(int code));
+
+// Runs the post-execution script with the exit code in BDACC (skipped with
+// (80, 50) after a failed pre-execution script unless ZR4FORCEPOSTEXEC; (81,
+// 18) critical when it fails).  Returns its result (0 when none ran).
+int BdaRunPostExec(int code);
+
+// MSG_STOP (code 0) or MSG_ABORT "<code>", built in maIpcBuffer, to the
+// session manager.  A failed send is traced and cleared.
+void BdaSendLastMessage(int code);
+
 // Ends the agent with `code`: releases the switch's file and directories
 // (one directory per turn, whatever its close does), the catalogue and the
 // buffer manager (a failing BmExit turns code 0 into 4), runs the

@@ -219,12 +219,7 @@ static void DumpData(const SysObj* obj, SysFileRec* file) {
     TwDumpFile(file);
     return;
   }
-  dcRec.outRec = nullptr;
-  dcRec.outPtr = nullptr;
-  dcRec.maxOut = 0;
-  dcRec.nextOut = 0;
-  dcRec.totalOut = 0;
-  dcRec.file = file;
+  DcStartFile(file);
   if (obj->size <= DC_PLAIN_MAX) {
     TwDumpFile(file);
     return;

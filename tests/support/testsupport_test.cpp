@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "faultproxy.h"
+#include "loopdev.h"
 
 namespace {
 
@@ -154,4 +155,30 @@ TEST(FaultProxyTest, CutsEachConnectionAtTheLimitsOfItsSeed) {
   }
   EXPECT_EQ(proxy.Cuts(), 2);
   close(target);
+}
+
+// A loop device reads what its file holds and is gone after its scope; where
+// none can be attached the reason is given.
+TEST(LoopDevice, AttachesReadsAndDetaches) {
+  zt::TempDir dir;
+  std::string bytes(128 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i % 253);
+  std::string path;
+  {
+    zt::LoopDevice dev(dir.file("disk"), bytes);
+    if (!dev.ok()) {
+      EXPECT_FALSE(dev.why().empty());
+      GTEST_SKIP() << dev.why();
+    }
+    path = dev.path();
+    EXPECT_EQ(path.rfind("/dev/loop", 0), 0u) << path;
+    EXPECT_TRUE(dev.Contents() == bytes);
+  }
+  // Detached: losetup no longer lists the file.
+  zt::ChildResult listed = zt::RunInChild([&]() {
+    execlp("losetup", "losetup", "-j", dir.file("disk").c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(listed.out, "");
 }

@@ -1,0 +1,42 @@
+// Loop devices for tests of the raw-volume agents: a file of the test's own
+// attached as a block device with `losetup -f --show`, and detached again
+// when the object goes out of scope, also when the test fails.
+//
+// Attaching needs root and loop devices, which an unprivileged runner or a
+// container may lack; then ok() is false and why() says what failed, so the
+// test skips with that message:
+//
+//   zt::LoopDevice dev(dir.file("disk"), Pattern(2 << 20));
+//   if (!dev.ok()) GTEST_SKIP() << dev.why();
+//   ... dev.path() is "/dev/loopN" ...
+#pragma once
+
+#include <string>
+
+namespace zt {
+
+class LoopDevice {
+ public:
+  // Writes `contents` to the file `backing` (made or replaced) and attaches
+  // it to the first free loop device.
+  LoopDevice(const std::string& backing, const std::string& contents);
+  // Detaches the device (when it was attached) and removes nothing else.
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  // "/dev/loopN"; "" when attaching failed.
+  const std::string& path() const { return path_; }
+  // Why attaching failed (the command's exit status and its error output).
+  const std::string& why() const { return why_; }
+
+  // Everything the device reads, from its start to its end ("" on failure).
+  std::string Contents() const;
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+}  // namespace zt
