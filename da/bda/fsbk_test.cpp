@@ -1211,7 +1211,8 @@ std::string TmpLeft(const AgentTree& t) {
 }
 
 // Console mode: the recovery data is assembled and backed up under the fake
-// names with flag 0x8000; the temporary directory is gone.
+// names with flag 0x8000; the end record says that the configuration object
+// was backed up; the temporary directory is gone.
 TEST_F(Console, TheConfigurationObjectToAFile) {
   Words env = ConfigurationTree(tree, {"ZELT_REKV_IMAGE_SIZE=70000"});
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", "/CONFIGURATION", "-output", tree.File("out")}, env));
@@ -1223,6 +1224,7 @@ TEST_F(Console, TheConfigurationObjectToAFile) {
   zt::Manifest m = zt::ManifestOf(s);
   EXPECT_EQ(RecoveryObjects(m), kRecoveryStream);
   ASSERT_EQ(s.Types().back(), "end");
+  EXPECT_EQ(s.records.back().end.endStatus & 0x10u, 0x10u);
   const zt::ManifestObject* img = m.Find("/CONFIGURATION/SystemRecoveryData/recovery.img");
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->Data().size(), 70000u);
@@ -1281,6 +1283,7 @@ TEST_F(Ipc, TheConfigurationObjectIsSentAndBackedUp) {
     ASSERT_TRUE(s.ok) << s.error;
     zt::Manifest m = zt::ManifestOf(s);
     EXPECT_EQ(RecoveryObjects(m), kRecoveryStream);
+    EXPECT_EQ(s.records.back().end.endStatus & 0x10u, 0x10u);
     // What the session manager must have received: each file's header and
     // pieces, as the stream holds the files.
     Words expected;

@@ -12,6 +12,7 @@
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
 #include "bda/posix.h"
+#include "bda/tw_unix.h"
 #include "cmn/trace/dbg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/fsbkpass.cpp#1 $";
@@ -72,7 +73,9 @@ void FsbkBackupPass(TwTraverseFn traverse) {
     SysObj ignored{};
     bdaSwitch.SysStatObj(SysFullPath(opt.volume), &ignored);
   }
-  if (opt.fsTrees.count == 0) {
+  // The change-log provider's traversal walks its own paths: called once,
+  // as with no trees.
+  if (opt.fsTrees.count == 0 || traverse == ClpTraverse) {
     if (state == 3 && mntptExists == 1) Exclude(CONF_RECOVERY_DIR);
     if (state == 0 || ((state == 1 || state == 3) && mntptExists == 1)) {
       state = 0;
