@@ -1,0 +1,4 @@
+// dvrs as a program.
+#include <gtest/gtest.h>
+
+TEST(Dvrs, Placeholder) {}
