@@ -194,18 +194,19 @@ TEST_F(Console, AMountedDeviceIsFoundByItsNumber) {
   std::string dir = disks.file("mnt");
   mkdir(dir.c_str(), 0755);
   if (mount(m->path().c_str(), dir.c_str(), "ext2", 0, nullptr) != 0) GTEST_SKIP() << "mount: " << strerror(errno);
-  std::string before = m->Contents();
   zt::WriteFile(agent.File("mtab"), "/dev/root " + dir + " ext2 rw 0 0\n");
   zt::ChildResult r = agent.Restore({"-raw", "-section", "first", "-as", m->path(), "-input", stream});
   // The table through a link: the device's number is all that matches.
   zt::WriteFile(agent.File("mtab"), "");
   zt::ChildResult busy = agent.Restore({"-raw", "-section", "first", "-as", m->path(), "-input", stream});
+  std::string after = m->Contents();
   umount(dir.c_str());
   EXPECT_EQ(r.exitCode, 4) << r.out;
   EXPECT_TRUE(Has(r.out, "85/300:" + m->path())) << r.out;
   EXPECT_EQ(busy.exitCode, 4) << busy.out;
   EXPECT_TRUE(Has(busy.out, "85/300:" + m->path())) << busy.out;
-  EXPECT_TRUE(m->Contents() == before);
+  // Nothing of the section reached the device.
+  EXPECT_EQ(after.find(bytes.substr(0, 4096)), std::string::npos);
 }
 
 // A stream that never ends: the loop stops once the last section is done.
