@@ -18,7 +18,10 @@
 
 #include "agentrun.h"
 #include "catwriter.h"
+#include "cmn/msg/msgid.h"
 #include "loopdev.h"
+#include "smpeerctl.h"
+#include "testmaclient.h"
 #include "rda/rdatest.h"
 #include "streamcraft.h"
 #include "testsupport.h"
@@ -245,6 +248,37 @@ TEST_F(Console, VerifyAndPreview) {
   EXPECT_EQ(p.exitCode, 0) << p.out;
   EXPECT_EQ(Numbers(p.out), (Words{"85/131", "85/132"})) << p.out;
   EXPECT_EQ(b->Contents(), std::string(64 << 10, 'Z'));
+}
+
+// In IPC mode under the test session manager, the stream from the test
+// media agent: the section comes back, the agent ends with MSG_STOP and 0.
+TEST_F(Console, ASectionComesBackUnderTheSessionManager) {
+  const std::string bytes = Pattern((256 << 10) + 1024);
+  const zt::LoopDevice* a = devices.Add(bytes);
+  const zt::LoopDevice* b = a != nullptr ? devices.Add(std::string(512 << 10, 'Z')) : nullptr;
+  if (b == nullptr) GTEST_SKIP() << devices.why();
+  std::string stream = agent.Backup({"sda1=" + a->path()});
+  tma::MediaAgent ma(agent.root().path(), {"--restore", stream, "--bufnum", "2", "--bufsize", "65536"});
+  zt::ProgramRun run = agent.Run(DVRS_PATH, {"-raw", "-section", "sda1", "-as", b->path(), "-name", "raw", "-ma",
+                                             "localhost", std::to_string(ma.port())});
+  Words env;
+  for (const std::string& e : run.env)
+    if (e.find('=') != std::string::npos) env.push_back(e);
+  Words args = {"--"};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  sm::SmPeer peer(args, env);
+  Words e, messages;
+  for (e = peer.Next(20000); !e.empty() && e[0] != "exit"; e = peer.Next(20000))
+    if (e[0] == "message" && e.size() >= 3) messages.push_back(e[2]);
+  ASSERT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
+  EXPECT_EQ(e[2], "0") << testing::PrintToString(peer.Log());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), std::to_string(MSG_ID));
+  EXPECT_EQ(messages.back(), std::to_string(MSG_STOP)) << testing::PrintToString(peer.Log());
+  EXPECT_EQ(ma.WaitExit(), 0);
+  std::string got = b->Contents();
+  EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
+  EXPECT_EQ(got.substr(bytes.size()), std::string((512 << 10) - bytes.size(), 'Z'));
 }
 
 struct StartCase {
