@@ -50,36 +50,6 @@ static const int kMsgDecompressFailed = 1251;
 
 static const char* HostName(void) { return cmnGlobal != nullptr ? cmnGlobal->hostName : ""; }
 
-// Builds `id` with the fields of `type` in the context's message and sends it
-// to the session manager.  A failed send is traced and its mark cleared.
-template <class... A>
-static void SendToManager(const char* function, int id, const char* type, A... args) {
-  StrMsg* msg = StrMsgGetPtd();
-  int built = StrMsgStartL(msg, nullptr, 0, id) == 0 && (type == nullptr || StrMsgFAppendL(msg, type, args...) == 0);
-  if (!built || IpcSendStrMsgL(RsmIpcHandle, msg) <= 0) {
-    DbgPlain(10, "[%s] IpcSendData failed, err=%d", function, ErhGetError());
-    ErhClear(rcsid, __LINE__);
-  }
-}
-
-// Runs the post-execution script with the exit code in BDACC; its end is
-// reported whatever its result.  Returns the script's result (0: none ran).
-static int RunPostExec(int code) {
-  if (preExecFailed && EnvGetInt("ZR4FORCEPOSTEXEC") == 0) {
-    RDA_REPORT_SET("RdaExit", ERH_SEV_WARNING, DA_MSG_SET, DA_MSG_POSTEXEC_SKIPPED);
-    return 0;
-  }
-  if (opt.postExec == nullptr) return 0;
-  char variable[32];
-  snprintf(variable, sizeof variable, "BDACC=%d", code);
-  EnvPut(variable);
-  RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.postExec);
-  int result = DaRunScript(opt.postExec, 0);
-  if (result != 0) RDA_REPORT("RdaExit", ERH_SEV_CRITICAL, RDA_MSG_POST_EXEC_FAILED, result);
-  RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.postExec);
-  return result;
-}
-
 // Lists the sections not restored.  Returns false when none was restored
 // and the restore fails (the critical report made).
 static bool CheckRestSect(void) {
@@ -114,7 +84,7 @@ void RdaExit(int code) {
     CmnExitProcess(code);
   }
   DbgFcnIn(rcsid, __LINE__, "RdaExit", 1, "%d", code);
-  code |= RunPostExec(code);
+  code |= RdaRunPostExec(code, 1);
   bool checked = true;
   if (opt.rawMode != RDA_RAW_SFR && !CheckRestSect()) {
     code = 4;
@@ -134,9 +104,9 @@ void RdaExit(int code) {
   if (opt.ipcMode) {
     DaUpdateStatus();
     if (code != 0)
-      SendToManager("RdaExit", MSG_ABORT, "%d", code);
+      RdaSendToManager("RdaExit", MSG_ABORT, "%d", code);
     else
-      SendToManager("RdaExit", MSG_STOP, nullptr);
+      RdaSendToManager("RdaExit", MSG_STOP, nullptr);
     if (IpcShutdownAndCloseConnection(RsmIpcHandle) < 0) {
       DbgPlain(10, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "RdaExit", ErhGetError());
       ErhClear(rcsid, __LINE__);
@@ -170,21 +140,17 @@ static uint32_t CurType(void) {
 static void RawDataPath(void) {
   DbgPlain(10, "datarec for : %s \n", rawSectionObj != nullptr ? rawSectionObj->path : "");
   for (;;) {
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(curRec);
-    DaRecHeader h;
     DaObjDataRecord d;
-    DaRecHeaderGet(rec, &h);
-    DaObjDataRecGet(rec, &d);
-    uint32_t length = DaObjDataLengthOf(&d, h.version);
+    char* data;
+    uint32_t length;
+    int inside = RawDataOf(curRec, &d, &data, &length);
     uint32_t sectionId = rawSectionObj != nullptr ? rawSectionObj->objID : 0;
     DbgPlain(10, "objID: %d - %d \n", static_cast<int>(d.objId), static_cast<int>(sectionId));
-    bool inside = d.dataOff <= h.length && length <= h.length - d.dataOff;
     if (rawSectionObj == nullptr || d.objId != sectionId || !inside) {
       DbgPlain(10, "Wrong objID: %d - %d \n", static_cast<int>(d.objId), static_cast<int>(sectionId));
       restSwitch.RestFinish();
       return;
     }
-    char* data = curRec + d.dataOff;
     if (!opt.preview) {
       int r = DecodeDecrypt(d.encodeWord, data, length);
       if (r != 0) RdaExit(r);
@@ -308,18 +274,6 @@ static void Dispatch(void) {
   EndOfRestore();
 }
 
-static void RunPreExec(void) {
-  if (opt.preExec == nullptr) return;
-  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
-  int result = DaRunScript(opt.preExec, 0);
-  if (result != 0) {
-    preExecFailed = 1;
-    RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_PRE_EXEC_FAILED, result);
-    RdaExit(result);
-  }
-  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
-}
-
 int main(int argc, char** argv) {
   AppProgname = "DVRS";
   optRawSections = 1;
@@ -342,7 +296,7 @@ int main(int argc, char** argv) {
   if (opt.ipcMode) {
     char product[256];
     CmnGetProductString(255, product);
-    SendToManager("main", MSG_ID, "%s%s", AppProgname, product);
+    RdaSendToManager("main", MSG_ID, "%s%s", AppProgname, product);
   }
   OptParseOptions(argc, argv);
 
@@ -358,7 +312,7 @@ int main(int argc, char** argv) {
     RdaExit(4);
   }
   RawMgrInit();
-  RunPreExec();
+  RdaRunPreExec();
   RdaSwitchInit();
   if (RbmInit(opt.name, opt.debugRanges, opt.debugPostfix, opt.debugSelect, opt.reportLevel, opt.ipcMode, opt.load,
               RsmIpcHandle, RsmIpcBuffer, opt.agentId, opt.maHost, opt.maPort, opt.input) == 0)

@@ -238,17 +238,26 @@ void RawReadReset(void) {
   readLeft = 0;
 }
 
+int RawDataOf(char* rec, DaObjDataRecord* d, char** data, uint32_t* length) {
+  const unsigned char* r = reinterpret_cast<const unsigned char*>(rec);
+  DaRecHeader h;
+  DaRecHeaderGet(r, &h);
+  DaObjDataRecGet(r, d);
+  *length = DaObjDataLengthOf(d, h.version);
+  *data = nullptr;
+  if (d->dataOff > h.length || *length > h.length - d->dataOff) return 0;
+  *data = rec + d->dataOff;
+  return 1;
+}
+
 // Points ReadData at the data of the data record in curRec; false when its
 // data would not lie inside it.
 static bool ServeCurRec(void) {
-  const unsigned char* rec = reinterpret_cast<const unsigned char*>(curRec);
-  DaRecHeader h;
   DaObjDataRecord d;
-  DaRecHeaderGet(rec, &h);
-  DaObjDataRecGet(rec, &d);
-  uint32_t length = DaObjDataLengthOf(&d, h.version);
-  if (d.dataOff > h.length || length > h.length - d.dataOff) return false;
-  readData = curRec + d.dataOff;
+  char* data;
+  uint32_t length;
+  if (!RawDataOf(curRec, &d, &data, &length)) return false;
+  readData = data;
   readOff = 0;
   readLeft = length;
   return true;

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "dacmn/sysobj.h"
+#include "zr4df/darec.h"
 
 // Catalogue set of the raw-volume agents and the numbers dvrs reports.
 #define DVRS_MSG_SET 85
@@ -93,6 +94,11 @@ long WriteBlock(const void* data, size_t length);
 // when the section's data ended (curRec then holds the record that ended it,
 // or NULL).
 long ReadData(void* buffer, size_t want);
+
+// The body of the data record `rec` (host order) into *d and its data:
+// *data and *length.  Returns 1; 0 when the data would not lie inside the
+// record (*data is then NULL).
+int RawDataOf(char* rec, DaObjDataRecord* d, char** data, uint32_t* length);
 
 // Forgets the record ReadData serves from (before a decompression starts).
 void RawReadReset(void);
