@@ -45,8 +45,6 @@ static const char rcsid[] = "$Id: /src/da/rda/dvrs.cpp#1 $";
 static const uint32_t kRawType = 1;
 static const uint32_t kRawTypeOld = 5;
 
-// Decompression of a section's data failed (set 84).
-static const int kMsgDecompressFailed = 1251;
 
 static const char* HostName(void) { return cmnGlobal != nullptr ? cmnGlobal->hostName : ""; }
 
@@ -151,17 +149,23 @@ static void RawDataPath(void) {
       restSwitch.RestFinish();
       return;
     }
-    if (!opt.preview) {
+    if (opt.preview) {
+      DispEncrPrevMsg(d.encodeWord);
+    } else {
       int r = DecodeDecrypt(d.encodeWord, data, length);
       if (r != 0) RdaExit(r);
+      if (d.compressWord != 0 && DcType != 0 && !DcIdShown) {
+        RDA_REPORT("ObjDataRec", ERH_SEV_NORMAL, RDA_MSG_COMPRESSION_IN_USE, DcId);
+        DcIdShown = 1;
+      }
       if (d.compressWord == 0) {
         WriteBlock(data, length);
       } else if (DcType != 0 && d.compressWord == static_cast<uint32_t>(DcType)) {
         first = 1;
         RawReadReset();
-        int rc = DcDecompress(ReadData, WriteBlock, DcType);
+        int rc = rdaDcLib.DcDecompress(RawReadData, WriteBlock, DcType);
         if (rc == DC_FAILURE) {
-          RDA_REPORT("ObjDataRec", ERH_SEV_CRITICAL, kMsgDecompressFailed);
+          RDA_REPORT("ObjDataRec", ERH_SEV_CRITICAL, RDA_MSG_DECOMPRESS_FAILED);
           RdaExit(4);
         }
         if (rc != DC_COMPLETE && curRec != nullptr && (CurType() == DA_REC_OBJ_DATA || CurType() == DA_REC_OBJ_END)) {
@@ -302,6 +306,7 @@ int main(int argc, char** argv) {
 
   RDA_REPORT_SET("main", ERH_SEV_NORMAL, DVRS_MSG_SET, DVRS_MSG_START, HostName(), "", NlsPackTimeLong(CmnNow()));
   DbgPlain(2, "Invoking XOR Decryption");
+  RdaStartLibraries();
 
   if (opt.rawMode == RDA_RAW_SFR) {
     RDA_REPORT_SET("main", ERH_SEV_CRITICAL, DVRS_MSG_SET, DVRS_MSG_SFR_RAW);

@@ -142,6 +142,40 @@ TEST_F(Console, ASectionComesBackOnAnotherDevice) {
   EXPECT_EQ(got.substr(bytes.size()), std::string((2 << 20) - bytes.size(), 'Z'));
 }
 
+// Compressed and encoded sections come back equal, the libraries started
+// at the start-up (84/1250 shows the compression once).
+TEST_F(Console, CompressedAndEncodedSectionsComeBack) {
+  const std::string bytes = Pattern((1 << 20) + 3072);
+  const zt::LoopDevice* a = devices.Add(bytes);
+  const zt::LoopDevice* b = a != nullptr ? devices.Add(std::string(2 << 20, 'Z')) : nullptr;
+  if (b == nullptr) GTEST_SKIP() << devices.why();
+  for (const Words& more : {Words{"-compress"}, Words{"-encode"}, Words{"-compress", "-encode"}}) {
+    SCOPED_TRACE(testing::PrintToString(more));
+    Agent t;
+    Words words = {"-section", "sda1=" + a->path(), "-output", t.File("stream")};
+    words.insert(words.end(), more.begin(), more.end());
+    zt::ChildResult bk = zt::RunInPty(t.Run(DVBK_PATH, words));
+    ASSERT_EQ(bk.exitCode, 0) << bk.out;
+    zt::WriteFile(b->path(), std::string(2 << 20, 'Z'));
+    zt::ChildResult r = t.Restore({"-raw", "-section", "sda1", "-as", b->path(), "-input", t.File("stream")});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_FALSE(Has(r.out, "114:")) << r.out;
+    EXPECT_EQ(Has(r.out, "1250:"), more[0] == "-compress") << r.out;
+    std::string got = b->Contents();
+    EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
+    EXPECT_EQ(got.substr(bytes.size()), std::string((2 << 20) - bytes.size(), 'Z'));
+    // A preview writes nothing and shows the encoding once.
+    zt::WriteFile(b->path(), std::string(2 << 20, 'Z'));
+    zt::ChildResult p =
+        t.Restore({"-raw", "-preview", "-section", "sda1", "-as", b->path(), "-input", t.File("stream")});
+    EXPECT_EQ(p.exitCode, 0) << p.out;
+    size_t shown = 0;
+    for (size_t at = p.out.find("1200:"); at != std::string::npos; at = p.out.find("1200:", at + 1)) shown++;
+    EXPECT_EQ(shown, more.back() == "-encode" ? 1u : 0u) << p.out;
+    EXPECT_EQ(b->Contents(), std::string(2 << 20, 'Z'));
+  }
+}
+
 struct RefusalCase {
   const char* what;
   std::string target;

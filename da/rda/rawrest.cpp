@@ -263,14 +263,18 @@ static bool ServeCurRec(void) {
   return true;
 }
 
-long ReadData(void* buffer, size_t want) {
+long RawReadData(void* buffer, size_t want) {
+  return ReadData(static_cast<char*>(buffer), static_cast<uint32_t>(std::min<size_t>(want, UINT32_MAX)));
+}
+
+int ReadData(char* buffer, uint32_t want) {
   for (;;) {
     if (readLeft > 0) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(want, readLeft));
+      uint32_t n = std::min(want, readLeft);
       memcpy(buffer, readData + readOff, n);
       readOff += n;
       readLeft -= n;
-      return n;
+      return static_cast<int>(n);
     }
     if (first) {
       first = 0;

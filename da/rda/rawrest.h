@@ -89,11 +89,15 @@ int RawMakeRestore(char* block);
 long WriteBlock(const void* data, size_t length);
 
 // Serves up to `want` bytes of the section's data into `buffer` (the input
-// callback of decompression): the record in curRec first when `first` is
-// set, then the section's next data records, decoded.  Returns the count, 0
-// when the section's data ended (curRec then holds the record that ended it,
-// or NULL).
-long ReadData(void* buffer, size_t want);
+// of decompression, through RawReadData): the record in curRec first when
+// `first` is set, then the section's next data records, decoded.  Returns
+// the count, 0 when the section's data ended (curRec then holds the record
+// that ended it, or NULL).  Its parameters differ from fsrs's ReadData
+// (rdadecode.h), so the two never meet at link time.
+int ReadData(char* buffer, uint32_t want);
+
+// ReadData in the form of decompression's input callback.
+long RawReadData(void* buffer, size_t want);
 
 // The body of the data record `rec` (host order) into *d and its data:
 // *data and *length.  Returns 1; 0 when the data would not lie inside the
