@@ -352,21 +352,7 @@ int main(int argc, char** argv) {
   int initRc = CmnInitA(AppProgname, opt.name, opt.debugPostfix, opt.debugRanges, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
   CkpCtxInit();
-  if (opt.ipcMode) {
-    RsmIpcHandle = IpcAttachConnection(0, 1);
-    if (RsmIpcHandle < 0) DbgPlain(-2, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhGetError());
-  }
-  ErhSetHooks(RdaReportHook, RdaConsoleHook);
-  if (initRc == -1)
-    ErhReport("main", ERH_SEV_MAJOR, "\tCannot open message catalog => switching to codes\n", rcsid, __LINE__);
-  else if (initRc == 1)
-    ErhReport("main", ERH_SEV_MINOR, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
-
-  if (opt.ipcMode) {
-    char product[256];
-    CmnGetProductString(255, product);
-    RdaSendToManager("main", MSG_ID, "%s%s", AppProgname, product);
-  }
+  RdaStartSession(initRc);
   if (OptParseOptions(argc, argv) != 0) RdaExit(4);
 
   if (!RdaLookupUser()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clp/clphandler.h"
+#include "cmn/core/product.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strconv.h"
@@ -206,4 +207,21 @@ int RdaRunPostExec(int code, int doneAlways) {
   if (result == 0 || doneAlways)
     RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.postExec);
   return result;
+}
+
+void RdaStartSession(int initRc) {
+  if (opt.ipcMode) {
+    RsmIpcHandle = IpcAttachConnection(0, 1);
+    if (RsmIpcHandle < 0) DbgPlain(-2, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhGetError());
+  }
+  ErhSetHooks(RdaReportHook, RdaConsoleHook);
+  if (initRc == -1)
+    ErhReport("main", ERH_SEV_MAJOR, "\tCannot open message catalog => switching to codes\n", rcsid, __LINE__);
+  else if (initRc == 1)
+    ErhReport("main", ERH_SEV_MINOR, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
+  if (opt.ipcMode) {
+    char product[256];
+    CmnGetProductString(255, product);
+    RdaSendToManager("main", MSG_ID, "%s%s", AppProgname, product);
+  }
 }

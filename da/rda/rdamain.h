@@ -88,3 +88,11 @@ void RdaRunPreExec(void);
 // success, or after any result when `doneAlways`.  Returns the script's
 // result, 0 when none ran.
 int RdaRunPostExec(int code, int doneAlways);
+
+// The session part of a restore program's start-up, after CmnInitA (whose
+// result is `initRc`) and IpcInitSecure: in IPC mode attaches the session
+// manager's connection (descriptors 0 and 1) into RsmIpcHandle; sets the
+// report and print hooks; reports a catalogue that could not be opened
+// (-1: major, 1: minor); in IPC mode sends MSG_ID with AppProgname and the
+// product string.  A failed attach is traced and leaves RsmIpcHandle -1.
+void RdaStartSession(int initRc);
