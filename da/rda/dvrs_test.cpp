@@ -104,26 +104,11 @@ std::string Pattern(size_t n, int seed = 0) {
   return s;
 }
 
-// Loop devices of a test; a test skips when one cannot be attached.
-class Devices {
- public:
-  explicit Devices(const zt::TempDir& dir) : dir_(dir) {}
-  const zt::LoopDevice* Add(const std::string& bytes) {
-    devs_.push_back(std::make_unique<zt::LoopDevice>(dir_.file("disk" + std::to_string(devs_.size())), bytes));
-    return devs_.back()->ok() ? devs_.back().get() : nullptr;
-  }
-  std::string why() const { return devs_.empty() ? "" : devs_.back()->why(); }
-
- private:
-  const zt::TempDir& dir_;
-  std::vector<std::unique_ptr<zt::LoopDevice>> devs_;
-};
-
 class Console : public ::testing::Test {
  protected:
   Agent agent;
   zt::TempDir disks;
-  Devices devices{disks};
+  zt::LoopDevices devices{disks};
 };
 
 // dvbk backs a device up, dvrs writes it to another one: the section's bytes
