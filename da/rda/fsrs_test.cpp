@@ -1473,3 +1473,113 @@ TEST_F(RoundTrip, UnderTheSessionManagerThroughTheRelay) {
 }
 
 }  // namespace roundtrip
+
+// ---- Checkpoints: a restore killed part way and resumed ----------------------
+
+namespace resume {
+
+using roundtrip::kDebianVersion;
+using roundtrip::SetTimes;
+
+const char kStart[] = "1700000000";
+
+// Two source trees without hard links (a pending hard-link group stops a
+// resume): below the first a large file, a chain of 55 directories and
+// objects of several kinds; below the second a few files.  Both backed up by
+// fsbk to the file F.
+class Resume : public Console {
+ protected:
+  void SetUp() override {
+    version = tree.root().file("version");
+    zt::WriteFile(version, kDebianVersion);
+    src = tree.root().file("src");
+    top = src + "/tree";
+    top2 = src + "/tree2";
+    stream = tree.root().file("F");
+    mkdir(src.c_str(), 0755);
+    mkdir(top.c_str(), 0750);
+    mkdir(top2.c_str(), 0755);
+    mkdir((top + "/d").c_str(), 0700);
+    mkdir((top + "/d/e").c_str(), 0755);
+    zt::WriteFile(top + "/a", "contents of a");
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); i++) big += "line " + std::to_string(i) + " of the large file\n";
+    zt::WriteFile(top + "/d/big", big);
+    zt::WriteFile(top + "/d/e/empty", "");
+    for (int i = 0; i < 6; i++) zt::WriteFile(top + "/f" + std::to_string(i), std::string(100 + i, 'x'));
+    ASSERT_EQ(symlink("d/big", (top + "/l").c_str()), 0);
+    ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+    std::string deep = top + "/deep";
+    std::vector<std::string> chain;
+    for (int i = 0; i < 55; i++) {
+      deep += i == 0 ? "" : "/x" + std::to_string(i);
+      ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+      chain.push_back(deep);
+    }
+    zt::WriteFile(deep + "/bottom", "at the bottom");
+    for (int i = 0; i < 4; i++) zt::WriteFile(top2 + "/g" + std::to_string(i), "second tree " + std::to_string(i));
+    time_t t = 1500000000;
+    SetTimes(deep + "/bottom", t += 10);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) SetTimes(*it, t += 10);
+    for (const char* p : {"/a", "/d/big", "/d/e/empty", "/fifo", "/f0", "/f1", "/f2", "/f3", "/f4", "/f5", "/d/e", "/d",
+                          ""})
+      SetTimes(top + p, t += 1000);
+    for (const char* p : {"/g0", "/g1", "/g2", "/g3", ""}) SetTimes(top2 + p, t += 1000);
+    zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, top2, "-output", stream, "-id", "5"}, Env());
+    bk.args[0] = FSBK_PATH;
+    zt::ChildResult b = zt::RunInPty(bk);
+    ASSERT_EQ(b.exitCode, 0) << b.out;
+  }
+
+  std::vector<std::string> Env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> env = {"ZELT_TEST_PROC_VERSION=" + version, "ZR4CHECKPOINTDIR", "ZELT_TEST_CKP_KILL"};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  // fsrs restores both trees into `out` in session `session` (resuming
+  // `resume` when not empty), with `words` and `env` added.
+  zt::ChildResult Restore(const std::string& out, const std::string& session, const std::string& resume,
+                          std::vector<std::string> words = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> w = {"-trees",      top,    top2,    "-into", out,    "-name",       "obj", "-id", "5",
+                                  "-input",      stream, "-start_time", kStart, "-session_id", session};
+    if (!resume.empty()) w.insert(w.end(), {"-resume", resume});
+    w.insert(w.end(), words.begin(), words.end());
+    return zt::RunInPty(tree.Run(w, Env(env)));
+  }
+
+  // The target equals the source: nothing lost, cut, doubled or left aside.
+  void ExpectSame(const std::string& out, const std::string& what) {
+    zt::TreeCompareOptions o;
+    EXPECT_EQ(zt::CompareTrees(top, out + top, "", o), "") << what;
+    EXPECT_EQ(zt::CompareTrees(top2, out + top2, "", o), "") << what;
+  }
+
+  std::string src, top, top2, stream, version;
+};
+
+// Killed at many places (before the first object, inside the large file,
+// between objects, deep in the chain of 55 levels, at the start of the
+// second tree), with every record flushed and with the default interval,
+// each resumed: the target equals the source.
+TEST_F(Resume, AKilledRestoreResumedGivesTheSource) {
+  const char* const kills[] = {"object:1", "object:3",  "write:2",    "write:7",  "end:4",     "end:9",
+                               "object:40", "decision:60", "object:68", "object:72", "decision:78"};
+  int n = 0;
+  for (const char* interval : {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZR4CHECKPOINTFLUSHINTERVAL"}) {
+    for (const char* kill : kills) {
+      std::string what = std::string(kill) + " " + interval;
+      SCOPED_TRACE(what);
+      std::string out = tree.root().file("out" + std::to_string(n++));
+      mkdir(out.c_str(), 0755);
+      zt::ChildResult first = Restore(out, "S1/" + std::to_string(n), "", {}, {interval, std::string("ZELT_TEST_CKP_KILL=") + kill});
+      ASSERT_EQ(first.signal, SIGKILL) << first.out;
+      zt::ChildResult again = Restore(out, "S2/" + std::to_string(n), "S1/" + std::to_string(n), {}, {interval});
+      ASSERT_EQ(again.exitCode, 0) << again.out;
+      ExpectSame(out, what + "\n" + again.out);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace resume
