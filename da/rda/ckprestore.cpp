@@ -524,6 +524,9 @@ void CkpInitialisation(void) {
   CkpFileClose();
   CkpFileCtx.seq = 0;
   CkpFileCtx.pos = 0;
+  ckpFlushStarted = false;
+  ckpUpdateSent = false;
+  ckpLastHit = 0;
   SeamInit();
   CkpCtx.resumed = opt.resume != nullptr && *opt.resume != '\0' ? 1 : 0;
   DbgPlain(10, "[%s] [CKP] Resumed restore == %d\n", kProg, CkpCtx.resumed);
