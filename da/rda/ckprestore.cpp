@@ -71,9 +71,12 @@ static std::map<std::string, int64_t> ckpSkippedDirs;
 // Test seam: in a build with test seams, ZELT_TEST_CKP_KILL="<event>:<n>"
 // kills the agent with SIGKILL at the n-th event ("object": an attribute
 // record, "decision": a conflict decision, "end": an object end, "write": a
-// write of file data), so that tests can interrupt a restore anywhere.
+// write of file data), and "name:<text>" at the attribute record of the
+// first object whose name ends in <text>, so that tests can interrupt a
+// restore anywhere.
 static char seamEvent[16];
 static long seamLeft;
+static std::string seamName;
 static ssize_t (*seamRealWrite)(int, const void*, size_t);
 
 static void SeamCount(const char* event) {
@@ -93,6 +96,10 @@ static void SeamInit(void) {
   if (colon == nullptr || static_cast<size_t>(colon - text) >= sizeof seamEvent) return;
   memcpy(seamEvent, text, colon - text);
   seamEvent[colon - text] = '\0';
+  if (strcmp(seamEvent, "name") == 0) {
+    seamName = colon + 1;
+    return;
+  }
   seamLeft = atol(colon + 1);
   if (strcmp(seamEvent, "write") == 0 && seamRealWrite == nullptr) {
     seamRealWrite = cmnSys.write;
@@ -336,7 +343,12 @@ int CkpFindTree(const char* name) {
   for (int k = 0; k < n; k++) {
     int i = (ckpLastHit + k) % n;
     const char* path = opt.trees.entries[i].path;
-    if (path != nullptr && strncmp(path, name, strlen(path)) == 0) {
+    if (path == nullptr) continue;
+    size_t n = strlen(path);
+    // The tree's own directory is named without the separator the tree
+    // path ends in; it belongs to the tree too.
+    bool root = n > 1 && path[n - 1] == '/' && strlen(name) == n - 1 && strncmp(path, name, n - 1) == 0;
+    if (root || strncmp(path, name, n) == 0) {
       ckpLastHit = i;
       return i;
     }
@@ -732,6 +744,9 @@ void Ckp_SetHardlinksPending(int count) {
 
 void Ckp_SetCurrentObject(const char* name) {
   SeamCount("object");
+  if (!seamName.empty() && name != nullptr && strlen(name) >= seamName.size() &&
+      strcmp(name + strlen(name) - seamName.size(), seamName.c_str()) == 0)
+    raise(SIGKILL);
   DbgPlain(10, "[%s] [CKP] Setting current object to: '%s'\n", kProg, name != nullptr ? name : "");
   CopyText(CkpCtx.currentObject, sizeof CkpCtx.currentObject, name);
 }

@@ -1582,4 +1582,105 @@ TEST_F(Resume, AKilledRestoreResumedGivesTheSource) {
   }
 }
 
+// No-overwrite mode killed and resumed: the directories on the way to the
+// recorded object and those the old session made are entered again, so
+// the target equals the source.
+TEST_F(Resume, NoOverwriteKilledAndResumedGivesTheSource) {
+  int n = 0;
+  for (const char* interval : {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZR4CHECKPOINTFLUSHINTERVAL"}) {
+    for (const char* kill : {"object:3", "write:4", "end:9", "object:68"}) {
+      std::string what = std::string(kill) + " " + interval;
+      SCOPED_TRACE(what);
+      std::string out = tree.root().file("keep" + std::to_string(n++));
+      mkdir(out.c_str(), 0755);
+      zt::ChildResult first = Restore(out, "K1", "", {"-no_overwrite"},
+                                      {interval, std::string("ZELT_TEST_CKP_KILL=") + kill});
+      ASSERT_EQ(first.signal, SIGKILL) << first.out;
+      zt::ChildResult again = Restore(out, "K2", "K1", {"-no_overwrite"}, {interval});
+      ASSERT_EQ(again.exitCode, 0) << again.out;
+      ExpectSame(out, what + "\n" + again.out);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A kill while a hard-link group waits for its other names: the resume
+// stops with (84, 1402) and code 3; a fresh restore with -overwrite then
+// gives the source.
+TEST_F(Resume, PendingHardLinksStopTheResume) {
+  ASSERT_EQ(link((top + "/a").c_str(), (top + "/d/hard").c_str()), 0);
+  zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, top2, "-output", stream, "-id", "5"}, Env());
+  bk.args[0] = FSBK_PATH;
+  ASSERT_EQ(zt::RunInPty(bk).exitCode, 0);
+  // Killed at the second name of the group met in the stream.
+  std::string bytes = zt::ReadFile(stream);
+  size_t atA = bytes.find(top + "/a" + std::string(1, '\0'));
+  size_t atHard = bytes.find(top + "/d/hard" + std::string(1, '\0'));
+  ASSERT_NE(atA, std::string::npos);
+  ASSERT_NE(atHard, std::string::npos);
+  std::string second = atA > atHard ? "/tree/a" : "/tree/d/hard";
+  std::string out = tree.root().file("hl");
+  mkdir(out.c_str(), 0755);
+  zt::ChildResult first =
+      Restore(out, "H1", "", {}, {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZELT_TEST_CKP_KILL=name:" + second});
+  ASSERT_EQ(first.signal, SIGKILL) << first.out;
+  zt::ChildResult again = Restore(out, "H2", "H1");
+  EXPECT_EQ(again.exitCode, 3) << again.out;
+  EXPECT_EQ(MessageNumbers(again.out), (std::vector<std::string>{"131", "1402", "140", "133"})) << again.out;
+  zt::ChildResult fresh = Restore(out, "H3", "", {"-overwrite"});
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.out;
+  ExpectSame(out, fresh.out);
+}
+
+// An unusable checkpoint root: one warning (84, 1403), and the restore goes
+// on to the end.
+TEST_F(Resume, AnUnusableRootWarnsOnceAndTheRestoreGoesOn) {
+  zt::WriteFile(tree.root().file("plain"), "");
+  std::string out = tree.root().file("ab");
+  mkdir(out.c_str(), 0755);
+  zt::ChildResult r = Restore(out, "A1", "", {}, {"ZR4CHECKPOINTDIR=" + tree.root().file("plain") + "/below"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "1403", "132"})) << r.out;
+  ExpectSame(out, r.out);
+}
+
+// In IPC mode under the test session manager: message 1200 tells the
+// progress (the first update, a finished tree with status 3); killed part
+// way and resumed, the target equals the source.
+TEST_F(Resume, UnderTheSessionManager) {
+  auto run = [&](const std::string& out, const std::string& session, const std::string& resume,
+                 const std::vector<std::string>& env, std::vector<std::vector<std::string>>* updates) {
+    std::vector<std::string> w = {"-trees", top, top2, "-into", out, "-name", "obj", "-id", "5", "-input", stream,
+                                  "-start_time", kStart, "-session_id", session};
+    if (!resume.empty()) w.insert(w.end(), {"-resume", resume});
+    zt::ProgramRun rs = tree.Run(w, Env(env));
+    std::vector<std::string> args = {"--"};
+    args.insert(args.end(), rs.args.begin(), rs.args.end());
+    std::vector<std::string> setEnv;
+    for (const std::string& e : rs.env)
+      if (e.find('=') != std::string::npos) setEnv.push_back(e);
+    sm::SmPeer peer(args, setEnv);
+    std::vector<std::string> e;
+    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000))
+      if (e[0] == "message" && e.size() >= 3 && e[2] == "1200") updates->push_back({e.begin() + 3, e.end()});
+    EXPECT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
+    return e.size() >= 3 ? e[2] : std::string("none");
+  };
+  std::string out = tree.root().file("ipc");
+  mkdir(out.c_str(), 0755);
+  std::vector<std::vector<std::string>> updates;
+  EXPECT_EQ(run(out, "I1", "", {"ZELT_TEST_CKP_KILL=name:/tree2/g2"}, &updates), "-1");
+  ASSERT_FALSE(updates.empty());
+  // The first update goes at once; leaving the first tree forces status 3.
+  EXPECT_EQ(updates[0][0], "1");
+  EXPECT_EQ(updates[0][1], top + "/");
+  bool finished = false;
+  for (const auto& u : updates)
+    if (u.size() == 3 && u[0] == "3" && u[1] == top + "/" && u[2].empty()) finished = true;
+  EXPECT_TRUE(finished) << testing::PrintToString(updates);
+  updates.clear();
+  EXPECT_EQ(run(out, "I2", "I1", {}, &updates), "0");
+  ExpectSame(out, "ipc");
+}
+
 }  // namespace resume
