@@ -759,6 +759,17 @@ static CkpResumeRec* CurrentTree(void) {
   return tree < opt.trees.count ? &CkpCtx.trees[tree] : nullptr;
 }
 
+// Sets the saved time of the directory at `path` (as access and
+// modification time) through the switch.
+static void ResetDirTimes(const char* path, int64_t time) {
+  SysObj dir{};
+  dir.type = OBJ_DIR;
+  dir.path = path;
+  dir.mtime = time;
+  dir.atime = time;
+  if (bdaSwitch.SysResetDtx != nullptr) bdaSwitch.SysResetDtx(&dir);
+}
+
 int Ckp_OverrideObjSelected(void) {
   CkpResumeRec* rec = CurrentTree();
   if (rec == nullptr || rec->ckpReached != 0) return 0;
@@ -774,24 +785,10 @@ int Ckp_OverrideObjSelected(void) {
   if (rec->state != CKP_STATE_ENDED) return 0;
   DbgPlain(10, "[%s] [CKP] NOT SELECTED (Resumed Restore) Already restored in previous session! \n", kProg);
   rec->ckpReached = 2;
-  for (int i = rec->numTimestamps - 2; i >= 0; i--) {
-    if (rec->levels[i].timestamp == 0) continue;
-    SysObj dir{};
-    dir.type = OBJ_DIR;
-    dir.path = rec->levels[i].path;
-    dir.mtime = rec->levels[i].timestamp;
-    dir.atime = rec->levels[i].timestamp;
-    if (bdaSwitch.SysResetDtx != nullptr) bdaSwitch.SysResetDtx(&dir);
-  }
+  for (int i = rec->numTimestamps - 2; i >= 0; i--)
+    if (rec->levels[i].timestamp != 0) ResetDirTimes(rec->levels[i].path, rec->levels[i].timestamp);
   // The levels the slot could not keep, deepest first.
-  for (auto it = ckpSkippedDirs.rbegin(); it != ckpSkippedDirs.rend(); ++it) {
-    SysObj dir{};
-    dir.type = OBJ_DIR;
-    dir.path = it->first.c_str();
-    dir.mtime = it->second;
-    dir.atime = it->second;
-    if (bdaSwitch.SysResetDtx != nullptr) bdaSwitch.SysResetDtx(&dir);
-  }
+  for (auto it = ckpSkippedDirs.rbegin(); it != ckpSkippedDirs.rend(); ++it) ResetDirTimes(it->first.c_str(), it->second);
   return 1;
 }
 
