@@ -95,6 +95,7 @@ static int ResolvesOnMount(const char* path, const char* mount) {
 
 int DirlstParseQuery(char* message, int length, char* path) {
   path[0] = '\0';
+  if (message == nullptr || length <= 0) return -1;
   StrMsg msg{};
   int id = StrParseInitL(&msg, message, length);
   if (id < 0 || id != FUN_FSLISTDIR) return id;
