@@ -96,15 +96,17 @@ static int ResolvesOnMount(const char* path, const char* mount) {
 int DirlstParseQuery(char* message, int length, char* path) {
   path[0] = '\0';
   if (message == nullptr || length <= 0) return -1;
+  // A text sent as UTF-16 is converted into a buffer the record owns.
   StrMsg msg{};
   int id = StrParseInitL(&msg, message, length);
-  if (id < 0 || id != FUN_FSLISTDIR) return id;
-  const char* field = StrParseNextL(&msg);
-  if (field == nullptr) return id;
-  std::string normal = field;
-  StrPathNormalize(normal.data(), 0, normal.data());
-  size_t n = strlen(normal.c_str());
-  if (n < DIRLST_PATH_SIZE) memcpy(path, normal.c_str(), n + 1);
+  const char* field = id == FUN_FSLISTDIR ? StrParseNextL(&msg) : nullptr;
+  if (field != nullptr) {
+    std::string normal = field;
+    StrPathNormalize(normal.data(), 0, normal.data());
+    size_t n = strlen(normal.c_str());
+    if (n < DIRLST_PATH_SIZE) memcpy(path, normal.c_str(), n + 1);
+  }
+  StrMsgFreeBuffersL(&msg);
   return id;
 }
 
