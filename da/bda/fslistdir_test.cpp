@@ -192,6 +192,17 @@ TEST(DirlstParseQuery, ReadsTheIdAndTheNormalisedPath) {
     EXPECT_EQ(DirlstParseQuery(buffer.data(), static_cast<int>(buffer.size()), path), c.id);
     EXPECT_EQ(std::string(path), c.path);
   }
+  // A query sent as UTF-16 (little-endian, with its mark) is read as well;
+  // what its conversion allocated is released (the leak check would tell).
+  std::string utf8 = std::string("1812\0 /mp/x\0\0", 13);
+  std::vector<char> wide = {'\xFF', '\xFE'};
+  for (char c : utf8) {
+    wide.push_back(c);
+    wide.push_back('\0');
+  }
+  char widePath[DIRLST_PATH_SIZE] = "junk";
+  EXPECT_EQ(DirlstParseQuery(wide.data(), static_cast<int>(wide.size()), widePath), FUN_FSLISTDIR);
+  EXPECT_STREQ(widePath, "/mp/x");
   // An id or a field that runs to the end of the received bytes is not read.
   std::string id = "1812";
   std::vector<char> idOnly(id.begin(), id.end());
