@@ -52,7 +52,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
            daproto_fuzz dae_fuzz bdamsg_fuzz danetmsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz
-           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz dirlstquery_fuzz)
+           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz
+           dirlstquery_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -95,6 +96,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz ipchandover_fuzz corpus-ipchandover 1024 "the checks of a descriptor hand-over"
   run_fuzz linuxrec_fuzz corpus-linuxrec 4096 "the attribute and ACL records of the Linux restore layer"
   run_fuzz tapedir_fuzz corpus-tapedir 4096 "the directory-listing records and the name check of the restore"
+  run_fuzz objattr_fuzz corpus-objattr 4096 "the object attribute records of the restore"
   run_fuzz bdaopt_fuzz corpus-bdaopt 4096 "the backup options from option files and messages"
   run_fuzz xattrlist_fuzz corpus-xattrlist 4096 "the extended-attribute name lists of the backup"
   run_fuzz resume_fuzz corpus-resume 4096 "the resume-point marks of the backup walk"

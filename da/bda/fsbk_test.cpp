@@ -8,7 +8,6 @@
 // agent has the agent's own MSG_STOP, never after a guessed time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -53,23 +52,6 @@ using dct::kKeyHex;
 using dct::kKeyId;
 using dct::kStoreId;
 
-// The mount point that holds `path` (the longest mount directory of the
-// mount table that is a prefix of its real path).
-std::string MountOf(const std::string& path) {
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) return "/";
-  std::string r = real, best = "/";
-  FILE* t = setmntent("/proc/self/mounts", "r");
-  if (t == nullptr) return best;
-  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
-    std::string d = e->mnt_dir;
-    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
-    if (under && d.size() > best.size()) best = d;
-  }
-  endmntent(t);
-  return best;
-}
-
 // An install tree of the agent's own (lbin with scripts, a catalogue whose
 // texts show each message's number and arguments, logs), a tree to back up
 // on its mount point, and the environment that points the agent at them and
@@ -97,7 +79,7 @@ class AgentTree {
   std::string Seen(const std::string& name) const { return zt::ReadFile(root_.file(name + ".seen")); }
   std::string Sleeps() const { return zt::ReadFile(root_.file("sleeps")); }
   std::string Tree() const { return root_.file("tree"); }
-  std::string Mount() const { return MountOf(Tree()); }
+  std::string Mount() const { return zt::MountOf(Tree()); }
   std::string TraceDir() const { return root_.file("trace"); }
   std::string File(const std::string& name) const { return root_.file(name); }
 

@@ -31,3 +31,7 @@ void CkpWriteObjectState(const char* path, uint32_t status, uint32_t applyAtr) {
 void Ckp_IncHardlinksPending(void) {}
 
 void Ckp_SetHardlinksPending(int count) { (void)count; }
+
+void Ckp_SetCurrentObject(const char* name) { (void)name; }
+
+void CkpWriteObjectEnd(void) {}

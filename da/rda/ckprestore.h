@@ -33,3 +33,8 @@ void CkpWriteObjectState(const char* path, uint32_t status, uint32_t applyAtr);
 // One more hard-link group waits for its member / `count` groups still wait.
 void Ckp_IncHardlinksPending(void);
 void Ckp_SetHardlinksPending(int count);
+
+// The object whose attribute record is being handled / the end of the
+// active object, for the checkpoint of a later resume.  Nothing is kept yet.
+void Ckp_SetCurrentObject(const char* name);
+void CkpWriteObjectEnd(void);

@@ -42,6 +42,8 @@
 #include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/status.h"
+#include "rda/sysact.h"
+#include "rda/tapedirent.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/fsrs.cpp#1 $";
@@ -199,26 +201,12 @@ static void RefreshStatus(void) {
   if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
 }
 
-// "Read": refreshes the status and takes the next record into curRec.  No
-// record after an abort ends the agent; otherwise the stream has ended
-// (reported under `function`) and curRec is NULL.
-static char* ReadRecord(const char* function) {
-  RefreshStatus();
-  curRec = RbmRead();
-  if (curRec == nullptr) {
-    if (RbmGetState() == RBM_STATE_ABORTED) RdaExit(1);
-    RDA_REPORT(function, ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
-  }
-  return curRec;
-}
-
 // ---- The dispatch table -------------------------------------------------------------
 //
 // Each handler takes the current record in host order with its header.  The
-// object layer (attributes, object end and error of an active object, ACL
-// records) and the decryption records come with their layers; until then no
-// object becomes active, so data records are counted (-verify) or passed
-// over, and object ends, errors and listings only traced.
+// attribute records go to the object layer, which makes an object active;
+// the data of an active object never reaches the table (the data path takes
+// it), so a data record here is counted (-verify) or passed over.
 
 typedef void (*RecordHandler)(const unsigned char* rec, const DaRecHeader& h);
 
@@ -247,20 +235,33 @@ static void DataRec(const unsigned char* rec, const DaRecHeader& h) {
   ProfAddDone(DaObjDataLengthOf(&d, h.version));
 }
 
+static void AttrRec(const unsigned char*, const DaRecHeader&) { ObjAttrRec(); }
+
 static void ErrRec(const unsigned char* rec, const DaRecHeader&) {
   DaObjErrRecord e;
   DaObjErrRecGet(rec, &e);
   DbgPlain(10, "Error Info for: %s \n", e.pathSize > 0 ? reinterpret_cast<const char*>(rec + e.pathOff) : "");
+  if (SysActNext == -1) return;
+  RDA_REPORT("ErrorInfoRec", ERH_SEV_WARNING, RDA_MSG_OBJ_ERROR, SysActArray[SysActNext].obj.path);
+  FinishActiveRestore();
 }
 
 static void ObjEndRec(const unsigned char*, const DaRecHeader&) {
   DbgPlain(10, "%s: DA_REC_OBJ_END detected", "DoRestore");
+  DirActNext = -1;
+  FinishActiveRestore();
+  CkpWriteObjectEnd();
+}
+
+static void EncryptRec(const unsigned char*, const DaRecHeader&) {
+  if (AesRestore(curRec) == 0) RdaExit(4);
 }
 
 static void EndRec(const unsigned char* rec, const DaRecHeader&) {
   DaEndRecord e;
   DaEndRecGet(rec, &e);
   DbgPlain(10, "End record : %u ", e.word44);
+  if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) FinishActiveRestore();
   drCompleted = 1;
 }
 
@@ -270,17 +271,15 @@ struct DispatchRow {
 };
 
 static const DispatchRow dispatchTab[] = {
-    {DA_REC_START, StartRec},      {DA_REC_OBJ_ATTR, Nothing}, {DA_REC_TYPE8, Nothing},   {DA_REC_TYPE10, Nothing},
-    {DA_REC_TYPE12, Nothing},      {DA_REC_OBJ_SYS, Nothing},  {DA_REC_PAD, Nothing},     {DA_REC_TYPE9, Nothing},
-    {DA_REC_OBJ_DATA, DataRec},    {DA_REC_OBJ_ERR, ErrRec},   {DA_REC_OBJ_END, ObjEndRec}, {DA_REC_END, EndRec},
-    {DA_REC_ENCRYPT, Nothing},
+    {DA_REC_START, StartRec},   {DA_REC_OBJ_ATTR, AttrRec}, {DA_REC_TYPE8, AttrRec},     {DA_REC_TYPE10, AttrRec},
+    {DA_REC_TYPE12, AttrRec},   {DA_REC_OBJ_SYS, Nothing},  {DA_REC_PAD, Nothing},       {DA_REC_TYPE9, Nothing},
+    {DA_REC_OBJ_DATA, DataRec}, {DA_REC_OBJ_ERR, ErrRec},   {DA_REC_OBJ_END, ObjEndRec}, {DA_REC_END, EndRec},
+    {DA_REC_ENCRYPT, EncryptRec},
 };
 
 static void Dispatch(const unsigned char* rec) {
   DaRecHeader h;
   DaRecHeaderGet(rec, &h);
-  DbgPlain(1, "Record Type: %d ", (int)h.type);
-  DbgPlain(1, "Record SubType: %d \n", (int)h.subType);
   for (const DispatchRow& row : dispatchTab) {
     if (row.type == h.type) {
       row.handler(rec, h);
@@ -290,14 +289,69 @@ static void Dispatch(const unsigned char* rec) {
   RDA_REPORT("DoRestore", ERH_SEV_WARNING, RDA_MSG_UNKNOWN_RECORD, (int)h.type);
 }
 
+// A listing in 16-bit characters for the active directory (-full).
+static void UnicodeListing(void) {
+  const unsigned char* rec = reinterpret_cast<const unsigned char*>(curRec);
+  DaRecHeader h;
+  DaObjDataRecord d;
+  DaRecHeaderGet(rec, &h);
+  DaObjDataRecGet(rec, &d);
+  uint32_t length = DaObjDataLengthOf(&d, h.version);
+  if (d.dataOff <= h.length && length <= h.length - d.dataOff)
+    TapeDirEntFromUnicode(&SysActArray[SysActNext], curRec + d.dataOff, length);
+}
+
+// Subtypes of type-2 records that the ACL layer takes.
+static bool IsAclSubType(uint32_t subType) {
+  static const uint32_t kAcl[] = {20, 21, 27, 28, 29, 33, 38, 41, 42, 43, 46};
+  for (uint32_t s : kAcl)
+    if (s == subType) return true;
+  return false;
+}
+
+static uint32_t CurType(void) {
+  DaRecHeader h;
+  DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
+  return h.type;
+}
+
+// Handles curRec and whatever the layers it goes to read on.  On return
+// curRec is the record to read on from, or NULL when the stream ended.
+static void HandleRecord(void) {
+  for (;;) {
+    DaRecHeader h;
+    DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
+    DbgPlain(1, "Record Type: %d ", (int)h.type);
+    DbgPlain(1, "Record SubType: %d \n", (int)h.subType);
+    if (h.type == DA_REC_OBJ_SYS && IsAclSubType(h.subType)) {
+      RdaSysRec(SysActNext != -1 ? SysActNext : DirActNext);
+      // The ACL layer may have read on.
+      if (curRec == nullptr) return;
+      h.type = CurType();
+    }
+    if (h.type == DA_REC_OBJ_DATA && SysActNext != -1) {
+      RdaObjDataRec();
+      if (curRec == nullptr) return;
+      h.type = CurType();
+      if (h.type == DA_REC_OBJ_SYS) continue;
+    }
+    if (h.type == DA_REC_TYPE9 && SysActNext != -1 && !opt.preview) {
+      if (!opt.full) return;
+      UnicodeListing();
+    }
+    Dispatch(reinterpret_cast<const unsigned char*>(curRec));
+    return;
+  }
+}
+
 // Reads the record stream to its end record, dispatching each record.
 static void DoRestore(void) {
-  ReadRecord("DoRestore");
+  RdaReadRecord("DoRestore");
   while (curRec != nullptr && !drCompleted) {
-    Dispatch(reinterpret_cast<const unsigned char*>(curRec));
-    if (drCompleted) break;
+    HandleRecord();
+    if (drCompleted || curRec == nullptr) break;
     if (readNext) {
-      ReadRecord("DoRestore");
+      RdaReadRecord("DoRestore");
     } else {
       RefreshStatus();
       readNext = 1;

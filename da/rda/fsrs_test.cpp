@@ -2,11 +2,19 @@
 // terminal) and in IPC mode (under the test session manager): the texts it
 // prints, its reports and messages in order, the wait for MSG_BEGIN, and its
 // exit codes with pre- and post-execution scripts from its own install tree.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,13 +23,18 @@
 #include "agentrun.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
+#include "cmn/text/strmode.h"
 #include "cmn/msg/msgid.h"
 #include "ipc/ipc.h"
+#include "dacmn/sysobj.h"
 #include "rda/rdatest.h"
 #include "sessmgr.h"
 #include "streamcraft.h"
+#include "streamread.h"
 #include "testmaclient.h"
+#include "smpeerctl.h"
 #include "testsupport.h"
+#include "treecmp.h"
 
 namespace {
 
@@ -664,3 +677,814 @@ TEST_F(Ipc, AClosedConnectionIsLoggedAsUnexpected) {
 }
 
 }  // namespace
+
+// ---- Objects from the stream -------------------------------------------------
+
+namespace objects {
+
+// The restore of a crafted stream served by the test media agent, in console
+// mode, into the folder "out" of the agent's tree.
+struct Restore {
+  zt::ChildResult result;
+  std::string out;  // the output folder
+};
+
+Restore RunStream(AgentTree& t, const sc::Stream& s, std::vector<std::string> words,
+                  const std::vector<std::string>& env = {}) {
+  std::string file = t.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  std::string out = t.root().file("out");
+  mkdir(out.c_str(), 0755);
+  tma::MediaAgent ma(t.root().path(), {"--restore", file, "--bufnum", "2", "--bufsize", "8192"});
+  words.insert(words.end(), {"-name", "obj", "-id", "9", "-ma", "localhost", std::to_string(ma.port())});
+  for (std::string& w : words)
+    if (w == "OUT") w = out;
+  Restore r{zt::RunInPty(t.Run(words, env)), out};
+  EXPECT_EQ(ma.WaitExit(), 0);
+  return r;
+}
+
+// Attribute record offsets (stream order) that tests set.
+const uint32_t kMtime = 60, kAtime = 64;
+
+std::string LinkOf(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, n);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// /t (a directory with its time), /t/f, the link /t/l to "f", /t/sub/g with
+// /t/sub made on the way, /t/sub2/h; then the end record unless `cut`.
+sc::Stream Tree(bool cut = false) {
+  sc::Stream s(8192);
+  s.Start(2);
+  size_t d = s.ObjAttr(1, OBJ_DIR, "/t");
+  s.Patch(d, kMtime, 1500000000);
+  s.ObjEnd(1);
+  size_t f = s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+  s.Patch(f, kMtime, 1600000000);
+  s.Patch(f, kAtime, 1600000100);
+  s.Data(2, "hello");
+  s.ObjEnd(2);
+  s.ObjAttr(3, OBJ_SLINK, "/t/l");
+  s.Data(3, std::string("f\0", 2));
+  s.ObjEnd(3);
+  s.ObjAttr(4, OBJ_FILE, "/t/sub/g", 0, 3);
+  s.Data(4, "abc");
+  s.ObjEnd(4);
+  s.ObjAttr(5, OBJ_FILE, "/t/sub2/h", 0, 0);
+  s.ObjEnd(5);
+  if (!cut) s.End();
+  return s;
+}
+
+TEST_F(Console, ObjectsOfTheStreamAreRestoredWithTheirAttributes) {
+  Restore r = RunStream(tree, Tree(), {"-trees", "/t", "-into", "OUT", "-log"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_EQ(MessageNumbers(r.result.out), (std::vector<std::string>{"131", "130", "130", "130", "130", "130", "132"}))
+      << r.result.out;
+  struct stat f = Stat(r.out + "/t/f");  // before a read moves its access time
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello");
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/sub/g"), "abc");
+  EXPECT_TRUE(Exists(r.out + "/t/sub2/h"));
+  EXPECT_EQ(LinkOf(r.out + "/t/l"), "f");
+  EXPECT_EQ(f.st_mode & 07777, 0644u);
+  EXPECT_EQ(f.st_mtime, 1600000000);
+  EXPECT_EQ(f.st_atime, 1600000100);
+  // The directory's time survives the creation of its contents.
+  EXPECT_EQ(Stat(r.out + "/t").st_mtime, 1500000000);
+  // Made on the way: never writable by group or others.
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(Stat(r.out + "/t/sub").st_mode & 07777, 0755u & ~mask);
+}
+
+TEST_F(Console, APreviewMakesNothing) {
+  Restore r = RunStream(tree, Tree(), {"-trees", "/t", "-into", "OUT", "-preview"});
+  EXPECT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_FALSE(Exists(r.out + "/t")) << r.result.out;
+}
+
+// Flags 3 (a member that carries data and is announced) with ZR4IGNORELINK:
+// each name is restored as a file of its own.
+TEST_F(Console, IgnoreLinkRestoresEachMemberAsAFileOfItsOwn) {
+  sc::Stream s(8192);
+  s.Start(2);
+  s.ObjAttr(1, OBJ_DIR, "/t");
+  s.ObjEnd(1);
+  for (const char* name : {"/t/h1", "/t/h2"}) {
+    s.ObjAttr(20, OBJ_FILE, name, 3, 2);
+    s.Data(20, "hh");
+    s.ObjEnd(20);
+  }
+  s.End();
+  Restore r = RunStream(tree, s, {"-trees", "/t", "-into", "OUT"}, {"ZR4IGNORELINK=1"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  for (const char* name : {"/t/h1", "/t/h2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zt::ReadFile(r.out + name), "hh");
+    EXPECT_EQ(Stat(r.out + name).st_nlink, 1u);
+  }
+}
+
+TEST_F(Console, AfterAFailedRunTheLastDirectoriesLackTheirTimes) {
+  Restore r = RunStream(tree, Tree(true), {"-trees", "/t", "-into", "OUT"});
+  ASSERT_EQ(r.result.exitCode, 1) << r.result.out;
+  EXPECT_EQ(MessageNumbers(r.result.out), (std::vector<std::string>{"131", "111", "110", "133"}));
+  EXPECT_EQ(zt::ReadFile(r.out + "/t/sub/g"), "abc");
+  EXPECT_NE(Stat(r.out + "/t").st_mtime, 1500000000);
+}
+
+TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
+  struct Case {
+    const char* what;
+    std::function<void(sc::Stream&)> craft;
+    std::vector<std::string> reports;  // between the start and the end message
+    std::vector<std::string> absent;   // below the output folder
+    std::string text;                  // a plain-text report, once
+  };
+  const Case cases[] = {
+      {"a climbing name",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_FILE, "/t/../../x", 0, 1);
+         s.Data(10, "x");
+         s.ObjEnd(10);
+       },
+       {}, {"/x", "/../x"}, "the backed-up name /t/../../x is not an absolute path"},
+      {"a link whose data length differs from its text",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/bad");
+         s.Data(10, std::string("target\0more", 11));
+         s.ObjEnd(10);
+       },
+       {"81"}, {"/t/bad"}, ""},
+      {"a link without its NUL",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/bad");
+         s.Data(10, "target");
+         s.ObjEnd(10);
+       },
+       {"81"}, {"/t/bad"}, ""},
+      {"a file below a link this restore made",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_SLINK, "/t/up");
+         s.Data(10, std::string("..\0", 3));
+         s.ObjEnd(10);
+         s.ObjAttr(11, OBJ_FILE, "/t/up/t/g", 0, 1);
+         s.Data(11, "g");
+         s.ObjEnd(11);
+       },
+       // The link is never taken as a directory on the way: merge finds it
+       // newer than the directory the file's attributes stand for.
+       {"68"}, {"/t/g"}, ""},
+      {"an attribute record while an object is active",
+       [](sc::Stream& s) {
+         s.ObjAttr(10, OBJ_FILE, "/t/half", 0, 10);
+         s.Data(10, "12345");
+         s.ObjAttr(11, OBJ_FILE, "/t/next", 0, 1);
+         s.Data(11, "n");
+         s.ObjEnd(11);
+       },
+       {"113"}, {}, ""},
+      {"a name offset past its record",
+       [](sc::Stream& s) {
+         size_t i = s.ObjAttr(10, OBJ_FILE, "/t/off", 0, 1);
+         s.Patch(i, 78, 4000, 2);
+         s.Data(10, "o");
+         s.ObjEnd(10);
+       },
+       // The stream check refuses the record: the stream ends there.
+       {"1007", "111", "110"}, {"/t/off"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    sc::Stream s(8192);
+    s.Start(2);
+    s.ObjAttr(1, OBJ_DIR, "/t");
+    s.ObjEnd(1);
+    s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+    s.Data(2, "hello");
+    s.ObjEnd(2);
+    c.craft(s);
+    s.End();
+    Restore r = RunStream(t, s, {"-trees", "/t", "-into", "OUT"});
+    EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello") << r.result.out;
+    std::vector<std::string> numbers = MessageNumbers(r.result.out);
+    ASSERT_GE(numbers.size(), 2u) << r.result.out;
+    std::vector<std::string> middle(numbers.begin() + 1, numbers.end() - 1);
+    EXPECT_EQ(middle, c.reports) << r.result.out;
+    for (const std::string& a : c.absent) EXPECT_FALSE(Exists(r.out + a)) << a;
+    if (!c.text.empty()) {
+      EXPECT_EQ(zt::CountOf(r.result.out, c.text), 1) << r.result.out;
+    }
+    EXPECT_FALSE(Exists(t.root().path() + "/x"));
+  }
+}
+
+
+// Every name below `dir` (recursively), relative to it.
+void ListTree(const std::string& dir, const std::string& rel, std::vector<std::string>* names) {
+  DIR* d = opendir((dir + rel).c_str());
+  if (d == nullptr) return;
+  for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names->push_back(rel + "/" + n);
+    if (e->d_type == DT_DIR) ListTree(dir, rel + "/" + n, names);
+  }
+  closedir(d);
+}
+
+// Hostile streams restored into OUT (with -into, or -as OUT/as): a folder
+// "outside" beside the target holds the file "victim"; after each restore
+// it is as it was, no file "x" exists anywhere in the agent's tree or the
+// working folder, the object /t/f restored before the hostile part is
+// intact, and the refusal shows in the reports.
+TEST_F(Console, HostileNamesAndLinksLeaveNothingOutsideTheTarget) {
+  struct Case {
+    std::string what;
+    std::function<void(sc::Stream&, const std::string& outside)> craft;
+    std::vector<std::string> words;  // OUT and AS stand for the target and OUT/as
+    std::vector<std::string> env;
+    std::vector<std::string> reports;  // catalogue numbers between the start and the end
+    std::string text;                  // a plain-text report, once ("" none)
+    int exitCode;
+    std::function<void(const std::string& out)> prepare;
+    std::function<void(const std::string& out)> check;
+    bool noPrefix = false;  // the stream holds no /t and /t/f before
+  };
+  const std::vector<std::string> into = {"-trees", "/t", "-into", "OUT"}, as = {"-trees", "/t", "-as", "AS"};
+  std::vector<Case> cases;
+  // Refused names, as objects of their own and as hard-link announcements
+  // (the member that carries the data comes back under its own name only).
+  for (const char* name : {"t/x", "/t/./x", "/t/../x", "/..", "/t/.."}) {
+    for (bool announced : {false, true}) {
+      for (bool underAs : {false, true}) {
+        std::string n = name;
+        Case c;
+        c.what = n + (announced ? " announced" : "") + (underAs ? " -as" : " -into");
+        c.craft = [n, announced](sc::Stream& s, const std::string&) {
+          if (announced) {
+            s.ObjAttr(30, OBJ_FILE, n, FLAG_HLINK_ATTR, 2);
+            s.ObjEnd(30);
+            s.ObjAttr(30, OBJ_FILE, "/t/m", FLAG_HLINK_DATA, 2);
+            s.Data(30, "mm");
+            s.ObjEnd(30);
+          } else {
+            s.ObjAttr(30, OBJ_FILE, n, 0, 1);
+            s.Data(30, "x");
+            s.ObjEnd(30);
+          }
+        };
+        c.words = underAs ? as : into;
+        c.text = "Not restored: the backed-up name " + n + " is not an absolute path";
+        c.exitCode = 0;
+        if (announced)
+          c.check = [underAs](const std::string& out) {
+            std::string m = out + (underAs ? "/as/m" : "/t/m");
+            EXPECT_EQ(zt::ReadFile(m), "mm");
+            EXPECT_EQ(Stat(m).st_nlink, 1u);
+          };
+        cases.push_back(c);
+      }
+    }
+  }
+  // A link to the outside folder, then a file below it.
+  struct Mode {
+    const char* what;
+    std::vector<std::string> words, env;
+    std::vector<std::string> below, same;  // the reports of the two cases
+    std::string v;                         // what /t/v reads at the end
+  };
+  // Merge takes the newer directory or file in the link's place; old merge
+  // refuses both; overwrite replaces the link (84/69), -slink or not: a
+  // link this restore made is never written through.
+  const Mode modes[] = {{"merge", {}, {}, {}, {}, "evil"},
+                        {"old merge", {"-merge_new"}, {"ZR4OLDMERGE=1"}, {"117"}, {"116"}, "precious"},
+                        {"overwrite", {"-overwrite"}, {}, {"69"}, {"69"}, "evil"},
+                        {"overwrite slink", {"-overwrite", "-slink"}, {}, {"69"}, {"69"}, "evil"}};
+  for (const Mode& m : modes) {
+    Case c;
+    c.what = std::string("a file below a link to the outside, ") + m.what;
+    c.craft = [](sc::Stream& s, const std::string& outside) {
+      s.ObjAttr(30, OBJ_SLINK, "/t/up");
+      s.Data(30, outside + std::string(1, '\0'));
+      s.ObjEnd(30);
+      size_t i = s.ObjAttr(31, OBJ_FILE, "/t/up/victim", 0, 4);
+      s.Patch(i, kMtime, 2000000000);
+      s.Data(31, "evil");
+      s.ObjEnd(31);
+    };
+    c.words = into;
+    c.words.insert(c.words.end(), m.words.begin(), m.words.end());
+    c.env = m.env;
+    c.reports = m.below;
+    c.exitCode = 0;
+    cases.push_back(c);
+
+    // A link, then a file of the same name with a newer time.
+    Case same;
+    same.what = std::string("a link, then a file of its name, ") + m.what;
+    same.craft = [](sc::Stream& s, const std::string& outside) {
+      s.ObjAttr(30, OBJ_SLINK, "/t/v");
+      s.Data(30, outside + "/victim" + std::string(1, '\0'));
+      s.ObjEnd(30);
+      size_t i = s.ObjAttr(31, OBJ_FILE, "/t/v", 0, 4);
+      s.Patch(i, kMtime, 2000000000);
+      s.Data(31, "evil");
+      s.ObjEnd(31);
+    };
+    same.words = c.words;
+    same.env = m.env;
+    same.reports = m.same;
+    same.exitCode = 0;
+    std::string v = m.v;
+    same.check = [v](const std::string& out) { EXPECT_EQ(zt::ReadFile(out + "/t/v"), v); };
+    cases.push_back(same);
+  }
+  // The tree root itself arriving as a link to the outside under -as.
+  {
+    Case c;
+    c.what = "the tree root as a link under -as";
+    c.craft = [](sc::Stream& s, const std::string& outside) {
+      s.ObjAttr(30, OBJ_SLINK, "/t");
+      s.Data(30, outside + std::string(1, '\0'));
+      s.ObjEnd(30);
+      s.ObjAttr(31, OBJ_FILE, "/t/victim", 0, 4);
+      s.Data(31, "evil");
+      s.ObjEnd(31);
+    };
+    c.words = as;
+    c.reports = {"68"};
+    c.exitCode = 0;
+    c.noPrefix = true;
+    c.check = [](const std::string& out) {
+      // The link stands for the tree; the file below it is never written
+      // through it.
+      EXPECT_EQ(objects::LinkOf(out + "/as"), out.substr(0, out.rfind('/')) + "/outside");
+    };
+    cases.push_back(c);
+  }
+  // Names like shell words, restored with -overwrite over directories of
+  // those names: removed in-process, nothing run.
+  {
+    const std::vector<std::string> names = {"a b", "c;d", "$(touch x)", "`touch x`;touch x"};
+    Case c;
+    c.what = "shell-like names over directories with -overwrite";
+    c.craft = [names](sc::Stream& s, const std::string&) {
+      uint32_t id = 40;
+      for (const std::string& n : names) {
+        size_t i = s.ObjAttr(id, OBJ_FILE, "/t/" + n, 0, 2);
+        s.Patch(i, kMtime, 2000000000);
+        s.Data(id, "ok");
+        s.ObjEnd(id++);
+      }
+    };
+    c.words = into;
+    c.words.push_back("-overwrite");
+    c.reports = {"69", "69", "69", "69"};
+    c.exitCode = 0;
+    c.prepare = [names](const std::string& out) {
+      mkdir((out + "/t").c_str(), 0755);
+      for (const std::string& n : names) {
+        std::string d = out + "/t/" + n;
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+        zt::WriteFile(d + "/sub/file", "old");
+      }
+    };
+    c.check = [names](const std::string& out) {
+      for (const std::string& n : names) EXPECT_EQ(zt::ReadFile(out + "/t/" + n), "ok") << n;
+    };
+    cases.push_back(c);
+  }
+  // A data length past its record.
+  {
+    Case c;
+    c.what = "a data length past its record";
+    c.craft = [](sc::Stream& s, const std::string&) {
+      s.ObjAttr(30, OBJ_FILE, "/t/long", 0, 3);
+      size_t i = s.Data(30, "abc");
+      s.Patch(i, 44, 60000, 2);
+      s.ObjEnd(30);
+    };
+    // The stream check refuses the record: the stream ends there.
+    c.words = into;
+    c.reports = {"1007", "111", "110"};
+    c.exitCode = 1;
+    cases.push_back(c);
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    std::string outside = t.root().file("outside");
+    mkdir(outside.c_str(), 0755);
+    zt::WriteFile(outside + "/victim", "precious");
+    std::string out = t.root().file("out");
+    mkdir(out.c_str(), 0755);
+    if (c.prepare) c.prepare(out);
+    sc::Stream s(8192);
+    s.Start(2);
+    if (!c.noPrefix) {
+      s.ObjAttr(1, OBJ_DIR, "/t");
+      s.ObjEnd(1);
+      s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+      s.Data(2, "hello");
+      s.ObjEnd(2);
+    }
+    c.craft(s, outside);
+    s.End();
+    std::vector<std::string> words = c.words;
+    for (std::string& w : words) {
+      if (w == "AS") w = out + "/as";
+    }
+    Restore r = RunStream(t, s, words, c.env);
+    bool underAs = std::find(words.begin(), words.end(), "-as") != words.end();
+    EXPECT_EQ(r.result.exitCode, c.exitCode) << r.result.out;
+    if (!c.noPrefix) {
+      EXPECT_EQ(zt::ReadFile(r.out + (underAs ? "/as/f" : "/t/f")), "hello") << r.result.out;
+    }
+    std::vector<std::string> numbers = MessageNumbers(r.result.out);
+    ASSERT_GE(numbers.size(), 2u) << r.result.out;
+    EXPECT_EQ(std::vector<std::string>(numbers.begin() + 1, numbers.end() - 1), c.reports) << r.result.out;
+    if (!c.text.empty()) {
+      EXPECT_EQ(zt::CountOf(r.result.out, c.text), 1) << r.result.out;
+    }
+    std::vector<std::string> names;
+    ListTree(outside, "", &names);
+    EXPECT_EQ(names, std::vector<std::string>{"/victim"});
+    EXPECT_EQ(zt::ReadFile(outside + "/victim"), "precious");
+    names.clear();
+    ListTree(t.root().path(), "", &names);
+    for (const std::string& n : names) EXPECT_NE(n.substr(n.rfind('/') + 1), "x") << n;
+    EXPECT_FALSE(Exists("x"));
+    if (c.check) c.check(r.out);
+  }
+}
+
+// A stream cut inside a file's data, at a block boundary and inside a block:
+// the earlier objects are intact, the cut file does not count, 84/110 and
+// exit 1, and the agent does not hang.
+TEST_F(Console, AStreamCutInsideAFile) {
+  for (bool insideBlock : {false, true}) {
+    SCOPED_TRACE(insideBlock ? "inside a block" : "at a block boundary");
+    AgentTree t;
+    sc::Stream s(8192);
+    s.Start(2);
+    s.ObjAttr(1, OBJ_DIR, "/t");
+    s.ObjEnd(1);
+    s.ObjAttr(2, OBJ_FILE, "/t/f", 0, 5);
+    s.Data(2, "hello");
+    s.ObjEnd(2);
+    s.ObjAttr(3, OBJ_FILE, "/t/big", 0, 30000);
+    std::string piece(6000, 'p');
+    size_t cut = 0;
+    for (int i = 0; i < 5; i++) {
+      s.EndBlock();
+      sc::DataOpts o;
+      o.pos = 6000u * i;
+      size_t d = s.Data(3, piece, o);
+      if (i == 2) cut = s.BlockOf(d);
+    }
+    s.ObjEnd(3);
+    s.End();
+    s.Hook([cut, insideBlock](std::vector<std::vector<unsigned char>>& blocks) {
+      blocks.resize(cut + 1);
+      if (insideBlock) blocks.back().resize(blocks.back().size() / 2);
+    });
+    Restore r = RunStream(t, s, {"-trees", "/t", "-into", "OUT", "-log"});
+    EXPECT_EQ(r.result.exitCode, 1) << r.result.out;
+    EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello");
+    std::vector<std::string> numbers = MessageNumbers(r.result.out);
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), "110"), numbers.end()) << r.result.out;
+    // The log names /t and /t/f, never the cut file.
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "130"), 2) << r.result.out;
+  }
+}
+
+// Run as the user nobody: a file of another owner is refused with 84/79 and
+// does not count (the log names /t and /t/mine only); directories are
+// exempt and a file of its own is made.
+TEST_F(Console, ANonRootRestoreMakesOnlyItsOwnFiles) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
+  const uint32_t kNobody = 65534;
+  sc::Stream s(8192);
+  s.Start(2);
+  size_t dir = s.ObjAttr(1, OBJ_DIR, "/t");
+  s.Patch(dir, 48, 0755, 2);
+  s.ObjEnd(1);
+  size_t mine = s.ObjAttr(2, OBJ_FILE, "/t/mine", 0, 4);
+  s.Patch(mine, 44, kNobody, 2);
+  s.Patch(mine, 46, kNobody, 2);
+  s.Data(2, "mine");
+  s.ObjEnd(2);
+  s.ObjAttr(3, OBJ_FILE, "/t/theirs", 0, 6);
+  s.Data(3, "theirs");
+  s.ObjEnd(3);
+  s.End();
+  // The agent's tree open to nobody: it reads its catalogue and writes its
+  // logs and the target.
+  chmod(tree.root().path().c_str(), 0777);
+  for (const char* d : {"/var/opt/zelt/log", "/var/opt/zelt/tmp"}) chmod((tree.root().path() + d).c_str(), 0777);
+  std::string file = tree.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  chmod(file.c_str(), 0644);
+  std::string out = tree.root().file("out");
+  mkdir(out.c_str(), 0777);
+  chmod(out.c_str(), 0777);
+  zt::ProgramRun run = tree.Run({"-trees", "/t", "-into", out, "-name", "obj", "-id", "9", "-input", file, "-log"});
+  run.args.insert(run.args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  zt::ChildResult r = zt::RunInPty(run);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  // /t belongs to root: made, but its owner is not set (84/85 when made and
+  // when its attributes come).
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "85", "130", "130", "79", "85", "132"})) << r.out;
+  EXPECT_EQ(zt::ReadFile(out + "/t/mine"), "mine");
+  EXPECT_EQ(Stat(out + "/t").st_uid, kNobody);
+  EXPECT_FALSE(Exists(out + "/t/theirs"));
+}
+
+}  // namespace objects
+
+// ---- Round trips: fsbk backs a tree up, fsrs restores it ---------------------
+
+namespace roundtrip {
+
+// What the distribution check reads: a release whose ACL and attribute
+// libraries the agents load.
+const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
+
+void SetTimes(const std::string& path, time_t mtime) {
+  struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A source tree of every kind of object below src/tree of the agent's tree,
+// backed up once by fsbk in console mode to the file F.
+class RoundTrip : public Console {
+ protected:
+  void SetUp() override {
+    src = tree.root().file("src");
+    top = src + "/tree";
+    stream = tree.root().file("F");
+    version = tree.root().file("version");
+    zt::WriteFile(version, kDebianVersion);
+    mkdir(src.c_str(), 0755);
+    mkdir(top.c_str(), 0750);
+    mkdir((top + "/d").c_str(), 0700);
+    mkdir((top + "/d/e").c_str(), 0755);
+    zt::WriteFile(top + "/a", "contents of a");
+    zt::WriteFile(top + "/d/b", std::string(20000, 'b') + "end");
+    zt::WriteFile(top + "/d/e/empty", "");
+    zt::WriteFile(top + "/new\nline", "nl");
+    zt::WriteFile(top + "/" + std::string(255, 'n'), "long");
+    zt::WriteFile(top + "/bytes\xff\xfe", "not utf-8");
+    chmod((top + "/a").c_str(), 0640);
+    ASSERT_EQ(symlink("d/b", (top + "/l").c_str()), 0);
+    ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link((top + "/a").c_str(), (top + "/d/hard").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/l").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chown((top + "/d/b").c_str(), 4321, 8765), 0);
+    // A sparse file: data, a hole of 1 MiB, data, a hole of 2 MiB and data
+    // at its end (the restore sets the length by writing the last byte).
+    int fd = open((top + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, 1 << 20), 6);
+    ASSERT_EQ(pwrite(fd, "tail", 4, (3 << 20) - 4), 4);
+    close(fd);
+    // A socket's name.
+    int so = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun {};
+    sun.sun_family = AF_UNIX;
+    std::string sock = top + "/sock";
+    ASSERT_LT(sock.size(), sizeof sun.sun_path);
+    memcpy(sun.sun_path, sock.c_str(), sock.size());
+    ASSERT_EQ(bind(so, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun), 0);
+    close(so);
+    if (getuid() == 0) {
+      ASSERT_EQ(mknod((top + "/null").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
+      ASSERT_EQ(mknod((top + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    }
+    // Attributes, and an access and a default ACL (through the system
+    // attributes that hold them, in their on-disk form).
+    attributes = lsetxattr((top + "/a").c_str(), "user.one", "1", 1, 0) == 0 &&
+                 lsetxattr((top + "/d").c_str(), "user.dir", std::string(3000, 'v').data(), 3000, 0) == 0 &&
+                 std::system(("setfacl -m u:65534:r-x '" + top + "/d' && setfacl -d -m u:65534:rwx '" + top +
+                              "/d' && setfacl -m g:65534:r-- '" + top + "/d/b'")
+                                 .c_str()) == 0;
+    time_t t = 1500000000;
+    for (const char* p : {"/a", "/d/b", "/d/e/empty", "/fifo", "/new\nline", "/sparse", "/sock", "/d/e", "/d", ""})
+      SetTimes(top + p, t += 1000);
+    if (getuid() == 0)
+      for (const char* p : {"/null", "/blk"}) SetTimes(top + p, t += 1000);
+    SetTimes(top, t += 1000);
+
+    zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-output", stream, "-id", "5"}, Env());
+    bk.args[0] = FSBK_PATH;
+    zt::ChildResult b = zt::RunInPty(bk);
+    ASSERT_EQ(b.exitCode, 0) << b.out;
+    zt::StreamFile f = zt::ReadStream(stream);
+    ASSERT_TRUE(f.ok) << f.error;
+    ASSERT_FALSE(f.blocks.empty());
+    blkSize = std::to_string(f.blocks[0].blkSize);
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> more = {}) const {
+    more.push_back("ZELT_TEST_PROC_VERSION=" + version);
+    return more;
+  }
+
+  // fsrs restores the tree from the file F with `words` added.
+  zt::ChildResult Restore(std::vector<std::string> words, const std::vector<std::string>& env = {}) {
+    words.insert(words.begin(), {"-trees", top, "-name", "obj", "-id", "5", "-input", stream});
+    return zt::RunInPty(tree.Run(words, Env(env)));
+  }
+
+  zt::TreeCompareOptions Options(bool holes = false) const {
+    zt::TreeCompareOptions o;
+    o.atime = true;
+    o.xattrs = attributes;
+    o.holes = holes;
+    return o;
+  }
+
+  std::string Out(const std::string& name) {
+    std::string out = tree.root().file(name);
+    mkdir(out.c_str(), 0755);
+    return out;
+  }
+
+  std::string src, top, stream, version, blkSize;
+  bool attributes = false;
+};
+
+// One restore into an empty folder per case, compared with the source
+// tree: -into, -as (the tree under another name), -sparse (holes again),
+// and -log.
+TEST_F(RoundTrip, EachWayOfNamingTheTargetGivesTheTreeBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;  // OUT stands for the empty folder
+    std::string restored;            // where the tree comes back, below OUT
+    bool holes;
+  };
+  const Case cases[] = {
+      {"-into", {"-into", "OUT"}, "OUT" + top, false},
+      {"-as", {"-as", "OUT/x"}, "OUT/x", false},
+      {"-into -sparse -log", {"-into", "OUT", "-sparse", "-log"}, "OUT" + top, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = Out(std::string("out") + std::to_string(&c - cases));
+    std::vector<std::string> words = c.words;
+    for (std::string& w : words)
+      if (w.rfind("OUT", 0) == 0) w = out + w.substr(3);
+    zt::ChildResult r = Restore(words);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string restored = out + c.restored.substr(3);
+    EXPECT_EQ(zt::CompareTrees(top, restored, "", Options(c.holes)), "")
+        << zt::DataSegments(top + "/sparse") << " " << zt::DataSegments(restored + "/sparse") << "\n" << r.out;
+    // Without -sparse the holes come back as zeros.
+    std::string whole = "0-" + std::to_string(3 << 20) + ",";
+    EXPECT_EQ(zt::DataSegments(restored + "/sparse") == whole, !c.holes) << zt::DataSegments(restored + "/sparse");
+  }
+}
+
+// Selection and previews on the same backup: -exclude, -only, -preview and
+// -verify make only what they select.
+TEST_F(RoundTrip, SelectionAndPreviewsMakeOnlyWhatTheySelect) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::vector<std::string> present, absent;  // below OUT + the tree
+  };
+  const Case cases[] = {
+      // /a's other name is below /d: it comes back with one link.
+      {"-exclude", {"-exclude", top + "/d"}, {"/l", "/sparse", "/fifo"}, {"/d"}},
+      {"-only", {"-only", "b"}, {"/d/b"}, {"/a", "/d/e", "/d/hard", "/sparse"}},
+      {"-preview", {"-preview"}, {}, {""}},
+      {"-verify", {"-verify"}, {}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = Out(std::string("sel") + std::to_string(&c - cases));
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-into", out});
+    zt::ChildResult r = Restore(words);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const std::string& p : c.present) EXPECT_EQ(zt::CompareTrees(top, out + top, p, Options()), "") << r.out;
+    for (const std::string& p : c.absent) EXPECT_FALSE(objects::Exists(out + top + p)) << p << "\n" << r.out;
+  }
+}
+
+// A second restore onto the first: merge rewrites nothing; -no_overwrite
+// adds what is missing and keeps what is there; -overwrite puts the backed-up
+// version back; -full -time removes unlisted entries older than the time.
+TEST_F(RoundTrip, RestoringOntoAnEarlierRestore) {
+  std::string out = Out("out");
+  std::string t = out + top;
+  ASSERT_EQ(Restore({"-into", out}).exitCode, 0);
+  struct stat before = objects::Stat(t + "/d/b");
+
+  zt::ChildResult r = Restore({"-into", out});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  struct stat after = objects::Stat(t + "/d/b");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "merge rewrote an object of the same time";
+  EXPECT_EQ(zt::CompareTrees(top, t, "", Options()), "") << r.out;
+
+  // A newer local version of /a and /d/b gone: no-overwrite refuses the
+  // existing tree below the target once and restores nothing under it.
+  ASSERT_EQ(unlink((t + "/d/b").c_str()), 0);
+  ASSERT_EQ(unlink((t + "/a").c_str()), 0);
+  zt::WriteFile(t + "/a", "local");
+  r = Restore({"-into", out, "-no_overwrite"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "116", "140", "132"})) << r.out;
+  EXPECT_EQ(zt::ReadFile(t + "/a"), "local");
+  EXPECT_FALSE(objects::Exists(t + "/d/b"));
+
+  r = Restore({"-into", out, "-overwrite"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(zt::CompareTrees(top, t, "", Options()), "") << r.out;
+
+  // Two entries the backup does not list.
+  zt::WriteFile(t + "/d/old", "old");
+  zt::WriteFile(t + "/d/recent", "recent");
+  SetTimes(t + "/d/old", 1000000000);
+  SetTimes(t + "/d/recent", 1900000000);
+  r = Restore({"-into", out, "-full", "-time", "1400000000"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(objects::Exists(t + "/d/old")) << r.out;
+  EXPECT_TRUE(objects::Exists(t + "/d/recent")) << r.out;
+}
+
+// In IPC mode under the test session manager: fsbk backs the tree up to the
+// test media agent, fsrs restores it from one through the relay child.
+TEST_F(RoundTrip, UnderTheSessionManagerThroughTheRelay) {
+  auto envOf = [&](const zt::ProgramRun& run) {
+    std::vector<std::string> env;
+    for (const std::string& e : run.env)
+      if (e.find('=') != std::string::npos) env.push_back(e);
+    return env;
+  };
+  std::string ipcStream = tree.root().file("ipc-stream");
+  {
+    tma::MediaAgent ma(tree.root().path(), {}, ipcStream);
+    zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-name", "obj", "-ma", "localhost",
+                                  std::to_string(ma.port())},
+                                 Env());
+    std::vector<std::string> args = {"-stop-after", tree.root().file("testma.log"), "-stop-prefix", "MSG 6", "--",
+                                     FSBK_PATH};
+    args.insert(args.end(), bk.args.begin() + 1, bk.args.end());
+    sm::SmPeer peer(args, envOf(bk));
+    std::vector<std::string> e;
+    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000)) {
+    }
+    ASSERT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
+    ASSERT_EQ(e[2], "0") << testing::PrintToString(peer.Log());
+  }
+  zt::StreamFile f = zt::ReadStream(ipcStream);
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_FALSE(f.blocks.empty());
+  std::string size = std::to_string(f.blocks[0].blkSize);
+  for (bool relay : {true}) {
+    SCOPED_TRACE(relay ? "relay" : "direct");
+    std::string out = Out(relay ? "relay" : "direct");
+    std::vector<std::string> maArgs = {"--restore", ipcStream, "--bufnum", "2", "--bufsize", size};
+    if (relay) maArgs.push_back("--remote");
+    tma::MediaAgent ma(tree.root().path(), maArgs);
+    zt::ProgramRun rs = tree.Run({"-trees", top, "-into", out, "-name", "obj", "-id", "5", "-ma", "localhost",
+                                  std::to_string(ma.port())},
+                                 Env({relay ? "ZR4RDANET=1" : "ZR4RDANET="}));
+    std::vector<std::string> args = {"--"};
+    args.insert(args.end(), rs.args.begin(), rs.args.end());
+    sm::SmPeer peer(args, envOf(rs));
+    std::vector<std::string> e, messages;
+    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000))
+      if (e[0] == "message" && e.size() >= 3) messages.push_back(e[2]);
+    ASSERT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
+    EXPECT_EQ(e[2], "0") << testing::PrintToString(peer.Log());
+    EXPECT_EQ(ma.WaitExit(), 0);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), std::to_string(MSG_STOP)) << testing::PrintToString(peer.Log());
+    EXPECT_EQ(zt::CompareTrees(top, out + top, "", Options()), "") << testing::PrintToString(peer.Log());
+  }
+}
+
+}  // namespace roundtrip

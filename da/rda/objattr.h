@@ -21,3 +21,14 @@ struct ObjAttrInfo {
   const uint8_t* sysArea;  // the 36-byte system-specific area, or NULL
   const char* name;        // the object's name (at most OBJ_ATTR_NAME_MAX bytes)
 };
+
+// Storage for the name of one ObjAttrInfo: OBJ_ATTR_NAME_MAX bytes and the NUL.
+#define OBJ_ATTR_NAME_BUF (OBJ_ATTR_NAME_MAX + 1)
+
+// Fills *info from the attribute record `rec` (types 1, 8, 10 and 12, in host
+// order after the stream checks; its length is the header's), copying the
+// name into `nameBuf` (OBJ_ATTR_NAME_BUF bytes) and pointing sysArea into
+// the record.  Returns 1; 0 when the record is of another type, shorter than
+// its layout, or its name does not lie inside it with its end (a NUL, or a
+// 16-bit NUL for type 8) - *info is then not to be used.
+int RdaObjAttrFill(const unsigned char* rec, ObjAttrInfo* info, char* nameBuf);

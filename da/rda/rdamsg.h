@@ -44,7 +44,8 @@
 #define RDA_MSG_CHOWN 72               // the ownership cannot be set: path, system error
 #define RDA_MSG_CHMOD 73               // the mode cannot be set: path, system error
 #define RDA_MSG_ATTR_TIMES 76          // the times cannot be set while applying attributes: path, system error
-#define RDA_MSG_LINK_DIR 81            // a link's directory cannot be stat-ed: path, link target, system error
+#define RDA_MSG_NO_PERMISSION 79       // neither root nor the owner may create the object: path
+#define RDA_MSG_LINK_DIR 81            // a link's directory cannot be stat-ed, or a link not made: path, link target, text
 #define RDA_MSG_MKDIR 83               // a directory cannot be made: path, system error
 #define RDA_MSG_NAME_TOO_LONG 84       // an output name over 1022 bytes: the into or as path, the name
 #define RDA_MSG_NOT_OWNER 85           // neither root nor the owner, without -acl 0x80: path
@@ -57,12 +58,18 @@
 #define RDA_MSG_STREAM_ENDED 110       // the stream ended without an end record
 #define RDA_MSG_NO_RECORD 111          // no record could be read
 #define RDA_MSG_UNKNOWN_RECORD 112     // a record type the agent does not know: the type
+#define RDA_MSG_WRONG_LENGTH 113       // a restored file has not its size: path
+#define RDA_MSG_FOREIGN_COMPRESSION 114  // data of a compression the session lacks, written as it is: the type
+#define RDA_MSG_DECOMPRESS_LEFT 118    // decompression ended before the object's data
+#define RDA_MSG_FOREIGN_ENCODING 119   // data of an encoding the session lacks: the type
 #define RDA_MSG_EXISTS 116             // an object exists and is not replaced: path
 #define RDA_MSG_DIR_EXISTS 117         // an object exists where a directory comes: path
 #define RDA_MSG_WRITE 120              // data cannot be written: path, system error
+#define RDA_MSG_OBJ_ERROR 121          // the backup met an error in the active object: path
 #define RDA_MSG_NOT_REMOVED 122        // an existing object cannot be removed: path
 #define RDA_MSG_FULL_NOT_REMOVED 123   // a full restore cannot delete an unlisted object: path
 #define RDA_MSG_NO_SPACE 125           // the disk is full before the end of the restore
+#define RDA_MSG_LOG_LINE 130           // -log: type letter, hard links made, path (list line)
 #define RDA_MSG_START 131              // restore starts: host, volume, time
 #define RDA_MSG_END_OK 132             // restore ended: host, volume, time
 #define RDA_MSG_END_FAILED 133         // restore ended with errors: host, volume, time
@@ -76,4 +83,5 @@
 #define RDA_MSG_PRE_EXEC_FAILED 180    // the pre-execution script failed: its result
 #define RDA_MSG_POST_EXEC_FAILED 181   // the post-execution script failed: its result
 #define RDA_MSG_PARTIAL_REACHED 233    // the partially backed-up file is reached: the name
+#define RDA_MSG_CDEV_REFUSED 250       // a character device where -type 5 is restored: path
 #define RDA_MSG_UNKNOWN_USER 303       // the restoring user is unknown: ZR4RUID

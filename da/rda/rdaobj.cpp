@@ -1,16 +1,15 @@
-// The object layer of the restore.  No object is restored yet, so no
-// directory attributes wait.
+// The object layer's state for the process, freed at the exit.
 #include "rda/rdaobj.h"
 
 #include "rda/conflict.h"
+#include "rda/linux.h"
 #include "rda/madelink.h"
 #include "rda/rdahlink.h"
 #include "rda/sysact.h"
 #include "rda/tapedirent.h"
 
-void RdaApplyPendingAttributes(int level) { (void)level; }
-
 void RdaObjectLayerFree(void) {
+  for (int i = 0; SysActArray != nullptr && i < SysActSize; i++) LinuxFreeAcls(&SysActArray[i]);
   SysActFree();
   HardLinkFree();
   TapeDirEntFree(&TapeDirEnt);

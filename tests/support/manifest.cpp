@@ -4,13 +4,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
 #include <sstream>
 
 #include "testsupport.h"
+#include "treecmp.h"
 
 namespace zt {
 
@@ -52,26 +52,6 @@ bool Inside(const std::string& raw, uint32_t off, uint32_t size, std::string* ou
   if (off > raw.size() || size > raw.size() - off) return false;
   out->assign(raw, off, size);
   return true;
-}
-
-// The extended attributes of `path` (not following a final link) in list
-// order.
-std::vector<std::pair<std::string, std::string>> DiskAttributes(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  ssize_t n = llistxattr(path.c_str(), nullptr, 0);
-  if (n <= 0) return out;
-  std::string list(static_cast<size_t>(n), '\0');
-  n = llistxattr(path.c_str(), list.data(), list.size());
-  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
-    std::string name = list.c_str() + at;
-    at += name.size() + 1;
-    ssize_t v = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
-    std::string value(v > 0 ? static_cast<size_t>(v) : 0, '\0');
-    if (v > 0) v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (v >= 0) value.resize(static_cast<size_t>(v));
-    out.emplace_back(name, value);
-  }
-  return out;
 }
 
 }  // namespace
@@ -242,7 +222,7 @@ ManifestObject ManifestOfPath(const std::string& path, const std::string& name) 
       closedir(d);
     }
   }
-  o.xattrs = DiskAttributes(path);
+  o.xattrs = PathAttributes(path);
   o.ended = true;
   return o;
 }

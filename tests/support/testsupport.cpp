@@ -3,6 +3,8 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <mntent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,6 +131,21 @@ int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) n++;
   return n;
+}
+
+std::string MountOf(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return "/";
+  std::string r = real, best = "/";
+  FILE* t = setmntent("/proc/self/mounts", "r");
+  if (t == nullptr) return best;
+  for (struct mntent* e = getmntent(t); e != nullptr; e = getmntent(t)) {
+    std::string d = e->mnt_dir;
+    bool under = r == d || (r.rfind(d, 0) == 0 && (d == "/" || r[d.size()] == '/'));
+    if (under && d.size() > best.size()) best = d;
+  }
+  endmntent(t);
+  return best;
 }
 
 }  // namespace zt

@@ -48,4 +48,8 @@ void WriteFile(const std::string& path, const std::string& content);
 // Number of non-overlapping occurrences of `needle` in `text`.
 int CountOf(const std::string& text, const std::string& needle);
 
+// The mount point that holds `path` (the longest mount directory above its
+// real path in /proc/self/mounts), "/" when none is found.
+std::string MountOf(const std::string& path);
+
 }  // namespace zt

@@ -9,15 +9,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "faultproxy.h"
+#include "treecmp.h"
 #include "loopdev.h"
 
 namespace {
@@ -157,6 +164,122 @@ TEST(FaultProxyTest, CutsEachConnectionAtTheLimitsOfItsSeed) {
   close(target);
 }
 
+// ---- The tree comparer ---------------------------------------------------------
+
+namespace {
+
+void SetTimes(const std::string& path, time_t mtime) {
+  struct timespec ts[2] = {{1500000000, 0}, {mtime, 0}};
+  utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+void MakeTree(const std::string& top) {
+  mkdir(top.c_str(), 0755);
+  mkdir((top + "/d").c_str(), 0750);
+  zt::WriteFile(top + "/d/f", "contents");
+  zt::WriteFile(top + "/g", "contents");  // as /d/f: only the link groups tell them apart
+  int fd = open((top + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(pwrite(fd, "x", 1, 1 << 20), 1);
+  close(fd);
+  EXPECT_EQ(link((top + "/d/f").c_str(), (top + "/h1").c_str()), 0);
+  EXPECT_EQ(link((top + "/g").c_str(), (top + "/h2").c_str()), 0);
+  EXPECT_EQ(symlink("d/f", (top + "/l").c_str()), 0);
+  EXPECT_EQ(mknod((top + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  for (const char* p : {"/d/f", "/g", "/sparse", "/dev", "/d", ""}) SetTimes(top + p, 1500000500);
+}
+
+// Two copies of one small tree, then one change to the second copy per case:
+// the comparer names that change and nothing else.
+TEST(TreeCompareTest, EachDifferenceIsNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string diff;
+    bool all;  // atime, holes and attributes compared too
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, "", true},
+      {"contents", [](const std::string& t) { zt::WriteFile(t + "/g", "G"); }, "mtime /g\ncontents /g\nmtime /h2\ncontents /h2\n", false},
+      {"mode", [](const std::string& t) { chmod((t + "/d").c_str(), 0755); }, "mode /d\n", false},
+      {"owner", [](const std::string& t) { lchown((t + "/l").c_str(), 12, 34); }, "owner /l\n", false},
+      {"target",
+       [](const std::string& t) {
+         unlink((t + "/l").c_str());
+         symlink("d/g", (t + "/l").c_str());
+         SetTimes(t, 1500000500);
+       },
+       "target /l\n", false},
+      {"mtime of a directory", [](const std::string& t) { SetTimes(t + "/d", 1500000501); }, "mtime /d\n", false},
+      {"atime",
+       [](const std::string& t) {
+         struct timespec ts[2] = {{1500000001, 0}, {0, UTIME_OMIT}};
+         utimensat(AT_FDCWD, (t + "/sparse").c_str(), ts, 0);
+       },
+       "atime /sparse\n", true},
+      {"holes filled",
+       [](const std::string& t) {
+         std::string data(1 << 20, '\0');
+         int fd = open((t + "/sparse").c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+         close(fd);
+         SetTimes(t + "/sparse", 1500000500);
+       },
+       "holes /sparse\n", true},
+      {"device",
+       [](const std::string& t) {
+         unlink((t + "/dev").c_str());
+         mknod((t + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 5));
+         SetTimes(t + "/dev", 1500000500);
+         SetTimes(t, 1500000500);
+       },
+       "device /dev\n", false},
+      {"hard links regrouped",
+       [](const std::string& t) {
+         // Same counts, other partners: /h1 now shares /g's inode.
+         unlink((t + "/h1").c_str());
+         unlink((t + "/h2").c_str());
+         link((t + "/g").c_str(), (t + "/h1").c_str());
+         link((t + "/d/f").c_str(), (t + "/h2").c_str());
+         SetTimes(t, 1500000500);
+       },
+       "link group /h1\nlink group /h2\n", false},
+      {"an extra name",
+       [](const std::string& t) {
+         zt::WriteFile(t + "/d/new", "");
+         SetTimes(t + "/d", 1500000500);
+       },
+       "names /d\n", false},
+      {"an attribute", [](const std::string& t) { lsetxattr((t + "/g").c_str(), "user.t", "v", 1, 0); },
+       "xattrs /g\nxattrs /h2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir t;
+    MakeTree(t.file("a"));
+    MakeTree(t.file("b"));
+    c.change(t.file("b"));
+    zt::TreeCompareOptions opts;
+    opts.atime = opts.holes = opts.xattrs = c.all;
+    std::string diff = zt::CompareTrees(t.file("a"), t.file("b"), "", opts);
+    EXPECT_EQ(diff, c.diff);
+  }
+}
+
+TEST(TreeCompareTest, DataSegmentsFollowTheHoles) {
+  zt::TempDir t;
+  int fd = open(t.file("f").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "x", 1, 4 << 20), 1);
+  close(fd);
+  zt::WriteFile(t.file("full"), "abc");
+  EXPECT_EQ(zt::DataSegments(t.file("full")), "0-3,");
+  std::string s = zt::DataSegments(t.file("f"));
+  EXPECT_EQ(s.find("0-"), std::string::npos) << s;
+  EXPECT_NE(s.find("-4194305,"), std::string::npos) << s;
+  EXPECT_EQ(zt::DataSegments(t.file("none")), "?");
+}
+
+}  // namespace
 // A loop device reads what its file holds and is gone after its scope; where
 // none can be attached the reason is given.
 TEST(LoopDevice, AttachesReadsAndDetaches) {

@@ -1,0 +1,592 @@
+// The object layer: from an attribute record to an active entry, and the end
+// of an object's restore.
+//
+// The chain SysActArray holds one entry per level of the output path of the
+// object being restored (entry 0 its first component, SysActNext the
+// object).  The next object reuses the chain as far as its path agrees, so
+// directories are resolved once; levels it leaves behind get their
+// postponed attributes then, deepest first (RdaApplyPendingAttributes), so
+// directory times survive the creation of their contents.  Entries are
+// addressed by index: a push may move the array.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
+#include "cmn/trace/dbg.h"
+#include "dacmn/rdabuf.h"
+#include "rda/ckprestore.h"
+#include "rda/conflict.h"
+#include "rda/decrypt.h"
+#include "rda/fullrest.h"
+#include "rda/linux.h"
+#include "rda/objattr.h"
+#include "rda/outname.h"
+#include "rda/posix.h"
+#include "rda/rdahlink.h"
+#include "rda/rdamain.h"
+#include "rda/rdamsg.h"
+#include "rda/rdaname.h"
+#include "rda/rdaobj.h"
+#include "rda/rdaopt.h"
+#include "rda/rdasel.h"
+#include "rda/status.h"
+#include "rda/sysact.h"
+#include "rda/tapedirent.h"
+#include "zr4df/darec.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/objlayer.cpp#1 $";
+
+// Seconds between status messages.
+static const int kStatusInterval = 4;
+// Bytes of an output path the chain walk builds.
+static const size_t kPathMax = 1024;
+// The -acl bit that lets a user who is not root restore objects of others.
+static const int32_t kAclAnyOwner = 0x80;
+// The subtype of a type-8 record whose objects go to the restoring user.
+static const uint32_t kSubTypeRestoringUser = 15;
+static const uint32_t kNoOwner = 4294967294u;
+
+static bool IsDirOrCdf(int type) { return type == OBJ_DIR || type == OBJ_CDF; }
+static bool IsDirType(int type) { return IsDirOrCdf(type) || type == OBJ_DFSMNTPOINT; }
+
+static void SetPath(SysActEntry* e, const char* path) {
+  if (e->obj.path != nullptr) safe_free(const_cast<char*>(e->obj.path), rcsid, __LINE__);
+  size_t n = strlen(path) + 1;
+  char* p = static_cast<char*>(safe_malloc(n, rcsid, __LINE__));
+  memcpy(p, path, n);
+  e->obj.path = p;
+}
+
+// Mode of a directory made on the way to an object: 0755 less the umask.
+// Never group or other write: such a directory would otherwise stay
+// writable by everyone once its attributes are applied.
+static uint32_t WayDirMode(void) {
+  static int mask = -1;
+  if (mask < 0) {
+    mode_t m = umask(022);
+    umask(m);
+    mask = static_cast<int>(m);
+  }
+  return 0755u & ~static_cast<uint32_t>(mask);
+}
+
+void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
+  if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");
+  // The ACLs read for the entry's previous object are not this one's.
+  LinuxFreeAcls(e);
+  if (isLeaf) {
+    e->obj.mode = info->mode | (opt.noProtection ? 0777u : 0u);
+    e->obj.type = static_cast<int32_t>(info->type);
+    e->obj.objFlags = info->objFlags;
+    if (info->sysArea != nullptr) memcpy(e->obj.sysArea, info->sysArea, SYS_SPECIFIC_SIZE);
+    if (IsDirOrCdf(e->obj.type)) e->applyAtr = SYS_ACT_APPLY;
+  } else {
+    e->obj.type = OBJ_DIR;
+    e->obj.mode = WayDirMode();
+    e->obj.objFlags = 0;
+  }
+  e->restored = 0;
+  e->obj.nlink = 0;
+  e->obj.objID = info->objID;
+  e->obj.uid = info->uid;
+  e->obj.gid = info->gid;
+  e->obj.firstTime = info->time0;
+  e->obj.ctime = info->ctime;
+  e->obj.mtime = info->mtime;
+  e->obj.atime = info->atime;
+  e->obj.size = info->size;
+  e->obj.allocSize = info->allocSize;
+  e->obj.rdev = info->rdev;
+  if (info->subType == kSubTypeRestoringUser && info->uid == kNoOwner) {
+    e->obj.uid = geteuid();
+    e->obj.gid = getegid();
+  }
+}
+
+static void ForgetVolume(void) {
+  if (SysVolume.path != nullptr) safe_free(SysVolume.path, rcsid, __LINE__);
+  SysVolume.path = nullptr;
+}
+
+void RdaFindVolume(const char* path) {
+  std::string copy = path;
+  while (SysVolume.path == nullptr || SysVolume.path[0] == '\0') {
+    DbgPlain(10, "CheckForNFS iteration: %s", copy.c_str());
+    if (bdaSwitch.SysCheckForNFS != nullptr) bdaSwitch.SysCheckForNFS(copy.c_str());
+    if (SysVolume.path != nullptr && SysVolume.path[0] != '\0') break;
+    if (copy == "/") break;
+    size_t slash = copy.rfind('/');
+    if (slash == std::string::npos) {
+      DbgPlain(10, "Cannot find Volume mount point! \n");
+      copy = "/";
+    } else {
+      copy.resize(slash == 0 ? 1 : slash);
+    }
+  }
+  if (SysVolume.path != nullptr) {
+    DbgPlain(10, "Volume Mount Point : %s    ", SysVolume.path);
+    DbgPlain(10, "Volume Type        : %u \n", SysVolume.fsType);
+  } else {
+    DbgPlain(10, "Cannot find Volume mount point! \n");
+  }
+}
+
+// Step 3 of the chain walk: the volume of `out` for an object of `type`.
+static void ChooseVolume(int type, const char* out) {
+  if (IsDirOrCdf(type)) {
+    ForgetVolume();
+    RdaFindVolume(out);
+    return;
+  }
+  if (SysVolume.path == nullptr) {
+    RdaFindVolume(out);
+    return;
+  }
+  if (OldSysActNext > 0 && OldSysActNext - 1 < SysActSize && SysActArray != nullptr) {
+    const char* slash = strrchr(out, '/');
+    std::string dir = slash != nullptr ? std::string(out, slash - out) : std::string();
+    const char* prev = SysActArray[OldSysActNext - 1].obj.path;
+    if (prev == nullptr || dir != prev) {
+      ForgetVolume();
+      RdaFindVolume(out);
+    }
+  }
+}
+
+// Cuts `out` into its components ("/" and the name after it) and calls
+// `step(path so far, isLast)` for each until it returns 0.  0 when a step
+// refused or the path is longer than kPathMax; 1 after the last.
+template <typename Step>
+static int WalkComponents(const char* out, Step step) {
+  size_t len = strlen(out);
+  if (len == 0 || len >= kPathMax) return 0;
+  size_t i = 0;
+  while (i < len) {
+    if (out[i] == '/') i++;
+    while (i < len && out[i] != '/') i++;
+    std::string sofar(out, i);
+    int r = step(sofar.c_str(), i >= len);
+    if (r <= 0) return r;
+  }
+  return 1;
+}
+
+int BuildOutputName(const ObjAttrInfo* info, const char* out) {
+  DirActNext = -1;
+  if (info->type == OBJ_CDEV && opt.type == 5) {
+    RDA_REPORT("BuildOutputName", ERH_SEV_MAJOR, RDA_MSG_CDEV_REFUSED, out);
+    DbgPlain(10, "file: %s - CDEV !! \n", out);
+    return 0;
+  }
+  SysActPush();
+  SysActNext = 0;
+  DbgPlain(10, "FullOutputName : %s \n", out);
+  ChooseVolume(static_cast<int>(info->type), out);
+  int r = WalkComponents(out, [&](const char* path, bool isLast) -> int {
+    SysActEntry* e = &SysActArray[SysActNext];
+    // A level already resolved for the previous object is reused, except a
+    // symbolic link: it is never taken as a directory on the way, so the
+    // path goes to the conflict resolution, which refuses a link this
+    // restore made.
+    if (!isLast && e->obj.path != nullptr && strcmp(e->obj.path, path) == 0 && !e->placeholder &&
+        e->obj.type != OBJ_SLINK) {
+      if (e->status == SYS_ACT_NOT_RESTORED) return 0;
+      SysActPush();
+      return 1;
+    }
+    if (SysActNext <= OldSysActNext) RdaApplyPendingAttributes(SysActNext);
+    e = &SysActArray[SysActNext];
+    e->placeholder = 0;
+    e->applyAtr = SYS_ACT_APPLY_NONE;
+    e->status = 0;
+    if (e->linkTarget != nullptr) safe_free(e->linkTarget, rcsid, __LINE__);
+    e->linkTarget = nullptr;
+    FillActiveRestore(e, info, isLast);
+    SetPath(e, path);
+    DbgPlain(2, " ObjName: %s\nType: %d", e->obj.path, static_cast<int>(e->obj.type));
+    if (ResolveConflict(e->obj.type, e->obj.path, &e->status, &e->applyAtr, 0, e->obj.mtime, e->obj.objFlags) == 1) {
+      if (e->obj.type != OBJ_SLINK && !opt.preview) {
+        if (bdaSwitch.SysCreateObject(e) != 0) {
+          e->applyAtr = SYS_ACT_APPLY;
+        } else {
+          e->status = SYS_ACT_CREATE_FAILED;
+          return 0;
+        }
+      }
+      e->status = SYS_ACT_RESTORE;
+    } else if (opt.conflictMode == RDA_CONFLICT_KEEP) {
+      if (e->status == SYS_ACT_NOT_OVERWRITTEN) {
+        safe_free(const_cast<char*>(e->obj.path), rcsid, __LINE__);
+        e->obj.path = nullptr;
+        return 0;
+      }
+    } else {
+      if (e->status == SYS_ACT_NOT_RESTORED) return 0;
+      if (isLast && SysActNext != 0 && !(SysActArray[SysActNext - 1].obj.type == OBJ_DIR && opt.full)) return 0;
+    }
+    DbgPlain(18, "Array Length: %d \n", SysActNext);
+    if (isLast)
+      SysActNext++;
+    else
+      SysActPush();
+    return 1;
+  });
+  if (r <= 0) return 0;
+  SysActNext--;
+  DbgPlain(18, "Array Length: %d \n", SysActNext);
+  return 1;
+}
+
+int BuildSkippedDirName(const ObjAttrInfo* info) {
+  SysActPush();
+  SysActNext = 0;
+  const char* name = (info->objFlags & FLAG_HLINK_DATA) ? HardLinkChooseName(info, 0) : GetFullOutputName(info->name);
+  if (name == nullptr) {
+    SysActNext = -1;
+    return 0;
+  }
+  std::string out = name;
+  DbgPlain(10, "FullOutputName : %s \n", out.c_str());
+  DbgPlain(10, "!!!!!! %s \n", out.c_str());
+  ChooseVolume(static_cast<int>(info->type), out.c_str());
+  WalkComponents(out.c_str(), [&](const char* path, bool isLast) -> int {
+    SysActEntry* e = &SysActArray[SysActNext];
+    if (!isLast && e->obj.path != nullptr && strcmp(e->obj.path, path) == 0) {
+      SysActPush();
+      return 1;
+    }
+    // The level is taken over: what it still waits for is applied first.
+    if (SysActNext <= OldSysActNext) RdaApplyPendingAttributes(SysActNext);
+    e = &SysActArray[SysActNext];
+    e->placeholder = 1;
+    FillActiveRestore(e, info, isLast);
+    // A placeholder never gets attributes: its path was not resolved.
+    e->applyAtr = SYS_ACT_APPLY_NONE;
+    SetPath(e, path);
+    DbgPlain(2, " ObjName: %s \n", e->obj.path);
+    if (isLast)
+      SysActNext++;
+    else
+      SysActPush();
+    return 1;
+  });
+  SysActNext = -1;
+  return 1;
+}
+
+int CreateObject(const ObjAttrInfo* info) {
+  static int readAheadDone;
+  if (opt.verify) return 1;
+  if (info->type == OBJ_FILE && !readAheadDone) {
+    readAheadDone = 1;
+    // The loop dispatches what is read here (an encryption record that
+    // follows the first file's attributes), or ends on an empty stream.
+    readNext = 0;
+    curRec = RbmRead();
+    if (curRec == nullptr) {
+      if (RbmGetState() == RBM_STATE_ABORTED) RdaExit(1);
+      RDA_REPORT("CreateObject", ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
+      return 0;
+    }
+    DaRecHeader h;
+    DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
+    if (h.type == DA_REC_ENCRYPT && AesRestore(curRec) == 0) RdaExit(4);
+  }
+  uid_t euid = geteuid();
+  if (euid != 0 && !IsDirOrCdf(static_cast<int>(info->type)) && euid != info->uid && !(opt.acl & kAclAnyOwner)) {
+    DbgPlain(10, "Can not create - no permission %s \n", info->name);
+    RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NO_PERMISSION, info->name);
+    return 0;
+  }
+  if (info->objFlags & FLAG_HLINK_DATA) {
+    const char* name = HardLinkChooseName(info, 0);
+    bool built = false;
+    if (name != nullptr) {
+      std::string out = name;
+      DbgPlain(10, "FullOutputName : %s \n", out.c_str());
+      built = BuildOutputName(info, out.c_str()) == 1;
+    }
+    while (!built) {
+      name = HardLinkChooseName(info, 1);
+      if (name == nullptr) return 0;
+      std::string out = name;
+      DbgPlain(10, "FullOutputName : %s \n", out.c_str());
+      built = BuildOutputName(info, out.c_str()) == 1;
+    }
+    CreateHardLinks(&SysActArray[SysActNext]);
+    return 1;
+  }
+  const char* full = GetFullOutputName(info->name);
+  if (full == nullptr) return 0;
+  std::string out = full;
+  DbgPlain(10, "FullOutputName : %s \n", out.c_str());
+  if (BuildOutputName(info, out.c_str()) != 1) return 0;
+  if (info->type == OBJ_DIR) {
+    DbgPlain(10, "Preparing TapeDirEnt for %s.", out.c_str());
+    TapeDirEntFromNames(&SysActArray[SysActNext], nullptr, 0);
+  }
+  return 1;
+}
+
+// CreateObject and what becomes of the entry it leaves active.
+static void CreateAndSettle(const ObjAttrInfo* info, bool keepExisting) {
+  DbgPlain(10, "%s: Calling Create Object", "ObjAttrRec");
+  int r = CreateObject(info);
+  if (SysActNext == -1) {
+    if (r != 1) FinishActiveRestore();
+    return;
+  }
+  SysActEntry* e = &SysActArray[SysActNext];
+  if (r == 1 && (e->applyAtr != 0 || (e->status != SYS_ACT_CREATE_FAILED && e->status != SYS_ACT_NOT_RESTORED))) return;
+  bool keep =
+      (opt.preview && e->status == SYS_ACT_RESTORE) ||
+      (keepExisting && e->status == SYS_ACT_KEEP && e->applyAtr != 0 && opt.conflictMode == RDA_CONFLICT_OVERWRITE);
+  if (!keep) SysActNext = -1;
+  FinishActiveRestore();
+}
+
+void ObjAttrRec(void) {
+  static char nameBuf[OBJ_ATTR_NAME_BUF];
+  static int ignoreLink = -1;
+  ObjAttrInfo info;
+  int filled = RdaObjAttrFill(reinterpret_cast<const unsigned char*>(curRec), &info, nameBuf);
+  if (filled) {
+    DbgPlain(10, "Object: %s\n", info.name);
+    DbgPlain(10, "ID : %u\tType: %u\tFlags: %X\tRWX: %04X", info.objID, info.type, info.objFlags, info.mode);
+    DbgPlain(10, "UID: %lld\tGID: %lld\n", static_cast<long long>(info.uid), static_cast<long long>(info.gid));
+    if (info.objFlags & FLAG_CONFIG_OBJ) {
+      opt.configuration = 1;
+      DbgPlain(97, "[%s] Configuration object restore: opt.configuration=%d\n", "ObjAttrRec", opt.configuration);
+    }
+  }
+  if (SysActNext != -1) {
+    SysActArray[SysActNext].status = SYS_ACT_DATA_FAILED;
+    FinishActiveRestore();
+  }
+  if (!filled) {
+    // The record's name does not lie inside it: nothing of it is used.
+    ErhReport("ObjAttrRec", ERH_SEV_MAJOR,
+              "Not restored: an object attribute record whose name does not lie inside the record\n", rcsid, __LINE__);
+    return;
+  }
+  DbgPlain(10, "%s", info.name);
+  DbgPlain(10, "%s: OBJECT FLAGS: 0x%X \n", "ObjAttrRec", info.objFlags);
+  Ckp_SetCurrentObject(info.name);
+  if (!RdaNameIsSafe(info.name)) {
+    std::string text = "Not restored: the backed-up name ";
+    text += info.name;
+    text += " is not an absolute path without \".\" and \"..\" components\n";
+    ErhReport("ObjAttrRec", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+    // Nothing else is taken from the record: such a name never ends the
+    // restore as one past the selected trees, nor names a hard link.
+    return;
+  }
+  if (ignoreLink < 0) {
+    ignoreLink = 0;
+    EnvReadInt("ZR4IGNORELINK", &ignoreLink);
+  }
+  if (ignoreLink > 0 && info.objFlags == (FLAG_HLINK_DATA | FLAG_HLINK_ATTR)) {
+    DbgPlain(10, "CHANGING OBJECT FLAGS: 0x%X to 0x0\n", info.objFlags);
+    info.objFlags = 0;
+  }
+  if (info.objFlags & FLAG_HLINK_ATTR) {
+    if (ObjSelected(1, info.name))
+      HardLinkAddName(info.objID, info.name);
+    else if (RdaRestoreFinished(info.name))
+      drCompleted = 1;
+    return;
+  }
+  bool member = (info.objFlags & FLAG_HLINK_DATA) != 0;
+  if (ObjSelected(member ? 1 : 0, info.name)) {
+    CreateAndSettle(&info, true);
+    return;
+  }
+  if (member && HardLinkNextName(info.objID, 0) != nullptr) {
+    CreateAndSettle(&info, false);
+    return;
+  }
+  if (RdaRestoreFinished(info.name)) {
+    if (EnvGetInt("ZR4READ_THROUGHSESSION") != 0) {
+      DbgPlain(10, "ZR4READ_THROUGHSESSION=1. Read entire session.");
+    } else {
+      drCompleted = 1;
+      return;
+    }
+  }
+  if (IsDirOrCdf(static_cast<int>(info.type)) && opt.selTree != -1) BuildSkippedDirName(&info);
+}
+
+// The -log letter of an object type.
+static const char* LogLetter(int type) {
+  switch (type) {
+    case OBJ_UNKNOWN:
+      return "?";
+    case OBJ_DIR:
+    case OBJ_DFSMNTPOINT:
+      return "d";
+    case OBJ_FILE:
+      return "f";
+    case OBJ_FIFO:
+      return "p";
+    case OBJ_BDEV:
+      return "b";
+    case OBJ_CDEV:
+      return "c";
+    case OBJ_SLINK:
+      return "l";
+    case OBJ_SOCKET:
+      return "s";
+    case OBJ_CDF:
+      return "H";
+    case OBJ_ALIAS:
+      return "a";
+    default:
+      return "*";
+  }
+}
+
+static void CountKind(int type) {
+  switch (type) {
+    case OBJ_UNKNOWN:
+      prof.type0++;
+      break;
+    case OBJ_DIR:
+    case OBJ_CDF:
+    case OBJ_DFSMNTPOINT:
+      prof.dirs++;
+      break;
+    case OBJ_FILE:
+      prof.files++;
+      break;
+    case OBJ_FIFO:
+      prof.type3++;
+      break;
+    case OBJ_BDEV:
+      prof.type4++;
+      break;
+    case OBJ_CDEV:
+      prof.type5++;
+      break;
+    case OBJ_SLINK:
+      prof.links++;
+      break;
+    case OBJ_SOCKET:
+      prof.sockets++;
+      break;
+    case OBJ_ALIAS:
+      prof.type13++;
+      break;
+    default:
+      break;
+  }
+}
+
+// Writes the last byte of a sparse file at its full length, so trailing
+// holes count in its size.  false when the seek or the write fails.
+static bool WriteSparseTail(void) {
+  if (cmnSys.lseek(SysFile.fd, static_cast<off_t>(SysFile.pendingSeek) - 1, SEEK_END) == static_cast<off_t>(-1)) {
+    DbgPlain(-2, "lseek failed, errno=%d", errno);
+    return false;
+  }
+  if (cmnSys.write(SysFile.fd, &lastBytePrevRec, 1) != 1) {
+    DbgPlain(-2, "write failed, errno=%d", errno);
+    return false;
+  }
+  SysFile.pendingSeek = 0;
+  return true;
+}
+
+void FinishActiveRestore(void) {
+  if (SysActNext == -1) {
+    if (opt.preview) DbgPlain(10, " SysActNext AND preview ");
+    return;
+  }
+  SysActEntry* e = &SysActArray[SysActNext];
+  bool fileOpen =
+      e->obj.type == OBJ_FILE && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj == &e->obj;
+  if (!opt.preview && e->obj.type == OBJ_FILE && !fileOpen) return;
+  DbgPlain(10, " SysActNext : %d", SysActNext);
+  DbgPlain(10, "Restore status : %d", static_cast<int>(e->status));
+  bool failed =
+      e->status == SYS_ACT_CREATE_FAILED || e->status == SYS_ACT_NOT_RESTORED || e->status == SYS_ACT_DATA_FAILED;
+  bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed;
+  if (e->obj.type == OBJ_FILE && e->restored != e->obj.size)
+    DbgPlain(10, "Restore error: %llu : %llu\n", static_cast<unsigned long long>(e->obj.size),
+             static_cast<unsigned long long>(e->restored));
+  if (!counts && !opt.preview && e->status != SYS_ACT_CREATE_FAILED && e->status != SYS_ACT_NOT_RESTORED) {
+    DbgPlain(10, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n", static_cast<unsigned long long>(e->obj.size),
+             static_cast<unsigned long long>(e->restored));
+    RDA_REPORT("FinishActiveRestore", ERH_SEV_MINOR, RDA_MSG_WRONG_LENGTH, e->obj.path);
+  }
+  DbgPlain(10, "Restore Status: %d \n", static_cast<int>(e->status));
+  // Once data of a foreign encoding or compression was written as it is,
+  // lengths say nothing more.
+  if (!DeErhFirst || !DcErhFirst) counts = true;
+  if (!opt.preview) {
+    if (opt.sparse && (e->obj.objFlags & FLAG_SPARSE) && fileOpen && e->restored > 0 && !WriteSparseTail() && counts) {
+      // The file lacks its length: it is reported and does not count.
+      RDA_REPORT("FinishActiveRestore", ERH_SEV_MINOR, RDA_MSG_WRONG_LENGTH, e->obj.path);
+      counts = false;
+    }
+    if (opt.lock && fileOpen) bdaSwitch.SysUnlockFile(&SysFile);
+  }
+  if (!opt.preview) {
+    const unsigned char* rec = reinterpret_cast<const unsigned char*>(curRec);
+    DaRecHeader h{};
+    if (rec != nullptr) DaRecHeaderGet(rec, &h);
+    bool atEnd = rec != nullptr && h.type == DA_REC_OBJ_END;
+    bool isDir = IsDirType(e->obj.type);
+    if (e->applyAtr != 0 && counts && atEnd) {
+      uid_t euid = geteuid();
+      bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != e->obj.uid);
+      if (isDir)
+        bdaSwitch.SysApplyAttributes(e, postpone ? 1 : 0);
+      else if (e->obj.type != OBJ_FILE)
+        bdaSwitch.SysApplyAttributes(e, 0);
+    }
+    if (fileOpen) {
+      bdaSwitch.SysCloseFile(&SysFile);
+      SysFile.obj = nullptr;
+      bdaSwitch.SysApplyAttributes(e, 0);
+      ClpRestorePostExec(e->obj.path);
+    }
+    if (isDir && opt.full) CheckDirEntry(e);
+  }
+  if (counts || opt.preview) {
+    if (opt.log)
+      RDA_REPORT("TwListObj", ERH_SEV_LISTLINE, RDA_MSG_LOG_LINE, LogLetter(e->obj.type),
+                 static_cast<int>(e->obj.nlink), e->obj.path);
+    prof.objects++;
+    ProfAddTotal(e->obj.size);
+    ProfSetDoneToTotal();
+    prof.restored = 1;
+    CountKind(e->obj.type);
+    if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
+  }
+  OldSysActNext = SysActNext;
+  SysActNext = -1;
+  OldSelTreeNo = opt.selTree;
+  opt.selTree = -1;
+}
+
+void RdaApplyPendingAttributes(int level) {
+  if (!opt.preview && SysActArray != nullptr) {
+    for (int i = OldSysActNext < SysActSize ? OldSysActNext : SysActSize - 1; i >= level && i >= 0; i--) {
+      SysActEntry* e = &SysActArray[i];
+      if (e->applyAtr == SYS_ACT_APPLY_NONE || !IsDirType(e->obj.type) || e->obj.path == nullptr) continue;
+      if (e->applyAtr == SYS_ACT_APPLY_TIMES)
+        bdaSwitch.SysResetDtx(&e->obj);
+      else
+        bdaSwitch.SysApplyAttributes(e, 0);
+    }
+  }
+  OldSysActNext = level;
+}
