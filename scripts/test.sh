@@ -18,20 +18,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build/test}
 jobs=${JOBS:-$(nproc)}
 
-packages=(g++ cmake make python3 locales googletest libgtest-dev libgmock-dev zlib1g-dev libsqlite3-dev sqlite3 libssl-dev
-          clang libclang-rt-14-dev libacl1 libattr1 libuuid1 uuid-runtime acl attr)
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$top/scripts/packages.sh"
+install_missing "${build_packages[@]}" googletest libgtest-dev libgmock-dev sqlite3 clang libclang-rt-14-dev \
+                uuid-runtime acl attr
 
 python3 "$top/scripts/check-layers.py"
 
@@ -52,7 +41,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
            daproto_fuzz dae_fuzz bdamsg_fuzz danetmsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz
-           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz
+           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz rdadecode_fuzz
            dirlstquery_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
@@ -97,6 +86,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz linuxrec_fuzz corpus-linuxrec 4096 "the attribute and ACL records of the Linux restore layer"
   run_fuzz tapedir_fuzz corpus-tapedir 4096 "the directory-listing records and the name check of the restore"
   run_fuzz objattr_fuzz corpus-objattr 4096 "the object attribute records of the restore"
+  run_fuzz rdadecode_fuzz corpus-rdadecode 4096 "the encryption and data records of the restore's decoding"
   run_fuzz bdaopt_fuzz corpus-bdaopt 4096 "the backup options from option files and messages"
   run_fuzz xattrlist_fuzz corpus-xattrlist 4096 "the extended-attribute name lists of the backup"
   run_fuzz resume_fuzz corpus-resume 4096 "the resume-point marks of the backup walk"

@@ -28,6 +28,17 @@ inline std::string FromHex(const std::string& hex) {
   return b;
 }
 
+// `n` bytes that do not compress (a linear congruential sequence from
+// `seed`).
+inline std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
 // The state of one Inflate call (the callbacks carry no context).
 struct InflateState {
   const std::string* in = nullptr;

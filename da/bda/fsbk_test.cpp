@@ -48,6 +48,7 @@ using Words = std::vector<std::string>;
 using dct::Decrypt;
 using dct::FromHex;
 using dct::Inflate;
+using dct::Noise;
 using dct::kKeyHex;
 using dct::kKeyId;
 using dct::kStoreId;
@@ -882,16 +883,6 @@ TEST_F(Ipc, AResumePointFromTheSessionManager) {
 }
 
 // ---- Compressed, encoded and encrypted data ------------------------------------------
-
-// Bytes that do not compress (a linear congruential sequence).
-std::string Noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
 
 std::string Decode(std::string s) {
   EXPECT_EQ(DeDecode(s.data(), s.size()), 1);

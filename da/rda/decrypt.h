@@ -1,19 +1,34 @@
 // Decoding and decryption of data records: the session's encoding and
-// compression and the encryption context.  Set up at start-up; released by
-// the exit.
+// compression and the encryption context.  Set up at start-up (encoding and
+// compression) and by the first encryption record (AES); released by the
+// exit.  The shown / first-time flags change once each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "dcdedae.h"
+
+// Size of the identification texts DeId and DcId.
+#define RDA_LIB_ID_LEN DC_PARAM_LEN
 
 // Encoding of the session: the encoding library's type, or 3 once AES is set
 // up (DE_TYPE_AES); 0 none.
 extern int DeType;
+// The encoding library's identification ("Unknown" until DeInit names it).
+extern char DeId[RDA_LIB_ID_LEN];
+// 1 once the encoding in use was reported.
+extern int DeIdShown;
 
 // Compression of the session: the compression library's type; 0 none.
 extern int DcType;
+extern char DcId[RDA_LIB_ID_LEN];
+extern int DcIdShown;
 
 // The encryption library's context, NULL until the first encryption record.
 extern void* daeCtx;
+// 1 once the AES mode was reported.
+extern int DaeIdShown;
 
 // ZR4_OLD_AES_ASYNC_RESTORE: 1 leaves AES data as it is stored.
 extern int dontDecrypt;
@@ -26,12 +41,45 @@ extern int dontDecrypt;
 extern int DeErhFirst;
 extern int DcErhFirst;
 
+// The library functions this module and the data path call; they start at
+// the real ones.  A test replaces an entry to make a library fail.
+struct RdaDcLib {
+  int (*DcInit)(char*);
+  int (*DcDecompress)(DcReadFn, DcWriteFn, int);
+  int (*DeInit)(char*);
+  int (*DeDecode)(void*, size_t);
+  void* (*DaeInit)(const DaeStartRecord*);
+  int (*DaeSetFIPSMode)(void*);
+  int (*DaeFIPSModeSet)(void*);
+  char* (*DaeGetError)(void*);
+  int (*DaeRefreshEncryptCtx)(void*, int, char*, const DaeEntityRecord*);
+  int (*DaeDecryptData)(void*, void*, size_t);
+  int (*DaeSendEncryptMetaData)(void*, const unsigned char*);
+  int (*DaeRecvEncryptMetaData)(void*, unsigned char*);
+};
+extern RdaDcLib rdaDcLib;
+
 // Decodes or decrypts `length` bytes of `data` in place for the record's
-// encoding type `encType`: 0 done (type 0: nothing to do), 1 the type is
-// not the session's (84/119 reported once), 4 failure (decoding and
-// decryption with the session's libraries are not built yet).
+// encoding type `encType`: 0 done (type 0, or AES under dontDecrypt: nothing
+// to do), 1 the type is not the session's (84/119 reported once), 4 failure
+// (84/1201 for a failed decoding; a failed decryption or an unknown session
+// type only traced).  The caller ends the agent with a non-zero result.
 int DecodeDecrypt(uint32_t encType, char* data, uint32_t length);
 
-// Sets up decryption from the encryption record `rec`: 1 when done, 0 on a
-// failure.  Not built yet: 0.
-int AesRestore(char* rec);
+// Under -preview: reports once which encoding (type 1: 84/1200) or
+// encryption (type 3: 84/1303) the data uses.  Other types: nothing.
+void DispEncrPrevMsg(uint32_t encType);
+
+// Sets up decryption from the encryption record `rec` (host order; NULL:
+// none): the library at the first record, the key of every record through
+// the session manager, checked against the record's CRC-32 when it has one.
+// Returns the context, or NULL on failure (reported as critical 84/1300,
+// 1301 or 1302, or a plain report for an invalid record); the caller ends
+// with 4.
+void* AesRestore(const char* rec);
+
+// Start-up of the encoding and compression libraries: DeType := DeInit(DeId)
+// and DcType := DcInit(DcId), each with its handshake.  An unavailable
+// library is a warning (84/1270, 84/1271) and the session goes on without
+// it; a library that breaks its handshake ends the process (ErhAssert).
+void RdaStartLibraries(void);

@@ -434,6 +434,7 @@ int main(int argc, char** argv) {
   RdaSwitchInit();
   RdaClpLoad();
   DbgPlain(2, "Invoking XOR Decryption");
+  RdaStartLibraries();
 
   prof.startTime = CmnNow();
   if (RbmInit(opt.name, opt.debugRanges, opt.debugPostfix, opt.debugSelect, opt.reportLevel, opt.ipcMode, opt.load,

@@ -115,22 +115,7 @@ class AgentTree {
   std::vector<std::unique_ptr<tma::MediaAgent>> media_;
 };
 
-// The lines of the console output that are catalogue messages
-// ("<number>:..."), their arguments cut off behind the number when `bare`.
-std::vector<std::string> MessageNumbers(const std::string& out) {
-  std::vector<std::string> numbers;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(pos, nl - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && colon > 0 && line.find_first_not_of("0123456789") == colon)
-      numbers.push_back(line.substr(0, colon));
-    pos = nl + 1;
-  }
-  return numbers;
-}
+using rt::MessageNumbers;
 
 bool HasLine(const std::string& out, const std::string& line) {
   return ("\n" + out).find("\n" + line + "\n") != std::string::npos;

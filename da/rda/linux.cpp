@@ -102,12 +102,19 @@ const char* LinuxFsTypeName(uint32_t code) {
 // The table's entry whose mount directory is `path`.  Sets *found; false
 // when the table cannot be opened (errno kept).  A failing close is
 // reported as `closeNumber` of `closeSet` under "endmntent".
+// With `keep` the entries are kept between calls while the kernel marks no
+// change of the table (the volume search asks for each folder of a
+// restore, several times each).
+static DaMountCache mountCache;
+
 static bool FindMountDir(const char* path, int tries, int pauseMs, const char* who, int closeSet, int closeNumber,
-                         DaMountEntry* entry, bool* found) {
+                         DaMountEntry* entry, bool* found, bool keep = false) {
+  if (keep && DaMountCacheFind(&mountCache, linuxMountTable, path, entry, found)) return true;
   FILE* table = DaMountOpen(linuxMountTable, tries, pauseMs, who);
   if (table == nullptr) return false;
   std::string key = path;
-  *found = DaMountFind(table, key.data(), DA_MOUNT_DIR, nullptr, entry);
+  if (!keep || !DaMountCacheFill(&mountCache, linuxMountTable, table, path, entry, found))
+    *found = DaMountFind(table, key.data(), DA_MOUNT_DIR, nullptr, entry);
   if (endmntent(table) != 1)
     RDA_REPORT_SET("endmntent", ERH_SEV_MAJOR, closeSet, closeNumber, ErhStrError(errno));
   return true;
@@ -148,7 +155,7 @@ int LinuxCheckForNFS(const char* path) {
   if (path == nullptr) ErhAssert("LinuxCheckForNFS", rcsid, __LINE__);
   DaMountEntry entry;
   bool found = false;
-  if (!FindMountDir(path, 1, 0, "LinuxCheckForNFS", RDA_MSG_SET, RDA_MSG_MNTTAB_CLOSE, &entry, &found)) {
+  if (!FindMountDir(path, 1, 0, "LinuxCheckForNFS", RDA_MSG_SET, RDA_MSG_MNTTAB_CLOSE, &entry, &found, true)) {
     RDA_REPORT("setmntent", ERH_SEV_MAJOR, RDA_MSG_MNTTAB_OPEN, ErhStrError(errno));
     return PosixCheckForNFS(path);
   }
@@ -169,7 +176,7 @@ int LinuxCheckMPoint(const char* path) {
   if (path == nullptr) ErhAssert("LinuxCheckMPoint", rcsid, __LINE__);
   DaMountEntry entry;
   bool found = false;
-  if (!FindMountDir(path, 1, 0, "LinuxCheckMPoint", RDA_MSG_SET, RDA_MSG_MNTTAB_CLOSE, &entry, &found)) {
+  if (!FindMountDir(path, 1, 0, "LinuxCheckMPoint", RDA_MSG_SET, RDA_MSG_MNTTAB_CLOSE, &entry, &found, true)) {
     RDA_REPORT("setmntent", ERH_SEV_MAJOR, RDA_MSG_MNTTAB_OPEN, ErhStrError(errno));
     return PosixCheckForNFS(path);
   }

@@ -17,6 +17,7 @@
 #include "rda/posix.h"
 #include "rda/rdahlink.h"
 #include "rda/rdamain.h"
+#include "rda/rdadecode.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
@@ -99,18 +100,15 @@ static void LinkData(const DataView& v) {
   }
 }
 
-// Writes one record's data of a file that is not compressed, or of a
-// compression the session lacks (written as it is, reported once).
-static void WriteData(SysActEntry* a, const DataView& v) {
+// Writes one record's data of a file.  Returns true when the data path
+// stops: decompression took the object's further records itself.
+static bool WriteData(SysActEntry* a, const DataView& v) {
   int r = DecodeDecrypt(v.d.encodeWord, v.data, v.length);
   if (r != 0) RdaExit(r);
-  if (v.d.compressWord == 0) {
-    DbgPlain(4, "Restoring file: %s\nRecord size: %u\n", a->obj.path, v.length);
-  } else if (DcErhFirst) {
-    RDA_REPORT("ObjDataRec", ERH_SEV_WARNING, RDA_MSG_FOREIGN_COMPRESSION, static_cast<int>(v.d.compressWord));
-    DcErhFirst = 0;
-  }
+  if (v.d.compressWord != 0) return RdaCompressedData(a, v.d.compressWord, v.data, v.length) != 0;
+  DbgPlain(4, "Restoring file: %s\nRecord size: %u\n", a->obj.path, v.length);
   bdaSwitch.SysRestoreData(a, v.data, v.length);
+  return false;
 }
 
 void RdaObjDataRec(void) {
@@ -138,8 +136,10 @@ void RdaObjDataRec(void) {
     if (a->obj.type == OBJ_DIR || a->obj.type == OBJ_CDF) {
       if (!opt.preview && opt.full) TapeDirEntFromNames(a, v.data, v.length);
       DbgPlain(2, "Directory entry ! ");
-    } else if (!opt.preview) {
-      WriteData(a, v);
+    } else if (opt.preview) {
+      DispEncrPrevMsg(v.d.encodeWord);
+    } else if (WriteData(a, v)) {
+      return;
     }
     ProfAddDone(v.length);
     if (RdaReadRecord("ObjDataRec") == nullptr) return;

@@ -126,7 +126,7 @@ void RdaFindVolume(const char* path) {
     size_t slash = copy.rfind('/');
     if (slash == std::string::npos) {
       DbgPlain(10, "Cannot find Volume mount point! \n");
-      copy = "/";
+      copy.assign(1, '/');
     } else {
       copy.resize(slash == 0 ? 1 : slash);
     }

@@ -30,7 +30,9 @@ static char* Join(const char* head, const char* tail, const char* name) {
     RDA_REPORT("GetFullOutputName", ERH_SEV_CRITICAL, RDA_MSG_NAME_TOO_LONG, head, name);
     return nullptr;
   }
-  snprintf(outName, sizeof outName, "%s%s", head, tail);
+  size_t h = strlen(head);
+  memcpy(outName, head, h);
+  memcpy(outName + h, tail, strlen(tail) + 1);
   return outName;
 }
 

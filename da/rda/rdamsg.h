@@ -85,3 +85,16 @@
 #define RDA_MSG_PARTIAL_REACHED 233    // the partially backed-up file is reached: the name
 #define RDA_MSG_CDEV_REFUSED 250       // a character device where -type 5 is restored: path
 #define RDA_MSG_UNKNOWN_USER 303       // the restoring user is unknown: ZR4RUID
+
+// Set 84: decoding, decompression and decryption.
+#define RDA_MSG_ENCODING_IN_USE 1200   // the data is encoded: the encoding library's identification
+#define RDA_MSG_DECODE_FAILED 1201     // decoding failed: the library's result
+#define RDA_MSG_COMPRESSION_IN_USE 1250  // the data is compressed: the compression library's identification
+#define RDA_MSG_DECOMPRESS_FAILED 1251   // decompression failed
+#define RDA_MSG_NO_ENCODING 1270       // the encoding library is unavailable
+#define RDA_MSG_NO_COMPRESSION 1271    // the compression library is unavailable
+#define RDA_MSG_DAE_INIT 1300          // the encryption library cannot start: system error
+#define RDA_MSG_DAE_KEY 1301           // no key for the encryption record from the session manager
+#define RDA_MSG_DAE_CHECKSUM 1302      // the key does not match the record's check value
+#define RDA_MSG_AES_IN_USE 1303        // the data is encrypted: the mode text
+#define RDA_MSG_DAE_FIPS 1305          // FIPS mode cannot be set: the library's text

@@ -77,6 +77,10 @@ inline std::vector<zt::CatEntry> Catalogue() {
       {84, 117, "117:%s"},    {84, 122, "122:%s"},     {84, 123, "123:%s"},    {84, 233, "233:%s"},
       {84, 79, "79:%s"},      {84, 113, "113:%s"},     {84, 114, "114:%d"},    {84, 118, "118:"},
       {84, 119, "119:%d"},    {84, 121, "121:%s"},     {84, 130, "130:%s|%d|%s"}, {84, 250, "250:%s"},
+      // Decoding, decompression and decryption.
+      {84, 1200, "1200:%s"},  {84, 1201, "1201:%d"},   {84, 1250, "1250:%s"},  {84, 1251, "1251:"},
+      {84, 1270, "1270:"},    {84, 1271, "1271:"},     {84, 1300, "1300:%s"},  {84, 1301, "1301:"},
+      {84, 1302, "1302:"},    {84, 1303, "1303:%s"},   {84, 1305, "1305:%s"},
   };
 }
 
@@ -127,6 +131,23 @@ inline std::vector<std::string> ReportLines(const std::string& out) {
     pos = nl + 1;
   }
   return lines;
+}
+
+// The lines of a console output that are catalogue messages
+// ("<number>:..."), cut behind the number.
+inline std::vector<std::string> MessageNumbers(const std::string& out) {
+  std::vector<std::string> numbers;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0 && line.find_first_not_of("0123456789") == colon)
+      numbers.push_back(line.substr(0, colon));
+    pos = nl + 1;
+  }
+  return numbers;
 }
 
 // Starting state of every test: catalogue, capturing hook, option defaults

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
@@ -64,7 +66,13 @@ static bool AnyUser(void) { return EnvGetInt("ZR4IPCPASSANYUSER") != 0; }
 // The rendezvous path of `guid` into `path` (256 bytes); its length.
 static int PipePath(char* path, const Guid* guid) {
   char text[GUID_TEXT_LEN + 1];
-  return snprintf(path, 256, "%s/%s.xj", cmnPanTmp, StrFromGuid(text, guid));
+  std::string whole = std::string(cmnPanTmp) + "/" + StrFromGuid(text, guid) + ".xj";
+  // A longer path is cut here and then refused as an address (far above
+  // IPC_PASS_PATH_MAX).
+  size_t n = std::min(whole.size(), size_t{255});
+  memcpy(path, whole.data(), n);
+  path[n] = '\0';
+  return static_cast<int>(whole.size());
 }
 
 // An AF_UNIX address for `path`; false when the path does not fit.

@@ -12,15 +12,11 @@
 #include <vector>
 
 #include "fuzzcommon.h"
+#include "fuzzrecord.h"
 #include "rda/objattr.h"
-#include "zr4df/dacheck.h"
-#include "zr4df/dacvt.h"
-#include "zr4df/darec.h"
 
 // Nothing here ends the process; a call would be a finding.
 [[noreturn]] void RdaExit(int) { abort(); }
-
-static const uint32_t kBlockHeader = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
@@ -28,21 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  if (size < DA_REC_HDR_SIZE || size > 65536) return 0;
-  std::vector<unsigned char> blk(kBlockHeader + size);
-  memcpy(blk.data() + kBlockHeader, data, size);
-  uint32_t blkEnd = static_cast<uint32_t>(blk.size());
-  if (!DaCheckNetRec(blk.data(), blkEnd, kBlockHeader)) return 0;
-  unsigned char* rec = blk.data() + kBlockHeader;
-  NetHostRec(rec);
-  DaRecHeader h;
-  DaRecHeaderGet(rec, &h);
-  if (h.length < DA_REC_HDR_SIZE) return 0;
-  std::vector<unsigned char> copy(rec, rec + h.length);
-  copy.shrink_to_fit();
+  std::vector<char> copy = fz::CheckedRecord(data, size);
+  if (copy.empty()) return 0;
   ObjAttrInfo info;
   char name[OBJ_ATTR_NAME_BUF];
-  if (RdaObjAttrFill(copy.data(), &info, name)) {
+  if (RdaObjAttrFill(reinterpret_cast<const unsigned char*>(copy.data()), &info, name)) {
     size_t n = strnlen(name, sizeof(name));
     if (n > OBJ_ATTR_NAME_MAX || n != info.nameLen || info.name != name) abort();
   }

@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,19 +15,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "ptyspawn.h"
+
 namespace zt {
 
 std::string AgentSanitizerEnv() { return "LSAN_OPTIONS=suppressions=" ZELT_TEST_SUPPORT_DIR "/agent.supp:print_suppressions=0"; }
 
-void ApplyEnvironment(const std::vector<std::string>& env) {
-  for (const std::string& e : env) {
-    size_t eq = e.find('=');
-    if (eq == std::string::npos)
-      unsetenv(e.c_str());
-    else
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-}
+void ApplyEnvironment(const std::vector<std::string>& env) { ptyspawn::ApplyEnvironment(env); }
 
 [[noreturn]] static void Exec(const ProgramRun& run) {
   ApplyEnvironment(run.env);
@@ -75,23 +67,16 @@ static void Reap(pid_t pid, bool kill_, ChildResult* r) {
 }
 
 ChildResult RunInPty(const ProgramRun& run, int timeoutMs) {
-  struct termios raw {};
-  cfmakeraw(&raw);
-  int master = -1;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) Exec(run);
+  ptyspawn::Spec spec{run.args, run.env, false, timeoutMs};
+  ptyspawn::Result pr;
   ChildResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  r.timedOut = !Drain(master, &r.out, deadline);
-  close(master);
-  Reap(pid, r.timedOut, &r);
+  if (ptyspawn::Run(spec, [&r](const char* p, size_t n) { r.out.append(p, n); }, &pr) != 0)
+    throw std::runtime_error("forkpty failed");
+  r.exitCode = pr.exitCode;
+  r.signal = pr.signal;
+  r.timedOut = pr.timedOut;
   if (r.timedOut)
-    ADD_FAILURE() << run.args[0] << " (pid " << pid << ") did not end within " << timeoutMs
-                  << " ms and was killed; output:\n"
-                  << r.out;
+    ADD_FAILURE() << run.args[0] << " did not end within " << timeoutMs << " ms and was killed; output:\n" << r.out;
   return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // A mount-table entry kept beyond the table's close.
 struct DaMountEntry {
@@ -36,3 +37,30 @@ FILE* DaMountOpen(const char* table, int tries, int pauseMs, const char* who);
 // '/'; NULL: strcmp).  Copies the entry into *found and returns true; false
 // when no entry matches.
 bool DaMountFind(FILE* fp, char* key, DaMountField field, int (*compare)(char*, char*), DaMountEntry* found);
+
+// The entries of a mount table kept between lookups.  Only a table that the
+// kernel keeps in procfs (where /etc/mtab points on today's systems) is
+// kept: the kernel marks a descriptor open on it when a file system is
+// mounted or unmounted (POLLPRI), and the next lookup then reads it again.
+// A table in a plain file is never kept.  One cache per caller; the
+// descriptor lives as long as the process.
+struct DaMountCache {
+  std::string table;  // the path whose entries are kept, "" when none
+  int fd = -1;        // open on `table`, polled for changes
+  std::vector<DaMountEntry> entries;
+};
+
+// Answers a lookup of the mount directory `dir` (compared with strcmp, the
+// first entry wins, as DaMountFind) from `cache` when it holds the entries of
+// `table` and the kernel marked no change since they were read: sets *found,
+// copies the entry into *entry and returns true.  False when the caller must
+// read the table itself (the cache is then empty).
+bool DaMountCacheFind(DaMountCache* cache, const char* table, const char* dir, DaMountEntry* entry, bool* found);
+
+// Keeps the entries of the table `fp` (just opened on `table`, nothing read
+// yet) in `cache` when the table lies in procfs, reading it to its end;
+// then answers the lookup of `dir` from them and returns true.  Returns false
+// and reads nothing from `fp` for any other table (or when the descriptor
+// cannot be opened): the caller searches `fp` itself.
+bool DaMountCacheFill(DaMountCache* cache, const char* table, FILE* fp, const char* dir, DaMountEntry* entry,
+                      bool* found);

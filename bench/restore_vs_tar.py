@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Restore speed of fsrs against tar -xf (not run by CI).
+
+    bench/restore_vs_tar.py BUILD [TREE]
+
+BUILD is a release build folder (scripts/main-job.sh makes one in build/rel).
+TREE defaults to /usr/share; when it is missing a tree of about 65,000 entries
+and 0.9 GB is generated instead.  The tree is copied once into a tmpfs folder
+(/dev/shm); then, warm, in one run and interleaved, 3 rounds (median shown):
+
+  fsbk -output of the tree to a tmpfs file (shown, not the target),
+  fsrs -input of that file into an empty tmpfs folder, in console mode
+  through ptyrun, tracing off,
+  tar -cf of the tree to a tmpfs file, then tar -xf of it into an empty folder,
+
+each with 8 KiB and with 64 KiB blocks (ZR4DABLOCKSIZE and ZR4DABLOCKSPERDA the
+same for both agents).  Shown per command: wall seconds, MB/s of the tree's
+bytes, CPU seconds of the agent (with ptyrun, which only copies its terminal)
+and of its relay child.  The agent never waits for its relay child; this
+script makes itself the subreaper of everything it starts, so the child is
+reaped here with its own resource usage.
+"""
+import ctypes
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+ROUNDS = 3
+
+
+def subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("prctl(PR_SET_CHILD_SUBREAPER) failed")
+
+
+def run(argv, env=None):
+    """Runs argv; returns (wall s, cpu s of argv's process and what it waited
+    for, cpu s of orphans reaped here, exit status)."""
+    t0 = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            fd = os.open(os.devnull, os.O_RDWR)
+            os.dup2(fd, 1)
+            os.dup2(fd, 2)
+            os.execve(argv[0], argv, env if env is not None else os.environ)
+        finally:
+            os._exit(127)
+    main_cpu = orphan_cpu = 0.0
+    status = None
+    while True:
+        try:
+            done, st, ru = os.wait4(-1, 0)
+        except ChildProcessError:
+            break
+        cpu = ru.ru_utime + ru.ru_stime
+        if done == pid:
+            main_cpu, status = cpu, os.waitstatus_to_exitcode(st)
+        else:
+            orphan_cpu += cpu
+    return time.monotonic() - t0, main_cpu, orphan_cpu, status
+
+
+def make_tree(path):
+    # About 65,000 entries and 0.9 GB: 650 folders of 99 files of 2-26 KiB.
+    os.mkdir(path)
+    data = os.urandom(26 * 1024)
+    for d in range(650):
+        sub = os.path.join(path, f"d{d}")
+        os.mkdir(sub)
+        for f in range(99):
+            with open(os.path.join(sub, f"f{f}"), "wb") as out:
+                out.write(data[: (f % 25 + 2) * 1024])
+
+
+def tree_bytes(path):
+    total = 0
+    for top, dirs, files in os.walk(path):
+        for n in files:
+            try:
+                total += os.lstat(os.path.join(top, n)).st_size
+            except OSError:
+                pass
+    return total
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    build = os.path.realpath(sys.argv[1])
+    tree = sys.argv[2] if len(sys.argv) == 3 else "/usr/share"
+    fsbk = os.path.join(build, "da/bda/fsbk")
+    fsrs = os.path.join(build, "da/rda/fsrs")
+    ptyrun = os.path.join(build, "scripts/ptyrun")
+    tar = shutil.which("tar")
+    for p in (fsbk, fsrs, ptyrun, tar):
+        if p is None or not os.access(p, os.X_OK):
+            sys.exit(f"missing program {p}")
+    subreaper()
+    work = tempfile.mkdtemp(prefix="restore-bench.", dir="/dev/shm")
+    try:
+        src = os.path.join(work, "t")
+        need = (tree_bytes(tree) if os.path.isdir(tree) else 950_000_000) * 4
+        free = shutil.disk_usage(work).free
+        if free < need:
+            print(f"skipped: /dev/shm has {free} bytes free, the benchmark needs {need} (copies of the tree)")
+            return
+        if os.path.isdir(tree):
+            subprocess.run(["cp", "-a", tree, src], stderr=subprocess.DEVNULL)
+        else:
+            tree = "(generated)"
+            make_tree(src)
+        size = tree_bytes(src)
+        entries = sum(1 + len(f) for _, _, f in os.walk(src))
+        volume = subprocess.run(["stat", "-c", "%m", src], capture_output=True, text=True).stdout.strip()
+        print(f"tree {tree}: {entries} entries, {size} bytes, volume {volume}")
+
+        def clean(p):
+            if os.path.lexists(p):
+                subprocess.run(["rm", "-rf", p])
+
+        results = {}
+        order = []
+        for rnd in range(ROUNDS + 1):  # round 0 warms the cache
+            for blk in (8192, 65536):
+                env = dict(os.environ, ZR4DABLOCKSIZE=str(blk), ZR4DABLOCKSPERDA="8")
+                env.pop("ZR4DBG", None)
+                stream = os.path.join(work, f"stream{blk}")
+                out = os.path.join(work, "out")
+                tarfile = os.path.join(work, "t.tar")
+                clean(stream)
+                steps = [
+                    (f"fsbk -output {blk // 1024}K", [ptyrun, fsbk, "-vol", volume, "-trees", src, "-output", stream],
+                     None),
+                    (f"fsrs -input {blk // 1024}K",
+                     [ptyrun, fsrs, "-input", stream, "-trees", src, "-as", out, "-sparse"], out),
+                ]
+                if blk == 8192:
+                    steps += [("tar -cf", [tar, "-cf", tarfile, "-C", work, "t"], None),
+                              ("tar -xf", [tar, "-xf", tarfile, "-C", out], out)]
+                for name, argv, target in steps:
+                    if target is not None:
+                        clean(target)
+                        os.mkdir(target)
+                    wall, cpu, child, status = run(argv, env)
+                    if status != 0:
+                        print(f"{name}: exit status {status}")
+                    if rnd > 0:
+                        if name not in results:
+                            results[name] = []
+                            order.append(name)
+                        results[name].append((wall, cpu, child))
+                clean(out)
+                clean(tarfile)
+        print(f"{'command':<18} {'wall s':>8} {'MB/s':>8} {'cpu s':>8} {'child s':>8}")
+        for name in order:
+            rows = results[name]
+            wall = statistics.median(r[0] for r in rows)
+            cpu = statistics.median(r[1] for r in rows)
+            child = statistics.median(r[2] for r in rows)
+            print(f"{name:<18} {wall:8.2f} {size / wall / 1e6:8.1f} {cpu:8.2f} {child:8.2f}")
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+// Compressed data of the active object: the input and output callbacks of
+// the compression library and the data path's compressed branch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rda/sysact.h"
+
+// The object id, encoding type and data of the data record `rec` (host
+// order).  Returns 1; 0 when the data does not lie inside the record (then
+// `*data` is left alone).
+int RdaDataOf(const char* rec, uint32_t* objId, char** data, uint32_t* length, uint32_t* encodeWord);
+
+// Input callback of DcDecompress: copies up to `want` bytes of the active
+// object's data into `buffer`, beginning with the data handed over by
+// RdaCompressedData (`first` set), then from the records it reads itself,
+// each decoded in place.  Returns the count; 0 when the object's data has
+// ended: at its object end or error record (left in curRec), or at a record
+// that is not its data, after finishing the object (SysActNext -1).  A
+// decoding failure ends the agent (RdaExit with DecodeDecrypt's result).
+long ReadData(void* buffer, size_t want);
+
+// Output callback of DcDecompress: writes `length` bytes to the active
+// object through the switch slot SysRestoreData.  Returns `length`, 0 when
+// the slot failed.  Without an active object the bytes are dropped.
+long RdaWriteData(const void* buffer, size_t length);
+
+// The compressed branch of the data path for the data record in curRec
+// (`data`, `length` already decoded) of the active entry `a`: reports the
+// compression once (84/1250); of the session's compression type,
+// decompresses the object's data through the library and returns 1 with
+// curRec holding the record after it (84/1251 and exit 4 on failure, 84/118
+// when the data ended early); of another type writes the data as it is
+// (84/114 once) and returns 0.
+int RdaCompressedData(SysActEntry* a, uint32_t compressWord, char* data, uint32_t length);

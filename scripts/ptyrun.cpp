@@ -1,0 +1,47 @@
+// ptyrun PROGRAM [ARG...]: runs PROGRAM with a new pseudo-terminal as its
+// controlling terminal, so an agent started from a script, cron or CI works
+// in console mode.  The arguments reach the program as they are (no shell);
+// what it writes to its terminal is copied to standard output.  Exit status:
+// the program's, 128 + the signal when it was killed, 127 when it could not
+// be executed, 125 when ptyrun itself failed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ptyspawn.h"
+
+static bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2 || strcmp(argv[1], "--help") == 0) {
+    fprintf(stderr, "usage: ptyrun PROGRAM [ARG...]\n");
+    return argc < 2 ? 125 : 0;
+  }
+  ptyspawn::Spec spec;
+  spec.args.assign(argv + 1, argv + argc);
+  spec.searchPath = true;
+  bool outputLost = false;
+  ptyspawn::Result r;
+  if (ptyspawn::Run(spec,
+                    [&](const char* p, size_t n) {
+                      if (!outputLost && !WriteAll(1, p, n)) outputLost = true;
+                    },
+                    &r) != 0) {
+    fprintf(stderr, "ptyrun: cannot start %s on a pseudo-terminal: %s\n", argv[1], strerror(errno));
+    return 125;
+  }
+  if (outputLost) fprintf(stderr, "ptyrun: output of %s could not be written: part of it was lost\n", argv[1]);
+  if (r.signal != 0) return 128 + r.signal;
+  return r.exitCode;
+}

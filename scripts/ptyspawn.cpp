@@ -1,0 +1,105 @@
+// The pseudo-terminal runner: forkpty, a raw terminal, the output copied to
+// a sink until the terminal's last user is gone, then the exit status.
+#include "ptyspawn.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ptyspawn {
+
+void ApplyEnvironment(const std::vector<std::string>& env) {
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos)
+      unsetenv(e.c_str());
+    else
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+}
+
+[[noreturn]] static void Exec(const Spec& spec) {
+  ApplyEnvironment(spec.env);
+  std::vector<char*> argv;
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (spec.searchPath)
+    execvp(argv[0], argv.data());
+  else
+    execv(argv[0], argv.data());
+  // Only async-signal-safe calls from here: the report goes to the terminal.
+  const char* what = strerror(errno);
+  const char* parts[] = {"cannot execute ", argv[0], ": ", what, "\n"};
+  for (const char* p : parts) {
+    ssize_t unused = write(2, p, strlen(p));
+    (void)unused;
+  }
+  _exit(127);
+}
+
+// Copies what `fd` delivers to `sink` until it ends (EIO once the terminal's
+// last user is gone) or the deadline passes; false when the deadline passed.
+static bool Drain(int fd, const std::function<void(const char*, size_t)>& sink, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return true;
+  }
+}
+
+int Run(const Spec& spec, const std::function<void(const char*, size_t)>& sink, Result* r) {
+  if (spec.args.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct termios raw {};
+  cfmakeraw(&raw);
+  int master = -1;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) Exec(spec);
+  *r = Result{};
+  r->timedOut = !Drain(master, sink, spec.timeoutMs);
+  close(master);
+  if (r->timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    r->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r->exitCode = -1;
+    r->signal = WTERMSIG(status);
+  }
+  return 0;
+}
+
+}  // namespace ptyspawn

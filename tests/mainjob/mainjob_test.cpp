@@ -1,0 +1,167 @@
+// scripts/main-job.sh end to end: a tree with every kind of object backed up
+// to a file and restored elsewhere through the script itself, and the ways
+// the job stops (a missing tree, a folder that takes nothing, a full disk).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agentrun.h"
+#include "testsupport.h"
+#include "treecmp.h"
+
+namespace {
+
+// The job as a user starts it; `env` goes to the script (and so to both
+// agents) besides the build to use.
+zt::ChildResult MainJob(const std::vector<std::string>& words, std::vector<std::string> env = {}) {
+  std::vector<std::string> args = {"/bin/bash", MAIN_JOB_SCRIPT};
+  args.insert(args.end(), words.begin(), words.end());
+  env.insert(env.end(), {"BUILD_DIR=" MAIN_JOB_BUILD, "ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4DBG",
+                         zt::AgentSanitizerEnv()});
+  return zt::RunInChild([&args, &env]() {
+    zt::ApplyEnvironment(env);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 99;
+  }, 120000);
+}
+
+void SetTimes(const std::string& path, time_t t) {
+  struct timespec ts[2] = {{t - 100, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A folder that is a mount of its own for the life of the object; `ok` false
+// where this process may not mount.
+struct SmallMount {
+  std::string path;
+  bool ok = false;
+  SmallMount(const std::string& at, const char* options) : path(at) {
+    mkdir(path.c_str(), 0755);
+    ok = mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~SmallMount() {
+    if (ok) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(MainJob, EveryKindOfObjectComesBackWhole) {
+  zt::TempDir dir;
+  // Blanks and quotes in every path the script is given.
+  std::string tree = dir.file("the tree 'q\" $(x)");
+  ASSERT_EQ(mkdir(tree.c_str(), 0751), 0);
+  ASSERT_EQ(mkdir((tree + "/sub dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree + "/sub dir/deeper").c_str(), 0755), 0);
+  zt::WriteFile(tree + "/empty", "");
+  zt::WriteFile(tree + "/small", "small file\n");
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += static_cast<char>('a' + i % 23);
+  zt::WriteFile(tree + "/sub dir/big", big);
+  zt::WriteFile(tree + "/sub dir/deeper/; rm -rf x", "shell-like name");
+  chmod((tree + "/small").c_str(), 0604);
+  // A file with a hole of 1 MiB between two pieces of data.
+  int fd = open((tree + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
+  close(fd);
+  ASSERT_EQ(link((tree + "/small").c_str(), (tree + "/sub dir/hard").c_str()), 0);
+  ASSERT_EQ(symlink("sub dir/big", (tree + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("/nowhere/at all", (tree + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0640), 0);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a {};
+  a.sun_family = AF_UNIX;
+  std::string sockPath = tree + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof a.sun_path);
+  memcpy(a.sun_path, sockPath.c_str(), sockPath.size());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(s);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod((tree + "/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(chown((tree + "/sub dir/big").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(lchown((tree + "/link").c_str(), 1234, 5678), 0);
+  }
+  // ACLs and attributes travel where the kernel string names a supported
+  // distribution: the test build reads it from a file of the test's.
+  zt::WriteFile(dir.file("version"), "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n");
+  bool xattrs = setxattr((tree + "/small").c_str(), "user.note", "kept", 4, 0) == 0;
+  if (xattrs && access("/usr/bin/setfacl", X_OK) == 0) {
+    // The tree's name holds quotes: setfacl runs without a shell.
+    zt::ChildResult acl = zt::RunInChild([&tree]() {
+      execl("/usr/bin/setfacl", "setfacl", "-m", "u:4321:r-x", (tree + "/sub dir/big").c_str(), nullptr);
+      return 99;
+    });
+    ASSERT_EQ(acl.exitCode, 0) << acl.err;
+    acl = zt::RunInChild([&tree]() {
+      execl("/usr/bin/setfacl", "setfacl", "-d", "-m", "g:99:rwx", (tree + "/sub dir/deeper").c_str(), nullptr);
+      return 99;
+    });
+    ASSERT_EQ(acl.exitCode, 0) << acl.err;
+  }
+  time_t t = 1600000000;
+  for (const char* p : {"/empty", "/small", "/sparse", "/fifo", "/sub dir/big", "/sub dir/deeper/; rm -rf x",
+                        "/sub dir/deeper", "/sub dir", ""})
+    SetTimes(tree + p, t += 1000);
+
+  std::string backup = dir.file("back up 'file\".stream");
+  std::string restore = dir.file("re store");
+  zt::ChildResult r = MainJob({tree, backup, restore}, {"ZELT_TEST_PROC_VERSION=" + dir.file("version")});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("backed up to " + backup + " and restored into " + restore), std::string::npos) << r.out;
+  zt::TreeCompareOptions opts;
+  opts.holes = true;
+  opts.xattrs = xattrs;
+  EXPECT_EQ(zt::CompareTrees(tree, restore, "", opts), "");
+}
+
+TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {
+  zt::TempDir dir;
+  zt::ChildResult r = MainJob({dir.file("no such tree"), dir.file("f"), dir.file("out")});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("the tree \"" + dir.file("no such tree") + "\" is not a folder"), std::string::npos) << r.err;
+  EXPECT_EQ(access(dir.file("f").c_str(), F_OK), -1);
+}
+
+TEST(MainJob, AFolderThatTakesNothingIsRefusedBeforeTheBackup) {
+  zt::TempDir dir;
+  mkdir(dir.file("tree").c_str(), 0755);
+  zt::WriteFile(dir.file("tree/a"), "a");
+  SmallMount ro(dir.file("ro"), "ro,size=64k");
+  if (!ro.ok) GTEST_SKIP() << "this process may not mount a file system (" << strerror(errno) << ")";
+  zt::ChildResult r = MainJob({dir.file("tree"), dir.file("f"), ro.path});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("nothing can be written into \"" + ro.path + "\""), std::string::npos) << r.err;
+  EXPECT_EQ(access(dir.file("f").c_str(), F_OK), -1) << "the backup ran all the same";
+}
+
+TEST(MainJob, AFullDiskStopsTheJobAtTheBackupAgent) {
+  zt::TempDir dir;
+  mkdir(dir.file("tree").c_str(), 0755);
+  std::string data;
+  for (int i = 0; i < 600000; i++) data += static_cast<char>(i * 7);
+  zt::WriteFile(dir.file("tree/a"), data);
+  SmallMount full(dir.file("small"), "size=128k");
+  if (!full.ok) GTEST_SKIP() << "this process may not mount a file system (" << strerror(errno) << ")";
+  zt::ChildResult r = MainJob({dir.file("tree"), full.path + "/f", dir.file("out")});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("main-job: fsbk failed with exit code " + std::to_string(r.exitCode)), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("restored into"), std::string::npos);
+}
+
+}  // namespace
