@@ -78,6 +78,20 @@
 #define BDA_MSG_PROFILE_COUNTS 102  // per-type counts, objects, amount and unit (-profile)
 #define BDA_MSG_PROFILE_TIME 104    // hours, minutes, seconds, MiB/s (-profile)
 
+// The configuration object and its system-recovery data.
+#define BDA_MSG_CONF_COLLECTING 144   // the recovery data is being collected (normal)
+#define BDA_MSG_CONF_EXTENDED 145     // the extended recovery data failed
+#define BDA_MSG_CONF_SYSTEM 147       // the module could not start or collect the system data
+#define BDA_MSG_CONF_MODULE 148       // the system-recovery module cannot be loaded
+#define BDA_MSG_CONF_STORE 151        // recovery.p1s or recovery.img could not be backed up
+#define BDA_MSG_CONF_STORE_SRD 153    // recovery.srd could not be backed up
+#define BDA_MSG_CONF_EXT_START 156    // the extended recovery data is being collected (normal)
+#define BDA_MSG_CONF_WARNINGS 157     // the recovery set was made with warnings
+#define BDA_MSG_CONF_DONE 158         // the recovery set is made (normal)
+#define BDA_MSG_CONF_NO_SPACE 159     // no room for the extended recovery data
+#define BDA_MSG_CONF_DIR_FOUND 160    // the recovery directory exists on the real mount: path
+#define BDA_MSG_CONF_TREE 161         // a tree that the configuration object cannot have: tree
+
 // The raw-volume agent's sections.
 #define BDA_MSG_RAW_NOT_DEVICE 302  // a section that is not a block device: path
 #define BDA_MSG_RAW_CHECK 303       // a section's device check failed: path

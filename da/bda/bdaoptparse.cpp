@@ -26,6 +26,8 @@
 
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
+#include "bda/enhincr.h"
+#include "cmn/env/env.h"
 #include "cmn/app/argvfile.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
@@ -41,6 +43,9 @@
 static const char rcsid[] = "$Id: /src/da/bda/bdaoptparse.cpp#1 $";
 
 namespace {
+
+// Set by -enhincr 8: the repository test runs once the volume is known.
+bool clpRepositoryCheck = false;
 
 // A heap copy of `word` normalised as a path (runs of separators become
 // one).  Normalised in place, so no length limit cuts it.
@@ -531,12 +536,11 @@ bool Parse::Run() {
         Size(word);
         break;
       case BDA_OPT_ENHINCR:
-        // The change-log traversal (mode 8) and its repository come with the
-        // enhanced-incremental client.
         if (InList()) opt.enhIncr = WordToInt(argv_[i_++]);
         if (opt.enhIncr == 8) {
           opt.clp = 1;
           opt.enhIncr = 0;
+          clpRepositoryCheck = true;
         }
         break;
       case BDA_OPT_CLP_ALONE:
@@ -580,6 +584,22 @@ void SetHostMount(void) {
   DbgPlain(10, "hostFromObj: %s", hostFromObj);
 }
 
+// -enhincr 8: the change-log traversal with enhanced incremental at level 0;
+// with ZR4_CLP_CREATE_EI_REPOSITORY=1 and no repository of the volume yet,
+// level 2 so that the catalogue is created.  The repository is the
+// catalogue's own directory (enhincr.h); the volume may follow -enhincr on
+// the command line, so the test waits for the end of the parse.
+void ClpRepositoryCheck(void) {
+  if (!clpRepositoryCheck || opt.volume == nullptr) return;
+  clpRepositoryCheck = false;
+  char repository[1024];
+  CreateOldRepositoryPath(opt.volume, repository);
+  DbgPlain(10, "%s: New EI Repository path = %s", "OptParseOptionsR", repository);
+  int create = 0;
+  EnvReadInt("ZR4_CLP_CREATE_EI_REPOSITORY", &create);
+  if (CheckIfOldEIRepositoryExistsForMntPoint(repository) == 1 && create == 1) opt.enhIncr = 2;
+}
+
 }  // namespace
 
 int OptParseOptionsR(int argc, const char* const* argv) {
@@ -587,6 +607,7 @@ int OptParseOptionsR(int argc, const char* const* argv) {
   DbgPlain(1, "Agent %s has large files (64 bit) support.\n", argc > 0 ? argv[0] : BdaProgName);
   for (int i = 0; i < argc; i++) DbgPlain(1, "%d. %s \n", i, argv[i]);
   if (Parse(argc, argv).Run()) SetHostMount();
+  ClpRepositoryCheck();
   DbgFcnOut(rcsid, __LINE__, "OptParseOptionsR", 1, "(int) %d", 0);
   return 0;
 }

@@ -102,27 +102,11 @@ std::string Product() {
   return product;
 }
 
-// Loop devices of a test; a test skips when one cannot be attached.
-class Devices {
- public:
-  explicit Devices(const zt::TempDir& dir) : dir_(dir) {}
-  const zt::LoopDevice* Add(const std::string& bytes) {
-    devs_.push_back(
-        std::make_unique<zt::LoopDevice>(dir_.file("disk" + std::to_string(devs_.size())), bytes));
-    return devs_.back()->ok() ? devs_.back().get() : nullptr;
-  }
-  std::string why() const { return devs_.empty() ? "" : devs_.back()->why(); }
-
- private:
-  const zt::TempDir& dir_;
-  std::vector<std::unique_ptr<zt::LoopDevice>> devs_;
-};
-
 class Console : public ::testing::Test {
  protected:
   Agent agent;
   zt::TempDir disks;
-  Devices devices{disks};
+  zt::LoopDevices devices{disks};
 };
 
 TEST_F(Console, NoArgumentPrintsTheVersion) {
@@ -395,7 +379,7 @@ class Ipc : public ::testing::Test {
   zt::TempDir nls;
   Agent agent;
   zt::TempDir disks;
-  Devices devices{disks};
+  zt::LoopDevices devices{disks};
 };
 
 // A section to the test media agent: MSG_ID with the program and the

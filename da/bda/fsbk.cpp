@@ -19,6 +19,7 @@
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
+#include "bda/fsbkpass.h"
 #include "bda/posix.h"
 #include "bda/resume.h"
 #include "bda/shared/daseam.h"
@@ -137,43 +138,6 @@ static void StartEnhancedIncremental(void) {
   }
 }
 
-// A regular file at a tree root counts with the simulated size.
-static void Simulate(SysObj* root) {
-  if (root->type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)
-    root->size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
-}
-
-// Stats `path` through the switch and walks it.
-static void WalkRoot(TwTraverseFn traverse, const char* path) {
-  SysObj root{};
-  if (bdaSwitch.SysStatObj(path, &root) == 0) return;
-  Simulate(&root);
-  traverse(&root, 2);
-}
-
-// Walks the volume, or each tree that begins with '/'.
-static void WalkTrees(TwTraverseFn traverse) {
-  if (opt.fsTrees.count == 0) {
-    WalkRoot(traverse, SysFullPath(opt.volume));
-    return;
-  }
-  for (int i = 0; i < opt.fsTrees.count; i++) {
-    const char* tree = opt.fsTrees.items[i];
-    if (tree[0] != '/') {
-      BDA_REPORT("main", ERH_SEV_MINOR, BDA_MSG_TREE_RELATIVE, tree);
-      continue;
-    }
-    std::string path = SysFullPath(tree);
-    if (opt.fakeVolume != nullptr) {
-      char mapped[SYS_MAPPED_MAX + 1];
-      const char* real = SysMapFakeName(path.c_str(), mapped, opt.fakeVolume, opt.volume);
-      if (real == nullptr) continue;  // too long: reported
-      path = real;
-    }
-    WalkRoot(traverse, path.substr(0, 1023).c_str());
-  }
-}
-
 static void ReportProfile(void) {
   double total = ProfTotalKBf();
   int unit = 1;
@@ -268,7 +232,7 @@ int main(int argc, char** argv) {
     TwProcSwitch = TwBuildCatalog;
     opt.catalogPass = 1;
     if (!opt.preview) CmnSetDebugAndErhLevel(opt.debugRange, 3);
-    WalkTrees(traverse);
+    FsbkWalkTrees(traverse);
     CmnSetDebugAndErhLevel(opt.debugRange, opt.reportLevel);
     catalogued = prof.objCount;
   }
@@ -288,9 +252,7 @@ int main(int argc, char** argv) {
   }
 
   WriteStart();
-  TwProcSwitch = TwBackupObj;
-  opt.catalogPass = 0;
-  WalkTrees(traverse);
+  FsbkBackupPass(traverse);
 
   WriteEnd();
   if (opt.ipcMode) BdaUpdateStatus();

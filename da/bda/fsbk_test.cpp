@@ -31,7 +31,9 @@
 #include "bda/dctestdata.h"
 #include "catwriter.h"
 #include "manifest.h"
+#include "bda/configuration.h"
 #include "cmn/core/product.h"
+#include "cmn/text/crc.h"
 #include "cmn/id/obstr.h"
 #include "dacmn/dae.h"
 #include "dcdedae.h"
@@ -1166,6 +1168,161 @@ TEST_F(Ipc, TheFixtureTreeWithAttributesAndAcls) {
   EXPECT_TRUE(seenBig);
   EXPECT_TRUE(seenEmpty);
   EXPECT_GT(o->aclAccess.size(), acl.External(tree.Tree() + "/d/empty", 0x8000).size()) << "the extended ACL";
+}
+
+// ---- The configuration object ----------------------------------------------------
+
+// Puts the stand-in system-recovery module into the agent's install tree,
+// asks for it in zelt_info, names the cell manager "unnamed" and gives the
+// agent a mount table without /CONFIGURATION; the module notes its calls in
+// "calls".  The agent's environment settings for it, and `more`.
+Words ConfigurationTree(const AgentTree& t, const Words& more = {}) {
+  std::filesystem::copy_file(REKV_PATH, t.File("opt/zelt/lib/librekv.so"));
+  zt::WriteFile(t.File("etc/opt/zelt/client/zelt_info"), "autokrv\n");
+  zt::WriteFile(t.File("etc/opt/zelt/client/cell_server"), "unnamed\n");
+  zt::WriteFile(t.File("mtab"), "/dev/sda1 / ext4 rw 0 0\n");
+  Words env = {"ZELT_TEST_MTAB=" + t.File("mtab"), "ZELT_REKV_LOG=" + t.File("calls")};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+// The recovery objects of a stream: name, flags and whether they ended.
+Words RecoveryObjects(const zt::Manifest& m) {
+  Words out;
+  for (const zt::ManifestObject& o : m.objects) {
+    char flags[16];
+    snprintf(flags, sizeof flags, " %x", o.flags);
+    out.push_back(o.name + flags + (o.ended ? " end" : ""));
+  }
+  return out;
+}
+
+const Words kRecoveryStream = {"/CONFIGURATION/SystemRecoveryData 8000 end",
+                               "/CONFIGURATION/SystemRecoveryData/recovery.srd 8000 end",
+                               "/CONFIGURATION/SystemRecoveryData/recovery.p1s 8000 end",
+                               "/CONFIGURATION/SystemRecoveryData/recovery.img 8000 end"};
+
+// The files left in the agent's temporary folder.
+std::string TmpLeft(const AgentTree& t) {
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(t.File("var/opt/zelt/tmp")))
+    left += e.path().filename().string() + " ";
+  return left;
+}
+
+// Console mode: the recovery data is assembled and backed up under the fake
+// names with flag 0x8000; the end record says that the configuration object
+// was backed up; the temporary directory is gone.
+TEST_F(Console, TheConfigurationObjectToAFile) {
+  Words env = ConfigurationTree(tree, {"ZELT_REKV_IMAGE_SIZE=70000"});
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", "/CONFIGURATION", "-output", tree.File("out")}, env));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "144", "156", "158", "14"})) << r.out;
+  EXPECT_NE(r.out.find("\tRecovery set collected by the stand-in module.\n"), std::string::npos) << r.out;
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  zt::Manifest m = zt::ManifestOf(s);
+  EXPECT_EQ(RecoveryObjects(m), kRecoveryStream);
+  ASSERT_EQ(s.Types().back(), "end");
+  EXPECT_EQ(s.records.back().end.endStatus & 0x10u, 0x10u);
+  const zt::ManifestObject* img = m.Find("/CONFIGURATION/SystemRecoveryData/recovery.img");
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->Data().size(), 70000u);
+  EXPECT_EQ(TmpLeft(tree), "");
+  // Console mode has no session manager: the module works for the cell
+  // manager of the installation.
+  EXPECT_EQ(zt::CountOf(zt::ReadFile(tree.File("calls")), "init unnamed\n"), 2);
+}
+
+// Preview: the data is assembled and counted, nothing is written; a missing
+// recovery.p1s is reported (151) and the rest still counted.
+TEST_F(Console, TheConfigurationObjectInPreview) {
+  Words env = ConfigurationTree(tree, {"ZELT_REKV_NO_P1S=1"});
+  zt::ChildResult r =
+      zt::RunInPty(tree.Run({"-vol", "/CONFIGURATION", "-preview", "-output", tree.File("out")}, env));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  Words numbers = MessageNumbers(r.out);
+  EXPECT_EQ(numbers, (Words{"13", "144", "156", "158", "76", "151", "102", "14"})) << r.out;
+  // The recovery directory and the two files that were there.
+  EXPECT_NE(r.out.find("102:1|2|0|0|0|0|0|0|0|3|"), std::string::npos) << r.out;
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  EXPECT_TRUE(s.records.empty());
+  EXPECT_EQ(TmpLeft(tree), "");
+}
+
+// IPC mode on a loopback TCP connection: the recovery files go to the
+// session manager as a header and raw pieces of 65536 bytes (the image only
+// with -storekrvi), the module works for the session manager's host, and the
+// stream holds the same files.
+TEST_F(Ipc, TheConfigurationObjectIsSentAndBackedUp) {
+  for (bool krvi : {true, false}) {
+    SCOPED_TRACE(krvi ? "-storekrvi" : "without the image");
+    AgentTree t;
+    Words env = ConfigurationTree(t, {"ZELT_REKV_IMAGE_SIZE=131072"});
+    Words args = {"-tcp", "-stop-after", t.File("out"), "--"};
+    Words words = {"-vol", "/CONFIGURATION", "-output", t.File("out")};
+    if (krvi) words.push_back("-storekrvi");
+    Words agent = t.Args(words);
+    args.insert(args.end(), agent.begin(), agent.end());
+    sm::SmPeer peer(args, t.Env(env));
+    Words transfer;
+    int exitCode = -2;
+    bool stopped = false;
+    for (Words e = peer.Next(30000); !e.empty(); e = peer.Next(30000)) {
+      if (e[0] == "stopped") stopped = true;
+      if (e[0] == "message" && e.size() == 6 && e[2] == "191") transfer.push_back(e[3] + " " + e[4] + " " + e[5]);
+      if (e[0] == "piece" && e.size() == 4) transfer.push_back("piece " + e[2] + " " + e[3]);
+      if (e[0] == "exit" && e.size() >= 3) {
+        exitCode = atoi(e[2].c_str());
+        break;
+      }
+    }
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(stopped);
+    zt::StreamFile s = zt::ReadStream(t.File("out"));
+    ASSERT_TRUE(s.ok) << s.error;
+    zt::Manifest m = zt::ManifestOf(s);
+    EXPECT_EQ(RecoveryObjects(m), kRecoveryStream);
+    EXPECT_EQ(s.records.back().end.endStatus & 0x10u, 0x10u);
+    // What the session manager must have received: each file's header and
+    // pieces, as the stream holds the files.
+    Words expected;
+    const std::pair<const char*, const char*> files[] = {{"srd", "46"}, {"p1s", "48"}, {"img", "49"}};
+    for (const auto& [suffix, type] : files) {
+      if (std::string(suffix) == "img" && !krvi) continue;
+      const zt::ManifestObject* o = m.Find(std::string(CONF_RECOVERY_DIR) + "/recovery." + suffix);
+      ASSERT_NE(o, nullptr) << suffix;
+      std::string data = o->Data();
+      expected.push_back(std::string(type) + " 65536 " + std::to_string(data.size()));
+      for (size_t off = 0; off < data.size(); off += 65536) {
+        std::string piece = data.substr(off, 65536);
+        char crc[16];
+        snprintf(crc, sizeof crc, "%08x", CmnGenerateCRC(piece.data(), piece.size()));
+        expected.push_back("piece " + std::to_string(piece.size()) + " " + crc);
+      }
+    }
+    EXPECT_EQ(transfer, expected);
+    // The image of 131072 bytes: a header and two pieces of 65536.
+    if (krvi) {
+      ASSERT_GE(transfer.size(), 3u);
+      EXPECT_EQ(transfer[transfer.size() - 3], "49 65536 131072");
+      EXPECT_EQ(transfer[transfer.size() - 2].substr(0, 12), "piece 65536 ");
+      EXPECT_EQ(transfer[transfer.size() - 1].substr(0, 12), "piece 65536 ");
+    }
+    // The check ran for the installation's cell manager, the assembly for
+    // the session manager's host.
+    std::string calls = zt::ReadFile(t.File("calls"));
+    EXPECT_EQ(calls.rfind("init unnamed\nhas_krvi\nfree\ninit ", 0), 0u) << calls;
+    size_t second = calls.find("\ninit ", 1);
+    ASSERT_NE(second, std::string::npos);
+    std::string host = calls.substr(second + 6, calls.find('\n', second + 1) - second - 6);
+    EXPECT_FALSE(host.empty());
+    EXPECT_NE(host, "unnamed");
+    EXPECT_EQ(calls, "init unnamed\nhas_krvi\nfree\ninit " + host +
+                         "\ncollect 1\nverify 1\naction 10 1\nregister\ncollect 4\naction 34 4\naction 35 4\n"
+                         "action 10 4\naction 26 4\ndiscard 4\ndiscard 1\nfree\n");
+    EXPECT_EQ(TmpLeft(t), "");
+  }
 }
 
 }  // namespace

@@ -11,10 +11,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bda/bdadc.h"
 #include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
+#include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/status.h"
 #include "bda/tw_unix.h"
@@ -166,8 +171,49 @@ struct Listing {
   uint32_t used = 0;
 };
 
-void CompleteListing(Listing* l, const SysObj* dir) {
-  uint32_t total = DA_OBJDATA_FIXED + l->used;
+// The bitmap of a listing record: bit i (bit i % 8 of byte i / 8) is 1 when
+// the i-th name of the record is not part of the backup.  Nothing is
+// allocated while only 0 bits were appended; the first 1 bit allocates whole
+// 256-byte units, zeroed, and growth adds 256 zeroed bytes at a time.
+struct ListBitmap {
+  std::vector<unsigned char> bytes;
+  uint32_t count = 0;
+  bool any = false;
+};
+
+const uint32_t kBitmapUnit = 256;
+const uint32_t kMaxListedNames = 65535;
+
+// The bitmap bytes a record needs with the next bit appended: 0 while no 1
+// bit is in it and the next one is 0.
+uint32_t EnhIncBitmapBytes(const ListBitmap& b, int nextBit) {
+  if (!b.any && nextBit == 0) return 0;
+  return (b.count + 8) / 8;
+}
+
+void AppendBit(ListBitmap* b, int bit) {
+  uint32_t need = b->count / 8 + 1;
+  if (bit != 0 && !b->any) {
+    b->bytes.assign((need + kBitmapUnit - 1) / kBitmapUnit * kBitmapUnit, 0);
+    b->any = true;
+  }
+  if (b->any) {
+    // 0 bits after the first 1 bit need their bytes as well.
+    while (b->bytes.size() < need) b->bytes.resize(b->bytes.size() + kBitmapUnit, 0);
+    if (bit != 0) b->bytes[b->count / 8] |= static_cast<unsigned char>(1u << (b->count % 8));
+  }
+  b->count++;
+}
+
+void CompleteListing(Listing* l, ListBitmap* bits, const SysObj* dir) {
+  uint32_t mapBytes = 0;
+  uint16_t mapBits = 0;
+  if (opt.enhIncr > 0 && bits->any) {
+    mapBytes = (bits->count + 7) / 8;
+    mapBits = static_cast<uint16_t>(bits->count);
+    memcpy(l->rec + DA_OBJDATA_FIXED + l->used, bits->bytes.data(), mapBytes);
+  }
+  uint32_t total = DA_OBJDATA_FIXED + l->used + mapBytes;
   uint32_t* seq = RmGetRecSeqPtr();
   DaRecHeader h;
   DaRecHeaderInit(&h, DA_REC_OBJ_DATA, DA_SUB_DIR_LIST, (*seq)++, total);
@@ -180,33 +226,102 @@ void CompleteListing(Listing* l, const SysObj* dir) {
                        0,
                        0,
                        static_cast<uint16_t>(l->used >> 16),
-                       0};
+                       mapBits};
   DaObjDataRecPut(l->rec, &b);
   Must(BmWrite(static_cast<int>(total)), "TwDumpDir");
   *l = Listing{};
+  std::fill(bits->bytes.begin(), bits->bytes.end(), 0);
+  bits->count = 0;
+  bits->any = false;
+}
+
+bool IsDirectoryType(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
+
+// The listing's stat results per directory (device, inode), by entry name.
+using StatKey = std::pair<uint64_t, uint64_t>;
+std::map<StatKey, std::unordered_map<std::string, SysObj>> listingStats;
+
+StatKey KeyOf(const SysObj* dir) { return {dir->fullDev, dir->fullIno}; }
+
+// The bit of the listed entry `name` (1: not part of the backup); an entry
+// that belongs to it is compared with its catalogue record first.
+int EntryBit(const SysObj* dir, const char* name, EnhIncDirContext* ctx) {
+  std::string path = SysFullPath(name);
+  SysObj o{};
+  if (bdaSwitch.SysStatObj(path.c_str(), &o) == 0) return 1;
+  TwKeepListingStat(dir, name, &o);
+  if (TwIsExcluded(path.c_str())) return 1;
+  if (IsDirectoryType(o.type)) {
+    if (opt.skipDirectory && TwIsSkip(&o)) return 1;
+  } else if (!TwIsOnly(&o) || TwIsSkip(&o)) {
+    return 1;
+  }
+  EnhIncGetSetFileContext(ctx, &o, static_cast<uint32_t>(opt.startTime), ctx->state);
+  return 0;
+}
+
+// Reserves a listing record with room for at least `bytes` after its
+// header; false when the block has none (reported; the agent ends).
+bool Reserve(Listing* l, uint32_t bytes) {
+  l->rec = BmAlloc(kMaxRecord, static_cast<int>(DA_OBJDATA_FIXED + bytes), &l->room);
+  if (l->rec != nullptr) return true;
+  Fatal("TwDumpDir", BDA_MSG_WRITE_START);
+  return false;
 }
 
 }  // namespace
 
+void TwKeepListingStat(const SysObj* dir, const char* name, const SysObj* obj) {
+  SysObj kept = *obj;
+  kept.path = kept.name = kept.fakePath = nullptr;
+  listingStats[KeyOf(dir)][name] = kept;
+}
+
+int TwTakeListingStat(const SysObj* dir, const char* name, SysObj* out) {
+  auto d = listingStats.find(KeyOf(dir));
+  if (d == listingStats.end()) return 0;
+  auto e = d->second.find(name);
+  if (e == d->second.end()) return 0;
+  *out = e->second;
+  d->second.erase(e);
+  return 1;
+}
+
+void TwDropListingStats(const SysObj* dir) { listingStats.erase(KeyOf(dir)); }
+
 void TwDumpDir(SysDirEntry* dir) {
   const SysObj* obj = dir->obj;
   Listing l;
-  // Enhanced incremental keeps a bitmap of the entries left out beside the
-  // names; it is not usable yet, so the names travel alone.
+  ListBitmap bits;
+  bool ei = opt.enhIncr >= 0;
+  bool keepBits = opt.enhIncr > 0;
+  EnhIncDirContext ctx{};
+  if (ei) EnhIncGetSetDirectoryContext(&ctx, obj->path, EI_MODE_LISTING);
+  TwDropListingStats(obj);
   for (const char* name = bdaSwitch.SysReadDir(dir); name != nullptr; name = bdaSwitch.SysReadDir(dir)) {
     uint32_t n = static_cast<uint32_t>(strlen(name)) + 1;
-    if (l.rec != nullptr && DA_OBJDATA_FIXED + l.used + n >= static_cast<uint32_t>(l.room)) CompleteListing(&l, obj);
-    if (l.rec == nullptr) {
-      l.rec = BmAlloc(kMaxRecord, static_cast<int>(DA_OBJDATA_FIXED + n), &l.room);
-      if (l.rec == nullptr) {
-        Fatal("TwDumpDir", BDA_MSG_WRITE_START);
-        return;
-      }
+    int bit = 0;
+    if (keepBits) {
+      if (bits.count >= kMaxListedNames && l.rec != nullptr) CompleteListing(&l, &bits, obj);
+      // The stat of the entry may reuse SysPathName: the name is kept.
+      std::string copy = name;
+      bit = EntryBit(obj, copy.c_str(), &ctx);
+      SysPathName[dir->pathLen < SYS_PATH_SIZE ? dir->pathLen : SYS_PATH_SIZE - 1] = '\0';
+      if (l.rec != nullptr && DA_OBJDATA_FIXED + l.used + n + EnhIncBitmapBytes(bits, bit) >= static_cast<uint32_t>(l.room))
+        CompleteListing(&l, &bits, obj);
+      if (l.rec == nullptr && !Reserve(&l, n + EnhIncBitmapBytes(bits, bit))) return;
+      memcpy(l.rec + DA_OBJDATA_FIXED + l.used, copy.c_str(), n);
+    } else {
+      if (l.rec != nullptr && DA_OBJDATA_FIXED + l.used + n >= static_cast<uint32_t>(l.room))
+        CompleteListing(&l, &bits, obj);
+      if (l.rec == nullptr && !Reserve(&l, n)) return;
+      memcpy(l.rec + DA_OBJDATA_FIXED + l.used, name, n);
     }
-    memcpy(l.rec + DA_OBJDATA_FIXED + l.used, name, n);
     l.used += n;
+    if (keepBits) AppendBit(&bits, bit);
   }
-  if (l.rec != nullptr && l.used > 0) CompleteListing(&l, obj);
+  if (l.rec != nullptr && l.used > 0) CompleteListing(&l, &bits, obj);
+  if (ei) EnhIncPutDirectoryContext(&ctx, obj, static_cast<uint32_t>(opt.startTime), ctx.state);
 }
 
 // ---- Objects ------------------------------------------------------------------

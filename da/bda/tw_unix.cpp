@@ -21,6 +21,7 @@
 #include "bda/fsbkmain.h"
 #include "bda/linux.h"
 #include "bda/resume.h"
+#include "clp/clphandler.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/env/env.h"
 #include "cmn/os/panmatch.h"
@@ -110,9 +111,14 @@ int TwSelected(const SysObj* obj, int newTree) {
   if (obj->mtime > opt.boSinceTime) return 1;
   bool changeTest = checkChangeTime == 2 || (checkChangeTime == 1 && opt.touch && !opt.lock);
   if (changeTest && obj->ctime > opt.boSinceTime + incrDiffTime) return 1;
-  // Enhanced incremental selects further objects through the directory's
-  // catalogue context; it is not usable yet (EnhIncInit), so nothing here.
-  return 0;
+  // Enhanced incremental: through the catalogue context of the directory
+  // being walked (the innermost open one).
+  if (opt.enhIncr <= 0 || SysDirNext == 0) return 0;
+  EnhIncDirContext* ctx = static_cast<EnhIncDirContext*>(SysDirArray[SysDirNext - 1].walkContext);
+  if (ctx == nullptr) return 0;
+  if (opt.catalogPass && ctx->state == EI_DIR_NEW) return 1;
+  if (ctx->state != EI_DIR_KNOWN) return 0;
+  return EnhIncFileCheck(ctx, obj->name, opt.catalogPass ? EI_MODE_CATALOG : EI_MODE_BACKUP) != 0 ? 1 : 0;
 }
 
 // ---- btrfs --------------------------------------------------------------------
@@ -158,9 +164,8 @@ int btrfsSubvolumeFilter(const char* path) {
 TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime) {
   DbgPlain(kTraceWalk, "[%s] %s since %lld", "TwInitTraverseFunction", volume != nullptr ? volume : "",
            static_cast<long long>(sinceTime));
-  // The change-log provider's traversal (-enhincr 8) comes with enhanced
-  // incremental; until then every volume is walked.
-  return TwTraverse;
+  if (opt.clp != 1) return TwTraverse;
+  return TwClpChoose(ClpLoad(volume, sinceTime, opt.preview ? CLP_FLAG_PREVIEW : 0));
 }
 
 SysDirEntry* TwOpenDir(SysObj* dir) {
@@ -186,12 +191,21 @@ static SysDirEntry* OpenForWalk(SysObj* dir) {
   return entry;
 }
 
-// Stats the entry `name` of the directory on top of the stack and walks it.
+// Stats the entry `name` of the directory on top of the stack and walks it;
+// the stat the listing of the same pass made is taken instead when there is
+// one.
 static void WalkEntry(const char* name, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
   std::string path = SysFullPath(name);
   if (TwIsExcluded(path.c_str())) return;
   SysObj child{};
-  if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) return;
+  const SysObj* dir = SysDirNext > 0 ? SysDirArray[SysDirNext - 1].obj : nullptr;
+  if (dir != nullptr && TwTakeListingStat(dir, name, &child)) {
+    child.path = path.c_str();
+    const char* slash = strrchr(child.path, '/');
+    child.name = slash != nullptr ? slash + 1 : child.path;
+  } else if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) {
+    return;
+  }
   if (child.type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)
     child.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
   DbgPlain(kTraceObject, "%s: inode %u type %d dev %u links %u size %lld uid %u gid %u mode %o", child.path,
@@ -278,6 +292,12 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
   if (RemoteEnds(obj)) return;
 
   if (IsDirectoryType(obj->type)) {
+    // Whatever the listing stat-ed and the walk did not take goes with the
+    // directory, on every way out of this branch.
+    struct DropStats {
+      SysObj* dir;
+      ~DropStats() { TwDropListingStats(dir); }
+    } drop{obj};
     TwProcSwitch(obj);
     if (opt.skipDirectory) {
       if (TwIsSkip(obj)) return;
@@ -288,7 +308,18 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
     if (opt.configuration != 0) return;
     SysDirEntry* dir = OpenForWalk(obj);
     if (dir == nullptr) return;
+    EnhIncDirContext* ctx = nullptr;
+    if (opt.enhIncr > 0 && opt.boSinceTime != 0) {
+      ctx = new EnhIncDirContext{};
+      dir->walkContext = ctx;
+      EnhIncGetSetDirectoryContext(ctx, obj->path, opt.catalogPass ? EI_MODE_CATALOG : EI_MODE_BACKUP);
+    }
     WalkEntries(dir, newTree, levels, fragments);
+    if (ctx != nullptr) {
+      EnhIncDirectoryTraversalComplete(ctx);
+      dir->walkContext = nullptr;
+      delete ctx;
+    }
     TwCloseDir(dir);
     if (!opt.touch) bdaSwitch.SysResetDtx(obj);
     return;

@@ -57,9 +57,21 @@ extern int32_t catSize;
 struct TwResumeLevels;
 struct TwFragmentTable;
 
-// The traversal for `volume` and the since time: TwTraverse.  NULL when no
-// traversal can be used (main then ends with 3).
+// The traversal for `volume` and the since time: TwTraverse, or with
+// -enhincr 8 the change-log provider's (ClpLoad).  NULL when no traversal
+// can be used (main then ends with 3).
 TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime);
+
+// ---- Change-log provider (tw_clp.cpp) ---------------------------------------------
+
+// The traversal for a ClpLoad result: ClpTraverse (1), TwTraverse (0), NULL
+// (-1, or any other value: 80/1557 reported as critical).
+TwTraverseFn TwClpChoose(int loadResult);
+
+// Walks every path the loaded provider gives as a tree root (TwTraverse with
+// `newTree`); `obj` is not used.  In the catalogue pass, unless the provider
+// was loaded for a preview, nothing is walked and 81/1551 is reported.
+void ClpTraverse(SysObj* obj, int newTree);
 
 // Walks the tree rooted at `obj` with the collation "C" (set back from the
 // environment afterwards), with the resume state of opt.resumePoints
@@ -116,6 +128,17 @@ void TwDumpFile(SysFileRec* file);
 // Writes the listing records (subtype 10) of the open directory: the names
 // of SysReadDir in the order read, each with its NUL.
 void TwDumpDir(SysDirEntry* dir);
+
+// While enhanced incremental lists a directory at a level above 0 it stats
+// every entry; the walk of that directory, which follows in the same pass,
+// takes those results instead of stat-ing each entry a second time.  Kept
+// per directory (device and inode) until the walk drops them.
+void TwKeepListingStat(const SysObj* dir, const char* name, const SysObj* obj);
+// 1 with `out` filled (its path, name and fakePath cleared) when the listing
+// of `dir` stat-ed `name`; each result is taken once.  0 otherwise.
+int TwTakeListingStat(const SysObj* dir, const char* name, SysObj* out);
+// Drops what is left of the listing's results for `dir`.
+void TwDropListingStats(const SysObj* dir);
 
 // Reports the listing line of `obj` (81/51, a list line): type letter, link
 // count, path (fakePath when set).

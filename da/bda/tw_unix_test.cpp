@@ -25,6 +25,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/tw_unix.h"
+#include "bda/walktest.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/cmntest.h"
 #include "dacmn/bdabuf.h"
@@ -109,7 +110,6 @@ int FakeStatfs(const char* path, struct statfs* buf) {
   return rc;
 }
 
-void ExitWith(int code) { exit(10 + code); }
 
 // ---- The fixture ----------------------------------------------------------------
 
@@ -148,26 +148,14 @@ class Walk : public bt::Fixture {
           cmnSys.open = FakeOpen;
           cmnSys.read = FakeRead;
           cmnSys.statfs = FakeStatfs;
-          ASSERT_EQ(IpcInit(0), 0);
-          DacmnPtd* d = DacmnGetPtd();
-          d->maIpcHandle = -1;
-          d->smIpcHandle = -1;
-          d->ipcMode = 0;
-          BdaSwitchInit();
-          ASSERT_EQ(PosixCheckVol(const_cast<char*>(root.c_str())), 1);
-          BdaExit = ExitWith;
+          bt::StartWalkChild(root);
           if (setup) setup();
         },
         [&] {
           if (opt.hlink) Pass(TwBuildCatalog);
           if (between) between();
           bt::Reports().clear();
-          ASSERT_EQ(BmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, out.c_str(), "", "", nullptr), 1);
-          ASSERT_EQ(RmWriteStart(7, 0, 0, 2, 0, 1, 0, 0, 0, "n", "d", "FSBK", "p"), 1);
-          Pass(TwBackupObj);
-          ASSERT_EQ(RmWriteEnd(7, 0, 0, 0, 0), 1);
-          ASSERT_EQ(BmFlush(), 1);
-          ASSERT_EQ(BmExit(0), 1);
+          bt::BackupPassToFile(out, [&] { Pass(TwBackupObj); });
           TwFreeCatalog();
           if (check) check();
           IpcTerminate();

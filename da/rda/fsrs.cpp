@@ -59,18 +59,6 @@ static const int kUnitKeyword = 2050;
 
 static const char* HostName(void) { return cmnGlobal != nullptr ? cmnGlobal->hostName : ""; }
 
-// Builds `id` with the fields of `type` in the context's message and sends it
-// to the session manager.  A failed send is traced and its mark cleared.
-template <class... A>
-static void SendToManager(const char* function, int id, const char* type, A... args) {
-  StrMsg* msg = StrMsgGetPtd();
-  int built = StrMsgStartL(msg, nullptr, 0, id) == 0 && (type == nullptr || StrMsgFAppendL(msg, type, args...) == 0);
-  if (!built || IpcSendStrMsgL(RsmIpcHandle, msg) <= 0) {
-    DbgPlain(10, "[%s] IpcSendData failed, err=%d", function, ErhGetError());
-    ErhClear(rcsid, __LINE__);
-  }
-}
-
 // The change-log provider's post-restore hook: loaded for the volume, in
 // preview only to be told about the objects.
 static void RdaClpLoad(void) {
@@ -129,26 +117,6 @@ static void ReportProfile(void) {
              NlsPackDouble("%4.2f", ProfMBPerSec()));
 }
 
-// Runs the post-execution script with the exit code in BDACC.  Returns the
-// script's result (0 when none ran).
-static int RunPostExec(int code) {
-  if (preExecFailed && EnvGetInt("ZR4FORCEPOSTEXEC") == 0) {
-    RDA_REPORT_SET("RdaExit", ERH_SEV_WARNING, DA_MSG_SET, DA_MSG_POSTEXEC_SKIPPED);
-    return 0;
-  }
-  if (opt.postExec == nullptr) return 0;
-  char variable[32];
-  snprintf(variable, sizeof variable, "BDACC=%d", code);
-  EnvPut(variable);
-  RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.postExec);
-  int result = DaRunScript(opt.postExec, 0);
-  if (result != 0)
-    RDA_REPORT("RdaExit", ERH_SEV_CRITICAL, RDA_MSG_POST_EXEC_FAILED, result);
-  else
-    RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.postExec);
-  return result;
-}
-
 void RdaExit(int code) {
   static int exiting;
   if (exiting++) {
@@ -157,7 +125,7 @@ void RdaExit(int code) {
   }
   DbgFcnIn(rcsid, __LINE__, "RdaExit", 1, "%d", code);
   if (code == 0) RdaApplyPendingAttributes(0);
-  code |= RunPostExec(code);
+  code |= RdaRunPostExec(code, 0);
   CheckRestTrees();
   ClpFree();
   RdaObjectLayerFree();
@@ -172,9 +140,9 @@ void RdaExit(int code) {
     DaUpdateStatus();
     CmnSleepMs(kLastMessagePause * 1000);
     if (code != 0)
-      SendToManager("RdaExit", MSG_ABORT, "%d", code);
+      RdaSendToManager("RdaExit", MSG_ABORT, "%d", code);
     else
-      SendToManager("RdaExit", MSG_STOP, nullptr);
+      RdaSendToManager("RdaExit", MSG_STOP, nullptr);
     int pause = EnvGetInt("ZR4FSBKSLEEPBEFORECLOSE");
     DbgPlain(10, "FsbkExit: ZR4FSBKSLEEPBEFORECLOSE = %d\n", pause);
     if (pause > 0) CmnSleepMs(pause * 1000);
@@ -375,18 +343,6 @@ static void ReportStart(void) {
   }
 }
 
-static void RunPreExec(void) {
-  if (opt.preExec == nullptr) return;
-  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
-  int result = DaRunScript(opt.preExec, 0);
-  if (result != 0) {
-    preExecFailed = 1;
-    RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_PRE_EXEC_FAILED, result);
-    RdaExit(result);
-  }
-  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
-}
-
 int main(int argc, char** argv) {
   DaSeamInstallRoot();
   DaSeamTime();
@@ -396,21 +352,7 @@ int main(int argc, char** argv) {
   int initRc = CmnInitA(AppProgname, opt.name, opt.debugPostfix, opt.debugRanges, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
   CkpCtxInit();
-  if (opt.ipcMode) {
-    RsmIpcHandle = IpcAttachConnection(0, 1);
-    if (RsmIpcHandle < 0) DbgPlain(-2, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhGetError());
-  }
-  ErhSetHooks(RdaReportHook, RdaConsoleHook);
-  if (initRc == -1)
-    ErhReport("main", ERH_SEV_MAJOR, "\tCannot open message catalog => switching to codes\n", rcsid, __LINE__);
-  else if (initRc == 1)
-    ErhReport("main", ERH_SEV_MINOR, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
-
-  if (opt.ipcMode) {
-    char product[256];
-    CmnGetProductString(255, product);
-    SendToManager("main", MSG_ID, "%s%s", AppProgname, product);
-  }
+  RdaStartSession(initRc);
   if (OptParseOptions(argc, argv) != 0) RdaExit(4);
 
   if (!RdaLookupUser()) {
@@ -422,7 +364,7 @@ int main(int argc, char** argv) {
     RdaExit(1);
   }
   ReportStart();
-  RunPreExec();
+  RdaRunPreExec();
 
   traverseDirObj = 0;
   EnvReadInt("ZR4NOOVERWRITE_TRAVERSEDIROBJ", &traverseDirObj);

@@ -7,6 +7,7 @@
 // live in linuxcreate.cpp, the ACL and attribute records in linuxrec.cpp.
 #include "rda/linux.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -183,6 +184,17 @@ int LinuxCheckMPoint(const char* path) {
   return found ? 1 : 0;
 }
 
+// The device number LinuxIsMounted looks for among the mount points.
+static dev_t mountedDev;
+
+// DaMountFind's comparison: 0 (a match) when the mount directory `dir` lies
+// on mountedDev.
+static int MountDirOnDev(char* dir, char*) {
+  struct stat st;
+  if (dir == nullptr || cmnSys.lstat(dir, &st) != 0) return 1;
+  return st.st_dev == mountedDev ? 0 : 1;
+}
+
 int LinuxIsMounted(SysFileRec* file) {
   if (file == nullptr || file->obj == nullptr || file->obj->path == nullptr)
     ErhAssert("LinuxIsMounted", rcsid, __LINE__);
@@ -195,11 +207,30 @@ int LinuxIsMounted(SysFileRec* file) {
   std::string key = path;
   DaMountEntry entry;
   int mounted = DaMountFind(table, key.data(), DA_MOUNT_DEVICE, nullptr, &entry) ? 1 : 0;
+  // Tables name devices in other ways (/dev/root, links under /dev/disk): a
+  // block device also counts as mounted when a mount point lives on its
+  // device number.
+  struct stat st;
+  if (!mounted && cmnSys.lstat(path, &st) == 0 && S_ISBLK(st.st_mode)) {
+    rewind(table);
+    mountedDev = st.st_rdev;
+    std::string none;
+    if (DaMountFind(table, none.data(), DA_MOUNT_DIR, MountDirOnDev, &entry)) mounted = 1;
+  }
   if (mounted)
     DbgPlain(kLevel, "%s is mounted on %s", path, entry.dir.c_str());
-  else
-    DbgPlain(kLevel, "%s is not mounted", path);
   endmntent(table);
+  // What the table does not show the kernel still knows: a mounted block
+  // device refuses an exclusive open.
+  if (!mounted && file->fd >= 0 && cmnSys.fstat(file->fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    int fd = cmnSys.open(path, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EBUSY) {
+      DbgPlain(kLevel, "%s is busy", path);
+      mounted = 1;
+    }
+    if (fd >= 0) cmnSys.close(fd);
+  }
+  if (!mounted) DbgPlain(kLevel, "%s is not mounted", path);
   return mounted;
 }
 
@@ -243,8 +274,15 @@ int LinuxStatObj(const char* path, SysObj* obj) {
 }
 
 int LinuxCheckDev(SysFileRec* file) {
-  (void)file;
   opt.blockSize = 1024;
+  // Only a block or character device is written raw: a regular file of the
+  // right size would otherwise be taken for the device.
+  struct stat st;
+  if (file == nullptr || file->fd < 0 || cmnSys.fstat(file->fd, &st) != 0) return 0;
+  if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    DbgPlain(kLevel, "not a device: mode %o", static_cast<unsigned>(st.st_mode));
+    return 0;
+  }
   return 1;
 }
 

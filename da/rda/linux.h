@@ -84,11 +84,14 @@ int LinuxUnlockFile(SysFileRec* file);
 // minor under "lstat".
 int LinuxStatObj(const char* path, SysObj* obj);
 
-// Sets the option record's block size to 1024.  Returns 1.
+// Sets the option record's block size to 1024.  Returns 1 when the open
+// descriptor of `file` is a block or character device, 0 otherwise.
 int LinuxCheckDev(SysFileRec* file);
 
 // 1 when the path of the file's object is the device of a mount-table
-// entry; 0 when it is not or the table cannot be opened.
+// entry, a block device on whose device number a listed mount point lives,
+// or a block device the kernel refuses to open exclusively (EBUSY); 0 when
+// none holds or the table cannot be opened.
 int LinuxIsMounted(SysFileRec* file);
 
 // 1 with *type = LinuxObjType when `path` exists (not following a final

@@ -401,10 +401,26 @@ TEST_F(Linux, LocksOfAFileThatIsGoneOrThere) {
   close(rec.fd);
 }
 
-TEST_F(Linux, CheckDevSetsTheBlockSize) {
-  opt.blockSize = 8192;
-  EXPECT_EQ(LinuxCheckDev(&SysFile), 1);
-  EXPECT_EQ(opt.blockSize, 1024);
+// Only a device passes; the block size is set either way.
+TEST_F(Linux, CheckDevSetsTheBlockSizeAndWantsADevice) {
+  std::string plain = dir.file("plain");
+  zt::WriteFile(plain, std::string(4096, 'x'));
+  struct Case {
+    const char* name;
+    std::string path;
+    int result;
+  } cases[] = {{"character device", "/dev/null", 1}, {"regular file", plain, 0}, {"directory", dir.path(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysFileRec file{nullptr, 0, SYS_FILE_OPEN, 0, 0, 0, open(c.path.c_str(), O_RDONLY | O_CLOEXEC), 0};
+    ASSERT_GE(file.fd, 0);
+    opt.blockSize = 8192;
+    EXPECT_EQ(LinuxCheckDev(&file), c.result);
+    EXPECT_EQ(opt.blockSize, 1024);
+    close(file.fd);
+  }
+  SysFileRec closed{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
+  EXPECT_EQ(LinuxCheckDev(&closed), 0);
 }
 
 TEST_F(Linux, AHardLinkThatCannotBeMadeIsMinor) {

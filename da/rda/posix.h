@@ -31,6 +31,7 @@
 #define SYS_FILE_OPEN 1         // open
 #define SYS_FILE_FAILED 2       // the open or the creation failed
 #define SYS_FILE_CLOSED 3
+#define SYS_FILE_REFUSED 45     // a device the raw-volume agent refused
 #define SYS_FILE_DEVICE_END 49  // the end of a raw device was reached
 
 // PosixWrite's result for the end of a raw device (the raw-volume agent).

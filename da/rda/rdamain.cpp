@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "clp/clphandler.h"
+#include "cmn/core/product.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strconv.h"
@@ -21,6 +24,9 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipc.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/ux_dacmn.h"
+#include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 #include "rda/status.h"
 
@@ -157,4 +163,65 @@ static int LookupUser(void) {
 void ClpRestorePostExec(const char* path) {
   DbgPlain(66, "clp_restore_post_exec.c in function %s: post restore will be executed!", "ClpRestorePostExec");
   if (_clp_ctx != nullptr && _clp_restore_post_exec != nullptr) _clp_restore_post_exec(_clp_ctx, path);
+}
+
+void RdaSendToManager(const char* function, int id, const char* type, ...) {
+  StrMsg* msg = StrMsgGetPtd();
+  int built = StrMsgStartL(msg, nullptr, 0, id) == 0;
+  if (built && type != nullptr) {
+    va_list args;
+    va_start(args, type);
+    built = StrMsgVFAppendL(msg, type, args) == 0;
+    va_end(args);
+  }
+  if (!built || IpcSendStrMsgL(RsmIpcHandle, msg) <= 0) {
+    DbgPlain(10, "[%s] IpcSendData failed, err=%d", function, ErhGetError());
+    ErhClear(rcsid, __LINE__);
+  }
+}
+
+void RdaRunPreExec(void) {
+  if (opt.preExec == nullptr) return;
+  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
+  int result = DaRunScript(opt.preExec, 0);
+  if (result != 0) {
+    preExecFailed = 1;
+    RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_PRE_EXEC_FAILED, result);
+    RdaExit(result);
+  }
+  RDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
+}
+
+int RdaRunPostExec(int code, int doneAlways) {
+  if (preExecFailed && EnvGetInt("ZR4FORCEPOSTEXEC") == 0) {
+    RDA_REPORT_SET("RdaExit", ERH_SEV_WARNING, DA_MSG_SET, DA_MSG_POSTEXEC_SKIPPED);
+    return 0;
+  }
+  if (opt.postExec == nullptr) return 0;
+  char variable[32];
+  snprintf(variable, sizeof variable, "BDACC=%d", code);
+  EnvPut(variable);
+  RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.postExec);
+  int result = DaRunScript(opt.postExec, 0);
+  if (result != 0) RDA_REPORT("RdaExit", ERH_SEV_CRITICAL, RDA_MSG_POST_EXEC_FAILED, result);
+  if (result == 0 || doneAlways)
+    RDA_REPORT_SET("RdaExit", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.postExec);
+  return result;
+}
+
+void RdaStartSession(int initRc) {
+  if (opt.ipcMode) {
+    RsmIpcHandle = IpcAttachConnection(0, 1);
+    if (RsmIpcHandle < 0) DbgPlain(-2, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhGetError());
+  }
+  ErhSetHooks(RdaReportHook, RdaConsoleHook);
+  if (initRc == -1)
+    ErhReport("main", ERH_SEV_MAJOR, "\tCannot open message catalog => switching to codes\n", rcsid, __LINE__);
+  else if (initRc == 1)
+    ErhReport("main", ERH_SEV_MINOR, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
+  if (opt.ipcMode) {
+    char product[256];
+    CmnGetProductString(255, product);
+    RdaSendToManager("main", MSG_ID, "%s%s", AppProgname, product);
+  }
 }

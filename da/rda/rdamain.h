@@ -71,3 +71,28 @@ int RdaLookupUser(void);
 // The change-log provider's post-restore hook for the object just restored
 // at `path`; nothing when no provider is loaded.
 void ClpRestorePostExec(const char* path);
+
+// Builds message `id` with the fields of `type` (a StrMsgFAppendL type text,
+// NULL: none) in the context's message and sends it to the session manager.
+// A failed send is traced under `function` and its mark cleared.
+void RdaSendToManager(const char* function, int id, const char* type, ...);
+
+// Runs the pre-execution script of -pre_exec, when one was given: (61, 2026)
+// before, (61, 2027) after it; a non-zero result sets preExecFailed, reports
+// (84, 180) and ends through RdaExit with the result.
+void RdaRunPreExec(void);
+
+// Runs the post-execution script of -post_exec with the exit code `code` in
+// BDACC (skipped with (61, 2030) after a failed pre-execution script unless
+// ZR4FORCEPOSTEXEC): (84, 181) for a non-zero result; (61, 2027) after a
+// success, or after any result when `doneAlways`.  Returns the script's
+// result, 0 when none ran.
+int RdaRunPostExec(int code, int doneAlways);
+
+// The session part of a restore program's start-up, after CmnInitA (whose
+// result is `initRc`) and IpcInitSecure: in IPC mode attaches the session
+// manager's connection (descriptors 0 and 1) into RsmIpcHandle; sets the
+// report and print hooks; reports a catalogue that could not be opened
+// (-1: major, 1: minor); in IPC mode sends MSG_ID with AppProgname and the
+// product string.  A failed attach is traced and leaves RsmIpcHandle -1.
+void RdaStartSession(int initRc);

@@ -106,6 +106,9 @@ const CliKeyword optTab[RDA_OPT_COUNT] = {
     {RDA_OPT_IDB, "idb", 0},
 };
 
+// 1 in the raw-volume agent (see rdaopt.h).
+int optRawSections;
+
 // The -read words met by all parses of the process: only the first is read.
 static int readCount;
 
@@ -191,9 +194,13 @@ void OptAddTree(RdaTreeList* list, const char* path) {
   AvecInit(&t->skip, RDA_LIST_INITIAL);
 }
 
-static void NameListAdd(RdaNameList* list, const char* word) {
+void OptAddFileItem(RdaNameList* list, const char* name) {
   ListReserve(list);
-  list->entries[list->count] = RdaNameEntry{PathCopy(word), nullptr, 1};
+  list->entries[list->count] = RdaNameEntry{PathCopy(name), nullptr, 1};
+}
+
+static void NameListAdd(RdaNameList* list, const char* word) {
+  OptAddFileItem(list, word);
   list->count++;
 }
 
@@ -380,6 +387,7 @@ class Parse {
   int treeGiven_ = 0;
   int groupStart_ = 0;
   int fileGiven_ = 0;
+  int sectionGiven_ = 0;
 };
 
 void Parse::Refuse(const char* word) {
@@ -559,6 +567,13 @@ int Parse::Run() {
       case RDA_OPT_VERIFY:
         opt.preview = 1;
         opt.verify = 1;
+        if (optRawSections) {
+          // The raw-volume agent verifies an unnamed section: it matches no
+          // record, so the data is only counted.
+          NameListAdd(&opt.sections, "");
+          sectionGiven_ = 1;
+          break;
+        }
         OptAddTree(&opt.trees, "/");
         opt.trees.count++;
         break;
@@ -652,6 +667,16 @@ int Parse::Run() {
         break;
       }
       case RDA_OPT_AS: {
+        if (optRawSections) {
+          // A new name for the section given last in this parse; without
+          // one the value is left to be refused as a stray word.
+          if (!HasWord()) return 0;
+          if (!sectionGiven_ || opt.sections.count < 1) break;
+          RdaNameEntry* last = &opt.sections.entries[opt.sections.count - 1];
+          FreeText(&last->newName);
+          last->newName = PathCopy(argv_[i_++]);
+          break;
+        }
         MissingTree(true);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
@@ -707,6 +732,7 @@ int Parse::Run() {
           const char* name = argv_[i_++];
           CheckPathWord(name);
           NameListAdd(&opt.sections, name);
+          sectionGiven_ = 1;
         }
         break;
       default:

@@ -231,6 +231,17 @@ int OptParseOptionsR(int argc, const char* const* argv);
 // restFinished 1, empty vectors.  The caller increments list->count.
 void OptAddTree(RdaTreeList* list, const char* path);
 
+// Writes the entry {heap copy of `name` path-normalised, no new name, flag
+// 1} at index list->count of a file or section list (growing the list by
+// RDA_LIST_STEP when full).  The caller increments list->count.
+void OptAddFileItem(RdaNameList* list, const char* name);
+
+// 1 in the raw-volume agent (dvrs sets it before parsing): -verify adds a
+// section with an empty name instead of the tree "/", and -as names the
+// target of the section given last in the same parse (without one its value
+// is left as a stray word).  0 (fsrs): the tree handling.
+extern int optRawSections;
+
 // Frees readOpts, every entry and text of the three lists (their limits
 // become -1, counts 0), the variables and the heap texts of `opt`.  Safe to
 // call again.

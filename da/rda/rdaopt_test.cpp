@@ -498,3 +498,72 @@ TEST(UncPath, ServerPathsBecomeVolumePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+class RawOptions : public rt::Fixture {
+ protected:
+  void SetUp() override {
+    rt::Fixture::SetUp();
+    optRawSections = 1;
+  }
+  void TearDown() override {
+    optRawSections = 0;
+    rt::Fixture::TearDown();
+  }
+};
+
+std::vector<std::string> Sections() {
+  std::vector<std::string> out;
+  for (int i = 0; i < opt.sections.count; i++) {
+    const RdaNameEntry& e = opt.sections.entries[i];
+    out.push_back(std::string(e.name) + (e.newName != nullptr ? "=" + std::string(e.newName) : "") + "/" +
+                  std::to_string(e.flag));
+  }
+  return out;
+}
+
+// In the raw-volume agent -as names the last section's target, -verify adds
+// an unnamed section, and the lists grow past their first slots.
+TEST_F(RawOptions, SectionsTakeTheirTargets) {
+  std::vector<std::string> words = {"-section", "a", "b", "-as", "/dev//loop1", "-section", "c", "-verify"};
+  for (int i = 0; i < 12; i++) words.push_back("-section"), words.push_back("s" + std::to_string(i));
+  std::vector<const char*> args = Args(words);
+  OptParseOptionsR(static_cast<int>(args.size()), args.data());
+  std::vector<std::string> want = {"a/1", "b=/dev/loop1/1", "c/1", "/1"};
+  for (int i = 0; i < 12; i++) want.push_back("s" + std::to_string(i) + "/1");
+  EXPECT_EQ(Sections(), want);
+  EXPECT_EQ(opt.trees.count, 0);
+  EXPECT_EQ(opt.preview, 1);
+  EXPECT_EQ(opt.verify, 1);
+  EXPECT_GE(opt.sections.limit, 16);
+}
+
+// -as before any section of the same parse leaves its value a stray word.
+TEST_F(RawOptions, AsWithoutASectionIsAStrayWord) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"-as", "/dev/sdb", "-section", "a"}, std::vector<std::string>{"-raw", "-as", "/x"}}) {
+    zt::ChildResult r = zt::RunInChild([&] {
+      std::vector<const char*> args = Args(words);
+      OptParseOptionsR(static_cast<int>(args.size()), args.data());
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(rt::ReportLines(r.out), std::vector<std::string>{"R3|1:" + words[words[0] == "-as" ? 1 : 2]});
+  }
+}
+
+// A file list grows by 10 from its first slots; the caller counts.
+TEST_F(RawOptions, AddFileItemLeavesTheCountToTheCaller) {
+  for (int i = 0; i < 6; i++) {
+    OptAddFileItem(&opt.files, ("/f" + std::to_string(i)).c_str());
+    EXPECT_EQ(opt.files.count, i);
+    opt.files.count++;
+  }
+  EXPECT_EQ(opt.files.limit, 15);
+  EXPECT_STREQ(opt.files.entries[5].name, "/f5");
+  EXPECT_EQ(opt.files.entries[5].newName, nullptr);
+  EXPECT_EQ(opt.files.entries[5].flag, 1);
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 // from outside: an option file (-read) and the fields of the session
 // manager's MSG_OPTIONS_ADD.  The first byte picks the form: even, the rest
 // is an option file read as -read reads it; odd, the rest is the body of a
-// message.  The parser's exits (RdaExit for a refused word) are caught; words
+// message; its second bit parses as the raw-volume agent does.  The parser's exits (RdaExit for a refused word) are caught; words
 // that would end the process (-help) or name a file to read are kept out or
 // pointed at a scratch file.  A crash, a sanitizer report or a broken rule of
 // the record (a tree path not ending in "/", a count beyond its list) is a
@@ -55,6 +55,8 @@ void Check() {
   }
   for (const RdaNameList* l : {&opt.files, &opt.sections})
     if (l->count < 0 || l->count > l->limit) abort();
+  for (int i = 0; i < opt.sections.count; i++)
+    if (opt.sections.entries[i].name == nullptr || opt.sections.entries[i].flag != 1) abort();
   for (int i = 0; i < opt.files.count; i++)
     if (strlen(opt.files.entries[i].name) > RDA_FILE_NAME_MAX) abort();
 }
@@ -79,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Tame(&words, scratch)) return 0;
   static const char* const init[] = {"fsrs", "-name", "fuzz", nullptr};
   OptInit(3, const_cast<char**>(init));
+  // The raw-volume agent's section words on every other input.
+  optRawSections = (data[0] & 2) != 0;
   std::vector<const char*> args;
   for (const std::string& w : words) args.push_back(w.c_str());
   try {

@@ -11,7 +11,11 @@
 //   ... dev.path() is "/dev/loopN" ...
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "testsupport.h"
 
 namespace zt {
 
@@ -37,6 +41,22 @@ class LoopDevice {
  private:
   std::string path_;
   std::string why_;
+};
+
+// The loop devices of one test, files in `dir`, detached with the object; a
+// test skips when Add gives NULL (why() says why).
+class LoopDevices {
+ public:
+  explicit LoopDevices(const TempDir& dir) : dir_(dir) {}
+  const LoopDevice* Add(const std::string& bytes) {
+    devs_.push_back(std::make_unique<LoopDevice>(dir_.file("disk" + std::to_string(devs_.size())), bytes));
+    return devs_.back()->ok() ? devs_.back().get() : nullptr;
+  }
+  std::string why() const { return devs_.empty() ? "" : devs_.back()->why(); }
+
+ private:
+  const TempDir& dir_;
+  std::vector<std::unique_ptr<LoopDevice>> devs_;
 };
 
 }  // namespace zt

@@ -5,7 +5,7 @@
 // starts an agent when asked, and reports every event on its standard
 // output; a test scripts it through its standard input.
 //
-// Usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES]
+// Usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-tcp]
 //               [-stop-after FILE [-stop-prefix TEXT]] [-- PROGRAM ARGS...]
 //
 //   -port    port word to listen on (default 0x20000: loopback only, the
@@ -21,6 +21,8 @@
 //            agent's own MSG_STOP).  So
 //            a backup agent waiting for the session manager's stop gets it
 //            when its data are complete, never after a guessed time.
+//   -tcp     the agent's connection is a loopback TCP connection (its peer
+//            host is then this host) instead of a socket pair
 //   --       the agent: started in a session of its own with one end of a
 //            socket pair on its standard input and output, the other end
 //            a handle here (as the real session manager starts agents)
@@ -35,6 +37,9 @@
 //                           when the peer negotiates)
 //   refused                 a new connection failed its negotiation
 //   message H ID F1 F2 ...  a message received on H, with its fields
+//   piece H LEN CRC         a raw piece received on H after a
+//                           MSG_DRCOLLECTION header (191: type, piece size,
+//                           file size), with its length and CRC-32 (hex)
 //   sent H ID               a message went out on H (scripted or an answer)
 //   offered H RESULT        a protocol offer ended: "final" when the peer's
 //                           last answer carried final flag 2, else "open"
@@ -84,6 +89,8 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,6 +109,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/erh.h"
+#include "cmn/text/crc.h"
 #include "ipc/ipc.h"
 #include "smline.h"
 #include "peermsg.h"
@@ -121,6 +129,7 @@ struct Options {
   std::vector<std::string> agent;
   std::string stopAfter;   // -stop-after
   std::string stopPrefix;  // -stop-prefix
+  bool tcp = false;        // -tcp
 };
 
 // A protocol offer in progress on one connection.
@@ -135,6 +144,8 @@ const int kKeyGet = 1116;
 const int kKeyReply = 1117;
 const int kKeyRandBytes = 1123;
 const int kKeyRandReply = 1124;
+// The header of a recovery file whose raw pieces follow.
+const int kDrCollection = 191;
 // Errors the key store answers with; severity major, as a session manager
 // reports a failed key request.
 const int kErrNoKey = 1005;
@@ -170,6 +181,7 @@ struct State {
   int agentHandle = -1;
   int notify = -1;        // inotify descriptor of -stop-after, -1 when none
   bool stopSent = false;
+  std::map<int, long long> pieces;  // raw pieces still to come, by handle
 };
 
 void Say(const std::vector<std::string>& fields) {
@@ -179,7 +191,7 @@ void Say(const std::vector<std::string>& fields) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-stop-after FILE [-stop-prefix TEXT]] "
+          "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-tcp] [-stop-after FILE [-stop-prefix TEXT]] "
           "[-- PROGRAM ARGS...]\n");
   return 2;
 }
@@ -190,6 +202,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     if (a == "--") {
       o->agent.assign(argv + i + 1, argv + argc);
       return !o->agent.empty();
+    }
+    if (a == "-tcp") {
+      o->tcp = true;
+      continue;
     }
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
@@ -362,8 +378,24 @@ void Answer(State* s, int handle, int id, const std::vector<std::string>& fields
   }
 }
 
+// Receives and reports one raw piece of a recovery-file transfer.
+bool ReceivePiece(State* s, int handle) {
+  static std::vector<char> buffer(1 << 20);
+  int n = IpcReceiveDataBase(handle, buffer.data(), (int)buffer.size());
+  if (n <= 0) {
+    ErhClear(rcsid, __LINE__);
+    return false;
+  }
+  s->pieces[handle]--;
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08x", CmnGenerateCRC(buffer.data(), (size_t)n));
+  Say({"piece", std::to_string(handle), std::to_string(n), crc});
+  return true;
+}
+
 // Receives and reports one message of `handle`; false when it closed.
 bool Receive(State* s, int handle) {
+  if (s->pieces[handle] > 0) return ReceivePiece(s, handle);
   int n = IpcReceiveStrMsg(handle);
   if (n <= 0) {
     ErhClear(rcsid, __LINE__);
@@ -374,6 +406,10 @@ bool Receive(State* s, int handle) {
   std::vector<std::string> line = {"message", std::to_string(handle), std::to_string(id)};
   line.insert(line.end(), fields.begin(), fields.end());
   Say(line);
+  if (id == kDrCollection && fields.size() == 3) {
+    long long piece = atoll(fields[1].c_str()), size = atoll(fields[2].c_str());
+    s->pieces[handle] = piece > 0 && size > 0 ? (size + piece - 1) / piece : 0;
+  }
   Answer(s, handle, id, fields);
   return true;
 }
@@ -503,10 +539,27 @@ void Watch(State* s) {
   if (seen && (s->o.stopPrefix.empty() || FileHasLine(s))) SendStop(s);
 }
 
+// A connected loopback TCP pair: sv[0] the accepted end, sv[1] the
+// connecting one.
+bool TcpPair(int sv[2]) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = l >= 0 && bind(l, (struct sockaddr*)&a, sizeof a) == 0 && listen(l, 1) == 0 &&
+            getsockname(l, (struct sockaddr*)&a, &len) == 0;
+  sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && sv[1] >= 0 && connect(sv[1], (struct sockaddr*)&a, sizeof a) == 0;
+  sv[0] = ok ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (l >= 0) close(l);
+  return ok && sv[0] >= 0;
+}
+
 // Starts the agent in a session of its own on a socket pair.
 bool StartAgent(State* s) {
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  if (s->o.tcp ? !TcpPair(sv) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {

@@ -1,0 +1,10 @@
+// What the configuration object's files share among themselves.
+#pragma once
+
+#include "bda/posix.h"
+
+// The stat slot that confCheckVol replaced by ConfStatObj (NULL before).
+extern int (*confFormerStat)(const char* path, SysObj* obj);
+
+// The cell manager host name of the common context ("" without one).
+const char* ConfCellManager(void);

@@ -1,0 +1,125 @@
+// The raw-volume restore agent's section handling (dvrs only; these sources
+// are not part of zelt_rda): the restore switch `restSwitch` of the record
+// loop, the choice of a section for an attribute record, the device checks,
+// the staging of device writes in blocks of opt.blockSize bytes, the input
+// of decompression and the end of a section.
+//
+// One section is written at a time: `opt.selSection` is its index in
+// opt.sections (-1 when none), SysFile the device and its object record the
+// section's (owned here, freed at the next section or by RawFree).  A
+// section entry's flag is 1 while pending, 0 once restored, -1 once refused
+// or failed.  `buf` holds `bufLength` staged bytes; it has room beyond the
+// block for the padding of a device end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dacmn/sysobj.h"
+#include "zr4df/darec.h"
+
+// Catalogue set of the raw-volume agents and the numbers dvrs reports.
+#define DVRS_MSG_SET 85
+#define DVRS_MSG_NO_DEVICE 20      // target missing: path, system error
+#define DVRS_MSG_NOT_ROOT 23       // not running as root
+#define DVRS_MSG_NO_SECTION 39     // no section given
+#define DVRS_MSG_TOO_SMALL 60      // device smaller than the section: path, section name
+#define DVRS_MSG_NO_RAW 100        // -raw not given
+#define DVRS_MSG_WRONG_TAPE 109    // foreign start record: "DVBK"
+#define DVRS_MSG_SFR_RAW 122       // -sfr_raw given
+#define DVRS_MSG_START 131         // host, "", time
+#define DVRS_MSG_END_OK 132        // host, time
+#define DVRS_MSG_END_FAILED 133    // host, time
+#define DVRS_MSG_LOG_SECTION 140   // -log list line: 99, 0, path
+#define DVRS_MSG_NOT_RESTORED 148  // a section not restored: name
+#define DVRS_MSG_NOT_PREVIEWED 149 // a section not previewed: name
+#define DVRS_MSG_DEVICE_END 150    // device end before the section's end: last piece's length
+#define DVRS_MSG_NOT_CDEV 210      // -type 5 and no character device: name
+#define DVRS_MSG_MOUNTED 300       // target mounted: path
+#define DVRS_MSG_NOT_DEVICE 302    // target not a usable device: path
+
+// The staging block while a device is written, and the piece size of a tail.
+#define DVRS_STAGE_BLOCK 65536
+#define DVRS_TAIL_PIECE 1024
+// A device end may leave at most this many staged bytes to pad and rewrite.
+#define DVRS_END_LIMIT 8192
+
+// The record loop's three slots.
+struct RestSwitch {
+  int (*RestObjAttr)(void);        // an attribute record in curRec
+  int (*RestFinish)(void);         // the end of the section being restored
+  int (*RestWrite)(char* block);   // one full staging block (opt.blockSize bytes)
+};
+extern RestSwitch restSwitch;
+
+// Staging of device writes (see the top comment).  bufPtr/bufEntry: the part
+// of the caller's data not yet staged; NewDataBuf/NewBufLength: the chunk of
+// the current WriteBlock call.
+extern char* buf;
+extern uint32_t bufLength;
+extern const char* bufPtr;
+extern uint32_t bufEntry;
+extern const char* NewDataBuf;
+extern uint32_t NewBufLength;
+
+// The section's object record, NULL before the first selected section.
+extern SysObj* rawSectionObj;
+
+// Fills restSwitch with RawObjAttr, RawFinishRestore and RawMakeRestore.
+// Returns 1.
+int RawMgrInit(void);
+
+// Handles the attribute record in curRec: selects its section, checks the
+// target device and prepares the staging, or refuses the section (flag -1).
+// Returns 1 when the device is ready to be written, 0 otherwise.
+int RawObjAttr(void);
+
+// Ends the section being restored: writes the staged tail in pieces of
+// SysFile.blockSize (padding at a device end), closes the device, sets the
+// section's flag and drCompleted once no section is pending.  Returns 1; a
+// tail that cannot be written ends the agent with RdaExit(4).
+int RawFinishRestore(void);
+
+// Writes the whole staging block `block` (opt.blockSize bytes) to the
+// device.  Returns 1; a failure ends the agent with RdaExit(4).
+int RawMakeRestore(char* block);
+
+// Stages `length` bytes of `data`, writing each full block through
+// RestWrite.  Returns 1 (the output callback of decompression).
+long WriteBlock(const void* data, size_t length);
+
+// Serves up to `want` bytes of the section's data into `buffer` (the input
+// of decompression, through RawReadData): the record in curRec first when
+// `first` is set, then the section's next data records, decoded.  Returns
+// the count, 0 when the section's data ended (curRec then holds the record
+// that ended it, or NULL).  Its parameters differ from fsrs's ReadData
+// (rdadecode.h), so the two never meet at link time.
+int ReadData(char* buffer, uint32_t want);
+
+// ReadData in the form of decompression's input callback.
+long RawReadData(void* buffer, size_t want);
+
+// The body of the data record `rec` (host order) into *d and its data:
+// *data and *length.  Returns 1; 0 when the data would not lie inside the
+// record (*data is then NULL).
+int RawDataOf(char* rec, DaObjDataRecord* d, char** data, uint32_t* length);
+
+// Forgets the record ReadData serves from (before a decompression starts).
+void RawReadReset(void);
+
+// Fills `object` from the attribute record `record` (host order): path a
+// heap copy of the selected section's new name or name, its leaf the part
+// after the last "/", and the record's fields.  Returns 1; 0 when the
+// record is not a readable attribute record.
+int FillActiveRestore(SysObj* object, const char* record);
+
+// Selects the section whose name equals the attribute record's name (the
+// first in order).  Returns 1 and sets opt.selSection and SysFile.state 1;
+// 0 with opt.selSection -1 when no section matches.
+int RawSelectSection(const char* record);
+
+// Frees the section's object record and the staging block.
+void RawFree(void);
+
+// Sends a status message when more than 4 seconds passed since the last.
+void RawRefreshStatus(void);
