@@ -360,4 +360,70 @@ TEST_F(Browse, TheDefaultMountPointIsTheRoot) {
   EXPECT_EQ(Names(a), std::set<std::string>{"only"});
 }
 
+// ---- The configuration object ------------------------------------------------------
+
+// The stand-in system-recovery module `library` (nullptr: none) in the
+// install tree, asked for in zelt_info.
+void InstallModule(const zt::TempDir& root, const char* library) {
+  if (library != nullptr) std::filesystem::copy_file(library, root.file("opt/zelt/lib/librekv.so"));
+  zt::WriteFile(root.file("etc/opt/zelt/client/zelt_info"), "component autokrv 1.0\n");
+}
+
+// The module installed and asked for, no mount at "/CONFIGURATION" (state
+// 1): the mount point "/CONFIGURATION" is accepted, and its query gets one
+// reply holding only the pseudo-entry "SystemRecoveryData", then result 0;
+// the module was asked once through its check set.
+TEST_F(Browse, TheConfigurationObjectHoldsOnlyItsPseudoEntry) {
+  InstallModule(root, REKV_PATH);
+  auto peer = Start({"-browse", "/CONFIGURATION"}, {"ZELT_REKV_LOG=" + root.file("calls")});
+  handle = peer->ExpectConnect();
+  EXPECT_EQ(peer->ExpectMessage().id, MSG_ID);
+  sm::Message ready = peer->ExpectMessage();
+  ASSERT_EQ(ready.id, MSG_LISTEN);
+  Answer a = Query(peer.get(), "/CONFIGURATION");
+  EXPECT_EQ(a.Code(), 0) << a.Function();
+  EXPECT_EQ(a.replySizes.size(), 1u);
+  ASSERT_EQ(a.entries.size(), 1u);
+  const Entry& e = a.entries[0];
+  EXPECT_EQ(e.name, "SystemRecoveryData");
+  EXPECT_EQ(e.type, 26);
+  EXPECT_EQ(e.uid, -2);
+  EXPECT_EQ(e.gid, -2);
+  EXPECT_EQ(e.inode + e.mode + e.mtime + e.flags, 0);
+  EXPECT_EQ(e.sizeLow + e.sizeHigh, 0u);
+  std::string calls = zt::ReadFile(root.file("calls"));
+  EXPECT_EQ(calls.substr(0, 5), "init ");
+  EXPECT_NE(calls.find("\nhas_krvi"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("collect"), std::string::npos) << calls;
+}
+
+// Without the module (or with one that lacks rekv_has_krvi) the load fails:
+// (81, 148) reaches only the trace, and "/CONFIGURATION" is checked as an
+// ordinary mount point, which this machine does not have: 1301, exit 1.
+TEST_F(Browse, WithoutTheModuleTheConfigurationObjectIsAnOrdinaryPath) {
+  for (const char* library : {static_cast<const char*>(nullptr), REKV_NO_KRVI_PATH}) {
+    SCOPED_TRACE(library != nullptr ? library : "no module");
+    std::filesystem::remove(root.file("opt/zelt/lib/librekv.so"));
+    std::filesystem::remove_all(root.file("trace"));
+    std::filesystem::create_directory(root.file("trace"));
+    InstallModule(root, library);
+    auto peer = Start({"-debug", "1-99", "dirlst", "-browse", "/CONFIGURATION"}, {"ZR4DBGDIR=" + root.file("trace")});
+    peer->ExpectConnect();
+    EXPECT_EQ(peer->ExpectMessage().id, MSG_ID);
+    sm::Message r = peer->ExpectMessage();
+    EXPECT_EQ(r.id, MSG_RESULT);
+    EXPECT_EQ(r.fields, (Words{"1301", "2", "FsBrowse: invalid mpoint", ""}));
+    Words e = peer->Expect("exit");
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[2], "1");
+    EXPECT_EQ(peer->ExpectMessage(200).id, -1) << "the report reached the session manager";
+    std::string traces;
+    for (const auto& f : std::filesystem::directory_iterator(root.file("trace")))
+      traces += zt::ReadFile(f.path().string());
+    size_t report = traces.find("[REPORT 2] in ConfHasKrvi");
+    ASSERT_NE(report, std::string::npos);
+    EXPECT_NE(traces.find("message #148 in set 81", report), std::string::npos);
+  }
+}
+
 }  // namespace

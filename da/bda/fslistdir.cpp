@@ -58,9 +58,16 @@ int64_t reportHook(const char* text) {
   return 0;
 }
 
-// Sends the message of `msg`; a failure ends the program.
+// Sends the message of `msg`; a failure ends the program.  A successful send
+// may still clear the error state (on a local socket the transport's flush
+// is refused and cleared), and the query's first mark must reach its result:
+// a mark cleared by the send is put back.
 static void SendReply(StrMsg* msg) {
+  ErhPtd* e = ErhGetErrorPtr();
+  ErhPtd kept{};
+  if (e != nullptr) kept = *e;
   if (IpcSendData(ManagerHandle(), maIpcBuffer, StrMsgSendSizeL(msg)) <= 0) FsBrExit(2);
+  if (e != nullptr && kept.code != 0 && e->code == 0) *e = kept;
 }
 
 // ---- The query path --------------------------------------------------------
@@ -87,9 +94,9 @@ int DirlstPathOnMount(const char* path, const char* mount) {
 // be resolved (errno kept).
 static int ResolvesOnMount(const char* path, const char* mount) {
   char real[PATH_MAX];
-  if (realpath(path, real) == nullptr) return -1;
+  if (cmnSys.realpath(path, real) == nullptr) return -1;
   char realMount[PATH_MAX];
-  const char* base = realpath(mount, realMount) != nullptr ? realMount : mount;
+  const char* base = cmnSys.realpath(mount, realMount) != nullptr ? realMount : mount;
   return DirlstPathOnMount(real, base);
 }
 

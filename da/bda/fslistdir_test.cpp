@@ -8,6 +8,7 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +20,16 @@
 #include <vector>
 
 #include "bda/bdatest.h"
+#include "bda/configuration.h"
 #include "bda/dirlstlinux.h"
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/codes.h"
+#include "cmn/os/panpaths.h"
 #include "cmn/core/safemem.h"
 #include "cmn/text/strutil.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/testing/cmntest.h"
 #include "cmn/testing/sysfault.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
@@ -319,6 +324,155 @@ TEST_F(ListDir, TheConfigurationObjectShowsItsPseudoEntry) {
   result = Receive(testEnd);
   EXPECT_EQ(result.id, MSG_RESULT);
   EXPECT_EQ(result.fields.at(0), "1303");
+}
+
+// ---- The configuration object with the system-recovery module -----------------------
+
+// "/CONFIGURATION" served from a folder of the test through the system-call
+// table (no test creates /CONFIGURATION on the machine).
+CmnSysTable gReal;
+std::string gConfFolder;
+
+std::string MapConf(const char* path) {
+  std::string p = path != nullptr ? path : "";
+  if (p.rfind("/CONFIGURATION", 0) == 0 && (p.size() == 14 || p[14] == '/')) return gConfFolder + p.substr(14);
+  return p;
+}
+int MapStat(const char* p, struct stat* st) { return gReal.stat(MapConf(p).c_str(), st); }
+int MapLstat(const char* p, struct stat* st) { return gReal.lstat(MapConf(p).c_str(), st); }
+int MapOpen(const char* p, int flags, mode_t mode) { return gReal.open(MapConf(p).c_str(), flags, mode); }
+char* MapRealpath(const char* p, char* resolved) { return gReal.realpath(MapConf(p).c_str(), resolved); }
+
+class ConfListDir : public ListDir {
+ protected:
+  // In the child: the install paths with the module `library` (nullptr:
+  // none) and zelt_info `info`, a mount table with or without a real mount
+  // at "/CONFIGURATION" (served from the folder "conf"), and the switch.
+  void Setup(const char* library, const char* info, bool mount, const Words& trees = {}) {
+    for (const char* d : {"lib", "client", "conf"}) mkdir(dir.file(d).c_str(), 0755);
+    std::filesystem::remove(dir.file("lib/librekv.so"));
+    if (library != nullptr) std::filesystem::copy_file(library, dir.file("lib/librekv.so"));
+    zt::WriteFile(dir.file("client/zelt_info"), std::string(info) + "\n");
+    snprintf(cmnPanLib, sizeof cmnPanLib, "%s", dir.file("lib").c_str());
+    snprintf(cmnPanConfigClient, sizeof cmnPanConfigClient, "%s", dir.file("client").c_str());
+    zt::WriteFile(dir.file("mtab"), std::string("/dev/root / ext4 rw 0 0\n") +
+                                        (mount ? "/dev/sdz1 /CONFIGURATION ext4 rw 0 0\n" : ""));
+    gReal = cmnSys;
+    gConfFolder = dir.file("conf");
+    cmnSys.stat = MapStat;
+    cmnSys.lstat = MapLstat;
+    cmnSys.open = MapOpen;
+    cmnSys.realpath = MapRealpath;
+    for (const std::string& t : trees) ArgvAddCopy(&opt.fsTrees, t.c_str());
+    bt::Reports().clear();
+  }
+  // The reports that reached the hook, by number.
+  static Words Numbers() {
+    Words out;
+    for (const bt::Report& r : bt::Reports()) out.push_back(r.text.substr(0, r.text.find(':')));
+    return out;
+  }
+};
+
+// dirlst's decision on "/CONFIGURATION": as a backup's, but nothing is
+// reported about trees or a fake directory found on a real mount, trees that
+// do not concern the object leave the state as it was, without a real mount
+// the state is 1 whatever the trees, and the stat slot is never replaced.
+TEST_F(ConfListDir, TheStateIsDecidedWithoutReportsAndTheStatSlotStays) {
+  struct Case {
+    const char* name;
+    const char* library;
+    const char* info;
+    bool mount, fakeDir;
+    Words trees;
+    int before, result, state, mntpt;
+    Words reports;
+  };
+  const Case cases[] = {
+      {"no module", nullptr, "autokrv", false, false, {}, 0, 0, 0, 0, {"148"}},
+      {"the module lacks rekv_has_krvi", REKV_NO_KRVI_PATH, "autokrv", false, false, {}, 0, 0, 0, 0, {"148"}},
+      {"no autokrv", REKV_PATH, "component base", false, false, {}, 0, 0, 0, 0, {}},
+      {"no mount, no trees", REKV_PATH, "autokrv", false, false, {}, 0, 1, 1, 0, {}},
+      {"no mount, other trees", REKV_PATH, "autokrv", false, false, {"/home", "/CONFIGURATION"}, 0, 1, 1, 0, {}},
+      {"no mount, only other trees", REKV_PATH, "autokrv", false, false, {"/home"}, 0, 1, 1, 0, {}},
+      {"a mount, no trees", REKV_PATH, "autokrv", true, false, {}, 0, 0, 2, 1, {}},
+      {"a mount, the recovery directory alone", REKV_PATH, "autokrv", true, false,
+       {"/CONFIGURATION/SystemRecoveryData"}, 0, 0, 1, 1, {}},
+      {"a mount holding it, named", REKV_PATH, "autokrv", true, true, {"/CONFIGURATION/SystemRecoveryData"}, 0, 0, 3,
+       1, {}},
+      {"a mount holding it, user trees only", REKV_PATH, "autokrv", true, true, {"/CONFIGURATION/x"}, 2, 0, 2, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::ChildRun(
+        [&] {
+          Setup(c.library, c.info, c.mount, c.trees);
+          if (c.fakeDir) mkdir(dir.file("conf/SystemRecoveryData").c_str(), 0755);
+          opt.configuration = c.before;
+        },
+        [&] {
+          auto stat = bdaSwitch.SysStatObj;
+          char volume[] = "/CONFIGURATION";
+          EXPECT_EQ(dirlst::confCheckVol(volume), c.result);
+          EXPECT_EQ(opt.configuration, c.state);
+          EXPECT_EQ(mntptExists, c.mntpt);
+          EXPECT_EQ(Numbers(), c.reports);
+          EXPECT_TRUE(bdaSwitch.SysStatObj == stat);
+        });
+  }
+}
+
+// A real mount at "/CONFIGURATION" without the fake directory (state 2): the
+// pseudo-entry in a reply of its own, then the mount's own entries, result 0.
+TEST_F(ConfListDir, StateTwoShowsThePseudoEntryAndTheMount) {
+  zt::ChildRun(
+      [&] {
+        Setup(REKV_PATH, "component autokrv", true);
+        zt::WriteFile(dir.file("conf/data"), "x");
+      },
+      [&] {
+        Mount("/CONFIGURATION");
+        EXPECT_EQ(opt.configuration, 2);
+        FsListDir("/CONFIGURATION");
+        Msg pseudo = Receive(testEnd);
+        EXPECT_EQ(pseudo.id, RES_FSLISTDIR);
+        EXPECT_EQ(pseudo.fields, (Words{"SystemRecoveryData", "0", "26", "-2", "-2", "0", "0", "0", "0", "0"}));
+        Msg real = Receive(testEnd);
+        EXPECT_EQ(real.id, RES_FSLISTDIR);
+        Words names;
+        for (size_t i = 0; i < real.fields.size(); i += 10) names.push_back(real.fields[i]);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (Words{"data"}));
+        Msg result = Receive(testEnd);
+        EXPECT_EQ(result.id, MSG_RESULT);
+        EXPECT_EQ(result.fields.at(0), "0");
+      });
+}
+
+// A real mount holding "SystemRecoveryData" (state 3): no pseudo-entry; the
+// fake directory is listed, but its answer carries the critical 1302 "fake
+// directory exists".
+TEST_F(ConfListDir, StateThreeMarksTheFakeDirectory) {
+  zt::ChildRun(
+      [&] {
+        Setup(REKV_PATH, "autokrv", true);
+        mkdir(dir.file("conf/SystemRecoveryData").c_str(), 0755);
+        zt::WriteFile(dir.file("conf/SystemRecoveryData/old.srd"), "x");
+      },
+      [&] {
+        Mount("/CONFIGURATION");
+        EXPECT_EQ(opt.configuration, 3);
+        Answer top = List("/CONFIGURATION");
+        std::sort(top.names.begin(), top.names.end());
+        EXPECT_EQ(top.names, (Words{"SystemRecoveryData"}));
+        EXPECT_EQ(top.result.at(0), "0");
+        Answer fake = List("/CONFIGURATION/SystemRecoveryData");
+        std::sort(fake.names.begin(), fake.names.end());
+        EXPECT_EQ(fake.names, (Words{"old.srd"}));
+        ASSERT_GE(fake.result.size(), 2u);
+        EXPECT_EQ(fake.result[0], "1302");
+        EXPECT_EQ(atoi(fake.result[1].c_str()), ERH_SEV_CRITICAL);
+      });
 }
 
 // ---- The loop ---------------------------------------------------------------------
