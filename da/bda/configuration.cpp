@@ -90,6 +90,12 @@ int ConfHasKrvi(void) {
 
 int ConfKRVMExists(void) { return ConfCheckZeltInfo() && ConfHasKrvi() ? 1 : 0; }
 
+bool ConfModuleAndMount(const char* volume) {
+  if (ConfKRVMExists() != 1) return false;
+  mntptExists = ConfMntptExists(volume);
+  return true;
+}
+
 void ConfClassifyTrees(bool* confData, bool* userData) {
   *confData = *userData = opt.fsTrees.count == 0;
   for (int i = 0; i < opt.fsTrees.count; i++) {
@@ -106,11 +112,10 @@ void ConfClassifyTrees(bool* confData, bool* userData) {
 
 int confCheckVol(char* volume) {
   DbgFcnIn(rcsid, __LINE__, "confCheckVol", kLevel, "%s", volume != nullptr ? volume : "");
-  if (ConfKRVMExists() != 1) {
+  if (!ConfModuleAndMount(volume)) {
     DbgFcnOut(rcsid, __LINE__, "confCheckVol", kLevel, "(int) %d", 0);
     return 0;
   }
-  mntptExists = ConfMntptExists(volume);
   int state = 0;
   if (mntptExists) {
     struct stat st;

@@ -13,3 +13,8 @@ const char* ConfCellManager(void);
 // mount: *confData for the object itself or its fake directory, *userData for
 // the object or any other tree; both with no trees.
 void ConfClassifyTrees(bool* confData, bool* userData);
+
+// The start of the state's decision: false when the system-recovery module
+// cannot be used (ConfKRVMExists; nothing changed); else true with
+// mntptExists set for `volume`.
+bool ConfModuleAndMount(const char* volume);

@@ -125,6 +125,18 @@ class Browse : public ::testing::Test {
 
   std::string In(const std::string& name) const { return mp.file(name); }
 
+  // A start refused for its mount point: MSG_ID, result 1301, exit 1.
+  static void ExpectInvalidMountPoint(sm::SmPeer* peer) {
+    peer->ExpectConnect();
+    EXPECT_EQ(peer->ExpectMessage().id, MSG_ID);
+    sm::Message r = peer->ExpectMessage();
+    EXPECT_EQ(r.id, MSG_RESULT);
+    EXPECT_EQ(r.fields, (Words{"1301", "2", "FsBrowse: invalid mpoint", ""}));
+    Words e = peer->Expect("exit");
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[2], "1");
+  }
+
   zt::TempDir root;
   zt::TempDir mp;
   int handle = -1;
@@ -330,14 +342,7 @@ TEST_F(Browse, AnInvalidMountPointEndsWithOne) {
   for (const std::string& path : {In("notmounted"), In("missing")}) {
     SCOPED_TRACE(path);
     auto peer = Start({"-browse", path});
-    peer->ExpectConnect();
-    EXPECT_EQ(peer->ExpectMessage().id, MSG_ID);
-    sm::Message r = peer->ExpectMessage();
-    EXPECT_EQ(r.id, MSG_RESULT);
-    EXPECT_EQ(r.fields, (Words{"1301", "2", "FsBrowse: invalid mpoint", ""}));
-    Words e = peer->Expect("exit");
-    ASSERT_EQ(e.size(), 3u);
-    EXPECT_EQ(e[2], "1");
+    ExpectInvalidMountPoint(peer.get());
   }
 }
 
@@ -408,14 +413,7 @@ TEST_F(Browse, WithoutTheModuleTheConfigurationObjectIsAnOrdinaryPath) {
     std::filesystem::create_directory(root.file("trace"));
     InstallModule(root, library);
     auto peer = Start({"-debug", "1-99", "dirlst", "-browse", "/CONFIGURATION"}, {"ZR4DBGDIR=" + root.file("trace")});
-    peer->ExpectConnect();
-    EXPECT_EQ(peer->ExpectMessage().id, MSG_ID);
-    sm::Message r = peer->ExpectMessage();
-    EXPECT_EQ(r.id, MSG_RESULT);
-    EXPECT_EQ(r.fields, (Words{"1301", "2", "FsBrowse: invalid mpoint", ""}));
-    Words e = peer->Expect("exit");
-    ASSERT_EQ(e.size(), 3u);
-    EXPECT_EQ(e[2], "1");
+    ExpectInvalidMountPoint(peer.get());
     EXPECT_EQ(peer->ExpectMessage(200).id, -1) << "the report reached the session manager";
     std::string traces;
     for (const auto& f : std::filesystem::directory_iterator(root.file("trace")))

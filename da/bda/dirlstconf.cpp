@@ -22,11 +22,10 @@ namespace dirlst {
 
 int confCheckVol(char* volume) {
   DbgFcnIn(rcsid, __LINE__, "confCheckVol", kLevel, "%s", volume != nullptr ? volume : "");
-  if (ConfKRVMExists() != 1) {
+  if (!ConfModuleAndMount(volume)) {
     DbgFcnOut(rcsid, __LINE__, "confCheckVol", kLevel, "(int) %d", 0);
     return 0;
   }
-  mntptExists = ConfMntptExists(volume);
   if (mntptExists) {
     // Trees that do not concern the configuration object leave the state
     // as it was.

@@ -148,6 +148,14 @@ class ListDir : public bt::Fixture {
     return WEXITSTATUS(status);
   }
 
+  // The next message is a reply holding only the configuration object's
+  // pseudo-entry.
+  void ExpectPseudoEntry() {
+    Msg reply = Receive(testEnd);
+    EXPECT_EQ(reply.id, RES_FSLISTDIR);
+    EXPECT_EQ(reply.fields, (Words{"SystemRecoveryData", "0", "26", "-2", "-2", "0", "0", "0", "0", "0"}));
+  }
+
   std::string mtab;
   int agentEnd = -1;
   int testEnd = -1;
@@ -311,9 +319,7 @@ TEST_F(ListDir, TheConfigurationObjectShowsItsPseudoEntry) {
   safe_free(opt.browsePath, rcsid, __LINE__);
   opt.browsePath = StrDup("/CONFIGURATION");
   FsListDir("/CONFIGURATION");
-  Msg reply = Receive(testEnd);
-  EXPECT_EQ(reply.id, RES_FSLISTDIR);
-  EXPECT_EQ(reply.fields, (Words{"SystemRecoveryData", "0", "26", "-2", "-2", "0", "0", "0", "0", "0"}));
+  ExpectPseudoEntry();
   Msg result = Receive(testEnd);
   EXPECT_EQ(result.id, MSG_RESULT);
   ASSERT_FALSE(result.fields.empty());
@@ -434,9 +440,7 @@ TEST_F(ConfListDir, StateTwoShowsThePseudoEntryAndTheMount) {
         Mount("/CONFIGURATION");
         EXPECT_EQ(opt.configuration, 2);
         FsListDir("/CONFIGURATION");
-        Msg pseudo = Receive(testEnd);
-        EXPECT_EQ(pseudo.id, RES_FSLISTDIR);
-        EXPECT_EQ(pseudo.fields, (Words{"SystemRecoveryData", "0", "26", "-2", "-2", "0", "0", "0", "0", "0"}));
+        ExpectPseudoEntry();
         Msg real = Receive(testEnd);
         EXPECT_EQ(real.id, RES_FSLISTDIR);
         Words names;
