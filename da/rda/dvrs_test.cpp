@@ -305,22 +305,28 @@ TEST_F(Console, ASectionComesBackUnderTheSessionManager) {
   EXPECT_EQ(got.substr(bytes.size()), std::string((512 << 10) - bytes.size(), 'Z'));
 }
 
+// A crafted stream in the file "crafted": the block-device section `first`
+// (Pattern(5000)), then the section `second` of `type` (Pattern(5000, 1)).
+void TwoSections(const Agent& agent, const std::string& first, uint32_t type, const std::string& second) {
+  sc::Stream s(65536);
+  s.Start(1, "host:raw", "DVBK");
+  s.ObjAttr(7, OBJ_BDEV, first, 0, 5000);
+  s.Data(7, Pattern(5000));
+  s.ObjEnd(7);
+  s.ObjAttr(8, type, second, 0, 5000);
+  s.Data(8, Pattern(5000, 1));
+  s.ObjEnd(8);
+  s.End();
+  zt::WriteFile(agent.File("crafted"), s.Bytes());
+}
+
 // -type 5 takes character-device sections only: a block-device section is
 // refused with 85/210 and listed at the exit, the next one still restored.
 TEST_F(Console, TypeFiveRefusesSectionsOfOtherDevices) {
   const zt::LoopDevice* b1 = devices.Add(std::string(64 << 10, 'Z'));
   const zt::LoopDevice* b2 = b1 != nullptr ? devices.Add(std::string(64 << 10, 'Z')) : nullptr;
   if (b2 == nullptr) GTEST_SKIP() << devices.why();
-  sc::Stream s(65536);
-  s.Start(1, "host:raw", "DVBK");
-  s.ObjAttr(7, OBJ_BDEV, "blk", 0, 5000);
-  s.Data(7, Pattern(5000));
-  s.ObjEnd(7);
-  s.ObjAttr(8, OBJ_CDEV, "chr", 0, 5000);
-  s.Data(8, Pattern(5000, 1));
-  s.ObjEnd(8);
-  s.End();
-  zt::WriteFile(agent.File("crafted"), s.Bytes());
+  TwoSections(agent, "blk", OBJ_CDEV, "chr");
   zt::ChildResult r = agent.Restore({"-raw", "-type", "5", "-section", "blk", "-as", b1->path(), "-section", "chr",
                                      "-as", b2->path(), "-input", agent.File("crafted")});
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -336,16 +342,7 @@ TEST_F(Console, TypeFiveRefusesSectionsOfOtherDevices) {
 TEST_F(Console, LogListsTheSectionsWrittenWhole) {
   const zt::LoopDevice* b = devices.Add(std::string(64 << 10, 'Z'));
   if (b == nullptr) GTEST_SKIP() << devices.why();
-  sc::Stream s(65536);
-  s.Start(1, "host:raw", "DVBK");
-  s.ObjAttr(7, OBJ_BDEV, "first", 0, 5000);
-  s.Data(7, Pattern(5000));
-  s.ObjEnd(7);
-  s.ObjAttr(8, OBJ_BDEV, "second", 0, 5000);
-  s.Data(8, Pattern(5000, 1));
-  s.ObjEnd(8);
-  s.End();
-  zt::WriteFile(agent.File("crafted"), s.Bytes());
+  TwoSections(agent, "first", OBJ_BDEV, "second");
   const std::string missing = disks.file("missing");
   for (bool log : {true, false}) {
     SCOPED_TRACE(log ? "-log" : "no -log");
