@@ -41,7 +41,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   targets=(zr4df_fuzz pakk_fuzz strmsg_fuzz nlspack_fuzz nlscat_fuzz vartext_fuzz globalopt_fuzz parscan_fuzz ipcaddr_fuzz
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
            daproto_fuzz dae_fuzz bdamsg_fuzz danetmsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz
-           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz rdadecode_fuzz confmsg_fuzz)
+           linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz rdadecode_fuzz confmsg_fuzz
+           dirlstquery_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -90,4 +91,5 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz xattrlist_fuzz corpus-xattrlist 4096 "the extended-attribute name lists of the backup"
   run_fuzz confmsg_fuzz corpus-confmsg 16384 "the system-recovery module's messages"
   run_fuzz resume_fuzz corpus-resume 4096 "the resume-point marks of the backup walk"
+  run_fuzz dirlstquery_fuzz corpus-dirlstquery 4096 "the browse agent's queries"
 fi

@@ -71,46 +71,57 @@ int ConfCheckZeltInfo(void) {
   return found;
 }
 
-int ConfKRVMExists(void) {
-  if (!ConfCheckZeltInfo()) return 0;
+int ConfHasKrvi(void) {
   ConfRekvModule module{};
   if (ConfLoadRekvModule(&module, CONF_SET_CHECK) != 0) {
-    BDA_REPORT("ConfKRVMExists", ERH_SEV_MAJOR, BDA_MSG_CONF_MODULE);
+    BDA_REPORT("ConfHasKrvi", ERH_SEV_MAJOR, BDA_MSG_CONF_MODULE);
     return 0;
   }
-  int exists = 0;
+  int has = 0;
   if (module.init(ConfCellManager(), DbgGetPostfix(), DbgGetRanges(), DbgGetSelect(), &module.session) != 0) {
-    DbgPlain(kLevel, "Cannot initialize module.");
+    DbgPlain(kLevel, "[%s] Cannot initialize module.\n", "ConfHasKrvi");
   } else {
-    exists = module.hasKrvi(module.session) != 0 ? 1 : 0;
+    has = module.hasKrvi(module.session) != 0 ? 1 : 0;
     module.free(module.session);
   }
   ConfUnloadRekvModule(&module);
-  return exists;
+  return has;
+}
+
+int ConfKRVMExists(void) { return ConfCheckZeltInfo() && ConfHasKrvi() ? 1 : 0; }
+
+bool ConfModuleAndMount(const char* volume) {
+  if (ConfKRVMExists() != 1) return false;
+  mntptExists = ConfMntptExists(volume);
+  return true;
+}
+
+void ConfClassifyTrees(bool* confData, bool* userData) {
+  *confData = *userData = opt.fsTrees.count == 0;
+  for (int i = 0; i < opt.fsTrees.count; i++) {
+    const char* tree = opt.fsTrees.items[i];
+    if (SamePath(tree, CONF_OBJECT)) {
+      *confData = *userData = true;
+    } else if (SamePath(tree, CONF_RECOVERY_DIR)) {
+      *confData = true;
+    } else {
+      *userData = true;
+    }
+  }
 }
 
 int confCheckVol(char* volume) {
   DbgFcnIn(rcsid, __LINE__, "confCheckVol", kLevel, "%s", volume != nullptr ? volume : "");
-  if (ConfKRVMExists() != 1) {
+  if (!ConfModuleAndMount(volume)) {
     DbgFcnOut(rcsid, __LINE__, "confCheckVol", kLevel, "(int) %d", 0);
     return 0;
   }
-  mntptExists = ConfMntptExists(volume);
   int state = 0;
   if (mntptExists) {
     struct stat st;
     bool fakeDirExists = cmnSys.stat(CONF_RECOVERY_DIR, &st) == 0;
-    bool confData = opt.fsTrees.count == 0, userData = opt.fsTrees.count == 0;
-    for (int i = 0; i < opt.fsTrees.count; i++) {
-      const char* tree = opt.fsTrees.items[i];
-      if (SamePath(tree, CONF_OBJECT)) {
-        confData = userData = true;
-      } else if (SamePath(tree, CONF_RECOVERY_DIR)) {
-        confData = true;
-      } else {
-        userData = true;
-      }
-    }
+    bool confData, userData;
+    ConfClassifyTrees(&confData, &userData);
     if (fakeDirExists && confData) {
       DbgPlain(-2, "[%s] Directory %s found on the system.", "confCheckVol", CONF_RECOVERY_DIR);
       BDA_REPORT("confCheckVol", ERH_SEV_CRITICAL, BDA_MSG_CONF_DIR_FOUND, CONF_RECOVERY_DIR);

@@ -74,10 +74,15 @@ int confCheckVol(char* volume);
 // removed in every case unless CONF_LEAVE_FILES is set.
 int ConfStatObj(const char* path, SysObj* obj);
 
-// 1 when zelt_info asks for the recovery component and the module says it
-// can make a recovery image; else 0 (a module that cannot be loaded reports
-// (81, 148) as major).
+// 1 when zelt_info asks for the recovery component (ConfCheckZeltInfo) and
+// the module says it can make a recovery image (ConfHasKrvi); else 0.
 int ConfKRVMExists(void);
+
+// Loads the module's check set by its absolute path, opens a session, asks
+// rekv_has_krvi and closes both: 1 when the module can make a recovery image,
+// else 0 (a library or entry point that cannot be loaded reports (81, 148) as
+// major; a session that cannot be opened is traced).
+int ConfHasKrvi(void);
 
 // 1 when a line of "<cmnPanConfigClient>/zelt_info" contains "autokrv",
 // else 0 (also when the file cannot be read).

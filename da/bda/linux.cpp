@@ -156,23 +156,27 @@ int LinuxCheckVol(char* volume) {
     opt.enhIncr = -1;
     return CheckVolOut(1);
   }
-  if (!PosixCheckVol(volume)) return CheckVolOut(0);
+  return CheckVolOut(LinuxCheckMountVol(volume, linuxDLLoadFlag));
+}
+
+int LinuxCheckMountVol(char* volume, int32_t loadFlag) {
+  if (!PosixCheckVol(volume)) return 0;
   FILE* table = DaMountOpen(linuxMountTable, kTableTries, kTablePauseMs, "LinuxCheckVol");
   if (table == nullptr) {
     BDA_REPORT("setmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_OPEN, ErhStrError(errno));
-    return CheckVolOut(0);
+    return 0;
   }
   DaMountEntry found;
   bool isMountDir = DaMountFind(table, volume, DA_MOUNT_DIR, SysPathCmp, &found);
   if (endmntent(table) != 1) BDA_REPORT("endmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_CLOSE, ErhStrError(errno));
   if (!isMountDir) {
     DbgPlain(kLevel, "[%s] %s is not a mount point of %s", "LinuxCheckVol", volume, linuxMountTable);
-    return CheckVolOut(0);
+    return 0;
   }
   SysVolume.fsType = LinuxFsType(found.type.c_str());
   struct mntent view = found.View();
-  SetLinuxEAandACLFlags(&view, linuxDLLoadFlag, &attrFlag, &aclFlag);
-  if (found.type == "proc") return CheckVolOut(0);
+  SetLinuxEAandACLFlags(&view, loadFlag, &attrFlag, &aclFlag);
+  if (found.type == "proc") return 0;
   if (found.type == "nfs") {
     bdaSwitch.SysLockFile = PosixLockFile;
     bdaSwitch.SysUnlockFile = PosixUnlockFile;
@@ -186,7 +190,7 @@ int LinuxCheckVol(char* volume) {
       opt.lock = 0;
     }
   }
-  return CheckVolOut(1);
+  return 1;
 }
 
 // ---- The other slots ------------------------------------------------------------

@@ -57,6 +57,12 @@ int LinuxStatObj(const char* path, SysObj* obj);
 // be opened in 15 tries 10 s apart ((81, 71) reported as major).
 int LinuxCheckVol(char* volume);
 
+// The volume check after the configuration object's turn: PosixCheckVol, the
+// mount table, the type's code in SysVolume, the ACL and attribute flags as
+// SetLinuxEAandACLFlags decides with `loadFlag` (0 keeps both 0), and the
+// rules of proc, NFS and read-only volumes.  1/0 as LinuxCheckVol.
+int LinuxCheckMountVol(char* volume, int32_t loadFlag);
+
 // 0 while the configuration object is backed up or the backup type is 3;
 // else 1 when the object lies on another device than the volume.
 int LinuxIsRemote(SysObj* obj);

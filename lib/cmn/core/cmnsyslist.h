@@ -78,6 +78,7 @@ CMN_SYSCALL(readlink, ssize_t, (const char* path, char* buf, size_t size), (path
 CMN_SYSCALL(utimensat, int, (int dirfd, const char* path, const struct timespec times[2], int flags),
             (dirfd, path, times, flags), -1)
 CMN_SYSCALL(setmntent, FILE*, (const char* path, const char* mode), (path, mode), nullptr)
+CMN_SYSCALL(realpath, char*, (const char* path, char* resolved), (path, resolved), nullptr)
 CMN_SYSCALL(opendir, DIR*, (const char* path), (path), nullptr)
 CMN_SYSCALL(fdopendir, DIR*, (int fd), (fd), nullptr)
 CMN_SYSCALL(readdir, struct dirent*, (DIR * dir), (dir), nullptr)
