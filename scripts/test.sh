@@ -42,7 +42,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
            avec_fuzz ipcframe_fuzz mtab_fuzz secdata_fuzz ipcfsm_fuzz ipcproto_fuzz ipcrecon_fuzz
            daproto_fuzz dae_fuzz bdamsg_fuzz danetmsg_fuzz rdaopt_fuzz rdablk_fuzz ipccell_fuzz ipchandover_fuzz
            linuxrec_fuzz bdaopt_fuzz tapedir_fuzz xattrlist_fuzz resume_fuzz objattr_fuzz rdadecode_fuzz confmsg_fuzz
-           dirlstquery_fuzz)
+           ckpfile_fuzz dirlstquery_fuzz)
   cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length> <what>: new inputs collect
@@ -86,6 +86,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzz linuxrec_fuzz corpus-linuxrec 4096 "the attribute and ACL records of the Linux restore layer"
   run_fuzz tapedir_fuzz corpus-tapedir 4096 "the directory-listing records and the name check of the restore"
   run_fuzz objattr_fuzz corpus-objattr 4096 "the object attribute records of the restore"
+  run_fuzz ckpfile_fuzz corpus-ckpfile 16384 "the checkpoint files of a resumed restore"
   run_fuzz rdadecode_fuzz corpus-rdadecode 4096 "the encryption and data records of the restore's decoding"
   run_fuzz bdaopt_fuzz corpus-bdaopt 4096 "the backup options from option files and messages"
   run_fuzz xattrlist_fuzz corpus-xattrlist 4096 "the extended-attribute name lists of the backup"

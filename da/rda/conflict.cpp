@@ -230,9 +230,13 @@ int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* appl
   (void)flag;
   DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
   int result = 0;
-  if (Ckp_OverrideResolveConflict(path, &result, status, applyAtr))
+  int overridden = 0;
+  if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr)) {
+    // The result follows the decision given: create for 42, and for 43
+    // with a non-directory (a link kept in place under -slink).
+    result = *status == SYS_ACT_RESTORE || (*status == SYS_ACT_KEEP && !DirLike(type)) ? 1 : 0;
     ReplayDecision(result, type, path, status, applyAtr);
-  else
+  } else
     result = Decide(type, path, status, applyAtr, mtime, objFlags);
   CkpWriteObjectState(path, *status, *applyAtr);
   DbgPlain(4, "[%s] return: %d \nstatus: %d \n apply: %d \n", "ResolveConflict", result, *status, *applyAtr);

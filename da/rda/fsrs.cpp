@@ -129,6 +129,7 @@ void RdaExit(int code) {
   CheckRestTrees();
   ClpFree();
   RdaObjectLayerFree();
+  CkpFree();
   if (SysVolume.path != nullptr) safe_free(SysVolume.path, rcsid, __LINE__);
   SysVolume.path = nullptr;
   if (opt.profile) ReportProfile();

@@ -1473,3 +1473,214 @@ TEST_F(RoundTrip, UnderTheSessionManagerThroughTheRelay) {
 }
 
 }  // namespace roundtrip
+
+// ---- Checkpoints: a restore killed part way and resumed ----------------------
+
+namespace resume {
+
+using roundtrip::kDebianVersion;
+using roundtrip::SetTimes;
+
+const char kStart[] = "1700000000";
+
+// Two source trees without hard links (a pending hard-link group stops a
+// resume): below the first a large file, a chain of 55 directories and
+// objects of several kinds; below the second a few files.  Both backed up by
+// fsbk to the file F.
+class Resume : public Console {
+ protected:
+  void SetUp() override {
+    version = tree.root().file("version");
+    zt::WriteFile(version, kDebianVersion);
+    src = tree.root().file("src");
+    top = src + "/tree";
+    top2 = src + "/tree2";
+    stream = tree.root().file("F");
+    mkdir(src.c_str(), 0755);
+    mkdir(top.c_str(), 0750);
+    mkdir(top2.c_str(), 0755);
+    mkdir((top + "/d").c_str(), 0700);
+    mkdir((top + "/d/e").c_str(), 0755);
+    zt::WriteFile(top + "/a", "contents of a");
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); i++) big += "line " + std::to_string(i) + " of the large file\n";
+    zt::WriteFile(top + "/d/big", big);
+    zt::WriteFile(top + "/d/e/empty", "");
+    for (int i = 0; i < 6; i++) zt::WriteFile(top + "/f" + std::to_string(i), std::string(100 + i, 'x'));
+    ASSERT_EQ(symlink("d/big", (top + "/l").c_str()), 0);
+    ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
+    std::string deep = top + "/deep";
+    std::vector<std::string> chain;
+    for (int i = 0; i < 55; i++) {
+      deep += i == 0 ? "" : "/x" + std::to_string(i);
+      ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+      chain.push_back(deep);
+    }
+    zt::WriteFile(deep + "/bottom", "at the bottom");
+    for (int i = 0; i < 4; i++) zt::WriteFile(top2 + "/g" + std::to_string(i), "second tree " + std::to_string(i));
+    time_t t = 1500000000;
+    SetTimes(deep + "/bottom", t += 10);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) SetTimes(*it, t += 10);
+    for (const char* p : {"/a", "/d/big", "/d/e/empty", "/fifo", "/f0", "/f1", "/f2", "/f3", "/f4", "/f5", "/d/e", "/d",
+                          ""})
+      SetTimes(top + p, t += 1000);
+    for (const char* p : {"/g0", "/g1", "/g2", "/g3", ""}) SetTimes(top2 + p, t += 1000);
+    zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, top2, "-output", stream, "-id", "5"}, Env());
+    bk.args[0] = FSBK_PATH;
+    zt::ChildResult b = zt::RunInPty(bk);
+    ASSERT_EQ(b.exitCode, 0) << b.out;
+  }
+
+  std::vector<std::string> Env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> env = {"ZELT_TEST_PROC_VERSION=" + version, "ZR4CHECKPOINTDIR", "ZELT_TEST_CKP_KILL"};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  // fsrs restores both trees into `out` in session `session` (resuming
+  // `resume` when not empty), with `words` and `env` added.
+  zt::ChildResult Restore(const std::string& out, const std::string& session, const std::string& resume,
+                          std::vector<std::string> words = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> w = {"-trees",      top,    top2,    "-into", out,    "-name",       "obj", "-id", "5",
+                                  "-input",      stream, "-start_time", kStart, "-session_id", session};
+    if (!resume.empty()) w.insert(w.end(), {"-resume", resume});
+    w.insert(w.end(), words.begin(), words.end());
+    return zt::RunInPty(tree.Run(w, Env(env)));
+  }
+
+  // The target equals the source: nothing lost, cut, doubled or left aside.
+  void ExpectSame(const std::string& out, const std::string& what) {
+    zt::TreeCompareOptions o;
+    EXPECT_EQ(zt::CompareTrees(top, out + top, "", o), "") << what;
+    EXPECT_EQ(zt::CompareTrees(top2, out + top2, "", o), "") << what;
+  }
+
+  std::string src, top, top2, stream, version;
+};
+
+// Killed at many places (before the first object, inside the large file,
+// between objects, deep in the chain of 55 levels, at the start of the
+// second tree), with every record flushed and with the default interval,
+// each resumed: the target equals the source.
+TEST_F(Resume, AKilledRestoreResumedGivesTheSource) {
+  const char* const kills[] = {"object:1", "object:3",  "write:2",    "write:7",  "end:4",     "end:9",
+                               "object:40", "decision:60", "object:68", "object:72", "decision:78"};
+  int n = 0;
+  for (const char* interval : {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZR4CHECKPOINTFLUSHINTERVAL"}) {
+    for (const char* kill : kills) {
+      std::string what = std::string(kill) + " " + interval;
+      SCOPED_TRACE(what);
+      std::string out = tree.root().file("out" + std::to_string(n++));
+      mkdir(out.c_str(), 0755);
+      zt::ChildResult first = Restore(out, "S1/" + std::to_string(n), "", {}, {interval, std::string("ZELT_TEST_CKP_KILL=") + kill});
+      ASSERT_EQ(first.signal, SIGKILL) << first.out;
+      zt::ChildResult again = Restore(out, "S2/" + std::to_string(n), "S1/" + std::to_string(n), {}, {interval});
+      ASSERT_EQ(again.exitCode, 0) << again.out;
+      ExpectSame(out, what + "\n" + again.out);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// No-overwrite mode killed and resumed: the directories on the way to the
+// recorded object and those the old session made are entered again, so
+// the target equals the source.
+TEST_F(Resume, NoOverwriteKilledAndResumedGivesTheSource) {
+  int n = 0;
+  for (const char* interval : {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZR4CHECKPOINTFLUSHINTERVAL"}) {
+    for (const char* kill : {"object:3", "write:4", "end:9", "object:68"}) {
+      std::string what = std::string(kill) + " " + interval;
+      SCOPED_TRACE(what);
+      std::string out = tree.root().file("keep" + std::to_string(n++));
+      mkdir(out.c_str(), 0755);
+      zt::ChildResult first = Restore(out, "K1", "", {"-no_overwrite"},
+                                      {interval, std::string("ZELT_TEST_CKP_KILL=") + kill});
+      ASSERT_EQ(first.signal, SIGKILL) << first.out;
+      zt::ChildResult again = Restore(out, "K2", "K1", {"-no_overwrite"}, {interval});
+      ASSERT_EQ(again.exitCode, 0) << again.out;
+      ExpectSame(out, what + "\n" + again.out);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A kill while a hard-link group waits for its other names: the resume
+// stops with (84, 1402) and code 3; a fresh restore with -overwrite then
+// gives the source.
+TEST_F(Resume, PendingHardLinksStopTheResume) {
+  ASSERT_EQ(link((top + "/a").c_str(), (top + "/d/hard").c_str()), 0);
+  zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, top2, "-output", stream, "-id", "5"}, Env());
+  bk.args[0] = FSBK_PATH;
+  ASSERT_EQ(zt::RunInPty(bk).exitCode, 0);
+  // Killed at the second name of the group met in the stream.
+  std::string bytes = zt::ReadFile(stream);
+  size_t atA = bytes.find(top + "/a" + std::string(1, '\0'));
+  size_t atHard = bytes.find(top + "/d/hard" + std::string(1, '\0'));
+  ASSERT_NE(atA, std::string::npos);
+  ASSERT_NE(atHard, std::string::npos);
+  std::string second = atA > atHard ? "/tree/a" : "/tree/d/hard";
+  std::string out = tree.root().file("hl");
+  mkdir(out.c_str(), 0755);
+  zt::ChildResult first =
+      Restore(out, "H1", "", {}, {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZELT_TEST_CKP_KILL=name:" + second});
+  ASSERT_EQ(first.signal, SIGKILL) << first.out;
+  zt::ChildResult again = Restore(out, "H2", "H1");
+  EXPECT_EQ(again.exitCode, 3) << again.out;
+  EXPECT_EQ(MessageNumbers(again.out), (std::vector<std::string>{"131", "1402", "140", "133"})) << again.out;
+  zt::ChildResult fresh = Restore(out, "H3", "", {"-overwrite"});
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.out;
+  ExpectSame(out, fresh.out);
+}
+
+// An unusable checkpoint root: one warning (84, 1403), and the restore goes
+// on to the end.
+TEST_F(Resume, AnUnusableRootWarnsOnceAndTheRestoreGoesOn) {
+  zt::WriteFile(tree.root().file("plain"), "");
+  std::string out = tree.root().file("ab");
+  mkdir(out.c_str(), 0755);
+  zt::ChildResult r = Restore(out, "A1", "", {}, {"ZR4CHECKPOINTDIR=" + tree.root().file("plain") + "/below"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (std::vector<std::string>{"131", "1403", "132"})) << r.out;
+  ExpectSame(out, r.out);
+}
+
+// In IPC mode under the test session manager: message 1200 tells the
+// progress (the first update, a finished tree with status 3); killed part
+// way and resumed, the target equals the source.
+TEST_F(Resume, UnderTheSessionManager) {
+  auto run = [&](const std::string& out, const std::string& session, const std::string& resume,
+                 const std::vector<std::string>& env, std::vector<std::vector<std::string>>* updates) {
+    std::vector<std::string> w = {"-trees", top, top2, "-into", out, "-name", "obj", "-id", "5", "-input", stream,
+                                  "-start_time", kStart, "-session_id", session};
+    if (!resume.empty()) w.insert(w.end(), {"-resume", resume});
+    zt::ProgramRun rs = tree.Run(w, Env(env));
+    std::vector<std::string> args = {"--"};
+    args.insert(args.end(), rs.args.begin(), rs.args.end());
+    std::vector<std::string> setEnv;
+    for (const std::string& e : rs.env)
+      if (e.find('=') != std::string::npos) setEnv.push_back(e);
+    sm::SmPeer peer(args, setEnv);
+    std::vector<std::string> e;
+    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000))
+      if (e[0] == "message" && e.size() >= 3 && e[2] == "1200") updates->push_back({e.begin() + 3, e.end()});
+    EXPECT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
+    return e.size() >= 3 ? e[2] : std::string("none");
+  };
+  std::string out = tree.root().file("ipc");
+  mkdir(out.c_str(), 0755);
+  std::vector<std::vector<std::string>> updates;
+  EXPECT_EQ(run(out, "I1", "", {"ZELT_TEST_CKP_KILL=name:/tree2/g2"}, &updates), "-1");
+  ASSERT_FALSE(updates.empty());
+  // The first update goes at once; leaving the first tree forces status 3.
+  EXPECT_EQ(updates[0][0], "1");
+  EXPECT_EQ(updates[0][1], top + "/");
+  bool finished = false;
+  for (const auto& u : updates)
+    if (u.size() == 3 && u[0] == "3" && u[1] == top + "/" && u[2].empty()) finished = true;
+  EXPECT_TRUE(finished) << testing::PrintToString(updates);
+  updates.clear();
+  EXPECT_EQ(run(out, "I2", "I1", {}, &updates), "0");
+  ExpectSame(out, "ipc");
+}
+
+}  // namespace resume

@@ -176,6 +176,10 @@ int PosixRestoreSFR(SysActEntry* entry, uint64_t offset, const char* data, uint3
 // with -move_busy, moves a file that cannot be removed aside to "#name".
 // 1 when it is gone or moved, or in a preview; 0 when it stays.
 int PosixFullDeleteTree(const char* path);
+// Removes the object at `path` the same way (in-process, no link followed,
+// no other file system entered) without reports, whatever the options say.
+// 1 when it is gone, else 0.
+int PosixRemoveQuietly(const char* path);
 // Creates the object of the entry by its type (a file opened into SysFile);
 // 0 with a minor report of (84, 13), (84, 22), (84, 71) or (84, 83).
 int PosixCreateObject(SysActEntry* entry);

@@ -173,3 +173,23 @@ int PosixFullDeleteTree(const char* given) {
   cmnSys.close(parent);
   return result;
 }
+
+int PosixRemoveQuietly(const char* given) {
+  if (given == nullptr) return 0;
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "/") return 0;
+  std::string leaf = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  int parent = cmnSys.open(ParentOf(path).c_str(), kDirFlags, 0);
+  if (parent < 0) return 0;
+  struct stat st;
+  if (cmnSys.fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode))
+      RemoveTree(parent, leaf, st, path);
+    else if (cmnSys.unlinkat(parent, leaf.c_str(), 0) != 0)
+      DbgPlain(-2, "[%s] unlink %s failed, errno %d", "PosixRemoveQuietly", path.c_str(), errno);
+  }
+  cmnSys.close(parent);
+  struct stat after;
+  return cmnSys.lstat(path.c_str(), &after) != 0 && errno == ENOENT ? 1 : 0;
+}

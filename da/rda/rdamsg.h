@@ -98,3 +98,8 @@
 #define RDA_MSG_DAE_CHECKSUM 1302      // the key does not match the record's check value
 #define RDA_MSG_AES_IN_USE 1303        // the data is encrypted: the mode text
 #define RDA_MSG_DAE_FIPS 1305          // FIPS mode cannot be set: the library's text
+
+// Set 84: checkpoints.
+#define RDA_MSG_CKP_LOAD 1400          // a checkpoint file cannot be loaded, checked or moved: tree, object name
+#define RDA_MSG_CKP_HARDLINKS 1402     // hard-link groups were pending when the old session stopped
+#define RDA_MSG_CKP_ABORTED 1403       // checkpointing is aborted for this session

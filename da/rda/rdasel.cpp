@@ -32,7 +32,7 @@ static bool ReachesPartial(const char* name, bool exact) {
 }
 
 int ObjSelected(int noDecrement, const char* name) {
-  if (Ckp_OverrideObjSelected(name)) return 0;
+  if (Ckp_OverrideObjSelected()) return 0;
   if (!RdaNameIsSafe(name)) {
     DbgPlain(-2, "[%s] not a sound backed-up name: \"%s\"", "ObjSelected", name != nullptr ? name : "(null)");
     return 0;
