@@ -23,6 +23,7 @@
 #include "bda/bdatest.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
+#include "bda/fsbkpass.h"
 #include "bda/tw_unix.h"
 #include "bda/walktest.h"
 #include "clp/clphandler.h"
@@ -505,6 +506,52 @@ TEST_F(EiWalk, APreviewCountsTheProvidersPaths) {
                });
   opt.clp = 0;
   opt.preview = 0;
+}
+
+// The ends of the provider's list: every run of ClpTraverse asks
+// hasNext() until it answers 0, so this counts the runs.
+ClpHasNextFn gProviderHasNext = nullptr;
+int gListEnds = 0;
+int CountingHasNext(void* context) {
+  int n = gProviderHasNext(context);
+  if (n <= 0) gListEnds++;
+  return n;
+}
+
+// The backup pass with the provider's traversal and trees: the traversal
+// runs once, as with no trees, and walks the provider's paths, not the
+// trees (an existing tree, a second one, a relative one not reported).
+TEST_F(EiWalk, TheBackupPassRunsTheProvidersTraversalOnceWhateverTheTrees) {
+  mkdir(Path("p1").c_str(), 0755);
+  zt::WriteFile(Path("p1/c"), "c");
+  zt::WriteFile(Path("f2"), "f");
+  mkdir(Path("a").c_str(), 0755);
+  zt::WriteFile(Path("a/x"), "x");
+  zt::WriteFile(Path("b"), "b");
+  zt::WriteFile(dir.file("changes"), Path("p1") + "\n" + Path("f2") + "\n");
+  setenv("ZR4_CLP_LIBRARY_PATH", CLP_TEST_PROVIDER_OK, 1);
+  setenv("ZELT_TEST_CLP_CHANGES", dir.file("changes").c_str(), 1);
+  opt.clp = 1;
+  for (const char* t : {"a", "b"}) ArgvAddCopy(&opt.fsTrees, Path(t).c_str());
+  ArgvAddCopy(&opt.fsTrees, "rel");
+  zt::ChildRun(
+      [&] {
+        bt::StartWalkChild(root);
+        opt.volume = StrDup(root.c_str());
+      },
+      [&] {
+        TwTraverseFn traverse = TwInitTraverseFunction(opt.volume, 0);
+        ASSERT_TRUE(traverse == ClpTraverse);
+        gProviderHasNext = _clp_ftw_hasNext;
+        _clp_ftw_hasNext = CountingHasNext;
+        bt::BackupPassToFile(out, [&] { FsbkBackupPass(traverse); });
+        EXPECT_EQ(gListEnds, 1);
+        EXPECT_TRUE(bt::ReportsOf(59).empty());
+        ClpFree();
+        IpcTerminate();
+      });
+  EXPECT_EQ(Names(), (Words{"p1", "p1/c", "f2"}));
+  opt.clp = 0;
 }
 
 TEST_F(EiWalk, TheTraversalForEachLoadResult) {

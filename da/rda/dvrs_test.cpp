@@ -1,6 +1,7 @@
 // dvrs as a program in console mode (a pseudo-terminal as its controlling
-// terminal), restoring streams of dvbk and crafted streams from -input files
-// to loop devices (skipped with a message where losetup cannot attach one).
+// terminal) and under the test session manager, restoring streams of dvbk
+// and crafted streams from -input files to loop devices (skipped with a
+// message where losetup cannot attach one).
 // Each run has an install tree of its own; the catalogue shows each message
 // as "<set>/<number>:<arguments>" for set 85 and "<number>:..." for others.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "bda/dctestdata.h"
 #include "catwriter.h"
+#include "cmn/id/obstr.h"
 #include "cmn/msg/msgid.h"
+#include "cmn/text/strmode.h"
 #include "loopdev.h"
 #include "smpeerctl.h"
 #include "testmaclient.h"
@@ -298,6 +303,184 @@ TEST_F(Console, ASectionComesBackUnderTheSessionManager) {
   std::string got = b->Contents();
   EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
   EXPECT_EQ(got.substr(bytes.size()), std::string((512 << 10) - bytes.size(), 'Z'));
+}
+
+// A crafted stream in the file "crafted": the block-device section `first`
+// (Pattern(5000)), then the section `second` of `type` (Pattern(5000, 1)).
+void TwoSections(const Agent& agent, const std::string& first, uint32_t type, const std::string& second) {
+  sc::Stream s(65536);
+  s.Start(1, "host:raw", "DVBK");
+  s.ObjAttr(7, OBJ_BDEV, first, 0, 5000);
+  s.Data(7, Pattern(5000));
+  s.ObjEnd(7);
+  s.ObjAttr(8, type, second, 0, 5000);
+  s.Data(8, Pattern(5000, 1));
+  s.ObjEnd(8);
+  s.End();
+  zt::WriteFile(agent.File("crafted"), s.Bytes());
+}
+
+// -type 5 takes character-device sections only: a block-device section is
+// refused with 85/210 and listed at the exit, the next one still restored.
+TEST_F(Console, TypeFiveRefusesSectionsOfOtherDevices) {
+  const zt::LoopDevice* b1 = devices.Add(std::string(64 << 10, 'Z'));
+  const zt::LoopDevice* b2 = b1 != nullptr ? devices.Add(std::string(64 << 10, 'Z')) : nullptr;
+  if (b2 == nullptr) GTEST_SKIP() << devices.why();
+  TwoSections(agent, "blk", OBJ_CDEV, "chr");
+  zt::ChildResult r = agent.Restore({"-raw", "-type", "5", "-section", "blk", "-as", b1->path(), "-section", "chr",
+                                     "-as", b2->path(), "-input", agent.File("crafted")});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Numbers(r.out), (Words{"85/131", "85/210", "85/148", "85/132"})) << r.out;
+  EXPECT_TRUE(Has(r.out, "85/210:blk\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "85/148:blk\n")) << r.out;
+  EXPECT_EQ(b1->Contents(), std::string(64 << 10, 'Z'));
+  EXPECT_TRUE(b2->Contents().substr(0, 5000) == Pattern(5000, 1));
+}
+
+// -log lists each section written whole (85/140 with 99, 0 and the target),
+// never a refused one.
+TEST_F(Console, LogListsTheSectionsWrittenWhole) {
+  const zt::LoopDevice* b = devices.Add(std::string(64 << 10, 'Z'));
+  if (b == nullptr) GTEST_SKIP() << devices.why();
+  TwoSections(agent, "first", OBJ_BDEV, "second");
+  const std::string missing = disks.file("missing");
+  for (bool log : {true, false}) {
+    SCOPED_TRACE(log ? "-log" : "no -log");
+    zt::WriteFile(b->path(), std::string(64 << 10, 'Z'));
+    Words words = {"-raw", "-section", "first", "-as", b->path(), "-section", "second", "-as", missing,
+                   "-input", agent.File("crafted")};
+    if (log) words.push_back("-log");
+    zt::ChildResult r = agent.Restore(words);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    if (log) {
+      EXPECT_EQ(Numbers(r.out), (Words{"85/131", "85/140", "85/20", "85/148", "85/132"})) << r.out;
+      EXPECT_TRUE(Has(r.out, "85/140:99|0|" + b->path() + "\n")) << r.out;
+    } else {
+      EXPECT_EQ(Numbers(r.out), (Words{"85/131", "85/20", "85/148", "85/132"})) << r.out;
+    }
+    EXPECT_TRUE(b->Contents().substr(0, 5000) == Pattern(5000));
+  }
+}
+
+// A program run under the test session manager: the ids of the messages it
+// sent, the fields of the last one, and its exit code.
+struct SmRun {
+  std::vector<int> ids;
+  Words lastFields;
+  int exitCode = -2;
+  Words log;
+};
+
+SmRun UnderSm(const Agent& agent, Words smArgs, const char* program, const Words& words, const Words& more = {},
+              const std::string* keyHost = nullptr) {
+  zt::ProgramRun run = agent.Run(program, words, more);
+  Words env;
+  for (const std::string& e : run.env)
+    if (e.find('=') != std::string::npos) env.push_back(e);
+  smArgs.push_back("--");
+  smArgs.insert(smArgs.end(), run.args.begin(), run.args.end());
+  sm::SmPeer peer(smArgs, env);
+  if (keyHost != nullptr) peer.AddKey(*keyHost, dct::kKeyId, dct::kStoreId, dct::kKeyHex);
+  SmRun out;
+  for (Words e = peer.Next(30000); !e.empty(); e = peer.Next(30000)) {
+    if (e[0] == "exit" && e.size() >= 3) {
+      out.exitCode = atoi(e[2].c_str());
+      break;
+    }
+    if (e[0] != "message" || e.size() < 3) continue;
+    out.ids.push_back(atoi(e[2].c_str()));
+    out.lastFields.assign(e.begin() + 3, e.end());
+  }
+  out.log = peer.Log();
+  return out;
+}
+
+// dvbk -encode aes256 with the key store's key, dvrs under the session
+// manager: the encryption record fetches the key and the section comes back
+// in clear.
+TEST_F(Console, AnEncryptedSectionComesBackWithTheKeyStoresKey) {
+  const std::string bytes = Pattern((200 << 10) + 1024, 3);
+  const zt::LoopDevice* a = devices.Add(bytes);
+  const zt::LoopDevice* b = a != nullptr ? devices.Add(std::string(256 << 10, 'Z')) : nullptr;
+  if (b == nullptr) GTEST_SKIP() << devices.why();
+  char objName[OBJNAME_MAX + 1];
+  StrToObjectName(1, "client.test", nullptr, "label", objName);
+  const std::string stream = agent.File("stream");
+  const std::string host = "client.test";
+  SmRun bk = UnderSm(agent, {"-stop-after", stream}, DVBK_PATH,
+                     {"-section", "e=" + a->path(), "-output", stream, "-encode", "aes256", "-objname", objName},
+                     {"ZR4_NO_FIPS_MODE=1"}, &host);
+  ASSERT_EQ(bk.exitCode, 0) << testing::PrintToString(bk.log);
+  // The section is not in the stream in clear.
+  ASSERT_EQ(zt::ReadFile(stream).find(bytes.substr(4096, 4096)), std::string::npos);
+  const std::string any;
+  SmRun r = UnderSm(agent, {}, DVRS_PATH, {"-raw", "-section", "e", "-as", b->path(), "-name", "raw", "-input", stream},
+                    {"ZR4_NO_FIPS_MODE=1"}, &any);
+  EXPECT_EQ(r.exitCode, 0) << testing::PrintToString(r.log);
+  ASSERT_FALSE(r.ids.empty());
+  EXPECT_EQ(r.ids.back(), MSG_STOP);
+  std::string got = b->Contents();
+  EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
+  EXPECT_EQ(got.substr(bytes.size()), std::string((256 << 10) - bytes.size(), 'Z'));
+}
+
+// In IPC mode a failed restore ends with MSG_ABORT and its code: here the
+// only section's target is missing, so no section was restored (4).
+TEST_F(Console, AFailedRestoreAbortsTheSession) {
+  sc::Stream s(65536);
+  s.Start(1, "host:raw", "DVBK");
+  s.ObjAttr(7, OBJ_BDEV, "first", 0, 5000);
+  s.Data(7, Pattern(5000));
+  s.ObjEnd(7);
+  s.End();
+  zt::WriteFile(agent.File("crafted"), s.Bytes());
+  SmRun r = UnderSm(agent, {}, DVRS_PATH,
+                    {"-raw", "-section", "first", "-as", disks.file("missing"), "-name", "raw", "-input",
+                     agent.File("crafted")});
+  EXPECT_EQ(r.exitCode, 4) << testing::PrintToString(r.log);
+  ASSERT_FALSE(r.ids.empty());
+  EXPECT_EQ(r.ids.front(), MSG_ID);
+  EXPECT_EQ(r.ids.back(), MSG_ABORT) << testing::PrintToString(r.log);
+  EXPECT_EQ(r.lastFields, (Words{"4"})) << testing::PrintToString(r.log);
+  EXPECT_EQ(std::count(r.ids.begin(), r.ids.end(), MSG_STOP), 0);
+}
+
+// The media agent aborts while the second section's data is awaited: the
+// read ends the agent with 1 (MSG_ABORT 1); the first section is restored,
+// the second listed.
+TEST_F(Console, AnAbortedReadEndsWithOne) {
+  const zt::LoopDevice* b1 = devices.Add(std::string(64 << 10, 'Z'));
+  const zt::LoopDevice* b2 = b1 != nullptr ? devices.Add(std::string(64 << 10, 'Z')) : nullptr;
+  if (b2 == nullptr) GTEST_SKIP() << devices.why();
+  sc::Stream s(65536);
+  s.Start(1, "host:raw", "DVBK");
+  s.ObjAttr(7, OBJ_BDEV, "first", 0, 5000);
+  s.Data(7, Pattern(5000));
+  s.ObjEnd(7);
+  s.ObjAttr(8, OBJ_BDEV, "second", 0, 15000);
+  for (int i = 0; i < 3; i++) {
+    sc::DataOpts o;
+    o.pos = 5000u * i;
+    s.Data(8, Pattern(5000, 1), o);
+    s.EndBlock();
+  }
+  s.ObjEnd(8);
+  s.End();
+  const std::string stream = agent.File("crafted");
+  zt::WriteFile(stream, s.Bytes());
+  tma::MediaAgent ma(agent.root().path(),
+                     {"--restore", stream, "--bufnum", "2", "--bufsize", "65536", "--abort-at", "3"});
+  SmRun r = UnderSm(agent, {}, DVRS_PATH,
+                    {"-raw", "-section", "first", "-as", b1->path(), "-section", "second", "-as", b2->path(), "-name",
+                     "raw", "-ma", "localhost", std::to_string(ma.port())});
+  EXPECT_EQ(r.exitCode, 1) << testing::PrintToString(r.log);
+  ASSERT_FALSE(r.ids.empty());
+  EXPECT_EQ(r.ids.back(), MSG_ABORT) << testing::PrintToString(r.log);
+  EXPECT_EQ(r.lastFields, (Words{"1"})) << testing::PrintToString(r.log);
+  ma.WaitExit();
+  EXPECT_TRUE(b1->Contents().substr(0, 5000) == Pattern(5000));
+  // The second section's data never reached its device.
+  EXPECT_EQ(b2->Contents(), std::string(64 << 10, 'Z'));
 }
 
 struct StartCase {

@@ -1420,8 +1420,12 @@ TEST_F(RoundTrip, RestoringOntoAnEarlierRestore) {
 }
 
 // In IPC mode under the test session manager: fsbk backs the tree up to the
-// test media agent, fsrs restores it from one through the relay child.
-TEST_F(RoundTrip, UnderTheSessionManagerThroughTheRelay) {
+// test media agent, fsrs restores it from one through the relay child (the
+// media agent remote) and directly (the media agent on this host, its
+// segment attached by fsrs itself: no relay child traces).  An empty
+// ZR4RDANET reads as 1 and would send the direct case through a relay child
+// that takes the media agent for a remote one, so the direct case sets 0.
+TEST_F(RoundTrip, UnderTheSessionManagerDirectAndThroughTheRelay) {
   auto envOf = [&](const zt::ProgramRun& run) {
     std::vector<std::string> env;
     for (const std::string& e : run.env)
@@ -1448,15 +1452,16 @@ TEST_F(RoundTrip, UnderTheSessionManagerThroughTheRelay) {
   ASSERT_TRUE(f.ok) << f.error;
   ASSERT_FALSE(f.blocks.empty());
   std::string size = std::to_string(f.blocks[0].blkSize);
-  for (bool relay : {true}) {
+  for (bool relay : {true, false}) {
     SCOPED_TRACE(relay ? "relay" : "direct");
     std::string out = Out(relay ? "relay" : "direct");
+    std::string traces = Out(relay ? "relay-traces" : "direct-traces");
     std::vector<std::string> maArgs = {"--restore", ipcStream, "--bufnum", "2", "--bufsize", size};
     if (relay) maArgs.push_back("--remote");
     tma::MediaAgent ma(tree.root().path(), maArgs);
     zt::ProgramRun rs = tree.Run({"-trees", top, "-into", out, "-name", "obj", "-id", "5", "-ma", "localhost",
-                                  std::to_string(ma.port())},
-                                 Env({relay ? "ZR4RDANET=1" : "ZR4RDANET="}));
+                                  std::to_string(ma.port()), "-debug", "1", "rt"},
+                                 Env({relay ? "ZR4RDANET=1" : "ZR4RDANET=0", "ZR4DBGDIR=" + traces}));
     std::vector<std::string> args = {"--"};
     args.insert(args.end(), rs.args.begin(), rs.args.end());
     sm::SmPeer peer(args, envOf(rs));
@@ -1469,6 +1474,11 @@ TEST_F(RoundTrip, UnderTheSessionManagerThroughTheRelay) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), std::to_string(MSG_STOP)) << testing::PrintToString(peer.Log());
     EXPECT_EQ(zt::CompareTrees(top, out + top, "", Options()), "") << testing::PrintToString(peer.Log());
+    std::vector<std::string> files;
+    objects::ListTree(traces, "", &files);
+    long relays = std::count_if(files.begin(), files.end(),
+                                [](const std::string& f) { return f.find("RDA-NET") != std::string::npos; });
+    EXPECT_EQ(relays, relay ? 1 : 0) << testing::PrintToString(files);
   }
 }
 

@@ -55,6 +55,7 @@ int LinuxInit(void) {
   linuxMountTable = DaSeamPath("ZELT_TEST_MTAB", linuxMountTable);
   linuxVersionFile = DaSeamPath("ZELT_TEST_PROC_VERSION", linuxVersionFile);
   linuxVolumeType = &SysVolume.fsType;
+  linuxNoFchmodat2 = false;
   bdaSwitch.SysCheckVol = LinuxCheckVol;
   bdaSwitch.SysLockFile = LinuxLockFile;
   bdaSwitch.SysUnlockFile = LinuxUnlockFile;

@@ -13,8 +13,9 @@
 // them, LinuxFreeAcls frees them.
 //
 // Nothing here follows a final symbolic link when it changes an object: the
-// owner is set with lchown, the mode with fchmodat and the times with
-// utimensat (both without following), ACLs through a descriptor opened
+// owner is set with lchown, the mode with fchmodat2 (the kernel's call;
+// the C library's fchmodat where the kernel lacks it) and the times with
+// utimensat (all without following), ACLs through a descriptor opened
 // without following, attributes with lsetxattr.  A symbolic link is made
 // under its owner's identity only where the owner may write the directory,
 // else as root and then given to the owner; no directory's mode is changed
@@ -54,6 +55,9 @@ extern int32_t aclOnVolume;
 extern int32_t aclMsgShown;
 // The mount table read by the volume slots.
 extern const char* linuxMountTable;
+// True once the kernel answered ENOSYS to fchmodat2: modes are then set
+// with the C library's fchmodat alone.  LinuxInit clears it.
+extern bool linuxNoFchmodat2;
 
 // Stores the thirteen Linux slots over the POSIX ones (slot 25,
 // SysCheckMPoint, included), reads ZR4ACL_MSG and, when the distribution

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bda/shared/daseam.h"
+#include "cmn/testing/cmntest.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/linuxtest.h"
@@ -231,14 +232,14 @@ TEST_F(Linux, AnNfsVolumeHasCode2AndNoLocks) {
   SysActEntry e = Entry(file, OBJ_FILE, 0640);
   {
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::fchmodat, EPERM);
+    faults.Fail(CmnSysId::fchmodat2, EPERM).Fail(CmnSysId::fchmodat, EPERM);
     EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
   }
   EXPECT_TRUE(ReportsOf(73).empty());
   SysVolume.fsType = 85;
   {
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::fchmodat, EPERM);
+    faults.Fail(CmnSysId::fchmodat2, EPERM).Fail(CmnSysId::fchmodat, EPERM);
     EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
   }
   auto reports = ReportsOf(73);
@@ -653,6 +654,83 @@ TEST_F(Linux, OwnershipComesBeforeTheModeSoSetIdBitsStay) {
   EXPECT_EQ(st.st_mtime, 1000000000);
   EXPECT_EQ(st.st_atime, 1100000000);
   EXPECT_TRUE(rt::Reports().empty());
+}
+
+// The mode is set by the kernel's fchmodat2 in one call; when that fails,
+// the C library's fchmodat decides; a kernel without the call is asked
+// once.
+TEST_F(Linux, TheModeTakesOneCallAndTheCLibraryDecidesWhenItFails) {
+  struct Case {
+    const char* name;
+    int fchmodat2Error;  // 0: the real call
+    int fchmodatError;
+    int fchmodat2Calls, fchmodatCalls;
+    bool reported;
+    bool noFchmodat2After;
+  } cases[] = {
+      {"the kernel's call alone", 0, 0, 1, 0, false, false},
+      {"no fchmodat2 in the kernel", ENOSYS, 0, 1, 1, false, true},
+      {"fchmodat2 refused (a filter), fchmodat works", EPERM, 0, 1, 1, false, false},
+      {"both refuse: fchmodat's error is reported", EPERM, EACCES, 1, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    linuxNoFchmodat2 = false;
+    std::string file = dir.file(std::string("f-") + std::to_string(&c - cases));
+    zt::WriteFile(file, "x");
+    chmod(file.c_str(), 0600);
+    SysActEntry e = Entry(file, OBJ_FILE, 0751);
+    {
+      zt::SysFaults faults;
+      if (c.fchmodat2Error != 0) faults.Fail(CmnSysId::fchmodat2, c.fchmodat2Error);
+      if (c.fchmodatError != 0) faults.Fail(CmnSysId::fchmodat, c.fchmodatError);
+      EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+      EXPECT_EQ(faults.Calls(CmnSysId::fchmodat2), c.fchmodat2Calls);
+      EXPECT_EQ(faults.Calls(CmnSysId::fchmodat), c.fchmodatCalls);
+    }
+    EXPECT_EQ(ModeOf(file), c.reported ? 0600 : 0751);
+    auto reports = ReportsOf(73);
+    if (c.reported) {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].text, "73:" + file + "|" + ErrText(EACCES));
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+    rt::Reports().clear();
+    EXPECT_EQ(linuxNoFchmodat2, c.noFchmodat2After);
+    // The next object: fchmodat2 again unless the kernel lacks it.
+    chmod(file.c_str(), 0600);
+    zt::SysFaults next;
+    EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+    EXPECT_EQ(ModeOf(file), 0751);
+    EXPECT_EQ(next.Calls(CmnSysId::fchmodat2), c.noFchmodat2After ? 0 : 1);
+  }
+  LinuxInit();
+  EXPECT_FALSE(linuxNoFchmodat2) << "LinuxInit asks the kernel again";
+}
+
+// The existence check at the start of the attributes only feeds its trace
+// line: without that trace level no lstat is made.
+TEST_F(Linux, TheAttributesLookAtTheObjectOnlyForTheTrace) {
+  std::string file = dir.file("f");
+  zt::WriteFile(file, "x");
+  SysActEntry e = Entry(file, OBJ_FILE, 0640);
+  {
+    zt::SysFaults faults;
+    EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+    EXPECT_EQ(faults.Calls(CmnSysId::lstat), 0);
+    EXPECT_EQ(ModeOf(file), 0640);
+  }
+  zt::TracedResult r = zt::RunTraced(
+      [&] {
+        zt::SysFaults faults;
+        LinuxApplyAttributes(&e, 0);
+        return faults.Calls(CmnSysId::lstat);
+      },
+      "77");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.trace.find("Type of file is : 2"), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find("opt.noProtection=0"), std::string::npos) << r.trace;
 }
 
 TEST_F(Linux, APostponedDirectoryStaysWritableForItsOwner) {

@@ -25,6 +25,7 @@
 #include "cmn/trace/dbg.h"
 #include "dacmn/linux_dl_acl.h"
 #include "rda/linux.h"
+#include "rda/rdaids.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 
@@ -72,6 +73,8 @@ struct SavedIds {
 static void GiveBackIds(const SavedIds& saved) {
   if (cmnSys.setreuid(saved.ruid, 0) != 0) DbgPlain(-2, "setreuid failed: errno = %d", errno);
   if (cmnSys.setregid(saved.rgid, saved.egid) != 0) DbgPlain(-2, "setregid failed: errno = %d", errno);
+  // A switch that failed half-way may have left another effective user.
+  RdaEffectiveUidChanged();
 }
 
 // Makes the link with the owner as the effective user, from real ids that
@@ -96,7 +99,7 @@ static int CreateSymlink(SysActEntry* entry) {
     DbgPlain(-2, "[%s] no link target for %s", "LinuxCreateObject", path);
     return 0;
   }
-  if (geteuid() != 0) {
+  if (RdaEffectiveUid() != 0) {
     if (cmnSys.symlink(target, path) == 0) return 1;
     LinkFailed(path, target, errno);
     return 0;
@@ -173,15 +176,34 @@ int LinuxCreateObject(SysActEntry* entry) {
 
 // ---- Attributes ----------------------------------------------------------------------
 
+// fchmodat without following a final link: the kernel's fchmodat2 (one
+// call), else the C library's fchmodat (which looks at the object through a
+// descriptor of its own and changes it by its /proc name: four calls).  When
+// fchmodat2 fails, fchmodat's answer counts, so results and errors stay the
+// C library's; a kernel without fchmodat2 is asked once.
+bool linuxNoFchmodat2 = false;
+
+static int ChangeModeNoFollow(const char* path, mode_t mode) {
+  if (!linuxNoFchmodat2) {
+    if (cmnSys.fchmodat2(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno == ENOSYS) linuxNoFchmodat2 = true;
+  }
+  return cmnSys.fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+}
+
 int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   if (entry == nullptr || entry->obj.path == nullptr) ErhAssert("LinuxApplyAttributes", rcsid, __LINE__);
   SysObj& obj = entry->obj;
-  int existing = OBJ_UNKNOWN;
-  LinuxCheckExist(obj.path, &existing);
+  // The existence check only feeds its trace line: it runs when that line
+  // is written.
+  if (DbgIsLevelOn(77)) {
+    int existing = OBJ_UNKNOWN;
+    LinuxCheckExist(obj.path, &existing);
+  }
   DbgPlain(77, "opt.noProtection=%d", opt.noProtection);
   const bool nfs = OnNfs();
   if (!opt.noProtection) {
-    const uid_t euid = geteuid();
+    const uid_t euid = RdaEffectiveUid();
     const bool mayOwn = euid == 0 || euid == obj.uid;
     if (!mayOwn && !(opt.acl & kAclForeignOwner)) {
       RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
@@ -198,7 +220,7 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
       if (obj.type == OBJ_SLINK) setMode = false;
     }
     if (setMode) {
-      if (cmnSys.fchmodat(AT_FDCWD, obj.path, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (ChangeModeNoFollow(obj.path, mode) != 0) {
         int err = errno;
         if (nfs)
           DbgPlain(10, "Can not create NFS - obyType: %d\n", obj.type);

@@ -31,6 +31,7 @@
 #include "rda/outname.h"
 #include "rda/posix.h"
 #include "rda/rdahlink.h"
+#include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaname.h"
@@ -300,7 +301,7 @@ int CreateObject(const ObjAttrInfo* info) {
     DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
     if (h.type == DA_REC_ENCRYPT && AesRestore(curRec) == 0) RdaExit(4);
   }
-  uid_t euid = geteuid();
+  uid_t euid = RdaEffectiveUid();
   if (euid != 0 && !IsDirOrCdf(static_cast<int>(info->type)) && euid != info->uid && !(opt.acl & kAclAnyOwner)) {
     DbgPlain(10, "Can not create - no permission %s \n", info->name);
     RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NO_PERMISSION, info->name);
@@ -546,7 +547,7 @@ void FinishActiveRestore(void) {
     bool atEnd = rec != nullptr && h.type == DA_REC_OBJ_END;
     bool isDir = IsDirType(e->obj.type);
     if (e->applyAtr != 0 && counts && atEnd) {
-      uid_t euid = geteuid();
+      uid_t euid = RdaEffectiveUid();
       bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != e->obj.uid);
       if (isDir)
         bdaSwitch.SysApplyAttributes(e, postpone ? 1 : 0);

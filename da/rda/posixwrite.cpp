@@ -10,6 +10,7 @@
 // that fails is a failed write: the data after it would land at the wrong
 // offset.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +30,30 @@
 static const char rcsid[] = "$Id: /src/da/rda/posixwrite.cpp#1 $";
 
 // The raw-volume restore agent's program name: its write failures end the
-// restore, and EINVAL is its device end.
+// restore, and EINVAL, or ENOSPC at a device, is its device end.
 static const char kRawProgram[] = "DVRS";
 
 static bool IsRawProgram(void) {
   const char* name = CmnGetProgName();
   return name != nullptr && strcmp(name, kRawProgram) == 0;
+}
+
+// True when `fd` is a block or character device.  A Linux block device
+// reports its end with ENOSPC (after a short write of what still fits); on a
+// file ENOSPC is a full file system.
+static bool IsDevice(int fd) {
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0) return false;
+  return S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+// The device end of the raw-volume restore: the bytes of this call already
+// written are taken back (the position returns to where the call began), so
+// that the caller's retry of the whole piece lands at its place.  False when
+// the position cannot be restored.
+static bool BackToTheStart(int fd, size_t done) {
+  if (done == 0) return true;
+  return cmnSys.lseek(fd, -static_cast<off_t>(done), SEEK_CUR) != static_cast<off_t>(-1);
 }
 
 int PosixWrite(int fd, const char* path, const char* data, size_t length) {
@@ -63,7 +82,8 @@ int PosixWrite(int fd, const char* path, const char* data, size_t length) {
     DbgPlain(2, "ERRNO : %d ** WANT TO RESTORE : %lu ** RESTORED: %ld \n", err, static_cast<unsigned long>(length),
              static_cast<long>(done));
     bool raw = IsRawProgram();
-    if (err == EINVAL && raw) return SYS_WRITE_DEVICE_END;
+    if (raw && (err == EINVAL || (err == ENOSPC && IsDevice(fd))) && BackToTheStart(fd, done))
+      return SYS_WRITE_DEVICE_END;
     if (err == ENOSPC || raw) {
       RDA_REPORT("PosixWrite", ERH_SEV_CRITICAL, RDA_MSG_WRITE, path, ErhStrError(err));
       DbgPlain(2, "Restore must be aborted ! \n");

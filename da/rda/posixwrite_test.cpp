@@ -120,6 +120,14 @@ static zt::ChildResult WriteInChild(const char* program, const std::string& targ
   });
 }
 
+// A device that has no room left (ENOSPC, as a block device at its end) is
+// the device end of the raw-volume restore too; a full file system is not.
+TEST_F(Write, TheRawVolumeRestoreTakesNoSpaceAtADeviceAsItsEnd) {
+  zt::ChildResult r = WriteInChild("DVRS", "/dev/full", 0);
+  EXPECT_EQ(r.exitCode, 50 + SYS_WRITE_DEVICE_END) << r.out;
+  EXPECT_TRUE(rt::ReportLines(r.out).empty()) << r.out;
+}
+
 TEST_F(Write, AFullDiskEndsTheRestoreWithExitCodeFour) {
   struct Case {
     const char* program;

@@ -328,6 +328,10 @@ static void WriteTail(void) {
       SysFile.blockSize *= 2;
       padded = (left + SysFile.blockSize - 1) / SysFile.blockSize * SysFile.blockSize;
     } else {
+      // The tail cannot be written (a block device has no room behind its
+      // end however the piece is padded): the section is incomplete.
+      RDA_REPORT("RawFinishRestore", ERH_SEV_MAJOR, RDA_MSG_WRONG_LENGTH,
+                 rawSectionObj != nullptr ? rawSectionObj->path : "");
       RdaExit(4);
     }
     memset(p + left, 0, padded - left);

@@ -1,8 +1,10 @@
 // The sections of dvrs in-process on loop devices (skipped with a message
 // where losetup cannot attach one): the staged writes of a section counted
 // through the system-call table (full blocks, then the tail in pieces), a
-// device end on the last piece padded and written again, a doubled piece, and
-// a device end with too much still expected; the selection of a section.
+// device end on the last piece (EINVAL, or ENOSPC at a device) padded and
+// written again, a doubled piece, a device end with too much still expected,
+// a real device end met by more data than the device holds; the selection of
+// a section.
 #include "rda/rawrest.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,20 +57,39 @@ std::string Bytes(size_t n) {
   return s;
 }
 
-// The lengths of the writes to the device, and a planned EINVAL.
+// The lengths of the writes to the device, and a planned failure.
 std::vector<size_t> writes;
 int deviceFd = -1;
-size_t failAt = 0;  // 1-based write to the device that fails with EINVAL; 0 none
+size_t failAt = 0;       // 1-based write to the device that fails with failErrno; 0 none
+int failErrno = EINVAL;  // how the device refuses that write
+bool echoWrites;         // each write also shows as "W<length>" on stdout (in a child)
 
 ssize_t CountingWrite(int fd, const void* data, size_t length) {
   if (fd == deviceFd) {
     writes.push_back(length);
+    if (echoWrites) {
+      printf("W%zu\n", length);
+      fflush(stdout);
+    }
     if (writes.size() == failAt) {
-      errno = EINVAL;
+      errno = failErrno;
       return -1;
     }
   }
   return write(fd, data, length);
+}
+
+// The "W<length>" lines of a child's output.
+std::vector<size_t> WritesIn(const std::string& out) {
+  std::vector<size_t> seen;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    if (out[pos] == 'W') seen.push_back(std::stoul(out.substr(pos + 1, nl - pos - 1)));
+    pos = nl + 1;
+  }
+  return seen;
 }
 
 class RawRest : public ::testing::Test {
@@ -87,6 +109,8 @@ class RawRest : public ::testing::Test {
     RawMgrInit();
     writes.clear();
     failAt = 0;
+    failErrno = EINVAL;
+    echoWrites = false;
     drCompleted = 0;
   }
   void TearDown() override {
@@ -163,6 +187,60 @@ TEST_F(RawRest, ADeviceEndPadsTheLastPiece) {
   ASSERT_EQ(rt::ReportsOf(150).size(), 1u);
   EXPECT_EQ(rt::ReportsOf(150)[0].text, "150:1024");
   EXPECT_EQ(opt.sections.entries[0].flag, 0);
+}
+
+// A block device reports its end with ENOSPC: the last piece is padded and
+// written again as after EINVAL (in a child: a write failure that is no
+// device end ends the process).
+TEST_F(RawRest, NoSpaceAtTheDeviceIsItsEndToo) {
+  zt::LoopDevice dev(dir.file("disk"), std::string(256 << 10, 'Z'));
+  if (!dev.ok()) GTEST_SKIP() << dev.why();
+  ASSERT_EQ(Select(dev.path(), 200000), 1);
+  std::string data = Bytes(200000);
+  zt::ChildResult r = zt::RunInChild([&] {
+    cmnSys.write = CountingWrite;
+    echoWrites = true;
+    failAt = 7;
+    failErrno = ENOSPC;
+    WriteBlock(data.data(), data.size());
+    RawFinishRestore();
+    return opt.sections.entries[0].flag == 0 ? 0 : 10;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(WritesIn(r.out), (std::vector<size_t>{65536, 65536, 65536, 1024, 1024, 1024, 320, 1024})) << r.out;
+  EXPECT_EQ(rt::ReportLines(r.out), (std::vector<std::string>{"R0|150:1024"})) << r.out;
+  std::string got = dev.Contents();
+  EXPECT_TRUE(got.substr(0, 200000) == data);
+  EXPECT_EQ(got.substr(200000, 704), std::string(704, '\0'));
+}
+
+// A loop device of 391 sectors, its section as large, but the stream brings
+// 512 bytes more: the piece that crosses the end is written short, the
+// kernel refuses the rest with ENOSPC, and the piece goes back to where it
+// began.  No padding gets past the end, so the tail cannot be written (exit
+// 4, the section incomplete), without a report of a full disk; the
+// section's own bytes are on the device.
+TEST_F(RawRest, MoreDataThanTheDeviceHoldsEndsAtItsEnd) {
+  const size_t size = 391 * 512;
+  zt::LoopDevice dev(dir.file("disk"), std::string(size, 'Z'));
+  if (!dev.ok()) GTEST_SKIP() << dev.why();
+  ASSERT_EQ(dev.Contents().size(), size);
+  ASSERT_EQ(Select(dev.path(), size), 1);
+  std::string data = Bytes(size + 512);
+  zt::ChildResult r = zt::RunInChild([&] {
+    cmnSys.write = CountingWrite;
+    echoWrites = true;
+    WriteBlock(data.data(), data.size());
+    RawFinishRestore();
+    return 0;
+  });
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  // Each try: the piece, then the rest of it behind the 512 bytes that fit.
+  EXPECT_EQ(WritesIn(r.out), (std::vector<size_t>{65536, 65536, 65536, 1024, 1024, 1024, 1024, 512, 2048, 1536,
+                                                  4096, 3584, 8192, 7680}))
+      << r.out;
+  EXPECT_EQ(rt::ReportLines(r.out), (std::vector<std::string>{"R2|113:" + dev.path()})) << r.out;
+  EXPECT_TRUE(dev.Contents() == data.substr(0, size));
 }
 
 // A device end with a remainder of a piece or more but below 8192 bytes:

@@ -3,7 +3,17 @@
 // the fixed parameters of the table), the table itself and the names.
 #include "cmn/core/cmnsys.h"
 
+#include <sys/syscall.h>
+
 #include <cstring>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // one number on every architecture
+#endif
+
+int fchmodat2(int dirfd, const char* path, mode_t mode, int flags) {
+  return static_cast<int>(syscall(SYS_fchmodat2, dirfd, path, mode, flags));
+}
 
 namespace {
 

@@ -40,6 +40,12 @@
 #include <cstdlib>
 #include <ctime>
 
+// The kernel's fchmodat2 (Linux 6.6 and later), which this C library does
+// not wrap: unlike the C library's fchmodat it takes AT_SYMLINK_NOFOLLOW in
+// one call (EOPNOTSUPP for a symbolic link).  0, or -1 with errno set
+// (ENOSYS on an older kernel).
+int fchmodat2(int dirfd, const char* path, mode_t mode, int flags);
+
 // One pointer per call, named after the call.
 struct CmnSysTable {
 #define CMN_SYSCALL(name, R, params, args, fail) R(*name) params;

@@ -58,6 +58,32 @@ TEST(CmnSys, NamesAndNumbers) {
   for (int i = 0; i < (int)CmnSysId::count; i++) EXPECT_EQ(CmnSysFind(CmnSysName((CmnSysId)i)), (CmnSysId)i);
 }
 
+TEST(CmnSys, Fchmodat2ChangesAModeWithoutFollowingALink) {
+  zt::TempDir dir;
+  std::string file = dir.file("f"), link = dir.file("l");
+  int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  if (cmnSys.fchmodat2(AT_FDCWD, file.c_str(), 0640, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOSYS)
+    GTEST_SKIP() << "the kernel has no fchmodat2";
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  errno = 0;
+  EXPECT_EQ(cmnSys.fchmodat2(AT_FDCWD, link.c_str(), 0666, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the link's target stays as it was";
+  // Without the flag the link is followed, as chmod does.
+  EXPECT_EQ(cmnSys.fchmodat2(AT_FDCWD, link.c_str(), 0604, 0), 0);
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  errno = 0;
+  EXPECT_EQ(cmnSys.fchmodat2(AT_FDCWD, dir.file("missing").c_str(), 0600, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 int g_sleeps;
 int CountingSleep(const struct timespec*, struct timespec*) {
   g_sleeps++;
