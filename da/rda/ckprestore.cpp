@@ -43,6 +43,7 @@
 #include "rda/rdaobj.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
+#include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -804,7 +805,7 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
   dir.obj.path = path;
   dir.obj.objFlags = 0;  // no ACL records were kept
   dir.applyAtr = SYS_ACT_APPLY;
-  uid_t euid = geteuid();
+  uid_t euid = RdaEffectiveUid();
   bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != dir.obj.uid);
   if (bdaSwitch.SysApplyAttributes != nullptr) bdaSwitch.SysApplyAttributes(&dir, postpone ? 1 : 0);
 }
