@@ -39,8 +39,11 @@
 #include "dcdedae.h"
 #include "ipc/ipcframe.h"
 #include "rda/conflict.h"
+#include "rda/objattr.h"
+#include "rda/rdaobj.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
+#include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -64,9 +67,13 @@ static bool ckpUpdateSent;        // the first update always goes
 static time_t ckpLastUpdate;
 static std::string ckpPrevPath;   // the path of the previous write (for state 2)
 static bool ckpHavePrevPath;
-// A resumed restore: the modification times of the skipped directories
-// above the recorded object, by output path (the slot keeps only 50 levels).
-static std::map<std::string, int64_t> ckpSkippedDirs;
+// A resumed restore: the attributes of the skipped directories on the way
+// to the recorded object and of the recorded directory itself, by output
+// path (`path` NULL).  A restore sets a directory's times again on leaving
+// it (and its owner and mode too where they were postponed, on NFS or for
+// another owner); the directories the old session was inside when it died
+// get them from here.
+static std::map<std::string, SysObj> ckpSkippedDirs;
 
 // Test seam: in a build with test seams, ZELT_TEST_CKP_KILL="<event>:<n>"
 // kills the agent with SIGKILL at the n-th event ("object": an attribute
@@ -759,6 +766,13 @@ static CkpResumeRec* CurrentTree(void) {
   return tree < opt.trees.count ? &CkpCtx.trees[tree] : nullptr;
 }
 
+// 1 when `path` is one of the directory levels above the recorded object.
+static bool IsLevelPath(const CkpResumeRec* rec, const char* path) {
+  for (int i = 0; i < rec->numTimestamps; i++)
+    if (strcmp(rec->levels[i].path, path) == 0) return true;
+  return false;
+}
+
 // Sets the saved time of the directory at `path` (as access and
 // modification time) through the switch.
 static void ResetDirTimes(const char* path, int64_t time) {
@@ -768,6 +782,55 @@ static void ResetDirTimes(const char* path, int64_t time) {
   dir.mtime = time;
   dir.atime = time;
   if (bdaSwitch.SysResetDtx != nullptr) bdaSwitch.SysResetDtx(&dir);
+}
+
+// 1 when the conflict mode gives an existing directory the attributes of
+// its record (as the conflict resolution does); else only times are set.
+static bool FullDirAttributes(void) {
+  return opt.conflictMode == RDA_CONFLICT_OVERWRITE || opt.conflictMode == RDA_CONFLICT_MERGE;
+}
+
+// The directory at `path` gets the attributes of its skipped record as a
+// restored directory does on leaving, or only the saved time `time` (when
+// not 0) where no record was seen.
+static void RestoreDirAttributes(const char* path, int64_t time) {
+  auto it = ckpSkippedDirs.find(path);
+  if (it == ckpSkippedDirs.end() || !FullDirAttributes()) {
+    if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
+    if (time != 0) ResetDirTimes(path, time);
+    return;
+  }
+  SysActEntry dir{};
+  dir.obj = it->second;
+  dir.obj.path = path;
+  dir.obj.objFlags = 0;  // no ACL records were kept
+  dir.applyAtr = SYS_ACT_APPLY;
+  uid_t euid = RdaEffectiveUid();
+  bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != dir.obj.uid);
+  if (bdaSwitch.SysApplyAttributes != nullptr) bdaSwitch.SysApplyAttributes(&dir, postpone ? 1 : 0);
+}
+
+// Gives the entry `e` of a directory above the recorded object the
+// attributes of its skipped record (all of them) or the saved time `time`
+// (when not 0; only the times are applied then).
+static void TakeDirAttributes(SysActEntry* e, int64_t time) {
+  auto it = ckpSkippedDirs.find(e->obj.path);
+  if (it != ckpSkippedDirs.end() && !FullDirAttributes()) {
+    if (time == 0) time = it->second.mtime;
+  } else if (it != ckpSkippedDirs.end()) {
+    const SysObj& saved = it->second;
+    e->obj.uid = saved.uid;
+    e->obj.gid = saved.gid;
+    e->obj.mode = saved.mode;
+    e->obj.atime = saved.atime;
+    e->obj.mtime = saved.mtime;
+    e->obj.ctime = saved.ctime;
+    e->obj.objFlags = 0;
+    e->applyAtr = SYS_ACT_APPLY;
+    return;
+  }
+  e->applyAtr = SYS_ACT_APPLY_TIMES;
+  if (time != 0) e->obj.mtime = time;
 }
 
 int Ckp_OverrideObjSelected(void) {
@@ -785,10 +848,12 @@ int Ckp_OverrideObjSelected(void) {
   if (rec->state != CKP_STATE_ENDED) return 0;
   DbgPlain(10, "[%s] [CKP] NOT SELECTED (Resumed Restore) Already restored in previous session! \n", kProg);
   rec->ckpReached = 2;
-  for (int i = rec->numTimestamps - 2; i >= 0; i--)
-    if (rec->levels[i].timestamp != 0) ResetDirTimes(rec->levels[i].path, rec->levels[i].timestamp);
-  // The levels the slot could not keep, deepest first.
-  for (auto it = ckpSkippedDirs.rbegin(); it != ckpSkippedDirs.rend(); ++it) ResetDirTimes(it->first.c_str(), it->second);
+  // Deepest first: what the kept levels below do not cover, then those.
+  int last = rec->numTimestamps - 1;
+  for (auto it = ckpSkippedDirs.rbegin(); it != ckpSkippedDirs.rend(); ++it)
+    if (!IsLevelPath(rec, it->first.c_str()) || (last >= 0 && it->first == rec->levels[last].path))
+      RestoreDirAttributes(it->first.c_str(), 0);
+  for (int i = last - 1; i >= 0; i--) RestoreDirAttributes(rec->levels[i].path, rec->levels[i].timestamp);
   return 1;
 }
 
@@ -800,24 +865,21 @@ static void Ckp_OverrideParentDirTimestamps(CkpResumeRec* rec) {
     if (e->obj.path == nullptr || strcmp(rec->levels[i].path, e->obj.path) != 0 || e->obj.type != OBJ_DIR) return;
     if (e->applyAtr != SYS_ACT_APPLY_TIMES)
       DbgPlain(10, "[%s] [CKP] Resumed Restore: Overriding 'applyAtributes' flag for '%s'\n", kProg, e->obj.path);
-    e->applyAtr = SYS_ACT_APPLY_TIMES;
-    if (rec->levels[i].timestamp != 0) e->obj.mtime = rec->levels[i].timestamp;
+    TakeDirAttributes(e, rec->levels[i].timestamp);
   }
-  // The levels beyond those the slot kept get the times of their skipped
-  // attribute records.
+  // The levels beyond those the slot kept take their skipped attribute
+  // records.
   for (; i <= SysActNext && i < SysActSize && rec->numSkippedTimestamps > 0; i++) {
     SysActEntry* e = &SysActArray[i];
     if (e->obj.path == nullptr || e->obj.type != OBJ_DIR) return;
-    auto it = ckpSkippedDirs.find(e->obj.path);
-    if (it == ckpSkippedDirs.end()) return;
-    e->applyAtr = SYS_ACT_APPLY_TIMES;
-    e->obj.mtime = it->second;
+    if (ckpSkippedDirs.find(e->obj.path) == ckpSkippedDirs.end()) return;
+    TakeDirAttributes(e, 0);
   }
 }
 
-void Ckp_NoteDirectory(int64_t mtime) {
+void Ckp_NoteDirectory(const ObjAttrInfo* info) {
   CkpResumeRec* rec = CurrentTree();
-  if (rec == nullptr || rec->ckpReached != 0 || rec->numSkippedTimestamps <= 0) return;
+  if (rec == nullptr || rec->ckpReached != 0) return;
   int tree = CkpFindTree(CkpCtx.currentObject);
   int saved = opt.selTree;
   opt.selTree = tree;
@@ -826,15 +888,16 @@ void Ckp_NoteDirectory(int64_t mtime) {
   opt.selTree = saved;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   size_t n = path.size();
-  if (n == 0 || strncmp(rec->objectPrecise, path.c_str(), n) != 0 || rec->objectPrecise[n] != '/') return;
-  ckpSkippedDirs[path] = mtime;
-}
-
-// 1 when `path` is one of the directory levels above the recorded object.
-static bool IsLevelPath(const CkpResumeRec* rec, const char* path) {
-  for (int i = 0; i < rec->numTimestamps; i++)
-    if (strcmp(rec->levels[i].path, path) == 0) return true;
-  return false;
+  // The recorded directory itself too: past the 50 levels the slot keeps
+  // its time comes only from here.
+  if (n == 0 || strncmp(rec->objectPrecise, path.c_str(), n) != 0 ||
+      (rec->objectPrecise[n] != '/' && rec->objectPrecise[n] != '\0'))
+    return;
+  // The values a restore of the directory would apply (FillActiveRestore).
+  SysActEntry dir{};
+  FillActiveRestore(&dir, info, 1);
+  dir.obj.path = nullptr;
+  ckpSkippedDirs[path] = dir.obj;
 }
 
 // 1 when the object at `path` changed at or after the old session's last

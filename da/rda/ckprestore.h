@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct ObjAttrInfo;
+
 // ---- The slot record (host byte order) ---------------------------------------------
 
 #define CKP_SLOT_BYTES 3568      // one slot record
@@ -171,10 +173,10 @@ void Ckp_SetHardlinksPending(int count);
 void Ckp_SetCurrentObject(const char* name);
 void CkpWriteObjectEnd(void);
 
-// A resumed restore keeps the modification time of a skipped directory
-// (the current object) above the recorded object, for the levels beyond the
-// 50 whose times a slot keeps.
-void Ckp_NoteDirectory(int64_t mtime);
+// A resumed restore keeps the attributes (owner, group, mode, times) of a
+// skipped directory `info` (the current object) that lies above the recorded
+// object, so that the directories on its way end as a restore leaves them.
+void Ckp_NoteDirectory(const ObjAttrInfo* info);
 
 // Turns checkpointing off for the rest of the session (once): warning
 // 84/1403, the file closed, message 1200 with status 4.

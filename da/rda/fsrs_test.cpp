@@ -1535,6 +1535,12 @@ class Resume : public Console {
                           ""})
       SetTimes(top + p, t += 1000);
     for (const char* p : {"/g0", "/g1", "/g2", "/g3", ""}) SetTimes(top2 + p, t += 1000);
+    chain_ = chain;
+    Backup();
+  }
+
+  // fsbk backs up both trees to F.
+  void Backup() {
     zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, top2, "-output", stream, "-id", "5"}, Env());
     bk.args[0] = FSBK_PATH;
     zt::ChildResult b = zt::RunInPty(bk);
@@ -1566,6 +1572,7 @@ class Resume : public Console {
   }
 
   std::string src, top, top2, stream, version;
+  std::vector<std::string> chain_;  // the 55 directories of the chain, top down
 };
 
 // Killed at many places (before the first object, inside the large file,
@@ -1587,6 +1594,43 @@ TEST_F(Resume, AKilledRestoreResumedGivesTheSource) {
       zt::ChildResult again = Restore(out, "S2/" + std::to_string(n), "S1/" + std::to_string(n), {}, {interval});
       ASSERT_EQ(again.exitCode, 0) << again.out;
       ExpectSame(out, what + "\n" + again.out);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The directories above the point of the kill (the tree, d, every level of
+// the chain, beyond the 50 a checkpoint keeps too, and the deepest one, the
+// recorded object when the kill comes at the file below it) have modes,
+// owners, groups and old times a restore does not give them on its own:
+// after the resume they have them, as after a restore never interrupted.
+TEST_F(Resume, DirectoriesAboveTheKillEndAsInTheSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving objects other owners needs root";
+  const mode_t kModes[] = {0750, 0711, 0700, 0751};
+  for (size_t i = 0; i < chain_.size(); i++) {
+    ASSERT_EQ(chmod(chain_[i].c_str(), kModes[i % 4]), 0);
+    ASSERT_EQ(chown(chain_[i].c_str(), 1234 + static_cast<uid_t>(i % 3), 5678), 0);
+  }
+  for (const char* p : {"", "/d", "/d/e"}) ASSERT_EQ(chown((top + p).c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod((top + "/d/e").c_str(), 0711), 0);
+  Backup();
+  int n = 0;
+  for (const char* interval : {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZR4CHECKPOINTFLUSHINTERVAL"}) {
+    for (const char* kill : {"name:/bottom", "name:/x30", "write:2", "end:4", "decision:78"}) {
+      std::string what = std::string(kill) + " " + interval;
+      SCOPED_TRACE(what);
+      std::string out = tree.root().file("attr" + std::to_string(n++));
+      mkdir(out.c_str(), 0755);
+      zt::ChildResult first = Restore(out, "A1", "", {}, {interval, std::string("ZELT_TEST_CKP_KILL=") + kill});
+      ASSERT_EQ(first.signal, SIGKILL) << first.out;
+      zt::ChildResult again = Restore(out, "A2", "A1", {}, {interval});
+      ASSERT_EQ(again.exitCode, 0) << again.out;
+      ExpectSame(out, what + "\n" + again.out);
+      struct stat st;
+      ASSERT_EQ(lstat((out + chain_[53]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, kModes[53 % 4]);
+      EXPECT_EQ(st.st_uid, 1234u + 53 % 3);
+      EXPECT_EQ(st.st_gid, 5678u);
       if (HasFailure()) return;
     }
   }

@@ -381,7 +381,7 @@ void ObjAttrRec(void) {
   DbgPlain(10, "%s", info.name);
   DbgPlain(10, "%s: OBJECT FLAGS: 0x%X \n", "ObjAttrRec", info.objFlags);
   Ckp_SetCurrentObject(info.name);
-  if (IsDirOrCdf(static_cast<int>(info.type))) Ckp_NoteDirectory(static_cast<int64_t>(info.mtime));
+  if (IsDirOrCdf(static_cast<int>(info.type))) Ckp_NoteDirectory(&info);
   if (!RdaNameIsSafe(info.name)) {
     std::string text = "Not restored: the backed-up name ";
     text += info.name;
