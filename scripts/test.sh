@@ -3,7 +3,8 @@
 # warnings treated as errors, and runs every test.  On a fresh Debian machine
 # it first installs what is missing.  Safe to run again: an installed package
 # or a configured build is reused.  Before the build it checks the layer order
-# of the common library (scripts/check-layers.py, rules in lib/cmn/README.md).
+# of the tree and of the common library (scripts/check-layers.py, rules in the
+# "Architecture" section of README.md and in lib/cmn/README.md).
 #
 # After the tests it runs every fuzz target of tests/fuzz (one per reader of
 # outside input) for a short time each in a clang build of its own

@@ -17,7 +17,6 @@
 
 #include "agentrun.h"
 #include "bda/bdatest.h"
-#include "bda/dctestdata.h"
 #include "bda/rawbktest.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
@@ -27,6 +26,7 @@
 #include "dcdedae.h"
 #include "loopdev.h"
 #include "manifest.h"
+#include "shared/dctestdata.h"
 #include "smpeerctl.h"
 #include "streamread.h"
 #include "testmaclient.h"

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "agentrun.h"
-#include "bda/dctestdata.h"
 #include "catwriter.h"
 #include "cmn/id/obstr.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/text/strmode.h"
 #include "loopdev.h"
-#include "smpeerctl.h"
-#include "testmaclient.h"
 #include "rda/rdatest.h"
+#include "shared/dctestdata.h"
+#include "smpeerctl.h"
 #include "streamcraft.h"
+#include "testmaclient.h"
 #include "testsupport.h"
 
 namespace {

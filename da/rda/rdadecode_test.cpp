@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "agentrun.h"
-#include "bda/dctestdata.h"
 #include "catwriter.h"
-#include "cmn/msg/msgid.h"
 #include "cmn/id/obstr.h"
+#include "cmn/msg/msgid.h"
 #include "cmn/text/crc.h"
 #include "cmn/text/strmode.h"
 #include "dcdedae.h"
 #include "rda/rdatest.h"
+#include "shared/dctestdata.h"
 #include "smpeerctl.h"
 #include "streamcraft.h"
 #include "streamread.h"
