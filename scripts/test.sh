@@ -23,6 +23,10 @@ jobs=${JOBS:-$(nproc)}
 install_missing "${build_packages[@]}" googletest libgtest-dev libgmock-dev sqlite3 clang libclang-rt-14-dev \
                 uuid-runtime acl attr
 
+# The tests' locales: a decimal comma, and a name without a codeset
+# (lib/cmn/testing/cmntest.h); a test whose locale is missing skips.
+ensure_locales "de_DE.UTF-8 UTF-8" "de_DE ISO-8859-1"
+
 python3 "$top/scripts/check-layers.py"
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON -DZELT_WERROR=ON \

@@ -343,7 +343,7 @@ std::string Word(const sm::Message& m) {
   }
 }
 
-SessionLog Follow(sm::SmPeer* peer, int ms = 20000) {
+SessionLog Follow(sm::SmPeer* peer, int ms = zt::kWaitMs) {
   SessionLog log;
   for (Words e = peer->Next(ms); !e.empty(); e = peer->Next(ms)) {
     if (e[0] == "exit" && e.size() >= 3) {

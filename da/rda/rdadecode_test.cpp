@@ -208,7 +208,7 @@ struct SmRun {
 
 SmRun FollowAgent(sm::SmPeer* peer) {
   SmRun run;
-  for (Words e = peer->Next(60000); !e.empty(); e = peer->Next(60000)) {
+  for (Words e = peer->Next(); !e.empty(); e = peer->Next()) {
     if (e[0] == "exit" && e.size() >= 3) {
       run.exitCode = atoi(e[2].c_str());
       break;
