@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/openat2.h>
 #include <mntent.h>
 #include <netdb.h>
 #include <signal.h>
@@ -45,6 +46,11 @@
 // one call (EOPNOTSUPP for a symbolic link).  0, or -1 with errno set
 // (ENOSYS on an older kernel).
 int fchmodat2(int dirfd, const char* path, mode_t mode, int flags);
+
+// The kernel's openat2 (Linux 5.6 and later), which this C library does not
+// wrap: openat with resolution rules (RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS
+// ...).  A descriptor, or -1 with errno set (ENOSYS on an older kernel).
+int openat2(int dirfd, const char* path, struct open_how* how, size_t size);
 
 // One pointer per call, named after the call.
 struct CmnSysTable {
