@@ -47,12 +47,10 @@ if [ "$fuzz_seconds" -gt 0 ]; then
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   # The table of targets: name, seed folder, largest input, what it reads.
   mapfile -t table < <(grep -v -e '^#' -e '^[[:space:]]*$' "$top/tests/fuzz/targets.txt")
-  targets=()
-  for row in "${table[@]}"; do
-    read -r name _ <<<"$row"
-    targets+=("$name")
-  done
-  cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
+  # One target holds them all (tests/fuzz/CMakeLists.txt), so that they are
+  # built in parallel: several targets named to the Makefile generator are
+  # built one after another.
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_targets
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length>: runs the target for
   # the time given, new inputs collecting in build/fuzz/<seed folder>; its
