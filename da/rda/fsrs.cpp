@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bda/shared/daseam.h"
 #include "clp/clphandler.h"
@@ -357,11 +358,10 @@ int main(int argc, char** argv) {
   if (OptParseOptions(argc, argv) != 0) RdaExit(4);
 
   if (!RdaLookupUser()) {
+    // The user named: ZR4RUID as given, else the effective user id.
     const char* ruid = EnvGetValue("ZR4RUID");
-    if (ruid != nullptr)
-      RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER, ruid);
-    else
-      RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER);
+    std::string user = ruid != nullptr ? ruid : std::to_string(geteuid());
+    RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER, user.c_str());
     RdaExit(1);
   }
   ReportStart();

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
@@ -497,8 +498,8 @@ static char* Keyword(int set, int n) {
   return ptd->nlsKeywordText;
 }
 
-char* NlsGetKeyword149(int n) { return Keyword(149, n); }
-char* NlsGetKeyword11(int n) { return Keyword(11, n); }
+char* NlsGetKeyword149(int n) { return Keyword(NLS_KEYWORD_LIST_SET, n); }
+char* NlsGetKeyword11(int n) { return Keyword(NLS_KEYWORD_SET, n); }
 
 #define NLS_DEFINE_LIMIT 100
 
@@ -507,7 +508,7 @@ int NlsGetDefine(int* result, int base, const char* word, int flags) {
   char wanted[256];
   StrCopy(wanted, word, 255);
   if (!exact) StrToUpper(wanted);
-  static const int sets[2] = {149, 11};
+  static const int sets[2] = {NLS_KEYWORD_LIST_SET, NLS_KEYWORD_SET};
   for (int set : sets) {
     int i = 0;
     for (; i < NLS_DEFINE_LIMIT; i++) {
@@ -532,6 +533,6 @@ int NlsGetDefine(int* result, int base, const char* word, int flags) {
 
 char* StrPeerTypeName(int type, char* out) {
   if (out == nullptr) return nullptr;
-  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(7400 + type), 255);
+  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(STR_KW_PEER_TYPE + type), 255);
   return out;
 }

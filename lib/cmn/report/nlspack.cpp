@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
@@ -142,7 +143,7 @@ void PackArgument(PackArea* m, const NlsFormatScan& scan, int a, const NlsArg* a
     const char* field = NestedField(text, &length);
     if (PackAppendN(m, field, length) == 0) return;
     char full[16];
-    snprintf(full, sizeof full, "%c%c[%d:%d]", NLS_TOKEN, NLS_TOKEN_MESSAGE, 12, 8);
+    snprintf(full, sizeof full, "%c%c[%d:%d]", NLS_TOKEN, NLS_TOKEN_MESSAGE, CMN_MSG_SET, NLS_MSG_TRUNCATED);
     PackAppend(m, full);  // when even this does not fit, the argument is left out
     return;
   }
@@ -318,7 +319,7 @@ TokenResult ExpandToken(const std::string& in, size_t i, std::string* out, size_
       int digits = ReadDigits(&p, false, &a);
       if (digits > 5) return TOKEN_TOO_LONG;
       if (digits < 0 || *p++ != ']') return TOKEN_BAD;
-      out->append(NlsGetRawMessageText(11, static_cast<int>(a)));
+      out->append(NlsGetRawMessageText(NLS_KEYWORD_SET, static_cast<int>(a)));
       *next = bodyStart + static_cast<size_t>(p - body.c_str());
       return TOKEN_OK;
     }
@@ -619,8 +620,8 @@ int NlsMessageToBuffer(char* buffer, int size, int packed, int set, int number, 
   char text[PACK_FORMAT_MAX + 1];
   StrCopy(text, packed ? NlsPackMessageVA(set, number, args) : NlsGetMessageVA(set, number, args), PACK_FORMAT_MAX);
   std::string former(buffer, strnlen(buffer, static_cast<size_t>(size)));
-  const char* joined = packed ? NlsPackMessage(11, 9101, former, text)
-                              : NlsGetMessageVA(11, 9101, NlsMakeArgs(former, text));
+  const char* joined = packed ? NlsPackMessage(NLS_KEYWORD_SET, NLS_MSG_JOIN, former, text)
+                              : NlsGetMessageVA(NLS_KEYWORD_SET, NLS_MSG_JOIN, NlsMakeArgs(former, text));
   StrCopy(buffer, joined, static_cast<size_t>(size) - 1);
   return 0;
 }
