@@ -484,13 +484,16 @@ bool AllDigits(const char* text, size_t n) {
 
 // Renders a packed message (field ends 0x03, turned into NUL in place) or a
 // message whose field ends are already NULs, reading at most `limit` bytes.
+// Without a bound (limit < 0) the text is the C string it was given: nothing
+// behind its NUL is read.
 char* FormatPacked(char* text, int limit) {
   size_t n = BoundedLength(text, limit);
   if (memchr(text, NLS_FIELD_END, n) == nullptr) {
     // Field ends already NUL: the text must be a whole message, starting with
     // its id.  Within a bound it ends at the bound at the latest; an id-only
-    // text then has no field to render.
-    if (n == 0 || !AllDigits(text, n)) return nullptr;
+    // text then has no field to render.  Without a bound its fields cannot
+    // be told from what lies behind the given text: an id alone.
+    if (n == 0 || !AllDigits(text, n) || limit < 0) return nullptr;
     return ExpandAndRender(text, static_cast<size_t>(StrMsgSizeN(text, limit)));
   }
   for (size_t i = 0; i < n; i++) {
@@ -514,9 +517,7 @@ char* NlsFormatNestedMessage(char* text) {
   if (text == nullptr) text = StrMsgText();
   if (text == nullptr) return nullptr;
   int limit = KnownBound(text);
-  if (limit < 0) {
-    StrMsgUnescapeNested(text);
-  } else {
+  if (limit >= 0) {
     // The message's last two bytes (its final NULs) stay as they are.
     int size = StrMsgSizeN(text, limit);
     for (int i = 0; i < size - 2; i++) {
@@ -561,6 +562,8 @@ static std::string FirstField(const char* text, int limit) {
   size_t i = 0;
   while (inside(i) && !fieldEnd(text[i])) i++;
   if (!inside(i)) return std::string();
+  // Without a bound the text ends at its NUL: no field follows it.
+  if (limit < 0 && text[i] == '\0') return std::string();
   i++;  // the id's field end
   if (inside(i) && text[i] == ' ') i++;
   size_t start = i;
