@@ -331,6 +331,9 @@ static void DoRestore(void) {
     if (opt.ipcMode) DaUpdateStatus();
     RdaExit(0);
   }
+  // The object being restored when the stream ended is cut: it is finished
+  // as far as it came and named (84/113) before the end is reported.
+  FinishActiveRestore();
   RDA_REPORT("main", ERH_SEV_WARNING, RDA_MSG_STREAM_ENDED);
   RdaExit(1);
 }
