@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-#include "bda/bdamsg.h"
-#include "bda/shared/posixobj.h"
 #include "enhincrdb/ixcat.h"
+#include "shared/bdamsg.h"
+#include "shared/posixobj.h"
 
 // Session state of enhanced incremental, eight words: 0 the library's
 // status (201 open, 0 not open, -1 switched off after errors), 1 directory
@@ -55,7 +55,7 @@ extern int32_t eiBkupState[EI_STATE_WORDS];
 #define EI_LOG_DETECTIONS 0x1
 #define EI_LOG_NEW 0x100
 
-// The catalogue messages of this module: EI_MSG_* of set 81 (bda/bdamsg.def).
+// The catalogue messages of this module: EI_MSG_* of set 81 (shared/bdamsg.def).
 
 // The library's functions as the client calls them.
 struct EnhIncCatalogue {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bda/bdamsg.h"
+#include "shared/bdamsg.h"
 #include "cmn/core/catsets.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/erh.h"

@@ -34,7 +34,7 @@ const Row k149[] = {
 #include "cmn/core/msg149.def"
 };
 const Row k81[] = {
-#include "bda/bdamsg.def"
+#include "shared/bdamsg.def"
 };
 const Row k84[] = {
 #include "rda/rdamsg.def"
@@ -62,7 +62,7 @@ const std::vector<ListedMessage>& ListedMessages() {
     Add(&out, "lib/cmn/core/msg61.def", k61);
     Add(&out, "lib/cmn/core/msg80.def", k80);
     Add(&out, "lib/cmn/core/msg149.def", k149);
-    Add(&out, "da/bda/bdamsg.def", k81);
+    Add(&out, "da/shared/bdamsg.def", k81);
     Add(&out, "da/rda/rdamsg.def", k84);
     Add(&out, "da/rda/dvrsmsg.def", k85);
     return out;

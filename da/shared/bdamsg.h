@@ -1,7 +1,9 @@
-// Catalogue messages of the backup-side agents: set 81, listed once with
-// the kinds of their arguments in bda/bdamsg.def.  The texts live in the
-// message catalogue (platform/nls/zelt.msg); the agents only pack a reference
-// and its arguments (NlsPackMessage) for the receiver to render.
+// Catalogue messages of set 81, listed once with the kinds of their
+// arguments in shared/bdamsg.def: the backup-side agents report with them,
+// and the restore agents with the few they share (the mount table, stat and
+// seek failures).  The texts live in the message catalogue
+// (platform/nls/zelt.msg); the agents only pack a reference and its
+// arguments (NlsPackMessage) for the receiver to render.
 #pragma once
 
 #include "cmn/core/catsets.h"
@@ -10,7 +12,7 @@
 
 #define NLS_SET NLS_SET_NAME
 #define NLS_MSG NLS_MSG_NAME
-#include "bda/bdamsg.def"
+#include "shared/bdamsg.def"
 #undef NLS_SET
 #undef NLS_MSG
 
