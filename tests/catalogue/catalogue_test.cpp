@@ -171,11 +171,11 @@ TEST_F(Sentences, MainReportsNameTheirObjects) {
       {Copy(NlsPackMessage(RDA_MSG_SET, RDA_MSG_DISK_NEWER, "/home/a/notes")),
        "\tThe object /home/a/notes on disk is newer than the one in the backup: it is kept and not restored.\n"},
       {Copy(NlsPackMessage(BDA_MSG_SET, BDA_MSG_OPEN, "/etc/shadow", "[13] Permission denied")),
-       "\tThe file /etc/shadow cannot be opened: [13] Permission denied. It is not backed up.\n"},
+       "\tThe file /etc/shadow cannot be opened: [13] Permission denied. Its data is not backed up.\n"},
       {Copy(NlsPackMessage(RDA_MSG_SET, RDA_MSG_END_FAILED, "client1", "/data", NlsPackTimeLong(86400))),
        "\tABORTED or FAILED restore to client1 \"/data\" at Fri Jan  2 00:00:00 1970: see the messages above.\n"},
       {Copy(NlsPackMessage(DA_MSG_SET, DA_MSG_BLK_SEQ, 7, 10)),
-       "\tBlock sequence error: block 7 was expected, the stream goes on before block 10.\n"},
+       "\tBlock sequence error: block 7 was expected; block 10 is expected next.\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(zt::RenderPacked(c.packed), c.text);
 }
