@@ -9,12 +9,13 @@
 // nfs, none), 7 ZR4ACL_MSG (warnings each time).  Kind bits 0-1: an
 // attribute record (46), an ACL piece (42), another subtype of type 2, or a
 // record of another type (an object end); bit 2: the fields are made to fit
-// the body (a name ended inside it, a value and an ACL piece inside it)
-// instead of being taken from its first bytes; bits 3-4 the ACL type
-// (access, default, another), bit 5 the file-system type of the piece (the
-// volume's or xfs).  The records are laid into one block of a buffer of its
-// exact size and read through the restore buffer manager, as the record
-// loop reads them; the block ends without a next one (the stream ends).
+// the body, laid behind the fixed part (a name ended inside it, a value and
+// an ACL piece inside it), instead of being taken from its first bytes;
+// bits 3-4 the ACL type (access, default, another), bit 5 the file-system
+// type of the piece (the volume's or xfs).  The records, numbered in order,
+// are laid into one block of a buffer of its exact size and read through
+// the restore buffer manager, as the record loop reads them; the block ends
+// without a next one (the stream ends).
 // Attributes are set (outside a preview) through a stand-in of the loaded
 // call that checks that the name and value it is given lie inside the
 // current record; the ACLs joined are applied through stand-ins of the ACL
@@ -78,7 +79,8 @@ static const uint32_t kOtherSubtypes[] = {20, 21, 27, 28, 29, 33, 38, 41, 43};
 static const uint32_t kAclTypes[] = {DA_ACL_ACCESS, DA_ACL_DEFAULT, 0x2000};
 
 // One record of the input: header (host order) and body.
-static std::vector<unsigned char> Record(uint8_t kind, const uint8_t* body, size_t size, uint32_t volumeType) {
+static std::vector<unsigned char> Record(uint8_t kind, const uint8_t* body, size_t size, uint32_t volumeType,
+                                         uint32_t seq) {
   uint32_t type = DA_REC_OBJ_SYS, subType;
   switch (kind & 3) {
     case 0:
@@ -92,29 +94,26 @@ static std::vector<unsigned char> Record(uint8_t kind, const uint8_t* body, size
       break;
     default:
       type = DA_REC_OBJ_END;
-      subType = 0;
+      subType = DA_SUB_OBJ_END;
       break;
   }
-  const bool fit = (kind & 4) != 0;
+  const bool fit = (kind & 4) != 0 && type == DA_REC_OBJ_SYS;
   const uint32_t fixed = subType == DA_SUB_SYS_ACL ? DA_SYSACL_FIXED : DA_SYSXATTR_FIXED;
-  uint32_t length = DA_REC_HDR_SIZE + static_cast<uint32_t>(size);
-  if (fit && type == DA_REC_OBJ_SYS && length < fixed) length = fixed;
+  // Raw: the body right behind the header (the fields are its first
+  // bytes).  Fitted: the whole body behind the fixed part, so that a short
+  // input already makes a sound record.
+  const uint32_t at = fit ? fixed : DA_REC_HDR_SIZE;
+  const uint32_t length = at + static_cast<uint32_t>(size);
   std::vector<unsigned char> rec(length, 0);
   DaRecHeader h{};
-  DaRecHeaderInit(&h, type, subType, 1, length);
+  DaRecHeaderInit(&h, type, subType, seq, length);
   DaRecHeaderPut(rec.data(), &h);
-  if (!fit || type != DA_REC_OBJ_SYS) {
-    if (size > 0) memcpy(rec.data() + DA_REC_HDR_SIZE, body, size);
-    return rec;
-  }
-  // The fields made to fit: the rest of the body behind the fixed part.
-  size_t tail = size > fixed - DA_REC_HDR_SIZE ? size - (fixed - DA_REC_HDR_SIZE) : 0;
-  const uint8_t* from = body + (size - tail);
-  uint32_t room = length - fixed;
-  if (room > 0 && tail > 0) memcpy(rec.data() + fixed, from, tail < room ? tail : room);
+  if (size > 0) memcpy(rec.data() + at, body, size);
+  if (!fit) return rec;
+  const uint32_t room = static_cast<uint32_t>(size);
   if (subType == DA_SUB_SYS_XATTR) {
-    uint32_t nameLen = room > 0 ? 1 + (size > 0 ? body[0] % room : 0) : 0;
-    if (nameLen > room) nameLen = room;
+    // The name's length from the body's first byte, its NUL put in.
+    uint32_t nameLen = room > 0 ? 1 + body[0] % room : 0;
     if (nameLen > 0) rec[fixed + nameLen - 1] = '\0';
     DaSysXattrRecord x{5, nameLen, fixed, room - nameLen, fixed + nameLen};
     DaSysXattrRecPut(rec.data(), &x);
@@ -145,19 +144,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   const uint32_t volumeType = kVolumeTypes[(flags >> 5) & 3];
-  // The records, then an object end.
+  // The records, then an object end; numbered in order, as the buffer
+  // manager reads a record again or skips the rest of the block otherwise.
   std::vector<unsigned char> records;
+  uint32_t seq = 1;
   for (size_t at = 1; at + 2 <= size;) {
     uint8_t kind = data[at], length = data[at + 1];
     at += 2;
     size_t n = length < size - at ? length : size - at;
-    std::vector<unsigned char> rec = Record(kind, data + at, n, volumeType);
+    std::vector<unsigned char> rec = Record(kind, data + at, n, volumeType, seq++);
     at += n;
     HostNetRec(rec.data());
     rec.resize(DaAlign8(rec.size()), 0);
     records.insert(records.end(), rec.begin(), rec.end());
   }
-  std::vector<unsigned char> end = Record(3, nullptr, 0, volumeType);
+  static const uint8_t endBody[32] = {};  // an object end record of its full size
+  std::vector<unsigned char> end = Record(3, endBody, sizeof endBody, volumeType, seq);
   HostNetRec(end.data());
   records.insert(records.end(), end.begin(), end.end());
   // One block of a buffer of exactly its size.
