@@ -1,4 +1,4 @@
-// Error codes of the IPC library (catalogue set 12, range 3001..3040 and
+// Error codes of the IPC library (catalogue set 12, range 3001..3041 and
 // 3068..3069, the general certificate error 1037, and 1602).  Each code has
 // this one name; the severity a mark uses is given where the code is marked.
 #pragma once
@@ -39,6 +39,7 @@
 #define IPC_ERR_PORTRANGE 3038       // every port of the configured range is taken
 #define IPC_ERR_NEGOTIATE 3039       // the protocol negotiation or a TLS re-handshake failed
 #define IPC_ERR_SSLCONNECT 3040      // a TLS client handshake failed
+#define IPC_ERR_RESEND 3041          // after a reconnect the peer lacks frames no longer kept for a resend
 #define IPC_ERR_CERTUNTRUSTED 3068   // the peer's certificate is not trusted
 #define IPC_ERR_CERTSELFSIGNED 3069  // a self-signed certificate in the peer's chain
 // A certificate failed verification for another reason; marked with system
