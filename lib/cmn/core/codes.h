@@ -6,7 +6,7 @@
 // rendered as the text [12:code] (a code below 1000 as [12:1007]).  A module
 // marks a code where the failure happens (ErhMark) and returns its failure
 // value; callers restate, report, pass on or clear it (cmn/report/erh.h).
-// Codes of the other libraries (the IPC range 3001..3040 and 3068..3069, the
+// Codes of the other libraries (the IPC range 3001..3041 and 3068..3069, the
 // stream checks) are named by those libraries.
 #pragma once
 
