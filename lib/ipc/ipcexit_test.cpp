@@ -4,6 +4,7 @@
 #include "ipc/ipcexit.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,6 +99,8 @@ TEST_F(Release, EveryCloseClosesBothDescriptorsAndUnlistsTheNumber) {
     EXPECT_FALSE(ipt::IsOpen(in[0])) << c.how;
     EXPECT_FALSE(ipt::IsOpen(out[0])) << c.how;
     char byte;
+    struct pollfd end = {out[1], POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 5000), 1) << c.how << ": the peer never sees the end";
     EXPECT_EQ(read(out[1], &byte, 1), 0) << c.how;  // the peer sees the end
     if (IpcPeekInstance() != nullptr) {
       EXPECT_EQ(IpcPeekInstance()->priorityList.count, 0) << c.how;
