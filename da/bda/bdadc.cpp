@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/fsbkmain.h"
 #include "bda/status.h"
@@ -26,6 +25,7 @@
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dae.h"
+#include "shared/bdamsg.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/bdadc.cpp#1 $";

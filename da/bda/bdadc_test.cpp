@@ -21,13 +21,13 @@
 
 #include "bda/bdadctest.h"
 #include "bda/bdatest.h"
-#include "bda/dctestdata.h"
 #include "bda/fsbkmain.h"
 #include "cmn/id/obstr.h"
 #include "cmn/text/crc.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dae.h"
 #include "ipc/ipc.h"
+#include "shared/dctestdata.h"
 #include "smpeerctl.h"
 #include "testsupport.h"
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bda/shared/daversion.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
@@ -21,6 +20,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "parse/ivec.h"
+#include "shared/daversion.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/bdaopt.cpp#1 $";
 

@@ -24,14 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
-#include "cmn/env/env.h"
 #include "cmn/app/argvfile.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
+#include "cmn/env/env.h"
 #include "cmn/id/obstr.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
@@ -39,6 +38,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dae.h"
 #include "parse/ivec.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/bdaoptparse.cpp#1 $";
 

@@ -13,12 +13,12 @@
 
 #include "bda/bdaopt.h"
 #include "bda/linux.h"
-#include "dacmn/linux_dl_acl.h"
 #include "bda/posix.h"
 #include "bda/status.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nls.h"
 #include "cmn/testing/nlstest.h"
+#include "dacmn/aclload.h"
 #include "testsupport.h"
 
 namespace bt {

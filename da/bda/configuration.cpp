@@ -14,16 +14,16 @@
 #include <cstring>
 #include <string>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/confint.h"
 #include "bda/linux.h"
-#include "bda/shared/mounttab.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "shared/bdamsg.h"
+#include "shared/mounttab.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/configuration.cpp#1 $";
 

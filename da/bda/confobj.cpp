@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
 #include "bda/confint.h"
@@ -39,6 +38,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/confobj.cpp#1 $";
 

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "bda/bdamsg.h"
 #include "bda/configuration.h"
 #include "bda/confint.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/confrekv.cpp#1 $";
 

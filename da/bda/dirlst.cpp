@@ -12,10 +12,9 @@
 #include "bda/dirlstlinux.h"
 #include "bda/fslistdir.h"
 #include "bda/posix.h"
-#include "bda/shared/daseam.h"
 #include "cmn/app/cmninit.h"
-#include "cmn/core/product.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/product.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/report/erh.h"
@@ -23,6 +22,7 @@
 #include "cmn/trace/dbg.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/dirlst.cpp#1 $";
 

@@ -96,7 +96,7 @@ class Browse : public ::testing::Test {
   Answer Query(sm::SmPeer* peer, const std::string& path) {
     peer->Send(handle, FUN_FSLISTDIR, {path});
     Answer a;
-    for (sm::Message m = peer->ExpectMessage(10000); m.id != -1; m = peer->ExpectMessage(10000)) {
+    for (sm::Message m = peer->ExpectMessage(); m.id != -1; m = peer->ExpectMessage()) {
       if (m.id == MSG_RESULT) {
         a.result = m.fields;
         break;

@@ -7,11 +7,11 @@
 
 #include "bda/linux.h"
 #include "bda/posix.h"
-#include "bda/shared/daseam.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/dirlstlinux.cpp#1 $";
 

@@ -11,12 +11,10 @@
 #include <string>
 
 #include "bda/bdadc.h"
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/fsbkmain.h"
 #include "bda/posix.h"
 #include "bda/rawbk.h"
-#include "bda/shared/daseam.h"
 #include "bda/status.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmntime.h"
@@ -35,6 +33,8 @@
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
+#include "shared/bdamsg.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/dvbk.cpp#1 $";
 

@@ -17,7 +17,6 @@
 
 #include "agentrun.h"
 #include "bda/bdatest.h"
-#include "bda/dctestdata.h"
 #include "bda/rawbktest.h"
 #include "catwriter.h"
 #include "cmn/core/product.h"
@@ -27,6 +26,7 @@
 #include "dcdedae.h"
 #include "loopdev.h"
 #include "manifest.h"
+#include "shared/dctestdata.h"
 #include "smpeerctl.h"
 #include "streamread.h"
 #include "testmaclient.h"
@@ -343,7 +343,7 @@ std::string Word(const sm::Message& m) {
   }
 }
 
-SessionLog Follow(sm::SmPeer* peer, int ms = 20000) {
+SessionLog Follow(sm::SmPeer* peer, int ms = zt::kWaitMs) {
   SessionLog log;
   for (Words e = peer->Next(ms); !e.empty(); e = peer->Next(ms)) {
     if (e[0] == "exit" && e.size() >= 3) {

@@ -18,7 +18,6 @@
 #include <system_error>
 #include <filesystem>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
@@ -31,6 +30,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/enhincr.cpp#1 $";
 

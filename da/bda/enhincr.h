@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "bda/shared/posixobj.h"
 #include "enhincrdb/ixcat.h"
+#include "shared/posixobj.h"
 
 // Session state of enhanced incremental, eight words: 0 the library's
 // status (201 open, 0 not open, -1 switched off after errors), 1 directory

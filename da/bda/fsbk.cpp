@@ -15,14 +15,12 @@
 #include <string>
 
 #include "bda/bdadc.h"
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/fsbkpass.h"
 #include "bda/posix.h"
 #include "bda/resume.h"
-#include "bda/shared/daseam.h"
 #include "bda/status.h"
 #include "bda/tw_unix.h"
 #include "cmn/app/cmninit.h"
@@ -42,6 +40,8 @@
 #include "dacmn/dacodes.h"
 #include "dacmn/ux_dacmn.h"
 #include "ipc/ipc.h"
+#include "shared/bdamsg.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/fsbk.cpp#1 $";
 

@@ -28,17 +28,17 @@
 
 #include "agentrun.h"
 #include "bda/bdatest.h"
-#include "bda/dctestdata.h"
-#include "catwriter.h"
-#include "manifest.h"
 #include "bda/configuration.h"
+#include "catwriter.h"
 #include "cmn/core/product.h"
-#include "cmn/text/crc.h"
 #include "cmn/id/obstr.h"
-#include "dacmn/dae.h"
-#include "dcdedae.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/report/nls.h"
+#include "cmn/text/crc.h"
+#include "dacmn/dae.h"
+#include "dcdedae.h"
+#include "manifest.h"
+#include "shared/dctestdata.h"
 #include "smpeerctl.h"
 #include "streamread.h"
 #include "testmaclient.h"
@@ -650,7 +650,7 @@ std::string Rendered(const sm::Message& m) {
 }
 
 // Reads smpeer's events until the agent's exit.
-SessionLog Follow(sm::SmPeer* peer, int ms = 20000) {
+SessionLog Follow(sm::SmPeer* peer, int ms = zt::kWaitMs) {
   SessionLog log;
   for (Words e = peer->Next(ms); !e.empty(); e = peer->Next(ms)) {
     if (e[0] == "stopped") log.stopped = true;
@@ -755,7 +755,7 @@ TEST_F(Ipc, TheFixtureTreeToTheMediaAgent) {
     tma::MediaAgent ma(t.File(""), relay ? Words{"--remote"} : Words{}, t.File("stream"));
     auto peer = Start(t, ma, {"-vol", t.Mount(), "-trees", t.Tree(), "-ma", "localhost", std::to_string(ma.port())},
                       {relay ? "ZR4BDANET=1" : "ZR4BDANET=0"});
-    SessionLog log = Follow(peer.get(), 60000);
+    SessionLog log = Follow(peer.get());
     EXPECT_EQ(log.exitCode, 0);
     EXPECT_TRUE(log.stopped);
     for (const char* report : {"R95", "R74", "R96"})
@@ -1075,6 +1075,9 @@ TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
 const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
 
 // The host's ACL library, for making ACLs and reading their external form.
+// The external form holds the library's entry objects with their padding,
+// which the library leaves uninitialised: two copies of one ACL compare by
+// their entries (Entries), never byte for byte.
 struct AclLib {
   void* handle = dlopen("/lib/x86_64-linux-gnu/libacl.so.1", RTLD_NOW);
   void* (*fromText)(const char*) = handle ? reinterpret_cast<void* (*)(const char*)>(dlsym(handle, "acl_from_text")) : nullptr;
@@ -1086,10 +1089,14 @@ struct AclLib {
   ssize_t (*copyExt)(void*, void*, ssize_t) =
       handle ? reinterpret_cast<ssize_t (*)(void*, void*, ssize_t)>(dlsym(handle, "acl_copy_ext")) : nullptr;
   int (*release)(void*) = handle ? reinterpret_cast<int (*)(void*)>(dlsym(handle, "acl_free")) : nullptr;
+  void* (*copyInt)(const void*) =
+      handle ? reinterpret_cast<void* (*)(const void*)>(dlsym(handle, "acl_copy_int")) : nullptr;
+  char* (*toText)(void*, ssize_t*) =
+      handle ? reinterpret_cast<char* (*)(void*, ssize_t*)>(dlsym(handle, "acl_to_text")) : nullptr;
   ~AclLib() {
     if (handle != nullptr) dlclose(handle);
   }
-  bool ok() const { return fromText && setFile && getFile && size && copyExt && release; }
+  bool ok() const { return fromText && setFile && getFile && size && copyExt && release && copyInt && toText; }
   bool Set(const std::string& path, unsigned type, const char* text) {
     void* acl = fromText(text);
     if (acl == nullptr) return false;
@@ -1104,6 +1111,19 @@ struct AclLib {
     copyExt(bytes.data(), acl, static_cast<ssize_t>(bytes.size()));
     release(acl);
     return bytes;
+  }
+  // The entries of an ACL in external form, as the library's text (one
+  // "tag:qualifier:permissions" line each); "" for no ACL, "?" for bytes
+  // the library does not take as an ACL.
+  std::string Entries(const std::string& external) {
+    if (external.empty()) return "";
+    void* acl = copyInt(external.data());
+    if (acl == nullptr) return "?";
+    char* text = toText(acl, nullptr);
+    std::string entries = text != nullptr ? text : "?";
+    if (text != nullptr) release(text);
+    release(acl);
+    return entries;
   }
 };
 
@@ -1131,7 +1151,7 @@ TEST_F(Ipc, TheFixtureTreeWithAttributesAndAcls) {
   auto peer = Start(tree, ma, {"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost",
                                std::to_string(ma.port())},
                     {"ZELT_TEST_PROC_VERSION=" + tree.File("version")});
-  SessionLog log = Follow(peer.get(), 60000);
+  SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0) << log.Joined();
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
@@ -1153,8 +1173,10 @@ TEST_F(Ipc, TheFixtureTreeWithAttributesAndAcls) {
       EXPECT_TRUE(o.aclAccess.empty());
       continue;
     }
-    EXPECT_TRUE(o.aclAccess == acl.External(o.name, 0x8000));
-    EXPECT_TRUE(o.aclDefault == (o.type == 1 ? acl.External(o.name, 0x4000) : std::string()));
+    EXPECT_EQ(o.aclAccess.size(), acl.External(o.name, 0x8000).size());
+    EXPECT_EQ(acl.Entries(o.aclAccess), acl.Entries(acl.External(o.name, 0x8000)));
+    EXPECT_NE(acl.Entries(o.aclAccess), "?");
+    EXPECT_EQ(acl.Entries(o.aclDefault), o.type == 1 ? acl.Entries(acl.External(o.name, 0x4000)) : std::string());
     acls++;
   }
   EXPECT_GT(acls, 0u);
@@ -1268,7 +1290,7 @@ TEST_F(Ipc, TheConfigurationObjectIsSentAndBackedUp) {
     Words transfer;
     int exitCode = -2;
     bool stopped = false;
-    for (Words e = peer.Next(30000); !e.empty(); e = peer.Next(30000)) {
+    for (Words e = peer.Next(); !e.empty(); e = peer.Next()) {
       if (e[0] == "stopped") stopped = true;
       if (e[0] == "message" && e.size() == 6 && e[2] == "191") transfer.push_back(e[3] + " " + e[4] + " " + e[5]);
       if (e[0] == "piece" && e.size() == 4) transfer.push_back("piece " + e[2] + " " + e[3]);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bda/bdadc.h"
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
 #include "bda/posix.h"
@@ -31,14 +30,15 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "dacmn/aclload.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
-#include "dacmn/linux_dl_acl.h"
 #include "dacmn/ux_dacmn.h"
 #include "ipc/ipc.h"
 #include "parse/ivec.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/fsbkmain.cpp#1 $";
 

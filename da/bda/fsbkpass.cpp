@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
 #include "bda/posix.h"
 #include "bda/tw_unix.h"
 #include "cmn/trace/dbg.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/fsbkpass.cpp#1 $";
 

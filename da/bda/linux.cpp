@@ -15,16 +15,16 @@
 #include <cstring>
 #include <string>
 
-#include "bda/bdamsg.h"
+#include "bda/acldump.h"
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
-#include "bda/linux_dl_acl.h"
-#include "bda/shared/daseam.h"
-#include "bda/shared/mounttab.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "shared/bdamsg.h"
+#include "shared/daseam.h"
+#include "shared/mounttab.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/linux.cpp#1 $";
 

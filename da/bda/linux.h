@@ -8,8 +8,8 @@
 // mount table, looks its file-system type up in `fsTab` and applies the
 // rules of NFS, read-only and /proc volumes.  The mount table's path lives
 // in `linuxMountTable` ("/etc/mtab"); a build with test seams takes it from
-// ZELT_TEST_MTAB when LinuxInit runs (bda/shared/daseam.h), and the version
-// file of the distribution check (dacmn/linux_dl_acl.h) from
+// ZELT_TEST_MTAB when LinuxInit runs (shared/daseam.h), and the version
+// file of the distribution check (dacmn/aclload.h) from
 // ZELT_TEST_PROC_VERSION.
 #pragma once
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bda/bdatest.h"
-#include "bda/shared/daseam.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
+#include "shared/daseam.h"
 #include "testsupport.h"
 
 namespace {

@@ -22,16 +22,16 @@
 #include <cstring>
 #include <vector>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/linux.h"
-#include "bda/shared/capacity.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "shared/bdamsg.h"
+#include "shared/capacity.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/posix.cpp#1 $";
 

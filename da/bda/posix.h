@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "bda/shared/posixobj.h"  // SysObj, its type codes and flags; PosixObjType, PosixFillObj
+#include "shared/posixobj.h"  // SysObj, its type codes and flags; PosixObjType, PosixFillObj
 
 // States of SysFile.
 #define SYS_FILE_END 0     // end of data reached

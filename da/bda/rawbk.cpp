@@ -17,7 +17,6 @@
 #include <string>
 
 #include "bda/bdadc.h"
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/fsbkmain.h"
 #include "bda/status.h"
@@ -27,11 +26,12 @@
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "dacmn/aclload.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
-#include "dacmn/linux_dl_acl.h"
 #include "ipc/ipc.h"
+#include "shared/bdamsg.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/rawbk.cpp#1 $";

@@ -35,14 +35,16 @@ using bt::ReportsOf;
 using rbt::Pattern;
 
 // What a test plans once the section's size is measured (the measuring
-// itself seeks and reads).
-std::function<void()>& AfterCapacity() {
-  static std::function<void()> plan;
+// itself seeks and reads), given the device's descriptor: faults are aimed
+// at it, since other code of the process reads files too (the buffer
+// manager reads /proc on some hosts).
+std::function<void(int fd)>& AfterCapacity() {
+  static std::function<void(int fd)> plan;
   return plan;
 }
 int CapacityThenPlan(SysFileRec* file) {
   int ok = PosixCapacity(file);
-  if (AfterCapacity()) AfterCapacity()();
+  if (AfterCapacity()) AfterCapacity()(file->fd);
   return ok;
 }
 
@@ -152,7 +154,7 @@ TEST_F(Sections, ASeekFailureAtTheStartGivesAnErrorRecordAndNoData) {
   Section("s1=" + dev->path());
   Segment(8, 65536);
   zt::SysFaults faults;
-  AfterCapacity() = [&faults] { faults.Fail(CmnSysId::lseek, EIO); };
+  AfterCapacity() = [&faults](int fd) { faults.Fail(CmnSysId::lseek, EIO).Fd(fd); };
   bdaSwitch.SysCapacity = CapacityThenPlan;
   zt::Manifest m = Backup();
   EXPECT_EQ(result, 0);
@@ -176,7 +178,7 @@ TEST_F(Sections, AFailingReadEndsTheSectionWithAnErrorRecord) {
   Section("s1=" + dev->path());
   Segment(16, 65536);
   zt::SysFaults faults;
-  AfterCapacity() = [&faults] { faults.Fail(CmnSysId::read, EIO, 2); };
+  AfterCapacity() = [&faults](int fd) { faults.Fail(CmnSysId::read, EIO, 2).Fd(fd); };
   bdaSwitch.SysCapacity = CapacityThenPlan;
   zt::Manifest m = Backup();
   EXPECT_EQ(result, 0);

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/posix.h"
 #include "cmn/os/procinfo.h"
 #include "cmn/trace/dbg.h"
 #include "parse/ivec.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/resume.cpp#1 $";
 

@@ -1,12 +1,11 @@
 // Transfer statistics and status: the record `prof`, its accumulators and
 // derived values (arithmetic shared with the restore agents in
-// bda/shared/profcalc.h), and the status message or console line.
+// shared/profcalc.h), and the status message or console line.
 #include "bda/status.h"
 
 #include <cstdio>
 
 #include "bda/bdaopt.h"
-#include "bda/shared/profcalc.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -16,6 +15,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
+#include "shared/profcalc.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/status.cpp#1 $";
 

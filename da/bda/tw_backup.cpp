@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bda/bdadc.h"
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
@@ -28,6 +27,7 @@
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
+#include "shared/bdamsg.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/tw_backup.cpp#1 $";

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/fsbkmain.h"
 #include "bda/status.h"
@@ -27,6 +26,7 @@
 #include "dacmn/dacmn.h"
 #include "ipc/ipcnegwait.h"
 #include "ipc/secrecon.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/tw_catalog.cpp#1 $";
 

@@ -5,12 +5,12 @@
 // CLP_FLAG_PREVIEW), otherwise by the backup pass.
 #include <string>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/tw_unix.h"
 #include "clp/clphandler.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/trace/dbg.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/tw_clp.cpp#1 $";
 

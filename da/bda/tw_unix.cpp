@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "bda/bdamsg.h"
 #include "bda/bdaopt.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
@@ -29,6 +28,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/ux_dacmn.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/tw_unix.cpp#1 $";
 

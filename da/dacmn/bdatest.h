@@ -24,6 +24,7 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipcstrmsg.h"
+#include "testsupport.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/darec.h"
 
@@ -117,7 +118,7 @@ class MemSegment {
 
   // The next message the agent sent, as id and fields; empty when none
   // arrived within `ms`.
-  std::vector<std::string> Next(int ms = 5000) {
+  std::vector<std::string> Next(int ms = zt::kWaitMs) {
     std::string body;
     if (!ipt::ReadFrame(peer_, &body, ms)) return {};
     return ipt::Fields(body);

@@ -157,7 +157,7 @@ int KeepSigchld(int sig, const struct sigaction* act, struct sigaction* old) {
 
 // The relay child's exit code (128 + n for signal n), waiting up to `ms`;
 // -1 when it did not end (it is killed then).
-int RelayExit(int ms = 20000) {
+int RelayExit(int ms = zt::kWaitMs) {
   if (gRelayPid <= 0) return -2;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -186,14 +186,14 @@ struct PipeEnds {
       out = e->pipeWriteFd;
     }
   }
-  Fields Next(int ms = 10000) {
+  Fields Next(int ms = zt::kWaitMs) {
     std::string body;
     if (!ipt::ReadFrame(in, &body, ms)) return {"<none>"};
     return ipt::Fields(body);
   }
   // The next message that is no report (MSG_MSGFMT / MSG_MSG); the reports
   // seen on the way are added to `reports` as their raw text.
-  Fields NextNonReport(std::vector<std::string>* reports = nullptr, int ms = 10000) {
+  Fields NextNonReport(std::vector<std::string>* reports = nullptr, int ms = zt::kWaitMs) {
     for (;;) {
       std::string body;
       if (!ipt::ReadFrame(in, &body, ms)) return {"<none>"};

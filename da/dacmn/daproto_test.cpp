@@ -56,7 +56,7 @@ class ProtocolCheck : public ::testing::Test {
   }
   Fields Next() {
     std::string body;
-    return ipt::ReadFrame(peer_, &body, 2000) ? ipt::Fields(body) : Fields{};
+    return ipt::ReadFrame(peer_, &body, zt::kWaitMs) ? ipt::Fields(body) : Fields{};
   }
   int HeldId() { return StrParseInitL(IpcGetRecvStrMsg(h_), nullptr); }
 

@@ -851,7 +851,7 @@ TEST_F(WithMediaAgent, ResetReopensTheStream) {
   child.join();
   close(peer);
   std::string body;
-  ASSERT_TRUE(ipt::ReadFrame(smPeer_, &body, 2000));
+  ASSERT_TRUE(ipt::ReadFrame(smPeer_, &body, zt::kWaitMs));
   EXPECT_EQ(ipt::Fields(body), (Fields{"41"}));  // MSG_RESET
   // The held block is dropped at the reset, not released.
   EXPECT_EQ(seen, (std::vector<Fields>{{"28"}, {"27"}, {"24", "4", "0"}, {"24", "4", "1"}, {"6"}}));

@@ -22,7 +22,6 @@
 #include <map>
 #include <string>
 
-#include "bda/shared/daseam.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
@@ -40,14 +39,15 @@
 #include "ipc/ipcframe.h"
 #include "rda/conflict.h"
 #include "rda/objattr.h"
-#include "rda/rdaobj.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
 #include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
+#include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/sysact.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/ckprestore.cpp#1 $";
 static const char kProg[] = "CKP";

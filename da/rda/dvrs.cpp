@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bda/shared/daseam.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/product.h"
@@ -37,6 +36,7 @@
 #include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/status.h"
+#include "shared/daseam.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/dvrs.cpp#1 $";

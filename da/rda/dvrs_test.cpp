@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "agentrun.h"
-#include "bda/dctestdata.h"
 #include "catwriter.h"
 #include "cmn/id/obstr.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/text/strmode.h"
 #include "loopdev.h"
-#include "smpeerctl.h"
-#include "testmaclient.h"
 #include "rda/rdatest.h"
+#include "shared/dctestdata.h"
+#include "smpeerctl.h"
 #include "streamcraft.h"
+#include "testmaclient.h"
 #include "testsupport.h"
 
 namespace {
@@ -292,7 +292,7 @@ TEST_F(Console, ASectionComesBackUnderTheSessionManager) {
   args.insert(args.end(), run.args.begin(), run.args.end());
   sm::SmPeer peer(args, env);
   Words e, messages;
-  for (e = peer.Next(20000); !e.empty() && e[0] != "exit"; e = peer.Next(20000))
+  for (e = peer.Next(); !e.empty() && e[0] != "exit"; e = peer.Next())
     if (e[0] == "message" && e.size() >= 3) messages.push_back(e[2]);
   ASSERT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
   EXPECT_EQ(e[2], "0") << testing::PrintToString(peer.Log());
@@ -382,7 +382,7 @@ SmRun UnderSm(const Agent& agent, Words smArgs, const char* program, const Words
   sm::SmPeer peer(smArgs, env);
   if (keyHost != nullptr) peer.AddKey(*keyHost, dct::kKeyId, dct::kStoreId, dct::kKeyHex);
   SmRun out;
-  for (Words e = peer.Next(30000); !e.empty(); e = peer.Next(30000)) {
+  for (Words e = peer.Next(); !e.empty(); e = peer.Next()) {
     if (e[0] == "exit" && e.size() >= 3) {
       out.exitCode = atoi(e[2].c_str());
       break;

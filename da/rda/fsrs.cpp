@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bda/shared/daseam.h"
 #include "clp/clphandler.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmntime.h"
@@ -28,8 +27,8 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "dacmn/aclload.h"
 #include "dacmn/dacmn.h"
-#include "dacmn/linux_dl_acl.h"
 #include "dacmn/rdabuf.h"
 #include "dacmn/ux_dacmn.h"
 #include "dcdedae.h"
@@ -44,6 +43,7 @@
 #include "rda/status.h"
 #include "rda/sysact.h"
 #include "rda/tapedirent.h"
+#include "shared/daseam.h"
 #include "zr4df/darec.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/fsrs.cpp#1 $";

@@ -1443,7 +1443,7 @@ TEST_F(RoundTrip, UnderTheSessionManagerDirectAndThroughTheRelay) {
     args.insert(args.end(), bk.args.begin() + 1, bk.args.end());
     sm::SmPeer peer(args, envOf(bk));
     std::vector<std::string> e;
-    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000)) {
+    for (e = peer.Next(); !e.empty() && e[0] != "exit"; e = peer.Next()) {
     }
     ASSERT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
     ASSERT_EQ(e[2], "0") << testing::PrintToString(peer.Log());
@@ -1466,7 +1466,7 @@ TEST_F(RoundTrip, UnderTheSessionManagerDirectAndThroughTheRelay) {
     args.insert(args.end(), rs.args.begin(), rs.args.end());
     sm::SmPeer peer(args, envOf(rs));
     std::vector<std::string> e, messages;
-    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000))
+    for (e = peer.Next(); !e.empty() && e[0] != "exit"; e = peer.Next())
       if (e[0] == "message" && e.size() >= 3) messages.push_back(e[2]);
     ASSERT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
     EXPECT_EQ(e[2], "0") << testing::PrintToString(peer.Log());
@@ -1715,7 +1715,7 @@ TEST_F(Resume, UnderTheSessionManager) {
       if (e.find('=') != std::string::npos) setEnv.push_back(e);
     sm::SmPeer peer(args, setEnv);
     std::vector<std::string> e;
-    for (e = peer.Next(15000); !e.empty() && e[0] != "exit"; e = peer.Next(15000))
+    for (e = peer.Next(); !e.empty() && e[0] != "exit"; e = peer.Next())
       if (e[0] == "message" && e.size() >= 3 && e[2] == "1200") updates->push_back({e.begin() + 3, e.end()});
     EXPECT_GE(e.size(), 3u) << testing::PrintToString(peer.Log());
     return e.size() >= 3 ? e[2] : std::string("none");

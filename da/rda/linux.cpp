@@ -15,16 +15,16 @@
 #include <cstring>
 #include <string>
 
-#include "bda/bdamsg.h"
-#include "bda/shared/daseam.h"
-#include "bda/shared/mounttab.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/env/env.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
+#include "shared/bdamsg.h"
+#include "shared/daseam.h"
+#include "shared/mounttab.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/linux.cpp#1 $";
 

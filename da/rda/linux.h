@@ -6,7 +6,7 @@
 // Data: the type table; the mount table's path `linuxMountTable`
 // ("/etc/mtab"; an agent built with test seams takes it from ZELT_TEST_MTAB
 // when LinuxInit runs, and the distribution check's file from
-// ZELT_TEST_PROC_VERSION, bda/shared/daseam.h); the process-wide ACL state
+// ZELT_TEST_PROC_VERSION, shared/daseam.h); the process-wide ACL state
 // (`aclMsg`, `aclLibLoaded`, `aclMsgShown`, and `xattrOnVolume` /
 // `aclOnVolume`, set afresh by every successful LinuxCheckForNFS).  An
 // active entry's ACL buffers are owned by the entry: LinuxAclRec replaces

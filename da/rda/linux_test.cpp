@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "bda/shared/daseam.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/linuxtest.h"
+#include "shared/daseam.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 #include "rda/linux.h"
 #include "rda/rdaids.h"
 #include "rda/rdamsg.h"

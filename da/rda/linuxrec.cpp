@@ -12,7 +12,7 @@
 
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 #include "dacmn/rdabuf.h"
 #include "rda/linux.h"
 #include "rda/rdamain.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 #include "rda/linux.h"
 #include "rda/posixtest.h"
 

@@ -16,8 +16,6 @@
 #include <climits>
 #include <cstring>
 
-#include "bda/bdamsg.h"
-#include "bda/shared/capacity.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -27,6 +25,8 @@
 #include "rda/linux.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
+#include "shared/bdamsg.h"
+#include "shared/capacity.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/posix.cpp#1 $";
 

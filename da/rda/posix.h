@@ -24,8 +24,8 @@
 
 #include <cstdint>
 
-#include "bda/shared/posixobj.h"  // SysObj, OBJ_*, FLAG_*, PosixObjType
 #include "rda/sysact.h"
+#include "shared/posixobj.h"  // SysObj, OBJ_*, FLAG_*, PosixObjType
 
 // States of SysFile.
 #define SYS_FILE_OPEN 1         // open

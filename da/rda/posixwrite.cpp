@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bda/bdamsg.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/trace/dbg.h"
@@ -26,6 +25,7 @@
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
+#include "shared/bdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/posixwrite.cpp#1 $";
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "agentrun.h"
-#include "bda/dctestdata.h"
 #include "catwriter.h"
-#include "cmn/msg/msgid.h"
 #include "cmn/id/obstr.h"
+#include "cmn/msg/msgid.h"
 #include "cmn/text/crc.h"
 #include "cmn/text/strmode.h"
 #include "dcdedae.h"
 #include "rda/rdatest.h"
+#include "shared/dctestdata.h"
 #include "smpeerctl.h"
 #include "streamcraft.h"
 #include "streamread.h"
@@ -208,7 +208,7 @@ struct SmRun {
 
 SmRun FollowAgent(sm::SmPeer* peer) {
   SmRun run;
-  for (Words e = peer->Next(60000); !e.empty(); e = peer->Next(60000)) {
+  for (Words e = peer->Next(); !e.empty(); e = peer->Next()) {
     if (e[0] == "exit" && e.size() >= 3) {
       run.exitCode = atoi(e[2].c_str());
       break;

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "bda/shared/daversion.h"
 #include "cmn/app/argvfile.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnsys.h"
@@ -40,6 +39,7 @@
 #include "rda/decrypt.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
+#include "shared/daversion.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/rdaopt.cpp#1 $";
 

@@ -1,12 +1,11 @@
 // Restore statistics: the record `prof`, its three amount pairs (arithmetic
-// shared with the backup side in bda/shared/profcalc.h) and the status
+// shared with the backup side in shared/profcalc.h) and the status
 // message.  Unlike the backup's, adding to the written amount never raises
 // the expected one.
 #include "rda/status.h"
 
 #include <cstdint>
 
-#include "bda/shared/profcalc.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
@@ -16,6 +15,7 @@
 #include "ipc/ipc.h"
 #include "rda/rdamain.h"
 #include "rda/rdaopt.h"
+#include "shared/profcalc.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/status.cpp#1 $";
 

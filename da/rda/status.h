@@ -4,7 +4,7 @@
 // by severity, restored objects, three amounts of data (expected, written,
 // replaced) each as whole KiB and a byte remainder 0..1023 (so that totals
 // of many terabytes fit; the arithmetic is shared with the backup side,
-// bda/shared/profcalc.h), and per-type counts.  It starts zeroed.
+// shared/profcalc.h), and per-type counts.  It starts zeroed.
 // DaUpdateStatus tells the session manager (MSG_BDASTATUS); in console mode
 // it does nothing.
 #pragma once

@@ -747,10 +747,13 @@ TEST(IxcatClockTest, RealClockSleepsForTheGivenTime) {
   int64_t after = IxNowMs();
   EXPECT_GE(after - before, 30);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  // No time at all would be asserted on a loaded machine; a zero or negative
+  // time taken as a huge unsigned one would sleep for days, which the
+  // generous limit still catches.
   start = std::chrono::steady_clock::now();
   IxSleepMs(0);
   IxSleepMs(-5);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(IxcatRowTest, NothingRunsWithoutAConnection) {

@@ -139,8 +139,9 @@ TEST_F(Cells, ThePortFileLivesInTheTemporaryFolderOfTheInstallRoot) {
   const std::string tail = "/var/opt/zelt/tmp/CRS.pid";
   ASSERT_GE(path.size(), tail.size());
   EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
-  // The test build's root is a folder of the build tree, never the host's /var.
-  EXPECT_NE(path, tail);
+  // The test build's root is a folder of the build tree, never the host's
+  // /var: nothing is made or written before that holds.
+  ASSERT_TRUE(zt::InTestArea(path)) << path << " lies outside the build and temporary folders";
   std::string dir = path.substr(0, path.size() - std::string("/CRS.pid").size());
   ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
   zt::WriteFile(path, PortFile("1 5555 5565 5570 v 0 7116 7117"));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bda/linux_dl_acl.h"
+#include "bda/acldump.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> list(data, data + size);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport.h"
+
 namespace peers {
 
 class PeerProgram {
@@ -26,7 +28,7 @@ class PeerProgram {
 
   // The next line the program wrote (without its newline); "" when none
   // came within `ms` or the program closed its output.
-  std::string Line(int ms = 5000);
+  std::string Line(int ms = zt::kWaitMs);
 
   // The port of a first line "port N" (a blank or a tab before N); 0 when
   // the line did not come or is another one.

@@ -23,9 +23,28 @@
 
 namespace zt {
 
-TempDir::TempDir() {
+std::string TempRoot() {
   const char* base = getenv("ZELT_TEST_TMP");
-  std::string root = (base != nullptr && *base != '\0') ? base : "/tmp";
+  return (base != nullptr && *base != '\0') ? base : "/tmp";
+}
+
+bool InTestArea(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return false;
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  for (const std::string& top : {std::string(ZELT_TEST_BUILD_DIR), TempRoot()}) {
+    fs::path t = fs::weakly_canonical(top, ec);
+    if (ec) continue;
+    fs::path rel = p.lexically_relative(t);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") return true;
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  std::string root = TempRoot();
   std::filesystem::create_directories(root);
   std::string tmpl = root + "/zt.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

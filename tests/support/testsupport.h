@@ -22,6 +22,16 @@ class TempDir {
   std::string path_;
 };
 
+// The folder below which every test's temporary folders lie: $ZELT_TEST_TMP,
+// or /tmp when it is not set.
+std::string TempRoot();
+
+// True when `path` (which need not exist yet) lies below the build folder of
+// the tests or below TempRoot(), after its existing part is resolved: a test
+// asserts this before it writes to a path it did not make itself, such as an
+// install path of the build.
+bool InTestArea(const std::string& path);
+
 // What a child process did.
 struct ChildResult {
   int exitCode = -1;      // exit status, or -1 when killed by a signal
@@ -32,8 +42,16 @@ struct ChildResult {
 };
 
 // How long a child of RunInChild may run by default: far longer than any
-// test's child needs, far shorter than the time-out of the whole test.
-inline constexpr int kChildTimeoutMs = 30000;
+// test's child needs even on a machine loaded many times over (only a real
+// hang reaches it), and still well inside CTest's limit of the whole test
+// (600 s), so that the child's output is reported.
+inline constexpr int kChildTimeoutMs = 300000;
+
+// How long a test waits for something that must come (a peer's next line or
+// message, a program's end): as generous, for the same reason.  A wait for
+// something that must not come passes a short time of its own: load can only
+// make such a check pass, never fail.
+inline constexpr int kWaitMs = 120000;
 
 // Runs `body` in a forked child with standard output and error captured; the
 // child leaves with exit(the body's result) unless the body ends it itself.

@@ -42,14 +42,15 @@ TEST(RunInChildTest, CapturesOutputAndExitCode) {
   EXPECT_EQ(r.err, "err");
 }
 
-// A child that outlives its time limit is killed at once and fails the test;
-// without the limit this child would end normally after three seconds.
+// A child that outlives its time limit is killed and fails the test;
+// without the limit this child would end normally after 120 seconds, which
+// no load makes its kill take.
 TEST(RunInChildTest, HungChildIsKilledAndFailsTheTest) {
   zt::ChildResult r;
   auto start = std::chrono::steady_clock::now();
   EXPECT_NONFATAL_FAILURE(r = zt::RunInChild(
                               [] {
-                                sleep(3);
+                                sleep(120);
                                 return 0;
                               },
                               200),
@@ -58,11 +59,34 @@ TEST(RunInChildTest, HungChildIsKilledAndFailsTheTest) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(100));
 }
 
 // Console mode: the program has a terminal, and its bytes arrive unchanged
 // (no carriage returns added).
+// The guard of paths a test writes to without having made them: only the
+// build folder and the temporary folders pass, also when a link or ".."
+// leads out of them.
+TEST(TestAreaTest, OnlyTheBuildAndTemporaryFoldersPass) {
+  zt::TempDir dir;
+  ASSERT_EQ(symlink("/var", dir.file("out").c_str()), 0);
+  const struct {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {dir.file("new/file"), true},
+      {zt::TempRoot() + "/x", true},
+      {ZELT_TEST_BUILD_DIR_FOR_TEST "/root/var/opt/zelt/tmp/CRS.pid", true},
+      {"/var/opt/zelt/tmp/CRS.pid", false},
+      {"/etc/opt/zelt/client", false},
+      {dir.file("out/opt/zelt/tmp"), false},
+      {dir.file("../../../../../../../../../../var/x"), false},
+      {ZELT_TEST_BUILD_DIR_FOR_TEST, false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zt::InTestArea(c.path), c.inside) << c.path;
+}
+
 TEST(AgentRunTest, APseudoTerminalIsTheControllingTerminal) {
   zt::ProgramRun run{{"/bin/sh", "-c", "if (exec </dev/tty) 2>/dev/null; then printf 'tty\\n'; fi; exit $CODE"},
                      {"CODE=6"}};

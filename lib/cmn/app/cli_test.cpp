@@ -294,9 +294,10 @@ class CliMcmTest : public ::testing::Test {
   void SetUp() override {
     std::string base = cmnPanBase;
     const std::string suffix = "/opt/zelt";
-    if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
-      GTEST_SKIP() << "no test install root";
+    ASSERT_GT(base.size(), suffix.size());
+    ASSERT_EQ(base.compare(base.size() - suffix.size(), suffix.size(), suffix), 0) << base;
     cell = base.substr(0, base.size() - suffix.size()) + "/etc/opt/zelt/server/cell";
+    ASSERT_TRUE(zt::InTestArea(cell)) << cell << " lies outside the build and temporary folders";
     for (size_t k = 1; k != std::string::npos; k = cell.find('/', k + 1)) mkdir(cell.substr(0, k).c_str(), 0755);
     mkdir(cell.c_str(), 0755);
     file = cell + "/mom_server";

@@ -280,6 +280,9 @@ TEST(InstallPaths, DefaultsLieUnderOneRoot) {
       {cmnPanSessMsg, "/var/opt/zelt/server/db80/msg"},
   };
   for (const auto& p : paths) EXPECT_EQ(std::string(p.value), root + p.suffix);
+  // A test build's root is its own, below the build folder: tests that use
+  // the defaults never touch the machine's install tree.
+  for (const auto& p : paths) EXPECT_TRUE(zt::InTestArea(p.value)) << p.value;
 }
 
 int DirectoriesWithSeparators(char* base, char* appData, char* log, char* tmp) {

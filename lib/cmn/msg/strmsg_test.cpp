@@ -352,28 +352,10 @@ TEST(Flush, OverflowHandsOffTheMessageUpToTheMark) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
-// A locale whose decimal point is ',' compiled into a temporary directory;
-// empty when this machine has no locale sources to compile it from.
-std::string CommaLocaleDir() {
-  static zt::TempDir dir;
-  static int state = 0;  // 0 unknown, 1 ready, 2 unavailable
-  if (state == 0) {
-    std::string target = dir.file("de_DE.UTF-8");
-    zt::ChildResult r = zt::RunInChild([&] {
-      execlp("localedef", "localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    state = access((target + "/LC_NUMERIC").c_str(), R_OK) == 0 ? 1 : 2;
-  }
-  return state == 1 ? dir.path() : std::string();
-}
-
 TEST(Locale, FloatUsesAPointWhateverTheLocale) {
-  std::string dir = CommaLocaleDir();
-  if (dir.empty()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+  if (!zt::HasLocale(zt::kCommaLocale)) GTEST_SKIP() << zt::NoLocale(zt::kCommaLocale);
   zt::ChildResult r = zt::RunInChild([&] {
-    setenv("LOCPATH", dir.c_str(), 1);
-    if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) return 2;
+    if (setlocale(LC_NUMERIC, zt::kCommaLocale) == nullptr) return 2;
     char probe[32];
     snprintf(probe, sizeof probe, "%f", 2.5);
     EXPECT_STREQ(probe, "2,500000");
@@ -387,7 +369,7 @@ TEST(Locale, FloatUsesAPointWhateverTheLocale) {
     EXPECT_EQ(back, 2.5);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  if (r.exitCode == 2) GTEST_SKIP() << "the compiled locale cannot be loaded";
+  if (r.exitCode == 2) GTEST_SKIP() << "the locale " << zt::kCommaLocale << " cannot be loaded";
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

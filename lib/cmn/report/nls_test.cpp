@@ -322,14 +322,12 @@ TEST_F(Catalogue, LookupOpensLazilyAndReopensAfterCloseAll) {
 }
 
 TEST_F(Catalogue, TerritoryAndCodesetFallBackToTheLanguage) {
-  std::string loc = zt::GermanLocaleDir();
-  if (loc.empty()) GTEST_SKIP() << "no de_DE locale can be built here";
+  if (!zt::HasLocale(zt::kCommaLocale)) GTEST_SKIP() << zt::NoLocale(zt::kCommaLocale);
   zt::WriteLocaleCatalogue(nls.path(), "de", {{12, 1, "eins"}});
   zt::WriteLocaleCatalogue(nls.path(), "C", {{12, 1, "one"}, {12, 2, "two"}});
-  auto r = WithLocale("de_DE.UTF-8", [&] {
-    setenv("LOCPATH", loc.c_str(), 1);
+  auto r = WithLocale(zt::kCommaLocale, [&] {
     EXPECT_EQ(NlsOpenCatalog(), 0);
-    if (strcmp(setlocale(LC_MESSAGES, nullptr), "de_DE.UTF-8") != 0) return 2;
+    if (strcmp(setlocale(LC_MESSAGES, nullptr), zt::kCommaLocale) != 0) return 2;
     NlsCatalogState* st = NlsGetCatalogState();
     EXPECT_STREQ(cmnGlobal->locale, "de");
     EXPECT_NE(st->localised, NLS_CAT_NONE);
@@ -342,33 +340,32 @@ TEST_F(Catalogue, TerritoryAndCodesetFallBackToTheLanguage) {
     EXPECT_EQ(found, 0);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  if (r.exitCode == 2) GTEST_SKIP() << "the compiled locale cannot be loaded";
+  if (r.exitCode == 2) GTEST_SKIP() << "the locale " << zt::kCommaLocale << " cannot be loaded";
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(zt::Unexpected(r).find("Retrieving of message #3 in set 12 from default message catalog failed"),
             std::string::npos);
 }
 
 TEST_F(Catalogue, LocaleNamesThatLeaveTheDirectoryAreRefused) {
-  std::string loc = zt::GermanLocaleDir();
-  if (loc.empty()) GTEST_SKIP() << "no de_DE locale can be built here";
-  // The messages locale "de" has no codeset, so LANG's codeset is appended:
-  // here one that climbs out of the catalogue directory.
+  if (!zt::HasLocale(zt::kPlainLocale)) GTEST_SKIP() << zt::NoLocale(zt::kPlainLocale);
+  // The messages locale has no codeset, so LANG's codeset is appended: here
+  // one that climbs out of the catalogue directory.
+  const std::string plain = zt::kPlainLocale;
   std::filesystem::create_directories(nls.path() + "/up");
   zt::WriteLocaleCatalogue(nls.path() + "/up", "x", {{12, 1, "planted"}});
-  std::filesystem::create_directories(nls.path() + "/nls/de.x");
+  std::filesystem::create_directories(nls.path() + "/nls/" + plain + ".x");
   zt::WriteLocaleCatalogue(nls.path() + "/nls", "C", {{12, 1, "one"}});
   snprintf(cmnPanNls, sizeof cmnPanNls, "%s/nls", nls.path().c_str());
   auto r = zt::RunTraced([&] {
-    setenv("LOCPATH", loc.c_str(), 1);
-    setenv("LC_ALL", "de", 1);
-    setenv("LANG", "de.x/../../up/x", 1);
+    setenv("LC_ALL", plain.c_str(), 1);
+    setenv("LANG", (plain + ".x/../../up/x").c_str(), 1);
     EXPECT_EQ(NlsOpenCatalog(), 0);
-    if (strcmp(setlocale(LC_MESSAGES, nullptr), "de") != 0) return 2;
+    if (setlocale(LC_MESSAGES, nullptr) != plain) return 2;
     EXPECT_STREQ(cmnGlobal->locale, "C");
     EXPECT_STREQ(NlsGetRawMessage(12, 1, nullptr), "one");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  if (r.exitCode == 2) GTEST_SKIP() << "the compiled locale cannot be loaded";
+  if (r.exitCode == 2) GTEST_SKIP() << "the locale " << plain << " cannot be loaded";
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(zt::Unexpected(r).find("locale name refused"), std::string::npos) << r.trace;
 }

@@ -431,19 +431,17 @@ TEST_F(Packed, DoubleTokensStayWithinTheReceiversLimit) {
 }
 
 TEST_F(Packed, DoublesRenderWithTheReceiversDecimalPoint) {
-  std::string dir = zt::GermanLocaleDir();
-  if (dir.empty()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+  if (!zt::HasLocale(zt::kCommaLocale)) GTEST_SKIP() << zt::NoLocale(zt::kCommaLocale);
   std::string packed = NlsPackMessage(80, 9, NlsPackDouble("%.2f", 3.5));
   auto r = zt::RunInChild([&] {
-    setenv("LOCPATH", dir.c_str(), 1);
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("LC_ALL", zt::kCommaLocale, 1);
     NlsCloseAll();
     EXPECT_EQ(NlsOpenCatalog(), 0);  // takes the locale from the environment
     if (strcmp(localeconv()->decimal_point, ",") != 0) return 2;
     EXPECT_EQ(Render(packed), "value 3,50");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  if (r.exitCode == 2) GTEST_SKIP() << "the compiled locale cannot be loaded";
+  if (r.exitCode == 2) GTEST_SKIP() << "the locale " << zt::kCommaLocale << " has no decimal comma here";
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,8 +119,7 @@ inline void CopyUnexpectedToStderr() {
 // level -2 text to standard error and removes the directory.  Call it first
 // in the statement; a process ended by a signal copies nothing.
 inline void UnexpectedToStderrAtExit() {
-  const char* base = getenv("ZELT_TEST_TMP");
-  std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
+  std::string root = TempRoot();
   // The first test of a fresh build may run before any other made the folder.
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
@@ -245,6 +245,25 @@ inline int OpenAfterExec(int fd) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+// The locales of the tests: one with a decimal comma, and one whose name has
+// no codeset.  scripts/test.sh generates both once, before the build; no
+// test builds a locale, and a test whose locale is missing skips.
+inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
+inline constexpr const char* kPlainLocale = "de_DE";
+
+// True when the C library can load the locale `name`.
+inline bool HasLocale(const char* name) {
+  locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+  if (l == static_cast<locale_t>(0)) return false;
+  freelocale(l);
+  return true;
+}
+
+// The reason a test gives when it skips for want of the locale `name`.
+inline std::string NoLocale(const char* name) {
+  return std::string("the locale ") + name + " is not installed here (scripts/test.sh generates it)";
 }
 
 }  // namespace zt

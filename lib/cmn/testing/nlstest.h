@@ -85,22 +85,4 @@ inline void StartCapturing(const std::string& nlsDir, const std::vector<CatEntry
   CapturedReports().clear();
 }
 
-// A de_DE.UTF-8 locale (decimal comma) compiled into a temporary directory for
-// LOCPATH, also reachable as "de"; empty when this machine cannot build it.
-inline std::string GermanLocaleDir() {
-  static TempDir dir;
-  static int state = 0;  // 0 unknown, 1 ready, 2 unavailable
-  if (state == 0) {
-    std::string target = dir.file("de_DE.UTF-8");
-    RunInChild([&] {
-      execlp("localedef", "localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    std::error_code ec;
-    std::filesystem::create_directory_symlink("de_DE.UTF-8", dir.file("de"), ec);
-    state = access((target + "/LC_NUMERIC").c_str(), R_OK) == 0 ? 1 : 2;
-  }
-  return state == 1 ? dir.path() : std::string();
-}
-
 }  // namespace zt

@@ -26,7 +26,7 @@ struct SysFaultAccess {
     size_t bytes = 0;
   };
 
-  static Hit Decide(CmnSysId id, const char* path) {
+  static Hit Decide(CmnSysId id, const char* path, int fd) {
     Hit hit;
     SysFaults* f = g_live;
     int i = (int)id;
@@ -36,6 +36,7 @@ struct SysFaultAccess {
     for (const auto& rule : f->rules_[i]) {
       SysFaults::Rule& r = *rule;
       if (!r.part.empty() && (path == nullptr || strstr(path, r.part.c_str()) == nullptr)) continue;
+      if (r.fd >= 0 && fd != r.fd) continue;
       long n = ++r.seen;
       if (taken || n < r.first || n > r.last) continue;
       taken = true;
@@ -66,6 +67,18 @@ const char* FirstText(T first, Rest... rest) {
     return first;
   } else {
     return FirstText(rest...);
+  }
+}
+
+// The descriptor a call works on, for Fd(): its first parameter when that is
+// an int, else -1.
+inline int FirstFd() { return -1; }
+template <class T, class... Rest>
+int FirstFd(T first, Rest...) {
+  if constexpr (std::is_same_v<T, int>) {
+    return first;
+  } else {
+    return -1;
   }
 }
 
@@ -119,7 +132,7 @@ struct FaultOut<CmnSysId::closedir> {
 
 #define CMN_SYSCALL(name, R, params, args, fail)      \
   R Fault_##name params {                             \
-    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args); \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args, FirstFd args); \
     if (hit.failed) {                                   \
       FaultOut<CmnSysId::name>::Fill args;            \
       errno = hit.err;                                \
@@ -129,7 +142,7 @@ struct FaultOut<CmnSysId::closedir> {
   }
 #define CMN_SYSCALL_IO(name, R, params, args, fail, len) \
   R Fault_##name params {                                \
-    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args);    \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args, FirstFd args);    \
     if (hit.failed) {                                      \
       errno = hit.err;                                   \
       return fail;                                       \
@@ -139,7 +152,7 @@ struct FaultOut<CmnSysId::closedir> {
   }
 #define CMN_SYSCALL_MSG(name, R, params, args, fail, msg) \
   R Fault_##name params {                                 \
-    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args);     \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args, FirstFd args);     \
     if (hit.failed) {                                       \
       errno = hit.err;                                    \
       return fail;                                        \
@@ -156,7 +169,7 @@ struct FaultOut<CmnSysId::closedir> {
   }
 #define CMN_SYSCALL_RC(name, R, params, args)          \
   R Fault_##name params {                             \
-    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args); \
+    Access::Hit hit = Access::Decide(CmnSysId::name, FirstText args, FirstFd args); \
     if (hit.failed) return (R)hit.err;                \
     return Access::Saved().name args;                 \
   }
@@ -238,6 +251,12 @@ SysFaults& SysFaults::Short(CmnSysId call, size_t bytes, int nth, int count) {
 SysFaults& SysFaults::Path(const char* part) {
   if (last_ == nullptr || part == nullptr) Misuse("Path() needs a plan made before it and a text");
   last_->part = part;
+  return *this;
+}
+
+SysFaults& SysFaults::Fd(int fd) {
+  if (last_ == nullptr || fd < 0) Misuse("Fd() needs a plan made before it and a descriptor");
+  last_->fd = fd;
   return *this;
 }
 

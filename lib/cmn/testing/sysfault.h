@@ -10,6 +10,7 @@
 //   faults.Interrupt(CmnSysId::write, 2);          // two EINTRs, then real
 //   faults.Short(CmnSysId::write, 3, /*nth=*/2);   // the 2nd write moves 3 bytes
 //   faults.Fail(CmnSysId::open, EACCES).Path("/log/");  // the next open below a log/
+//   faults.Fail(CmnSysId::read, EIO, 2).Fd(fd);    // the 2nd read of descriptor fd
 //   ... run the code under test ...
 //   EXPECT_EQ(faults.Injected(), 4);
 //
@@ -95,12 +96,20 @@ class SysFaults {
   // calls.  Ends the process when no plan was made yet.
   SysFaults& Path(const char* part);
 
+  // Limits the plan made last to the calls whose first parameter is the
+  // descriptor `fd` (read, write, lseek, fstat, close ...); its nth and count
+  // then count only those calls, so a call on another descriptor (a file of
+  // /proc the code reads on some hosts) neither takes nor moves the fault.
+  // Ends the process when no plan was made yet or `fd` is negative.
+  SysFaults& Fd(int fd);
+
   struct Rule {
     enum Action { kFail, kShort } action;
     int err;
     size_t bytes;
     long first, last;          // the matching calls hit, counted from 1 since the plan was made
     std::string part;          // "" matches every call
+    int fd = -1;               // -1 matches every call
     std::atomic<long> seen{0};  // matching calls so far
   };
 

@@ -217,6 +217,37 @@ TEST(SysFaults, PathLimitsAPlanToTheCallsOnMatchingNames) {
   EXPECT_EQ(faults.Injected(), 1);
 }
 
+TEST(SysFaults, FdLimitsAPlanToTheCallsOnOneDescriptor) {
+  zt::TempDir dir;
+  zt::WriteFile(dir.file("a"), "aaaa");
+  zt::WriteFile(dir.file("b"), "bbbb");
+  int a = open(dir.file("a").c_str(), O_RDONLY);
+  int b = open(dir.file("b").c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::read, EIO, /*nth=*/2).Fd(b);
+  char c;
+  for (int round = 1; round <= 3; round++) {
+    EXPECT_EQ(cmnSys.read(a, &c, 1), 1) << round;  // never counted by the plan
+    ssize_t n = cmnSys.read(b, &c, 1);
+    if (round == 2) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, EIO);
+    } else {
+      EXPECT_EQ(n, 1) << round;
+    }
+  }
+  // The first parameter only: lseek of another descriptor is not hit.
+  faults.Fail(CmnSysId::lseek, ESPIPE).Fd(b);
+  EXPECT_EQ(cmnSys.lseek(a, 0, SEEK_SET), 0);
+  EXPECT_EQ(cmnSys.lseek(b, 0, SEEK_SET), -1);
+  EXPECT_EQ(faults.Injected(), 2);
+  EXPECT_EQ(faults.Calls(CmnSysId::read), 6);
+  close(a);
+  close(b);
+}
+
 TEST(SysFaults, AFailedCloseStillReleasesTheDescriptor) {
   std::set<int> before = zt::OpenFds();
   zt::SysFaults faults;

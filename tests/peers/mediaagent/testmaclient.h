@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport.h"
+
 namespace tma {
 
 class MediaAgent {
@@ -80,7 +82,7 @@ class MediaAgent {
 
   // The first log line starting with `prefix`, waiting up to `ms` for it;
   // "" when it did not come.
-  std::string WaitFor(const std::string& prefix, int ms = 10000) const {
+  std::string WaitFor(const std::string& prefix, int ms = zt::kWaitMs) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       std::vector<std::string> found = Lines(prefix);
@@ -98,7 +100,7 @@ class MediaAgent {
 
   // Waits up to `ms` for the media agent to end; its exit code, -1 when it
   // is still running (it is then killed), 128 + n for signal n.
-  int WaitExit(int ms = 10000) {
+  int WaitExit(int ms = zt::kWaitMs) {
     if (exited_) return status_;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {

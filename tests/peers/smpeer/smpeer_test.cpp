@@ -154,7 +154,7 @@ TEST_F(SmPeerTest, StartsAnAgentOnASocketPairInASessionOfItsOwn) {
   // The agent's end may be reaped before its connection is seen closed, or
   // after: both lines are taken in either order.
   std::map<std::string, Fields> ends;
-  for (Fields e = peer.Next(30000); !e.empty() && ends.size() < 2; e = ends.size() < 2 ? peer.Next(30000) : Fields{}) {
+  for (Fields e = peer.Next(); !e.empty() && ends.size() < 2; e = ends.size() < 2 ? peer.Next() : Fields{}) {
     if (e[0] == "closed" || e[0] == "exit") ends[e[0]] = e;
   }
   EXPECT_EQ(ends["closed"], (Fields{"closed", agent[1]}));

@@ -59,14 +59,14 @@ class SmPeer {
   void Keys(bool on);
 
   // The next event line's fields; empty when none came within `ms`.
-  std::vector<std::string> Next(int ms = 5000);
+  std::vector<std::string> Next(int ms = zt::kWaitMs);
   // The next event of `kind` (lines of other kinds are skipped); empty when
   // none came within `ms` of each line.
-  std::vector<std::string> Expect(const std::string& kind, int ms = 5000);
+  std::vector<std::string> Expect(const std::string& kind, int ms = zt::kWaitMs);
   // The handle of the next "connect" (or "agent") event; -1 when none came.
-  int ExpectConnect(int ms = 5000);
+  int ExpectConnect(int ms = zt::kWaitMs);
   // The next received message; id -1 when none came.
-  Message ExpectMessage(int ms = 5000);
+  Message ExpectMessage(int ms = zt::kWaitMs);
 
   // Every event line read so far.
   const std::vector<std::string>& Log() const { return log_; }

@@ -1,5 +1,5 @@
 // Arithmetic of the transfer counters shared by both sides: adding to a pair, rounding up, fractions and throughput.
-#include "bda/shared/profcalc.h"
+#include "shared/profcalc.h"
 
 #include <gtest/gtest.h>
 

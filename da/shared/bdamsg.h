@@ -1,4 +1,6 @@
-// Catalogue messages of the backup-side agents: set 81, one name per number.
+// Catalogue messages of set 81, one name per number: the backup-side agents
+// report with them, and the restore agents with the few they share (the
+// mount table, stat and seek failures).
 // The texts live in the product's message catalogue; the agents only pack a
 // reference and its arguments (NlsPackMessage) for the receiver to render.
 #pragma once

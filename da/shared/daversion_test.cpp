@@ -1,5 +1,5 @@
 // The version line of an agent names the program and the build.
-#include "bda/shared/daversion.h"
+#include "shared/daversion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The distribution check on version files of the test, the loader with the
 // host's libraries and with candidate paths of the test, and the volume
 // probe on a directory of the test.
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Opening and searching the mount table for the Linux layers of both sides.
-#include "bda/shared/mounttab.h"
+#include "shared/mounttab.h"
 
 #include <fcntl.h>
 #include <poll.h>

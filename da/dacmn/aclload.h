@@ -9,7 +9,7 @@
 //
 // The places the module reads are globals that start at the host's fixed
 // paths; tests point them elsewhere (an agent started by a test takes the
-// version file from its test seam, bda/shared/daseam.h).  No header of the
+// version file from its test seam, shared/daseam.h).  No header of the
 // ACL library exists here: the ACL is an opaque pointer.
 #pragma once
 

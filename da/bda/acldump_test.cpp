@@ -5,7 +5,7 @@
 // naming a distribution that has them; ACLs are made with the same library's
 // acl_from_text and acl_set_file, attributes with setxattr.  Where the test's
 // file system refuses them the test is skipped with a message.
-#include "bda/linux_dl_acl.h"
+#include "bda/acldump.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

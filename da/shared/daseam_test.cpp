@@ -1,5 +1,5 @@
 // Seams of whole-agent tests: the environment names another file, moves the install tree or skips sleeps, only in a build with test seams.
-#include "bda/shared/daseam.h"
+#include "shared/daseam.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The object record filled from a stat (both sides' POSIX layers).
-#include "bda/shared/posixobj.h"
+#include "shared/posixobj.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The mount-table cache: the kernel's table read once while it does not
 // change, read again after a mount; a table in a plain file never kept.
-#include "bda/shared/mounttab.h"
+#include "shared/mounttab.h"
 
 #include <gtest/gtest.h>
 #include <mntent.h>

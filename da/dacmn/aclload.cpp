@@ -5,7 +5,7 @@
 // load that misses one function unloads everything again); the paths the
 // module reads, which start at the host's fixed places.  The pointers stay
 // valid until LinuxDynUnlinkAclLib; the agents are single-threaded.
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

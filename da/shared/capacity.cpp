@@ -1,5 +1,5 @@
 // The capacity search shared by both sides' POSIX layers.
-#include "bda/shared/capacity.h"
+#include "shared/capacity.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The capacity search: a device of a chosen size in place of a descriptor,
 // the rules in which the two sides differ, and offsets at the limit.
-#include "bda/shared/capacity.h"
+#include "shared/capacity.h"
 
 #include <gtest/gtest.h>
 

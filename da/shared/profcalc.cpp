@@ -1,7 +1,7 @@
 // Arithmetic of the transfer counters.  A pair {kb, rest} stands for
 // kb * 1024 + rest bytes; the adders keep rest in 0..1023 as long as only
 // non-negative amounts are added.
-#include "bda/shared/profcalc.h"
+#include "shared/profcalc.h"
 
 void ProfPairAdd(int64_t* kb, int64_t* rest, int64_t bytes) {
   int64_t v = bytes + *rest;

@@ -2,7 +2,7 @@
 // environment is consulted only when the build was made with
 // ZELT_TEST_SEAMS, so a product build cannot be pointed at another file,
 // tree or clock.
-#include "bda/shared/daseam.h"
+#include "shared/daseam.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,28 +1,28 @@
 // The dump slot of the Linux layer: attribute and ACL records of an object.
 //
 // Data: none of its own; the volume flags (bda/linux.h) say what the volume
-// allows, the loaded function pointers (dacmn/linux_dl_acl.h) do the reading.
+// allows, the loaded function pointers (dacmn/aclload.h) do the reading.
 // Buffers live for one call.  Attribute lists and values are used only up to
 // the length the reading call returned, never up to an earlier size query:
 // what changed in between is carried as it was read, and what grew fails
 // with ERANGE.
-#include "bda/linux_dl_acl.h"
+#include "bda/acldump.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bda/bdamsg.h"
 #include "bda/linux.h"
 #include "cmn/text/strescape.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/ux_dacmn.h"
+#include "shared/bdamsg.h"
 #include "zr4df/darec.h"
 
-static const char rcsid[] = "$Id: /src/da/bda/linux_dl_acl.cpp#1 $";
+static const char rcsid[] = "$Id: /src/da/bda/acldump.cpp#1 $";
 
 // Trace levels: the steps, the dumped values, a mount point without ACLs,
 // an ACL that could not be dumped.

@@ -1,5 +1,5 @@
 // The version line of an agent.
-#include "bda/shared/daversion.h"
+#include "shared/daversion.h"
 
 #include <cstdio>
 

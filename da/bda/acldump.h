@@ -1,7 +1,7 @@
 // The dump slot of the Linux layer: the extended attributes and the POSIX
 // access and default ACLs of an object as records of type 2 behind its
 // attribute record.  The loading of the libraries, the distribution check
-// and the volume probe are the disk-agent library's (dacmn/linux_dl_acl.h),
+// and the volume probe are the disk-agent library's (dacmn/aclload.h),
 // shared with the restore; the functions are reached only through its
 // pointers.
 //
@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "bda/posix.h"
-#include "dacmn/linux_dl_acl.h"
+#include "dacmn/aclload.h"
 
 // Dump slot of the Linux layer, called for an object with FLAG_SYS_ATTR
 // after its attribute record: its attributes when the volume's attrFlag is
