@@ -58,10 +58,13 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   # the time given, new inputs collecting in build/fuzz/<seed folder>; its
   # log is build/fuzz/<target>.log, and build/fuzz/<target>.failed marks a
   # finding (the input is in build/fuzz/artifacts/<target>-*).
+  # A dictionary beside the target (tests/fuzz/<target>.dict) is passed on.
   run_fuzz() {
     mkdir -p "$fuzz/$2"
     rm -f "$fuzz/$1.failed"
-    "$fuzz/tests/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len="$3" \
+    local dict=()
+    [ -f "$top/tests/fuzz/$1.dict" ] && dict=(-dict="$top/tests/fuzz/$1.dict")
+    "$fuzz/tests/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len="$3" "${dict[@]}" \
         -artifact_prefix="$fuzz/artifacts/$1-" "$fuzz/$2" "$top/tests/fuzz/$2" >"$fuzz/$1.log" 2>&1 ||
       touch "$fuzz/$1.failed"
   }
