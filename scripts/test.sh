@@ -47,21 +47,22 @@ if [ "$fuzz_seconds" -gt 0 ]; then
         -DZELT_BUILD_TESTS=OFF -DZELT_ROOT="$fuzz/root" >/dev/null
   # The table of targets: name, seed folder, largest input, what it reads.
   mapfile -t table < <(grep -v -e '^#' -e '^[[:space:]]*$' "$top/tests/fuzz/targets.txt")
-  targets=()
-  for row in "${table[@]}"; do
-    read -r name _ <<<"$row"
-    targets+=("$name")
-  done
-  cmake --build "$fuzz" -j "$jobs" --target "${targets[@]}"
+  # One target holds them all (tests/fuzz/CMakeLists.txt), so that they are
+  # built in parallel: several targets named to the Makefile generator are
+  # built one after another.
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_targets
   mkdir -p "$fuzz/artifacts"
   # run_fuzz <target> <seed folder> <max input length>: runs the target for
-  # the time given, new inputs collecting in build/fuzz/<seed folder>; its
-  # log is build/fuzz/<target>.log, and build/fuzz/<target>.failed marks a
-  # finding (the input is in build/fuzz/artifacts/<target>-*).
+  # the time given (with its dictionary tests/fuzz/<target>.dict when there
+  # is one), new inputs collecting in build/fuzz/<seed folder>; its log is
+  # build/fuzz/<target>.log, and build/fuzz/<target>.failed marks a finding
+  # (the input is in build/fuzz/artifacts/<target>-*).
   run_fuzz() {
     mkdir -p "$fuzz/$2"
     rm -f "$fuzz/$1.failed"
-    "$fuzz/tests/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len="$3" \
+    local dict=()
+    [ -f "$top/tests/fuzz/$1.dict" ] && dict=(-dict="$top/tests/fuzz/$1.dict")
+    "$fuzz/tests/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len="$3" "${dict[@]}" \
         -artifact_prefix="$fuzz/artifacts/$1-" "$fuzz/$2" "$top/tests/fuzz/$2" >"$fuzz/$1.log" 2>&1 ||
       touch "$fuzz/$1.failed"
   }

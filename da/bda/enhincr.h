@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "enhincrdb/ixcat.h"
+#include "shared/bdamsg.h"
 #include "shared/posixobj.h"
 
 // Session state of enhanced incremental, eight words: 0 the library's
@@ -54,29 +55,7 @@ extern int32_t eiBkupState[EI_STATE_WORDS];
 #define EI_LOG_DETECTIONS 0x1
 #define EI_LOG_NEW 0x100
 
-// The catalogue messages of this module (set 81).
-#define EI_MSG_OPEN 1400        // major: path, message number
-#define EI_MSG_TOO_MANY 1402    // major: error count
-#define EI_MSG_NOT_CONSOL 1404  // minor
-#define EI_MSG_PARTIAL 1405     // minor
-#define EI_MSG_FULL_DIRS 1406   // warning
-#define EI_MSG_FULL_FILES 1407  // warning: count
-#define EI_MSG_STATUS 1409      // minor: status (any status without its own message)
-#define EI_MSG_LOOKUP 1412      // minor: path or name, message number
-#define EI_MSG_STORE 1415       // minor: path or name, message number
-#define EI_MSG_DIR_MISSING 1418 // minor: path, message number
-#define EI_MSG_DIR_CREATE 1419  // minor: path, message number
-#define EI_MSG_MKDIR 1424       // major: path, system error text
-#define EI_MSG_OLD_LAYOUT 1425  // major: volume
-#define EI_MSG_FULL 1426        // major: status (211)
-#define EI_MSG_TIMEOUT 1427     // major: status (204)
-#define EI_MSG_NOT_FOUND 1428   // minor: status (205)
-#define EI_MSG_PERM 1429        // major: status (207)
-#define EI_MSG_READONLY 1430    // major: status (208)
-#define EI_MSG_IOERR 1431       // major: status (209)
-#define EI_MSG_CORRUPT 1432     // major: status (210)
-#define EI_MSG_NOTADB 1433      // major: status (212)
-#define EI_MSG_PURGE 1434       // minor: path, message number
+// The catalogue messages of this module: EI_MSG_* of set 81 (shared/bdamsg.def).
 
 // The library's functions as the client calls them.
 struct EnhIncCatalogue {

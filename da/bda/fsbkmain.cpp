@@ -82,16 +82,17 @@ static int ManagerHandle(void) { return *DaConIpcHandlePtr(); }
 // ---- Hooks ---------------------------------------------------------------------
 
 int64_t FsbkReportHook(const char* packed) {
-  // The packed message as a string message: its field ends become NULs.
   std::vector<char> text;
   if (packed != nullptr) text.assign(packed, packed + strlen(packed));
   text.push_back('\0');
   text.push_back('\0');
-  int length = StrUnescapeFieldEnds(text.data());
   if (!opt.ipcMode) {
+    // Printed as packed: a text of its own is read up to its first NUL.
     PrintPackedMessageStdout(text.data());
     return 1;
   }
+  // The packed message as a string message: its field ends become NULs.
+  int length = StrUnescapeFieldEnds(text.data());
   int severity = ErhGetSeverity();
   if (severity == ERH_SEV_WARNING) prof.warnings++;
   if (severity >= ERH_SEV_MINOR && severity <= ERH_SEV_CRITICAL) prof.errors++;

@@ -15,13 +15,9 @@
 
 #include <cstdint>
 
-// Codes of the marks a query or the start can carry.
-#define DIRLST_ERR_MPOINT 1301    // the mount point is not valid
-#define DIRLST_ERR_DIR 1302       // not on the mount point, invalid, or the fake directory exists
-#define DIRLST_ERR_NOFILES 1303   // the directory holds no entry
-#define DIRLST_ERR_NFS 1304       // a remote directory
-#define DIRLST_ERR_READ 1305      // the directory cannot be read
-#define DIRLST_ERR_NOTDIR 1306    // not a directory
+// The codes of the marks a query or the start can carry are DIRLST_ERR_* of
+// set 12 (cmn/core/msg12.def).
+#include "cmn/core/catsets.h"
 
 // Size of the path buffer of a query (1023 characters and the NUL).
 #define DIRLST_PATH_SIZE 1024

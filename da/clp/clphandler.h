@@ -10,14 +10,10 @@
 #include <cstdint>
 
 #include "clp/clpapi.h"
+#include "cmn/core/catsets.h"
 
-// Catalogue messages of the loader (set 80).
-#define CLP_MSG_SET 80
-#define CLP_MSG_LOAD_FAILED 1552    // (path, loader error)
-#define CLP_MSG_SYMBOL_MISSING 1553 // (name, path, loader error)
-#define CLP_MSG_REFUSED 1554        // (mount point)
-#define CLP_MSG_ABORT 1555
-#define CLP_MSG_ACTIVE 1556         // (path)
+// Catalogue messages of the loader: CLP_MSG_* of set 80 (cmn/core/msg80.def).
+#define CLP_MSG_SET DA_MSG_SET
 
 // Results of ClpLoad.
 #define CLP_LOAD_ACTIVE 1

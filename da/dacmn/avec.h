@@ -9,13 +9,14 @@
 
 #include <cstdint>
 
+#include "cmn/core/catsets.h"
+
 // Longest word piece AvecRead adds; longer words are cut into pieces.
 #define AVEC_WORD_MAX 1022
 
 // Catalogue message of a word file that cannot be read: 80/1200 (path,
 // system error text).
-#define AVEC_MSG_SET 80
-#define AVEC_MSG_READ_FAILED 1200
+#define AVEC_MSG_SET DA_MSG_SET  // AVEC_MSG_READ_FAILED of cmn/core/msg80.def
 
 struct Avec {
   int32_t capacity;  // slots of items and flags

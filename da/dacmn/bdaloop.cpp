@@ -58,7 +58,7 @@ static int SessionManagerEvent(DacmnPtd* d, int handle, int state) {
   if (r == -2) return state == STATE_STOP || state == STATE_DISCONN ? BM_LOOP_STOP : kWaitAgain;
   if (r < 0) {
     DbgPlain(BM_TRACE, "IPC EVENT (BSM) ==> READ ERROR");
-    Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_SM_READ);
+    Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_SM_READ, ErhGetErrorPacked());
     ErhClear(rcsid, __LINE__);
     return BM_LOOP_ABORT;
   }
@@ -145,7 +145,7 @@ int BmNetMessage(BdaPtd* b, StrMsg* m, int state) {
       return BM_LOOP_ABORT;
   }
   // A message that does not parse is reported and the wait goes on.
-  Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_FORMAT);
+  Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_FORMAT, ErhGetErrorPacked());
   return kWaitAgain;
 }
 

@@ -10,18 +10,15 @@
 
 #include <cstdint>
 
+#include "cmn/core/catsets.h"
 #include "cmn/core/ctx.h"
 
 #define DACMN_HOST_MAX 64    // host names: at most this many characters
 #define DACMN_PATH_MAX 1023  // the output path: at most this many characters
 
-// Catalogue messages of the wait for MSG_BEGIN (set 12).
-#define DA_BEGIN_MSG_SET 12
-#define DA_MSG_BEGIN_IPC_ERROR 16000   // receive failed or connection closed
-#define DA_MSG_BEGIN_ABORT 16001       // MSG_ABORT came instead
-#define DA_MSG_BEGIN_STOP 16002        // MSG_STOP came instead
-#define DA_MSG_BEGIN_PROTOCOL 16003    // the protocol answer could not be sent
-#define DA_MSG_BEGIN_INVALID 16004     // any other message
+// Catalogue messages of the wait for MSG_BEGIN: DA_MSG_BEGIN_* of set 12
+// (cmn/core/msg12.def).
+#define DA_BEGIN_MSG_SET CMN_MSG_SET
 
 // Size of the buffer for messages from the session manager.
 #define DACMN_SM_BUFFER_SIZE 102400

@@ -446,7 +446,7 @@ int RbmCheckDArec(const unsigned char* rec) {
     r->recSeq = seq + 1;
   } else if (seq == r->recSeq - 1) {
     DbgPlain(-2, "ERROR: Doubled block found on tape, recSeqNo= %d. Skipping it", seq);
-    Report(fn, ERH_SEV_WARNING, __LINE__, DA_MSG_REC_SEQ, r->recSeq);
+    Report(fn, ERH_SEV_WARNING, __LINE__, DA_MSG_REC_SEQ, r->recSeq, seq + 1);
     return -1;
   } else {
     // Records lost (a number above the expected one) or out of order (below

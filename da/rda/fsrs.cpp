@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "clp/clphandler.h"
 #include "cmn/app/cmninit.h"
@@ -330,6 +331,9 @@ static void DoRestore(void) {
     if (opt.ipcMode) DaUpdateStatus();
     RdaExit(0);
   }
+  // The object being restored when the stream ended is cut: it is finished
+  // as far as it came and named (84/113) before the end is reported.
+  FinishActiveRestore();
   RDA_REPORT("main", ERH_SEV_WARNING, RDA_MSG_STREAM_ENDED);
   RdaExit(1);
 }
@@ -357,11 +361,10 @@ int main(int argc, char** argv) {
   if (OptParseOptions(argc, argv) != 0) RdaExit(4);
 
   if (!RdaLookupUser()) {
+    // The user named: ZR4RUID as given, else the effective user id.
     const char* ruid = EnvGetValue("ZR4RUID");
-    if (ruid != nullptr)
-      RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER, ruid);
-    else
-      RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER);
+    std::string user = ruid != nullptr ? ruid : std::to_string(geteuid());
+    RDA_REPORT("main", ERH_SEV_CRITICAL, RDA_MSG_UNKNOWN_USER, user.c_str());
     RdaExit(1);
   }
   ReportStart();

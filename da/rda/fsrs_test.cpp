@@ -1065,9 +1065,10 @@ TEST_F(Console, HostileNamesAndLinksLeaveNothingOutsideTheTarget) {
       s.Patch(i, 44, 60000, 2);
       s.ObjEnd(30);
     };
-    // The stream check refuses the record: the stream ends there.
+    // The stream check refuses the record: the stream ends there, and the
+    // file it belonged to is named as incomplete.
     c.words = into;
-    c.reports = {"1007", "111", "110"};
+    c.reports = {"1007", "111", "113", "110"};
     c.exitCode = 1;
     cases.push_back(c);
   }
@@ -1121,8 +1122,8 @@ TEST_F(Console, HostileNamesAndLinksLeaveNothingOutsideTheTarget) {
 }
 
 // A stream cut inside a file's data, at a block boundary and inside a block:
-// the earlier objects are intact, the cut file does not count, 84/110 and
-// exit 1, and the agent does not hang.
+// the earlier objects are intact, the cut file does not count and is named
+// as incomplete (84/113) before 84/110, exit 1, and the agent does not hang.
 TEST_F(Console, AStreamCutInsideAFile) {
   for (bool insideBlock : {false, true}) {
     SCOPED_TRACE(insideBlock ? "inside a block" : "at a block boundary");
@@ -1154,7 +1155,10 @@ TEST_F(Console, AStreamCutInsideAFile) {
     EXPECT_EQ(r.result.exitCode, 1) << r.result.out;
     EXPECT_EQ(zt::ReadFile(r.out + "/t/f"), "hello");
     std::vector<std::string> numbers = MessageNumbers(r.result.out);
-    EXPECT_NE(std::find(numbers.begin(), numbers.end(), "110"), numbers.end()) << r.result.out;
+    auto ended = std::find(numbers.begin(), numbers.end(), "110");
+    EXPECT_NE(ended, numbers.end()) << r.result.out;
+    EXPECT_NE(std::find(numbers.begin(), ended, "113"), ended) << r.result.out;
+    EXPECT_NE(r.result.out.find("113:" + r.out + "/t/big"), std::string::npos) << r.result.out;
     // The log names /t and /t/f, never the cut file.
     EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "130"), 2) << r.result.out;
   }

@@ -15,28 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cmn/core/catsets.h"
 #include "dacmn/sysobj.h"
 #include "zr4df/darec.h"
 
-// Catalogue set of the raw-volume agents and the numbers dvrs reports.
-#define DVRS_MSG_SET 85
-#define DVRS_MSG_NO_DEVICE 20      // target missing: path, system error
-#define DVRS_MSG_NOT_ROOT 23       // not running as root
-#define DVRS_MSG_NO_SECTION 39     // no section given
-#define DVRS_MSG_TOO_SMALL 60      // device smaller than the section: path, section name
-#define DVRS_MSG_NO_RAW 100        // -raw not given
-#define DVRS_MSG_WRONG_TAPE 109    // foreign start record: "DVBK"
-#define DVRS_MSG_SFR_RAW 122       // -sfr_raw given
-#define DVRS_MSG_START 131         // host, "", time
-#define DVRS_MSG_END_OK 132        // host, time
-#define DVRS_MSG_END_FAILED 133    // host, time
-#define DVRS_MSG_LOG_SECTION 140   // -log list line: 99, 0, path
-#define DVRS_MSG_NOT_RESTORED 148  // a section not restored: name
-#define DVRS_MSG_NOT_PREVIEWED 149 // a section not previewed: name
-#define DVRS_MSG_DEVICE_END 150    // device end before the section's end: last piece's length
-#define DVRS_MSG_NOT_CDEV 210      // -type 5 and no character device: name
-#define DVRS_MSG_MOUNTED 300       // target mounted: path
-#define DVRS_MSG_NOT_DEVICE 302    // target not a usable device: path
+// Catalogue set 85 of the raw-volume restore and the numbers dvrs reports,
+// listed once with the kinds of their arguments in rda/dvrsmsg.def.
+#define NLS_SET NLS_SET_NAME
+#define NLS_MSG NLS_MSG_NAME
+#include "rda/dvrsmsg.def"
+#undef NLS_SET
+#undef NLS_MSG
 
 // The staging block while a device is written, and the piece size of a tail.
 #define DVRS_STAGE_BLOCK 65536

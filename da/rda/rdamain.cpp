@@ -52,17 +52,18 @@ static std::vector<char> groupTexts;
 
 int64_t RdaReportHook(const char* packed) {
   int severity = ErhGetSeverity();
-  // The packed message as a string message: its field ends become NULs.
   std::vector<char> text;
   if (packed != nullptr) text.assign(packed, packed + strlen(packed));
   text.push_back('\0');
   text.push_back('\0');
-  int length = StrUnescapeFieldEnds(text.data());
   DbgPlain(1, "Stat.level : %d - prof.level : %d", severity, prof.level);
   if (!opt.ipcMode) {
+    // Printed as packed: a text of its own is read up to its first NUL.
     PrintPackedMessageStdout(text.data());
     return 1;
   }
+  // The packed message as a string message: its field ends become NULs.
+  int length = StrUnescapeFieldEnds(text.data());
   if (severity == ERH_SEV_WARNING) prof.warnings++;
   if (severity >= ERH_SEV_MINOR && severity <= ERH_SEV_CRITICAL) prof.errors++;
   if (severity != ERH_SEV_NORMAL && severity > prof.level) {

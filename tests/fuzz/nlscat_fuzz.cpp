@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/cmndefine.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/nls.h"
 #include "fuzzcommon.h"
@@ -41,6 +42,9 @@ void LookUp(int set, int number) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz::QuietLogs();
+  // Every missing text is an unexpected event that the library appends to
+  // debug.log with a stack dump: half the time of an input.  Traced no more.
+  cmnDefine_DISABLE_DBG_UNEXPECTED = 1;
   std::string dir = fz::ScratchDir() + "/C";
   std::filesystem::create_directories(dir);
   catalogue = dir + "/" NLS_CAT_FILE;

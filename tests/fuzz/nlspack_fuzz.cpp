@@ -3,8 +3,10 @@
 // The input is a report message as a peer sends it (packed, with 0x03 field
 // ends, or with NUL field ends, with tokens and nested references).  It is
 // rendered the ways a receiver does: as a whole text of its own
-// (NlsFormatPackedMessage, SKPrintf, NlsFormatTextMessage), and as the body
-// the context's string message received with its length
+// (NlsFormatPackedMessage, SKPrintf, NlsFormatTextMessage), as a C string
+// given exactly (its bytes up to its first NUL: nothing behind it may be
+// read; NlsFormatPackedMessage, NlsFormatNestedMessage, PrintPackedMessage),
+// and as the body the context's string message received with its length
 // (NlsFormatCurrentMessage, NlsFormatNestedMessage, PrintPackedMessage).  The
 // catalogue is a small one written at start with formats of every kind of
 // conversion.  A crash, a sanitizer report or a leak is a finding.
@@ -18,20 +20,16 @@
 
 #include "cmn/core/safemem.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/core/cmndefine.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/report/nls.h"
+#include "cmn/report/nlscatw.h"
 #include "cmn/report/nlspack.h"
 #include "fuzzcommon.h"
 
 namespace {
 
-struct Entry {
-  uint32_t set, number;
-  const char* text;
-};
-
-// Sorted by set and number, as the catalogue file requires.
-const Entry kCatalogue[] = {
+const NlsCatEntry kCatalogue[] = {
     {11, 2050, "MB"},
     {11, 9101, "%s; %s"},
     {12, 1, "Report: %s"},
@@ -48,25 +46,9 @@ const Entry kCatalogue[] = {
     {80, 13, "%50$s %3$d %s%s%s"},
 };
 
-void PutLe32(std::string& out, uint32_t v) {
-  for (int k = 0; k < 4; k++) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-
 // Writes the catalogue as <scratch>/C/zelt.cat and makes it the context's.
 void WriteCatalogue() {
-  std::string index, texts;
-  size_t count = sizeof kCatalogue / sizeof kCatalogue[0];
-  PutLe32(index, NLS_CAT_MAGIC);
-  PutLe32(index, static_cast<uint32_t>(count));
-  PutLe32(index, 0);
-  for (const Entry& e : kCatalogue) {
-    PutLe32(index, e.set);
-    PutLe32(index, e.number);
-    PutLe32(index, static_cast<uint32_t>(texts.size()));
-    texts += e.text;
-    texts.push_back('\0');
-  }
-  std::string bytes = index + texts;
+  std::string bytes = NlsCatBytes(kCatalogue, static_cast<int>(sizeof kCatalogue / sizeof kCatalogue[0]));
   std::string dir = fz::ScratchDir() + "/C";
   std::filesystem::create_directories(dir);
   fz::WriteFile(dir + "/" NLS_CAT_FILE, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -88,6 +70,17 @@ std::vector<char> Whole(const uint8_t* data, size_t size) {
   return t;
 }
 
+// The input as a C string of exactly its bytes up to its first NUL (one is
+// added when it has none).
+fz::Exact CString(const uint8_t* data, size_t size) {
+  const void* nul = memchr(data, 0, size);
+  size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) + 1 : size;
+  fz::Exact text(data, n);
+  if (nul == nullptr) text.bytes.push_back(0);
+  text.bytes.shrink_to_fit();
+  return text;
+}
+
 // The input as the body the context's string message received.
 void Receive(fz::Exact* body, const uint8_t* data, size_t size) {
   *body = fz::Exact(data, size);
@@ -98,6 +91,9 @@ void Receive(fz::Exact* body, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fz::QuietLogs();
+  // Every missing text is an unexpected event that the library appends to
+  // debug.log with a stack dump: half the time of an input.  Traced no more.
+  cmnDefine_DISABLE_DBG_UNEXPECTED = 1;
   WriteCatalogue();
   devNull = fopen("/dev/null", "w");
   if (devNull == nullptr) abort();
@@ -115,6 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Drop(NlsFormatTextMessage(whole.data()));
   whole = Whole(data, size);
   PrintPackedMessage(devNull, whole.data());
+
+  fz::Exact text = CString(data, size);
+  Drop(NlsFormatPackedMessage(text.get()));
+  text = CString(data, size);
+  Drop(NlsFormatNestedMessage(text.get()));
+  text = CString(data, size);
+  PrintPackedMessage(devNull, text.get());
 
   if (size > 0) {
     fz::Exact body(data, size);

@@ -129,6 +129,33 @@ TEST(MainJob, EveryKindOfObjectComesBackWhole) {
   EXPECT_EQ(zt::CompareTrees(tree, restore, "", opts), "");
 }
 
+// The agents report in words from the build's catalogue: an object whose
+// path is too long is named in a sentence, start and end read as such, and
+// no report falls back to its set and number.
+TEST(MainJob, ReportsReadAsSentences) {
+  zt::TempDir dir;
+  std::string tree = dir.file("tree");
+  std::string deep = tree;
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  while (deep.size() < 980) {
+    deep += "/" + std::string(60, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  std::string tooLong = deep + "/" + std::string(1030 - deep.size(), 'f');
+  zt::WriteFile(tooLong, "left out");
+  zt::WriteFile(deep + "/short", "kept");
+  ASSERT_GE(tooLong.size(), 1024u);
+  zt::ChildResult r = MainJob({tree, dir.file("stream"), dir.file("restored")});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tThe path " + tooLong + " is 1024 bytes long or longer: the object is not backed up.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\tCOMPLETED backup of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tCOMPLETED restore to "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("in set"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Catalog not loaded"), std::string::npos) << r.out;
+}
+
 TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {
   zt::TempDir dir;
   zt::ChildResult r = MainJob({dir.file("no such tree"), dir.file("f"), dir.file("out")});

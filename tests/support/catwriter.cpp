@@ -1,9 +1,10 @@
-// Catalogue files for tests; see catwriter.h for the layout.
+// Catalogue files for tests, written by the common library's catalogue
+// writer (cmn/report/nlscatw.h).
 #include "catwriter.h"
 
-#include <algorithm>
 #include <filesystem>
 
+#include "cmn/report/nlscatw.h"
 #include "testsupport.h"
 
 namespace zt {
@@ -14,23 +15,9 @@ void PutLe32(std::string& bytes, size_t offset, uint32_t value) {
 }
 
 std::string CatalogueBytes(std::vector<CatEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const CatEntry& a, const CatEntry& b) {
-    return a.set != b.set ? a.set < b.set : a.number < b.number;
-  });
-  std::string out;
-  PutLe32(out, 0, 0xEAEBFCFDu);
-  PutLe32(out, 4, static_cast<uint32_t>(entries.size()));
-  PutLe32(out, 8, 0);
-  std::string texts;
-  for (size_t i = 0; i < entries.size(); i++) {
-    size_t at = 12 + 12 * i;
-    PutLe32(out, at, entries[i].set);
-    PutLe32(out, at + 4, entries[i].number);
-    PutLe32(out, at + 8, static_cast<uint32_t>(texts.size()));
-    texts += entries[i].text;
-    texts.push_back('\0');
-  }
-  return out + texts;
+  std::vector<NlsCatEntry> list;
+  for (const CatEntry& e : entries) list.push_back(NlsCatEntry{e.set, e.number, e.text});
+  return NlsCatBytes(list.data(), static_cast<int>(list.size()));
 }
 
 void WriteCatalogue(const std::string& path, const std::vector<CatEntry>& entries) {

@@ -1,11 +1,7 @@
-// Writes message catalogue files for tests: the system reads texts from a
-// catalogue file that the product's installation brings, and no such file
-// exists on a build machine.
-//
-// File layout: magic 0xEAEBFCFD, entry count, a reserved word, then per entry
-// {set, number, text offset} (32-bit little-endian each), sorted by set and
-// number, then the texts, each ended by a NUL.  Texts are stored as given, so
-// backslash escapes ("\\n") reach the reader unchanged.
+// Writes message catalogue files for tests: catalogues whose texts show what
+// a test wants to see (numbers and arguments), in the layout of
+// cmn/report/nlscatw.h (sorted by set and number, texts stored as given, so
+// backslash escapes ("\\n") reach the reader unchanged).
 #pragma once
 
 #include <cstdint>

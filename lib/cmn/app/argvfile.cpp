@@ -31,7 +31,7 @@ void ArgvRead(ArgvVector* vector, const char* path) {
     // Both texts are copied out of the context buffers they are returned in:
     // the catalogue and the report may reuse those buffers.
     std::string sysText = ErhStrError(err);
-    std::string text = NlsGetMessageVA(12, 1033, NlsMakeArgs(path, sysText));
+    std::string text = NlsGetMessageVA(CMN_MSG_SET, CMN_MSG_OPT_FILE, NlsMakeArgs(path, sysText));
     ErhReportText("ArgvRead", ERH_SEV_WARNING, text.c_str(), rcsid, __LINE__);
     errno = err;
     return;

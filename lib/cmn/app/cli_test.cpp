@@ -180,10 +180,20 @@ TEST(CliPrintErrorTest, TextOrTheMarkedError) {
   EXPECT_EQ(r.err, "plain text\nMarked error: 2000\n");
 }
 
+// Points the catalogue at a folder that holds none (the install root of the
+// build has one): every message is then its look-up's failure text, which
+// names its set and number.
+void WithoutCatalogue() {
+  static zt::TempDir none;
+  snprintf(cmnPanNls, sizeof cmnPanNls, "%s", none.path().c_str());
+  NlsCloseAll();
+}
+
 TEST(CliAskYesNoTest, NoWithoutACatalogueYesList) {
   zt::TempDir dir;
   zt::WriteFile(dir.file("in"), "y\n");
   zt::ChildResult r = zt::RunInChild([&] {
+    WithoutCatalogue();
     int fd = open(dir.file("in").c_str(), O_RDONLY);
     dup2(fd, 0);
     return CliAskYesNo("Sure? ");
@@ -346,6 +356,7 @@ ModeRun RunCommandMode(int mode, int seconds, const std::string& typed, bool int
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     close(result[0]);
+    WithoutCatalogue();
     CliSetSigintHandler(CliCommandModeIntr);
     char buf[256] = "x";
     int rc = CliCommandMode("prompt>", mode, buf, seconds);
@@ -452,6 +463,7 @@ bool Names(const char* text, int set, int number) {
 }
 
 TEST(CliPeriodTextTest, MessageByType) {
+  WithoutCatalogue();
   EXPECT_TRUE(Names(CliPeriodText(40, 100, 0, 0, "a", "", 0, 0), 40, 102));
   EXPECT_TRUE(Names(CliPeriodText(40, 100, 1, 3600, "a", "b", 0, 0), 40, 101));
   EXPECT_TRUE(Names(CliPeriodText(40, 100, 2, 3 * 86400, "a", "", 0, 0), 40, 100));
@@ -496,6 +508,7 @@ TEST(CliPeriodTextTest, TextsCountsAndUnitsFromTheCatalogue) {
 }
 
 TEST(CliPeriodTextTest, RecordVariants) {
+  WithoutCatalogue();
   CliPeriodRec r;
   CliPeriodRecInit(&r);
   EXPECT_EQ(r.type, -1);

@@ -15,6 +15,7 @@
 #include "cmn/app/clicmdmode.h"
 #include "cmn/app/cli.h"
 #include "cmn/app/clikeyword.h"
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/report/nls.h"
 #include "cmn/report/nlsmsg.h"
@@ -40,13 +41,13 @@ void CliAlarmIntr(int) {
 void CliCommandModeIntr(int) { commandModeSet = 1; }
 
 static void Say(int number) {
-  fputs(NlsGetMessage(30, number), stdout);
+  fputs(NlsGetMessage(CLI_MSG_SET, number), stdout);
   fflush(stdout);
 }
 
 // Ends command mode with `result`.
 static int Leave(int result, bool farewell) {
-  if (farewell) Say(20);
+  if (farewell) Say(CLI_MSG_LEAVE);
   commandModeSet = 0;
   return result;
 }
@@ -81,25 +82,25 @@ int CliCommandMode(const char* prompt, int mode, char* buffer, int seconds) {
     return Leave(CLI_CMD_CONTINUE, false);
   }
   for (;;) {
-    Say(21);
+    Say(CLI_MSG_PROMPT);
     fputs(prompt != nullptr ? prompt : "", stdout);
-    if (mode & CLI_CMD_ABORT) Say(22);
-    if (mode & CLI_CMD_CANCEL) Say(23);
-    if (mode & CLI_CMD_MOUNT) Say(24);
-    if (mode & CLI_CMD_DISCONNECT) Say(25);
-    Say(26);
+    if (mode & CLI_CMD_ABORT) Say(CLI_MSG_CHOICE_ABORT);
+    if (mode & CLI_CMD_CANCEL) Say(CLI_MSG_CHOICE_CANCEL);
+    if (mode & CLI_CMD_MOUNT) Say(CLI_MSG_CHOICE_MOUNT);
+    if (mode & CLI_CMD_DISCONNECT) Say(CLI_MSG_CHOICE_DISCONNECT);
+    Say(CLI_MSG_PROMPT_END);
     char line[257];
     bool timedOut = false;
     errno = 0;
     if (ReadWithAlarm(line, 256, seconds, &timedOut) == nullptr) {
       int err = errno;
       if (timedOut) {
-        Say(27);
+        Say(CLI_MSG_TIMED_OUT);
         return Leave(CLI_CMD_CONTINUE, true);
       }
       if (err == EINTR) {
         DbgPlain(10, "CTRL-C interrupt\n");
-        Say(28);
+        Say(CLI_MSG_DISCONNECT);
         return Leave(CLI_CMD_DISCONNECT, false);
       }
       CliPrintError(strerror(err != 0 ? err : EIO));
@@ -129,7 +130,7 @@ int CliCommandMode(const char* prompt, int mode, char* buffer, int seconds) {
       case CLI_CMD_DISCONNECT:
         if (!(mode & id)) break;
         DbgPlain(10, "Command mode-> disconnect\n");
-        Say(28);
+        Say(CLI_MSG_DISCONNECT);
         return Leave(id, false);
       case CLI_CMD_CONTINUE:
         DbgPlain(10, "Command mode-> continue\n");
@@ -152,9 +153,9 @@ int CliAskYesNo(const char* prompt) {
   if (fgets(line, 255, stdin) == nullptr) return 0;
   line[strcspn(line, "\r\n")] = '\0';
   int index = 0;
-  if (NlsGetDefine(&index, 4400, line, 0) == 0 && index != 0) return 1;
+  if (NlsGetDefine(&index, CLI_KW_YES_WORDS, line, 0) == 0 && index != 0) return 1;
   index = 0;
-  if (NlsGetDefine(&index, 4600, line, 0) == 0 && index != 0) return 1;
+  if (NlsGetDefine(&index, CLI_KW_YES_MORE, line, 0) == 0 && index != 0) return 1;
   return 0;
 }
 

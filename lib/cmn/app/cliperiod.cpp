@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmn/app/cliperiod.h"
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/report/nls.h"
@@ -36,19 +37,21 @@ static std::string Message(int set, int number, const Args& args) {
 static int Period(int64_t seconds, time_t startTime, int flag, std::string* unit) {
   int64_t days = seconds / 86400;
   int64_t count = days;
-  int unitNumber = 31;
+  int unitNumber = CLI_MSG_DAYS;
   if (days == 1) {
-    unitNumber = 30;
+    unitNumber = CLI_MSG_ONE_DAY;
   } else if (days == 7) {
     count = 1;
-    unitNumber = 32;
+    unitNumber = CLI_MSG_ONE_WEEK;
   } else if (days != 0 && days % 7 == 0) {
     count = days / 7;
-    unitNumber = 33;
+    unitNumber = CLI_MSG_WEEKS;
   }
-  *unit = Message(30, unitNumber, Args{});
-  if (startTime != 0 && (int64_t)startTime + seconds < (int64_t)CmnNow()) *unit += Message(30, 34, Args{});
-  if (flag) *unit += Message(30, 37, Args{});
+  *unit = Message(CLI_MSG_SET, unitNumber, Args{});
+  if (startTime != 0 && (int64_t)startTime + seconds < (int64_t)CmnNow()) {
+    *unit += Message(CLI_MSG_SET, CLI_MSG_EXPIRED, Args{});
+  }
+  if (flag) *unit += Message(CLI_MSG_SET, CLI_MSG_FLAGGED, Args{});
   return (int)count;
 }
 
@@ -105,7 +108,7 @@ static char* Build(const CliPeriodRec& r, bool fromRecord) {
     default:
       return buffer;
   }
-  if (r.flag && r.type != 2) text += Message(30, 37, Args{});
+  if (r.flag && r.type != 2) text += Message(CLI_MSG_SET, CLI_MSG_FLAGGED, Args{});
   snprintf(buffer, sizeof CmnGetPtd()->cliPeriodText, "%s", text.c_str());
   return buffer;
 }

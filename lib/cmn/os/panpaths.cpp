@@ -11,7 +11,9 @@ char cmnPanBaseSAppData[1024] = ZELT_ROOT "/opt/zelt";
 char cmnPanLBin[1024] = ZELT_ROOT "/opt/zelt/lbin";
 char cmnPanLib[1024] = ZELT_ROOT "/opt/zelt/lib";
 char cmnPanLib64[1024] = ZELT_ROOT "/opt/zelt/lib64";
-char cmnPanNls[1024] = ZELT_ROOT "/opt/zelt/lib/nls";
+#define PAN_NLS_DEFAULT ZELT_ROOT "/opt/zelt/lib/nls"
+char cmnPanNls[1024] = PAN_NLS_DEFAULT;
+const char cmnPanNlsDefault[] = PAN_NLS_DEFAULT;
 char cmnPanConfig[1024] = ZELT_ROOT "/etc/opt/zelt/server";
 char cmnPanConfigClient[1024] = ZELT_ROOT "/etc/opt/zelt/client";
 char cmnPanClientCertificates[1024] = ZELT_ROOT "/etc/opt/zelt/client/certificates";

@@ -17,8 +17,10 @@ extern char cmnPanLBin[1024];
 // Libraries ("/opt/zelt/lib") and 64-bit libraries ("/opt/zelt/lib64").
 extern char cmnPanLib[1024];
 extern char cmnPanLib64[1024];
-// Message catalogues, one folder per locale ("/opt/zelt/lib/nls").
+// Message catalogues, one folder per locale ("/opt/zelt/lib/nls"), and the
+// built-in default of it.
 extern char cmnPanNls[1024];
+extern const char cmnPanNlsDefault[];
 // Server configuration ("/etc/opt/zelt/server").
 extern char cmnPanConfig[1024];
 // Client configuration: cell_server, firewall ("/etc/opt/zelt/client").

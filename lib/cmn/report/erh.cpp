@@ -132,7 +132,7 @@ int64_t ErhDefaultReportHook(const char* text) {
   }
   int found = 0;
   char frame[ERH_FRAME_SIZE];
-  CopyText(frame, sizeof frame, NlsGetRawMessage(12, 3, &found));
+  CopyText(frame, sizeof frame, NlsGetRawMessage(CMN_MSG_SET, ERH_MSG_STDERR, &found));
   if (found) {
     char out[2 * ERH_FRAME_SIZE];
     NlsFormatTyped(out, sizeof out, frame, NlsMakeArgs(static_cast<const char*>(shown)));
@@ -306,18 +306,18 @@ const char* ErhGetErrorText(void) {
   } else if ((e->sysErrno == ERH_ERRNO_TEXT_ONLY || e->code == ERH_SYSERR) && e->sysErrText[0] != '\0') {
     CopyText(out, sizeof e->errorText, e->sysErrText);
   } else if (e->code == 0) {
-    CopyText(out, sizeof e->errorText, NlsGetMessageVA(12, 7, kNoArgs));
+    CopyText(out, sizeof e->errorText, NlsGetMessageVA(CMN_MSG_SET, ERH_MSG_NO_ERROR, kNoArgs));
   } else if (e->sysErrText[0] != '\0') {
     char codeText[2048];
-    CopyText(codeText, sizeof codeText, NlsGetMessageVA(12, e->code, kNoArgs));
+    CopyText(codeText, sizeof codeText, NlsGetMessageVA(CMN_MSG_SET, e->code, kNoArgs));
     CopyText(out, sizeof e->errorText,
-             NlsGetMessageVA(12, 6, NlsMakeArgs(static_cast<const char*>(codeText), e->sysErrText)));
+             NlsGetMessageVA(CMN_MSG_SET, ERH_MSG_CODE_SYSERR, NlsMakeArgs(static_cast<const char*>(codeText), e->sysErrText)));
   } else if (e->code <= 999) {
     BelowThousand(e, "Errors below 1000 should not be marked: %s (%d)\nReplacing error message for ERH %d with "
                      "ERH_INTERNAL");
-    CopyText(out, sizeof e->errorText, NlsGetMessageVA(12, ERH_INTERNAL, kNoArgs));
+    CopyText(out, sizeof e->errorText, NlsGetMessageVA(CMN_MSG_SET, ERH_INTERNAL, kNoArgs));
   } else {
-    CopyText(out, sizeof e->errorText, NlsGetMessageVA(12, e->code, kNoArgs));
+    CopyText(out, sizeof e->errorText, NlsGetMessageVA(CMN_MSG_SET, e->code, kNoArgs));
   }
   return out;
 }
@@ -328,20 +328,20 @@ const char* ErhGetErrorPacked(void) {
   char* out = e->errorText;
   const char* packed;
   if (e->code == ERH_SYSERR) {  // initialised or not
-    packed = NlsPackMessage(12, 4, e->sysErrno, e->sysErrText);
+    packed = NlsPackMessage(CMN_MSG_SET, ERH_MSG_SYSERR, e->sysErrno, e->sysErrText);
   } else if (!e->initialised) {
     snprintf(out, sizeof e->errorText, "Marked error: %d", e->code);
     return out;
   } else if (e->code == 0) {
-    packed = NlsPackMessage(12, 7);
+    packed = NlsPackMessage(CMN_MSG_SET, ERH_MSG_NO_ERROR);
   } else if (e->code <= 999) {
     BelowThousand(e, "Errors below 1000 must not be marked: %s (%d)\nReplacing error message for ERH %d with "
                      "ERH_INTERNAL");
-    packed = NlsPackMessage(12, ERH_INTERNAL);
+    packed = NlsPackMessage(CMN_MSG_SET, ERH_INTERNAL);
   } else if (e->sysErrText[0] == '\0') {
-    packed = NlsPackMessage(12, e->code);
+    packed = NlsPackMessage(CMN_MSG_SET, e->code);
   } else {
-    packed = NlsPackMessage(12, 6, NlsPackMessage(12, e->code), e->sysErrText);
+    packed = NlsPackMessage(CMN_MSG_SET, ERH_MSG_CODE_SYSERR, NlsPackMessage(CMN_MSG_SET, e->code), e->sysErrText);
   }
   CopyText(out, sizeof e->errorText, packed);
   return out;
@@ -357,13 +357,13 @@ char* ErhFormatReport(char* destination, const char* text, int severity, time_t 
   CopyText(body, sizeof body, text);  // the text may live in the destination
   int found = 0;
   char frame[ERH_FRAME_SIZE];
-  CopyText(frame, sizeof frame, NlsGetRawMessage(12, 1, &found));
+  CopyText(frame, sizeof frame, NlsGetRawMessage(CMN_MSG_SET, ERH_MSG_FRAME, &found));
   if (!found) {
     CopyText(destination, ERH_FRAME_SIZE, body);
     return destination;
   }
   char name[256];
-  CopyText(name, sizeof name, NlsGetRawMessage(11, 2000 + severity, nullptr));
+  CopyText(name, sizeof name, NlsGetRawMessage(NLS_KEYWORD_SET, ERH_KW_SEVERITY + severity, nullptr));
   char when[256];
   CopyText(when, sizeof when, StrFromTimeDefault(time));
   NlsFormatTyped(destination, ERH_FRAME_SIZE, frame,
@@ -377,10 +377,10 @@ char* ErhFormatReportPacked(char* destination, const char* text, int severity, t
   char body[ERH_FRAME_SIZE];
   CopyText(body, sizeof body, text);
   int found = 0;
-  NlsGetRawMessage(12, 1, &found);
+  NlsGetRawMessage(CMN_MSG_SET, ERH_MSG_FRAME, &found);
   const char* packed = body;
   if (found) {
-    packed = NlsPackMessage(12, 1, NlsPackMessageRef(2000 + severity), NlsPackTime(time), CmnGetProgName(),
+    packed = NlsPackMessage(CMN_MSG_SET, ERH_MSG_FRAME, NlsPackMessageRef(ERH_KW_SEVERITY + severity), NlsPackTime(time), CmnGetProgName(),
                             NodeName(), static_cast<const char*>(body), CmnGetPtd()->appArg);
   }
   CopyText(destination, ERH_FRAME_SIZE, packed);
@@ -496,7 +496,8 @@ void ErhReportMarkedText(const char* function, const char* source, int line) {
     char text[ERH_FRAME_SIZE];
     const char* where = path;
     CopyText(text, sizeof text,
-             packed ? NlsPackMessage(12, 5, where, line) : NlsGetMessageVA(12, 5, NlsMakeArgs(where, line)));
+             packed ? NlsPackMessage(CMN_MSG_SET, ERH_MSG_ASSERT, where, line)
+                    : NlsGetMessageVA(CMN_MSG_SET, ERH_MSG_ASSERT, NlsMakeArgs(where, line)));
     Report(packed, function, ERH_SEV_CRITICAL, text, source, line);
   }
   abort();

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
@@ -43,9 +44,9 @@ static const char rcsid[] = "$Id: /src/lib/cmn/nls.cpp#1 $";
 static CatDescriptor catDescriptors[2];
 static int catNext;
 
-// <nls>/<locale>/zelt.cat into a 1024-byte path; -1 (traced) when it does not fit.
-static int CataloguePath(char* path, const char* locale) {
-  return PathFormatVA(path, "%s/%s/%s", cmnPanNls, locale, NLS_CAT_FILE) < 0 ? -1 : 0;
+// <dir>/<locale>/zelt.cat into a 1024-byte path; -1 (traced) when it does not fit.
+static int CataloguePath(char* path, const char* dir, const char* locale) {
+  return PathFormatVA(path, "%s/%s/%s", dir, locale, NLS_CAT_FILE) < 0 ? -1 : 0;
 }
 
 // ---- The file -------------------------------------------------------------
@@ -363,18 +364,39 @@ static void ChooseLocale(char* locale) {
   }
 }
 
-int NlsOpenCatalog(void) {
-  DbgFcnIn(rcsid, __LINE__, "NlsOpenCatalog", 11, "%s", "");
-  NlsResetCatalogs();
-  NlsCatalogState* st = NlsGetCatalogState();
-  char locale[256];
-  ChooseLocale(locale);
-  if (cmnGlobal != nullptr) StrCopy(cmnGlobal->locale, locale, 255);
+#ifndef ZELT_BUILD_DIR
+#define ZELT_BUILD_DIR ""
+#endif
 
+const char* NlsBuildCatalogueDir(const char* nlsDir, const char* exe) {
+  static const char buildDir[] = ZELT_BUILD_DIR;
+  static const char buildNls[] = ZELT_BUILD_DIR "/" NLS_BUILD_SUBDIR;
+  size_t n = strlen(buildDir);
+  if (n == 0 || nlsDir == nullptr || exe == nullptr || strcmp(nlsDir, cmnPanNlsDefault) != 0) return nullptr;
+  // The program lies in the build folder: a path below it, not one that only
+  // begins with the same characters.
+  if (strncmp(exe, buildDir, n) != 0 || exe[n] != '/') return nullptr;
+  return buildNls;
+}
+
+// The build catalogue directory for this process (NlsBuildCatalogueDir of
+// cmnPanNls and the running program), or NULL.
+static const char* BuildFallback(void) {
+  char exe[1024];
+  ssize_t n = cmnSys.readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return nullptr;
+  exe[n] = '\0';
+  return NlsBuildCatalogueDir(cmnPanNls, exe);
+}
+
+// The locale chain below `dir`: opens the first catalogue found (and the "C"
+// catalogue beside it as the default) into the state.  0 with `locale` the
+// one found, or -1 with *lastErr the errno of the last attempt.
+static int OpenBelow(NlsCatalogState* st, const char* dir, char* locale, int* lastErr) {
   char path[1024];
   for (;;) {
     CatDescriptor* h = NLS_CAT_NONE;
-    if (CataloguePath(path, locale) == 0) {
+    if (CataloguePath(path, dir, locale) == 0) {
       h = catopen(path, 0);
     } else {
       errno = ENAMETOOLONG;
@@ -388,7 +410,7 @@ int NlsOpenCatalog(void) {
       if (StrICmpA(locale, "C") != 0) {
         DbgPlain(11, "Loading default message catalog");
         CatDescriptor* c = NLS_CAT_NONE;
-        if (CataloguePath(path, "C") == 0) {
+        if (CataloguePath(path, dir, "C") == 0) {
           c = catopen(path, 0);
         } else {
           errno = ENAMETOOLONG;
@@ -405,19 +427,41 @@ int NlsOpenCatalog(void) {
         st->defaultCat = c;
       }
       st->loaded = 1;
-      DbgFcnOut(rcsid, __LINE__, "NlsOpenCatalog", 11, "(int) %d", 0);
       return 0;
     }
     DbgMessageM(rcsid, __LINE__, 1, "");
     DbgPlain(1, "Tried to open message catalog %s => errcode=%d", path, err);
-    if (NlsStripLocale(locale) == nullptr) {
-      DbgMessageM(rcsid, __LINE__, -2, "");
-      DbgPlain(-2, "NlsOpenCatalog: catopen() failed - errcode=%d, lang=\"%s\"!", err,
-               cmnGlobal != nullptr ? cmnGlobal->locale : locale);
-      DbgFcnOut(rcsid, __LINE__, "NlsOpenCatalog", 11, "(int) %d", -1);
-      return -1;
-    }
+    *lastErr = err;
+    if (NlsStripLocale(locale) == nullptr) return -1;
   }
+}
+
+int NlsOpenCatalog(void) {
+  DbgFcnIn(rcsid, __LINE__, "NlsOpenCatalog", 11, "%s", "");
+  NlsResetCatalogs();
+  NlsCatalogState* st = NlsGetCatalogState();
+  char locale[256];
+  ChooseLocale(locale);
+  if (cmnGlobal != nullptr) StrCopy(cmnGlobal->locale, locale, 255);
+  char chosen[256];
+  StrCopy(chosen, locale, 255);
+
+  int err = 0;
+  int rc = OpenBelow(st, cmnPanNls, locale, &err);
+  // A program run from its build folder, whose install tree has no
+  // catalogue, takes the one its build made.
+  const char* build = rc != 0 ? BuildFallback() : nullptr;
+  if (build != nullptr) {
+    StrCopy(locale, chosen, 255);
+    rc = OpenBelow(st, build, locale, &err);
+  }
+  if (rc != 0) {
+    DbgMessageM(rcsid, __LINE__, -2, "");
+    DbgPlain(-2, "NlsOpenCatalog: catopen() failed - errcode=%d, lang=\"%s\"!", err,
+             cmnGlobal != nullptr ? cmnGlobal->locale : chosen);
+  }
+  DbgFcnOut(rcsid, __LINE__, "NlsOpenCatalog", 11, "(int) %d", rc);
+  return rc;
 }
 
 // ---- Look-ups -------------------------------------------------------------
@@ -497,8 +541,8 @@ static char* Keyword(int set, int n) {
   return ptd->nlsKeywordText;
 }
 
-char* NlsGetKeyword149(int n) { return Keyword(149, n); }
-char* NlsGetKeyword11(int n) { return Keyword(11, n); }
+char* NlsGetKeyword149(int n) { return Keyword(NLS_KEYWORD_LIST_SET, n); }
+char* NlsGetKeyword11(int n) { return Keyword(NLS_KEYWORD_SET, n); }
 
 #define NLS_DEFINE_LIMIT 100
 
@@ -507,7 +551,7 @@ int NlsGetDefine(int* result, int base, const char* word, int flags) {
   char wanted[256];
   StrCopy(wanted, word, 255);
   if (!exact) StrToUpper(wanted);
-  static const int sets[2] = {149, 11};
+  static const int sets[2] = {NLS_KEYWORD_LIST_SET, NLS_KEYWORD_SET};
   for (int set : sets) {
     int i = 0;
     for (; i < NLS_DEFINE_LIMIT; i++) {
@@ -532,6 +576,6 @@ int NlsGetDefine(int* result, int base, const char* word, int flags) {
 
 char* StrPeerTypeName(int type, char* out) {
   if (out == nullptr) return nullptr;
-  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(7400 + type), 255);
+  StrCopy(out, type == -1 ? "<invalid peer type -1>" : NlsGetKeyword11(STR_KW_PEER_TYPE + type), 255);
   return out;
 }

@@ -76,9 +76,24 @@ int catclose(CatDescriptor* handle);
 // ENOMSG for a missing entry; left as the failing call set it otherwise).
 char* getrawmessage(CatDescriptor* handle, int set, int number, char* defaultText);
 
-// Chooses the locale and opens the catalogues; 0, or -1 when no catalogue of
-// any locale on the fall-back chain could be opened (the state stays not loaded).
+// Chooses the locale and opens the catalogues below cmnPanNls (and, when
+// none is there, below NlsBuildCatalogueDir for this program); 0, or -1 when
+// no catalogue of any locale on the fall-back chain could be opened (the
+// state stays not loaded).
 int NlsOpenCatalog(void);
+
+// The folder below a build folder where the build puts its catalogue
+// (<build>/nls/C/zelt.cat).
+#define NLS_BUILD_SUBDIR "nls"
+
+// The catalogue directory of the build that made this library, for a program
+// at `exe` (a full path, as /proc/self/exe gives it) whose catalogue
+// directory is `nlsDir`: <build folder>/NLS_BUILD_SUBDIR when `exe` lies in
+// that build folder and `nlsDir` is still the built-in default (a program or
+// test that chose its own directory keeps it); NULL otherwise.  NlsOpenCatalog
+// falls back to it when the install tree holds no catalogue, so that agents
+// run from a build folder need no install step.
+const char* NlsBuildCatalogueDir(const char* nlsDir, const char* exe);
 
 // Closes *handle (failures traced) and sets it to NLS_CAT_NONE.
 void NlsCloseCatalog(CatDescriptor** handle);

@@ -441,4 +441,26 @@ TEST_F(Catalogue, KeywordListsEndAtAnEmptyText) {
             std::string::npos);
 }
 
+// A program run from the build folder whose catalogue directory is still the
+// built-in one takes the catalogue its build made; a program elsewhere (an
+// installed one), or one that chose its own directory, never does.
+TEST(BuildCatalogue, OnlyForProgramsOfTheBuildFolderWithTheBuiltInDirectory) {
+  char exe[1024];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  const char* dir = NlsBuildCatalogueDir(cmnPanNlsDefault, exe);
+  ASSERT_NE(dir, nullptr) << "this test runs from its build folder";
+  std::string build = std::string(dir).substr(0, strlen(dir) - strlen("/" NLS_BUILD_SUBDIR));
+  EXPECT_EQ(std::string(dir), build + "/" NLS_BUILD_SUBDIR);
+  EXPECT_EQ(std::string(exe).rfind(build + "/", 0), 0u);
+
+  EXPECT_EQ(NlsBuildCatalogueDir(cmnPanNlsDefault, "/opt/zelt/bin/fsbk"), nullptr);
+  EXPECT_EQ(NlsBuildCatalogueDir(cmnPanNlsDefault, (build + "2/da/bda/fsbk").c_str()), nullptr);
+  EXPECT_EQ(NlsBuildCatalogueDir(cmnPanNlsDefault, build.c_str()), nullptr);
+  EXPECT_EQ(NlsBuildCatalogueDir("/tmp/my/nls", exe), nullptr);
+  EXPECT_EQ(NlsBuildCatalogueDir(cmnPanNlsDefault, nullptr), nullptr);
+  EXPECT_EQ(NlsBuildCatalogueDir(nullptr, exe), nullptr);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
@@ -142,7 +143,7 @@ void PackArgument(PackArea* m, const NlsFormatScan& scan, int a, const NlsArg* a
     const char* field = NestedField(text, &length);
     if (PackAppendN(m, field, length) == 0) return;
     char full[16];
-    snprintf(full, sizeof full, "%c%c[%d:%d]", NLS_TOKEN, NLS_TOKEN_MESSAGE, 12, 8);
+    snprintf(full, sizeof full, "%c%c[%d:%d]", NLS_TOKEN, NLS_TOKEN_MESSAGE, CMN_MSG_SET, NLS_MSG_TRUNCATED);
     PackAppend(m, full);  // when even this does not fit, the argument is left out
     return;
   }
@@ -318,7 +319,7 @@ TokenResult ExpandToken(const std::string& in, size_t i, std::string* out, size_
       int digits = ReadDigits(&p, false, &a);
       if (digits > 5) return TOKEN_TOO_LONG;
       if (digits < 0 || *p++ != ']') return TOKEN_BAD;
-      out->append(NlsGetRawMessageText(11, static_cast<int>(a)));
+      out->append(NlsGetRawMessageText(NLS_KEYWORD_SET, static_cast<int>(a)));
       *next = bodyStart + static_cast<size_t>(p - body.c_str());
       return TOKEN_OK;
     }
@@ -483,13 +484,16 @@ bool AllDigits(const char* text, size_t n) {
 
 // Renders a packed message (field ends 0x03, turned into NUL in place) or a
 // message whose field ends are already NULs, reading at most `limit` bytes.
+// Without a bound (limit < 0) the text is the C string it was given: nothing
+// behind its NUL is read.
 char* FormatPacked(char* text, int limit) {
   size_t n = BoundedLength(text, limit);
   if (memchr(text, NLS_FIELD_END, n) == nullptr) {
     // Field ends already NUL: the text must be a whole message, starting with
     // its id.  Within a bound it ends at the bound at the latest; an id-only
-    // text then has no field to render.
-    if (n == 0 || !AllDigits(text, n)) return nullptr;
+    // text then has no field to render.  Without a bound its fields cannot
+    // be told from what lies behind the given text: an id alone.
+    if (n == 0 || !AllDigits(text, n) || limit < 0) return nullptr;
     return ExpandAndRender(text, static_cast<size_t>(StrMsgSizeN(text, limit)));
   }
   for (size_t i = 0; i < n; i++) {
@@ -513,9 +517,7 @@ char* NlsFormatNestedMessage(char* text) {
   if (text == nullptr) text = StrMsgText();
   if (text == nullptr) return nullptr;
   int limit = KnownBound(text);
-  if (limit < 0) {
-    StrMsgUnescapeNested(text);
-  } else {
+  if (limit >= 0) {
     // The message's last two bytes (its final NULs) stay as they are.
     int size = StrMsgSizeN(text, limit);
     for (int i = 0; i < size - 2; i++) {
@@ -560,6 +562,8 @@ static std::string FirstField(const char* text, int limit) {
   size_t i = 0;
   while (inside(i) && !fieldEnd(text[i])) i++;
   if (!inside(i)) return std::string();
+  // Without a bound the text ends at its NUL: no field follows it.
+  if (limit < 0 && text[i] == '\0') return std::string();
   i++;  // the id's field end
   if (inside(i) && text[i] == ' ') i++;
   size_t start = i;
@@ -619,8 +623,8 @@ int NlsMessageToBuffer(char* buffer, int size, int packed, int set, int number, 
   char text[PACK_FORMAT_MAX + 1];
   StrCopy(text, packed ? NlsPackMessageVA(set, number, args) : NlsGetMessageVA(set, number, args), PACK_FORMAT_MAX);
   std::string former(buffer, strnlen(buffer, static_cast<size_t>(size)));
-  const char* joined = packed ? NlsPackMessage(11, 9101, former, text)
-                              : NlsGetMessageVA(11, 9101, NlsMakeArgs(former, text));
+  const char* joined = packed ? NlsPackMessage(NLS_KEYWORD_SET, NLS_MSG_JOIN, former, text)
+                              : NlsGetMessageVA(NLS_KEYWORD_SET, NLS_MSG_JOIN, NlsMakeArgs(former, text));
   StrCopy(buffer, joined, static_cast<size_t>(size) - 1);
   return 0;
 }

@@ -50,9 +50,13 @@ char* NlsPackTime(int64_t time);                        // 0x07 0x05 seconds
 char* NlsPackDouble(const char* format, double value);  // 0x07 0x06 value "S" format
 
 // Renders a packed message (field ends 0x03, turned into NUL in place here) or
-// a string message whose field ends are already NULs.  Returns heap text that
-// the caller frees with safe_free, or NULL (NULL text, a message id other than
-// 15, 1068 and 1070, or a token over its length limit).
+// a string message whose field ends are already NULs.  The latter only as the
+// context's received message, whose length is known: any other text is read
+// as the C string it is, never past its NUL, so that digits and a NUL are an
+// id alone.  Returns heap text that the caller frees with safe_free, or NULL
+// (NULL text, a message id other than 15, 1068 and 1070, no field, or a token
+// over its length limit).  The same reading holds for PrintPackedMessage and
+// NlsFormatNestedMessage.
 char* NlsFormatPackedMessage(char* text);
 
 // Renders a well-formed string message whose catalogue references are already

@@ -252,15 +252,6 @@ TEST_F(Packed, OnlyReportMessagesRender) {
   EXPECT_EQ(NlsFormatPackedMessage(nullptr), nullptr);
 }
 
-TEST_F(Packed, RendersUnescapedMessagesToo) {
-  std::string msg = P("15| ^\x01[80:5]| abc| 42|");
-  for (char& c : msg) {
-    if (c == '\x03') c = '\0';
-  }
-  msg.push_back('\0');
-  EXPECT_EQ(Render(msg), "Cannot open abc (error 42)");
-}
-
 TEST_F(Packed, TextMessagesAndKeywordReferences) {
   char* r = NlsFormatTextMessage(P("^\x01[80:5]| abc| 42").c_str());
   ASSERT_NE(r, nullptr);
@@ -300,8 +291,10 @@ TEST_F(Packed, MessageToBufferJoinsTheFormerContent) {
 
 TEST_F(Packed, PrintingReceivedReportMessages) {
   auto r = zt::RunTraced([] {
-    char msg[] = "4\0 plain text\0\0";
+    char msg[] = "4\x03 plain text\x03";
     PrintPackedMessageStdout(msg);
+    char unbounded[] = "4\0 not read\0\0";  // a text of its own ends at its NUL
+    PrintPackedMessageStdout(unbounded);
     char con[] = "9\x03 console\x03";
     PrintPackedMessageStdout(con);
     std::string packed = NlsPackMessage(80, 5, "abc", 42);
@@ -390,6 +383,48 @@ TEST_F(Packed, CurrentMessageRendersWithinTheReceivedBytes) {
   AttachBody(&nested);
   EXPECT_EQ(zt::Take(NlsFormatNestedMessage(nullptr)), "value x");
   StrMsgPtdRelease();
+}
+
+// A message whose field ends are NULs renders as the context's received
+// message, whose length is known; given as a text of its own it is the C
+// string up to its first NUL, an id alone.
+TEST_F(Packed, RendersUnescapedMessagesWhereTheirLengthIsKnown) {
+  std::string msg = P("15| ^\x01[80:5]| abc| 42|");
+  for (char& c : msg) {
+    if (c == '\x03') c = '\0';
+  }
+  msg.push_back('\0');
+  Body received(msg);
+  AttachBody(&received);
+  EXPECT_EQ(zt::Take(NlsFormatCurrentMessage()), "Cannot open abc (error 42)");
+  StrMsgPtdRelease();
+  Body given(msg);
+  EXPECT_EQ(NlsFormatPackedMessage(given.bytes.get()), nullptr);
+}
+
+// A text whose bound is not known (not the context's received message) is
+// the C string it was given: a text of digits with a single NUL is an id
+// alone, and no byte behind its NUL is read (ASan reports a read behind the
+// exact copies).  Fields travel in such a text with 0x03 ends.
+TEST_F(Packed, TextsOfUnknownBoundAreNotReadPastTheirNul) {
+  for (const std::string& given : {B("1\0"), B("15\0"), B("\0" "1"), B("4\0"), B("15\0 x")}) {
+    SCOPED_TRACE(given);
+    Body packed(given);
+    EXPECT_EQ(NlsFormatPackedMessage(packed.bytes.get()), nullptr);
+    Body nested(given);
+    EXPECT_EQ(NlsFormatNestedMessage(nested.bytes.get()), nullptr);
+    Body printed(given);
+    char* out = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&out, &size);
+    PrintPackedMessage(f, printed.bytes.get());
+    fclose(f);
+    EXPECT_EQ(std::string(out, size).find('x'), std::string::npos);
+    free(out);
+  }
+  Body packed(P("15| ^\x01[80:9]| x"));
+  packed.bytes[packed.size - 1] = '\0';  // the C string ends where it was cut
+  EXPECT_EQ(zt::Take(NlsFormatPackedMessage(packed.bytes.get())), "value ");
 }
 
 // A text that starts with a UTF-16 mark is converted into a record of the

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/catsets.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
@@ -354,7 +355,7 @@ int CmnRunScript1(int argc, const char* const* argv, CmnRunScriptParams* params)
     char fallbackUser[256] = "";
     RunScriptUserFallback(fallbackUser);
     RunLookUpUser(p->user, fallbackUser, &user);
-    snprintf(noUser, sizeof noUser, "%s\n", NlsGetMessage(61, 10004, p->user));
+    snprintf(noUser, sizeof noUser, "%s\n", NlsGetMessage(RUN_MSG_SET, RUN_MSG_NO_USER, p->user));
   }
   OS_SigBlock(SIGCHLD, 0, nullptr, fn, "SIGCHLD");
   pid = cmnSys.fork();

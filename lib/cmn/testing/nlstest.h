@@ -29,11 +29,16 @@ inline void UseTestCatalogue(const std::string& dir, const std::vector<CatEntry>
 }
 
 // Renders a copy of a packed message (the renderer works in place); "<NULL>"
-// when it cannot be rendered.
+// when it cannot be rendered.  A message whose field ends are NULs (a body as
+// a peer sends it) is first given its packed form: a text of its own is
+// rendered only up to its first NUL.
 inline std::string RenderPacked(const std::string& packed) {
   std::vector<char> copy(packed.begin(), packed.end());
   copy.push_back('\0');
   copy.push_back('\0');
+  for (size_t i = 0; i + 1 < copy.size(); i++) {
+    if (copy[i] == '\0' && copy[i + 1] != '\0') copy[i] = NLS_FIELD_END;
+  }
   return Take(NlsFormatPackedMessage(copy.data()));
 }
 

@@ -11,6 +11,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
+#include "cmn/testing/nlstest.h"
 #include "ipc/ipc.h"
 
 namespace zt {
@@ -28,14 +29,8 @@ std::string SmMessage::Text() const {
 
 std::string SmMessage::Rendered() const {
   if (id != MSG_MSGFMT) return "";
-  std::vector<char> copy(raw.begin(), raw.end());
-  copy.push_back('\0');
-  copy.push_back('\0');
-  char* text = NlsFormatPackedMessage(copy.data());
-  if (text == nullptr) return "";
-  std::string out = text;
-  safe_free(text, rcsid, __LINE__);
-  return out;
+  std::string out = zt::RenderPacked(raw);
+  return out == "<NULL>" ? "" : out;
 }
 
 SessionManager::SessionManager(const ProgramRun& run) : agent_(run) {
