@@ -129,7 +129,7 @@ static void ReportSizeChange(const SysObj* obj, int64_t size, const char* functi
 // that of the stat (it grew since), or its change time moved while it was
 // read (since its open: rewritten in place, say), what was written may not
 // be what the file holds, so it is reported: 81/92 with the size of the stat
-// and the size now (81/93 when it is smaller now).  The change time is
+// and the bytes written, as the short read's 81/93 is.  The change time is
 // compared with the open's, to the nanosecond, so that the agent's own
 // setting back of an earlier name's times never counts.
 static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
@@ -141,9 +141,8 @@ static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
   DbgPlain(-2, "[%s] %s changed while it was read: size %lld, now %lld%s", "TwBackupObj", obj->path,
            static_cast<long long>(obj->size), static_cast<long long>(st.st_size),
            rewritten ? "; its change time moved" : "");
-  std::string recorded = std::to_string(obj->size), now = std::to_string(st.st_size);
-  BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, st.st_size < obj->size ? BDA_MSG_SHRANK : BDA_MSG_GREW, obj->path,
-             recorded.c_str(), now.c_str());
+  std::string recorded = std::to_string(obj->size), sent = std::to_string(file->done);
+  BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
 }
 
 void TwDumpFile(SysFileRec* file) {

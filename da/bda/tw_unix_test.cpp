@@ -550,7 +550,7 @@ TEST_F(Walk, TheSubvolumeList) {
 // ---- Changes and faults ---------------------------------------------------------
 
 // Between the stat and the open a file grows (recorded at its stat size,
-// 81/92 with both sizes),
+// 81/92),
 // shrinks (81/93 with both sizes), vanishes or is refused (81/77, nothing
 // written); an entry gone before its stat is reported and skipped; a read
 // error gives 81/78 and an error record after the data so far.
@@ -579,7 +579,7 @@ TEST_F(Walk, ChangesAndFaults) {
         EXPECT_EQ(bt::ReportsOf(93)[0].text, "93:" + shrink + "|10|4");
         // Grown since its stat: recorded at the stat's size, and reported.
         ASSERT_EQ(bt::ReportsOf(92).size(), 1u);
-        EXPECT_EQ(bt::ReportsOf(92)[0].text, "92:" + grow + "|10|16");
+        EXPECT_EQ(bt::ReportsOf(92)[0].text, "92:" + grow + "|10|10");
         EXPECT_EQ(bt::ReportsOf(77).size(), 2u);
         EXPECT_EQ(bt::ReportsOf(76).size(), 1u);
         ASSERT_EQ(bt::ReportsOf(78).size(), 1u);
@@ -760,8 +760,8 @@ TEST_F(Walk, AHardLinkGroupIsNeverLeftWithoutDataUnreported) {
 
 // A file that grew while it was read, and one rewritten in place while it
 // was read (its size kept, its change time moved): each is reported with
-// 81/92, the size of its stat and its size after the read; a file left alone
-// is not.
+// 81/92, the size of its stat and the bytes written; a file left alone is
+// not.
 TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
   File("grows", std::string(100000, 'g'));
   File("rewritten", std::string(100000, 'r'));
@@ -789,7 +789,7 @@ TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
         std::vector<std::string> texts;
         for (const bt::Report& r : bt::ReportsOf(92)) texts.push_back(r.text);
         std::sort(texts.begin(), texts.end());
-        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|105000", "92:" + rewritten + "|100000|100000"}));
+        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000", "92:" + rewritten + "|100000|100000"}));
         for (const bt::Report& r : bt::ReportsOf(92)) EXPECT_EQ(r.severity, ERH_SEV_MINOR);
       });
   zt::Manifest m = Read();
