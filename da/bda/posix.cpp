@@ -225,6 +225,8 @@ static int OpenBeneathRoot(const char* path, int flags) {
   }
   const char* rest = path + n;
   while (*rest == '/') rest++;
+  // With O_PATH the kernel takes no other flags but these.
+  if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

@@ -692,6 +692,40 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
   }
 }
 
+// With backup type 3 the stat follows links, but only while they lead to an
+// object beneath the tree's root: a link to a file of the tree is recorded
+// as that file, one to a file outside (absolute, or up through "..") as the
+// link itself, never followed out.  The access time of a followed link's
+// target is set back through the same resolution beneath the root.
+TEST_F(Walk, WithTypeThreeLinksAreFollowedOnlyBeneathTheTree) {
+  Dir("sub");
+  File("sub/inside", "inside");
+  std::string outside = dir.file("outside");
+  zt::WriteFile(outside, "SECRET");
+  ASSERT_EQ(symlink("sub/inside", Path("in").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), Path("out").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", Path("up").c_str()), 0);
+  Age(Path("sub/inside"), 5000);
+  Backup(
+      [] {
+        opt.hlink = 0;
+        opt.boType = 3;
+      },
+      nullptr, [] { EXPECT_TRUE(bt::ReportsOf(80).empty()) << bt::ReportsOf(80)[0].text; });
+  struct stat st;
+  ASSERT_EQ(stat(Path("sub/inside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 5000) << "the access time was not set back";
+  EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "in", "out", "sub", "sub/inside", "up"}));
+  EXPECT_EQ(m.Find(Path("in"))->type, static_cast<uint32_t>(OBJ_FILE));
+  EXPECT_EQ(m.Find(Path("in"))->Data(), "inside");
+  EXPECT_EQ(m.Find(Path("out"))->type, static_cast<uint32_t>(OBJ_SLINK));
+  EXPECT_EQ(m.Find(Path("out"))->linkTarget, outside + '\0');
+  EXPECT_EQ(m.Find(Path("up"))->type, static_cast<uint32_t>(OBJ_SLINK));
+  EXPECT_EQ(m.Find(Path("up"))->linkTarget, std::string("../outside") + '\0');
+}
+
 // The names of a hard-link group change in the backup pass after its first
 // names went out with their attributes only: the carrier replaced by a
 // rename, removed, refused at its open, or every name removed.  The group's
