@@ -361,6 +361,46 @@ TEST_F(Dump, AnAclThatCannotBeReadIsWarnedExceptOnAMountPoint) {
   EXPECT_TRUE(Stream().records.empty());
 }
 
+// An entry of the directory on top of the walk's stack: its attributes and
+// ACL are read through a descriptor opened from that directory's, so when
+// the directory is swapped for a link to a folder outside holding an entry
+// of the same name (attributes and ACL of its own), the entry's own are
+// recorded and nothing of the outside one.
+TEST_F(Dump, AnEntryOfASwappedDirectoryGivesItsOwnAttributesAndAcl) {
+  std::string sub = volume + "/sub", moved = volume + "/moved", outside = dir.file("outside");
+  mkdir(sub.c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  std::string inner = FileWith("sub/f", {{"user.v", "inside"}});
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  zt::WriteFile(outside + "/f", "x");
+  ASSERT_EQ(setxattr((outside + "/f").c_str(), "user.v", "SECRET", 6, 0), 0);
+  if (!SetAcl(inner, LINUX_ACL_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---") ||
+      !SetAcl(outside + "/f", LINUX_ACL_ACCESS, "u::rw-,u:65533:rw-,g::---,m::rw-,o::---"))
+    GTEST_SKIP() << "ACLs refused here";
+  ASSERT_EQ(attrFlag, 1);
+  ASSERT_EQ(aclFlag, 1);
+  std::string expected = External(inner, LINUX_ACL_ACCESS);
+  SysObj d = Stat(sub);
+  SysDirEntry* open = bdaSwitch.SysOpenDir(&d);
+  ASSERT_NE(open, nullptr);
+  SysObj obj = Stat(inner);
+  ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), sub.c_str()), 0);
+  EXPECT_EQ(LinuxDumpAttr(&obj), 1);
+  bdaSwitch.SysCloseDir(open);
+  zt::StreamFile s = Stream();
+  ASSERT_TRUE(s.ok) << s.error;
+  std::vector<zt::StreamRecord> attrs = bdc::Records(s, DA_REC_OBJ_SYS, DA_SUB_SYS_XATTR);
+  std::map<std::string, std::string> values;
+  for (const zt::StreamRecord& r : attrs) values[bdc::AttributeOf(r).name] = bdc::AttributeOf(r).value;
+  EXPECT_EQ(values["user.v"], "inside");
+  std::vector<zt::StreamRecord> acls = bdc::Records(s, DA_REC_OBJ_SYS, DA_SUB_SYS_ACL);
+  ASSERT_EQ(acls.size(), 1u);
+  EXPECT_EQ(bdc::AclPieceOf(acls[0]).piece, expected);
+  for (const zt::StreamRecord& r : s.records) EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(bt::Reports().empty()) << bt::Reports()[0].text;
+}
+
 // ---- What an ACL record holds ------------------------------------------------------------
 
 // The ACL records of one dump joined: the bytes after each record's header.
