@@ -15,6 +15,14 @@ int fchmodat2(int dirfd, const char* path, mode_t mode, int flags) {
   return static_cast<int>(syscall(SYS_fchmodat2, dirfd, path, mode, flags));
 }
 
+#ifndef SYS_openat2
+#define SYS_openat2 437  // one number on every architecture
+#endif
+
+int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+  return static_cast<int>(syscall(SYS_openat2, dirfd, path, how, size));
+}
+
 namespace {
 
 #define CMN_SYSCALL(name, R, params, args, fail) \

@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <ifaddrs.h>
 #include <mntent.h>
 #include <netdb.h>
@@ -32,6 +33,7 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -45,6 +47,11 @@
 // one call (EOPNOTSUPP for a symbolic link).  0, or -1 with errno set
 // (ENOSYS on an older kernel).
 int fchmodat2(int dirfd, const char* path, mode_t mode, int flags);
+
+// The kernel's openat2 (Linux 5.6 and later), which this C library does not
+// wrap: `how` says the flags and the resolution rules (RESOLVE_BENEATH ...).
+// The descriptor, or -1 with errno set (ENOSYS on an older kernel).
+int openat2(int dirfd, const char* path, const struct open_how* how, size_t size);
 
 // One pointer per call, named after the call.
 struct CmnSysTable {
