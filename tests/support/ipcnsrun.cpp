@@ -69,9 +69,12 @@ void SleepMs(int ms) {
 
 // Reaps what has ended; true when no child is left.
 bool ReapAll() {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  for (;;) {
+    pid_t p = waitpid(-1, nullptr, WNOHANG);
+    if (p > 0) continue;
+    if (p < 0 && errno == EINTR) continue;
+    return p < 0 && errno == ECHILD;
   }
-  return Children().empty();
 }
 
 // The segments of this namespace, one line each as /proc/sysvipc/shm shows
