@@ -752,6 +752,10 @@ TEST_F(Console, TheOtherNamesOfAGroupAreMappedByTheirOwnTrees) {
   s.ObjEnd(20);
   s.ObjAttr(21, OBJ_FILE, "/b/k", FLAG_HLINK_ATTR, 2);
   s.ObjEnd(21);
+  // The last object selected before the member is the first tree's.
+  s.ObjAttr(22, OBJ_FILE, "/a/f", 0, 1);
+  s.Data(22, "f");
+  s.ObjEnd(22);
   s.ObjAttr(21, OBJ_FILE, "/c/n", FLAG_HLINK_DATA, 2);
   s.Data(21, "nn");
   s.ObjEnd(21);
@@ -764,6 +768,7 @@ TEST_F(Console, TheOtherNamesOfAGroupAreMappedByTheirOwnTrees) {
   EXPECT_EQ(zt::ReadFile(other + "/b/h"), "mm");
   EXPECT_EQ(Stat(other + "/b/h").st_ino, Stat(r.out + "/a/m").st_ino);
   EXPECT_EQ(zt::ReadFile(other + "/b/k"), "nn");
+  EXPECT_EQ(zt::ReadFile(r.out + "/a/f"), "f");
   for (const char* wrong : {"/b/h", "/b/k", "/c/n"}) EXPECT_FALSE(Exists(r.out + wrong)) << wrong;
   EXPECT_FALSE(Exists(other + "/a/m"));
 }

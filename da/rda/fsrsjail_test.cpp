@@ -447,20 +447,25 @@ TEST_F(Jailed, HostileStreamsLeaveTheJailAsItWas) {
                         EXPECT_EQ(zt::ReadFile(j.target + "/t/m"), "first");
                         EXPECT_EQ(zt::ReadFile(j.target + "/t/h2"), "mm");
                       }));
-  cases.push_back(JailCase("-no_overwrite with ZR4NOOVERWRITE_TRAVERSEDIROBJ, in place: a link there before",
-                           {"-trees", "P/t", "-no_overwrite"},
-                           [](Craft& c) {
-                             c.Dir(1, "/t");
-                             c.Dir(2, "/t/sub");
-                             c.File(3, "/t/sub/evil", "evil");
-                           })
-                      .InPlace()
-                      .Env({"ZR4NOOVERWRITE_TRAVERSEDIROBJ=1"})
-                      .Prepare([](const Jail& j) {
-                        mkdir((j.target + "/t").c_str(), 0755);
-                        ASSERT_EQ(symlink("../../victim", (j.target + "/t/sub").c_str()), 0);
-                      })
-                      .Reported({"116:P/t/sub"}));
+  // In place with ZR4NOOVERWRITE_TRAVERSEDIROBJ, a link that was there
+  // before in the way of a directory of the stream, or of a file's
+  // directory that has no record, is refused and reported, never entered.
+  for (bool dirRecord : {true, false})
+    cases.push_back(JailCase(std::string("-no_overwrite with ZR4NOOVERWRITE_TRAVERSEDIROBJ, in place: a link there "
+                                         "before, ") + (dirRecord ? "a directory" : "a file below it"),
+                             {"-trees", "P/t", "-no_overwrite"},
+                             [dirRecord](Craft& c) {
+                               c.Dir(1, "/t");
+                               if (dirRecord) c.Dir(2, "/t/sub");
+                               c.File(3, "/t/sub/evil", "evil");
+                             })
+                        .InPlace()
+                        .Env({"ZR4NOOVERWRITE_TRAVERSEDIROBJ=1"})
+                        .Prepare([](const Jail& j) {
+                          mkdir((j.target + "/t").c_str(), 0755);
+                          ASSERT_EQ(symlink("../../victim", (j.target + "/t/sub").c_str()), 0);
+                        })
+                        .Reported({"116:P/t/sub"}));
   // A resumed restore does not know the killed run's links as its own:
   // they still lead nowhere outside the target.  The link is the outer
   // tree's (the inner tree skips its own root's name), the kill comes before

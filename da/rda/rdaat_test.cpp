@@ -231,24 +231,31 @@ TEST_F(Objects, ADirectorySwappedBetweenTwoObjectsLeadsNowhere) {
       Restore(Info(1, OBJ_DIR, "/t", me), t + "/t");
       Restore(Info(2, OBJ_DIR, "/t/d", me), t + "/t/d");
       Restore(Info(3, OBJ_FILE, "/t/d/f1", me, 2), t + "/t/d/f1", "f1");
+      // The swap comes at the first open of a name ending in "f2", whether
+      // by its whole path or below its directory's descriptor.
       static std::string dir, moved, victim;
       dir = t + "/t/d";
       moved = t + "/t/moved";
       victim = outside;
-      static int (*realOpenat)(int, const char*, int, mode_t);
-      realOpenat = cmnSys.openat;
+      static auto swapAt = [](const char* name) {
+        const char* slash = strrchr(name, '/');
+        if (strcmp(slash != nullptr ? slash + 1 : name, "f2") != 0 || dir.empty()) return;
+        rename(dir.c_str(), moved.c_str());
+        symlink(victim.c_str(), dir.c_str());
+        dir.clear();
+      };
+      zt::SysTableGuard guard;
       cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
-        if (strcmp(name, "f2") == 0 && !dir.empty()) {
-          rename(dir.c_str(), moved.c_str());
-          symlink(victim.c_str(), dir.c_str());
-          dir.clear();
-        }
-        return realOpenat(fd, name, flags, mode);
+        swapAt(name);
+        return CmnSysDefaults().openat(fd, name, flags, mode);
+      };
+      cmnSys.open = [](const char* name, int flags, mode_t mode) {
+        swapAt(name);
+        return CmnSysDefaults().open(name, flags, mode);
       };
       Restore(Info(4, OBJ_FILE, "/t/d/f2", me, 2), t + "/t/d/f2", "f2");
       Restore(Info(5, OBJ_FILE, "/t/d/f3", me, 2), t + "/t/d/f3", "f3");
       Restore(Info(6, OBJ_FILE, "/t/g", me, 1), t + "/t/g", "g");
-      cmnSys.openat = realOpenat;
       RdaApplyPendingAttributes(0);
       return 0;
     });

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <mntent.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "cmn/testing/sysfault.h"
@@ -38,45 +40,68 @@ struct Cleared {
   }
 };
 
+// Runs `body` in a child with a mount namespace of its own whose mounts
+// are private: a mount made anywhere else on the machine (another test
+// mounting a tmpfs at the same moment) neither reaches the child's table
+// nor is the child's own mount seen outside.  The body's result is the
+// child's exit code; 77 where no such namespace can be made here.
+zt::ChildResult InOwnMountNamespace(const std::function<int()>& body) {
+  return zt::RunInChild([&body]() {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    return body();
+  });
+}
+
 TEST(MountCache, TheKernelsTableIsReadOnceWhileItDoesNotChange) {
-  Cleared c;
-  zt::SysFaults counts;
-  DaMountEntry root;
-  ASSERT_TRUE(Lookup(&c.cache, "/proc/self/mounts", "/", &root));
-  for (int i = 0; i < 5; i++) {
-    DaMountEntry again;
-    EXPECT_TRUE(Lookup(&c.cache, "/proc/self/mounts", "/", &again));
-    EXPECT_EQ(again.type, root.type);
-    EXPECT_EQ(again.fsname, root.fsname);
-    DaMountEntry none;
-    EXPECT_FALSE(Lookup(&c.cache, "/proc/self/mounts", "/no/such/mount", &none));
-  }
-  EXPECT_EQ(counts.Calls(CmnSysId::setmntent), 1);
-  // The first entry of a directory wins, as a search of the table gives it.
-  FILE* fp = setmntent("/proc/self/mounts", "r");
-  ASSERT_NE(fp, nullptr);
-  char key[] = "/";
-  DaMountEntry direct;
-  ASSERT_TRUE(DaMountFind(fp, key, DA_MOUNT_DIR, nullptr, &direct));
-  endmntent(fp);
-  EXPECT_EQ(root.fsname, direct.fsname);
-  EXPECT_EQ(root.opts, direct.opts);
+  zt::ChildResult r = InOwnMountNamespace([]() {
+    Cleared c;
+    zt::SysFaults counts;
+    DaMountEntry root;
+    if (!Lookup(&c.cache, "/proc/self/mounts", "/", &root)) return 10;
+    for (int i = 0; i < 5; i++) {
+      DaMountEntry again;
+      if (!Lookup(&c.cache, "/proc/self/mounts", "/", &again)) return 11;
+      if (again.type != root.type || again.fsname != root.fsname) return 12;
+      DaMountEntry none;
+      if (Lookup(&c.cache, "/proc/self/mounts", "/no/such/mount", &none)) return 13;
+    }
+    if (counts.Calls(CmnSysId::setmntent) != 1) return 20 + counts.Calls(CmnSysId::setmntent);
+    // The first entry of a directory wins, as a search of the table gives it.
+    FILE* fp = setmntent("/proc/self/mounts", "r");
+    if (fp == nullptr) return 14;
+    char key[] = "/";
+    DaMountEntry direct;
+    bool found = DaMountFind(fp, key, DA_MOUNT_DIR, nullptr, &direct);
+    endmntent(fp);
+    if (!found) return 15;
+    if (root.fsname != direct.fsname || root.opts != direct.opts) return 16;
+    return 0;
+  });
+  if (r.exitCode == 77) GTEST_SKIP() << "no mount namespace of its own can be made here";
+  // 20 + n: the table was read n times.
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(MountCache, AMountMadeAfterTheFirstLookupIsFound) {
   zt::TempDir dir;
   std::string at = dir.file("mnt");
   ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
-  Cleared c;
-  DaMountEntry entry;
-  ASSERT_FALSE(Lookup(&c.cache, "/proc/self/mounts", at, &entry));
-  if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "this process may not mount a file system (" << strerror(errno) << ")";
-  bool found = Lookup(&c.cache, "/proc/self/mounts", at, &entry);
-  umount2(at.c_str(), MNT_DETACH);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(entry.type, "tmpfs");
-  EXPECT_FALSE(Lookup(&c.cache, "/proc/self/mounts", at, &entry)) << "the unmount is seen too";
+  zt::ChildResult r = InOwnMountNamespace([&at]() {
+    Cleared c;
+    DaMountEntry entry;
+    if (Lookup(&c.cache, "/proc/self/mounts", at, &entry)) return 10;
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+    bool found = Lookup(&c.cache, "/proc/self/mounts", at, &entry);
+    umount2(at.c_str(), MNT_DETACH);
+    if (!found) return 11;
+    if (entry.type != "tmpfs") return 12;
+    if (Lookup(&c.cache, "/proc/self/mounts", at, &entry)) return 13;  // the unmount is seen too
+    return 0;
+  });
+  if (r.exitCode == 77) GTEST_SKIP() << "this process may not mount a file system here";
+  // 11: the new mount was answered from the kept table; 13: so was the unmount.
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(MountCache, ATableInAPlainFileIsReadEveryTime) {

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -137,11 +138,14 @@ TEST(MainJob, ReportsReadAsSentences) {
   std::string tree = dir.file("tree");
   std::string deep = tree;
   ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-  while (deep.size() < 980) {
-    deep += "/" + std::string(60, 'd');
+  // A folder between 960 and 990 bytes long wherever the build lives: its
+  // own path and the kept file's fit, in the tree and restored.
+  ASSERT_LT(deep.size(), 900u);
+  while (deep.size() < 960) {
+    deep += "/" + std::string(std::min<size_t>(60, 990 - deep.size() - 1), 'd');
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
   }
-  std::string tooLong = deep + "/" + std::string(1030 - deep.size(), 'f');
+  std::string tooLong = deep + "/" + std::string(1030 - deep.size() - 1, 'f');
   zt::WriteFile(tooLong, "left out");
   zt::WriteFile(deep + "/short", "kept");
   ASSERT_GE(tooLong.size(), 1024u);
