@@ -60,12 +60,13 @@ static int (*closeFile)(SysFileRec*);
 static void CheckOpenFile(const SysObj* obj) {
   if (SysFile.fd < 0 || obj == nullptr || obj->type != OBJ_FILE) return;
   struct stat st;
-  if (fstat(SysFile.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > obj->size) abort();
+  if (fstat(SysFile.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(obj->size))
+    abort();
 }
 
 static int CheckedRestoreData(SysActEntry* entry, const char* data, uint32_t length) {
   int r = restoreData(entry, data, length);
-  if (entry->restored > 0 && static_cast<uint64_t>(entry->restored) > entry->obj.size) abort();
+  if (entry->restored > 0 && static_cast<uint64_t>(entry->restored) > static_cast<uint64_t>(entry->obj.size)) abort();
   CheckOpenFile(&entry->obj);
   return r;
 }
