@@ -12,6 +12,9 @@
 //   - subtype 42, one ACL in one or more pieces: inode, the volume's
 //     file-system type, the ACL type (0x8000 access, 0x4000 default), the
 //     piece's length, 64; the piece of the ACL library's external form at 64.
+// Attributes and ACLs are read through a descriptor of the object
+// (SysObjFd: the file being read, the directory on top of the stack, or one
+// opened with O_PATH and checked against the stat), never by its path.
 // Each record is reserved with BmAlloc, numbered from the record counter
 // (RmGetRecSeqPtr) and committed with BmWrite; what was committed for an
 // object stays in the stream when a later record of it fails.
@@ -34,7 +37,7 @@
 int LinuxDumpAttr(SysObj* obj);
 
 // The attribute records of `obj`, one per name in the order the name list
-// gives them.  1 written; 0 when the object has no attributes or a block
+// gives them (read through a descriptor, as above).  1 written; 0 when the object has no attributes or a block
 // could not be sent; -1 with errno set when the list or a value could not be
 // read (ERANGE: it grew between the size query and the read) or a record
 // found no room (EMSGSIZE: it does not fit into an empty block).
@@ -46,6 +49,13 @@ int LinuxDumpxAttr(SysObj* obj);
 // cannot be copied; a mount point without ACLs is only traced) or a record
 // could not be reserved or committed.
 int LinuxDumpAcl(SysObj* obj, acl_type_t type);
+
+// Clears the bytes of an ACL's external form (`size` bytes from
+// acl_copy_ext) that the ACL library leaves undefined: the padding of its
+// entries and the unused half of their object prefixes.  1 done; 0 when the
+// bytes are not the form this platform's library writes (a byte count that
+// is not `size`, entries that are not whole, an unknown tag): nothing changed.
+int LinuxAclClearUndefined(unsigned char* ext, size_t size);
 
 // The next name of an attribute name list of `len` bytes, starting at *pos:
 // names end with a NUL, the last one may end at `len` instead; empty names

@@ -23,6 +23,8 @@
 #include "bda/bdadctest.h"
 #include "bda/bdatest.h"
 #include "bda/linux.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/testing/sysfault.h"
 #include "ipc/ipc.h"
 #include "testsupport.h"
 
@@ -96,7 +98,8 @@ class Dump : public bt::Fixture {
     LinuxAclFree(acl);
     return rc == 0;
   }
-  // The external form of the ACL of `type` on `path` as the library gives it.
+  // The external form of the ACL of `type` on `path` as the library gives
+  // it, with the bytes it leaves undefined cleared (as a record carries it).
   std::string External(const std::string& path, acl_type_t type) {
     acl_t acl = LinuxAclGetFile(path.c_str(), type);
     if (acl == nullptr) return "";
@@ -104,6 +107,7 @@ class Dump : public bt::Fixture {
     std::string bytes(static_cast<size_t>(n), '\0');
     EXPECT_GE(LinuxAclCopyExt(bytes.data(), acl, n), 0);
     LinuxAclFree(acl);
+    EXPECT_EQ(LinuxAclClearUndefined(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()), 1);
     return bytes;
   }
   zt::StreamFile Stream() { return bdc::SegmentStream(*seg); }
@@ -253,8 +257,8 @@ TEST_F(Dump, LinksGetNoAclAndMountPointsOffBtrfsNothing) {
 
 // ---- Values that change between the size query and the read -----------------------------
 
-// The attribute functions the dump sees: the host's, with the sizes a test
-// makes them answer.
+// The attribute calls the dump makes (through the system-call table): the
+// host's, with the sizes a test makes them answer.
 ssize_t (*realGet)(const char*, const char*, void*, size_t);
 ssize_t (*realList)(const char*, char*, size_t);
 ssize_t sizeDelta = 0;
@@ -271,14 +275,15 @@ TEST_F(Dump, AValueThatShrankIsCarriedAtItsReadLength) {
   std::string file = FileWith("f", {{"user.a", "abc"}, {"user.b", "defgh"}});
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   SysObj obj = Stat(file);
-  realGet = LinuxAttrGetxAttr;
-  realList = LinuxAttrListxAttr;
+  zt::SysTableGuard guard;
+  realGet = cmnSys.getxattr;
+  realList = cmnSys.listxattr;
   sizeDelta = 6;  // the queries answered more than the reads give
-  LinuxAttrGetxAttr = ShiftedGet;
-  LinuxAttrListxAttr = ShiftedList;
+  cmnSys.getxattr = ShiftedGet;
+  cmnSys.listxattr = ShiftedList;
   int rc = LinuxDumpxAttr(&obj);
-  LinuxAttrGetxAttr = realGet;
-  LinuxAttrListxAttr = realList;
+  cmnSys.getxattr = realGet;
+  cmnSys.listxattr = realList;
   ASSERT_EQ(rc, 1);
   zt::StreamFile s = Stream();
   std::vector<zt::StreamRecord> recs = bdc::Records(s, DA_REC_OBJ_SYS, DA_SUB_SYS_XATTR);
@@ -294,18 +299,19 @@ TEST_F(Dump, AValueOrListThatGrewIsReportedAndTheAclsStillFollow) {
   std::string file = FileWith("f", {{"user.a", "abcdef"}});
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   SysObj obj = Stat(file);
-  realGet = LinuxAttrGetxAttr;
-  realList = LinuxAttrListxAttr;
+  zt::SysTableGuard guard;
+  realGet = cmnSys.getxattr;
+  realList = cmnSys.listxattr;
   sizeDelta = -2;  // the queries answered less than the reads need
   for (int which : {0, 1}) {
     SCOPED_TRACE(which);
     bt::Reports().clear();
     Segment(8, 65536);
-    if (which == 0) LinuxAttrGetxAttr = ShiftedGet;
-    if (which == 1) LinuxAttrListxAttr = ShiftedList;
+    if (which == 0) cmnSys.getxattr = ShiftedGet;
+    if (which == 1) cmnSys.listxattr = ShiftedList;
     int rc = LinuxDumpAttr(&obj);
-    LinuxAttrGetxAttr = realGet;
-    LinuxAttrListxAttr = realList;
+    cmnSys.getxattr = realGet;
+    cmnSys.listxattr = realList;
     EXPECT_EQ(rc, 0);
     auto reports = ReportsOf(1300);
     ASSERT_EQ(reports.size(), 1u);
@@ -353,6 +359,128 @@ TEST_F(Dump, AnAclThatCannotBeReadIsWarnedExceptOnAMountPoint) {
   EXPECT_EQ(LinuxDumpAcl(&obj, LINUX_ACL_ACCESS), 0);
   EXPECT_EQ(ReportsOf(84).size(), 1u) << "a mount point is only traced";
   EXPECT_TRUE(Stream().records.empty());
+}
+
+// An entry of the directory on top of the walk's stack: its attributes and
+// ACL are read through a descriptor opened from that directory's, so when
+// the directory is swapped for a link to a folder outside holding an entry
+// of the same name (attributes and ACL of its own), the entry's own are
+// recorded and nothing of the outside one.
+TEST_F(Dump, AnEntryOfASwappedDirectoryGivesItsOwnAttributesAndAcl) {
+  std::string sub = volume + "/sub", moved = volume + "/moved", outside = dir.file("outside");
+  mkdir(sub.c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  std::string inner = FileWith("sub/f", {{"user.v", "inside"}});
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  zt::WriteFile(outside + "/f", "x");
+  ASSERT_EQ(setxattr((outside + "/f").c_str(), "user.v", "SECRET", 6, 0), 0);
+  if (!SetAcl(inner, LINUX_ACL_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---") ||
+      !SetAcl(outside + "/f", LINUX_ACL_ACCESS, "u::rw-,u:65533:rw-,g::---,m::rw-,o::---"))
+    GTEST_SKIP() << "ACLs refused here";
+  ASSERT_EQ(attrFlag, 1);
+  ASSERT_EQ(aclFlag, 1);
+  std::string expected = External(inner, LINUX_ACL_ACCESS);
+  SysObj d = Stat(sub);
+  SysDirEntry* open = bdaSwitch.SysOpenDir(&d);
+  ASSERT_NE(open, nullptr);
+  SysObj obj = Stat(inner);
+  ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), sub.c_str()), 0);
+  EXPECT_EQ(LinuxDumpAttr(&obj), 1);
+  bdaSwitch.SysCloseDir(open);
+  zt::StreamFile s = Stream();
+  ASSERT_TRUE(s.ok) << s.error;
+  std::vector<zt::StreamRecord> attrs = bdc::Records(s, DA_REC_OBJ_SYS, DA_SUB_SYS_XATTR);
+  std::map<std::string, std::string> values;
+  for (const zt::StreamRecord& r : attrs) values[bdc::AttributeOf(r).name] = bdc::AttributeOf(r).value;
+  EXPECT_EQ(values["user.v"], "inside");
+  std::vector<zt::StreamRecord> acls = bdc::Records(s, DA_REC_OBJ_SYS, DA_SUB_SYS_ACL);
+  ASSERT_EQ(acls.size(), 1u);
+  EXPECT_EQ(bdc::AclPieceOf(acls[0]).piece, expected);
+  for (const zt::StreamRecord& r : s.records) EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(bt::Reports().empty()) << bt::Reports()[0].text;
+}
+
+// ---- What an ACL record holds ------------------------------------------------------------
+
+// The ACL records of one dump joined: the bytes after each record's header.
+std::string AclBytes(const zt::StreamFile& s) {
+  std::string bytes;
+  for (const zt::StreamRecord& r : bdc::Records(s, DA_REC_OBJ_SYS, DA_SUB_SYS_ACL)) bytes += r.raw.substr(32);
+  return bytes;
+}
+
+// Heap blocks of the sizes the ACL library allocates, filled with `fill` and
+// freed, so that what it leaves undefined shows the fill.
+void DirtyTheHeap(unsigned char fill) {
+  std::vector<void*> blocks;
+  for (size_t size = 16; size <= 512; size += 8) {
+    for (int i = 0; i < 8; i++) {
+      void* p = malloc(size);
+      memset(p, fill, size);
+      blocks.push_back(p);
+    }
+  }
+  for (void* p : blocks) free(p);
+}
+
+// Two dumps of one ACL, each after the heap was filled with another byte:
+// the records are equal byte for byte, every byte the ACL library leaves
+// undefined (the entries' padding, the unused half of their prefixes) is
+// zero, and the library reads the form back as the same ACL.
+TEST_F(Dump, TwoDumpsOfOneAclGiveTheSameBytesWithoutResidue) {
+  std::string file = volume + "/acl";
+  zt::WriteFile(file, "x");
+  if (!SetAcl(file, LINUX_ACL_ACCESS, "u::rw-,u:65534:r--,g::r--,g:65534:rw-,m::rw-,o::---"))
+    GTEST_SKIP() << "ACLs refused here";
+  SysObj obj = Stat(file);
+  std::vector<std::string> dumps;
+  for (unsigned char fill : {0xA5, 0x5A}) {
+    Segment(8, 65536);
+    DirtyTheHeap(fill);
+    ASSERT_EQ(LinuxDumpAcl(&obj, LINUX_ACL_ACCESS), 1);
+    dumps.push_back(AclBytes(Stream()));
+  }
+  ASSERT_EQ(dumps[0].size(), 32u + 8u + 6u * 40u) << "the fixed part and six entries";
+  EXPECT_EQ(dumps[0], dumps[1]);
+  std::string ext = dumps[0].substr(32);
+  for (size_t at = 8; at < ext.size(); at += 40) {
+    for (size_t i : {4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31, 36, 37, 38, 39})
+      EXPECT_EQ(ext[at + i], '\0') << "entry at " << at << ", byte " << i;
+  }
+  acl_t (*copyInt)(const void*) = LinuxAclCopyInt;
+  acl_t back = copyInt(ext.data());
+  ASSERT_NE(back, nullptr);
+  std::string again(static_cast<size_t>(LinuxAclSize(back)), '\0');
+  ASSERT_GE(LinuxAclCopyExt(again.data(), back, static_cast<ssize_t>(again.size())), 0);
+  LinuxAclFree(back);
+  ASSERT_TRUE(LinuxAclClearUndefined(reinterpret_cast<unsigned char*>(again.data()), again.size()));
+  EXPECT_EQ(again, ext) << "read back as the same ACL";
+}
+
+// The form is cleared only when it is the one this platform's library
+// writes: its byte count, whole entries, known tags.
+TEST(AclForm, OnlyTheKnownFormIsCleared) {
+  auto form = [](size_t entries, uint64_t count, uint32_t tag) {
+    std::vector<unsigned char> b(8 + 40 * entries, 0xEE);
+    for (int i = 0; i < 8; i++) b[static_cast<size_t>(i)] = static_cast<unsigned char>(count >> (8 * i));
+    for (size_t e = 0; e < entries; e++)
+      for (int i = 0; i < 4; i++) b[8 + 40 * e + static_cast<size_t>(i)] = static_cast<unsigned char>(tag >> (8 * i));
+    return b;
+  };
+  std::vector<unsigned char> good = form(2, 88, 0x10);
+  ASSERT_EQ(LinuxAclClearUndefined(good.data(), good.size()), 1);
+  EXPECT_EQ(good[12], 0);
+  EXPECT_EQ(good[8 + 40 + 36], 0);
+  EXPECT_EQ(good[8 + 16], 0xEE) << "the qualifier stays";
+  std::vector<unsigned char> wrongCount = form(2, 87, 0x10);
+  EXPECT_EQ(LinuxAclClearUndefined(wrongCount.data(), wrongCount.size()), 0);
+  EXPECT_EQ(wrongCount[12], 0xEE) << "nothing changed";
+  std::vector<unsigned char> cut = form(2, 87, 0x10);
+  EXPECT_EQ(LinuxAclClearUndefined(cut.data(), cut.size() - 1), 0);
+  std::vector<unsigned char> unknownTag = form(1, 48, 0x40);
+  EXPECT_EQ(LinuxAclClearUndefined(unknownTag.data(), unknownTag.size()), 0);
+  EXPECT_EQ(LinuxAclClearUndefined(good.data(), 4), 0);
 }
 
 TEST(XattrNames, OnlyTheBytesGivenAreParsed) {

@@ -85,8 +85,10 @@ char* TakeOptionFile(const char* path, int* err) {
     return nullptr;
   }
   struct stat st;
-  if (cmnSys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  int statRc = cmnSys.fstat(fd, &st);
+  if (statRc != 0 || !S_ISREG(st.st_mode)) {
+    // The mode is known only when the stat worked.
+    *err = statRc != 0 ? errno : EINVAL;
     cmnSys.close(fd);
     return nullptr;
   }

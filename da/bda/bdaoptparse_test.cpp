@@ -16,7 +16,9 @@
 #include "bda/bdaopt.h"
 #include "bda/bdatest.h"
 #include "bda/fsbkmain.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/ctx.h"
+#include "cmn/testing/sysfault.h"
 #include "dacmn/dacmn.h"
 #include "parse/ivec.h"
 #include "testsupport.h"
@@ -421,6 +423,37 @@ TEST_F(OptParse, ReadRmRefusesALinkAFifoAndAMissingFile) {
   EXPECT_EQ(lstat(dir.file("link").c_str(), &st), 0);
   EXPECT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
   EXPECT_EQ(zt::ReadFile(dir.file("target")), "-lock\n");
+}
+
+// The stat of an opened -readrm file fails: the failure's own error is
+// reported, whatever the record of the failed stat holds (here the mode of a
+// directory, which would read as "not a regular file").
+int FailingFstat(int fd, struct stat* st) {
+  (void)fd;
+  st->st_mode = S_IFDIR | 0700;
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(OptParse, ReadRmReportsAFailedStatWithItsOwnError) {
+  zt::WriteFile(dir.file("rm"), "-lock\n");
+  zt::SysTableGuard guard;
+  cmnSys.fstat = FailingFstat;
+  OptFree();
+  Start({"fsbk", "-x"});
+  bt::Reports().clear();
+  int code = -1;
+  try {
+    Parse({"-readrm", dir.file("rm")});
+  } catch (const Exit& e) {
+    code = e.code;
+  }
+  cmnSys.fstat = CmnSysDefaults().fstat;
+  EXPECT_EQ(code, 4);
+  ASSERT_EQ(bt::ReportsOf(1033).size(), 1u);
+  EXPECT_NE(bt::ReportsOf(1033)[0].text.find("1033:" + dir.file("rm") + "|[5]"), std::string::npos)
+      << bt::ReportsOf(1033)[0].text;
+  EXPECT_EQ(zt::ReadFile(dir.file("rm")), "-lock\n") << "not deleted";
 }
 
 // The pre-parse's -vol is a copy of the record's own: freed whatever the parse

@@ -55,11 +55,18 @@ std::string Base(const char* path) {
   return s != nullptr ? s + 1 : path;
 }
 
-std::map<std::string, int> gLstats;  // by name: lstat calls
+std::map<std::string, int> gLstats;  // by name: stat calls (by path or from a directory)
 
 int FakeLstat(const char* path, struct stat* st) {
   gLstats[Base(path)]++;
   int rc = gReal.lstat(path, st);
+  if (rc == 0 && gOlderCtime.count(Base(path)) != 0) st->st_ctime -= 1000;
+  return rc;
+}
+
+int FakeFstatat(int dirFd, const char* path, struct stat* st, int flags) {
+  gLstats[Base(path)]++;
+  int rc = gReal.fstatat(dirFd, path, st, flags);
   if (rc == 0 && gOlderCtime.count(Base(path)) != 0) st->st_ctime -= 1000;
   return rc;
 }
@@ -135,6 +142,7 @@ class EiWalk : public bt::Fixture {
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
+          cmnSys.fstatat = FakeFstatat;
           eiCatalogue.PutFileInfo = FailingPutFile;
           eiCatalogue.PutDirectoryRecord = FailingPutDir;
           StrCopy(cmnPanEnhincrDB, dir.file("enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);

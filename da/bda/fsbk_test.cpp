@@ -1075,9 +1075,10 @@ TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
 const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
 
 // The host's ACL library, for making ACLs and reading their external form.
-// The external form holds the library's entry objects with their padding,
-// which the library leaves uninitialised: two copies of one ACL compare by
-// their entries (Entries), never byte for byte.
+// The library's own external form holds its entry objects with their
+// padding, which it leaves uninitialised (the agent clears those bytes in
+// its records): an ACL on the disk and one in the stream compare by their
+// entries (Entries).
 struct AclLib {
   void* handle = dlopen("/lib/x86_64-linux-gnu/libacl.so.1", RTLD_NOW);
   void* (*fromText)(const char*) = handle ? reinterpret_cast<void* (*)(const char*)>(dlsym(handle, "acl_from_text")) : nullptr;

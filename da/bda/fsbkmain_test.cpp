@@ -7,7 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bda/bdatest.h"
@@ -15,7 +22,13 @@
 #include "cmn/core/ctx.h"
 #include "cmn/id/obstr.h"
 #include "cmn/testing/sysfault.h"
+#include "bda/fsbkpass.h"
+#include "cmn/msg/msgid.h"
 #include "dacmn/bdabuf.h"
+#include "dacmn/dacmn.h"
+#include "ipc/ipcconnect.h"
+#include "ipc/ipcinst.h"
+#include "ipc/ipcprototest.h"
 
 namespace {
 
@@ -89,6 +102,100 @@ TEST_F(FsbkMain, TheExitEndsWithDirectoriesOpenAndAFailingClose) {
       5000);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// ---- The trees of the walk -------------------------------------------------------
+
+std::vector<std::string>& Walked() {
+  static std::vector<std::string> walked;
+  return walked;
+}
+void RecordRoot(SysObj* obj, int newTree) {
+  (void)newTree;
+  Walked().push_back(obj->path);
+}
+
+// A -trees word of 1024 characters or more is refused with (81, 95) and not
+// walked, even where its first 1023 characters name an object (another
+// one); a tree of 1023 characters is walked.
+TEST_F(FsbkMain, ATreeOf1024CharactersIsRefused) {
+  // A file whose path has exactly 1023 characters.
+  std::string path = dir.path();
+  while (1023 - path.size() > 201) {
+    path += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  }
+  path += "/" + std::string(1023 - path.size() - 1, 'f');
+  ASSERT_EQ(path.size(), 1023u);
+  zt::WriteFile(path, "another object");
+  BdaSwitchInit();
+  std::string longer = path + "tail";
+  for (const std::string& tree : {longer, path}) ArgvAddCopy(&opt.fsTrees, tree.c_str());
+  Walked().clear();
+  bt::Reports().clear();
+  FsbkWalkTrees(RecordRoot);
+  EXPECT_EQ(Walked(), (std::vector<std::string>{path}));
+  ASSERT_EQ(bt::ReportsOf(95).size(), 1u);
+  EXPECT_EQ(bt::ReportsOf(95)[0].text, "95:" + longer);
+  EXPECT_EQ(bt::ReportsOf(95)[0].severity, ERH_SEV_MINOR);
+}
+
+// ---- The end of the data flow -------------------------------------------------------
+
+// Each report as it comes, on standard output: the child's reports reach the
+// test after its exit.
+int64_t PrintReport(const char* text) {
+  zt::CaptureReport(text);
+  printf("%s\n", zt::CapturedReports().back().text.c_str());
+  fflush(stdout);
+  return 1;
+}
+
+// The relay child (played by a thread on a socket pair) takes the open,
+// answers with a segment of the test's, and never confirms the end of the
+// flow: it closes its end, or aborts, at the agent's MSG_STOP.  The exit
+// must not end with 0 and the success report: it ends with 4 and 81/15.
+TEST_F(FsbkMain, AnUnconfirmedEndOfTheDataFlowEndsWith4) {
+  int key = 0x46534000 + (getpid() & 0xFFF) * 16, id = -1;
+  for (int tries = 0; id < 0 && tries < 100; tries++) id = shmget(++key, 2 * 2048, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(id, 0);
+  struct Remove {
+    int id;
+    ~Remove() { shmctl(id, IPC_RMID, nullptr); }
+  } removeSegment{id};
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "the relay aborts" : "the relay closes");
+    zt::ChildResult r = zt::RunInChild(
+        [&]() {
+          static int ends[2] = {-1, -1};
+          if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 10;
+          if (IpcInit(0) != 0) return 11;
+          ErhSetHooks(PrintReport, nullptr);
+          bmRelayStart = [](const char*, const char*, const char*, const char*, int) {
+            DacmnGetPtd()->maIpcHandle = IpcAttachConnectionBase(ends[0], ends[0]);
+            return DacmnGetPtd()->maIpcHandle > 0 ? 1 : 0;
+          };
+          int peer = ends[1];
+          std::thread relay([peer, key, abort] {
+            std::string body;
+            if (!ipt::ReadFrame(peer, &body, 60000)) return;  // MSG_OPEN
+            ipt::WriteFrame(peer, ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "4096", "0", "2", "2048", "0"}));
+            while (ipt::ReadFrame(peer, &body, 60000) && ipt::Fields(body).at(0) != std::to_string(MSG_STOP)) {
+            }
+            if (abort) ipt::WriteFrame(peer, ipt::MsgBody(MSG_ABORT, {"4"}));
+            close(peer);
+          });
+          relay.detach();
+          if (BmInit("n", "", "", "", 0, 0, 1.0, -1, nullptr, 4, "", 0, "", "", "", nullptr) != 1) return 12;
+          if (BmFlush() != 1) return 13;
+          FsbkExit(0);
+        },
+        60000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n15:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n14:"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

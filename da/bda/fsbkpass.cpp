@@ -30,8 +30,15 @@ void FsbkWalkRoot(TwTraverseFn traverse, const char* path) {
   traverse(&root, 2);
 }
 
-// Walks one tree that begins with '/'.
+// Walks one tree that begins with '/'.  A tree of SYS_MAPPED_MAX + 1
+// characters or more is refused with (81, 95): cut to fit, it would name
+// another object.
 static void WalkTree(TwTraverseFn traverse, const char* tree) {
+  if (strlen(tree) > SYS_MAPPED_MAX) {
+    DbgPlain(-2, "[%s] a tree of %d characters is too long: %.200s...", "main", static_cast<int>(strlen(tree)), tree);
+    BDA_REPORT("main", ERH_SEV_MINOR, BDA_MSG_PATH_TOO_LONG, tree);
+    return;
+  }
   std::string path = SysFullPath(tree);
   if (opt.fakeVolume != nullptr) {
     char mapped[SYS_MAPPED_MAX + 1];
@@ -39,7 +46,7 @@ static void WalkTree(TwTraverseFn traverse, const char* tree) {
     if (real == nullptr) return;  // too long: reported
     path = real;
   }
-  FsbkWalkRoot(traverse, path.substr(0, 1023).c_str());
+  FsbkWalkRoot(traverse, path.c_str());
 }
 
 static bool Relative(const char* tree) {
@@ -63,9 +70,8 @@ static void Exclude(const char* path) {
   ArgvAddCopy(&opt.exclude, path);
 }
 
-void FsbkBackupPass(TwTraverseFn traverse) {
-  TwProcSwitch = TwBackupObj;
-  opt.catalogPass = 0;
+// The backup pass's walks.
+static void BackupWalks(TwTraverseFn traverse) {
   int32_t& state = opt.configuration;
   if (state >= 1 && state <= 3) {
     // The configuration object's stat slot does the whole configuration
@@ -100,4 +106,12 @@ void FsbkBackupPass(TwTraverseFn traverse) {
     state = 0;
     WalkTree(traverse, tree);
   }
+}
+
+void FsbkBackupPass(TwTraverseFn traverse) {
+  TwProcSwitch = TwBackupObj;
+  opt.catalogPass = 0;
+  BackupWalks(traverse);
+  // Hard-link groups whose carrier the walks did not meet as it was.
+  TwFinishHardLinks();
 }

@@ -5,8 +5,16 @@
 // directory is read (they pack catalogue messages in the context's record)
 // never disturb the reply under construction.  The query's path is copied
 // out of maIpcBuffer before the reply overwrites the received message.
+//
+// The query's directory is opened once, from the mount point's descriptor,
+// one component at a time without following links, and everything after
+// that goes through that descriptor: the test that it still lies below the
+// mount point, the remote test, the listing and the stat of each entry.  A
+// component swapped for a link while the query is answered leads nowhere
+// outside.
 #include "bda/fslistdir.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
@@ -15,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bda/bdaopt.h"
 #include "bda/posix.h"
@@ -89,17 +98,6 @@ int DirlstPathOnMount(const char* path, const char* mount) {
   return 1;
 }
 
-// Where `path` leads once its links are resolved must still lie at or below
-// where the mount point leads.  1 inside; 0 outside; -1 when the path cannot
-// be resolved (errno kept).
-static int ResolvesOnMount(const char* path, const char* mount) {
-  char real[PATH_MAX];
-  if (cmnSys.realpath(path, real) == nullptr) return -1;
-  char realMount[PATH_MAX];
-  const char* base = cmnSys.realpath(mount, realMount) != nullptr ? realMount : mount;
-  return DirlstPathOnMount(real, base);
-}
-
 int DirlstParseQuery(char* message, int length, char* path) {
   path[0] = '\0';
   if (message == nullptr || length <= 0) return -1;
@@ -134,42 +132,154 @@ static int StartReply(StrMsg* msg) {
 
 // With the default mount point only NFS directories count as remote: the
 // stat slot leaves the file-system type of objects unknown, so statfs tells.
-static bool IsNfs(const char* path) {
+static bool IsNfs(const char* at) {
   struct statfs fs{};
-  return cmnSys.statfs(path, &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
+  return cmnSys.statfs(at, &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
 }
 
-static bool IsRemote(const char* path, SysObj* obj) {
+static bool IsRemote(const char* at, SysObj* obj) {
   if (bdaSwitch.SysIsRemote(obj) == 0) return false;
-  return defaultMountPoint == 0 || IsNfs(path);
+  return defaultMountPoint == 0 || IsNfs(at);
 }
 
-// Lists the directory `path` (steps of the stat, the remote test, the
-// entries) into `msg`; sets *answered when a reply left.
-static void ListEntries(const char* path, StrMsg* msg, bool* answered, int allowRemote) {
-  SysObj dir{};
-  if (bdaSwitch.SysStatObj(path, &dir) == 0) {
+static void Close(int fd) {
+  if (fd >= 0) cmnSys.close(fd);
+}
+
+static bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// 1 when the directory open at `fd` lies at or below the mount point (stat
+// `mount`): going up by ".." from it meets the mount point before the root.
+static bool BelowMount(int fd, const struct stat& mount) {
+  static const int kMaxDepth = 4096;
+  int cur = cmnSys.openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  for (int depth = 0; cur >= 0 && depth < kMaxDepth; depth++) {
+    struct stat here, up;
+    int parent = cmnSys.openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    bool ok = cmnSys.fstat(cur, &here) == 0 && parent >= 0 && cmnSys.fstat(parent, &up) == 0;
+    Close(cur);
+    cur = parent;
+    if (ok && SameObject(here, mount)) break;
+    if (!ok || SameObject(here, up)) {
+      Close(cur);
+      return false;
+    }
+  }
+  bool below = cur >= 0;
+  Close(cur);
+  return below;
+}
+
+// A component that cannot be opened as a directory: a link (not followed,
+// so not on the mount point) or anything else (invalid, with the error).
+static void MarkComponent(int dirFd, const char* name, int err) {
+  struct stat st;
+  if (err == ENOTDIR && cmnSys.fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
+    return;
+  }
+  ErhMark(DIRLST_ERR_DIR, err, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
+}
+
+// Opens the query's directory `path` (on `mount` as written) from the mount
+// point's descriptor: every component with O_DIRECTORY|O_NOFOLLOW, the last
+// one stat-ed first (a file is not a directory, a link is not on the mount
+// point) and opened only as that stat.  The descriptor, with its stat in
+// *st; -1 with the query's mark made.
+static int OpenQuery(const std::string& path, const char* mount, struct stat* st) {
+  int cur = cmnSys.open(mount, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  struct stat mountSt;
+  if (cur < 0 || cmnSys.fstat(cur, &mountSt) != 0) {
     ErhMark(DIRLST_ERR_DIR, errno, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
-    return;
+    Close(cur);
+    return -1;
   }
-  if (dir.type != OBJ_DIR && dir.type != OBJ_CDF && dir.type != OBJ_DFSMNTPOINT) {
+  // The components after the mount point; DirlstPathOnMount refused "."
+  // and "..".
+  std::vector<std::string> names;
+  size_t from = strcmp(mount, "/") == 0 ? 0 : strlen(mount);
+  for (size_t at = from; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < names.size(); i++) {
+    int next = cmnSys.openat(cur, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (next < 0) {
+      MarkComponent(cur, names[i].c_str(), errno);
+      Close(cur);
+      return -1;
+    }
+    Close(cur);
+    cur = next;
+  }
+  const char* last = names.empty() ? "." : names.back().c_str();
+  if (cmnSys.fstatat(cur, last, st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ErhMark(DIRLST_ERR_DIR, errno, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
+    Close(cur);
+    return -1;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
+    Close(cur);
+    return -1;
+  }
+  if (!S_ISDIR(st->st_mode)) {
     ErhMark(DIRLST_ERR_NOTDIR, 0, "FsListDir: not directory", ERH_SEV_MINOR, rcsid, __LINE__);
-    return;
+    Close(cur);
+    return -1;
   }
-  if (IsRemote(path, &dir) && allowRemote == 0 && DaIsBtrfs(path) == 0) {
+  int fd = cmnSys.openat(cur, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  Close(cur);
+  struct stat now;
+  int err = errno;
+  if (fd >= 0 && (cmnSys.fstat(fd, &now) != 0 || !SameObject(now, *st))) {
+    err = ESTALE;
+    Close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    ErhMark(DIRLST_ERR_READ, err, "FsListDir: cannot read dir", ERH_SEV_MINOR, rcsid, __LINE__);
+    return -1;
+  }
+  if (strcmp(mount, "/") != 0 && !BelowMount(fd, mountSt)) {
+    ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
+    Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lists the directory `path` (steps of the open, the remote test, the
+// entries) into `msg`; sets *answered when a reply left.
+static void ListEntries(const char* query, StrMsg* msg, bool* answered, int allowRemote) {
+  const char* mount = opt.browsePath != nullptr ? opt.browsePath : "/";
+  std::string path = query;
+  struct stat st;
+  int fd = OpenQuery(path, mount, &st);
+  if (fd < 0) return;
+  char at[SYS_FD_PATH_SIZE];
+  SysFdPath(fd, at);
+  SysObj dir{};
+  PosixFillObj(path.c_str(), &st, 0, &dir);
+  dir.type = LinuxObjType(st.st_mode);
+  if (IsRemote(at, &dir) && allowRemote == 0 && DaIsBtrfs(at) == 0) {
     ErhMark(DIRLST_ERR_NFS, 0, "FsListDir: NFS", ERH_SEV_MINOR, rcsid, __LINE__);
+    Close(fd);
     return;
   }
-  SysDirEntry* handle = bdaSwitch.SysOpenDir(&dir);
+  // The directory goes onto the switch's stack: its entries are stat-ed
+  // from its descriptor.
+  SysDirEntry* handle = SysPushDir(&dir, fd);
   if (handle == nullptr) {
     ErhMark(DIRLST_ERR_READ, errno, "FsListDir: cannot read dir", ERH_SEV_MINOR, rcsid, __LINE__);
     return;
   }
+  std::string prefix = path.back() == '/' ? path : path + "/";
   int inReply = 0;
   for (char* name = bdaSwitch.SysReadDir(handle); name != nullptr; name = bdaSwitch.SysReadDir(handle)) {
-    std::string full = std::string(path) + "/" + name;
-    StrPathNormalize(full.data(), 0, full.data());
-    full.resize(strlen(full.c_str()));
+    std::string full = prefix + name;
     std::string entryName = name;  // the stream's buffer may move on
     SysObj obj{};
     if (full.size() >= DIRLST_PATH_SIZE || bdaSwitch.SysStatObj(full.c_str(), &obj) == 0) {
@@ -211,33 +321,25 @@ void FsListDir(const char* path) {
   } else if (DirlstPathOnMount(path, mount) == 0) {
     ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
   } else {
-    // State 1 lists nothing real: the configuration object is only shown.
-    int resolved = opt.configuration == 1 ? 1 : ResolvesOnMount(path, mount);
-    if (resolved < 0) {
-      ErhMark(DIRLST_ERR_DIR, errno, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
-    } else if (resolved == 0) {
-      ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
-    } else {
-      if (opt.configuration == 3 && strcmp(path, kConfRecoveryDir) == 0) {
-        DbgPlain(-2, "[%s] Directory %s found on the system.", "FsListDir", kConfRecoveryDir);
-        ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: fake directory exists", ERH_SEV_CRITICAL, rcsid, __LINE__);
-      }
-      if ((opt.configuration == 1 || opt.configuration == 2) && strcmp(path, kConfObject) == 0) {
-        const char* srdDir = strrchr(kConfRecoveryDir, '/') + 1;
-        DbgPlain(10, "srdDir=%s", srdDir);
-        SysObj pseudo{};
-        pseudo.type = DIRLST_SRD_TYPE;
-        pseudo.uid = static_cast<uint32_t>(-2);
-        pseudo.gid = static_cast<uint32_t>(-2);
-        if (AppendEntry(&msg, srdDir, pseudo) == 0) {
-          SendReply(&msg);
-          answered = true;
-        }
-        if (StartReply(&msg) != 0)
-          ErhMark(ERH_INTERNAL, 0, "FsListDir: buffer", ERH_SEV_MAJOR, rcsid, __LINE__);
-      }
-      if (opt.configuration != 1) ListEntries(path, &msg, &answered, allowRemote);
+    if (opt.configuration == 3 && strcmp(path, kConfRecoveryDir) == 0) {
+      DbgPlain(-2, "[%s] Directory %s found on the system.", "FsListDir", kConfRecoveryDir);
+      ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: fake directory exists", ERH_SEV_CRITICAL, rcsid, __LINE__);
     }
+    if ((opt.configuration == 1 || opt.configuration == 2) && strcmp(path, kConfObject) == 0) {
+      const char* srdDir = strrchr(kConfRecoveryDir, '/') + 1;
+      DbgPlain(10, "srdDir=%s", srdDir);
+      SysObj pseudo{};
+      pseudo.type = DIRLST_SRD_TYPE;
+      pseudo.uid = static_cast<uint32_t>(-2);
+      pseudo.gid = static_cast<uint32_t>(-2);
+      if (AppendEntry(&msg, srdDir, pseudo) == 0) {
+        SendReply(&msg);
+        answered = true;
+      }
+      if (StartReply(&msg) != 0)
+        ErhMark(ERH_INTERNAL, 0, "FsListDir: buffer", ERH_SEV_MAJOR, rcsid, __LINE__);
+    }
+    if (opt.configuration != 1) ListEntries(path, &msg, &answered, allowRemote);
   }
   if (ErhGetError() == 0 && !answered)
     ErhMark(DIRLST_ERR_NOFILES, 0, "FsListDir: no files", ERH_SEV_NORMAL, rcsid, __LINE__);

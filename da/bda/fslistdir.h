@@ -6,8 +6,11 @@
 // (at most BDA_IPC_BUFFER_SIZE bytes each), then exactly one MSG_RESULT with
 // the query's error state (the first mark wins; code 0 when all went well).
 // Problems of one query never end the program; only the connection does.
-// A query path is listed only when it is the mount point or lies below it,
-// both as written (no "." or ".." component) and once its links are resolved.
+// A query path is listed only when it is the mount point or lies below it as
+// written (no "." or ".." component); its directory is opened once from the
+// mount point's descriptor, one component at a time without following
+// links, must still lie below the mount point, and is listed from that
+// descriptor.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bda/bdatest.h"
+#include "bda/racetest.h"
 #include "bda/configuration.h"
 #include "bda/dirlstlinux.h"
 #include "cmn/core/cmnsys.h"
@@ -230,24 +231,15 @@ TEST(DirlstParseQuery, ReadsTheIdAndTheNormalisedPath) {
 
 // ---- FsListDir ------------------------------------------------------------------------
 
-// The state of the seam below: the entry that disappears when it is stat-ed.
-std::string vanishing;
-int (*realLstat)(const char*, struct stat*) = nullptr;
-int VanishingLstat(const char* path, struct stat* st) {
-  if (!vanishing.empty() && vanishing == path) unlink(path);
-  return realLstat(path, st);
-}
-
 // An entry removed between its read and its stat is left out without a
 // mark: the result is 0.
 TEST_F(ListDir, AnEntryThatVanishesBeforeItsStatIsLeftOut) {
   for (const char* n : {"a", "gone", "z"}) zt::WriteFile(mp() + "/" + n, n);
   zt::SysTableGuard guard;
-  realLstat = cmnSys.lstat;
-  cmnSys.lstat = VanishingLstat;
-  vanishing = mp() + "/gone";
+  std::string gone = mp() + "/gone";
+  rt::Install({{"stat", "gone", 1, false, [gone] { unlink(gone.c_str()); }}});
   Answer a = List(mp());
-  vanishing.clear();
+  EXPECT_TRUE(rt::AllRan());
   std::sort(a.names.begin(), a.names.end());
   EXPECT_EQ(a.names, (Words{"a", "z"}));
   ASSERT_FALSE(a.result.empty());
@@ -330,6 +322,41 @@ TEST_F(ListDir, TheConfigurationObjectShowsItsPseudoEntry) {
   result = Receive(testEnd);
   EXPECT_EQ(result.id, MSG_RESULT);
   EXPECT_EQ(result.fields.at(0), "1303");
+}
+
+// The query's directory "b" lies in "a" below the mount point; a folder
+// outside holds a directory "b" of its own.  "a" is swapped for a link to
+// that folder at the first call that names "b" (the stat of the query's
+// directory): the query was opened from the mount point one component at a
+// time and holds "a" already, so the real b is listed and nothing of the
+// outside folder; a query that meets the link itself is refused as not on
+// the mount point.
+TEST_F(ListDir, AComponentSwappedForALinkListsNothingOutside) {
+  zt::TempDir outside;
+  std::filesystem::create_directories(outside.file("b"));
+  zt::WriteFile(outside.file("b/secret-name"), "x");
+  std::filesystem::create_directories(mp() + "/a/b");
+  zt::WriteFile(mp() + "/a/b/inner", "y");
+  std::string a = mp() + "/a", moved = mp() + "/moved", target = outside.path();
+  auto swap = [=] {
+    ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), a.c_str()), 0);
+  };
+  {
+    zt::SysTableGuard guard;
+    rt::Install({{"stat", "b", 1, false, swap}});
+    Answer r = List(mp() + "/a/b");
+    EXPECT_TRUE(rt::AllRan());
+    EXPECT_EQ(r.names, (Words{"inner"}));
+    ASSERT_FALSE(r.result.empty());
+    EXPECT_EQ(r.result[0], "0");
+  }
+  // Now "a" is the link: refused, nothing listed.
+  Answer r = List(mp() + "/a/b");
+  EXPECT_TRUE(r.names.empty());
+  ASSERT_GE(r.result.size(), 3u);
+  EXPECT_EQ(r.result[0], "1302");
+  EXPECT_EQ(r.result[2], "FsListDir: dir not on mpoint");
 }
 
 // ---- The configuration object with the system-recovery module -----------------------

@@ -97,10 +97,11 @@ int LinuxStatObj(const char* path, SysObj* obj) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   sigaction(SIGALRM, &action, &former);
-  int follow = opt.boType == 3 ? 1 : 0;
   struct stat st;
+  uint32_t level = 0;
+  int followed = 0;
   alarm(kStatAlarmSec);
-  int rc = follow ? cmnSys.stat(path, &st) : cmnSys.lstat(path, &st);
+  int rc = SysStatPath(path, opt.boType == 3 ? 1 : 0, &st, &level, &followed);
   int err = errno;
   alarm(0);
   sigaction(SIGALRM, &former, nullptr);
@@ -110,7 +111,8 @@ int LinuxStatObj(const char* path, SysObj* obj) {
     errno = err;
     return 0;
   }
-  PosixFillObj(path, &st, follow, obj);
+  PosixFillObj(path, &st, followed, obj);
+  obj->dirLevel = level;
   obj->type = LinuxObjType(st.st_mode);
   obj->fakePath = nullptr;
   // What the file system reports as allocated: the product of the two values
@@ -235,7 +237,16 @@ int LinuxUnlockFile(SysFileRec* file) { return PosixSetLock(file, 0, "fcntl", 0)
 
 char* LinuxReadLink(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("LinuxReadLink", rcsid, __LINE__);
-  ssize_t n = cmnSys.readlink(obj->path, linkTarget, PATH_MAX);
+  // From the directory it was reached from, by its entry name.
+  ssize_t n;
+  if (obj->dirLevel == 0) {
+    n = cmnSys.readlink(obj->path, linkTarget, PATH_MAX);
+  } else if (SysDirFd(obj->dirLevel) < 0) {
+    errno = ESTALE;
+    n = -1;
+  } else {
+    n = cmnSys.readlinkat(SysDirFd(obj->dirLevel), obj->name, linkTarget, PATH_MAX);
+  }
   int err = errno;
   if (n >= PATH_MAX) {
     // The buffer is full: the target may be longer; never record it cut.

@@ -47,7 +47,8 @@ extern const char* linuxMountTable;
 int LinuxInit(void);
 
 // Stat slot: lstat (stat with backup type 3) of `path` into `obj` under a
-// 60-second alarm.  1; 0 with (81, 76) reported as minor under "lstat" (an
+// 60-second alarm, an entry of the directory on top of the stack from its
+// descriptor (SysStatPath).  1; 0 with (81, 76) reported as minor under "lstat" (an
 // interrupted stat as EAGAIN), or with (81, 95) for a path of 1024 or more.
 int LinuxStatObj(const char* path, SysObj* obj);
 
@@ -82,7 +83,8 @@ int LinuxResetDtx(SysObj* obj);
 int LinuxLockFile(SysFileRec* file);
 int LinuxUnlockFile(SysFileRec* file);
 
-// The target of the symbolic link `obj` in a static buffer of PATH_MAX + 1
+// The target of the symbolic link `obj` (read from the directory it was
+// reached from, by its entry name) in a static buffer of PATH_MAX + 1
 // bytes (valid until the next call); NULL with (81, 85) reported as minor
 // under "readlink" when it cannot be read or fills the buffer.
 char* LinuxReadLink(SysObj* obj);

@@ -6,14 +6,18 @@
 // terminated text; SysFile.fd is -1 whenever no descriptor is open for it,
 // so a descriptor is closed at most once.
 //
-// Objects are opened only as what their stat recorded: the open does not
-// follow a final symbolic link unless the stat did, takes no controlling
-// terminal and does not block on a FIFO, and the descriptor must show the
-// recorded device, inode and type (else ESTALE).  The agent runs as root over
-// trees that others may change while it reads them.
+// Objects are reached through descriptors: an entry of the directory on top
+// of the stack from that directory's descriptor, a tree root or any other
+// whole path by its path.  They are opened only as what their stat recorded:
+// the open does not follow a final symbolic link unless the stat did (and a
+// followed link only beneath the tree's root), takes no controlling terminal
+// and does not block on a FIFO, and the descriptor must show the recorded
+// device, inode and type (else ESTALE).  The agent runs as root over trees
+// that others may change while it reads them.
 #include "bda/posix.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,14 +149,17 @@ char* SysMapFakeName(const char* path, char* buffer, const char* oldPrefix, cons
 int PosixStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
   struct stat st;
-  if (cmnSys.stat(path, &st) != 0) {
+  uint32_t level = 0;
+  int followed = 0;
+  if (SysStatPath(path, 1, &st, &level, &followed) != 0) {
     int err = errno;
     DbgPlain(-2, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
     BDA_REPORT("PosixStatObj", err == ESTALE ? ERH_SEV_WARNING : ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
     errno = err;
     return 0;
   }
-  PosixFillObj(path, &st, 1, obj);
+  PosixFillObj(path, &st, followed, obj);
+  obj->dirLevel = level;
   return 1;
 }
 
@@ -171,21 +178,109 @@ int PosixIsRemote(SysObj* obj) {
   return obj->dev != SysVolume.dev || obj->fullDev != SysVolume.fullDev ? 1 : 0;
 }
 
-// Opens the object by its recorded path with `flags`, never following a final
-// link that its stat did not follow, and checks that the descriptor is the
-// object the stat saw.  The descriptor, or -1 with errno set (ESTALE for
-// another object).
-static int OpenRecorded(const SysObj* obj, int flags) {
+// ---- Reaching objects ------------------------------------------------------------
+
+int SysDirFd(uint32_t level) {
+  if (level == 0 || level > SysDirNext || SysDirArray[level - 1].handle == nullptr) return -1;
+  return dirfd(SysDirArray[level - 1].handle);
+}
+
+const char* SysFdPath(int fd, char* buffer) {
+  snprintf(buffer, SYS_FD_PATH_SIZE, "/proc/self/fd/%d", fd);
+  return buffer;
+}
+
+// The entry name of `path` when it names an entry of the directory on top of
+// the stack: that directory's path, one '/' (none after a path ending in
+// '/'), then one name that is neither "." nor "..".  NULL otherwise.
+static const char* TopEntryName(const char* path) {
+  if (SysDirNext == 0) return nullptr;
+  const SysDirEntry* top = &SysDirArray[SysDirNext - 1];
+  if (top->handle == nullptr || top->obj == nullptr || top->obj->path == nullptr) return nullptr;
+  const char* dir = top->obj->path;
+  size_t n = strlen(dir);
+  if (n == 0 || strncmp(path, dir, n) != 0) return nullptr;
+  const char* name = path + n;
+  if (dir[n - 1] != '/') {
+    if (*name != '/') return nullptr;
+    name++;
+  }
+  if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    return nullptr;
+  return name;
+}
+
+// Opens `path`, an object below the tree's root directory (the bottom of the
+// stack), with `flags`, following links only while they resolve beneath that
+// root.  The descriptor; -1 with errno set (EXDEV: a link leads out of the
+// tree or the path does not lie below the root; ENOSYS: the kernel resolves
+// no paths beneath a directory).
+static int OpenBeneathRoot(const char* path, int flags) {
+  int rootFd = SysDirFd(1);
+  const char* root = rootFd >= 0 && SysDirArray[0].obj != nullptr ? SysDirArray[0].obj->path : nullptr;
+  size_t n = root != nullptr ? strlen(root) : 0;
+  if (n == 0 || strncmp(path, root, n) != 0 || (root[n - 1] != '/' && path[n] != '/')) {
+    errno = EXDEV;
+    return -1;
+  }
+  const char* rest = path + n;
+  while (*rest == '/') rest++;
+  // With O_PATH the kernel takes no other flags but these.
+  if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return cmnSys.openat2(rootFd, *rest != '\0' ? rest : ".", &how, sizeof how);
+}
+
+int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed) {
+  *level = 0;
+  *followed = follow;
+  const char* name = TopEntryName(path);
+  if (name == nullptr) return follow ? cmnSys.stat(path, st) : cmnSys.lstat(path, st);
+  *level = SysDirNext;
+  int dirFd = SysDirFd(*level);
+  if (follow) {
+    int fd = OpenBeneathRoot(path, O_PATH);
+    if (fd >= 0) {
+      int rc = cmnSys.fstat(fd, st);
+      int err = errno;
+      cmnSys.close(fd);
+      errno = err;
+      return rc;
+    }
+    // A link that leads out of the tree (or a kernel that cannot keep the
+    // resolution beneath it) is not followed: the link itself is recorded.
+    if (errno != EXDEV && errno != ENOSYS) return -1;
+    DbgPlain(-2, "[%s] %s: not followed (errno %d): a link out of the tree is recorded as the link", "SysStatPath",
+             path, errno);
+    *followed = 0;
+  }
+  return cmnSys.fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int SysOpenObj(const SysObj* obj, int flags, struct stat* opened) {
   flags |= O_CLOEXEC | O_NOCTTY;
   if (!obj->followed) flags |= O_NOFOLLOW;
-  int fd = cmnSys.open(obj->path, flags, 0);
+  int fd;
+  if (obj->dirLevel == 0) {
+    fd = cmnSys.open(obj->path, flags, 0);
+  } else if (SysDirFd(obj->dirLevel) < 0) {
+    DbgPlain(-2, "[%s] %s: the directory it was reached from is no longer open", "SysOpenObj", obj->path);
+    errno = ESTALE;
+    return -1;
+  } else if (obj->followed) {
+    fd = OpenBeneathRoot(obj->path, flags);
+  } else {
+    fd = cmnSys.openat(SysDirFd(obj->dirLevel), obj->name, flags, 0);
+  }
   if (fd < 0) return -1;
   struct stat st;
   int err = 0;
   if (cmnSys.fstat(fd, &st) != 0) {
     err = errno;
   } else if (st.st_dev != obj->fullDev || st.st_ino != obj->fullIno || (st.st_mode & S_IFMT) != (obj->mode & S_IFMT)) {
-    DbgPlain(-2, "[%s] %s is no longer the object that was stat-ed (inode %llu, mode %o; now %llu, %o)", "OpenRecorded",
+    DbgPlain(-2, "[%s] %s is no longer the object that was stat-ed (inode %llu, mode %o; now %llu, %o)", "SysOpenObj",
              obj->path, (unsigned long long)obj->fullIno, obj->mode, (unsigned long long)st.st_ino, st.st_mode);
     err = ESTALE;
   }
@@ -194,10 +289,44 @@ static int OpenRecorded(const SysObj* obj, int flags) {
     errno = err;
     return -1;
   }
+  if (opened != nullptr) *opened = st;
+  return fd;
+}
+
+int SysObjFd(const SysObj* obj, int* owned) {
+  *owned = 0;
+  if (SysFile.obj == obj && SysFile.fd >= 0 && (SysFile.state == SYS_FILE_OPEN || SysFile.state == SYS_FILE_END))
+    return SysFile.fd;
+  if (SysDirNext > 0 && SysDirArray[SysDirNext - 1].obj == obj && SysDirArray[SysDirNext - 1].handle != nullptr)
+    return dirfd(SysDirArray[SysDirNext - 1].handle);
+  int fd = SysOpenObj(obj, O_PATH);
+  if (fd >= 0) *owned = 1;
   return fd;
 }
 
 // ---- Directories ----------------------------------------------------------------
+
+SysDirEntry* SysPushDir(SysObj* obj, int fd) {
+  if (SysDirNext >= SYS_DIR_MAX) {
+    cmnSys.close(fd);
+    errno = EMFILE;
+    return nullptr;
+  }
+  DIR* handle = cmnSys.fdopendir(fd);
+  if (handle == nullptr) {
+    int err = errno;
+    cmnSys.close(fd);
+    errno = err;
+    return nullptr;
+  }
+  SysDirEntry* entry = &SysDirArray[SysDirNext];
+  *entry = SysDirEntry{};
+  entry->obj = obj;
+  entry->pathLen = static_cast<uint32_t>(strlen(obj->path));
+  entry->handle = handle;
+  SysDirNext++;
+  return entry;
+}
 
 SysDirEntry* PosixOpenDir(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenDir", rcsid, __LINE__);
@@ -209,31 +338,20 @@ SysDirEntry* PosixOpenDir(SysObj* obj) {
     DbgPlain(-2, "%s: directory level too deep, maximum allowed %d", "PosixOpenDir", SYS_DIR_MAX);
     return nullptr;
   }
-  SysDirEntry* entry = &SysDirArray[SysDirNext];
-  *entry = SysDirEntry{};
-  entry->obj = obj;
-  entry->pathLen = static_cast<uint32_t>(strlen(obj->path));
-  SysDirNext++;
-  int fd = OpenRecorded(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd >= 0) {
-    entry->handle = cmnSys.fdopendir(fd);
-    if (entry->handle != nullptr) return entry;
-    int err = errno;
-    cmnSys.close(fd);
-    errno = err;
-  }
+  int fd = SysOpenObj(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  SysDirEntry* entry = fd >= 0 ? SysPushDir(obj, fd) : nullptr;
+  if (entry != nullptr) return entry;
   int err = errno;
   DbgPlain(-2, "%s: opendir %s failed, errno %d", "PosixOpenDir", obj->path, err);
   if (err == ENFILE || err == EMFILE) {
     if (!previewOrBackup) {
-      SysDirNext--;
       errno = err;
       return nullptr;
     }
-    BDA_REPORT("PosixOpenDir", ERH_SEV_MAJOR, BDA_MSG_DIR_DEPTH, static_cast<int>(SysDirNext));
+    // The depth the directory would have had.
+    BDA_REPORT("PosixOpenDir", ERH_SEV_MAJOR, BDA_MSG_DIR_DEPTH, static_cast<int>(SysDirNext + 1));
   }
   if (previewOrBackup) BDA_REPORT("PosixOpenDir", ERH_SEV_MINOR, BDA_MSG_OPENDIR, obj->path, ErhStrError(err));
-  SysDirNext--;
   errno = err;
   return nullptr;
 }
@@ -279,10 +397,16 @@ int PosixCloseDir(SysDirEntry* dir) {
 
 // ---- Files --------------------------------------------------------------------
 
+// The stat of SysFile's descriptor at its open.
+static struct stat fileOpenStat;
+
+const struct stat* SysFileOpenStat(void) { return &fileOpenStat; }
+
 SysFileRec* PosixOpenFile(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenFile", rcsid, __LINE__);
   SysFile = SysFileRec{obj, SYS_FILE_OPEN, 0, -1, obj->size, 0};
-  int fd = OpenRecorded(obj, O_RDONLY | O_NONBLOCK);
+  fileOpenStat = {};
+  int fd = SysOpenObj(obj, O_RDONLY | O_NONBLOCK, &fileOpenStat);
   if (fd < 0) {
     int err = errno;
     SysFile.state = SYS_FILE_FAILED;
@@ -411,7 +535,23 @@ int PosixResetDtx(SysObj* obj) {
   times[0].tv_nsec = 0;
   times[1].tv_sec = 0;
   times[1].tv_nsec = UTIME_OMIT;
-  if (cmnSys.utimensat(AT_FDCWD, obj->path, times, obj->followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+  int rc;
+  if (obj->dirLevel == 0) {
+    rc = cmnSys.utimensat(AT_FDCWD, obj->path, times, obj->followed ? 0 : AT_SYMLINK_NOFOLLOW);
+  } else if (!obj->followed) {
+    int dirFd = SysDirFd(obj->dirLevel);
+    if (dirFd < 0) errno = ESTALE;
+    rc = dirFd < 0 ? -1 : cmnSys.utimensat(dirFd, obj->name, times, AT_SYMLINK_NOFOLLOW);
+  } else {
+    // The followed link again beneath the tree: its target by descriptor.
+    int fd = SysOpenObj(obj, O_PATH);
+    char name[SYS_FD_PATH_SIZE];
+    rc = fd < 0 ? -1 : cmnSys.utimensat(AT_FDCWD, SysFdPath(fd, name), times, 0);
+    int err = errno;
+    if (fd >= 0) cmnSys.close(fd);
+    errno = err;
+  }
+  if (rc != 0) {
     int err = errno;
     BDA_REPORT("PosixResetDtx", ERH_SEV_WARNING, BDA_MSG_RESET_TIMES, obj->path, ErhStrError(err));
     DbgPlain(-2, "%s: utime on %s failed, errno %d", "PosixResetDtx", obj->path, err);

@@ -11,9 +11,16 @@
 //   - `SysPathName`, the full path of the object being visited; the path of
 //     the directory on top of the stack ends at that entry's pathLen;
 //   - `SysVolume`, the volume being backed up.
-// Objects are opened by the name their stat recorded and only when the open
-// descriptor shows the same device, inode and type: an object swapped between
-// the stat and the open (for a link, a FIFO or another file) is refused.
+// Objects are reached through descriptors: a path that names an entry of the
+// directory on top of the stack (the directory's path, '/', one name) is
+// stat-ed, opened, read as a link and has its times set from that
+// directory's descriptor, never by the path again, so a directory swapped
+// for a link after the walk opened it leads nowhere else; only tree roots and
+// other whole paths are reached by their path.  The object record remembers
+// the stack level it was reached from (SysObj::dirLevel).  Objects are opened
+// only when the descriptor shows the device, inode and type the stat
+// recorded: an object swapped between the stat and the open (for a link, a
+// FIFO or another file) is refused.
 // Failures are reported as catalogue messages of set 81 and traced; a NULL
 // record argument is a fatal internal error (ErhAssert).
 #pragma once
@@ -155,6 +162,10 @@ int PosixCloseDir(SysDirEntry* dir);
 // when the path no longer names the stat-ed object).
 SysFileRec* PosixOpenFile(SysObj* obj);
 
+// The stat of SysFile's descriptor taken when PosixOpenFile opened it: what
+// the file was as its read began.
+const struct stat* SysFileOpenStat(void);
+
 // Takes a read lock over the whole file.  1; 0 with (81, 82) as a warning.
 int PosixLockFile(SysFileRec* file);
 
@@ -177,15 +188,17 @@ int PosixCloseFile(SysFileRec* file);
 // No ACL or attribute records in the POSIX layer: 0, nothing written.
 int PosixDumpAttr(SysObj* obj);
 
-// Sets the access time of `obj` back to its stat value; the modification time
-// is left as it is now.  1; 0 with (81, 80) reported as a warning.
+// Sets the access time of `obj` back to its stat value, reached as SysOpenObj
+// reaches it (never through a link the stat did not follow); the
+// modification time is left as it is now.  1; 0 with (81, 80) reported as a
+// warning.
 int PosixResetDtx(SysObj* obj);
 
 // 1 when `obj` lies on another device than SysVolume, else 0.
 int PosixIsRemote(SysObj* obj);
 
-// stat (following links) of `path` into `obj`.  1; 0 with (81, 76) reported,
-// as a warning for ESTALE, else as minor.
+// stat (following links, SysStatPath) of `path` into `obj`.  1; 0 with
+// (81, 76) reported, as a warning for ESTALE, else as minor.
 int PosixStatObj(const char* path, SysObj* obj);
 
 // Measures how many bytes an open device (or file) gives, in blocks of
@@ -196,6 +209,48 @@ int PosixCapacity(SysFileRec* file);
 // Not supported by the POSIX layer: 0.
 int PosixCheckDev(SysFileRec* file);
 int PosixIsMounted(SysFileRec* file);
+
+// ---- Reaching objects through descriptors ---------------------------------------
+
+// The descriptor of the open directory at stack level `level` (1 is
+// SysDirArray[0]); -1 when that level holds no open directory.
+int SysDirFd(uint32_t level);
+
+// The stat of the stat slots: `path` as an entry of the directory on top of
+// the stack from that directory's descriptor, any other path by its path.
+// With `follow` a final symbolic link is followed; an entry's link only while
+// it resolves beneath the tree's root directory (SysDirArray[0]), else the
+// link itself is stat-ed.  0 with *level (SysObj::dirLevel) and *followed
+// set; -1 with errno set.
+int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed);
+
+// Opens `obj` as what its stat recorded, with `flags` (O_RDONLY and the
+// like, or O_PATH): from the directory it was reached from by its entry name
+// (a followed link again beneath the tree's root), or by its path.  No link
+// is followed that the stat did not follow, and the descriptor must show the
+// recorded device, inode and type.  The descriptor (the caller closes it), or
+// -1 with errno set: ESTALE for another object, or when the directory it was
+// reached from is no longer open.  `opened` (may be NULL) gets the stat of
+// the descriptor.
+int SysOpenObj(const SysObj* obj, int flags, struct stat* opened = nullptr);
+
+// A descriptor of `obj` for reading its attributes: the file being read or
+// the directory on top of the stack when `obj` is one of them (*owned 0),
+// else one opened with O_PATH by SysOpenObj (*owned 1: the caller closes
+// it).  -1 with errno set when the object cannot be reached.
+int SysObjFd(const SysObj* obj, int* owned);
+
+// "/proc/self/fd/<fd>" in `buffer` (at least SYS_FD_PATH_SIZE bytes): a name
+// that leads to the object behind the descriptor itself, for the calls that
+// take only names (a call that follows links ends at that object).
+#define SYS_FD_PATH_SIZE 32
+const char* SysFdPath(int fd, char* buffer);
+
+// Pushes the directory `dir`, open at `fd` (taken over; closed when the push
+// fails), onto the stack as PosixOpenDir does after its open: the stack
+// entry, or NULL (too deep, or the stream cannot be made; errno set, nothing
+// reported).
+SysDirEntry* SysPushDir(SysObj* dir, int fd);
 
 // ---- Shared with the Linux layer ----------------------------------------------
 

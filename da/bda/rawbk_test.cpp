@@ -6,6 +6,7 @@
 #include "bda/rawbk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +144,47 @@ TEST_F(Sections, RecordsHoldWholeDeviceBlocksAtTheirPositions) {
   }
   EXPECT_EQ(prof.objDone, 1);
   EXPECT_EQ(SysFile.state, SYS_FILE_CLOSED);
+}
+
+// A section whose data lies beyond 4 GiB: every data record carries both
+// words of its position.  The record writer reads a sparse file of the test
+// from 5 GiB and 1 KiB on (no device needed, so the test always runs).
+TEST_F(Sections, PositionsBeyond4GiBCarryTheirHighWord) {
+  const int64_t start = (int64_t{5} << 30) + 1024;
+  const std::string bytes = Pattern(200 * 1024);
+  std::string path = dir.file("sparse");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closeIt{fd};
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), start), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+  SysObj obj{};
+  obj.path = path.c_str();
+  obj.objID = 7;
+  obj.type = OBJ_BDEV;
+  obj.size = static_cast<int64_t>(bytes.size());
+  SysFileRec file = {&obj, SYS_FILE_OPEN, 0, fd, static_cast<int64_t>(bytes.size()), start};
+  opt.blkSize = 1024;
+  Segment(16, 65536);
+  RawDumpSection(&file);
+  zt::StreamFile s = bdc::SegmentStream(*seg);
+  ASSERT_TRUE(s.ok) << s.error;
+  std::vector<zt::StreamRecord> records = bdc::Records(s, DA_REC_OBJ_DATA);
+  ASSERT_GE(records.size(), 3u);
+  uint64_t position = static_cast<uint64_t>(start);
+  std::string data;
+  for (const zt::StreamRecord& r : records) {
+    EXPECT_EQ(r.data.posHigh, 1u) << "5 GiB: the high word is 1";
+    EXPECT_EQ((static_cast<uint64_t>(r.data.posHigh) << 32) | r.data.posLow, position);
+    uint32_t length = DaObjDataLength(&r.data);
+    data += r.raw.substr(88, length);
+    position += length;
+  }
+  EXPECT_EQ(position, static_cast<uint64_t>(start) + bytes.size());
+  EXPECT_TRUE(data == bytes);
 }
 
 // A device that cannot be positioned at its start is an open failure: an

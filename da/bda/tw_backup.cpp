@@ -22,6 +22,7 @@
 #include "bda/fsbkmain.h"
 #include "bda/status.h"
 #include "bda/tw_unix.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
@@ -115,6 +116,35 @@ int TwBackupMntPoint(SysObj* obj) {
 
 // ---- Data ---------------------------------------------------------------------
 
+// 81/93 (fewer) or 81/92 (more) with the path, the size of the stat and
+// `size`, both as decimal texts.
+static void ReportSizeChange(const SysObj* obj, int64_t size, const char* function) {
+  // Decimal texts of their own: StrFromInt64 returns one scratch buffer.
+  std::string recorded = std::to_string(obj->size), now = std::to_string(size);
+  BDA_REPORT(function, ERH_SEV_MINOR, size < obj->size ? BDA_MSG_SHRANK : BDA_MSG_GREW, obj->path, recorded.c_str(),
+             now.c_str());
+}
+
+// After a file was read to the size of its stat: when its size is no longer
+// that of the stat (it grew since), or its change time moved while it was
+// read (since its open: rewritten in place, say), what was written may not
+// be what the file holds, so it is reported: 81/92 with the size of the stat
+// and the bytes written, as the short read's 81/93 is.  The change time is
+// compared with the open's, to the nanosecond, so that the agent's own
+// setting back of an earlier name's times never counts.
+static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
+  struct stat st;
+  if (file->fd < 0 || cmnSys.fstat(file->fd, &st) != 0) return;
+  const struct stat* opened = SysFileOpenStat();
+  bool rewritten = st.st_ctim.tv_sec != opened->st_ctim.tv_sec || st.st_ctim.tv_nsec != opened->st_ctim.tv_nsec;
+  if (st.st_size == obj->size && !rewritten) return;
+  DbgPlain(-2, "[%s] %s changed while it was read: size %lld, now %lld%s", "TwBackupObj", obj->path,
+           static_cast<long long>(obj->size), static_cast<long long>(st.st_size),
+           rewritten ? "; its change time moved" : "");
+  std::string recorded = std::to_string(obj->size), sent = std::to_string(file->done);
+  BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
+}
+
 void TwDumpFile(SysFileRec* file) {
   SysObj* obj = file->obj;
   if (opt.simulateData) BDA_REPORT("TwDumpFile", ERH_SEV_WARNING, BDA_MSG_SIMULATED, obj->path);
@@ -151,12 +181,7 @@ void TwDumpFile(SysFileRec* file) {
       StatusCheck();
     }
   }
-  if (file->state == SYS_FILE_END && sent != obj->size) {
-    // Decimal texts of their own: StrFromInt64 returns one scratch buffer.
-    std::string size = std::to_string(obj->size), done = std::to_string(sent);
-    BDA_REPORT("TwDumpFile", ERH_SEV_MINOR, sent < obj->size ? BDA_MSG_SHRANK : BDA_MSG_GREW, obj->path, size.c_str(),
-               done.c_str());
-  }
+  if (file->state == SYS_FILE_END && sent != obj->size) ReportSizeChange(obj, sent, "TwDumpFile");
 }
 
 // ---- Listings -----------------------------------------------------------------
@@ -328,31 +353,29 @@ void TwDumpDir(SysDirEntry* dir) {
 
 // The data of an open file: with -compress a file above 1024 bytes goes
 // through the compression library into compressed records, which carry no
-// offsets; otherwise records at their offsets.
-static void DumpData(const SysObj* obj, SysFileRec* file) {
+// offsets; otherwise records at their offsets (TwDumpFile, which reports a
+// size that changed).  True when TwDumpFile wrote it.
+static bool DumpData(const SysObj* obj, SysFileRec* file) {
   if (!opt.compress) {
     TwDumpFile(file);
-    return;
+    return true;
   }
   DcStartFile(file);
   if (obj->size <= DC_PLAIN_MAX) {
     TwDumpFile(file);
-    return;
+    return true;
   }
   if (bdaDcLib.DcCompress(DcRead, DcWrite) == 0) Fatal("TwBackupObj", BDA_MSG_COMPRESS_FAILED);
   DcFlush();
+  return false;
 }
 
-// A regular file: 1 when it was handled, 0 when it could not be opened.
-static int BackupFile(SysObj* obj) {
-  if (obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
-  if ((obj->objFlags & FLAG_HLINK_ATTR) != 0) {
-    Must(RmWriteObjAttr(obj), "TwBackupObj");
-    EncryptionRecord(obj);
-    return 1;
-  }
+// The records of a regular file that carries its data: 1 when it was
+// handled, 0 when it could not be opened (reported by the open).
+static int BackupFileData(SysObj* obj) {
   SysFileRec* file = bdaSwitch.SysOpenFile(obj);
   if (file->state == SYS_FILE_FAILED) return 0;  // reported by the open
+  if ((obj->objFlags & FLAG_HLINK_DATA) != 0) TwNoteHardLink(obj, FLAG_HLINK_DATA);
   Must(RmWriteObjAttr(obj), "TwBackupObj");
   EncryptionRecord(obj);
   DumpAttributes(obj);
@@ -363,9 +386,16 @@ static int BackupFile(SysObj* obj) {
       CmnSleepMs(kLockTestPauseMs);
     }
   }
-  DumpData(obj, file);
+  bool plain = DumpData(obj, file);
   int failed = file->state == SYS_FILE_FAILED;
   int err = errno;
+  if (file->state == SYS_FILE_END && !opt.simulateData) {
+    if (file->done != obj->size) {
+      if (!plain) ReportSizeChange(obj, file->done, "TwBackupObj");
+    } else {
+      ReportChangeWhileRead(obj, file);
+    }
+  }
   if (opt.lock) bdaSwitch.SysUnlockFile(file);
   bdaSwitch.SysCloseFile(file);
   if (!opt.touch) bdaSwitch.SysResetDtx(obj);
@@ -376,6 +406,20 @@ static int BackupFile(SysObj* obj) {
     prof.objDone++;
   }
   return 1;
+}
+
+// A regular file: its hard-link flag (unless `carrier` gave it already),
+// then its attribute record alone or its records with the data.  1 when it
+// was handled, 0 when it could not be opened.
+static int BackupFile(SysObj* obj, bool carrier) {
+  if (!carrier && obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
+  if ((obj->objFlags & FLAG_HLINK_ATTR) != 0) {
+    Must(RmWriteObjAttr(obj), "TwBackupObj");
+    EncryptionRecord(obj);
+    TwNoteHardLink(obj, FLAG_HLINK_ATTR);
+    return 1;
+  }
+  return BackupFileData(obj);
 }
 
 // A symbolic link: its target with the NUL in one data record, never
@@ -402,30 +446,41 @@ static void BackupLink(SysObj* obj) {
   prof.objDone++;
 }
 
-int TwBackupObj(SysObj* obj) {
-  if (obj == nullptr || obj->path == nullptr) ErhAssert("TwBackupObj", rcsid, __LINE__);
+// The last directory whose listing the backup pass wrote (device, inode):
+// the walk opens it again right after, and reports when it cannot.
+static std::pair<uint64_t, uint64_t> lastListed;
+
+int TwWasListed(const SysObj* dir) { return lastListed == std::make_pair(dir->fullDev, dir->fullIno) ? 1 : 0; }
+
+// The records of `obj` by its type; `carrier`: a hard-linked file or device
+// written as the occurrence that carries its group (FLAG_HLINK_DATA set).
+static int BackupObj(SysObj* obj, bool carrier) {
   bool config = opt.configuration == 1 || opt.configuration == 2;
   switch (obj->type) {
     case OBJ_DIR:
     case OBJ_CDF:
     case OBJ_DFSMNTPOINT: {
       if (config) obj->objFlags |= FLAG_CONFIG_OBJ;
+      lastListed = {};
       Must(RmWriteObjAttr(obj), "TwBackupObj");
-      DumpAttributes(obj);
+      // Opened first, so that its ACLs are read through its descriptor.
       SysDirEntry* dir = TwOpenDir(obj);
+      int err = errno;
+      DumpAttributes(obj);
       if (dir == nullptr) {
-        Must(RmWriteObjErr(obj, static_cast<uint32_t>(errno)), "TwBackupObj");
+        Must(RmWriteObjErr(obj, static_cast<uint32_t>(err)), "TwBackupObj");
         break;
       }
       TwDumpDir(dir);
       TwCloseDir(dir);
+      lastListed = {obj->fullDev, obj->fullIno};
       Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
       prof.objDone++;
       break;
     }
     case OBJ_FILE:
       if (config) obj->objFlags |= FLAG_CONFIG_OBJ;
-      if (BackupFile(obj) == 0) return 0;
+      if (BackupFile(obj, carrier) == 0) return 0;
       if ((obj->objFlags & FLAG_HLINK_ATTR) != 0) return 1;
       break;
     case OBJ_FIFO:
@@ -434,7 +489,8 @@ int TwBackupObj(SysObj* obj) {
     case OBJ_SOCKET:
     case OBJ_NETSPEC:
     case OBJ_DOOR:
-      if (obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
+      if (!carrier && obj->nlink > 1) obj->objFlags |= static_cast<uint32_t>(TwSearchCatalog(obj));
+      TwNoteHardLink(obj, obj->objFlags & (FLAG_HLINK_DATA | FLAG_HLINK_ATTR));
       Must(RmWriteObjAttr(obj), "TwBackupObj");
       EncryptionRecord(obj);
       DumpAttributes(obj);
@@ -454,4 +510,55 @@ int TwBackupObj(SysObj* obj) {
   if (opt.log) TwListObj(obj);
   StatusCheck();
   return 1;
+}
+
+int TwBackupObj(SysObj* obj) {
+  if (obj == nullptr || obj->path == nullptr) ErhAssert("TwBackupObj", rcsid, __LINE__);
+  return BackupObj(obj, false);
+}
+
+// ---- Hard-link groups left without their data ------------------------------------
+
+// Writes the object `path` names as the occurrence that carries the group
+// `e`, when it still is the group's object: true when it was written.  The
+// name is reached by its path (the walk is over), checked quietly first, and
+// opened only as the group's device and inode.
+static bool CarryGroupAs(const TwCatEntry* e, const char* path) {
+  struct stat st;
+  if (cmnSys.lstat(path, &st) != 0 || static_cast<uint64_t>(st.st_dev) != e->fullDev ||
+      static_cast<uint64_t>(st.st_ino) != e->fullIno)
+    return false;
+  std::string name = path;
+  SysObj obj{};
+  if (bdaSwitch.SysStatObj(name.c_str(), &obj) == 0 || obj.fullDev != e->fullDev || obj.fullIno != e->fullIno)
+    return false;
+  char fake[SYS_MAPPED_MAX + 1];
+  if (opt.fakeVolume != nullptr) {
+    obj.fakePath = SysMapFakeName(obj.path, fake, opt.volume, opt.fakeVolume);
+    if (obj.fakePath == nullptr) return false;  // too long to record: reported
+  }
+  if (obj.type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)
+    obj.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
+  obj.objFlags |= FLAG_HLINK_DATA;
+  DbgPlain(-2, "[%s] %s carries the data of its hard-link group", "TwFinishHardLinks", path);
+  return BackupObj(&obj, true) == 1;
+}
+
+void TwFinishHardLinks(void) {
+  if (!opt.hlink) return;
+  for (int32_t i = 0; i < catNext; i++) {
+    const TwCatEntry* e = &catArray[i];
+    if (e->carried) continue;
+    bool announced = false;
+    for (int j = 0; j < e->paths.count; j++) announced = announced || e->paths.flags[j] != 0;
+    if (!announced) continue;
+    bool carried = false;
+    for (int j = 0; j < e->paths.count && !carried; j++) carried = CarryGroupAs(e, e->paths.items[j]);
+    if (carried) continue;
+    // No name leads to the object any more: every name written with its
+    // attributes only is left without data.
+    for (int j = 0; j < e->paths.count; j++)
+      if (e->paths.flags[j] != 0)
+        BDA_REPORT("TwFinishHardLinks", ERH_SEV_MINOR, BDA_MSG_HLINK_MISSING, e->paths.items[j], catNext);
+  }
 }

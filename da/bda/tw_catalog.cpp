@@ -84,6 +84,7 @@ void AddGroup(const SysObj* obj) {
   e->inode = obj->objID;
   e->fullDev = obj->fullDev;
   e->fullIno = obj->fullIno;
+  e->carried = 0;
   AvecInit(&e->paths, kGroupPaths);
   AvecAdd(&e->paths, obj->path);
   (*groupIndex)[KeyOf(obj)] = catNext;
@@ -206,6 +207,21 @@ int TwSearchCatalog(SysObj* obj) {
   for (int i = found + 1; i < e->paths.count; i++)
     if (StillNames(e, e->paths.items[i])) return 2;
   return 1;
+}
+
+void TwNoteHardLink(const SysObj* obj, uint32_t how) {
+  TwCatEntry* e = how == FLAG_HLINK_DATA || how == FLAG_HLINK_ATTR ? FindGroup(obj) : nullptr;
+  if (e == nullptr) return;
+  if (how == FLAG_HLINK_DATA) {
+    e->carried = 1;
+    return;
+  }
+  for (int i = 0; i < e->paths.count; i++) {
+    if (strcmp(e->paths.items[i], obj->path) == 0) {
+      e->paths.flags[i] = 1;
+      return;
+    }
+  }
 }
 
 void TwFreeCatalog(void) {

@@ -2,7 +2,8 @@
 //
 // Invariants: while the entries of a directory are walked it is the top of
 // the switch's stack and SysPathName begins with its path (the entries' full
-// paths are built there by SysFullPath).  Every object record the walk makes
+// paths are built there by SysFullPath, and the switch reaches each of them
+// from the directory's descriptor).  Every object record the walk makes
 // lives in the frame of the call that walks it, with its path in a string of
 // the same frame; nothing of a directory outlives its walk.  Entries are
 // read from the directory the walk opened (never by its path again): a link
@@ -182,12 +183,19 @@ void TwCloseDir(SysDirEntry* dir) {
     bdaSwitch.SysCloseDir(dir);
 }
 
-// Opens `dir` for the walk; NULL when it cannot be (reported by the switch
-// unless the backup pass reported it already).
+// Opens `dir` for the walk; NULL when it cannot be.  The failure is reported
+// by the switch in a preview; in the backup pass it was reported when the
+// listing's open failed just before, and is reported here when that open
+// worked: the directory changed since (replaced by a link, say), and the
+// entries its listing names are not walked.
 static SysDirEntry* OpenForWalk(SysObj* dir) {
   if (!opt.preview) previewOrBackup = 0;
   SysDirEntry* entry = TwOpenDir(dir);
   previewOrBackup = 1;
+  if (entry == nullptr && !opt.preview && !opt.catalogPass && TwWasListed(dir)) {
+    int err = errno;
+    BDA_REPORT("TwTraverseWithResume", ERH_SEV_MINOR, BDA_MSG_OPENDIR, dir->path, ErhStrError(err));
+  }
   return entry;
 }
 

@@ -41,9 +41,10 @@ extern TwProcFn TwProcSwitch;
 // paths met with it in walk order; our own key fields follow.
 struct TwCatEntry {
   uint32_t inode;
-  Avec paths;
+  Avec paths;        // a path's flag is set once the backup pass wrote it with its attributes only
   uint64_t fullDev;  // st_dev and st_ino, all bits: the key of the group
   uint64_t fullIno;
+  int32_t carried;   // 1 once an occurrence of the backup pass carries the group's data
 };
 
 // The hard-link catalogue: NULL while empty; catNext entries in use of
@@ -106,6 +107,11 @@ int TwBuildCatalog(SysObj* obj);
 // link flags).  1 without -hlink.
 int TwSearchCatalog(SysObj* obj);
 
+// Notes how the backup pass wrote the occurrence `obj` of its group:
+// FLAG_HLINK_ATTR (attributes only) or FLAG_HLINK_DATA (it carries the
+// data).  Nothing for other flags or an object not in the catalogue.
+void TwNoteHardLink(const SysObj* obj, uint32_t how);
+
 // Frees the catalogue (paths, array, index); catNext and catSize become 0.
 void TwFreeCatalog(void);
 
@@ -114,6 +120,18 @@ void TwFreeCatalog(void);
 // Writes the records of `obj` by its type.  Returns 1; 0 when nothing was
 // written (a file that could not be opened, an unknown type).
 int TwBackupObj(SysObj* obj);
+
+// After the backup pass (with -hlink): a group that the pass announced by
+// an attributes-only occurrence but whose data no occurrence carried (the
+// carrier was replaced, removed, or could not be opened) gets its data with
+// the first of its names that still leads to its object, written as the
+// carrying occurrence; when none does, each attributes-only name is reported
+// (81/53, minor).  Never leaves a group without data and without a report.
+void TwFinishHardLinks(void);
+
+// 1 when `dir` is the directory whose listing the backup pass wrote last:
+// its entries are walked next, so a failure to open it again is reported.
+int TwWasListed(const SysObj* dir);
 
 // Writes `obj` as a mount point: flag 0x10, attribute record, ACL dump, end
 // record; no contents.  Returns 1.

@@ -25,6 +25,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/tw_unix.h"
+#include "bda/racetest.h"
 #include "bda/walktest.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/cmntest.h"
@@ -77,13 +78,24 @@ int FakeLstat(const char* path, struct stat* st) {
   return rc;
 }
 
+int FakeFstatat(int dirFd, const char* path, struct stat* st, int flags) {
+  if (gVanish.count(Base(path)) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  int rc = gReal.fstatat(dirFd, path, st, flags);
+  if (rc == 0) Fake(st);
+  return rc;
+}
+
 int FakeFstat(int fd, struct stat* st) {
   int rc = gReal.fstat(fd, st);
   if (rc == 0) Fake(st);
   return rc;
 }
 
-int FakeOpen(const char* path, int flags, mode_t mode) {
+// The faults of an open of the object named `path`; `open` makes it.
+int OpenNamed(const char* path, const std::function<int()>& open) {
   std::string name = Base(path);
   auto hook = gBeforeOpen.find(name);
   if (hook != gBeforeOpen.end()) hook->second();
@@ -91,9 +103,17 @@ int FakeOpen(const char* path, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
-  int fd = gReal.open(path, flags, mode);
+  int fd = open();
   if (name == gBadName) gBadFd = fd;
   return fd;
+}
+
+int FakeOpen(const char* path, int flags, mode_t mode) {
+  return OpenNamed(path, [&] { return gReal.open(path, flags, mode); });
+}
+
+int FakeOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  return OpenNamed(path, [&] { return gReal.openat(dirFd, path, flags, mode); });
 }
 
 ssize_t FakeRead(int fd, void* buf, size_t count) {
@@ -144,8 +164,10 @@ class Walk : public bt::Fixture {
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
+          cmnSys.fstatat = FakeFstatat;
           cmnSys.fstat = FakeFstat;
           cmnSys.open = FakeOpen;
+          cmnSys.openat = FakeOpenat;
           cmnSys.read = FakeRead;
           cmnSys.statfs = FakeStatfs;
           bt::StartWalkChild(root);
@@ -155,7 +177,10 @@ class Walk : public bt::Fixture {
           if (opt.hlink) Pass(TwBuildCatalog);
           if (between) between();
           bt::Reports().clear();
-          bt::BackupPassToFile(out, [&] { Pass(TwBackupObj); });
+          bt::BackupPassToFile(out, [&] {
+            Pass(TwBackupObj);
+            TwFinishHardLinks();
+          });
           TwFreeCatalog();
           if (check) check();
           IpcTerminate();
@@ -524,7 +549,8 @@ TEST_F(Walk, TheSubvolumeList) {
 
 // ---- Changes and faults ---------------------------------------------------------
 
-// Between the stat and the open a file grows (recorded at its stat size),
+// Between the stat and the open a file grows (recorded at its stat size,
+// 81/92),
 // shrinks (81/93 with both sizes), vanishes or is refused (81/77, nothing
 // written); an entry gone before its stat is reported and skipped; a read
 // error gives 81/78 and an error record after the data so far.
@@ -551,7 +577,9 @@ TEST_F(Walk, ChangesAndFaults) {
       nullptr, [&] {
         ASSERT_EQ(bt::ReportsOf(93).size(), 1u);
         EXPECT_EQ(bt::ReportsOf(93)[0].text, "93:" + shrink + "|10|4");
-        EXPECT_TRUE(bt::ReportsOf(92).empty());
+        // Grown since its stat: recorded at the stat's size, and reported.
+        ASSERT_EQ(bt::ReportsOf(92).size(), 1u);
+        EXPECT_EQ(bt::ReportsOf(92)[0].text, "92:" + grow + "|10|10");
         EXPECT_EQ(bt::ReportsOf(77).size(), 2u);
         EXPECT_EQ(bt::ReportsOf(76).size(), 1u);
         ASSERT_EQ(bt::ReportsOf(78).size(), 1u);
@@ -569,6 +597,238 @@ TEST_F(Walk, ChangesAndFaults) {
   EXPECT_FALSE(b->ended);
   EXPECT_EQ(b->dataRecords, 1);
   EXPECT_EQ(b->Data(), std::string(b->data.begin()->second.size(), 'b'));
+}
+
+// The bounds of -size (kept in bytes): a file of exactly the lower or the
+// upper bound is backed up, one byte less or more is not.
+TEST_F(Walk, TheSizeBoundsKeepFilesOfExactlyEitherBound) {
+  for (int size : {1023, 1024, 2048, 2049}) File(std::to_string(size), std::string(static_cast<size_t>(size), 's'));
+  Backup(
+      [] {
+        opt.hlink = 0;
+        opt.sizeLow = 1024;
+        opt.sizeHigh = 2048;
+      },
+      nullptr, nullptr);
+  EXPECT_EQ(Names(Read()), (Words{"", "1024", "2048"}));
+}
+
+// ---- Races against the walk -----------------------------------------------------
+
+void Age(const std::string& path, time_t when);
+
+// The whole stream file as bytes.
+std::string StreamBytes(const std::string& path) { return zt::ReadFile(path); }
+
+// The directory "sub" is swapped for a link to a folder outside the tree
+// that holds a secret under the names of sub's entries, at a chosen call of
+// the backup pass: after the walk opened it, before the walk opens it, before
+// the access time of an entry is set back, before a link of it is read.  The
+// walk reaches every entry from the descriptor it holds, so nothing of the
+// outside folder reaches the stream and nothing outside is touched; the
+// directory replaced before the walk entered it is reported (81/75) and not
+// entered.
+TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
+  Dir("sub");
+  File("sub/f", "inside f");
+  File("sub/secret", "harmless");
+  ASSERT_EQ(symlink("inside-target", Path("sub/l").c_str()), 0);
+  std::string outside = dir.file("outside"), moved = dir.file("moved"), sub = Path("sub");
+  mkdir(outside.c_str(), 0700);
+  zt::WriteFile(outside + "/f", "SECRET f");
+  zt::WriteFile(outside + "/secret", "SECRET");
+  chmod((outside + "/secret").c_str(), 0600);
+  ASSERT_EQ(symlink("SECRET-target", (outside + "/l").c_str()), 0);
+  struct Case {
+    const char* name;
+    rt::Race race;
+    bool entered;  // sub's entries are in the stream
+  } cases[] = {
+      {"after the walk opened it", {"opendir", "sub", 2, true}, true},
+      {"before the walk opens it", {"open", "sub", 2, false}, false},
+      {"before an entry's time is set back", {"times", "f", 1, false}, true},
+      {"before a link is read", {"readlink", "l", 1, false}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Age(outside + "/f", 1000);
+    Age(Path("sub/f"), 5000);
+    c.race.change = [=] {
+      ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(symlink(outside.c_str(), sub.c_str()), 0);
+    };
+    Backup(
+        [&] {
+          opt.hlink = 0;
+          rt::Install({c.race});
+        },
+        nullptr,
+        [&] {
+          EXPECT_TRUE(rt::AllRan());
+          std::vector<bt::Report> opened = bt::ReportsOf(75);
+          if (c.entered) {
+            EXPECT_TRUE(opened.empty());
+          } else {
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened[0].text.rfind("75:" + sub + "|", 0), 0u) << opened[0].text;
+          }
+        });
+    EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+    zt::Manifest m = Read();
+    if (c.entered) {
+      EXPECT_EQ(Names(m), (Words{"", "sub", "sub/f", "sub/l", "sub/secret"}));
+      EXPECT_EQ(m.Find(Path("sub/f"))->Data(), "inside f");
+      EXPECT_EQ(m.Find(Path("sub/secret"))->Data(), "harmless");
+      EXPECT_EQ(m.Find(Path("sub/l"))->linkTarget, std::string("inside-target") + '\0');
+    } else {
+      EXPECT_EQ(Names(m), (Words{"", "sub"}));
+    }
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000) << "an outside file's time was set";
+    // The tree as it was for the next case.
+    ASSERT_EQ(unlink(sub.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), sub.c_str()), 0);
+  }
+}
+
+// With backup type 3 the stat follows links, but only while they lead to an
+// object beneath the tree's root: a link to a file of the tree is recorded
+// as that file, one to a file outside (absolute, or up through "..") as the
+// link itself, never followed out.  The access time of a followed link's
+// target is set back through the same resolution beneath the root.
+TEST_F(Walk, WithTypeThreeLinksAreFollowedOnlyBeneathTheTree) {
+  Dir("sub");
+  File("sub/inside", "inside");
+  std::string outside = dir.file("outside");
+  zt::WriteFile(outside, "SECRET");
+  ASSERT_EQ(symlink("sub/inside", Path("in").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), Path("out").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", Path("up").c_str()), 0);
+  Age(Path("sub/inside"), 5000);
+  Backup(
+      [] {
+        opt.hlink = 0;
+        opt.boType = 3;
+      },
+      nullptr, [] { EXPECT_TRUE(bt::ReportsOf(80).empty()) << bt::ReportsOf(80)[0].text; });
+  struct stat st;
+  ASSERT_EQ(stat(Path("sub/inside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 5000) << "the access time was not set back";
+  EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "in", "out", "sub", "sub/inside", "up"}));
+  EXPECT_EQ(m.Find(Path("in"))->type, static_cast<uint32_t>(OBJ_FILE));
+  EXPECT_EQ(m.Find(Path("in"))->Data(), "inside");
+  EXPECT_EQ(m.Find(Path("out"))->type, static_cast<uint32_t>(OBJ_SLINK));
+  EXPECT_EQ(m.Find(Path("out"))->linkTarget, outside + '\0');
+  EXPECT_EQ(m.Find(Path("up"))->type, static_cast<uint32_t>(OBJ_SLINK));
+  EXPECT_EQ(m.Find(Path("up"))->linkTarget, std::string("../outside") + '\0');
+}
+
+// The names of a hard-link group change in the backup pass after its first
+// names went out with their attributes only: the carrier replaced by a
+// rename, removed, refused at its open, or every name removed.  The group's
+// data then goes with the first of its names that still leads to it; when
+// none does, each name that went out without data is reported (81/53,
+// minor).
+TEST_F(Walk, AHardLinkGroupIsNeverLeftWithoutDataUnreported) {
+  Dir("d1");
+  Dir("d2");
+  std::string a = Path("d1/a"), b = Path("d1/b"), c = Path("d2/c");
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // before the backup pass lists d2
+    bool refuse;                   // the carrier's open is refused
+    std::string carrier;           // the name that carries the data, "" none
+  } cases[] = {
+      {"the carrier replaced by a rename",
+       [=] {
+         zt::WriteFile(c + ".new", "new\n");
+         ASSERT_EQ(rename((c + ".new").c_str(), c.c_str()), 0);
+       },
+       false, "d1/a"},
+      {"the carrier removed", [=] { ASSERT_EQ(unlink(c.c_str()), 0); }, false, "d1/a"},
+      {"the carrier refused at its open", nullptr, true, "d1/a"},
+      {"every name removed",
+       [=] {
+         for (const std::string& p : {a, b, c}) ASSERT_EQ(unlink(p.c_str()), 0);
+       },
+       false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    unlink(c.c_str());
+    unlink(b.c_str());
+    File("d1/a", "linked\n");
+    ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+    ASSERT_EQ(link(a.c_str(), c.c_str()), 0);
+    Backup(
+        [&] {
+          if (k.change) rt::Install({{"opendir", "d2", 2, false, k.change}});
+          if (k.refuse) gRefuseOpen.insert("c");
+        },
+        nullptr,
+        [&] {
+          std::vector<bt::Report> missing;
+          for (const bt::Report& r : bt::ReportsOf(53))
+            if (r.severity == ERH_SEV_MINOR) missing.push_back(r);
+          if (k.carrier.empty()) {
+            ASSERT_EQ(missing.size(), 2u);
+            EXPECT_EQ(missing[0].text, "53:" + a + "|1");
+            EXPECT_EQ(missing[1].text, "53:" + b + "|1");
+          } else {
+            EXPECT_TRUE(missing.empty());
+          }
+        });
+    gRefuseOpen.clear();
+    zt::Manifest m = Read();
+    std::string carrier;
+    for (const zt::ManifestObject& o : m.objects)
+      if ((o.flags & 1u) != 0 && o.ended && o.Data() == "linked\n") carrier = o.name.substr(root.size() + 1);
+    EXPECT_EQ(carrier, k.carrier);
+    EXPECT_EQ(Links(m, "d1/a"), "2") << "the first occurrence announces the group";
+    EXPECT_EQ(Links(m, "d1/b"), "2");
+  }
+}
+
+// A file that grew while it was read, and one rewritten in place while it
+// was read (its size kept, its change time moved): each is reported with
+// 81/92, the size of its stat and the bytes written; a file left alone is
+// not.
+TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
+  File("grows", std::string(100000, 'g'));
+  File("rewritten", std::string(100000, 'r'));
+  File("same", "unchanged");
+  std::string grows = Path("grows"), rewritten = Path("rewritten");
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        rt::Install({{"read", "grows", 1, true,
+                      [=] {
+                        int fd = open(grows.c_str(), O_WRONLY | O_APPEND);
+                        ASSERT_GE(fd, 0);
+                        ASSERT_EQ(write(fd, std::string(5000, '+').data(), 5000), 5000);
+                        close(fd);
+                      }},
+                     {"read", "rewritten", 1, true, [=] {
+                        int fd = open(rewritten.c_str(), O_WRONLY);
+                        ASSERT_GE(fd, 0);
+                        ASSERT_EQ(pwrite(fd, "R", 1, 99999), 1);
+                        close(fd);
+                      }}});
+      },
+      nullptr, [&] {
+        EXPECT_TRUE(rt::AllRan());
+        std::vector<std::string> texts;
+        for (const bt::Report& r : bt::ReportsOf(92)) texts.push_back(r.text);
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000", "92:" + rewritten + "|100000|100000"}));
+        for (const bt::Report& r : bt::ReportsOf(92)) EXPECT_EQ(r.severity, ERH_SEV_MINOR);
+      });
+  zt::Manifest m = Read();
+  EXPECT_EQ(m.Find(grows)->Data(), std::string(100000, 'g')) << "recorded at the size of its stat";
+  EXPECT_TRUE(m.Find(grows)->ended);
 }
 
 // ---- The abort poll -------------------------------------------------------------

@@ -370,18 +370,9 @@ void DaNetFileGeometry(int defBuffers, int* blockSize, int* buffers, int restore
 
 unsigned char* DaNetMakeSegment(int handle, int size) {
   void* base = nullptr;
-  if (IpcAllocShmem(handle, &base, size) != 0) return nullptr;
-  IpcEntry* e = IpcGetEntry(handle, 1, "DaNetMakeSegment");
-  struct shmid_ds ds;
-  if (e != nullptr && cmnSys.shmctl(e->shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & 0777) != 0600) {
-    ds.shm_perm.mode = (ds.shm_perm.mode & ~0777u) | 0600;
-    if (cmnSys.shmctl(e->shmId, IPC_SET, &ds) != 0) {
-      DbgPlain(-2, "[%s] the segment's mode cannot be set to 0600: errno %d", "DaNetMakeSegment", errno);
-      IpcFreeShmem(handle);
-      ErhMark(ERH_INTERNAL, errno, "DaNetMakeSegment", ERH_SEV_CRITICAL, rcsid, __LINE__);
-      return nullptr;
-    }
-  }
+  // Made 0600 whatever ZR4IPCSHMPERM allows: only this user's media agent
+  // attaches it.
+  if (IpcAllocShmemEx(handle, &base, size, 0600) != 0) return nullptr;
   return static_cast<unsigned char*>(base);
 }
 

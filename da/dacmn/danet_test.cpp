@@ -102,6 +102,35 @@ void RingChecks(R* ring, void (*init)(R*), int (*empty)(const R*), int (*put)(R*
   EXPECT_EQ(get(ring), -1);
 }
 
+// The relay's segment is made 0600 at once, also where ZR4IPCSHMPERM asks
+// for a wider mode: no other user can attach between its creation and a
+// later narrowing.
+int (*netRealShmget)(key_t, size_t, int) = nullptr;
+std::vector<int> netShmModes;
+int ModeRecordingShmget(key_t key, size_t size, int flags) {
+  if ((flags & IPC_CREAT) != 0) netShmModes.push_back(flags & 0777);
+  return netRealShmget(key, size, flags);
+}
+
+TEST(RelaySegment, IsMadeWithMode0600) {
+  ErhClear("test", __LINE__);
+  ASSERT_EQ(IpcInit(0), 0);
+  setenv("ZR4IPCSHMPERM", "0666", 1);
+  netShmModes.clear();
+  netRealShmget = cmnSys.shmget;
+  cmnSys.shmget = ModeRecordingShmget;
+  IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
+  ASSERT_NE(e, nullptr);
+  unsigned char* base = DaNetMakeSegment(e->handle, 4096);
+  cmnSys.shmget = netRealShmget;
+  unsetenv("ZR4IPCSHMPERM");
+  ASSERT_NE(base, nullptr);
+  ASSERT_FALSE(netShmModes.empty());
+  for (int mode : netShmModes) EXPECT_EQ(mode, 0600);
+  IpcCloseConnection(e->handle);
+  IpcTerminate();
+}
+
 TEST(RelayRings, PutGetWrapAndFull) {
   IdRing a;
   RingChecks<IdRing>(&a, IdRingInit, IdRingIsEmpty, IdRingPut, IdRingGet, 64);

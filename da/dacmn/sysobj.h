@@ -49,4 +49,8 @@ struct SysObj {
   uint64_t fullIno;  // st_ino, all 64 bits
   uint64_t fullDev;  // st_dev, all 64 bits
   int32_t followed;  // 1: the stat followed a symbolic link at the end of the path
+  // The backup switch's directory stack (bda/posix.h): 1 + the index of the
+  // open directory whose descriptor reached the object as its entry `name`;
+  // 0 when the object was reached by its whole path.
+  uint32_t dirLevel;
 };

@@ -27,6 +27,7 @@
 #include "cmn/var/varfile.h"
 #include "cmn/var/vartext.h"
 #include "ipc/ipccodes.h"
+#include "ipc/ipcnegotiate.h"
 #include "ipc/ipcconnto.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcexit.h"
@@ -113,9 +114,11 @@ static int StartRequest(StrMsg* msg, int type) {
 
 // Sends `msg` on `handle` and receives the answer into it.  0, or -1 when
 // either fails or the peer closed.
+// Sends the request and receives the answer into the same message, within
+// the caller's bound on answers (IpcSetAnswerLimit) when one is set.
 static int Exchange(int handle, StrMsg* msg) {
   if (IpcSendStrMsgL(handle, msg) < 0) return -1;
-  return IpcReceiveStrMsgL(handle, msg) > 0 ? 0 : -1;
+  return IpcReceiveStrMsgExL(handle, msg, IpcAnswerLimit()) > 0 ? 0 : -1;
 }
 
 static int Refuse(const char* function, int line) {
@@ -330,7 +333,7 @@ int IpcGetRemoteProcessInfo(const char* host, int64_t pid, CmnProcInfo* info) {
   DbgFcnIn(rcsid, __LINE__, "IpcGetRemoteProcessInfo", 60, "host:%s; pid:%lld", host != nullptr ? host : "",
            (long long)pid);
   int rc = -1;
-  int handle = IpcConnectToProcessNeg(host, CmnGetInetPort(), 0);
+  int handle = IpcConnectToProcessNeg(host, CmnGetInetPort(), IpcAnswerLimit());
   if (handle != -1) {
     StrMsg msg;
     StrMsgInitL(&msg);

@@ -84,6 +84,7 @@ int IpcConnectAt(IpcEntry* entry, const char* host, int portWord, int timeout) {
 
   entry->reconPort = portWord;
   if (entry->reconHost[0] == '\0') snprintf(entry->reconHost, sizeof entry->reconHost, "%.64s", host);
+  snprintf(entry->connectedHost, sizeof entry->connectedHost, "%.64s", host != nullptr ? host : "");
   entry->status &= (uint8_t)~0x0Fu;
   int firewall = cmnGlobal != nullptr ? cmnGlobal->cmnFirewallMode : 0;
   if ((firewall & IPC_FIREWALL_NOPASS) != 0) {

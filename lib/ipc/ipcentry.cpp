@@ -261,49 +261,74 @@ int IpcCloseEntryFds(IpcEntry* entry) {
   return ok ? 0 : -1;
 }
 
-int IpcCloseAt(IpcEntry* entry) {
+// Closes a TCP entry's sockets (both, when it has a write socket of its
+// own) unless IPC_EFLAG_KEEPSOCK keeps them; both become -1 when closed, or
+// (`forget`) in any case.
+static void CloseSockets(IpcEntry* entry, const char* caller, bool forget) {
+  if ((entry->entryFlags & IPC_EFLAG_KEEPSOCK) != 0 && !forget) return;
+  if ((entry->entryFlags & IPC_EFLAG_KEEPSOCK) == 0) {
+    if (entry->writeSock != -1 && entry->writeSock != entry->readSock) {
+      if (ipw_close(&entry->writeSock) != 0) ErhMark(IPC_ERR_CLOSE, errno, caller, ERH_SEV_WARNING, rcsid, __LINE__);
+    }
+    if (entry->readSock != -1) {
+      int sock = entry->readSock;
+      if (ipw_close(&entry->readSock) != 0) {
+        ErhMark(IPC_ERR_CLOSE, errno, caller, ERH_SEV_WARNING, rcsid, __LINE__);
+      } else {
+        DbgPlain(112, "[%s] handle:%d. closed socket %d", caller, entry->handle, sock);
+      }
+    }
+  }
+  entry->readSock = -1;
+  entry->writeSock = -1;
+}
+
+int IpcEntryReleaseHeld(IpcEntry* entry, int what) {
   if (entry == nullptr) return 0;
-  DbgFcnIn(rcsid, __LINE__, "IpcCloseAt", 112, "handle:%d", entry->handle);
   // A segment made here goes with the entry; one attached from a peer stays
   // for its creator to remove.
-  if (entry->shmAttached != 0) {
+  if ((what & IPC_HELD_SEGMENT) != 0 && entry->shmAttached != 0) {
     if (entry->shmCreated != 0) {
       IpcEntryFreeShmem(entry);
     } else {
       IpcEntryDetachShmem(entry);
     }
   }
-  switch (entry->type) {
-    case IPC_TYPE_TCP:
-      DbgPlain(199, "[%s] sock:%d", "IpcCloseAt", entry->readSock);
-      if ((entry->entryFlags & IPC_EFLAG_KEEPSOCK) == 0 && entry->readSock != -1) {
-        int sock = entry->readSock;
-        if (ipw_close(&entry->readSock) != 0) {
-          ErhMark(IPC_ERR_CLOSE, errno, "IpcCloseAt", ERH_SEV_WARNING, rcsid, __LINE__);
-        } else {
-          DbgPlain(112, "[%s] handle:%d. closed socket %d", "IpcCloseAt", entry->handle, sock);
-        }
-      }
-      entry->readSock = -1;
-      entry->writeSock = -1;
-      break;
-    case IPC_TYPE_PIPE:
-      IpcCloseEntryFds(entry);
-      break;
-    case IPC_TYPE_SHM:
-      break;
-    default:
-      DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr, "Releasing handle %d of unknown type:%d",
-                 entry->handle, entry->type);
-      break;
+  if ((what & IPC_HELD_DESCRIPTORS) != 0) {
+    switch (entry->type) {
+      case IPC_TYPE_TCP:
+        DbgPlain(199, "[%s] sock:%d", "IpcCloseAt", entry->readSock);
+        CloseSockets(entry, "IpcCloseAt", true);
+        break;
+      case IPC_TYPE_PIPE:
+        IpcCloseEntryFds(entry);
+        break;
+      case IPC_TYPE_SHM:
+        break;
+      default:
+        DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr, "Releasing handle %d of unknown type:%d",
+                   entry->handle, entry->type);
+        break;
+    }
   }
   entry->event = IPC_NO_EVENT;
   IpcEntryReleaseSSL(entry);
   IpcEntryFreeCache(entry);
   IpcEntryDeleteMsgs(entry);
   if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);
+  return 0;
+}
+
+int IpcCloseAt(IpcEntry* entry) {
+  if (entry == nullptr) return 0;
+  DbgFcnIn(rcsid, __LINE__, "IpcCloseAt", 112, "handle:%d", entry->handle);
+  IpcEntryReleaseHeld(entry, IPC_HELD_SEGMENT | IPC_HELD_DESCRIPTORS);
   DbgFcnOut(rcsid, __LINE__, "IpcCloseAt", 112, "(int) %d", 0);
   return 0;
+}
+
+void IpcEntryCloseSockets(IpcEntry* entry) {
+  if (entry != nullptr) CloseSockets(entry, "IpcJustCloseSocket", false);
 }
 
 int ipc_IsOpen(int handle) {

@@ -94,14 +94,32 @@ int IpcSetHandlePriority(int handle, int priority);
 
 // Releases what the entry holds, leaving the record, its number and the table
 // alone: a shared-memory segment it created is removed, one it attached is
-// detached (failures are marked, the release goes on); a TCP entry's read socket is closed unless the flags word has
-// IPC_EFLAG_KEEPSOCK (a failing close marks 3014, severity 0, and the release
-// goes on) and both sockets become -1; a pipe pair's descriptors are closed;
+// detached (failures are marked, the release goes on); a TCP entry's sockets
+// (the write socket too when it is another descriptor) are closed unless the
+// flags word has IPC_EFLAG_KEEPSOCK (a failing close marks 3014, severity 0,
+// and the release goes on) and both become -1; a pipe pair's descriptors are closed;
 // an entry of unknown kind is logged.  Then the event becomes IPC_NO_EVENT,
 // the TLS connection and context are freed, the cache's free slot runs, the messages and the certificate name are freed
 // and, unless reconnect flag IPC_RECON_KEEP is set, the write cache and the
 // read-ahead.  Returns 0.
 int IpcCloseAt(IpcEntry* entry);
+
+// What IpcEntryReleaseHeld closes besides the entry's state.
+#define IPC_HELD_SEGMENT 0x1u      // the segment: removed when made here, else detached
+#define IPC_HELD_DESCRIPTORS 0x2u  // sockets (both of them; not under IPC_EFLAG_KEEPSOCK) and pipe ends
+
+// The one release of what an entry holds; every close and release of an
+// entry goes through it.  `what` (IPC_HELD_*) says whether its segment and
+// its descriptors are closed; then, always, the event becomes IPC_NO_EVENT
+// and its TLS objects, user cache, messages and (unless IPC_RECON_KEEP) its
+// write cache and read-ahead are freed.  The record and its number stay.
+// Returns 0.
+int IpcEntryReleaseHeld(IpcEntry* entry, int what);
+
+// Closes a TCP entry's sockets, the write socket too when it is a
+// descriptor of its own, unless IPC_EFLAG_KEEPSOCK keeps them; both become
+// -1, so nothing is later written to a descriptor that a file reused.
+void IpcEntryCloseSockets(IpcEntry* entry);
 
 // Closes the pipe descriptors of a pipe-pair entry by its side (sides 1 and 2
 // pipe A's read and pipe B's write end; sides 1 and 3 pipe B's read and pipe

@@ -41,10 +41,7 @@ int IpcEntryRelease(IpcEntry* entry) {
   if (entry == nullptr) return 0;
   DbgFcnIn(rcsid, __LINE__, "IpcEntryRelease", 112, "handle:%d", entry->handle);
   IpcEntryNoteEvent(entry, IPC_NO_EVENT);
-  IpcEntryReleaseSSL(entry);
-  IpcEntryFreeCache(entry);
-  IpcEntryDeleteMsgs(entry);
-  if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);
+  IpcEntryReleaseHeld(entry, 0);
   if ((entry->entryFlags & IPC_EFLAG_KEEPENTRY) != 0) {
     DbgFcnOut(rcsid, __LINE__, "IpcEntryRelease", 112, "(int) %d", 0);
     return 0;
@@ -53,6 +50,11 @@ int IpcEntryRelease(IpcEntry* entry) {
   if (DbgIsLevelOn(66)) {
     DbgPlain(66, "[%s] %d (%d,%d)", "IpcEntryRelease", entry->handle,
              owner != nullptr ? owner->IpcHandleTable.count : 0, IpcHandleLimit());
+  }
+  // The number goes: so does its place on the priority list.
+  if (owner != nullptr && entry->priorityPos != 0 && IpcTableHolds(owner, entry)) {
+    link_remove(&owner->priorityList, entry->priorityPos);
+    entry->priorityPos = 0;
   }
   IpcTableRemove(owner, entry);
   safe_free(entry, rcsid, __LINE__);
@@ -88,7 +90,6 @@ int IpcShutdownAndCloseConnectionEx(int handle, int flags, int timeout) {
   if (entry == nullptr) return -1;
   DbgFcnIn(rcsid, __LINE__, "IpcShutdownAndCloseConnectionEx", 60, "handle:%d, flags:%x, timeout:%d", handle, flags,
            timeout);
-  if (entry->shmAttached != 0 && entry->shmCreated != 0) IpcEntryFreeShmem(entry);
   if (entry->type != IPC_TYPE_TCP) {
     int rc = IpcEntryClose(entry);
     DbgFcnOut(rcsid, __LINE__, "IpcShutdownAndCloseConnectionEx", 60, "(int) %d", rc);
@@ -98,14 +99,16 @@ int IpcShutdownAndCloseConnectionEx(int handle, int flags, int timeout) {
     if (flags != 0 || timeout != 0) IpcShutdownAndDiscard(entry, flags, timeout);
     if (IpcSocketSetLinger(entry->readSock, 0) != 0) ErhClear(rcsid, __LINE__);
     int sock = entry->readSock;
+    if (entry->writeSock == sock) entry->writeSock = -1;
     if (ipw_close(&entry->readSock) != 0) {
       ErhMark(IPC_ERR_CLOSE, errno, "IpcShutdownAndCloseConnectionEx", ERH_SEV_WARNING, rcsid, __LINE__);
     } else {
       DbgPlain(112, "[%s] handle:%d. closed socket %d", "IpcShutdownAndCloseConnectionEx", handle, sock);
     }
-    entry->writeSock = -1;
   }
-  IpcEntryRelease(entry);
+  // The rest as any close: a write socket of its own, the segment (removed
+  // when made here, else detached), the state.
+  IpcEntryClose(entry);
   DbgFcnOut(rcsid, __LINE__, "IpcShutdownAndCloseConnectionEx", 60, "(int) %d", 0);
   return 0;
 }

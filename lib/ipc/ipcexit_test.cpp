@@ -3,12 +3,19 @@
 // and the SIGINT handler.
 #include "ipc/ipcexit.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "cmn/core/ctx.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -62,6 +69,65 @@ TEST_F(Release, AnEntryMarkedKeepSurvivesItsReleaseButNotTheTeardown) {
   EXPECT_EQ(e->type, IPC_TYPE_TCP);
   IpcExit(inst_);
   EXPECT_EQ(inst_->IpcHandleTable.count, 0);
+  close(peer);
+}
+
+// A handle with a read and a write descriptor of its own (attached
+// descriptors): every way of closing it closes both, so the peer sees the
+// end; and a released number leaves the priority list.
+TEST_F(Release, EveryCloseClosesBothDescriptorsAndUnlistsTheNumber) {
+  struct Case {
+    const char* how;
+    std::function<void(int)> close;
+  } cases[] = {
+      {"IpcCloseConnection", [](int h) { IpcCloseConnection(h); }},
+      {"IpcShutdownAndCloseConnectionEx", [](int h) { IpcShutdownAndCloseConnectionEx(h, 0, 0); }},
+      {"IpcTerminate", [](int) { IpcTerminate(); }},
+  };
+  for (const Case& c : cases) {
+    if (IpcPeekInstance() == nullptr) {
+      ASSERT_EQ(IpcInit(0), 0);
+    }
+    int in[2], out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+    int h = IpcAttachConnectionBase(in[0], out[0]);
+    ASSERT_GT(h, 0) << c.how;
+    ASSERT_EQ(IpcSetHandlePriority(h, 1), 0);
+    ASSERT_EQ(IpcPeekInstance()->priorityList.count, 1);
+    c.close(h);
+    EXPECT_FALSE(ipt::IsOpen(in[0])) << c.how;
+    EXPECT_FALSE(ipt::IsOpen(out[0])) << c.how;
+    char byte;
+    struct pollfd end = {out[1], POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 5000), 1) << c.how << ": the peer never sees the end";
+    EXPECT_EQ(read(out[1], &byte, 1), 0) << c.how;  // the peer sees the end
+    if (IpcPeekInstance() != nullptr) {
+      EXPECT_EQ(IpcPeekInstance()->priorityList.count, 0) << c.how;
+    }
+    close(in[1]);
+    close(out[1]);
+  }
+}
+
+// Just closing a handle's socket leaves no descriptor number behind: a
+// later send fails instead of writing a frame into the file that reused it.
+TEST_F(Release, JustClosingTheSocketLeavesNoNumberToWriteTo) {
+  int peer = -1;
+  IpcEntry* e = ipt::TcpPairEntry(&peer);
+  int h = e->handle;
+  int sock = e->readSock;
+  IpcJustCloseSocket(h);
+  EXPECT_EQ(e->readSock, -1);
+  EXPECT_EQ(e->writeSock, -1);
+  zt::TempDir dir;
+  int file = open(dir.file("reused").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(file, sock);  // the lowest free number
+  EXPECT_LT(IpcSendData(h, "frame", 5), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(file, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  close(file);
   close(peer);
 }
 

@@ -117,6 +117,12 @@ static void InvalidHeader(IpcEntry* e, const char* caller, uint32_t length, int 
   e->peekSize = -1;
 }
 
+// A receive failed inside a frame: the handle is marked broken.
+static void BrokenStream(IpcEntry* e, const char* caller, int line) {
+  DbgPlain(60, "[%s] handle:%d. failed inside a frame: the handle is broken (line %d)", caller, e->handle, line);
+  e->peekSize = -1;
+}
+
 // Reads and drops the `length` body bytes of a frame that did not fit, so
 // the next receive starts at the next length word.  A read that fails leaves
 // the stream out of step: the handle is marked broken.
@@ -165,12 +171,19 @@ static int PullReadAhead(IpcEntry* e, void* buffer, int size, const char* caller
 // Reads one frame (length word and body) into the buffer or the receive
 // StrMsg.  N, 0 when the peer closed, negative on failure; *framing is set
 // when the frame was refused for its length (the stream is still in step,
-// or the handle is marked broken).
-static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const char* caller, bool* framing) {
+// or the handle is marked broken), *partial when a failure came after bytes
+// of the frame were taken off the stream.
+static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const char* caller, bool* framing,
+                     bool* partial) {
   *framing = false;
+  *partial = false;
   int fd = IpcEntryReadFd(e);
-  int rc = ipcI_receivePacket(e, fd, &e->recvHeader, 4, timeout, 0);
-  if (rc <= 0) return rc;
+  int got = 0;
+  int rc = ipcI_receivePacketCount(e, fd, &e->recvHeader, 4, timeout, 0, &got);
+  if (rc <= 0) {
+    *partial = rc < 0 && got > 0;
+    return rc;
+  }
   uint32_t length = ntohl(e->recvHeader);
   DbgPlain(260, "data_size=%i", (int)length);
   char* dest;
@@ -193,12 +206,18 @@ static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const cha
   } else {
     dest = static_cast<char*>(buffer);
   }
-  return ipcI_receivePacket(e, fd, dest, (int)length, timeout, 0);
+  rc = ipcI_receivePacket(e, fd, dest, (int)length, timeout, 0);
+  *partial = rc < 0;
+  return rc;
 }
 
 int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const char* caller) {
   DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer %p size=%i, timeout=%i", e->handle, buffer, size,
            timeout);
+  // A frame an event wait began to read ahead is finished first.
+  if (e->recvState != 0 && (e->entryFlags & IPC_EFLAG_READAHEAD) != 0 && IpcReconFinishReadAhead(e, timeout) != 0) {
+    return RecvOut(caller, -1, __LINE__);
+  }
   if (e->recvState != 0) {
     DbgPlain(60, "[%s] handle:%d. asynchronous receive in progress (state:%d)", caller, e->handle, e->recvState);
     ErhMark(IPC_ERR_RECVBUSY, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
@@ -209,7 +228,8 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
 
   for (;;) {
     bool framing = false;
-    int rc = ReadFrame(e, buffer, size, timeout, caller, &framing);
+    bool partial = false;
+    int rc = ReadFrame(e, buffer, size, timeout, caller, &framing, &partial);
     if (rc > 0 && (e->reconFlags & IPC_RECON_ENABLED) != 0) {
       const char* body = buffer != nullptr ? static_cast<const char*>(buffer) : StrMsgTextL(e->recvMsg);
       int oob = IpcOOB(e, buffer != nullptr ? nullptr : e->recvMsg, body, rc);
@@ -219,7 +239,13 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
     // A frame refused for its length is no broken connection: a reconnect
     // would not help, and a peer that sends it again would make the receive
     // reconnect without end.
-    if (rc >= 0 || framing || (e->reconFlags & IPC_RECON_ENABLED) == 0) return RecvOut(caller, rc, __LINE__);
+    if (rc >= 0 || framing) return RecvOut(caller, rc, __LINE__);
+    if ((e->reconFlags & IPC_RECON_ENABLED) == 0) {
+      // Bytes of the frame are gone (a time-out inside it): what follows
+      // on the stream is no frame boundary, so nothing more is read.
+      if (partial) BrokenStream(e, caller, __LINE__);
+      return RecvOut(caller, rc, __LINE__);
+    }
     IpcReconnectSetErrorAt(e, 1);
     if ((e->reconFlags & IPC_RECON_PASSIVE) != 0 || IpcReconnectAt(e) != 0) return RecvOut(caller, rc, __LINE__);
   }

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "cmn/msg/dynbuf.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
@@ -337,10 +340,12 @@ TEST_P(Frames, ShortReadsAreJoinedAndAFailedReadEndsTheReceiveWith3017) {
     ErhClear(ipt::kTestSource, __LINE__);
     faults.Clear();
     // A failed read is no framing error: what is left of the frame is still
-    // on the stream.
+    // on the stream.  A read that failed inside the frame leaves no frame
+    // boundary there: the handle is broken.
     int fd = l_.entry->type == IPC_TYPE_TCP ? l_.entry->readSock : l_.entry->pipeReadFd;
     EXPECT_EQ(ReadAll(fd, nth == 1 ? block.size() + 4 : block.size()).size(), nth == 1 ? block.size() + 4 : block.size());
-    EXPECT_EQ(l_.entry->peekSize, 0);
+    EXPECT_EQ(l_.entry->peekSize, nth == 1 ? 0 : -1);
+    l_.entry->peekSize = 0;
   }
 }
 
@@ -403,6 +408,114 @@ TEST(FrameErrors, AFrameLargerThanTheBufferIsDroppedAndTheNextOneArrivesWhole) {
   EXPECT_EQ(r.debugLog.find("invalid IPC packet header"), std::string::npos);
 }
 
+// A read that fails while the body of a frame too large for the buffer is
+// thrown away leaves the stream out of step: the handle is broken, and no
+// later receive reads the rest of that body as frames.
+TEST(FrameErrors, AReadThatFailsWhileAFrameIsDroppedBreaksTheHandle) {
+  auto r = ipt::Traced([] {
+    ASSERT_EQ(IpcInit(0), 0);
+    Link l;
+    ASSERT_TRUE(TcpLink(&l));
+    WriteAll(l.peerWrite, Word(100) + std::string(30, 'x') + Frame("fake") + std::string(62, 'y'));
+    char buf[50];
+    {
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::read, ECONNRESET, 2);  // the first read of the body
+      EXPECT_EQ(IpcReceiveDataBase(l.handle, buf, sizeof buf), -1);
+    }
+    EXPECT_EQ(l.entry->peekSize, -1);
+    ErhClear(ipt::kTestSource, __LINE__);
+    EXPECT_EQ(IpcReceiveDataBase(l.handle, buf, sizeof buf), -1);
+    EXPECT_EQ(IpcReceiveStrMsg(l.handle), -1);
+    ClosePeer(&l);
+    IpcTerminate();
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A receive whose time-out runs out inside a frame (in its length word or
+// its body) has taken bytes of that frame off the stream: the handle is
+// broken, and a retry never returns the rest of the frame as one of its own.
+TEST(FrameErrors, ATimeOutInsideAFrameBreaksTheHandle) {
+  for (size_t sent : {2, 4, 7}) {
+    ErhClear(ipt::kTestSource, __LINE__);
+    ASSERT_EQ(IpcInit(0), 0);
+    Link l;
+    ASSERT_TRUE(TcpLink(&l));
+    const std::string whole = Frame("0123456789") + Frame("next");
+    WriteAll(l.peerWrite, whole.substr(0, sent));
+    char buf[50];
+    {
+      zt::FakeClock clock;
+      clock.SimulateWaits(50);
+      EXPECT_EQ(ipc_receiveDataExBase(l.handle, buf, sizeof buf, 2), -1) << sent;
+    }
+    EXPECT_EQ(l.entry->peekSize, -1) << sent;
+    WriteAll(l.peerWrite, whole.substr(sent));
+    EXPECT_EQ(ipc_receiveDataExBase(l.handle, buf, sizeof buf, 2), -1) << sent;
+    ClosePeer(&l);
+    IpcTerminate();
+    ErhClear(ipt::kTestSource, __LINE__);
+  }
+}
+
+// Runs `body` in a child that an alarm ends after `seconds` (a call that
+// ignores its time-out blocks for ever); true when the child exited 0.
+bool EndsInTime(const std::function<int()>& body, int seconds = 20) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm((unsigned)seconds);
+    _exit(body());
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The time-outs of a pipe pair hold as those of a socket do: a receive with
+// nothing coming, a frame cut short, a send to a full pipe and a flush that
+// cannot go on end at their time-out (simulated time) instead of blocking.
+TEST(PipeTimeOuts, ReceiveSendAndFlushEndAtTheirTimeOut) {
+  struct Case {
+    const char* what;
+    std::function<int(Link*)> run;  // 0 when the call ended as a time-out
+  } cases[] = {
+      {"receive of nothing",
+       [](Link* l) {
+         char buf[16];
+         return ipc_receiveDataExBase(l->handle, buf, sizeof buf, 1) == -1 && ErhGetError() == IPC_ERR_RECV ? 0 : 1;
+       }},
+      {"receive of half a frame",
+       [](Link* l) {
+         WriteAll(l->peerWrite, Word(10) + "01234");
+         char buf[16];
+         return ipc_receiveDataExBase(l->handle, buf, sizeof buf, 1) == -1 ? 0 : 1;
+       }},
+      {"send to a full pipe",
+       [](Link* l) {
+         std::string big(1 << 20, 'z');
+         return ipc_sendDataEx(l->handle, big.data(), (int)big.size(), 2) == -1 && ErhGetError() == IPC_ERR_SEND ? 0
+                                                                                                               : 1;
+       }},
+      {"flush of a frame the pipe cannot take",
+       [](Link* l) {
+         static std::string big(1 << 20, 'z');
+         if (IpcSendAsync(l->handle, big.data(), (int)big.size()) != 0) return 2;
+         return IpcFlushAsyncHandle(l->handle, 2) == 0 ? 0 : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(EndsInTime([&] {
+      ErhClear(ipt::kTestSource, __LINE__);
+      if (IpcInit(0) != 0) return 3;
+      Link l;
+      if (!PipeLink(&l)) return 4;
+      zt::FakeClock clock;
+      clock.SimulateWaits(50);
+      return c.run(&l);
+    })) << c.what;
+  }
+}
+
 TEST(FrameErrors, ALengthWordAboveTheMaximumBreaksTheHandle) {
   for (bool intoMessage : {true, false}) {
     auto r = ipt::Traced([&] {
@@ -427,7 +540,7 @@ TEST(FrameErrors, ALengthWordAboveTheMaximumBreaksTheHandle) {
       ClosePeer(&l);
       IpcTerminate();
     });
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.debugLog.find("[IpcReceiveDataBase] invalid IPC packet header (2147483647) => fail with ERROR"),
               std::string::npos)
         << r.debugLog;

@@ -55,10 +55,13 @@ static bool GoesOn(const IpcEntry* entry) {
   return entry->ssl != nullptr || g == nullptr || g->noSendRecvLoop == 0;
 }
 
+// The machines never block: on a socket and on a pipe pair alike.
 static void NonBlocking(const IpcEntry* entry) {
-  if (entry->type != IPC_TYPE_TCP) return;
-  IpcSetBlocking(entry->readSock, 1);
-  if (entry->writeSock != entry->readSock) IpcSetBlocking(entry->writeSock, 1);
+  if (entry->type != IPC_TYPE_TCP && entry->type != IPC_TYPE_PIPE) return;
+  int readFd = IpcEntryReadFd(entry);
+  int writeFd = IpcEntryWriteFd(entry);
+  if (readFd >= 0) IpcSetBlocking(readFd, 1);
+  if (writeFd >= 0 && writeFd != readFd) IpcSetBlocking(writeFd, 1);
 }
 
 // Logs `text` to debug.log and marks 3036 while `*count` is below the limit.
@@ -255,6 +258,10 @@ static int RecvBadLength(IpcEntry* entry, uint32_t length, bool invalid, int lin
                (int)length);
   }
   ErhMark(IPC_ERR_LENGTH, 0, name, ERH_SEV_MAJOR, rcsid, line);
+  // The frame's body is still on the stream and would be read as the next
+  // length word: the handle is broken, every later receive fails at once.
+  DbgPlain(112, "[IpcSetRcvSize] %s:%d handle:%d oldsize:%d size:%d", name, line, entry->handle, entry->peekSize, -1);
+  entry->peekSize = -1;
   return RecvOut(entry, IPC_ERROR_EVENT, line);
 }
 

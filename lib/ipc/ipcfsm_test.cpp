@@ -293,6 +293,32 @@ TEST(FsmTraced, FrameTheTargetCannotTakeIsAnError) {
   EXPECT_NE(r.unexpected.find("[IpcReceiveAsyncCallBack] from connectionIP:["), std::string::npos);
 }
 
+// After a frame the target could not take, its body is still on the
+// stream: the handle is broken, so that no receive, armed again or
+// blocking, reads body bytes as the next length word.
+TEST_F(FsmTest, AFrameTheTargetCannotTakeBreaksTheHandle) {
+  for (int room : {8, 0}) {
+    Conn c;
+    ASSERT_NE(c.e, nullptr);
+    char buf[8];
+    ASSERT_EQ(IpcReceiveAsync(c.h, room > 0 ? buf : nullptr, room), 0);
+    // A body that holds what looks like a short frame of its own.
+    std::string body = std::string("\0\0\0\3abc", 7) + std::string(93, 'x');
+    uint32_t word = htonl(room > 0 ? 100 : 0x7ffffff0u);
+    ASSERT_TRUE(ipt::WriteAll(c.peer, &word, 4));
+    ASSERT_TRUE(ipt::WriteAll(c.peer, body.data(), body.size()));
+    EXPECT_EQ(IpcReceiveAsyncCallBack(c.e), c.h);
+    EXPECT_EQ(c.e->event, IPC_ERROR_EVENT);
+    ErhClear(kSrc, __LINE__);
+    EXPECT_EQ(IpcReceiveAsync(c.h, buf, sizeof buf), -1) << room;
+    EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH) << room;
+    EXPECT_EQ(c.e->recvState, 0) << room;  // nothing armed
+    EXPECT_EQ(ipc_receiveDataExBase(c.h, buf, sizeof buf, 1), -1) << room;
+    ErhClear(kSrc, __LINE__);
+    IpcCloseConnection(c.h);
+  }
+}
+
 TEST(FsmTraced, MachinesRunWithNothingArmedLogTenTimesPerProcess) {
   auto r = ipt::Traced([] {
     ASSERT_EQ(IpcInit(0), 0);

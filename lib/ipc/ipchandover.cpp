@@ -342,6 +342,34 @@ static void CloseCarried(const struct msghdr* msg) {
   }
 }
 
+// The process behind the rendezvous must be of this user or root: the
+// receiver sends the token first, so a rendezvous that another user made
+// would learn it (and could hand over any descriptor).
+static bool RendezvousIsTrusted(int sock) {
+  struct ucred peer = {};
+  socklen_t len = sizeof peer;
+  if (cmnSys.getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    DbgPlain(-2, "[%s] %s(sunsock:%d, SO_PEERCRED) failed, errno=%s", "IpcReceiveSocket", "getsockopt", sock,
+             ErhStrError(errno));
+    return false;
+  }
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+             "[%s] security alert: rendezvous of user %u (pid %d) refused", "IpcReceiveSocket", (unsigned)peer.uid,
+             (int)peer.pid);
+  return false;
+}
+
+// A passed descriptor is taken only when it is a stream socket: a
+// connection is all that is ever handed over.
+static bool IsStreamSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (cmnSys.getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) return true;
+  DbgPlain(-2, "[%s] the descriptor received is no stream socket: refused", "IpcReceiveSocket");
+  return false;
+}
+
 int IpcReceiveSocket(const char* path) {
   DbgFcnIn(rcsid, __LINE__, "IpcReceiveSocket", 112, "path:%s", path != nullptr ? path : "<null>");
   int result = -1;
@@ -352,6 +380,8 @@ int IpcReceiveSocket(const char* path) {
     if (path != nullptr && sock >= 0 && strlen(path) > IPC_PASS_PATH_MAX) errno = ENAMETOOLONG;
     DbgPlain(-2, "[%s] %s(sunsock:%d, sunpath:%s) failed, errno=%s", "IpcReceiveSocket",
              sock < 0 ? "socket" : "connect", sock, path != nullptr ? path : "<null>", ErhStrError(errno));
+  } else if (!RendezvousIsTrusted(sock)) {
+    errno = EACCES;
   } else {
     uint8_t token[IPC_PASS_TOKEN_SIZE];
     IpcPassToken(token);
@@ -369,7 +399,13 @@ int IpcReceiveSocket(const char* path) {
                  ErhStrError(errno));
       } else {
         result = IpcPassCheckMessage(m.data, (long)n, &m.msg, token);
-        if (result < 0) CloseCarried(&m.msg);
+        if (result < 0) {
+          CloseCarried(&m.msg);
+        } else if (!IsStreamSocket(result)) {
+          cmnSys.close(result);
+          result = -1;
+          errno = ENOTSOCK;
+        }
       }
     }
     int keep = errno;

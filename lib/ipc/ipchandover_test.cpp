@@ -68,10 +68,11 @@ class Passing : public ipt::IpcFixture {
     IpcCreateCommPipe(cp, path);
     ASSERT_GE(cp->sock, 0);
   }
-  // A pipe whose write end is to be passed (p_[1]) and a rendezvous
-  // (cp_, its path in path_); the pipe is closed after the test.
+  // A connected pair of stream sockets whose end p_[1] is to be passed (a
+  // connection is all that is ever handed over) and a rendezvous (cp_, its
+  // path in path_); the pair is closed after the test.
   void Prepare() {
-    ASSERT_EQ(pipe(p_), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p_), 0);
     char path[256];
     Make(&cp_, path);
     path_ = path;
@@ -171,7 +172,7 @@ TEST_F(Passing, AFailedRendezvousLeavesNoSocketNoPathAndNoGuid) {
   rmdir(deep.c_str());
 }
 
-TEST_F(Passing, APipeEndPassedToAForkedReceiverWorksThereAndThePathIsGone) {
+TEST_F(Passing, ASocketPassedToAForkedReceiverWorksThereAndThePathIsGone) {
   Prepare();
   ipt::Peer receiver([&] {
     ClosePipe();
@@ -275,7 +276,7 @@ TEST_F(Passing, AReceiverOfAnotherUserIsRefusedUnlessTheSettingAllowsIt) {
     SCOPED_TRACE(c.name);
     if (c.anyUser) setenv("ZR4IPCPASSANYUSER", "1", 1);
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
     IpcCommPipe cp;
     char path[256];
     Make(&cp, path);
@@ -305,6 +306,48 @@ TEST_F(Passing, AReceiverOfAnotherUserIsRefusedUnlessTheSettingAllowsIt) {
   }
 }
 
+// A rendezvous that another user made at the path (a fake one, waiting to
+// learn the token): the receiver checks who listens there before it says
+// anything, and refuses.
+TEST_F(Passing, AFakeRendezvousOfAnotherUserLearnsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch a child to another user";
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  const std::string path = dir_.file("fake.xj");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // Exit 0: it heard nothing; 1: it was told the token; 9: it could not start.
+  ipt::Peer fake([&] {
+    close(ready[0]);
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(9);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (l < 0 || bind(l, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || chmod(path.c_str(), 0666) != 0 ||
+        listen(l, 1) != 0) {
+      _exit(9);
+    }
+    (void)!write(ready[1], "r", 1);
+    int conn = accept(l, nullptr, nullptr);
+    char token[16];
+    ssize_t n = conn >= 0 ? read(conn, token, sizeof token) : -1;
+    _exit(n == 16 ? 1 : 0);
+  });
+  close(ready[1]);
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  close(ready[0]);
+  errno = 0;
+  EXPECT_EQ(IpcReceiveSocket(path.c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(fake.Wait(), 0) << "the fake rendezvous was told the token";
+  unlink(path.c_str());
+}
+
 // A sender speaking the rendezvous by hand: accepts, reads the token, sends
 // `data` with the control message `control` (length `controlLen`).
 void HandSender(int listenSock, const std::string& data, const void* control, size_t controlLen) {
@@ -332,7 +375,8 @@ TEST_F(Passing, TheReceiverRefusesEveryMessageButTheTokenWithOneDescriptorAndClo
     int fds;  // descriptors carried: 0 none, 1 or 2
     bool accepted;
   } cases[] = {
-      {"token and one descriptor", token, 1, true},
+      {"token and one socket", token, 1, true},
+      {"token and a pipe end, which is no connection", token, -1, false},
       {"another token", std::string(16, 'x'), 1, false},
       {"short token", token.substr(0, 15), 1, false},
       {"no control message", token, 0, false},
@@ -341,21 +385,26 @@ TEST_F(Passing, TheReceiverRefusesEveryMessageButTheTokenWithOneDescriptorAndClo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int p1[2], p2[2];
-    ASSERT_EQ(pipe(p1), 0);
+    if (c.fds < 0) {
+      ASSERT_EQ(pipe(p1), 0);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p1), 0);
+    }
     ASSERT_EQ(pipe(p2), 0);
+    const int fdsCarried = c.fds < 0 ? 1 : c.fds;
     IpcCommPipe cp;
     char path[256];
     Make(&cp, path);
     alignas(struct cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     size_t controlLen = 0;
-    if (c.fds > 0) {
+    if (fdsCarried > 0) {
       struct cmsghdr* h = reinterpret_cast<struct cmsghdr*>(control);
       h->cmsg_level = SOL_SOCKET;
       h->cmsg_type = SCM_RIGHTS;
-      h->cmsg_len = CMSG_LEN(c.fds * sizeof(int));
+      h->cmsg_len = CMSG_LEN(fdsCarried * sizeof(int));
       int fds[2] = {p1[1], p2[1]};
-      memcpy(CMSG_DATA(h), fds, c.fds * sizeof(int));
-      controlLen = CMSG_SPACE(c.fds * sizeof(int));
+      memcpy(CMSG_DATA(h), fds, fdsCarried * sizeof(int));
+      controlLen = CMSG_SPACE(fdsCarried * sizeof(int));
     }
     ipt::Peer sender([&] { HandSender(cp.sock, c.data, controlLen ? control : nullptr, controlLen); });
     close(p1[1]);

@@ -136,11 +136,7 @@ void IpcInstanceFree(IpcInstance* inst) {
   while (link_iter_next(&it)) {
     IpcEntry* entry = static_cast<IpcEntry*>(it.payload);
     if (!IpcTableHolds(inst, entry)) continue;
-    ipw_close(&entry->readSock);
-    IpcEntryReleaseSSL(entry);
-    IpcEntryFreeCache(entry);
-    IpcEntryDeleteMsgs(entry);
-    if ((entry->reconFlags & IPC_RECON_KEEP) == 0) IpcEntryFreePeekData(entry);
+    IpcEntryReleaseHeld(entry, IPC_HELD_DESCRIPTORS);
   }
   link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
   while (link_iter_next(&it)) {

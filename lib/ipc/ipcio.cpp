@@ -133,12 +133,15 @@ int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
 
 // ---- Packets -------------------------------------------------------------------
 
-// Both sockets of a TCP entry blocking (timeout 0 or less) or not.
+// The descriptors of a TCP entry or a pipe pair blocking (timeout 0 or
+// less) or not: a time-out holds only on a descriptor that does not block.
 static void SetEntryMode(IpcEntry* entry, int timeout) {
-  if (entry == nullptr || entry->type != IPC_TYPE_TCP) return;
+  if (entry == nullptr || (entry->type != IPC_TYPE_TCP && entry->type != IPC_TYPE_PIPE)) return;
   int nonBlocking = timeout > 0 ? 1 : 0;
-  IpcSetBlocking(entry->readSock, nonBlocking);
-  if (entry->writeSock != entry->readSock) IpcSetBlocking(entry->writeSock, nonBlocking);
+  int readFd = IpcEntryReadFd(entry);
+  int writeFd = IpcEntryWriteFd(entry);
+  if (readFd >= 0) IpcSetBlocking(readFd, nonBlocking);
+  if (writeFd >= 0 && writeFd != readFd) IpcSetBlocking(writeFd, nonBlocking);
 }
 
 // Marks a send failure and ends the send with -1.
@@ -217,6 +220,12 @@ static int RecvFails(int code, int sysErr, int line) {
 }
 
 int ipcI_receivePacket(IpcEntry* entry, int fd, void* buffer, int size, int timeout, int flags) {
+  int got = 0;
+  return ipcI_receivePacketCount(entry, fd, buffer, size, timeout, flags, &got);
+}
+
+int ipcI_receivePacketCount(IpcEntry* entry, int fd, void* buffer, int size, int timeout, int flags, int* taken) {
+  *taken = 0;
   DbgFcnIn(rcsid, __LINE__, "ipcI_receivePacket", 260, "socket:%d, size:%d, timeout:%d", fd, size, timeout);
   time_t deadline = CmnTime() + timeout;
   SetEntryMode(entry, timeout);
@@ -231,6 +240,7 @@ int ipcI_receivePacket(IpcEntry* entry, int fd, void* buffer, int size, int time
   for (;;) {
     int n = IpcIO_Recv(entry, fd, next, left);
     int err = errno;
+    if (n > 0) *taken += n;
     DbgPlain(260, "[%s] n=%i", "ipcI_receivePacket", n);
     if (n == 0) {
       DbgFcnOut(rcsid, __LINE__, "ipcI_receivePacket", 260, "(int) %d", 0);
@@ -325,6 +335,13 @@ int IpcReceiveAsync(int handle, void* buffer, int capacity) {
   if (e->recvState != 0) {
     DbgPlain(60, "[%s] handle:%d. receive in progress (state:%d)", "IpcReceiveAsync", handle, e->recvState);
     ErhMark(IPC_ERR_RECVBUSY, 0, "IpcReceiveAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return -1;
+  }
+  if (e->peekSize < 0) {
+    // A frame that did not fit or a failed reconnect left the stream out of
+    // step: nothing more is read from it.
+    DbgPlain(60, "[%s] handle:%d. the handle is broken", "IpcReceiveAsync", handle);
+    ErhMark(IPC_ERR_LENGTH, 0, "IpcReceiveAsync", ERH_SEV_MAJOR, rcsid, __LINE__);
     return -1;
   }
   if (buffer == nullptr) {

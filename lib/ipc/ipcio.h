@@ -52,6 +52,10 @@ int ipcI_sendPacket(IpcEntry* entry, int fd, const void* data, int size, int tim
 // (read failed or the time-out passed: system error 110), 3015 or 3037.
 int ipcI_receivePacket(IpcEntry* entry, int fd, void* buffer, int size, int timeout, int flags);
 
+// ipcI_receivePacket that also tells, in *got, how many bytes it took off
+// the stream, also when it fails or the peer closed.
+int ipcI_receivePacketCount(IpcEntry* entry, int fd, void* buffer, int size, int timeout, int flags, int* got);
+
 // Puts `length` bytes behind their big-endian length into the entry's inline
 // frame.  0, or -1 (nothing changed) when `length` is above IPC_INLINE_MAX or
 // negative.

@@ -66,13 +66,28 @@ static int MessageId(StrMsg* msg) {
 
 // ---- Connecting side ----------------------------------------------------------------
 
+// The bound a caller with a deadline of its own (the reconnect loop) sets
+// on the answers it waits for in this thread; 0 none.
+static thread_local int answerLimit = 0;
+
+int IpcSetAnswerLimit(int seconds) {
+  int before = answerLimit;
+  answerLimit = seconds > 0 ? seconds : 0;
+  return before;
+}
+
+int IpcAnswerLimit(void) { return answerLimit; }
+
 // The time-out of the answer in seconds: the configured one, replaced by
 // ZR4_IPC_PROTOCOLINFOTMEOUT when set; a negative value is no limit (0).
+// The caller's bound (IpcSetAnswerLimit) shortens it.
 static int AnswerTimeout(void) {
   const IpcGlobal* g = IpcGetGlobal();
   int timeout = g != nullptr ? g->protocolInfoTimeout : 0;
   EnvReadInt("ZR4_IPC_PROTOCOLINFOTMEOUT", &timeout);
-  return timeout < 0 ? 0 : timeout;
+  if (timeout < 0) timeout = 0;
+  if (answerLimit > 0 && (timeout == 0 || timeout > answerLimit)) timeout = answerLimit;
+  return timeout;
 }
 
 // Receives and reads the peer's answer into `answer`.  0, or -1 when nothing
@@ -198,6 +213,26 @@ static int PeerType(IpcEntry* entry) {
   return type;
 }
 
+// The reply to the client; to a reconnecting one with the counts of the
+// handle it takes over (its own are normally 0), from which it computes
+// what to resend.
+static int SendAnswer(IpcEntry* entry, IpcProtocolInfo* own, const IpcEntry* old) {
+  if (old == nullptr) return IpcSendProtocolInfo(entry, own);
+  const int64_t recv = entry->nrecv;
+  const int64_t sent = entry->nsent;
+  entry->nrecv += old->nrecv;
+  entry->nsent += old->nsent;
+  int rc = IpcSendProtocolInfo(entry, own);
+  entry->nrecv = recv;
+  entry->nsent = sent;
+  return rc;
+}
+
+// An accepted reconnect takes the old handle over now; 0.
+static int TakeOverOld(int* handle, IpcEntry* old, int64_t peerNrecv) {
+  return old != nullptr ? IpcReconnectTakeoverOf(handle, old, peerNrecv) : 0;
+}
+
 int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received) {
   const char* me = "SecIpcNegotiateProtoAccept";
   if (received != nullptr) *received = 0;
@@ -243,10 +278,13 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
     return -1;
   }
 
+  IpcEntry* old = nullptr;  // the handle a reconnecting client takes over
   if (GuidIsValid(&peer.guid)) {
     // A transport reconnect: the connection takes over the handle of its
-    // GUID (from the same host only) and goes on under its number.
-    if (IpcReconnectTakeover(handle, &peer.guid, peer.nrecv) != 0) {
+    // GUID (from the same host only) and goes on under its number, once it
+    // is accepted; a refusal leaves that handle as it is.
+    old = IpcReconnectFindOld(entry, &peer.guid);
+    if (old == nullptr) {
       char guid[GUID_TEXT_LEN + 1];
       DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
                  "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
@@ -256,6 +294,9 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
       DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
       return rc;
     }
+    // The reply names the connection's own GUID, whatever the caller's
+    // record answered before.
+    own->guid = peer.guid;
   } else {
     // A new connection: its identity is made here and told to the client.
     // No uuidgen child runs: this may be inside an event wait.
@@ -274,8 +315,8 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
     if (secure != 0) {
       DbgPlain(60, "[%s] SECURE ok", me);
       own->flags |= IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE;
-      if (IpcSendProtocolInfo(entry, own) >= 0 && SecIpc_SSL_Accept(*handle) >= 0) {
-        rc = 0;
+      if (SendAnswer(entry, own, old) >= 0 && SecIpc_SSL_Accept(*handle) >= 0) {
+        rc = TakeOverOld(handle, old, peer.nrecv);
       } else {
         rc = Refuse(handle, me, __LINE__);
       }
@@ -288,7 +329,7 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
   if (type == 0 || (entry->status & IPC_STATUS_PLAINOK) != 0) {
     DbgPlain(60, type == 0 ? "[%s] PLAIN ok" : "[%s] PLAIN ok (plain accept ok)", me);
     own->flags = (own->flags | IPC_PROTO_ACCEPTED) & ~IPC_PROTO_SECURE;
-    rc = IpcSendProtocolInfo(entry, own) == 0 ? 0 : Refuse(handle, me, __LINE__);
+    rc = SendAnswer(entry, own, old) == 0 ? TakeOverOld(handle, old, peer.nrecv) : Refuse(handle, me, __LINE__);
   } else {
     DbgPlain(60, "[%s] PLAIN denied", me);
     own->flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);

@@ -43,6 +43,16 @@
 // required).  The handle stays open.
 int SecIpcNegotiateProtoConnectAt(IpcEntry* entry, IpcProtocolInfo* own, int flags, IpcProtocolInfo* answer);
 
+// Bounds every answer this thread waits for in a negotiation, and in the
+// inet-service queries, to `seconds` (0 or less: no bound of the caller's)
+// until it is set again; returns the bound before.  For a caller with a
+// deadline of its own: a peer that accepts and never answers must not hold
+// it for ever.
+int IpcSetAnswerLimit(int seconds);
+
+// The bound set by IpcSetAnswerLimit, 0 for none.
+int IpcAnswerLimit(void);
+
 // SecIpcNegotiateProtoConnectAt on `handle` without answer record.  On a
 // non-zero result the handle is closed and, unless an error is marked
 // already, 3039 (severity 2) is marked.  -1 for an unknown handle (3001).

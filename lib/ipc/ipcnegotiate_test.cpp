@@ -18,6 +18,8 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
+#include "cmn/testing/sysfault.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcaddrtest.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipcprototest.h"
@@ -560,6 +562,71 @@ TEST_F(Accepting, AReconnectRequestOfAnUnknownClientIsRefused) {
   EXPECT_NE(r.debugLog.find("Reconnect request from unknown client. handle:" + std::to_string(h_)), std::string::npos)
       << r.debugLog;
   EXPECT_NE(r.debugLog.find("prog:client; pid:4711, guid:" + std::string(kGuid)), std::string::npos) << r.debugLog;
+}
+
+// A reconnecting client whose connection is refused after its request was
+// read (here: the reply cannot be sent) leaves the handle it named as it
+// was: same number, same connection, every kept copy.
+TEST_F(Accepting, ARefusedReconnectLeavesTheHandleItNamedAlone) {
+  IpcEntry* old = e_;
+  const int oldNumber = h_;
+  const int oldPeer = peer_;
+  peer_ = -1;
+  StrToGuid(&old->guid, kGuid);
+  old->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  IpcReconKeepSent(old, "f1", 2);
+  IpcReconKeepSent(old, "f2", 2);
+  old->reconFlags |= IPC_RECON_ERROR;
+  const int oldSock = old->readSock;
+  Renew();
+  const int newNumber = h_;
+  int h = h_;
+  StrMsg* m = Received(Request(0, "{pid=4711;nrecv=1;guid='" + std::string(kGuid) + "';}"));
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::write, EPIPE);  // the reply
+    EXPECT_EQ(SecIpcNegotiateProtoAccept(&h, m, nullptr, nullptr), -1);
+  }
+  EXPECT_EQ(h, -1);
+  EXPECT_FALSE(IpcIsValidHandle(newNumber));
+  ASSERT_EQ(IpcGetEntry(oldNumber, 1, "test"), old);
+  EXPECT_EQ(old->handle, oldNumber);
+  EXPECT_EQ(old->readSock, oldSock);
+  EXPECT_TRUE(ipt::IsOpen(oldSock));
+  EXPECT_EQ(GuidText(old->guid), kGuid);
+  EXPECT_EQ(old->nsent, 2);
+  EXPECT_EQ(old->wcache.count, 2);
+  EXPECT_NE(old->reconFlags & IPC_RECON_ERROR, 0);  // still waiting for its peer
+  close(oldPeer);
+}
+
+// The reply to a reconnect names the connection's own GUID, also when the
+// caller's record last answered a new connection.
+TEST_F(Accepting, AReconnectIsAnsweredWithItsOwnGuid) {
+  IpcEntry* old = e_;
+  const int oldNumber = h_;
+  const int oldPeer = peer_;
+  peer_ = -1;
+  StrToGuid(&old->guid, kGuid);
+  old->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR;
+  IpcProtocolInfo own;
+  IpcInitProtocolInfo(&own, 10, 100, 0);
+  Renew();
+  int h = h_;
+  ASSERT_EQ(SecIpcNegotiateProtoAccept(&h, Received(Request(0)), &own, nullptr), 0);
+  const std::string fresh = GuidText(e_->guid);
+  Sent();
+  Renew();
+  h = h_;
+  ASSERT_EQ(SecIpcNegotiateProtoAccept(&h, Received(Request(0, "{pid=1;guid='" + std::string(kGuid) + "';}")), &own,
+                                       nullptr),
+            0);
+  EXPECT_EQ(h, oldNumber);  // taken over
+  std::string last;
+  FlagsOf(Sent(), &last);
+  EXPECT_NE(last.find("guid='" + std::string(kGuid) + "'"), std::string::npos) << last;
+  EXPECT_EQ(last.find(fresh), std::string::npos) << last;
+  close(oldPeer);
 }
 
 TEST_F(Accepting, ASocketPassingRequestIsRefusedByConfigurationWithError88) {

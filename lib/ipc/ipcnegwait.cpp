@@ -40,8 +40,12 @@ static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, 
     if (!retry || IpcGetEvent(h) != IPC_RECONNECT_EVENT) break;
     // A peer came back: the connection it took over goes on under its old
     // number with what the peer lacks resent, and the wait goes on for the
-    // application.
-    IpcResend(h);
+    // application.  A peer that lacks frames no longer kept cannot be made
+    // whole: the application learns it on this handle (3041 marked).
+    if (IpcResend(h) < 0 && IpcReconnectEnabled(h) == 0) {
+      IpcSetEvent(h, IPC_ERROR_EVENT);
+      break;
+    }
     if (timeout == -1 || Left(timeout, start, 0) > 0) {
       DbgPlain(60, "[%s] retry wait", me);
       continue;

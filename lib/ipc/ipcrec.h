@@ -241,4 +241,8 @@ struct IpcEntry {
   // user cache
   void* cache;
   const IpcCacheOps* cacheOps;
+
+  // the name or address this side last connected to ("" for an accepted or
+  // attached connection): the host the peer's certificate must name
+  char connectedHost[65];
 };

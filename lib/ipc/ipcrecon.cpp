@@ -21,6 +21,7 @@
 
 #include "cmn/container/cmnbuffer.h"
 #include "cmn/container/link.h"
+#include "cmn/core/cmnptd.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
 #include "cmn/env/env.h"
@@ -48,6 +49,7 @@
 #include "ipc/ipcnegotiate.h"
 #include "ipc/ipcproto.h"
 #include "ipc/ipclocal.h"
+#include "ipc/ipwpoll.h"
 #include "ipc/ipwrap.h"
 #include "ipc/secipc.h"
 #include "ipc/sectls.h"
@@ -207,7 +209,11 @@ int IpcOOB(IpcEntry* e, StrMsg* msg, const char* body, int length) {
   }
   e->nrecv++;
   if ((e->reconFlags & IPC_RECON_NOACK) != 0) return 1;
-  return SendAck(e);
+  if (SendAck(e) > 0) return 1;
+  // The frame is not delivered: uncounted, the peer sends it again when
+  // the connection is made again and it learns this end's count.
+  e->nrecv--;
+  return -1;
 }
 
 // ---- The waits' read-ahead ------------------------------------------------------
@@ -218,17 +224,27 @@ int IpcReconReadAhead(IpcEntry* e) {
   if (e->recvState == 0) {
     IpcReceiveAsync(e->handle, nullptr, 0);
     SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
+    e->entryFlags |= IPC_EFLAG_READAHEAD;
   }
   DbgPlain(112, "[%s] handle:%d nonblocking read", "IpcEntryIsSignalled", e->handle);
   int rc = IpcReceiveAsyncCallBack(e);
   e->recvMsg = own;
+  if (e->recvState != 0) return -2;  // the frame is not complete yet
+  e->entryFlags &= ~IPC_EFLAG_READAHEAD;
   if (rc == -2) return -2;
+  // A length word that does not fit broke the handle: the receive fails at
+  // once.  A reconnect would not help, and a peer could force one per word.
+  if (e->peekSize < 0) return 1;
   bool failed = false;
   if (e->event == IPC_READ_OK_EVENT) {
     SetRcvSize(e, e->recvLength, "IpcEntryIsSignalled", __LINE__);
     int oob = IpcOOB(e, &e->peekMsg, nullptr, e->peekSize);
     if (oob == 1) return 1;
     if (oob == -2) return -2;
+    // Not acknowledged, so not counted: the frame comes again after the
+    // reconnect and must not be delivered from here as well.
+    if (e->peekSize > 0) SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
+    if (e->peekSize < 0) return 1;  // the reconnect inside the acknowledgement failed
     failed = true;
   } else if (e->event == IPC_ERROR_EVENT || rc == -1) {
     failed = true;
@@ -237,6 +253,32 @@ int IpcReconReadAhead(IpcEntry* e) {
   IpcReconnectSetErrorAt(e, 1);
   if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return -2;
   return IpcReconnectAt(e) == 0 ? -2 : 1;
+}
+
+int IpcReconFinishReadAhead(IpcEntry* e, int timeout) {
+  const int64_t deadline = CmnMonoMs() + (int64_t)timeout * 1000;
+  while (e->recvState != 0 && (e->entryFlags & IPC_EFLAG_READAHEAD) != 0) {
+    if (IpcReconReadAhead(e) != -2 || e->recvState == 0) break;
+    int left = -1;
+    if (timeout > 0) {
+      int64_t ms = deadline - CmnMonoMs();
+      if (ms <= 0) {
+        ErhMark(IPC_ERR_RECV, ETIMEDOUT, "IpcReconFinishReadAhead", ERH_SEV_MAJOR, rcsid, __LINE__);
+        return -1;
+      }
+      left = ms > INT32_MAX ? INT32_MAX : (int)ms;
+    }
+    int bits = ipw_poll_fd(IpcEntryReadFd(e), IPW_POLL_READ, left);
+    if (bits < 0) {
+      ErhMark(IPC_ERR_POLL, errno, "IpcReconFinishReadAhead", ERH_SEV_MAJOR, rcsid, __LINE__);
+      return -1;
+    }
+    if ((bits & IPW_POLL_READ) == 0) {
+      ErhMark(IPC_ERR_RECV, ETIMEDOUT, "IpcReconFinishReadAhead", ERH_SEV_MAJOR, rcsid, __LINE__);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 // ---- Enabling and settings ------------------------------------------------------
@@ -335,8 +377,24 @@ int IpcResend(int handle) {
   if (e == nullptr) return -1;
   if (e->nToResend <= 0) return 0;
   DbgFcnIn(rcsid, __LINE__, "IpcResend", 60, "ntoresend:%d, wcache.size:%d ", e->nToResend, e->wcache.count);
+  if (e->wcache.count < e->nToResend) {
+    // The peer lacks frames whose copies are gone (a hand-over keeps none):
+    // sending the rest would leave a gap that nobody sees.  The handle is
+    // dead from here on, as after a failed reconnect.
+    DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+               "[%s] handle:%d. the peer lacks %d messages, %d kept: messages lost", "IpcResend", e->handle,
+               e->nToResend, e->wcache.count);
+    ErhMark(IPC_ERR_RESEND, 0, "IpcResend", ERH_SEV_CRITICAL, rcsid, __LINE__);
+    e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
+    SetRcvSize(e, -1, "IpcResend", __LINE__);
+    DbgFcnOut(rcsid, __LINE__, "IpcResend", 60, "(int) %d", -1);
+    return -1;
+  }
+  // An acknowledgement whose send made the connection again is inside
+  // this resend: it must stay uncounted after it.
+  const uint8_t noAck = e->reconFlags & IPC_RECON_NOACK;
   e->reconFlags |= IPC_RECON_NOACK;
-  if (e->wcache.count >= e->nToResend) DropOldest(e, e->wcache.count - e->nToResend);
+  DropOldest(e, e->wcache.count - e->nToResend);
   int rc = 0;
   LinkIter it;
   link_iter_init(&it, &e->wcache, LINK_ITER_LIST);
@@ -346,7 +404,7 @@ int IpcResend(int handle) {
     rc = ipc_sendDataEx(handle, copy->data != nullptr ? copy->data : "", (int)copy->used, 0);
     if (rc < 0) break;
   }
-  e->reconFlags &= (uint8_t)~IPC_RECON_NOACK;
+  e->reconFlags = (uint8_t)((e->reconFlags & ~IPC_RECON_NOACK) | noAck);
   if (rc > 0) e->nToResend = 0;
   DbgFcnOut(rcsid, __LINE__, "IpcResend", 60, "(int) %d", rc);
   return rc;
@@ -389,14 +447,20 @@ static int ClampCount(int64_t n) {
 }
 
 // After a successful negotiation: what the peer lacks is resent and the
-// reconnect error cleared.
-static void Resume(IpcEntry* e, int64_t peerNrecv) {
+// reconnect error cleared.  -1 when the peer lacks frames no longer kept
+// (3041 marked); a resend whose write fails is left to the next transfer.
+static int Resume(IpcEntry* e, int64_t peerNrecv) {
   e->nToResend = ClampCount(e->nsent - peerNrecv);
   DbgPlain(60, "[%s] handle:%d recvPi.nrecv:%lld recon.nsent:%lld resend:%d messages", "IpcReconnectImpl", e->handle,
            (long long)peerNrecv, (long long)e->nsent, e->nToResend);
+  if (e->wcache.count < e->nToResend) {
+    IpcResend(e->handle);
+    return -1;
+  }
   IpcResend(e->handle);
   IpcReconnectSetErrorAt(e, 0);
   ErhClear(rcsid, __LINE__);
+  return 0;
 }
 
 // Asks the peer host's inet service whether the peer process still runs;
@@ -419,10 +483,20 @@ static bool PeerProcessGone(IpcEntry* e) {
 // Connects again and negotiates until that works or the time-out is used
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
 // than that remains.  0, or the last attempt's negative result.
+// Seconds left before `deadline`, at least 1: the bound of each connect
+// and of every answer waited for inside an attempt.
+static int Left(int32_t deadline) {
+  int32_t left = deadline - CmnTime();
+  return left > 1 ? left : 1;
+}
+
 static int IpcReconnectImpl(IpcEntry* e) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
   const int32_t deadline = CmnTime() + e->reconTimeout;
+  // A target that accepts and never answers must not hold the loop past
+  // its time: every wait inside is bounded by what is left of it.
+  const int limitBefore = IpcSetAnswerLimit(Left(deadline));
   e->event = IPC_NO_EVENT;
   IpcEntryReleaseSSL(e);
   int rc = -1;
@@ -431,7 +505,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     e->readSock = -1;
     e->writeSock = -1;
     int32_t start = CmnTime();
-    while (IpcConnectAt(e, e->reconHost, e->reconPort, 0) == -1) {
+    IpcSetAnswerLimit(Left(deadline));
+    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(deadline)) == -1) {
       if (deadline < start + IPC_RECON_ATTEMPT_SECONDS) {
         rc = -1;
         goto out;
@@ -444,11 +519,14 @@ static int IpcReconnectImpl(IpcEntry* e) {
       DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
       CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
       start = CmnTime();
+      IpcSetAnswerLimit(Left(deadline));
     }
+    IpcSetAnswerLimit(Left(deadline));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
     if (rc == 0) {
-      Resume(e, peerNrecv);
+      rc = Resume(e, peerNrecv);
+      if (rc != 0) ReleaseAttempt(e);
       goto out;
     }
     const int32_t end = CmnTime();
@@ -459,6 +537,7 @@ static int IpcReconnectImpl(IpcEntry* e) {
     if (end - start < IPC_RECON_ATTEMPT_SECONDS) CmnSleepMs((start + IPC_RECON_ATTEMPT_SECONDS - end) * 1000);
   }
 out:
+  IpcSetAnswerLimit(limitBefore);
   DbgFcnOut(rcsid, __LINE__, "IpcReconnectImpl", 60, "(int) %d", rc);
   return rc;
 }
@@ -482,13 +561,18 @@ int IpcReconnectAt(IpcEntry* e) {
   }
   const int oldRead = e->readSock;
   const int oldWrite = e->writeSock;
+  // The read-ahead (a frame already counted and acknowledged) waits for the
+  // application; the negotiation inside must find none.
   StrMsg readAhead = e->peekMsg;
+  const int held = e->peekSize;
   StrMsgInitL(&e->peekMsg);
+  e->peekSize = 0;
   e->reconFlags &= (uint8_t)~IPC_RECON_ENABLED;
   int rc = IpcReconnectImpl(e);
   e->reconFlags |= IPC_RECON_ENABLED;
   StrMsgFreeBuffersL(&e->peekMsg);
   e->peekMsg = readAhead;
+  e->peekSize = held;
   if (rc != 0) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
@@ -531,11 +615,9 @@ static void FreeGroup(IpcEntry* e) {
   StrMsgFreeBuffersL(&e->peekMsg);
 }
 
-int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv) {
+IpcEntry* IpcReconnectFindOld(IpcEntry* now, const Guid* guid) {
   IpcInstance* inst = IpcPeekInstance();
-  if (inst == nullptr || handle == nullptr || guid == nullptr || !GuidIsValid(guid)) return -1;
-  IpcEntry* now = IpcGetEntry(*handle, 1, "IpcReconnectTakeover");
-  if (now == nullptr) return -1;
+  if (inst == nullptr || now == nullptr || guid == nullptr || !GuidIsValid(guid)) return nullptr;
   IpcEntry* old = nullptr;
   LinkIter it;
   link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
@@ -546,12 +628,27 @@ int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv) {
       break;
     }
   }
-  if (old == nullptr) return -1;
+  if (old == nullptr) return nullptr;
   if (!SameHost(old, now)) {
     DbgPlain(60, "[%s] handle:%d. GUID of handle %d presented from another host (%s, before %s): refused",
              "IpcReconnectTakeover", now->handle, old->handle, now->connectionIP, old->connectionIP);
-    return -1;
+    return nullptr;
   }
+  return old;
+}
+
+int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv) {
+  if (handle == nullptr || IpcPeekInstance() == nullptr) return -1;
+  IpcEntry* now = IpcGetEntry(*handle, 1, "IpcReconnectTakeover");
+  IpcEntry* old = IpcReconnectFindOld(now, guid);
+  return old != nullptr ? IpcReconnectTakeoverOf(handle, old, peerNrecv) : -1;
+}
+
+int IpcReconnectTakeoverOf(int* handle, IpcEntry* old, int64_t peerNrecv) {
+  IpcInstance* inst = IpcPeekInstance();
+  if (inst == nullptr || handle == nullptr || old == nullptr) return -1;
+  IpcEntry* now = IpcGetEntry(*handle, 1, "IpcReconnectTakeover");
+  if (now == nullptr || now == old) return -1;
   const int oldNumber = old->handle;
   const int newNumber = now->handle;
   DbgPlain(60, "[%s] reconnect request. handle:%d, old handle:%d", "IpcReconnectTakeover", newNumber, oldNumber);

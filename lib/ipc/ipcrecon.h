@@ -131,8 +131,21 @@ int IpcReconnectAt(IpcEntry* entry);
 // reconnect state; nToResend becomes its nsent - `peerNrecv`.  The old
 // connection is closed, the entry's event is IPC_RECONNECT_EVENT and
 // *handle the old number.  0; -1 when no such entry exists (the caller
-// refuses the connection).
+// refuses the connection).  IpcReconnectFindOld and IpcReconnectTakeoverOf
+// in one step.
 int IpcReconnectTakeover(int* handle, const Guid* guid, int64_t peerNrecv);
+
+// The first half of the takeover: the entry of this context, other than
+// the new connection's `now`, that holds `guid` and whose peer is the same
+// host; NULL when there is none.  Nothing changes, so a negotiation that
+// refuses the new connection afterwards leaves the old entry as it was.
+IpcEntry* IpcReconnectFindOld(IpcEntry* now, const Guid* guid);
+
+// The second half, once the negotiation has accepted the new connection
+// (*handle): moves it under the number of `old` (found by
+// IpcReconnectFindOld) as IpcReconnectTakeover describes.  0, or -1 for an
+// unknown handle.
+int IpcReconnectTakeoverOf(int* handle, IpcEntry* old, int64_t peerNrecv);
 
 // The id of a frame of `length` bytes: its leading decimal number when a NUL
 // ends it within the frame and it fits 32 bits; -1 otherwise (raw data).
@@ -147,11 +160,21 @@ int IpcReconRehandshake(IpcEntry* entry);
 // without blocking into the read-ahead (peekMsg, peekSize) through the
 // asynchronous receive and filters a complete frame with IpcOOB, so that
 // acknowledgements and metadata never wake the caller.  1 when the caller is
-// to be woken (a data frame held, the peer closed, or a failed reconnect that
-// left the handle dead); -2 when there is nothing for it yet (frame
-// incomplete, control frame consumed, the reconnect error marked on a
-// passive handle, or a successful reconnect).
+// to be woken (a data frame held, the peer closed, a length word that does
+// not fit and broke the handle, or a failed reconnect that left the handle
+// dead); -2 when there is nothing for it yet (frame incomplete, control
+// frame consumed, the reconnect error marked on a passive handle, or a
+// successful reconnect).  A frame whose acknowledgement cannot be sent is
+// neither counted nor held.  While a frame is incomplete the entry carries
+// IPC_EFLAG_READAHEAD.
 int IpcReconReadAhead(IpcEntry* entry);
+
+// A frame that an event wait began to read ahead and left incomplete when
+// its time ran out: a blocking receive finishes it first, waiting at most
+// `timeout` seconds (0 or less: no limit).  0 when the receive machine is
+// idle again (the frame then held as read-ahead or consumed), -1 on
+// time-out (3017, ETIMEDOUT) or a failed wait (3015).
+int IpcReconFinishReadAhead(IpcEntry* entry, int timeout);
 
 // Counts a frame just sent on the entry and keeps a copy of its `length`
 // bytes when reconnect is enabled and acknowledgements are on.  1 when it

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -390,7 +391,6 @@ TEST_F(ReconTest, ResendSendsWhatThePeerLacksOldestFirst) {
     std::vector<std::string> left;
   } cases[] = {{2, {"f4", "f5"}, {"f4", "f5"}},
                {5, {"f1", "f2", "f3", "f4", "f5"}, {"f1", "f2", "f3", "f4", "f5"}},
-               {7, {"f1", "f2", "f3", "f4", "f5"}, {"f1", "f2", "f3", "f4", "f5"}},
                {0, {}, {"f1", "f2", "f3", "f4", "f5"}},
                {-3, {}, {"f1", "f2", "f3", "f4", "f5"}}};
   for (const Case& c : cases) {
@@ -425,6 +425,47 @@ TEST_F(ReconTest, ResendSendsWhatThePeerLacksOldestFirst) {
   EXPECT_EQ(e_->nToResend, 2);
   EXPECT_EQ(e_->wcache.count, 2);
   EXPECT_EQ(IpcResend(999), -1);
+}
+
+// A peer that lacks more frames than the cache still holds (copies that a
+// hand-over or an acknowledgement took away) cannot be made whole: the
+// resend sends nothing, fails with 3041 and leaves the handle dead, instead
+// of sending what it has and reporting success.
+TEST_F(ReconTest, AResendThatLacksCopiesFailsAndSendsNothing) {
+  Keep(5, 5);
+  e_->nToResend = 7;
+  EXPECT_EQ(IpcResend(e_->handle), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_RESEND);
+  EXPECT_TRUE(PeerHasNothing());
+  EXPECT_EQ(e_->peekSize, -1);
+  EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, 0);
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, IpcGetRecvStrMsg(e_->handle), 1), -1);
+}
+
+// A resend inside the send of an acknowledgement (the acknowledgement's
+// write failed and the connection was made again) leaves it uncounted: the
+// no-acknowledgement flag stays as the resend found it.
+TEST_F(ReconTest, AResendKeepsTheNoAckFlagItFound) {
+  Keep(1, 0);
+  e_->nToResend = 1;
+  e_->reconFlags |= IPC_RECON_NOACK;
+  EXPECT_GT(IpcResend(e_->handle), 0);
+  EXPECT_EQ(e_->reconFlags, IPC_RECON_ENABLED | IPC_RECON_NOACK);
+  e_->reconFlags = IPC_RECON_ENABLED;
+  e_->nToResend = 1;
+  EXPECT_GT(IpcResend(e_->handle), 0);
+  EXPECT_EQ(e_->reconFlags, IPC_RECON_ENABLED);
+}
+
+// A frame whose acknowledgement cannot be written is not counted as
+// received: the peer, told the count at its reconnect, sends it again.
+TEST_F(ReconTest, AFrameWhoseAcknowledgementFailsIsNotCounted) {
+  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;  // fails without reconnecting
+  e_->nrecv = 4;
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::write, EPIPE);
+  EXPECT_EQ(Oob(Msg(9, {"y"})), -1);
+  EXPECT_EQ(e_->nrecv, 4);
 }
 
 // ---- The active end against targets that refuse ---------------------------------------
@@ -591,6 +632,27 @@ TEST_F(ActiveEndTest, FramingErrorFailsWithoutReconnecting) {
   EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
   // The stream is still in step.
   EXPECT_EQ(IpcReceiveStrMsg(e_->handle), (int)Msg(9, {"next"}).size());
+}
+
+// A target that accepts and never answers: every connect and every answer
+// waited for inside the loop is bounded by what is left of the reconnect
+// time-out, so the reconnect fails within it (simulated time) instead of
+// waiting for ever.  Run in a child that an alarm ends if it blocks.
+TEST_F(ActiveEndTest, ASilentTargetDoesNotHoldTheReconnectPastItsTimeOut) {
+  ipt::Listener silent;
+  ASSERT_GE(silent.fd(), 0);
+  Target(IPC_RECON_ENABLED, 25, silent.port());
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    zt::FakeClock clock;
+    clock.SimulateWaits(50);
+    int rc = IpcReconnectAt(e_);
+    _exit(rc == -1 && e_->peekSize == -1 && clock.ElapsedMs() <= 26000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- The takeover ----------------------------------------------------------------------
@@ -770,6 +832,50 @@ TEST_F(WaitReadAheadTest, AnActiveHandleWhoseReconnectFailsWakesTheCallerToFail)
   EXPECT_GE(faults.Calls(CmnSysId::connect), 1);
   EXPECT_EQ(e_->peekSize, -1);
   EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
+}
+
+// A length word that does not fit, read ahead by the wait, is a framing
+// error and no broken connection: the handle is broken and the caller woken
+// to fail, without a reconnect (a hostile peer could force one per word).
+TEST_F(WaitReadAheadTest, ABadLengthReadAheadBreaksTheHandleWithoutReconnecting) {
+  zt::FakeClock clock;
+  Target(IPC_RECON_ENABLED, 100, ClosedPort());
+  zt::SysFaults faults;
+  uint32_t word = htonl(0x7ffffff0u);
+  ASSERT_EQ(write(peer_, &word, 4), 4);
+  int h = -1;
+  for (int i = 0; i < 5 && h == -1; i++) h = IpcWaitForIpcEventTCPIP(1);
+  EXPECT_EQ(h, e_->handle);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+  EXPECT_EQ(e_->peekSize, -1);
+  EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+}
+
+// The wait's time runs out while it reads a frame ahead: the blocking
+// receive after it finishes that frame and returns it, and the one after
+// reads the next frame.
+TEST_F(WaitReadAheadTest, AFrameTheWaitBeganIsFinishedByTheReceive) {
+  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_NOACK;
+  const std::string first = Msg(9, {"first frame"});
+  const std::string second = Msg(9, {"second"});
+  uint32_t word = htonl((uint32_t)first.size());
+  std::string bytes = std::string(reinterpret_cast<const char*>(&word), 4) + first;
+  for (size_t cut : {2, 6}) {
+    ASSERT_EQ(write(peer_, bytes.data(), cut), (ssize_t)cut);
+    {
+      zt::FakeClock clock;
+      clock.SimulateWaits(50);
+      EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1) << cut;
+      EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    }
+    ASSERT_EQ(write(peer_, bytes.data() + cut, bytes.size() - cut), (ssize_t)(bytes.size() - cut));
+    SendFrames(peer_, {second});
+    ASSERT_EQ(IpcReceiveStrMsg(e_->handle), (int)first.size()) << cut << " " << ErhGetError();
+    EXPECT_EQ(std::string(StrMsgTextL(e_->recvMsg), first.size()), first);
+    ASSERT_EQ(IpcReceiveStrMsg(e_->handle), (int)second.size()) << cut;
+    EXPECT_EQ(std::string(StrMsgTextL(e_->recvMsg), second.size()), second);
+  }
 }
 
 }  // namespace

@@ -53,10 +53,12 @@ static void NoteSegment(IpcEntry* e, int id, int key, void* address, int size, i
   if (e->type == IPC_TYPE_NONE) e->type = IPC_TYPE_SHM;
 }
 
-int IpcAllocShmem(int handle, void** addr, int size) {
+int IpcAllocShmem(int handle, void** addr, int size) { return IpcAllocShmemEx(handle, addr, size, -1); }
+
+int IpcAllocShmemEx(int handle, void** addr, int size, int mode) {
   IpcEntry* e = IpcLookupEntry(handle, "IpcAllocShmem");
   if (e == nullptr) return -1;
-  const int mode = IpcShmemMode();
+  if (mode < 0 || mode > 0777) mode = IpcShmemMode();
   const int flags = IPC_CREAT | IPC_EXCL | mode;
   int id = -1;
   int err = EEXIST;

@@ -36,6 +36,12 @@ int IpcShmemMode(void);
 // segment is then removed again).
 int IpcAllocShmem(int handle, void** addr, int size);
 
+// IpcAllocShmem with the segment's permission bits (`mode`, at most 0777;
+// -1: IpcShmemMode()): the segment is made with them, so a caller that
+// wants it narrower than the configured mode never has it wider for a
+// moment.
+int IpcAllocShmemEx(int handle, void** addr, int size, int mode);
+
 // Attaches the existing segment `key` of `size` bytes to the handle; its
 // address in *addr (when given).  A segment that does not exist yet is looked
 // for again every 100 ms, 100 times (through the sleep of the time seam).

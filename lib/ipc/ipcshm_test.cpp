@@ -28,6 +28,7 @@ namespace {
 struct ShmLog {
   std::vector<int> keys;
   std::vector<int> made;
+  std::vector<int> modes;  // the permission bits each creating call asked for
 };
 ShmLog* shmLog = nullptr;
 int (*realShmget)(key_t, size_t, int) = nullptr;
@@ -38,6 +39,7 @@ int RecordingShmget(key_t key, size_t size, int flags) {
   if (shmLog != nullptr) {
     shmLog->keys.push_back((int)key);
     if (id >= 0 && (flags & IPC_CREAT) != 0) shmLog->made.push_back(id);
+    if ((flags & IPC_CREAT) != 0) shmLog->modes.push_back(flags & 0777);
   }
   errno = err;
   return id;
@@ -143,6 +145,28 @@ TEST_F(Shm, SegmentsAreMadeReadableAndWritableByTheOwnerOnly) {
     EXPECT_EQ(ds.shm_segsz, 128u);
     EXPECT_EQ(IpcCloseConnection(h), 0);
   }
+}
+
+// A caller that asks for a mode gets a segment made with it: the wider
+// mode of ZR4IPCSHMPERM is never there, not even for a moment before a
+// narrowing (another user could attach in between).
+TEST_F(Shm, ASegmentIsMadeWithTheModeTheCallerAsksFor) {
+  setenv("ZR4IPCSHMPERM", "0066", 1);
+  int h = NewHandle();
+  ASSERT_EQ(IpcAllocShmemEx(h, nullptr, 128, 0600), 0);
+  ASSERT_FALSE(log_.modes.empty());
+  for (int mode : log_.modes) EXPECT_EQ(mode, 0600);
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(Entry(h)->shmId, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(IpcCloseConnection(h), 0);
+  // Without a mode of its own: the configured one.
+  log_.modes.clear();
+  h = NewHandle();
+  ASSERT_EQ(IpcAllocShmemEx(h, nullptr, 128, -1), 0);
+  ASSERT_FALSE(log_.modes.empty());
+  EXPECT_EQ(log_.modes.back(), 0666);
+  EXPECT_EQ(IpcCloseConnection(h), 0);
 }
 
 TEST_F(Shm, TheEntryRecordsItsSegmentAndAKindOnlyWhenItHadNone) {

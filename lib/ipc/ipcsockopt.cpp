@@ -24,6 +24,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "cmn/trace/sysfail.h"
 #include "ipc/ipccodes.h"
+#include "ipc/ipcentry.h"
 #include "ipc/ipcglobal.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcint.h"
@@ -208,7 +209,7 @@ int IpcTestConnection(int handle) {
 void IpcJustCloseSocket(int handle) {
   IpcEntry* e = IpcLookupEntry(handle, "IpcJustCloseSocket");
   if (e == nullptr) return;
-  if ((e->entryFlags & IPC_EFLAG_KEEPSOCK) == 0) ipw_close(&e->readSock);
+  IpcEntryCloseSockets(e);
 }
 
 static void SleepSeconds(int seconds) {

@@ -52,9 +52,10 @@ int IpcSocketMaxTCPBuffers(int handle);
 // -1 for an unknown handle, or with 3034 (severity 0) for another kind.
 int IpcTestConnection(int handle);
 
-// Closes a TCP handle's read socket (it becomes -1) unless the entry keeps
-// its socket (IPC_EFLAG_KEEPSOCK); the write socket, the kind and the handle
-// stay.  Nothing for an unknown handle.
+// Closes a TCP handle's socket unless the entry keeps its socket
+// (IPC_EFLAG_KEEPSOCK): the read socket and a write socket of its own; both
+// become -1, so no later send writes to a descriptor that another file
+// reused.  The kind and the handle stay.  Nothing for an unknown handle.
 void IpcJustCloseSocket(int handle);
 
 // Orderly shutdown of a TCP entry's read socket by `mode` (IPC_SHUT_*), with

@@ -266,11 +266,10 @@ TEST_F(SockOpts, JustClosingTheSocketKeepsTheHandle) {
   IpcEntryClearFlag(e_, IPC_EFLAG_KEEPSOCK);
   IpcJustCloseSocket(h_);
   EXPECT_EQ(e_->readSock, -1);
-  EXPECT_EQ(e_->writeSock, sock);
+  EXPECT_EQ(e_->writeSock, -1);  // no number left that a file could reuse
   EXPECT_FALSE(ipt::IsOpen(sock));
   EXPECT_EQ(e_->type, IPC_TYPE_TCP);
   EXPECT_TRUE(IpcIsValidHandle(h_));
-  e_->writeSock = -1;
   IpcJustCloseSocket(99);
   EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
 }

@@ -204,6 +204,8 @@ struct IpcSslApi {
   X509_VERIFY_PARAM_st* (*X509_VERIFY_PARAM_new)(void);
   void (*X509_VERIFY_PARAM_free)(X509_VERIFY_PARAM_st* param);
   int (*X509_VERIFY_PARAM_set_flags)(X509_VERIFY_PARAM_st* param, unsigned long flags);
+  int (*X509_check_host)(x509_st* cert, const char* name, size_t length, unsigned int flags, char** matched);
+  int (*X509_check_ip_asc)(x509_st* cert, const char* address, unsigned int flags);
 
   // ---- crypto library: ASN.1 values ----
   unsigned char* (*ASN1_STRING_data)(asn1_string_st* text);

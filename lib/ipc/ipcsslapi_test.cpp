@@ -104,6 +104,8 @@ using Slot_X509_verify_cert = decltype(IpcSslApi::X509_verify_cert);
 using Slot_X509_VERIFY_PARAM_new = decltype(IpcSslApi::X509_VERIFY_PARAM_new);
 using Slot_X509_VERIFY_PARAM_free = decltype(IpcSslApi::X509_VERIFY_PARAM_free);
 using Slot_X509_VERIFY_PARAM_set_flags = decltype(IpcSslApi::X509_VERIFY_PARAM_set_flags);
+using Slot_X509_check_host = decltype(IpcSslApi::X509_check_host);
+using Slot_X509_check_ip_asc = decltype(IpcSslApi::X509_check_ip_asc);
 using Slot_ASN1_STRING_data = decltype(IpcSslApi::ASN1_STRING_data);
 using Slot_ASN1_TIME_print = decltype(IpcSslApi::ASN1_TIME_print);
 using Slot_ASN1_TIME_set = decltype(IpcSslApi::ASN1_TIME_set);
@@ -181,6 +183,7 @@ using Slot_SSL_version = decltype(IpcSslApi::SSL_version);
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 namespace slots {
@@ -273,6 +276,8 @@ static_assert(std::is_same_v<Slot_X509_verify_cert, decltype(&::X509_verify_cert
 static_assert(std::is_same_v<Slot_X509_VERIFY_PARAM_new, decltype(&::X509_VERIFY_PARAM_new)>, "X509_VERIFY_PARAM_new");
 static_assert(std::is_same_v<Slot_X509_VERIFY_PARAM_free, decltype(&::X509_VERIFY_PARAM_free)>, "X509_VERIFY_PARAM_free");
 static_assert(std::is_same_v<Slot_X509_VERIFY_PARAM_set_flags, decltype(&::X509_VERIFY_PARAM_set_flags)>, "X509_VERIFY_PARAM_set_flags");
+static_assert(std::is_same_v<Slot_X509_check_host, decltype(&::X509_check_host)>, "X509_check_host");
+static_assert(std::is_same_v<Slot_X509_check_ip_asc, decltype(&::X509_check_ip_asc)>, "X509_check_ip_asc");
 static_assert(std::is_same_v<Slot_ASN1_STRING_data, decltype(&::ASN1_STRING_data)>, "ASN1_STRING_data");
 static_assert(std::is_same_v<Slot_ASN1_TIME_print, decltype(&::ASN1_TIME_print)>, "ASN1_TIME_print");
 static_assert(std::is_same_v<Slot_ASN1_TIME_set, decltype(&::ASN1_TIME_set)>, "ASN1_TIME_set");

@@ -341,7 +341,7 @@ int IpcWaitForReadOnHandle(int handle, int timeout) {
 // Registers what the asynchronous wait watches.  Returns a cache-source
 // handle that holds read-ahead (event IPC_READ_EVENT), else 0.
 static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* timeoutMs, bool* cacheSources,
-                         std::vector<int>* order) {
+                         std::vector<int>* order, bool listen) {
   TableOrder(inst, order);
   for (int handle : *order) {
     IpcEntry* e = EntryAt(inst, handle);
@@ -369,8 +369,10 @@ static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* t
   }
   inst->pollListen4 = {inst->listenSock4, 0};
   inst->pollListen6 = {inst->listenSock6, 0};
-  ipw_poll_add(set, &inst->pollListen4, IPW_POLL_READ);
-  ipw_poll_add(set, &inst->pollListen6, IPW_POLL_READ);
+  if (listen) {
+    ipw_poll_add(set, &inst->pollListen4, IPW_POLL_READ);
+    ipw_poll_add(set, &inst->pollListen6, IPW_POLL_READ);
+  }
   return 0;
 }
 
@@ -393,12 +395,16 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
   const int64_t deadlineMs = hasDeadline ? CmnMonoMs() + (int64_t)timeout * 1000 : 0;
   int roundMs = ToMs(timeout);
   std::vector<int> order;
+  // After a failed accept the listen sockets stay readable: watched again,
+  // they would wake every round at once and the wait would spin.  They are
+  // left out for the rest of this call.
+  bool listen = true;
   for (;;) {
     IpcPollSet set = {nullptr, 0};
     bool ready = false;
     bool cacheSources = false;
     int pollMs = roundMs;
-    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &order);
+    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &order, listen);
     if (held != 0) return WaitOut(name, held, __LINE__);
     // With nothing registered this sleeps the time-out: the relay children
     // call it in a loop and must not spin.
@@ -407,16 +413,17 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
     if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
 
     bool acceptFailed = false;
-    if (ipw_poll_isset(&set, &inst->pollListen4, IPW_POLL_READ) != 0) {
+    if (listen && ipw_poll_isset(&set, &inst->pollListen4, IPW_POLL_READ) != 0) {
       int handle = IpcAcceptAsyncCallBack(inst->listenSock4);
       if (handle > 0) return WaitOut(name, handle, __LINE__);
       acceptFailed = true;
     }
-    if (!acceptFailed && ipw_poll_isset(&set, &inst->pollListen6, IPW_POLL_READ) != 0) {
+    if (listen && !acceptFailed && ipw_poll_isset(&set, &inst->pollListen6, IPW_POLL_READ) != 0) {
       int handle = IpcAcceptAsyncCallBack(inst->listenSock6);
       if (handle > 0) return WaitOut(name, handle, __LINE__);
       acceptFailed = true;
     }
+    if (acceptFailed) listen = false;
     if (!acceptFailed) {
       RoundRobin(inst, &order);
       if (cacheSources) {

@@ -232,6 +232,33 @@ TEST_F(WaitTest, FailedAcceptAfterWakeUpFindsNothing) {
   close(client);
 }
 
+// Accepts that keep failing (no descriptors left) while a connection waits:
+// the asynchronous wait stops watching the listen sockets for the rest of
+// the call, serves the other handles and ends at its time-out instead of
+// spinning on the listen socket that stays readable.
+TEST_F(WaitTest, AsyncWaitDoesNotSpinWhileAcceptsFail) {
+  int port = ipt::ListenOnLoopback(inst_);
+  ASSERT_GT(port, 0);
+  int client = ipt::ConnectLoopback(port);
+  ASSERT_GE(client, 0);
+  Conn a;
+  ASSERT_NE(a.e, nullptr);
+  ASSERT_EQ(IpcReceiveAsync(a.h, nullptr, 0), 0);
+  zt::FakeClock clock;
+  clock.SimulateWaits(50);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::accept, EMFILE, 1, 20000);
+  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(2), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+  EXPECT_LE(faults.Calls(CmnSysId::accept), 2);
+  // A frame on another handle is served while the accepts fail.
+  ASSERT_TRUE(ipt::WriteFrame(a.peer, "data"));
+  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(2), a.h);
+  EXPECT_EQ(IpcGetEvent(a.h), IPC_READ_OK_EVENT);
+  EXPECT_LE(faults.Calls(CmnSysId::accept), 4);
+  close(client);
+}
+
 TEST_F(WaitTest, FailedPollMarks3015) {
   Conn a;
   ASSERT_NE(a.e, nullptr);

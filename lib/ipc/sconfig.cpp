@@ -249,23 +249,31 @@ static Variant* ClientKey(Sconfig* s, const char* key) {
   return Config_get2(&s->client.doc, "encryption", key);
 }
 
-int Sconfig_isSecureEnabled(Sconfig* s) {
-  if (s == nullptr) {
-    DbgPlain(260, "[%s] no configuration (%s:%d)", "Sconfig_isSecureEnabled", rcsid, __LINE__);
-    return 0;
-  }
-  Variant* v = ClientKey(s, "enabled");
+// A switch of the client configuration: a non-zero integer, a text holding
+// a non-zero number or a true boolean is 1, another value of those kinds 0,
+// anything else (absent) `absent`.
+static int Switch(const Variant* v, int absent) {
   switch (Kind(v)) {
     case var_type_int:
     case var_type_string:
     case var_type_strbuf:
       return CmnVarGetInt(v) != 0 ? 1 : 0;
     case var_type_bool:
-      return CmnVarIsTrue(v);
+      return CmnVarIsTrue(v) ? 1 : 0;
     default:
-      return 0;
+      return absent;
   }
 }
+
+int Sconfig_isSecureEnabled(Sconfig* s) {
+  if (s == nullptr) {
+    DbgPlain(260, "[%s] no configuration (%s:%d)", "Sconfig_isSecureEnabled", rcsid, __LINE__);
+    return 0;
+  }
+  return Switch(ClientKey(s, "enabled"), 0);
+}
+
+int Sconfig_isHostCheckEnabled(Sconfig* s) { return s != nullptr ? Switch(ClientKey(s, SCONFIG_CHECK_HOST), 1) : 1; }
 
 int Sconfig_getTlsVersion(Sconfig* s, const char* key) {
   if (s == nullptr || key == nullptr) {

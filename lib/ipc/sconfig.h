@@ -109,6 +109,15 @@ int Sconfig_saveClientConfig(Sconfig* s);
 // client file is read again first when it changed.
 int Sconfig_isSecureEnabled(Sconfig* s);
 
+// The setting that turns the check of the server's host name off, for cells
+// whose certificates name no hosts: "encryption"."check_host".
+#define SCONFIG_CHECK_HOST "check_host"
+
+// 0 when "encryption"."check_host" is 0 (an integer, a text holding 0 or a
+// false boolean); else 1: the client checks that the server's certificate
+// names the host it connected to (also for a NULL record).
+int Sconfig_isHostCheckEnabled(Sconfig* s);
+
 // The protocol number of "encryption".key ("tls_version_min" or
 // "tls_version_max"): SCONFIG_TLS1* for the exact texts "TLSv1", "TLSv1.1",
 // "TLSv1.2"; 0 for anything else, a missing member or a NULL record.

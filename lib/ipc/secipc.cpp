@@ -201,6 +201,8 @@ static const SlotSpec kCryptoSlots[] = {
     SLOT(X509_VERIFY_PARAM_new),
     SLOT(X509_VERIFY_PARAM_free),
     SLOT(X509_VERIFY_PARAM_set_flags),
+    SLOT(X509_check_host),
+    SLOT(X509_check_ip_asc),
     // ASN.1 values
     SLOT(ASN1_STRING_data),
     SLOT(ASN1_TIME_print),
@@ -305,7 +307,7 @@ static const SlotSpec kSslSlots[] = {
 #undef ALIAS
 #undef ADAPT
 
-static_assert(sizeof kCryptoSlots / sizeof kCryptoSlots[0] == 95, "the crypto library's entry points");
+static_assert(sizeof kCryptoSlots / sizeof kCryptoSlots[0] == 97, "the crypto library's entry points");
 static_assert(sizeof kSslSlots / sizeof kSslSlots[0] == 40, "the TLS library's entry points and SSL_CTX_set_options");
 
 // dlsym without marking an error; the address or NULL.

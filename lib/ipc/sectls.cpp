@@ -8,7 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/os/panpaths.h"
+#include "cmn/trace/dbglog.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
 #include "cmn/report/erh.h"
@@ -23,6 +28,7 @@
 #include "ipc/seccert.h"
 #include "ipc/secipc.h"
 #include "ipc/seclog.h"
+#include "ipc/sconfig.h"
 #include "ipc/sconfigpeer.h"
 #include "ipc/ipwpoll.h"
 
@@ -221,6 +227,8 @@ static void Discard(const IpcSslApi* api, ssl_ctx_st* ctx, ssl_st* ssl) {
   if (ctx != nullptr) api->SSL_CTX_free(ctx);
 }
 
+static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool server);
+
 int SecIpc_SSL_Accept(int handle) {
   static const char fn[] = "SecIpc_SSL_Accept";
   DbgFcnIn(rcsid, __LINE__, fn, 260, "handle:%d", handle);
@@ -236,12 +244,12 @@ int SecIpc_SSL_Accept(int handle) {
     Attach(api, ssl, readFd, writeFd);
     api->SSL_ctrl(ssl, IPC_SSL_CTRL_MODE, IPC_SSL_MODE_AUTO_RETRY, nullptr);
     SecIpcSetBioCallbacks(ssl, fn);
-    int r = api->SSL_accept(ssl);
-    if (r > 0) {
+    // A client that asks for TLS and then stays silent must not hold the
+    // accepting process: the handshake has the grace period the client
+    // side has.
+    if (HandshakeNB(api, entry, ssl, true)) {
       Finish(api, entry, ctx, ssl, fn);
       rc = 0;
-    } else {
-      SecIpcLogSslError(fn, "SSL_accept", ssl, r);
     }
   }
   if (rc != 0 && api != nullptr) Discard(api, ctx, ssl);
@@ -249,10 +257,12 @@ int SecIpc_SSL_Accept(int handle) {
   return rc;
 }
 
-// The client handshake on non-blocking descriptors, bounded by the security
-// grace period.  True when it finished.
-static bool SSL_ConnectNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl) {
-  static const char fn[] = "SSL_ConnectNB";
+// The handshake (the server's with `server`, else the client's) on
+// non-blocking descriptors, bounded by the security grace period.  True
+// when it finished.
+static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool server) {
+  const char* fn = server ? "SSL_AcceptNB" : "SSL_ConnectNB";
+  const char* step = server ? "SSL_accept" : "SSL_connect";
   DbgFcnIn(rcsid, __LINE__, fn, 112, "handle:%d", entry->handle);
   IpcGlobal* global = IpcGetGlobal();
   int limit = global != nullptr ? global->secGracePeriod : 0;
@@ -264,25 +274,27 @@ static bool SSL_ConnectNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl) {
   int remaining = limit;
   bool done = false;
   for (;;) {
-    int r = api->SSL_connect(ssl);
+    int r = server ? api->SSL_accept(ssl) : api->SSL_connect(ssl);
     if (r > 0) {
       done = true;
       break;
     }
     int code = api->SSL_get_error(ssl, r);
     int interest;
+    int fd = readFd;
     if (code == IPC_SSL_ERROR_WANT_READ) {
       interest = IPW_POLL_READ | IPW_POLL_ERROR;
     } else if (code == IPC_SSL_ERROR_WANT_WRITE) {
       interest = IPW_POLL_WRITE | IPW_POLL_ERROR;
+      fd = writeFd;
     } else {
-      SecIpcLogSslError(fn, "SSL_connect", ssl, r);
-      ErhMark(IPC_ERR_SSLCONNECT, 0, fn, ERH_SEV_WARNING, rcsid, __LINE__);
+      SecIpcLogSslError(fn, step, ssl, r);
+      if (!server) ErhMark(IPC_ERR_SSLCONNECT, 0, fn, ERH_SEV_WARNING, rcsid, __LINE__);
       break;
     }
-    int bits = ipw_poll_fd(readFd, interest, remaining > 0 ? remaining * 1000 : remaining);
+    int bits = ipw_poll_fd(fd, interest, remaining > 0 ? remaining * 1000 : remaining);
     if (bits < 0 || (bits & IPW_POLL_ERROR) != 0) {
-      DbgPlain(60, "[%s] poll failed or error on %d: %d, errno=%d", fn, readFd, bits, errno);
+      DbgPlain(60, "[%s] poll failed or error on %d: %d, errno=%d", fn, fd, bits, errno);
       break;
     }
     remaining = (int)(deadline - CmnTime());
@@ -293,6 +305,54 @@ static bool SSL_ConnectNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl) {
   }
   DbgFcnOut(rcsid, __LINE__, fn, 112, "(bool) %s", done ? "TRUE" : "FALSE");
   return done;
+}
+
+// The host the server's certificate must name: the name or address this
+// side connected to, else the peer's address.
+static void ConnectedHost(const IpcEntry* entry, char* host, size_t size) {
+  const char* known = entry->connectedHost[0] != '\0' ? entry->connectedHost : entry->connectionIP;
+  snprintf(host, size, "%s", known);
+  if (host[0] != '\0') return;
+  int fd = entry->type == IPC_TYPE_TCP ? entry->readSock : -1;
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (fd >= 0 && cmnSys.getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0) {
+    const char* text = IpcSockAddrToStr(entry->owner, reinterpret_cast<struct sockaddr*>(&peer), len);
+    snprintf(host, size, "%s", text != nullptr ? text : "");
+  }
+}
+
+// The server's certificate names the host connected to (a name by the
+// certificate's names, an address by its addresses) on a TCP connection,
+// unless the security
+// configuration turns the check off for a cell whose certificates name no
+// hosts.  A refusal is logged naming that setting and marks 1037.
+static bool HostMatches(const IpcSslApi* api, const IpcEntry* entry, ssl_st* ssl, const char* fn) {
+  // A pipe pair joins two processes of this host that one of them started:
+  // no host was connected to.
+  if (entry->type != IPC_TYPE_TCP) return true;
+  if (Sconfig_isHostCheckEnabled(SecIpcConfigNow()) == 0) {
+    DbgPlain(60, "[%s] host check off (encryption.%s)", fn, SCONFIG_CHECK_HOST);
+    return true;
+  }
+  char host[256];
+  ConnectedHost(entry, host, sizeof host);
+  bool ok = false;
+  x509_st* cert = api->SSL_get_peer_certificate(ssl);
+  if (cert != nullptr && host[0] != '\0') {
+    ok = IpcGetAddrType(host) == IPC_ADDR_NAME ? api->X509_check_host(cert, host, strlen(host), 0, nullptr) == 1
+                                                : api->X509_check_ip_asc(cert, host, 0) == 1;
+  }
+  if (cert != nullptr) api->X509_free(cert);
+  if (!ok) {
+    DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+               "[%s] the server's certificate does not name the host '%s': refused. In a cell whose certificates "
+               "name no hosts, set %s to 0 in the \"encryption\" section of the client security configuration "
+               "(%s/%s)",
+               fn, host, SCONFIG_CHECK_HOST, cmnPanConfigClient, SconfigClientFileName());
+    ErhMark(IPC_ERR_CERTIFICATE, 0, fn, ERH_SEV_MAJOR, rcsid, __LINE__);
+  }
+  return ok;
 }
 
 int SecIpc_SSL_ConnectEx(int handle, int flags) {
@@ -317,7 +377,7 @@ int SecIpc_SSL_ConnectEx(int handle, int flags) {
     DbgPlain(112, "[%s] %p %p SSL_set_fd(%d, %d)", fn, (void*)ctx, (void*)ssl, readFd, writeFd);
     Attach(api, ssl, readFd, writeFd);
     SecIpcSetBioCallbacks(ssl, fn);
-    if (SSL_ConnectNB(api, entry, ssl)) {
+    if (HandshakeNB(api, entry, ssl, false) && (!withCert || HostMatches(api, entry, ssl, fn))) {
       Finish(api, entry, ctx, ssl, fn);
       rc = 0;
     }

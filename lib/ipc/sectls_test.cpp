@@ -128,6 +128,54 @@ TEST_F(SecTls, MutualHandshakeCarriesData) {
   EXPECT_NE(r.trace.find("[CRYPT]"), std::string::npos);
 }
 
+// The server's certificate must name the host the client connected to
+// (here its loopback address): one of the cell's authority for another
+// host is refused, and so is one that names no host, with a log line that
+// names the setting; a configuration that turns the check off (a cell whose
+// certificates name no hosts) accepts that one.
+TEST_F(SecTls, TheServersCertificateMustNameTheHostConnectedTo) {
+  struct Case {
+    const char* serverCert;
+    int checkHost;  // -1: the setting left out
+    int rc;
+  } cases[] = {{"server.pem", -1, 0},
+               {"otherhost.pem", -1, -1},
+               {"nohost.pem", -1, -1},
+               {"nohost.pem", 0, 0},
+               {"otherhost.pem", 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serverCert) + " check_host " + std::to_string(c.checkHost));
+    tt::Tls client = tt::Files(s_.pki, "client.pem", "trust.pem");
+    client.checkHost = c.checkHost;
+    s_.Client(client);
+    s_.Server(tt::Files(s_.pki, c.serverCert, "trust.pem"));
+    auto r = st::Bound(s_.install, [&](IpcSslApi*) {
+      int a, b;
+      ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+      tt::TextPeer server(tt::AcceptIn(s_.ServerDir(), b, a));
+      close(b);
+      int h = IpcAttachConnectionBase(a, a);
+      ErhClear("t", __LINE__);
+      EXPECT_EQ(SecIpc_SSL_Connect(h), c.rc);
+      if (c.rc != 0) {
+        EXPECT_EQ(ErhGetError(), IPC_ERR_CERTIFICATE);
+        EXPECT_EQ(IpcIsConnectionSecure(h), 0);
+      }
+      IpcCloseConnection(h);
+      server.Result();
+    });
+    if (c.rc != 0) {
+      EXPECT_NE(r.debugLog.find("the server's certificate does not name the host '127.0.0.1': refused"),
+                std::string::npos)
+          << r.debugLog;
+      EXPECT_NE(r.debugLog.find("set check_host to 0 in the \"encryption\" section of the client security "
+                                "configuration"),
+                std::string::npos)
+          << r.debugLog;
+    }
+  }
+}
+
 // The client's verification of the server's certificate: each failure
 // rejects the handshake with its mark; the entry keeps no TLS objects.
 TEST_F(SecTls, VerificationFailuresOfTheServersCertificate) {
@@ -226,6 +274,49 @@ TEST_F(SecTls, TheGracePeriodBoundsTheClientHandshake) {
   EXPECT_NE(r.trace.find("timeout=2"), std::string::npos);
   EXPECT_NE(r.trace.find("[SSL_ConnectNB] Timeout (2 sec) exceeded. "), std::string::npos) << r.trace;
   EXPECT_NE(r.trace.find("/* SSL_ConnectNB */\n[112]   RetVal: (bool) FALSE"), std::string::npos);
+}
+
+// A client that asks for TLS and then stays silent: the server's handshake
+// gives up when the grace period has passed instead of holding the
+// accepting process.  The child's alarm ends a handshake that would block.
+TEST_F(SecTls, TheGracePeriodBoundsTheServerHandshake) {
+  Usual();
+  auto r = ipt::Traced([&] {
+    alarm(60);
+    setenv("ZR4IPCSECGRACEPERIOD", "2", 1);
+    st::StartCmn(s_.install);
+    ASSERT_EQ(IpcInitSecure(), 0);
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    int h = IpcAttachConnectionBase(b, b);  // this side accepts; `a` never speaks
+    zt::FakeClock clock;
+    clock.SimulateWaits(50);
+    EXPECT_EQ(SecIpc_SSL_Accept(h), -1);
+    EXPECT_GE(clock.ElapsedMs(), 2000);
+    EXPECT_LT(clock.ElapsedMs(), 3000);
+    EXPECT_EQ(IpcIsConnectionSecure(h), 0);
+    close(a);
+    IpcTerminate();
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.trace.find("[SSL_AcceptNB] Timeout (2 sec) exceeded. "), std::string::npos) << r.trace;
+}
+
+// The server demands the client's certificate: a client that presents none
+// is refused there.
+TEST_F(SecTls, TheServerRefusesAClientWithoutCertificate) {
+  Usual();
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    tt::TextPeer server(tt::AcceptIn(s_.ServerDir(), b, a));
+    close(b);
+    int h = IpcAttachConnectionBase(a, a);
+    SecIpc_SSL_ConnectEx(h, 0);  // presents no certificate
+    IpcCloseConnection(h);
+    std::string result = server.Result();
+    EXPECT_EQ(result.rfind("rc=-1", 0), 0u) << result;
+  });
 }
 
 // Any other handshake error is 3040: here the server closes at once.

@@ -42,6 +42,7 @@ struct Tls {
   std::string min;
   std::string max;
   bool enabled = true;
+  int checkHost = -1;  // "check_host": -1 leaves the key out
 };
 
 // The configuration of a certificate file of `pki` that holds chain and key,
@@ -63,6 +64,7 @@ inline std::string ConfigText(const Tls& t) {
   if (!t.trust.empty()) s += "\ttrusted_certificates_file='" + t.trust + "';\n";
   if (!t.min.empty()) s += "\ttls_version_min='" + t.min + "';\n";
   if (!t.max.empty()) s += "\ttls_version_max='" + t.max + "';\n";
+  if (t.checkHost >= 0) s += "\tcheck_host=" + std::to_string(t.checkHost) + ";\n";
   return s + "};\n";
 }
 

@@ -8,7 +8,15 @@
 // size when bit 1 is set (so that the lengths behind it are reached).  A
 // fingerprint must be 20 pairs; an opened envelope never holds more than its
 // encrypted part.  A crash, a sanitizer report or a broken rule is a finding.
+//
+// The key is a fixed test key built into the target, so that seeds can hold
+// envelopes made for it and reach the code that opens them.  With
+// SECDATA_FUZZ_SEEDS=DIR set, the first input writes such seeds into DIR
+// (envelopes of a few plain texts, and a certificate) and the target ends.
 #include <dlfcn.h>
+
+#include <cstdio>
+#include <string>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,15 +46,57 @@ static void NoCleanupAtExit(void) {
   if (init == nullptr || init(FUZZ_INIT_NO_ATEXIT, nullptr) != 1) abort();
 }
 
-// EVP_PKEY_RSA.
-#define FUZZ_PKEY_RSA 6
+// The fixed 1024-bit RSA test key of this target (made for it; it protects
+// nothing).
+static const char kTestKey[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIICdAIBADANBgkqhkiG9w0BAQEFAASCAl4wggJaAgEAAoGBAJzUVVwBmSV80s+A\n"
+    "V9tKELNRd9wKR0DRTPkGuCR1rcNGu5PD8rUdt++JO9QHkLrCBhDp6CU3ztw9RLi+\n"
+    "szrS4sBe9WLRKaAaQlaP5qISl1yEyBeq6SqLtwxcJr61ZFWDK9/tAiR+jKDfM5Ok\n"
+    "MsN1F5CbBm+YmygwuepfvguGOpVXAgMBAAECfx/bAXuu12zF7gw4BaCFat8BrVcE\n"
+    "v3RrDzeGJeFCBgmkVHWvV51ya+o79esbnkpRHupQmNb2fw49Y7gjBETukSAwvOE+\n"
+    "UVDdIA7ehyQkwu4WAxGHIXKqS+c3+yJ+v0Ou2wmU5ioiJYdCXuu5kAWuEtDh+6nB\n"
+    "qDeDrnGEy13+igECQQDNVeL93nHdhqNRemJ6UX+gdkv4q3hsVBtx63FYSD8QstvN\n"
+    "0xSHMRgRdS++6nQiHt+xoli3odQ8osYZwBSaJO4XAkEAw4aJw41Zpt6L4uwycV4d\n"
+    "pJrhp2ofb2n9JeDyZ4mUVFfuRuGK4iIfa8dZlCIrqx2iW5x6n2XEVw2A05ckRSla\n"
+    "wQJANlzhzwLAtLy7qouzXN0M5CfNr1V+eXe/GGcUSCJAiCRCa3jR+4T08VJMRMh/\n"
+    "3LS91qK7yEpRDYiu2Axxp+nVGwJAKJoCd4odqMoj0D5uBx6dFzZWT3Z5CqC+waPh\n"
+    "kmB+XblYsH1bYrPlRHNEBb/Gw6TGtzFaQUlXqSATtVx4WqhIwQJBAMiaDpeOD8J6\n"
+    "nW5w2QbFI5CQGBTMg2BLcM0oXPQQi7XtiRThjxvVXpR0xjDJdjy0qPI+heAfTTe8\n"
+    "nn/rdAH6Itw=\n"
+    "-----END PRIVATE KEY-----\n";
 
-// A 1024-bit RSA key made through the bound table.
-static evp_pkey_st* MakeKey(const IpcSslApi* api) {
-  rsa_st* rsa = api->RSA_generate_key(1024, 65537, nullptr, nullptr);
-  evp_pkey_st* key = api->EVP_PKEY_new();
-  if (rsa == nullptr || key == nullptr || api->EVP_PKEY_assign(key, FUZZ_PKEY_RSA, rsa) != 1) abort();
+// The test key through the bound table.
+static evp_pkey_st* LoadKey(const IpcSslApi* api) {
+  FILE* text = fmemopen(const_cast<char*>(kTestKey), sizeof kTestKey - 1, "r");
+  evp_pkey_st* key = text != nullptr ? api->PEM_read_PrivateKey(text, nullptr, nullptr, nullptr) : nullptr;
+  if (text != nullptr) fclose(text);
+  if (key == nullptr) abort();
   return key;
+}
+
+static void WriteSeed(const std::string& dir, const std::string& name, const std::string& bytes) {
+  FILE* f = fopen((dir + "/" + name).c_str(), "wb");
+  if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+  fclose(f);
+}
+
+// Envelopes of a few plain texts for the test key, each behind the selector
+// byte of an envelope (bit 0), and one behind the byte that also fits the
+// key's size into its first word (bit 1).
+static void WriteSeeds(evp_pkey_st* key, const char* dir) {
+  const std::string texts[] = {"", "x", "a secret of the session", std::string(300, 'k')};
+  int n = 0;
+  for (const std::string& t : texts) {
+    int length = -1;
+    unsigned char* e = IpcEncryptBuffer(reinterpret_cast<const unsigned char*>(t.data()), (int)t.size(), key, &length);
+    if (e == nullptr || length <= 0) abort();
+    std::string sealed(reinterpret_cast<char*>(e), (size_t)length);
+    safe_free(e, rcsid, __LINE__);
+    WriteSeed(dir, "valid-envelope-" + std::to_string(n), std::string(1, '\x01') + sealed);
+    WriteSeed(dir, "valid-envelope-fit-" + std::to_string(n), std::string(1, '\x03') + sealed);
+    n++;
+  }
 }
 
 static void Certificate(const uint8_t* data, size_t size) {
@@ -87,7 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NoCleanupAtExit();
     if (IpcInitSecure() != 0) abort();  // the machine's OpenSSL
     api = IpcGetSslApi();
-    key = MakeKey(api);
+    key = LoadKey(api);
+    const char* seeds = getenv("SECDATA_FUZZ_SEEDS");
+    if (seeds != nullptr) {
+      WriteSeeds(key, seeds);
+      exit(0);
+    }
   }
   if (size == 0) return 0;
   if ((data[0] & 1) == 0) {

@@ -2,6 +2,10 @@
 // a list of text fields, sent on and received from IPC handles.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,25 @@
 #include "ipc/ipc.h"
 
 namespace peers {
+
+// Breaks the connection on `fd` as a network failure does: the peer sees a
+// reset, and the descriptor stays open but carries nothing (an unconnected
+// socket takes its place).
+inline void BreakConnection(int fd) {
+  struct linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (other >= 0) {
+    dup2(other, fd);
+    close(other);
+  }
+}
+
+// Whether `n` bytes being written are an acknowledgement of reliable
+// delivery: it goes out as one inline frame, the length word, then "13".
+inline bool IsAckFrame(const void* data, size_t n) {
+  return n >= 7 && memcmp(static_cast<const char*>(data) + 4, "13", 3) == 0;
+}
 
 // Sends a message of `id` with `fields` on `handle`.  True when it went out;
 // a failure stays marked for the caller.

@@ -69,6 +69,122 @@ bool Forward(int a, int b, int64_t limit) {
   }
 }
 
+// A command of the scripted proxy as it travels on its pipe.
+struct Command {
+  int64_t bytes;
+  int fault;  // FaultProxy::Fault
+};
+
+// The scripted proxy's state: the fault to come, as a limit on the bytes
+// moved on the connection it is for.
+struct Script {
+  bool armed = false;
+  int64_t limit = 0;
+  int fault = 0;
+  std::vector<int> stalled;  // both sockets of every stalled connection
+};
+
+// Takes one command (the pipe is readable): the fault counts from `moved`;
+// stalled connections are closed; the command is confirmed.
+bool TakeCommand(int cmd, int taken, int64_t moved, Script* s) {
+  Command c;
+  ssize_t r = read(cmd, &c, sizeof c);
+  if (r != (ssize_t)sizeof c) return false;
+  for (int fd : s->stalled) Reset(fd);
+  s->stalled.clear();
+  s->armed = true;
+  s->limit = moved + c.bytes;
+  s->fault = c.fault;
+  char ok = 'a';
+  return write(taken, &ok, 1) == 1;
+}
+
+enum Outcome { kClosed, kReset, kFaulted, kGone };
+
+// Forwards between `a` and `b` until one side closes (kClosed) or fails
+// (kReset: the other side is to be reset too), the armed fault hits
+// (kFaulted) or the command pipe ends (kGone).
+Outcome ForwardScripted(int a, int b, int cmd, int taken, Script* s) {
+  int64_t moved = 0;
+  char buf[16384];
+  for (;;) {
+    if (s->armed && moved >= s->limit) return kFaulted;
+    struct pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {cmd, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return kClosed;
+    }
+    if ((p[2].revents & (POLLIN | POLLHUP)) != 0) {
+      if (!TakeCommand(cmd, taken, moved, s)) return kGone;
+      continue;
+    }
+    for (int i = 0; i < 2; i++) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      int from = i == 0 ? a : b;
+      int to = i == 0 ? b : a;
+      size_t want = sizeof buf;
+      if (s->armed) want = (size_t)std::min<int64_t>((int64_t)want, s->limit - moved);
+      ssize_t r = recv(from, buf, want, 0);
+      if (r == 0) return kClosed;
+      if (r < 0 || !WriteAll(to, buf, (size_t)r)) return kReset;
+      moved += r;
+      if (s->armed && moved >= s->limit) return kFaulted;
+    }
+  }
+}
+
+// The scripted forwarder: one connection at a time; a cut resets both
+// sides, a stall keeps them open and forwards nothing more.
+[[noreturn]] void RunScripted(int listener, int targetPort, int cmd, int taken, int report) {
+  Script s;
+  for (;;) {
+    struct pollfd p[2] = {{listener, POLLIN, 0}, {cmd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    if ((p[1].revents & (POLLIN | POLLHUP)) != 0) {
+      if (!TakeCommand(cmd, taken, 0, &s)) _exit(0);
+      continue;
+    }
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    int server = LoopbackConnect(targetPort);
+    if (server < 0) {
+      Reset(client);
+      continue;
+    }
+    NoDelay(client);
+    NoDelay(server);
+    Outcome o = ForwardScripted(client, server, cmd, taken, &s);
+    if (o == kGone) _exit(0);
+    if (o == kClosed || o == kReset) {
+      // A failure on one side reaches the other as a failure, not as an
+      // orderly end.
+      if (o == kReset) {
+        Reset(client);
+        Reset(server);
+      } else {
+        close(client);
+        close(server);
+      }
+      s.armed = false;
+      continue;
+    }
+    char mark = s.fault == (int)FaultProxy::Fault::kCut ? 'c' : 's';
+    if (s.fault == (int)FaultProxy::Fault::kCut) {
+      Reset(client);
+      Reset(server);
+    } else {
+      s.stalled.push_back(client);
+      s.stalled.push_back(server);
+    }
+    s.armed = false;
+    (void)!write(report, &mark, 1);
+  }
+}
+
 }  // namespace
 
 int LoopbackListen(int* port, int backlog) {
@@ -153,7 +269,51 @@ FaultProxy::FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t 
   if (pid_ > 0) fcntl(report_, F_SETFL, O_NONBLOCK);
 }
 
+FaultProxy::FaultProxy(int targetPort) {
+  int port = 0;
+  int listener = LoopbackListen(&port);
+  int reportFds[2] = {-1, -1};
+  int commandFds[2] = {-1, -1};
+  int takenFds[2] = {-1, -1};
+  if (listener < 0 || pipe2(reportFds, O_CLOEXEC) != 0 || pipe2(commandFds, O_CLOEXEC) != 0 ||
+      pipe2(takenFds, O_CLOEXEC) != 0) {
+    for (int fd : {listener, reportFds[0], reportFds[1], commandFds[0], commandFds[1], takenFds[0], takenFds[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+  port_ = port;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(reportFds[0]);
+    close(commandFds[1]);
+    close(takenFds[0]);
+    RunScripted(listener, targetPort, commandFds[0], takenFds[1], reportFds[1]);
+  }
+  close(listener);
+  close(reportFds[1]);
+  close(commandFds[0]);
+  close(takenFds[1]);
+  report_ = reportFds[0];
+  command_ = commandFds[1];
+  taken_ = takenFds[0];
+  if (pid_ > 0) fcntl(report_, F_SETFL, O_NONBLOCK);
+}
+
+bool FaultProxy::After(int64_t bytes, Fault fault) {
+  if (command_ < 0) return false;
+  Command c = {bytes, (int)fault};
+  if (write(command_, &c, sizeof c) != (ssize_t)sizeof c) return false;
+  // The forwarder confirms at once; the bound only keeps a dead forwarder
+  // from hanging the test.
+  struct pollfd p = {taken_, POLLIN, 0};
+  char ok = 0;
+  return poll(&p, 1, 30000) == 1 && read(taken_, &ok, 1) == 1 && ok == 'a';
+}
+
 FaultProxy::~FaultProxy() {
+  if (command_ >= 0) close(command_);
+  if (taken_ >= 0) close(taken_);
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

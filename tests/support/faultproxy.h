@@ -10,6 +10,14 @@
 // with `seed` (the same seed cuts at the same places: print it when a test
 // fails).  After `maxCuts` cuts connections are forwarded without limit.
 // The proxy knows nothing of the IPC library.
+//
+// A scripted proxy (the constructor without seed) forwards without limit
+// until the test tells it, with After(), to cut or stall its connection
+// once a chosen number of further bytes has gone through; a stalled
+// connection is kept open but nothing more is forwarded on it, and the
+// proxy goes back to accepting.  Offsets are counted from the moment the
+// proxy took the command, so a test that gives it while the connection is
+// idle hits the same byte on every run.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +37,11 @@ int LoopbackConnect(int port);
 
 class FaultProxy {
  public:
+  enum class Fault { kCut, kStall };
+
   FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t maxBytes, int maxCuts);
+  // A scripted proxy: no fault until After() asks for one.
+  explicit FaultProxy(int targetPort);
   // Kills the forwarder and reaps it.
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
@@ -41,6 +53,12 @@ class FaultProxy {
   uint32_t seed() const { return seed_; }
   // Cuts made so far (read from the forwarder's report pipe without waiting).
   int Cuts();
+  // Scripted proxy: once `bytes` more bytes (both directions together) have
+  // gone through the current connection (or the next one, when none is
+  // open), `fault` hits it; connections after it are forwarded without limit.
+  // Returns when the forwarder has taken the command; false when it did not
+  // answer.  Also closes the connections stalled so far.
+  bool After(int64_t bytes, Fault fault);
   // The byte limits the forwarder uses for `seed`, in order.
   static std::vector<int64_t> Limits(uint32_t seed, int64_t minBytes, int64_t maxBytes, int count);
 
@@ -48,6 +66,8 @@ class FaultProxy {
   pid_t pid_ = -1;
   int port_ = 0;
   int report_ = -1;  // read end of the pipe on which the forwarder writes one byte per cut
+  int command_ = -1;  // write end of the scripted proxy's commands
+  int taken_ = -1;    // read end on which it confirms each command
   int cuts_ = 0;
   uint32_t seed_ = 0;
 };

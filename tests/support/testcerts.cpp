@@ -103,6 +103,7 @@ Cert MakeCert(const CertSpec& spec, const Cert* issuer) {
     AddExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExtension(cert, issuerCert, NID_basic_constraints, "CA:FALSE");
+    if (spec.hosts != "-") AddExtension(cert, issuerCert, NID_subject_alt_name, spec.hosts.c_str());
   }
   Must(X509_sign(cert, issuerKey, EVP_sha256()), "X509_sign");
 
@@ -206,6 +207,12 @@ Pki::Pki(const std::string& dir) : dir_(dir) {
   deepLeaf = MakeCert({"deep.zelt.test", false, -3600, 30 * day, true}, &up);
   noCn = MakeCert({""}, &ca);
   oldCa = MakeCert({"Old CA", true, -3 * day, -day}, nullptr);
+  CertSpec other{"other.zelt.test"};
+  other.hosts = "DNS:other.zelt.test,IP:192.0.2.7";
+  otherHost = MakeCert(other, &ca);
+  CertSpec none{"Zelt cell server"};
+  none.hosts = "-";
+  noHost = MakeCert(none, &ca);
 
   Write(File("ca.pem"), ca.certPem);
   Write(File("trust.pem"), ca.certPem);
@@ -219,7 +226,9 @@ Pki::Pki(const std::string& dir) : dir_(dir) {
                                    {"selfroot.pem", &selfRootLeaf},
                                    {"deep.pem", &deepLeaf},
                                    {"deep9.pem", &deep9Leaf},
-                                   {"nocn.pem", &noCn}}) {
+                                   {"nocn.pem", &noCn},
+                                   {"otherhost.pem", &otherHost},
+                                   {"nohost.pem", &noHost}}) {
     Write(File(name), cert->chainPem + cert->keyPem);
   }
   Write(File("deep-trust.pem"), deepRoot.certPem);

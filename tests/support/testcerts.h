@@ -33,6 +33,9 @@ struct CertSpec {
   long fromSeconds = -3600;
   long toSeconds = 30L * 86400;
   bool sendIssuer = false;  // the issuer's chain goes into chainPem too
+  // The hosts a certificate that is no authority names (its subjectAltName):
+  // this host's loopback names by default, "-" none.
+  std::string hosts = "DNS:localhost,IP:127.0.0.1,IP:::1";
 };
 
 // A certificate signed by `issuer` (self-signed when NULL).  Aborts the
@@ -76,6 +79,9 @@ class Pki {
   const std::string& dir() const { return dir_; }
 
   Cert ca, server, client, revoked, expired, future, selfSigned, selfRoot, selfRootLeaf, deepRoot, deepLeaf, deep9Leaf, noCn, oldCa;
+  // Of the test authority: a server of another host (otherhost.pem), and
+  // one whose certificate names no host at all (nohost.pem).
+  Cert otherHost, noHost;
 
  private:
   std::string dir_;

@@ -19,7 +19,7 @@ int fchmodat2(int dirfd, const char* path, mode_t mode, int flags) {
 #define SYS_openat2 437  // one number on every architecture
 #endif
 
-int openat2(int dirfd, const char* path, struct open_how* how, size_t size) {
+int openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
   return static_cast<int>(syscall(SYS_openat2, dirfd, path, how, size));
 }
 

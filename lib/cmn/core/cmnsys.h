@@ -33,6 +33,7 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,9 +49,9 @@
 int fchmodat2(int dirfd, const char* path, mode_t mode, int flags);
 
 // The kernel's openat2 (Linux 5.6 and later), which this C library does not
-// wrap: openat with resolution rules (RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS
-// ...).  A descriptor, or -1 with errno set (ENOSYS on an older kernel).
-int openat2(int dirfd, const char* path, struct open_how* how, size_t size);
+// wrap: `how` says the flags and the resolution rules (RESOLVE_BENEATH ...).
+// The descriptor, or -1 with errno set (ENOSYS on an older kernel).
+int openat2(int dirfd, const char* path, const struct open_how* how, size_t size);
 
 // One pointer per call, named after the call.
 struct CmnSysTable {

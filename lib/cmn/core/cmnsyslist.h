@@ -38,6 +38,8 @@
 // ---- files ----
 CMN_SYSCALL(open, int, (const char* path, int flags, mode_t mode), (path, flags, mode), -1)
 CMN_SYSCALL(openat, int, (int dirfd, const char* path, int flags, mode_t mode), (dirfd, path, flags, mode), -1)
+CMN_SYSCALL(openat2, int, (int dirfd, const char* path, const struct open_how* how, size_t size),
+            (dirfd, path, how, size), -1)
 CMN_SYSCALL_IO(read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), -1, count)
 CMN_SYSCALL_IO(write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count), -1, count)
 CMN_SYSCALL_IO(pread, ssize_t, (int fd, void* buf, size_t count, off_t offset), (fd, buf, count, offset), -1, count)
@@ -78,10 +80,10 @@ CMN_SYSCALL(link, int, (const char* from, const char* to), (from, to), -1)
 CMN_SYSCALL(mkostemp, int, (char* pattern, int flags), (pattern, flags), -1)
 CMN_SYSCALL(symlink, int, (const char* target, const char* path), (target, path), -1)
 CMN_SYSCALL(readlink, ssize_t, (const char* path, char* buf, size_t size), (path, buf, size), -1)
+CMN_SYSCALL(readlinkat, ssize_t, (int dirfd, const char* path, char* buf, size_t size), (dirfd, path, buf, size), -1)
 CMN_SYSCALL(utimensat, int, (int dirfd, const char* path, const struct timespec times[2], int flags),
             (dirfd, path, times, flags), -1)
 CMN_SYSCALL(futimens, int, (int fd, const struct timespec times[2]), (fd, times), -1)
-CMN_SYSCALL(openat2, int, (int dirfd, const char* path, struct open_how* how, size_t size), (dirfd, path, how, size), -1)
 CMN_SYSCALL(mkdirat, int, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode), -1)
 CMN_SYSCALL(mknodat, int, (int dirfd, const char* path, mode_t mode, dev_t dev), (dirfd, path, mode, dev), -1)
 CMN_SYSCALL(symlinkat, int, (const char* target, int dirfd, const char* path), (target, dirfd, path), -1)
@@ -90,7 +92,6 @@ CMN_SYSCALL(linkat, int, (int fromfd, const char* from, int tofd, const char* to
 CMN_SYSCALL(renameat, int, (int fromfd, const char* from, int tofd, const char* to), (fromfd, from, tofd, to), -1)
 CMN_SYSCALL(fchownat, int, (int dirfd, const char* path, uid_t uid, gid_t gid, int flags),
             (dirfd, path, uid, gid, flags), -1)
-CMN_SYSCALL(readlinkat, ssize_t, (int dirfd, const char* path, char* buf, size_t size), (dirfd, path, buf, size), -1)
 CMN_SYSCALL(faccessat, int, (int dirfd, const char* path, int mode, int flags), (dirfd, path, mode, flags), -1)
 CMN_SYSCALL(setmntent, FILE*, (const char* path, const char* mode), (path, mode), nullptr)
 CMN_SYSCALL(realpath, char*, (const char* path, char* resolved), (path, resolved), nullptr)
@@ -99,6 +100,9 @@ CMN_SYSCALL(fdopendir, DIR*, (int fd), (fd), nullptr)
 CMN_SYSCALL(readdir, struct dirent*, (DIR * dir), (dir), nullptr)
 CMN_SYSCALL(closedir, int, (DIR * dir), (dir), -1)
 CMN_SYSCALL(statfs, int, (const char* path, struct statfs* buf), (path, buf), -1)
+CMN_SYSCALL(getxattr, ssize_t, (const char* path, const char* name, void* value, size_t size),
+            (path, name, value, size), -1)
+CMN_SYSCALL(listxattr, ssize_t, (const char* path, char* list, size_t size), (path, list, size), -1)
 
 // ---- processes and pipes ----
 CMN_SYSCALL(fork, pid_t, (void), (), -1)

@@ -9,6 +9,11 @@
 //                                   fields: connection GUID, peer program,
 //                                   peer process id, secure (1: TLS),
 //                                   status byte, peer host
+//   "failack" N                     echoed; then the N-th acknowledgement
+//                                   of reliable delivery this peer writes
+//                                   fails as on a broken connection (the
+//                                   connection is reset, the write returns
+//                                   EPIPE), through the system-call table
 //   "close"                         the connection is closed
 //   "exit"                          the connection is closed and the program ends
 //
@@ -58,8 +63,10 @@
 // "message H ID" for every message served, "broken H" when a reconnect
 // handle lost its connection.  Exit code 0 after "exit", 2 for
 // bad arguments, 3 when IPC or the listen cannot start.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +77,7 @@
 
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -190,6 +198,28 @@ std::string GuidOf(int handle) {
   return e != nullptr ? StrFromGuid(text, &e->guid) : "";
 }
 
+// ---- "failack": a broken connection under an acknowledgement ----------------------
+
+long acksToFail = 0;  // the acknowledgement that fails, counted down; 0: none
+ssize_t (*realWrite)(int, const void*, size_t) = nullptr;
+
+ssize_t FaultyWrite(int fd, const void* data, size_t n) {
+  if (acksToFail > 0 && peers::IsAckFrame(data, n) && --acksToFail == 0) {
+    peers::BreakConnection(fd);
+    errno = EPIPE;
+    return -1;
+  }
+  return realWrite(fd, data, n);
+}
+
+void FailAck(long nth) {
+  if (realWrite == nullptr) {
+    realWrite = cmnSys.write;
+    cmnSys.write = FaultyWrite;
+  }
+  acksToFail = nth;
+}
+
 // Sends a message with `id` and `fields` on `handle`.
 void Reply(int handle, int id, const std::vector<std::string>& fields) { peers::SendFields(handle, id, fields); }
 
@@ -241,6 +271,11 @@ bool Serve(int handle, int length, const Options& o, bool* quit) {
     return false;
   }
   if (id == MSG_OPTIONS && ServeInet(handle, fields, o)) return true;
+  if (command == "failack" && fields.size() >= 2) {
+    Reply(handle, id, fields);
+    FailAck(atol(fields[1].c_str()));
+    return true;
+  }
   if (command == "answer" && fields.size() >= 2) {
     Reply(handle, atoi(fields[1].c_str()), std::vector<std::string>(fields.begin() + 2, fields.end()));
   } else if (command == "info") {

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,11 @@
 #include <ctime>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
+#include "cmn/report/erh.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/fakeclock.h"
+#include "cmn/testing/sysfault.h"
 #include "faultproxy.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
@@ -214,6 +220,189 @@ TEST_F(IpcPeerTest, ReconnectThroughAProxyThatCutsLosesNothing) {
     EXPECT_EQ(served, kMessages + 1);
     EXPECT_EQ(peer.Wait(), 0);
     IpcCloseConnection(h);
+  }
+}
+
+// ---- Reliable delivery at every cut point ---------------------------------------------
+
+// The acknowledgement that fails on this (the active) end, counted down; 0:
+// none.  It fails as on a broken connection: the connection is reset and the
+// write returns EPIPE.
+long ownAcksToFail = 0;
+ssize_t (*ownRealWrite)(int, const void*, size_t) = nullptr;
+
+ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
+  if (ownAcksToFail > 0 && peers::IsAckFrame(data, n) && --ownAcksToFail == 0) {
+    peers::BreakConnection(fd);
+    errno = EPIPE;
+    return -1;
+  }
+  return ownRealWrite(fd, data, n);
+}
+
+// One fault of an exchange, given before message `before` (1 = before the
+// metadata message that turns reconnect on): the proxy cuts or stalls after
+// `bytes` more bytes, or the `bytes`-th acknowledgement from then on fails
+// at this end or at the peer.
+struct Step {
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck } kind;
+  int before;
+  int64_t bytes;
+};
+
+std::string Describe(const std::vector<Step>& steps, bool wait) {
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack"};
+  std::string out = wait ? "wait then receive:" : "receive:";
+  for (const Step& s : steps) {
+    out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
+  }
+  return out;
+}
+
+class DeliveryTest : public IpcPeerTest {
+ protected:
+  void SetUp() override {
+    IpcPeerTest::SetUp();
+    unsetenv("ZR4RECONNECT_RETRY");
+    peer_.reset(new PeerProgram({"-listen", "pi", "-reconnect", "1"}));
+    port_ = peer_->Port();
+    ASSERT_GT(port_, 0);
+    proxy_.reset(new zt::FaultProxy(port_));
+    ASSERT_TRUE(proxy_->ok());
+  }
+  void TearDown() override {
+    proxy_.reset();
+    peer_.reset();
+    IpcPeerTest::TearDown();
+  }
+
+  // The pads of the messages: one frame longer than an inline frame, so
+  // that a cut can fall between its length word and its body.
+  const std::vector<size_t> pads_ = {1, 300, 2};
+
+  // Echoes the messages through the proxy with reconnect on and the faults
+  // of `steps`; each reply is received at once or (`wait`) after the event
+  // wait on the handle.  "ok" when every reply came once and in order and
+  // the peer had nothing more to say, "error" when a call failed after
+  // everything before it came once and in order, else what went wrong.
+  std::string Exchange(const std::vector<Step>& steps, bool wait) {
+    int h = IpcConnectToProcess("127.0.0.1", proxy_->port(), 5);
+    if (h <= 0) return "no connection";
+    std::string outcome = Run(h, steps, wait);
+    IpcCloseConnection(h);
+    ErhClear("test", __LINE__);
+    while (!peer_->Line(0).empty()) {
+    }
+    return outcome;
+  }
+
+  std::string Run(int h, const std::vector<Step>& steps, bool wait) {
+    zt::SysTableGuard table;
+    ownAcksToFail = 0;
+    ownRealWrite = cmnSys.write;
+    cmnSys.write = OwnFaultyWrite;
+    size_t count = pads_.size();
+    for (size_t i = 0; i <= count; i++) {
+      for (const Step& s : steps) {
+        if (s.before != (int)i + 1) continue;
+        if (s.kind == Step::kCut || s.kind == Step::kStall) {
+          if (!proxy_->After(s.bytes, s.kind == Step::kCut ? zt::FaultProxy::Fault::kCut
+                                                          : zt::FaultProxy::Fault::kStall)) {
+            return "proxy";
+          }
+        } else if (s.kind == Step::kOwnAck) {
+          ownAcksToFail = s.bytes;
+        }
+      }
+      if (i == 0) {
+        IpcReconnectInfo target = {"127.0.0.1", proxy_->port(), nullptr};
+        if (IpcEnableReconnect(h, &target) != 0) return "error";
+      }
+      // The peer's fault is asked for on the reconnect stream, where both
+      // ends count the request.
+      for (const Step& s : steps) {
+        if (s.before != (int)i + 1 || s.kind != Step::kPeerAck) continue;
+        if (!Send(h, 9, {"failack", std::to_string(s.bytes)}) ||
+            Receive(h) != std::vector<std::string>{"9", "failack", std::to_string(s.bytes)}) {
+          return "failack";
+        }
+      }
+      if (i == 0) continue;
+      std::vector<std::string> sent = {"echo", std::to_string(i), std::string(pads_[i - 1], 'p')};
+      if (!Send(h, 9, sent)) return Failed("send", i);
+      if (wait && IpcWaitForReadOnHandle(h, 30) != h) return Failed("wait", i);
+      std::vector<std::string> back = peers::ReceiveFields(h, 30);
+      if (back.empty()) return Failed("receive", i);
+      sent.insert(sent.begin(), "9");
+      if (back != sent) return "reply " + std::to_string(i) + ": " + back[0] + " " + back[1] + " " + back[2];
+    }
+    // Nothing more is on its way: a frame the peer got twice would have
+    // been echoed twice.
+    if (!Send(h, 9, {"answer", "77", "end"})) return "error";
+    std::vector<std::string> last = Receive(h);
+    if (last.empty()) return "error";
+    if (last != std::vector<std::string>{"77", "end"}) return "after the last reply: " + last[0] + " " + last[1];
+    IpcEntry* e = IpcLookupEntry(h, "test");
+    if (e == nullptr || (e->reconFlags & IPC_RECON_ENABLED) == 0) return "reconnect off";
+    return "ok";
+  }
+
+  // "error", and on the trace what failed where.
+  static std::string Failed(const char* what, size_t i) {
+    printf("%s of message %zu failed: error %d, system error %d\n", what, i, ErhGetError(), ErhGetSysErrno());
+    return "error";
+  }
+
+  std::unique_ptr<PeerProgram> peer_;
+  std::unique_ptr<zt::FaultProxy> proxy_;
+  int port_ = 0;
+};
+
+// The proxy cuts the connection after every byte of the exchange in turn:
+// the ends reconnect and resend what the other lacks, and every message and
+// every reply arrives once and in order; the same with the replies read
+// ahead by the event wait.
+TEST_F(DeliveryTest, EveryCutPointDeliversEachFrameOnceAndInOrder) {
+  zt::FakeClock clock;  // the pause between two attempts passes at once
+  for (bool wait : {false, true}) {
+    int runs = 0;
+    for (int64_t k = 0;; k++) {
+      int before = proxy_->Cuts();
+      std::vector<Step> steps = {{Step::kCut, 1, k}};
+      EXPECT_EQ(Exchange(steps, wait), "ok") << Describe(steps, wait);
+      if (proxy_->Cuts() == before) break;  // past the last byte
+      runs++;
+    }
+    EXPECT_GT(runs, 300);
+  }
+}
+
+// A connection that stops carrying bytes without breaking: the receive's
+// time-out makes this end reconnect, and nothing is lost or doubled.
+TEST_F(DeliveryTest, AStalledConnectionIsReplacedWithoutLossOrDuplicate) {
+  zt::FakeClock clock;
+  clock.SimulateWaits(300);
+  for (int64_t k : {0, 9, 30, 200, 320, 400}) {
+    std::vector<Step> steps = {{Step::kStall, 1, k}};
+    EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
+  }
+}
+
+// An acknowledgement whose write fails, at this end or at the peer, breaks
+// the connection under it: the frame it acknowledges is delivered once,
+// also when a cut follows later in the exchange.
+TEST_F(DeliveryTest, AFailedAcknowledgementWriteLosesAndDoublesNothing) {
+  zt::FakeClock clock;
+  for (bool wait : {false, true}) {
+    for (int nth = 1; nth <= 3; nth++) {
+      for (Step::Kind kind : {Step::kOwnAck, Step::kPeerAck}) {
+        for (int64_t later : {-1, 0, 5, 40}) {
+          std::vector<Step> steps = {{kind, 1, nth}};
+          if (later >= 0) steps.push_back({Step::kCut, 3, later});
+          EXPECT_EQ(Exchange(steps, wait), "ok") << Describe(steps, wait);
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,148 @@
+// Test helper: changes to the tree at a chosen system call, as a local user
+// racing the agent would make them.  The interposer sits in the system-call
+// table (cmnSys): each call of a kind ("stat", "open", "opendir", "read",
+// "fstat", "times", "readlink") is matched by the last component of the
+// object it names (for a call on a descriptor, the object behind it), and the
+// change of a race runs once, before or after the nth such call.  Calls of
+// one kind are counted alike whether the code reaches the object by its path
+// or from a directory's descriptor (lstat and fstatat are both "stat"), so a
+// race hits the same moment of the walk in either form.  The changes use the
+// C library directly, never the table.
+#pragma once
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmn/core/cmnsys.h"
+
+namespace rt {
+
+struct Race {
+  Race(std::string kind_, std::string name_, int nth_, bool after_, std::function<void()> change_ = nullptr)
+      : kind(std::move(kind_)), name(std::move(name_)), nth(nth_), after(after_), change(std::move(change_)) {}
+  std::string kind;  // "stat", "open", "opendir", "read", "fstat", "times", "readlink"
+  std::string name;  // last component of the object the call names
+  int nth;           // the nth matching call (counted from 1)
+  bool after;        // run once the call returned instead of before it
+  std::function<void()> change;
+  int seen = 0;
+  bool done = false;
+};
+
+inline std::vector<Race>& Races() {
+  static std::vector<Race> races;
+  return races;
+}
+
+inline CmnSysTable& Real() {
+  static CmnSysTable real;
+  return real;
+}
+
+inline std::string LastName(const char* path) {
+  if (path == nullptr) return "";
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The last component of what `fd` refers to.
+inline std::string FdName(int fd) {
+  char link[64], target[PATH_MAX + 1];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, PATH_MAX);
+  if (n < 0) return "";
+  target[n] = '\0';
+  return LastName(target);
+}
+
+// Runs the changes due at this call.
+inline void Hit(const char* kind, const std::string& name, bool after) {
+  for (Race& r : Races()) {
+    if (r.done || r.kind != kind || r.name != name || r.after != after) continue;
+    if (++r.seen != r.nth) continue;
+    r.done = true;
+    if (r.change) r.change();
+  }
+}
+
+// The table's entries that count.
+template <typename F>
+inline auto Around(const char* kind, const std::string& name, F call) {
+  Hit(kind, name, false);
+  auto result = call();
+  int err = errno;
+  Hit(kind, name, true);
+  errno = err;
+  return result;
+}
+
+inline int Stat(const char* p, struct stat* st) {
+  return Around("stat", LastName(p), [&] { return Real().stat(p, st); });
+}
+inline int Lstat(const char* p, struct stat* st) {
+  return Around("stat", LastName(p), [&] { return Real().lstat(p, st); });
+}
+inline int Fstatat(int d, const char* p, struct stat* st, int f) {
+  return Around("stat", LastName(p), [&] { return Real().fstatat(d, p, st, f); });
+}
+inline int Fstat(int fd, struct stat* st) {
+  return Around("fstat", FdName(fd), [&] { return Real().fstat(fd, st); });
+}
+inline int Open(const char* p, int f, mode_t m) {
+  return Around("open", LastName(p), [&] { return Real().open(p, f, m); });
+}
+inline int Openat(int d, const char* p, int f, mode_t m) {
+  return Around("open", LastName(p), [&] { return Real().openat(d, p, f, m); });
+}
+inline DIR* Fdopendir(int fd) {
+  return Around("opendir", FdName(fd), [&] { return Real().fdopendir(fd); });
+}
+inline ssize_t Read(int fd, void* b, size_t n) {
+  return Around("read", FdName(fd), [&] { return Real().read(fd, b, n); });
+}
+inline int Utimensat(int d, const char* p, const struct timespec t[2], int f) {
+  return Around("times", LastName(p), [&] { return Real().utimensat(d, p, t, f); });
+}
+inline ssize_t Readlink(const char* p, char* b, size_t n) {
+  return Around("readlink", LastName(p), [&] { return Real().readlink(p, b, n); });
+}
+inline ssize_t Readlinkat(int d, const char* p, char* b, size_t n) {
+  return Around("readlink", LastName(p), [&] { return Real().readlinkat(d, p, b, n); });
+}
+
+// Puts the interposer into the table (over what it holds now) with `races`.
+inline void Install(std::vector<Race> races) {
+  Races() = std::move(races);
+  Real() = cmnSys;
+  cmnSys.stat = Stat;
+  cmnSys.lstat = Lstat;
+  cmnSys.fstatat = Fstatat;
+  cmnSys.fstat = Fstat;
+  cmnSys.open = Open;
+  cmnSys.openat = Openat;
+  cmnSys.fdopendir = Fdopendir;
+  cmnSys.read = Read;
+  cmnSys.utimensat = Utimensat;
+  cmnSys.readlink = Readlink;
+  cmnSys.readlinkat = Readlinkat;
+}
+
+// True when every race ran.
+inline bool AllRan() {
+  for (const Race& r : Races())
+    if (!r.done) return false;
+  return true;
+}
+
+}  // namespace rt
