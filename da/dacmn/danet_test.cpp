@@ -75,6 +75,7 @@ const std::vector<zt::CatEntry> kMessages = {
     {80, 1002, "No first message: %s"},
     {80, 1003, "Cannot use the segment: %s"},
     {80, 1004, "File: %s"},
+    {80, 1006, "Input cut: its last %d bytes are not read"},
     {80, 1023, "Wait failed: %s"},
     {80, 1028, "Media agent connection failed: %s"},
     {80, 1029, "Media agent closed"},
@@ -719,8 +720,11 @@ TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
     const char* what;
     std::string file;
     bool stopWithLastRelease;  // the agent's stop follows its last release at once
-  } cases[] = {{"end noticed first", whole, false}, {"stop with the last release", whole, true},
-               {"cut inside a block", cut, false}};
+    const char* report;        // what the one report says, nullptr: no report
+  } cases[] = {{"end noticed first", whole, false, nullptr},
+               {"stop with the last release", whole, true, nullptr},
+               // The 100 bytes of the cut block are named, never passed over in silence.
+               {"cut inside a block", cut, false, "its last 100 bytes are not read"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InChild([&] {
@@ -729,8 +733,9 @@ TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
       ASSERT_GT(h, 0);
       PipeEnds p(h);
       ASSERT_EQ(p.Next()[0], "10");
+      std::vector<std::string> reports;
       for (int i = 0; i < 3; i++) {
-        Fields f = p.Next();
+        Fields f = p.NextNonReport(&reports);
         ASSERT_EQ(f.size(), 2u);
         if (i == 2 && c.stopWithLastRelease) {
           // Release and stop in one write.
@@ -740,14 +745,20 @@ TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
           ASSERT_TRUE(p.Send(MSG_DATA, {"7", f[1]}));
         }
       }
-      EXPECT_EQ(p.Next(), (Fields{"6"}));  // the end of the input, or the answer
+      EXPECT_EQ(p.NextNonReport(&reports), (Fields{"6"}));  // the end of the input, or the answer
       if (!c.stopWithLastRelease) {
         ASSERT_TRUE(p.Send(MSG_STOP, {}));
       }
-      Fields last = p.Next(2000);
+      Fields last = p.NextNonReport(&reports, 2000);
       EXPECT_TRUE(last == (Fields{"6"}) || last == (Fields{"<none>"})) << testing::PrintToString(last);
       EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
       EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      if (c.report == nullptr) {
+        EXPECT_TRUE(reports.empty()) << testing::PrintToString(reports);
+      } else {
+        ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
+        EXPECT_NE(zt::RenderPacked(reports[0]).find(c.report), std::string::npos) << zt::RenderPacked(reports[0]);
+      }
       IpcClosePipes(h);
     });
   }

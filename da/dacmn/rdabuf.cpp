@@ -349,7 +349,11 @@ int RbmCheckDAblk(void) {
     r->blkEnd = -1;
     return 0;
   } else {
-    r->blkSeq = seq + 1;  // a gap: blocks lost on the way, accepted
+    // A gap: blocks lost on the way.  The stream goes on from here, but what
+    // the lost blocks held is counted as lost.
+    DbgPlain(-2, "%s: block %d expected, block %d found: blocks lost", fn, r->blkSeq, seq);
+    r->losses++;
+    r->blkSeq = seq + 1;
   }
   // The stream check kept the bytes used within the block, so the top bit
   // cannot be set here; the test stays for a caller that skipped it.
@@ -451,9 +455,10 @@ int RbmCheckDArec(const unsigned char* rec) {
     return -1;
   } else {
     // Records lost (a number above the expected one) or out of order (below
-    // it): both reported, the record is still read.
+    // it): both reported and counted as a loss, the record is still read.
     Report(fn, ERH_SEV_MAJOR, __LINE__, DA_MSG_REC_SEQ, r->recSeq, seq + 1);
     DbgPlain(-2, "%s: \tRecord sequence error!\n", fn);
+    r->losses++;
     r->recSeq = seq + 1;
   }
   return 1;
@@ -510,6 +515,8 @@ char* RbmRead(void) {
 }
 
 int RbmGetState(void) { return RbmGetPtd()->state; }
+
+int RbmGetLosses(void) { return RbmGetPtd()->losses; }
 
 void RbmSetStrictSequence(int flag) { RbmGetPtd()->strictSequence = flag; }
 

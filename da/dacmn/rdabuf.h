@@ -59,6 +59,8 @@ struct RbmState {
   unsigned char* recPtr;    // the record last returned
   int32_t strictSequence;   // 1: a gap in the block numbers is an error
   uint8_t* bufWhere;        // bufNum entries of RBM_BUF_* (tracked memory)
+  int32_t losses;           // places where the stream lost data: a gap in the block or record numbers,
+                            // a record out of order, an empty block
 };
 
 // Module data descriptor of slot CMN_SLOT_RDA: a static, zeroed record.
@@ -99,6 +101,11 @@ char* RbmRead(void);
 
 // The state the event loop gave last (RBM_STATE_ABORTED: aborted).
 int RbmGetState(void);
+
+// How many places of the stream so far showed lost data: a gap in the block
+// or record numbers, or a record out of order.  The restore compares it
+// between reads to learn that the data it reads on from is not whole.
+int RbmGetLosses(void);
 
 // Ends the stream: hands back a held buffer, sends MSG_STOP (code 0) or
 // MSG_ABORT (any other code), waits for the relay child's MSG_STOP (code 0),

@@ -317,6 +317,40 @@ TEST_F(RestoreBuffers, BlockAndRecordTable) {
   }
 }
 
+// The places where data was lost are counted for the restore: a gap in the
+// block numbers, records lost or out of order; a repeated block or record,
+// an empty block between whole ones and a sound stream lose nothing.
+TEST_F(RestoreBuffers, LossesAreCountedWhereTheNumbersJump) {
+  struct {
+    const char* what;
+    std::function<void(sc::Stream&)> craft;
+    int losses;
+  } cases[] = {
+      {"sound", [](sc::Stream&) {}, 0},
+      {"a repeated block", [](sc::Stream& s) { s.Hook([](auto& b) { b.insert(b.begin() + 1, b[0]); }); }, 0},
+      {"a repeated record", [](sc::Stream& s) { s.Patch(4, 16, 3); }, 1},
+      {"a block lost", [](sc::Stream& s) { s.Hook([](auto& b) { b.erase(b.begin() + 1); }); }, 2},
+      {"a gap in the block numbers alone", [](sc::Stream& s) { s.PatchBlock(1, 24, 5); }, 1},
+      {"records lost",
+       [](sc::Stream& s) {
+         for (size_t i = 3; i < 9; i++) s.Patch(i, 16, (uint32_t)i + 4);
+       },
+       1},
+      {"a block whose used bytes are 0",
+       [](sc::Stream& s) { s.PatchBlock(1, 32, 0); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Segment(2, 4096);
+    sc::Stream s = Simple();
+    c.craft(s);
+    ReadAll(s.Blocks());
+    EXPECT_EQ(RbmGetLosses(), c.losses);
+  }
+}
+
 // Strict sequencing refuses a gap in the block numbers that is otherwise
 // accepted; a repeated block is still handed back with a warning.
 TEST_F(RestoreBuffers, StrictSequenceRefusesAGap) {

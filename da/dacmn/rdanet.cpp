@@ -128,6 +128,10 @@ void FileFill(FileRelay* r) {
     }
     if (got < 0) FileFailed(r, __LINE__, std::string("reading the input file: ") + strerror(err));
     DbgPlain(NET_TRACE, "READ FAILED! ret = %d errno=%d\n", (int)got, got < 0 ? err : 0);
+    // A last block cut short is never read: the stream the agent gets ends
+    // before it, and the bytes left out are named.
+    if (got > 0)
+      DaNetReport(fileFn, ERH_SEV_MAJOR, rcsid, __LINE__, DA_MSG_SET, DA_MSG_INPUT_TAIL, static_cast<int>(got));
     r->ended = true;
   }
 }

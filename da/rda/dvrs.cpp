@@ -31,6 +31,7 @@
 #include "rda/decrypt.h"
 #include "rda/posix.h"
 #include "rda/rawrest.h"
+#include "rda/rdadamage.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -82,6 +83,8 @@ void RdaExit(int code) {
     CmnExitProcess(code);
   }
   DbgFcnIn(rcsid, __LINE__, "RdaExit", 1, "%d", code);
+  // Data lost in the stream is never a success.
+  code = RdaDamageExitCode("RdaExit", code);
   code |= RdaRunPostExec(code, 1);
   bool checked = true;
   if (opt.rawMode != RDA_RAW_SFR && !CheckRestSect()) {

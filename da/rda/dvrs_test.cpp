@@ -257,6 +257,32 @@ TEST_F(Console, TheLoopEndsAfterTheLastSection) {
   EXPECT_EQ(got.substr(5120), std::string((64 << 10) - 5120, 'Z'));
 }
 
+// A section whose object end never comes, cut by the next section's
+// attributes: it is finished before the next one begins (its staged tail
+// written to its device, its descriptor closed), both sections come back,
+// and the damaged stream ends with 1 and the count of damaged objects.
+TEST_F(Console, ASectionCutByTheNextIsFinishedFirst) {
+  const zt::LoopDevice* a = devices.Add(std::string(64 << 10, 'Z'));
+  const zt::LoopDevice* b = a != nullptr ? devices.Add(std::string(64 << 10, 'Z')) : nullptr;
+  if (b == nullptr) GTEST_SKIP() << devices.why();
+  sc::Stream s(65536);
+  s.Start(1, "host:raw", "DVBK");
+  s.ObjAttr(7, OBJ_BDEV, "first", 0, 5000);
+  s.Data(7, Pattern(5000));
+  s.ObjAttr(8, OBJ_BDEV, "second", 0, 5000);
+  s.Data(8, Pattern(5000, 1));
+  s.ObjEnd(8);
+  s.End();
+  zt::WriteFile(agent.File("crafted"), s.Bytes());
+  zt::ChildResult r = agent.Restore({"-raw", "-section", "first", "-as", a->path(), "-section", "second", "-as",
+                                     b->path(), "-input", agent.File("crafted")});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(Numbers(r.out), (Words{"85/131", "126", "85/133"})) << r.out;
+  EXPECT_TRUE(Has(r.out, "126:1\n")) << r.out;
+  EXPECT_TRUE(a->Contents().substr(0, 5000) == Pattern(5000));
+  EXPECT_TRUE(b->Contents().substr(0, 5000) == Pattern(5000, 1));
+}
+
 // -verify alone only counts and passes the section check; -preview writes
 // nothing and the section counts as previewed.
 TEST_F(Console, VerifyAndPreview) {

@@ -251,11 +251,13 @@ TEST_F(Console, TheRecordLoopOverAnInputFile) {
       {"the same in buffers of one block", whole, {"ZR4DABLOCKSPERDA=1"}, 0, {"131", "140", "132"}},
       {"a foreign start type", foreign.Bytes(), {}, 4, {"131", "109", "140", "133"}},
       {"cut at a block boundary", whole.substr(0, 2 * 8192), {}, 1, ended},
-      {"cut inside a block", whole.substr(0, 2 * 8192 + 3000), {}, 1, ended},
+      // The relay child names the 3000 bytes of the cut block it does not read.
+      {"cut inside a block", whole.substr(0, 2 * 8192 + 3000), {}, 1, {"131", "1006", "111", "110", "140", "133"}},
       // The first block is refused before a record is read: RbmInit fails.
       {"64 KiB blocks read as 8 KiB", large, {}, 4, {"131", "1007", "140", "133"}},
+      // The records of the blocks not seen are lost between objects: counted.
       {"8 KiB blocks read as 64 KiB", small, {"ZR4DABLOCKSIZE=65536"}, 1,
-       {"131", "1107", "111", "110", "140", "133"}},
+       {"131", "1107", "111", "110", "126", "140", "133"}},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -862,7 +864,8 @@ TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
          s.Data(11, "n");
          s.ObjEnd(11);
        },
-       {"113"}, {}, ""},
+       // Its data was cut: named as incomplete and damaged, and counted.
+       {"113", "124", "126"}, {}, ""},
       {"a name offset past its record",
        [](sc::Stream& s) {
          size_t i = s.ObjAttr(10, OBJ_FILE, "/t/off", 0, 1);
@@ -1087,9 +1090,9 @@ TEST_F(Console, HostileNamesAndLinksLeaveNothingOutsideTheTarget) {
       s.ObjEnd(30);
     };
     // The stream check refuses the record: the stream ends there, and the
-    // file it belonged to is named as incomplete.
+    // file it belonged to is named as incomplete and damaged, and counted.
     c.words = into;
-    c.reports = {"1007", "111", "113", "110"};
+    c.reports = {"1007", "111", "113", "124", "110", "126"};
     c.exitCode = 1;
     cases.push_back(c);
   }

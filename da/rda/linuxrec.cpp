@@ -17,6 +17,7 @@
 #include "dacmn/rdabuf.h"
 #include "rda/linux.h"
 #include "rda/rdaat.h"
+#include "rda/rdadamage.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -47,6 +48,7 @@ static bool Inside(uint64_t off, uint64_t size, uint32_t fixed, uint32_t length)
 // comes.
 static bool NextRecord(void) {
   curRec = RbmRead();
+  RdaDamageNoteRead();
   if (curRec != nullptr) return true;
   RDA_REPORT("ReadData", ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
   return false;

@@ -17,6 +17,7 @@
 #include "rda/posix.h"
 #include "rda/rdahlink.h"
 #include "rda/rdamain.h"
+#include "rda/rdadamage.h"
 #include "rda/rdadecode.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -34,9 +35,12 @@ static const int kStatusInterval = 4;
 char* RdaReadRecord(const char* function) {
   if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
   curRec = RbmRead();
+  RdaDamageNoteRead();
   if (curRec == nullptr) {
     if (RbmGetState() == RBM_STATE_ABORTED) RdaExit(1);
     RDA_REPORT(function, ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
+    // The object being restored is cut here.
+    RdaDamageActive();
   }
   return curRec;
 }
@@ -107,7 +111,8 @@ static bool WriteData(SysActEntry* a, const DataView& v) {
   if (r != 0) RdaExit(r);
   if (v.d.compressWord != 0) return RdaCompressedData(a, v.d.compressWord, v.data, v.length) != 0;
   DbgPlain(4, "Restoring file: %s\nRecord size: %u\n", a->obj.path, v.length);
-  bdaSwitch.SysRestoreData(a, v.data, v.length);
+  uint32_t n = static_cast<uint32_t>(RdaBoundData(a, v.length));
+  if (n > 0) bdaSwitch.SysRestoreData(a, v.data, n);
   return false;
 }
 

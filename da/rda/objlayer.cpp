@@ -31,6 +31,7 @@
 #include "rda/outname.h"
 #include "rda/posix.h"
 #include "rda/rdahlink.h"
+#include "rda/rdadamage.h"
 #include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
@@ -302,6 +303,7 @@ int CreateObject(const ObjAttrInfo* info) {
     // follows the first file's attributes), or ends on an empty stream.
     readNext = 0;
     curRec = RbmRead();
+    RdaDamageNoteRead();
     if (curRec == nullptr) {
       if (RbmGetState() == RBM_STATE_ABORTED) RdaExit(1);
       RDA_REPORT("CreateObject", ERH_SEV_CRITICAL, RDA_MSG_NO_RECORD);
@@ -387,6 +389,8 @@ void ObjAttrRec(void) {
     }
   }
   if (SysActNext != -1) {
+    // Another object's attributes cut the active one's data.
+    if (SysActArray[SysActNext].obj.type == OBJ_FILE) RdaDamageActive();
     SysActArray[SysActNext].status = SYS_ACT_DATA_FAILED;
     FinishActiveRestore();
   }
@@ -537,7 +541,13 @@ void FinishActiveRestore(void) {
   DbgPlain(10, "Restore status : %d", static_cast<int>(e->status));
   bool failed =
       e->status == SYS_ACT_CREATE_FAILED || e->status == SYS_ACT_NOT_RESTORED || e->status == SYS_ACT_DATA_FAILED;
-  bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed;
+  // Data lost, spliced, cut or bounded in the stream: the object is named and
+  // gets none of its final attributes, so that it is not taken for sound (a
+  // file keeps the owner-only mode it was created with and the time of this
+  // restore).
+  bool damaged = RdaDamageTake(e);
+  if (damaged) e->applyAtr = SYS_ACT_APPLY_NONE;
+  bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed && !damaged;
   if (e->obj.type == OBJ_FILE && e->restored != e->obj.size)
     DbgPlain(10, "Restore error: %llu : %llu\n", static_cast<unsigned long long>(e->obj.size),
              static_cast<unsigned long long>(e->restored));
@@ -546,10 +556,11 @@ void FinishActiveRestore(void) {
              static_cast<unsigned long long>(e->restored));
     RDA_REPORT("FinishActiveRestore", ERH_SEV_MINOR, RDA_MSG_WRONG_LENGTH, e->obj.path);
   }
+  if (damaged && !opt.preview) RDA_REPORT("FinishActiveRestore", ERH_SEV_MAJOR, RDA_MSG_DAMAGED, e->obj.path);
   DbgPlain(10, "Restore Status: %d \n", static_cast<int>(e->status));
   // Once data of a foreign encoding or compression was written as it is,
   // lengths say nothing more.
-  if (!DeErhFirst || !DcErhFirst) counts = true;
+  if ((!DeErhFirst || !DcErhFirst) && !damaged) counts = true;
   if (!opt.preview) {
     if (opt.sparse && (e->obj.objFlags & FLAG_SPARSE) && fileOpen && e->restored > 0 && !WriteSparseTail() && counts) {
       // The file lacks its length: it is reported and does not count.
@@ -576,7 +587,7 @@ void FinishActiveRestore(void) {
     }
     if (fileOpen) {
       // Through the file's own descriptor, then it is closed.
-      bdaSwitch.SysApplyAttributes(e, 0);
+      if (!damaged) bdaSwitch.SysApplyAttributes(e, 0);
       bdaSwitch.SysCloseFile(&SysFile);
       SysFile.obj = nullptr;
       ClpRestorePostExec(e->obj.path);

@@ -18,6 +18,7 @@
 #include "rda/decrypt.h"
 #include "rda/objattr.h"
 #include "rda/posix.h"
+#include "rda/rdadamage.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -145,6 +146,15 @@ static int Refuse(void) {
 int RawObjAttr(void) {
   ObjAttrInfo info;
   char name[OBJ_ATTR_NAME_BUF];
+  // A section still open when another object's attributes come was cut (a
+  // writer ends every section with its object end): it is finished first,
+  // its staged tail written, its length checked (84/113) and its descriptor
+  // closed, and it counts as damaged.
+  if (SysFile.state == SYS_FILE_OPEN && opt.selSection != -1) {
+    DbgPlain(3, "[%s] section %d cut by another object's attributes", "RawObjAttr", opt.selSection);
+    restSwitch.RestFinish();
+    RdaDamageCountOne();
+  }
   if (!RdaObjAttrFill(reinterpret_cast<const unsigned char*>(curRec), &info, name)) name[0] = '\0';
   DbgPlain(3, "Name of the file: %s", name);
   RawRefreshStatus();

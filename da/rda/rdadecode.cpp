@@ -8,6 +8,12 @@
 // bytes of it already served and still to serve, and whether the object's
 // data has ended (then every further call answers 0 without reading, so a
 // library that asks again never takes the next object's records).
+//
+// No object grows past the size its attribute record declared: RdaBoundData
+// cuts every write at it, reports the object (84/115) and marks it damaged;
+// once decompressed data reaches the bound, ReadData stops serving and only
+// reads past the object's further records, so a small stream that expands
+// without end costs no more than one piece of the library's input.
 #include "rda/rdadecode.h"
 
 #include <cstring>
@@ -17,6 +23,7 @@
 #include "cmn/trace/dbg.h"
 #include "rda/decrypt.h"
 #include "rda/posix.h"
+#include "rda/rdadamage.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -31,6 +38,27 @@ static uint64_t bytesLeft;   // bytes of it still to serve
 static bool dataEnded;       // the object's data has ended
 static const char* firstData;  // the data of curRec when `first` is set
 static uint32_t firstLength;
+static bool bounded;         // the object's declared size is reached: the rest of its data is only read past
+
+// The entry whose data last ran past its size (reported once per object).
+static const SysActEntry* pastEntry;
+static uint32_t pastObjId;
+
+uint64_t RdaBoundData(SysActEntry* a, uint64_t length) {
+  uint64_t size = a->obj.size;
+  uint64_t done = a->restored > 0 ? static_cast<uint64_t>(a->restored) : 0;
+  uint64_t room = size > done ? size - done : 0;
+  if (length <= room) return length;
+  if (pastEntry != a || pastObjId != a->obj.objID) {
+    pastEntry = a;
+    pastObjId = a->obj.objID;
+    DbgPlain(10, "[%s] %s: %llu bytes more than its size %llu", "RdaBoundData", a->obj.path,
+             static_cast<unsigned long long>(length - room), static_cast<unsigned long long>(size));
+    RDA_REPORT("ObjDataRec", ERH_SEV_MAJOR, RDA_MSG_PAST_SIZE, a->obj.path);
+    RdaDamageActive();
+  }
+  return room;
+}
 
 int RdaDataOf(const char* rec, uint32_t* objId, char** data, uint32_t* length, uint32_t* encodeWord) {
   const unsigned char* r = reinterpret_cast<const unsigned char*>(rec);
@@ -68,6 +96,9 @@ static long End(bool finish) {
 }
 
 long ReadData(void* buffer, size_t want) {
+  // Past the object's size nothing more is decompressed: what is left of
+  // its data is read past, so that the loop goes on after the object.
+  if (bounded) bytesLeft = 0;
   if (bytesLeft > 0) return Serve(buffer, want);
   if (dataEnded) return 0;
   if (first) {
@@ -103,6 +134,7 @@ long ReadData(void* buffer, size_t want) {
                static_cast<int>(objId), SysActNext != -1 ? static_cast<int>(SysActArray[SysActNext].obj.objID) : -1);
       return End(true);
     }
+    if (bounded) continue;
     int r = DecodeDecrypt(encodeWord, data, length);
     if (r != 0) RdaExit(r);
     served = data;
@@ -120,7 +152,8 @@ long RdaWriteData(const void* buffer, size_t length) {
     return static_cast<long>(length);
   }
   const char* p = static_cast<const char*>(buffer);
-  size_t left = length;
+  size_t left = RdaBoundData(&SysActArray[SysActNext], length);
+  if (left < length) bounded = true;
   while (left > 0) {
     uint32_t n = left > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(left);
     if (bdaSwitch.SysRestoreData(&SysActArray[SysActNext], p, n) == 0) return 0;
@@ -147,16 +180,20 @@ int RdaCompressedData(SysActEntry* a, uint32_t compressWord, char* data, uint32_
   firstLength = length;
   bytesLeft = 0;
   dataEnded = false;
+  bounded = false;
   first = 1;
   int r = rdaDcLib.DcDecompress(ReadData, RdaWriteData, static_cast<int>(compressWord));
   first = 0;
   bytesLeft = 0;
+  bool wasBounded = bounded;
+  bounded = false;
   if (r == DC_FAILURE) {
     RDA_REPORT("ObjDataRec", ERH_SEV_CRITICAL, RDA_MSG_DECOMPRESS_FAILED);
     RdaExit(4);
     return 1;
   }
-  if (r != DC_COMPLETE && curRec != nullptr) {
+  // Bounded data ends early on purpose: it was reported (84/115).
+  if (r != DC_COMPLETE && curRec != nullptr && !wasBounded) {
     DaRecHeader h;
     DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
     if (h.type == DA_REC_OBJ_DATA || h.type == DA_REC_OBJ_END)

@@ -12,6 +12,13 @@
 // `*data` is left alone).
 int RdaDataOf(const char* rec, uint32_t* objId, char** data, uint32_t* length, uint32_t* encodeWord);
 
+// How many of `length` bytes of data the active entry `a` may still take:
+// all of them while its restored bytes stay within the size its attribute
+// record declared, else what is left up to it (0 past it).  The first time
+// an object's data runs past its size, it is reported (84/115 with its name)
+// and marked damaged (rdadamage.h).
+uint64_t RdaBoundData(SysActEntry* a, uint64_t length);
+
 // Input callback of DcDecompress: copies up to `want` bytes of the active
 // object's data into `buffer`, beginning with the data handed over by
 // RdaCompressedData (`first` set), then from the records it reads itself,

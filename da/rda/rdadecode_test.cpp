@@ -53,34 +53,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// ---- The compression library's own output, for crafted streams --------------------
-
-struct DeflateState {
-  const std::string* in = nullptr;
-  size_t at = 0;
-  std::string out;
-};
-DeflateState& Deflating() {
-  static DeflateState s;
-  return s;
-}
-long DeflateRead(void* buf, size_t len) {
-  DeflateState& s = Deflating();
-  size_t n = std::min(len, s.in->size() - s.at);
-  memcpy(buf, s.in->data() + s.at, n);
-  s.at += n;
-  return static_cast<long>(n);
-}
-long DeflateWrite(const void* buf, size_t len) {
-  Deflating().out.append(static_cast<const char*>(buf), len);
-  return 1;
-}
-std::string Compress(const std::string& data) {
-  DeflateState& s = Deflating();
-  s = DeflateState{&data, 0, ""};
-  EXPECT_EQ(DcCompress(DeflateRead, DeflateWrite), 1);
-  return s.out;
-}
+// The compression library's own output, for crafted streams.
+std::string Compress(const std::string& data) { return dct::Deflate(data); }
 
 // ---- Encryption with the encryption library, for crafted streams ----------------------
 

@@ -1,7 +1,7 @@
 // Test helpers of the data-stream transforms: a key the tests put into the
 // test session manager's key store (ids and key as hexadecimal text, made up
-// for the tests), hexadecimal text into bytes, the decompression of a
-// compressed object's joined data and the decryption of an object's data
+// for the tests), hexadecimal text into bytes, the compression of data and
+// the decompression of a compressed object's joined data and the decryption of an object's data
 // under its encryption record, with the real libraries.
 #pragma once
 
@@ -67,6 +67,14 @@ inline std::string Inflate(const std::string& z) {
   InflateState& s = Inflating();
   s = InflateState{&z, 0, ""};
   return DcDecompress(InflateRead, InflateWrite, PAKK_HANDSHAKE) == DC_COMPLETE ? s.out : "<failed>";
+}
+
+// `data` compressed by the compression library, as the data records of a
+// compressed object carry it; "<failed>" when the library fails.
+inline std::string Deflate(const std::string& data) {
+  InflateState& s = Inflating();
+  s = InflateState{&data, 0, ""};
+  return DcCompress(InflateRead, InflateWrite) == 1 ? s.out : "<failed>";
 }
 
 // A key callback that gives the key above for its ids, as the key store

@@ -73,8 +73,10 @@ struct AreaFields {
 
 // Checks the areas that the body of a record of sufficient length names,
 // from the stream-order fields of its layout.  Every area must lie inside the
-// record behind the converted fields (or converting the record would change
-// it: a text could lose its NUL); a text must end with its NUL.  Returns
+// record behind its fixed part (or its item space): an area among the
+// converted fields would change when the record is converted (a text could
+// lose its NUL), and one among the reserved bytes would hand them out as
+// data.  A text must end with its NUL.  Returns
 // nullptr when the body is sound, else the name of the first bad area.
 // `lowOnly`: a size's high half is not part of it (records of version 1001
 // and lower).
@@ -102,7 +104,7 @@ static const char* BodyFault(const unsigned char* rec, const DaLayout* layout, u
       default: break;
     }
   }
-  uint32_t from = layout->convertedEnd;
+  uint32_t from = layout->areasFrom > layout->convertedEnd ? layout->areasFrom : layout->convertedEnd;
   for (uint32_t i = 0; i < layout->nAreas; i++) {
     const AreaFields& a = areas[i];
     if (!a.present) continue;

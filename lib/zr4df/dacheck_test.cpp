@@ -15,6 +15,7 @@
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
 #include "zr4df/dacvt.h"
+#include "zr4df/dalayout.h"
 #include "zr4df/darec.h"
 
 namespace {
@@ -269,6 +270,69 @@ const RecCase kAccepted[] = {
        DaPutBe16(r + 56, 1);
      }},
 };
+
+// An area that begins inside the fixed part of its record, in reserved
+// bytes or a field that is never converted, would hand those bytes out as
+// data (a file would silently get them): refused for every layout with
+// areas.  Each area is otherwise sound (inside the record, a text of one NUL
+// on zeroed reserved bytes).
+const RecCase kInsideTheFixedPart[] = {
+    {"data in the data record's reserved bytes", "data", [](unsigned char* r) { DaPutBe16(r + 46, 60); }},
+    {"a listing in the data record's reserved bytes", "list", [](unsigned char* r) { DaPutBe16(r + 46, 80); }},
+    {"start text in the start record's reserved bytes", "start",
+     [](unsigned char* r) {
+       DaPutBe16(r + 72, 1);
+       DaPutBe16(r + 74, 100);
+     }},
+    {"name in the attributes' system area", "attr",
+     [](unsigned char* r) {
+       DaPutBe16(r + 76, 1);
+       DaPutBe16(r + 78, 120);
+     }},
+    {"name in the attributes' reserved bytes", "attr",
+     [](unsigned char* r) {
+       DaPutBe16(r + 76, 1);
+       DaPutBe16(r + 78, 100);
+     }},
+    {"ACL bytes among the ACL record's fields", "acl", [](unsigned char* r) { DaPutLe32(r + 48, 40); }},
+    {"ACL bytes in the ACL record's reserved bytes", "acl", [](unsigned char* r) { DaPutLe32(r + 48, 56); }},
+    {"attribute name in the attribute record's reserved bytes", "xattr",
+     [](unsigned char* r) {
+       DaPutLe32(r + 36, 1);
+       DaPutLe32(r + 40, 60);
+     }},
+    {"attribute value in the attribute record's reserved bytes", "xattr",
+     [](unsigned char* r) { DaPutLe32(r + 48, 56); }},
+    {"error path in the error record's reserved bytes", "err",
+     [](unsigned char* r) {
+       DaPutBe16(r + 40, 1);
+       DaPutBe16(r + 42, 48);
+     }},
+    {"encryption item before the items' space", "enc", [](unsigned char* r) { DaPutBe32(r + 36, 64); }},
+};
+
+TEST_F(DaCheck, AnAreaInsideItsRecordsFixedPartIsRefused) {
+  for (const RecCase& c : kInsideTheFixedPart) {
+    SCOPED_TRACE(c.what);
+    ErhClear(kTag, __LINE__);
+    TestBlock t = MakeBlock();
+    c.damage(t.Rec(c.record));
+    std::vector<unsigned char> before = t.bytes;
+    EXPECT_EQ(DaCheckNetRec(t.bytes.data(), t.used, t.at[c.record]), 0);
+    EXPECT_EQ(ErhGetError(), ERH_INTERNAL);
+    EXPECT_EQ(t.bytes, before);
+  }
+  // Every layout with areas has a case above: what the check takes as the
+  // areas' start is the end of its fixed part, or its item space.
+  EXPECT_EQ(daObjDataLayout.areasFrom, DA_OBJDATA_FIXED);
+  EXPECT_EQ(daStartLayout.areasFrom, DA_START_FIXED);
+  EXPECT_EQ(daObjAttrLayout.areasFrom, DA_OBJATTR_FIXED);
+  EXPECT_EQ(daSysAclLayout.areasFrom, DA_SYSACL_FIXED);
+  EXPECT_EQ(daSysXattrLayout.areasFrom, DA_SYSXATTR_FIXED);
+  EXPECT_EQ(daObjErrLayout.areasFrom, DA_OBJERR_FIXED);
+  EXPECT_EQ(daEncryptLayout.areasFrom, 96u);
+  EXPECT_EQ(daWideAttrLayout.areasFrom, DA_WIDEATTR_FIXED);
+}
 
 TEST_F(DaCheck, UnusualButSoundRecordsPass) {
   for (const RecCase& c : kAccepted) {

@@ -69,7 +69,7 @@ enum DaAreaKind : uint8_t {
   DA_AREA_UNSIZED,  // only its start is given: off lies inside the record (at most at its end)
 };
 
-// An area that the fields of a body locate (behind the converted fields).
+// An area that the fields of a body locate (behind the fixed part, or in its item space).
 struct DaArea {
   DaAreaKind kind;
   const char* what;
@@ -89,6 +89,7 @@ struct DaLayout {
   uint32_t hostSize;        // size of the host structure; 0 when the part has none
   uint32_t roleBegin;       // fields[roleBegin, roleEnd) hold every field with an area role
   uint32_t roleEnd;
+  uint32_t areasFrom;       // where the areas may begin: the end of the fixed part, or the space for items in it
 };
 
 // Rows of a table.  `host` is offsetof of the member in the host structure.
@@ -109,6 +110,24 @@ constexpr DaField DaBytes(uint16_t off, uint16_t width, size_t host, const char*
 }
 constexpr DaField DaReserved(uint16_t off, uint16_t width, const char* what) {
   return {off, width, DA_FK_RESERVED, DA_ROLE_VALUE, 0, 0, what};
+}
+
+// Reserved bytes of the fixed part where the areas of the record lie (the
+// items of the encryption record); marked by an area index no area has.
+#define DA_ITEM_SPACE 0xFF
+constexpr DaField DaItemSpace(uint16_t off, uint16_t width, const char* what) {
+  return {off, width, DA_FK_RESERVED, DA_ROLE_VALUE, DA_ITEM_SPACE, 0, what};
+}
+
+// Where the areas of a record may begin: the start of its item space, else
+// the end of its fixed part.  No area may begin among its fields or
+// reserved bytes, or converting the record, or reading a field, would read
+// the data (or the data a field).
+template <size_t N>
+constexpr uint32_t DaAreasFrom(const DaField (&fields)[N], uint32_t fixed) {
+  for (const DaField& f : fields)
+    if (f.kind == DA_FK_RESERVED && f.area == DA_ITEM_SPACE) return f.off;
+  return fixed;
 }
 
 // Offset behind the last converted field of `fields`, or the record
@@ -141,13 +160,13 @@ constexpr DaLayout DaMakeLayout(const char* name, uint32_t fixed, const DaField 
                                 size_t hostSize) {
   static_assert(A <= DA_MAX_AREAS);
   auto roles = DaRoleRange(fields);
-  return {name, fixed, DaConvertedEnd(fields), fields, (uint32_t)N, areas, (uint32_t)A, (uint32_t)hostSize,
-          roles.first, roles.second};
+  return {name,        fixed,         DaConvertedEnd(fields),      fields, (uint32_t)N, areas, (uint32_t)A,
+          (uint32_t)hostSize, roles.first, roles.second, DaAreasFrom(fields, fixed)};
 }
 
 template <size_t N>
 constexpr DaLayout DaMakeLayout(const char* name, uint32_t fixed, const DaField (&fields)[N], size_t hostSize) {
-  return {name, fixed, DaConvertedEnd(fields), fields, (uint32_t)N, nullptr, 0, (uint32_t)hostSize, 0, 0};
+  return {name, fixed, DaConvertedEnd(fields), fields, (uint32_t)N, nullptr, 0, (uint32_t)hostSize, 0, 0, fixed};
 }
 
 // ---------------------------------------------------------------------------
@@ -374,7 +393,7 @@ inline constexpr DaField daEncryptFields[] = {
     DaU32(56, offsetof(DaEncryptRecord, item3Len), "length of the third item", DA_ROLE_SIZE, 2),
     DaU32(60, offsetof(DaEncryptRecord, keyCheck), "CRC-32 of the key"),
     DaReserved(64, 32, "zero"),
-    DaReserved(96, 48, "the three items"),
+    DaItemSpace(96, 48, "the three items"),
 };
 inline constexpr DaArea daEncryptAreas[] = {
     {DA_AREA_BYTES, "first encryption item"},
@@ -387,7 +406,7 @@ inline constexpr DaLayout daEncryptLayout =
 // Types 7 and 2 of other subtypes: nothing behind the header is a field (the
 // filler's 'x' bytes, another platform's body).
 inline constexpr DaLayout daOpaqueLayout = {"body without fields", DA_REC_HDR_SIZE, DA_REC_HDR_SIZE, nullptr, 0,
-                                            nullptr, 0, 0, 0, 0};
+                                            nullptr, 0, 0, 0, 0, DA_REC_HDR_SIZE};
 
 // Body layouts by record type (0 to 12); type 2 goes by subtype through
 // daSysLayouts, and its other subtypes (another platform's) have no fields.

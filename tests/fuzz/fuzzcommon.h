@@ -61,6 +61,14 @@ inline const std::string& ScratchDir() {
   return dir;
 }
 
+// The names in `dir` (without "." and ".."); none when it cannot be read.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
 inline void QuietLogs() {
   std::string log = ScratchDir() + "/log";
   std::filesystem::create_directories(log);

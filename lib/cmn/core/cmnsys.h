@@ -17,7 +17,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <ifaddrs.h>
 #include <mntent.h>
 #include <netdb.h>
