@@ -41,6 +41,7 @@
 #include "rda/objattr.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
@@ -409,8 +410,10 @@ int CkpParseFile(const unsigned char* data, size_t len, CkpResumeRec* rec, int* 
   if (result == CKP_LOAD_OK && !CkpSlotDecode(data + stride, &slots[1])) result = CKP_LOAD_CRC1;
   const CkpSlotRec* cur = slots[1].seq > slots[0].seq ? &slots[1] : &slots[0];
   if (result == CKP_LOAD_OK && cur->object[0] == '\0' && cur->state != CKP_STATE_TREE_DONE) result = CKP_LOAD_BLANK;
+  // A path of CKP_PRECISE_BYTES holds at most half as many levels: a count
+  // beyond that is a damaged file, never a level dropped in a loop.
   if (result == CKP_LOAD_OK && (cur->numTimestamps < 0 || cur->numTimestamps > CKP_MAX_LEVELS ||
-                                cur->numSkippedTimestamps < 0))
+                                cur->numSkippedTimestamps < 0 || cur->numSkippedTimestamps > CKP_PRECISE_BYTES / 2))
     result = CKP_LOAD_BAD;
   if (result != CKP_LOAD_OK) {
     free(slots);
@@ -431,7 +434,10 @@ int CkpParseFile(const unsigned char* data, size_t len, CkpResumeRec* rec, int* 
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto dropLast = [&path]() {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos) {
+      path.clear();  // nothing left to drop
+      return;
+    }
     path.erase(slash == 0 ? 1 : slash);
     if (slash == 0) path = "/";
   };
@@ -794,6 +800,7 @@ static bool FullDirAttributes(void) {
 // restored directory does on leaving, or only the saved time `time` (when
 // not 0) where no record was seen.
 static void RestoreDirAttributes(const char* path, int64_t time) {
+  if (!RdaAtBeneath(path)) return;
   auto it = ckpSkippedDirs.find(path);
   if (it == ckpSkippedDirs.end() || !FullDirAttributes()) {
     if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
@@ -863,6 +870,9 @@ static void Ckp_OverrideParentDirTimestamps(CkpResumeRec* rec) {
   for (; i < rec->numTimestamps && i <= SysActNext && i < SysActSize; i++) {
     SysActEntry* e = &SysActArray[i];
     if (e->obj.path == nullptr || strcmp(rec->levels[i].path, e->obj.path) != 0 || e->obj.type != OBJ_DIR) return;
+    // The folders up to the target are the operator's: a restore never sets
+    // their attributes, nor does it when it resumes.
+    if (!RdaAtBeneath(e->obj.path)) continue;
     if (e->applyAtr != SYS_ACT_APPLY_TIMES)
       DbgPlain(10, "[%s] [CKP] Resumed Restore: Overriding 'applyAtributes' flag for '%s'\n", kProg, e->obj.path);
     TakeDirAttributes(e, rec->levels[i].timestamp);
@@ -922,7 +932,7 @@ int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* sta
       answer = 1;
       // A directory the old session had just made is there now: it is used.
       struct stat st;
-      if (*status == SYS_ACT_RESTORE && cmnSys.lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) *status = SYS_ACT_KEEP;
+      if (*status == SYS_ACT_RESTORE && RdaAtLstat(path, &st) == 0 && S_ISDIR(st.st_mode)) *status = SYS_ACT_KEEP;
     } else {
       DbgPlain(10, "[%s] [CKP] NOT SELECTED (Resumed Restore)! Already restored in failed session: '%s'\n", kProg,
                path);
@@ -938,16 +948,20 @@ int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* sta
     }
   } else if (rec->ckpReached == 2) {
     struct stat st;
-    if (cmnSys.lstat(path, &st) == 0 && WrittenAfterFlush(rec, st)) {
+    if (RdaAtLstat(path, &st) == 0 && WrittenAfterFlush(rec, st)) {
       if (!S_ISDIR(st.st_mode)) {
         // Cut or complete, the old session wrote it after its last
-        // checkpoint: it is restored again.
-        DbgPlain(10, "[%s] [CKP] Resumed Restore: %s was written after the last checkpoint; restored again\n", kProg,
-                 path);
-        *status = SYS_ACT_RESTORE;
-        *applyAtr = SYS_ACT_APPLY;
-        *overridden = 0;
-        answer = 1;
+        // checkpoint: it is restored again.  Not under no-overwrite: what
+        // stands there may be anybody's, and that mode never replaces it
+        // (the conflict resolution refuses it with its report).
+        if (opt.conflictMode != RDA_CONFLICT_KEEP) {
+          DbgPlain(10, "[%s] [CKP] Resumed Restore: %s was written after the last checkpoint; restored again\n",
+                   kProg, path);
+          *status = SYS_ACT_RESTORE;
+          *applyAtr = SYS_ACT_APPLY;
+          *overridden = 0;
+          answer = 1;
+        }
       } else if (opt.conflictMode == RDA_CONFLICT_KEEP) {
         // A directory the old session made is entered, as the directories
         // a restore makes itself are.

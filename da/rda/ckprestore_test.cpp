@@ -237,6 +237,9 @@ TEST_F(Ckp, TheLoaderTakesTheSlotWithTheLargerSequence) {
   crc1[s + 3000] ^= 1;
   CkpSlotRec many = Slot(1, "/t/x", "/o/x");
   many.numTimestamps = 51;
+  // More skipped levels than a path can hold, and nothing to drop.
+  CkpSlotRec skipped = Slot(1, "x", "noslash");
+  skipped.numSkippedTimestamps = 0x7fffffff;
   const Case cases[] = {
       {"seq 7 and 6", TwoSlots(Slot(7, "/t/x", "/o/x"), Slot(6, "/t/y", "/o/y")), CKP_LOAD_OK, "/t/x"},
       {"seq 6 and 7", TwoSlots(Slot(6, "/t/x", "/o/x"), Slot(7, "/t/y", "/o/y")), CKP_LOAD_OK, "/t/y"},
@@ -245,6 +248,7 @@ TEST_F(Ckp, TheLoaderTakesTheSlotWithTheLargerSequence) {
       {"bad CRC in the older slot", crc1, CKP_LOAD_CRC1, nullptr},
       {"short", std::string(2 * s - 1, '\0'), CKP_LOAD_SHORT, nullptr},
       {"51 levels", TwoSlots(many, CkpSlotRec{}), CKP_LOAD_BAD, nullptr},
+      {"skipped levels beyond the path", TwoSlots(skipped, CkpSlotRec{}), CKP_LOAD_BAD, nullptr},
       {"levels", TwoSlots(deep, CkpSlotRec{}), CKP_LOAD_OK, "/t/a/b/c/d"},
   };
   for (const Case& c : cases) {

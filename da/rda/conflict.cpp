@@ -12,7 +12,10 @@
 // Every decision is handed to the checkpoints.
 #include "rda/conflict.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -26,6 +29,7 @@
 #include "rda/madelink.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -43,10 +47,19 @@ static int64_t ActiveSize(void) {
   return SysActArray != nullptr && SysActNext >= 0 && SysActNext < SysActSize ? SysActArray[SysActNext].obj.size : 0;
 }
 
-// 1 when `path` leads to a directory (following links).
+// 1 when the link at `path` leads to a directory: followed as the restore
+// follows links (never one it made, never above the target).
 static bool LeadsToDirectory(const char* path) {
-  struct stat st;
-  return cmnSys.stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  int fd = RdaAtFollow(path, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  cmnSys.close(fd);
+  return true;
+}
+
+// 1 when `path` lies above the output root of the current tree (a directory
+// on the way to it).  No report: CheckNoOverwrite is the refusing form.
+static bool AboveRoot(const char* path) {
+  return opt.selTree != -1 && strlen(path) < RdaOutputRootLength(opt.selTree);
 }
 
 static void Warn(int number, const char* path) { RDA_REPORT("ResolveConflict", ERH_SEV_WARNING, number, path); }
@@ -71,18 +84,36 @@ int CheckNoOverwrite(const char* path) {
   return 0;
 }
 
-// A link the restore made lies on the way to `path`: nothing is created
-// through it.
-static bool PassesMadeLink(const char* path) {
-  size_t at = RdaMadeLinkOnPath(path);
-  if (at == 0) return false;
+// Something on the way to `path` may not be passed (a symbolic link that is
+// not followed, one that leads outside the target): nothing is created
+// below it.  A directory missing on the way is no such refusal.
+static bool RefusedOnTheWay(const char* path) {
+  RdaAtName name;
+  if (RdaAtResolve(path, &name) || (errno != ELOOP && errno != EXDEV && errno != EINVAL)) return false;
   std::string text = "Not restored: ";
   text += path;
   text += " lies beyond the symbolic link ";
-  text.append(path, at);
-  text += " that this restore created";
+  text += RdaAtFailedAt();
+  text += ", which the restore does not follow\n";
   ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
   return true;
+}
+
+// The symbolic link at `path` kept in place of a file under -slink: what it
+// leads to must lie in the target (anywhere in place) and never be a link
+// this restore made.
+static bool SlinkWritable(const char* path) {
+  int fd = RdaAtFollow(path, O_PATH, 0);
+  if (fd >= 0) {
+    cmnSys.close(fd);
+    return true;
+  }
+  if (errno != ELOOP && errno != EXDEV) return true;  // a missing file is made through it
+  std::string text = "Not restored: ";
+  text += path;
+  text += " is a symbolic link that leads outside the target or through a link the restore made\n";
+  ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return false;
 }
 
 // Step 3: an existing directory or symbolic link and an incoming directory.
@@ -106,6 +137,7 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
       keep = opt.selTree != -1 && strlen(path) <= RdaOutputRootLength(opt.selTree);
     if (opt.slink && mode == RDA_CONFLICT_OVERWRITE) keep = true;
     if (!keep) return -1;
+    RdaAtAllowLink(path);
     *status = SYS_ACT_KEEP;
     if (!keepsAttributes) *applyAtr = 0;
     return 0;
@@ -136,7 +168,11 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
   *status = SYS_ACT_NOT_RESTORED;
   switch (opt.conflictMode) {
     case RDA_CONFLICT_KEEP:
-      if (existing != OBJ_DIR && traverseDirObj && RdaTreePlain(opt.selTree) && !BeginsTreePath(path))
+      // A symbolic link where a directory comes is never traversed: its
+      // refusal is named even where traversing keeps the others silent.
+      if (existing == OBJ_SLINK && DirLike(type) && traverseDirObj)
+        Warn(RDA_MSG_EXISTS, path);
+      else if (existing != OBJ_DIR && traverseDirObj && RdaTreePlain(opt.selTree) && !BeginsTreePath(path))
         DbgPlain(77, "Env Variable TraverseDirObj set \n");
       else if (NoOverName == nullptr || !PathIsPrefix(NoOverName, path))
         Warn(RDA_MSG_EXISTS, path);  // a refused subtree is reported once
@@ -146,6 +182,10 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
       ProfAddOverwrite(ActiveSize());
       *applyAtr = 1;
       if (opt.slink && existing == OBJ_SLINK && type != OBJ_SLINK && !RdaMadeLinkIs(path)) {
+        if (!SlinkWritable(path)) {
+          *applyAtr = 0;
+          return 0;
+        }
         *status = SYS_ACT_KEEP;
         DbgPlain(13, "status: %d \n apply: %d \n", *status, *applyAtr);
         DbgPlain(13, "Keeping the existing softlink object.");
@@ -194,7 +234,7 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
 
 // Steps 2 to 4, and the refusal of a path through a link the restore made.
 static int Decide(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int64_t mtime, uint32_t objFlags) {
-  if (PassesMadeLink(path)) {
+  if (RefusedOnTheWay(path)) {
     *status = SYS_ACT_NOT_RESTORED;
     *applyAtr = 0;
     return 0;
@@ -220,7 +260,7 @@ static void ReplayDecision(int result, int type, const char* path, const uint32_
            opt.conflictMode, path);
   int existing = OBJ_UNKNOWN;
   if (result != 1 || DirLike(type) || !bdaSwitch.SysCheckExist(path, &existing)) return;
-  if (DirLike(existing) || existing == OBJ_SLINK || CheckNoOverwrite(path) == 1) return;
+  if (DirLike(existing) || existing == OBJ_SLINK || AboveRoot(path)) return;
   if (bdaSwitch.SysFullDeleteTree(path) == 1 && opt.conflictMode != RDA_CONFLICT_OVERWRITE)
     DbgPlain(13, "%s: Partially restored (corrupted) file %s will be overwritten", "ResolveConflict", path);
 }

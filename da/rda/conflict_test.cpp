@@ -75,6 +75,7 @@ class Resolve : public ct::Conflict {
     static const char* const args[] = {"fsrs", "-name", "test", nullptr};
     OptInit(3, const_cast<char**>(args));
     Options({"-trees", "/a", "-into", base});
+    RdaAtFree();
     opt.conflictMode = mode;
     opt.merge = merge;
     opt.slink = slink;
@@ -88,15 +89,15 @@ class Resolve : public ct::Conflict {
     MakeDir(base + "/target");
     MakeFile(base + "/target.f", "target");
     if (disk == kLinkDirAtRoot) {
-      MakeLink(base + "/target", base + "/a");
+      MakeLink("target", base + "/a");
       return base + "/a";
     }
     MakeDir(base + "/a");
     std::string path = base + "/a/x";
     if (disk == kDir) MakeDir(path);
-    if (disk == kLinkDirBelow) MakeLink(base + "/target", path);
+    if (disk == kLinkDirBelow) MakeLink("../target", path);
     if (disk == kFile) MakeFile(path);
-    if (disk == kLinkFile) MakeLink(base + "/target.f", path);
+    if (disk == kLinkFile) MakeLink("../target.f", path);
     return path;
   }
 };
@@ -218,9 +219,16 @@ TEST_F(Resolve, APathThroughALinkThisRestoreMadeIsRefused) {
   EXPECT_EQ(rt::Reports()[0].severity, ERH_SEV_MAJOR);
   EXPECT_NE(rt::Reports()[0].text.find(path), std::string::npos);
   EXPECT_EQ(zt::ReadFile(base + "/target/y"), "precious");
-  // The same link from before the restore is a directory on the way.
+  // The same link from before the restore, kept as a directory on the way
+  // (-slink), is passed: the level is decided first, as the chain is built.
   RdaMadeLinkFree();
   rt::Reports().clear();
+  EXPECT_EQ(ResolveConflict(OBJ_FILE, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime + 10, 0), 0)
+      << "not kept: not passed";
+  opt.slink = 1;
+  rt::Reports().clear();
+  EXPECT_EQ(ResolveConflict(OBJ_DIR, link.c_str(), &status, &applyAtr, 0, ct::kDiskTime + 10, 0), 0);
+  EXPECT_EQ(status, static_cast<uint32_t>(SYS_ACT_KEEP));
   EXPECT_EQ(ResolveConflict(OBJ_FILE, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime + 10, 0), 1);
   EXPECT_EQ(status, static_cast<uint32_t>(SYS_ACT_RESTORE));
 }

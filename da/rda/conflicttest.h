@@ -14,6 +14,7 @@
 #include "rda/conflict.h"
 #include "rda/linuxtest.h"
 #include "rda/madelink.h"
+#include "rda/rdaat.h"
 #include "rda/rdahlink.h"
 #include "rda/rdasel.h"
 #include "rda/sysact.h"
@@ -33,8 +34,11 @@ class Conflict : public lt::Layer {
     cwd = getcwd(here, sizeof here) != nullptr ? here : "";
     OldSelTreeNo = -1;
     traverseDirObj = 0;
+    // As in fsrs: every object reached below its tree's target.
+    RdaAtEnable(1);
   }
   void TearDown() override {
+    RdaAtEnable(0);
     traverseDirObj = 0;
     NoOverNameFree();
     RdaMadeLinkFree();

@@ -37,6 +37,7 @@
 #include "rda/ckprestore.h"
 #include "rda/decrypt.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -378,6 +379,8 @@ int main(int argc, char** argv) {
               __LINE__);
 
   RdaSwitchInit();
+  // Every object is reached through descriptors below its tree's target.
+  RdaAtEnable(1);
   RdaClpLoad();
   DbgPlain(2, "Invoking XOR Decryption");
   RdaStartLibraries();

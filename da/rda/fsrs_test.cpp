@@ -27,6 +27,7 @@
 #include "cmn/msg/msgid.h"
 #include "ipc/ipc.h"
 #include "dacmn/sysobj.h"
+#include "rda/fsrstest.h"
 #include "rda/rdatest.h"
 #include "sessmgr.h"
 #include "streamcraft.h"
@@ -37,83 +38,6 @@
 #include "treecmp.h"
 
 namespace {
-
-// An install tree of the agent's own: lbin with scripts, a catalogue whose
-// texts show each message's number and arguments, logs; and the environment
-// that points the agent at it (test seams) and makes its sleeps return at
-// once, noting them in the file "sleeps".
-class AgentTree {
- public:
-  AgentTree() {
-    for (const char* d : {"/opt", "/opt/zelt", "/opt/zelt/lbin", "/opt/zelt/lib", "/opt/zelt/lib/nls", "/etc",
-                          "/etc/opt", "/etc/opt/zelt", "/etc/opt/zelt/client", "/etc/opt/zelt/server", "/var",
-                          "/var/opt", "/var/opt/zelt", "/var/opt/zelt/log", "/var/opt/zelt/tmp"})
-      mkdir((root_.path() + d).c_str(), 0755);
-    // Each report on a line of its own.
-    std::vector<zt::CatEntry> entries = rt::Catalogue();
-    for (zt::CatEntry& e : entries)
-      if (e.set != 11) e.text += "\\n";
-    zt::WriteLocaleCatalogue(root_.path() + "/opt/zelt/lib/nls", "C", entries);
-  }
-
-  // A script in lbin: records BDACC and its arguments in "<name>.seen", then
-  // exits with `code`.
-  void Script(const std::string& name, int code) {
-    std::string path = root_.path() + "/opt/zelt/lbin/" + name;
-    zt::WriteFile(path, "#!/bin/sh\necho \"BDACC=$BDACC\" > '" + Seen(name) + "'\nexit " + std::to_string(code) + "\n");
-    chmod(path.c_str(), 0755);
-  }
-
-  // What the script recorded, "" when it did not run.
-  std::string Seen(const std::string& name) const { return root_.file(name + ".seen"); }
-  std::string SeenText(const std::string& name) const { return zt::ReadFile(Seen(name)); }
-
-  std::string Sleeps() const { return zt::ReadFile(root_.file("sleeps")); }
-
-  zt::ProgramRun Run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) const {
-    zt::ProgramRun run;
-    run.args.push_back(FSRS_PATH);
-    run.args.insert(run.args.end(), words.begin(), words.end());
-    run.env = {"ZELT_TEST_ROOT=" + root_.path(),
-               "ZELT_TEST_SLEEPS=" + root_.file("sleeps"),
-               "LC_ALL=C",
-               "LANG",
-               "ZR4_IPC_DNSRETRYCOUNT=0",
-               "ZR4RUID",
-               "ZR4FORCEPOSTEXEC",
-               "ZR4FSBKSLEEPBEFORECLOSE",
-               "ZR4NOOVERWRITE_TRAVERSEDIROBJ",
-               "ZR4DBG",
-               "ZR4OPTS",
-               "ZR4RDANET",
-               "ZR4DABLOCKSIZE",
-               "ZR4DABLOCKSPERDA",
-               zt::AgentSanitizerEnv()};
-    run.env.insert(run.env.end(), env.begin(), env.end());
-    return run;
-  }
-
-  const zt::TempDir& root() const { return root_; }
-
-  // `words` and the -ma words of a test media agent on this host (started
-  // here, one per call) that serves a stream of one empty block: the agent
-  // finds no record and the stream ends.
-  std::vector<std::string> EmptyStream(std::vector<std::string> words = {}) {
-    sc::Stream s(8192);
-    s.Pad(100);
-    s.PatchBlock(0, 32, 0);
-    std::string file = root_.file("empty" + std::to_string(media_.size()));
-    zt::WriteFile(file, s.Bytes());
-    media_.push_back(std::make_unique<tma::MediaAgent>(
-        root_.path(), std::vector<std::string>{"--restore", file, "--bufnum", "2", "--bufsize", "8192"}));
-    words.insert(words.end(), {"-ma", "localhost", std::to_string(media_.back()->port())});
-    return words;
-  }
-
- private:
-  zt::TempDir root_;
-  std::vector<std::unique_ptr<tma::MediaAgent>> media_;
-};
 
 using rt::MessageNumbers;
 
@@ -781,6 +705,103 @@ TEST_F(Console, IgnoreLinkRestoresEachMemberAsAFileOfItsOwn) {
     EXPECT_EQ(zt::ReadFile(r.out + name), "hh");
     EXPECT_EQ(Stat(r.out + name).st_nlink, 1u);
   }
+}
+
+// A hard-link group whose member is a symbolic link: its other names are
+// made once the link exists (as links of the link), none is refused.
+TEST_F(Console, TheOtherNamesOfALinkInAHardLinkGroupAreMade) {
+  sc::Stream s(8192);
+  s.Start(2);
+  s.ObjAttr(1, OBJ_DIR, "/t");
+  s.ObjEnd(1);
+  for (const char* name : {"/t/l2", "/t/l3"}) {
+    s.ObjAttr(20, OBJ_SLINK, name, FLAG_HLINK_ATTR);
+    s.ObjEnd(20);
+  }
+  s.ObjAttr(20, OBJ_SLINK, "/t/l1", FLAG_HLINK_DATA);
+  s.Data(20, std::string("target\0", 7));
+  s.ObjEnd(20);
+  s.End();
+  Restore r = RunStream(tree, s, {"-trees", "/t", "-into", "OUT", "-log"});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  std::vector<std::string> numbers = MessageNumbers(r.result.out);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "70"), 0) << r.result.out;
+  EXPECT_NE(r.result.out.find("130:l|2|" + r.out + "/t/l1"), std::string::npos) << r.result.out;
+  for (const char* name : {"/t/l1", "/t/l2", "/t/l3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LinkOf(r.out + name), "target");
+    EXPECT_EQ(Stat(r.out + name).st_ino, Stat(r.out + "/t/l1").st_ino);
+  }
+}
+
+// The other names of a hard-link group are selected and mapped by their
+// own trees: two trees with targets of their own.  The member's name is
+// the first tree's; a group whose member no tree selects is restored under
+// its first selected name.
+TEST_F(Console, TheOtherNamesOfAGroupAreMappedByTheirOwnTrees) {
+  sc::Stream s(8192);
+  s.Start(2);
+  s.ObjAttr(1, OBJ_DIR, "/a");
+  s.ObjEnd(1);
+  s.ObjAttr(2, OBJ_DIR, "/b");
+  s.ObjEnd(2);
+  s.ObjAttr(20, OBJ_FILE, "/b/h", FLAG_HLINK_ATTR, 2);
+  s.ObjEnd(20);
+  s.ObjAttr(20, OBJ_FILE, "/a/m", FLAG_HLINK_DATA, 2);
+  s.Data(20, "mm");
+  s.ObjEnd(20);
+  s.ObjAttr(21, OBJ_FILE, "/b/k", FLAG_HLINK_ATTR, 2);
+  s.ObjEnd(21);
+  // The last object selected before the member is the first tree's.
+  s.ObjAttr(22, OBJ_FILE, "/a/f", 0, 1);
+  s.Data(22, "f");
+  s.ObjEnd(22);
+  s.ObjAttr(21, OBJ_FILE, "/c/n", FLAG_HLINK_DATA, 2);
+  s.Data(21, "nn");
+  s.ObjEnd(21);
+  s.End();
+  std::string other = tree.root().file("other");
+  mkdir(other.c_str(), 0755);
+  Restore r = RunStream(tree, s, {"-trees", "/a", "-into", "OUT", "-trees", "/b", "-into", other});
+  ASSERT_EQ(r.result.exitCode, 0) << r.result.out;
+  EXPECT_EQ(zt::ReadFile(r.out + "/a/m"), "mm");
+  EXPECT_EQ(zt::ReadFile(other + "/b/h"), "mm");
+  EXPECT_EQ(Stat(other + "/b/h").st_ino, Stat(r.out + "/a/m").st_ino);
+  EXPECT_EQ(zt::ReadFile(other + "/b/k"), "nn");
+  EXPECT_EQ(zt::ReadFile(r.out + "/a/f"), "f");
+  for (const char* wrong : {"/b/h", "/b/k", "/c/n"}) EXPECT_FALSE(Exists(r.out + wrong)) << wrong;
+  EXPECT_FALSE(Exists(other + "/a/m"));
+}
+
+// A non-root restore takes objects of type-8 records of subtype 15 (no
+// owner of their own) as the restoring user's: made, never refused (84/79).
+TEST_F(Console, ANonRootRestoreTakesTheObjectsOfTheRestoringUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
+  sc::Stream s(8192);
+  s.Start(2);
+  size_t dir = s.ObjAttr(1, OBJ_DIR, "/t");
+  s.Patch(dir, 48, 0777, 2);
+  s.ObjEnd(1);
+  s.WideAttr(2, OBJ_FILE, "/t/w", 15, 0, 4, 1600000000);
+  s.Data(2, "wide");
+  s.ObjEnd(2);
+  s.End();
+  chmod(tree.root().path().c_str(), 0777);
+  for (const char* d : {"/var/opt/zelt/log", "/var/opt/zelt/tmp"}) chmod((tree.root().path() + d).c_str(), 0777);
+  std::string file = tree.root().file("stream");
+  zt::WriteFile(file, s.Bytes());
+  chmod(file.c_str(), 0644);
+  std::string out = tree.root().file("out");
+  mkdir(out.c_str(), 0777);
+  chmod(out.c_str(), 0777);
+  zt::ProgramRun run = tree.Run({"-trees", "/t", "-into", out, "-name", "obj", "-id", "9", "-input", file, "-log"});
+  run.args.insert(run.args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  zt::ChildResult r = zt::RunInPty(run);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::vector<std::string> numbers = MessageNumbers(r.out);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "79"), 0) << r.out;
+  EXPECT_EQ(zt::ReadFile(out + "/t/w"), "wide");
+  EXPECT_EQ(Stat(out + "/t/w").st_uid, 65534u);
 }
 
 TEST_F(Console, AfterAFailedRunTheLastDirectoriesLackTheirTimes) {
@@ -1642,7 +1663,9 @@ TEST_F(Resume, DirectoriesAboveTheKillEndAsInTheSource) {
 
 // No-overwrite mode killed and resumed: the directories on the way to the
 // recorded object and those the old session made are entered again, so
-// the target equals the source.
+// the target equals the source; except that a file the killed run wrote
+// after its last checkpoint (with the default interval) is anybody's as far
+// as the resume can tell: no-overwrite keeps it and names it (84/116).
 TEST_F(Resume, NoOverwriteKilledAndResumedGivesTheSource) {
   int n = 0;
   for (const char* interval : {"ZR4CHECKPOINTFLUSHINTERVAL=0", "ZR4CHECKPOINTFLUSHINTERVAL"}) {
@@ -1656,7 +1679,21 @@ TEST_F(Resume, NoOverwriteKilledAndResumedGivesTheSource) {
       ASSERT_EQ(first.signal, SIGKILL) << first.out;
       zt::ChildResult again = Restore(out, "K2", "K1", {"-no_overwrite"}, {interval});
       ASSERT_EQ(again.exitCode, 0) << again.out;
-      ExpectSame(out, what + "\n" + again.out);
+      if (std::string(interval).find('=') != std::string::npos) {
+        ExpectSame(out, what + "\n" + again.out);
+      } else {
+        zt::TreeCompareOptions o;
+        for (const std::string& t : {top, top2}) {
+          std::string diff = zt::CompareTrees(t, out + t, "", o);
+          for (size_t at = 0, nl; at < diff.size(); at = nl + 1) {
+            nl = diff.find('\n', at);
+            if (nl == std::string::npos) nl = diff.size();
+            std::string line = diff.substr(at, nl - at);
+            std::string path = line.substr(line.find(' ') + 1);
+            EXPECT_NE(again.out.find("116:" + out + t + path), std::string::npos) << line << "\n" << again.out;
+          }
+        }
+      }
       if (HasFailure()) return;
     }
   }

@@ -13,6 +13,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 #include "rda/tapedirent.h"
@@ -26,7 +27,7 @@ static void Unlisted(const std::string& path) {
     return;
   }
   struct stat st;
-  if (cmnSys.lstat(path.c_str(), &st) != 0) return;
+  if (RdaAtLstat(path.c_str(), &st) != 0) return;
   if (st.st_mtime >= opt.time) return;
   if (!bdaSwitch.SysFullDeleteTree(path.c_str()))
     RDA_REPORT("CheckDirEntry", ERH_SEV_WARNING, RDA_MSG_FULL_NOT_REMOVED, path.c_str());

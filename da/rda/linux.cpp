@@ -21,6 +21,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/aclload.h"
 #include "rda/rdamsg.h"
+#include "rda/rdaat.h"
 #include "rda/rdaopt.h"
 #include "shared/bdamsg.h"
 #include "shared/daseam.h"
@@ -241,7 +242,7 @@ int LinuxLockFile(SysFileRec* file) {
   if (file == nullptr || file->obj == nullptr || file->obj->path == nullptr)
     ErhAssert("LinuxLockFile", rcsid, __LINE__);
   struct stat st;
-  if (cmnSys.lstat(file->obj->path, &st) != 0) {
+  if (RdaAtLstat(file->obj->path, &st) != 0) {
     file->flags = 0;
     return 0;
   }
@@ -257,7 +258,7 @@ int LinuxUnlockFile(SysFileRec* file) {
 int LinuxStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("LinuxStatObj", rcsid, __LINE__);
   struct stat st;
-  if (cmnSys.lstat(path, &st) != 0) {
+  if (RdaAtLstat(path, &st) != 0) {
     int err = errno;
     RDA_REPORT_SET("lstat", ERH_SEV_MINOR, BDA_MSG_SET, BDA_MSG_STAT, path, ErhStrError(err));
     errno = err;
@@ -290,7 +291,7 @@ int LinuxCheckDev(SysFileRec* file) {
 int LinuxCheckExist(const char* path, int* type) {
   if (path == nullptr || type == nullptr) ErhAssert("LinuxCheckExist", rcsid, __LINE__);
   struct stat st;
-  if (cmnSys.lstat(path, &st) != 0) return 0;
+  if (RdaAtLstat(path, &st) != 0) return 0;
   *type = LinuxObjType(st.st_mode);
   DbgPlain(77, "Type of file is : %d \n", *type);
   return 1;

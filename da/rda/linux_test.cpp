@@ -473,19 +473,19 @@ struct IdWatch {
     static std::vector<std::string> v;
     return v;
   }
-  static int Symlink(const char* target, const char* path) {
+  static int Symlink(const char* target, int dirfd, const char* path) {
     SymlinkEuids().push_back(geteuid());
-    return CmnSysDefaults().symlink(target, path);
+    return CmnSysDefaults().symlinkat(target, dirfd, path);
   }
-  static int Access(const char* path, int mode) {
+  static int Access(int dirfd, const char* path, int mode, int flags) {
     AccessPaths().push_back(path);
-    return CmnSysDefaults().access(path, mode);
+    return CmnSysDefaults().faccessat(dirfd, path, mode, flags);
   }
   IdWatch() {
     SymlinkEuids().clear();
     AccessPaths().clear();
-    cmnSys.symlink = Symlink;
-    cmnSys.access = Access;
+    cmnSys.symlinkat = Symlink;
+    cmnSys.faccessat = Access;
   }
   zt::SysTableGuard guard;
 };
@@ -527,7 +527,7 @@ TEST_F(Links, IntoADirectoryTheOwnerCannotWriteTheLinkIsMadeAsRootAndGivenAway) 
     EXPECT_EQ(LinuxCreateObject(&e), 1);
     EXPECT_EQ(faults.Calls(CmnSysId::chmod), 0) << "the directory's mode never changes";
     EXPECT_EQ(faults.Calls(CmnSysId::fchmodat), 0);
-    EXPECT_EQ(faults.Calls(CmnSysId::lchown), 1);
+    EXPECT_EQ(faults.Calls(CmnSysId::fchownat), 1);
   }
   struct stat st = Lstat(d + "/link");
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -559,16 +559,16 @@ TEST_F(Links, AFailedCreationAsTheOwnerIsRepeatedAsRoot) {
   SysActEntry e = LinkEntry(d + "/link", "target");
   IdWatch watch;
   zt::SysFaults faults;  // wraps the watch
-  faults.Fail(CmnSysId::symlink, EIO);
+  faults.Fail(CmnSysId::symlinkat, EIO);
   EXPECT_EQ(LinuxCreateObject(&e), 1);
-  EXPECT_EQ(faults.Calls(CmnSysId::symlink), 2);
+  EXPECT_EQ(faults.Calls(CmnSysId::symlinkat), 2);
   ASSERT_EQ(IdWatch::SymlinkEuids().size(), 1u) << "the failed call never reached the system";
   EXPECT_EQ(IdWatch::SymlinkEuids()[0], 0u) << "the second is made as root";
   EXPECT_TRUE(IdsAreRoot()) << "the ids are back after the failure";
   EXPECT_EQ(Lstat(d + "/link").st_uid, kNobody);
   // Both fail: 0, ids back.
   SysActEntry again = LinkEntry(d + "/link2", "target");
-  faults.Fail(CmnSysId::symlink, EIO, 1, 2);
+  faults.Fail(CmnSysId::symlinkat, EIO, 1, 2);
   EXPECT_EQ(LinuxCreateObject(&again), 0);
   EXPECT_FALSE(Exists(d + "/link2"));
   EXPECT_TRUE(IdsAreRoot());
@@ -581,7 +581,7 @@ TEST_F(Links, IdChangesThatFailAreUndone) {
     zt::SysFaults faults;
     faults.Fail(CmnSysId::setreuid, EPERM);
     EXPECT_EQ(LinuxCreateObject(&e), 0);
-    EXPECT_EQ(faults.Calls(CmnSysId::symlink), 0);
+    EXPECT_EQ(faults.Calls(CmnSysId::symlinkat), 0);
   }
   EXPECT_TRUE(IdsAreRoot());
   {
@@ -589,7 +589,7 @@ TEST_F(Links, IdChangesThatFailAreUndone) {
     zt::SysFaults faults;
     faults.Fail(CmnSysId::setregid, EPERM);
     EXPECT_EQ(LinuxCreateObject(&e), 0);
-    EXPECT_EQ(faults.Calls(CmnSysId::symlink), 0);
+    EXPECT_EQ(faults.Calls(CmnSysId::symlinkat), 0);
   }
   EXPECT_TRUE(IdsAreRoot());
   EXPECT_FALSE(Exists(d + "/a"));
@@ -613,7 +613,7 @@ TEST_F(Links, ALinkAtTheTopLevelUsesTheRootDirectory) {
   SysActEntry e = LinkEntry(path, "target");
   IdWatch watch;
   zt::SysFaults faults;
-  faults.Fail(CmnSysId::symlink, EROFS, 1, 2);  // nothing is made in "/"
+  faults.Fail(CmnSysId::symlinkat, EROFS, 1, 2);  // nothing is made in "/"
   EXPECT_EQ(LinuxCreateObject(&e), 0);
   ASSERT_EQ(IdWatch::AccessPaths().size(), 1u);
   EXPECT_EQ(IdWatch::AccessPaths()[0], "/");
@@ -718,14 +718,14 @@ TEST_F(Linux, TheAttributesLookAtTheObjectOnlyForTheTrace) {
   {
     zt::SysFaults faults;
     EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
-    EXPECT_EQ(faults.Calls(CmnSysId::lstat), 0);
+    EXPECT_EQ(faults.Calls(CmnSysId::fstatat), 0);
     EXPECT_EQ(ModeOf(file), 0640);
   }
   zt::TracedResult r = zt::RunTraced(
       [&] {
         zt::SysFaults faults;
         LinuxApplyAttributes(&e, 0);
-        return faults.Calls(CmnSysId::lstat);
+        return faults.Calls(CmnSysId::fstatat);
       },
       "77");
   EXPECT_EQ(r.exitCode, 1) << r.out;
@@ -757,7 +757,7 @@ TEST_F(Linux, ALinkGetsItsOwnerOnly) {
   e.obj.mtime = 5;
   zt::SysFaults faults;
   EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
-  EXPECT_EQ(faults.Calls(CmnSysId::lchown), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::fchownat), 1);
   EXPECT_EQ(faults.Calls(CmnSysId::fchmodat), 0);
   EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 0);
   EXPECT_EQ(Lstat(link).st_uid, e.obj.uid);
@@ -768,7 +768,7 @@ TEST_F(Linux, ALinkGetsItsOwnerOnly) {
 }
 
 // The file of the entry being given attributes, swapped for a link to an
-// outside file right before the ownership is set (the first lchown).
+// outside file right before the ownership is set (the first fchownat).
 struct Swap {
   static std::string& Path() {
     static std::string p;
@@ -778,18 +778,18 @@ struct Swap {
     static std::string p;
     return p;
   }
-  static int Lchown(const char* path, uid_t uid, gid_t gid) {
+  static int Chown(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
     if (Path() == path) {
       unlink(path);
       if (symlink(Outside().c_str(), path) != 0) return -1;
       Path().clear();
     }
-    return CmnSysDefaults().lchown(path, uid, gid);
+    return CmnSysDefaults().fchownat(dirfd, path, uid, gid, flags);
   }
   Swap(const std::string& path, const std::string& outside) {
     Path() = path;
     Outside() = outside;
-    cmnSys.lchown = Lchown;
+    cmnSys.fchownat = Chown;
   }
   zt::SysTableGuard guard;
 };
@@ -888,7 +888,7 @@ TEST_F(Linux, TouchNoProtectionAndFailures) {
   opt.noProtection = 0;
   {
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::lchown, EPERM);
+    faults.Fail(CmnSysId::fchownat, EPERM);
     EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
   }
   auto reports = ReportsOf(72);

@@ -24,7 +24,9 @@
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/aclload.h"
+#include "rda/attrat.h"
 #include "rda/linux.h"
+#include "rda/rdaat.h"
 #include "rda/rdaids.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -46,15 +48,29 @@ static bool OnNfs(void) { return SysVolume.fsType == SYS_FSTYPE_NFS; }
 
 // ---- Symbolic links ----------------------------------------------------------------
 
-// The directory that receives the link `path`: the part before its last '/'
-// (leading slashes are not looked at); "/" for "/" and for a link at the
-// top level ("/name"); "." for a name without '/'.
+// The directory that receives the link `path`, by name, for a link that
+// lies above every target: the part before its last '/' (leading slashes
+// are not looked at); "/" for "/" and for a link at the top level ("/name");
+// "." for a name without '/'.
 static std::string LinkDirectory(const char* path) {
   size_t lead = 0;
   while (path[lead] == '/') lead++;
   const char* last = strrchr(path + lead, '/');
   if (last == nullptr) return lead > 0 ? "/" : ".";
   return std::string(path, static_cast<size_t>(last - path));
+}
+
+// May the process's real user write the directory that receives the link
+// `name`?  Its descriptor below a target, its name above.
+static bool LinkDirWritable(const RdaAtName& name, const char* path) {
+  if (name.dirfd == AT_FDCWD) return cmnSys.faccessat(AT_FDCWD, LinkDirectory(path).c_str(), W_OK, 0) == 0;
+  return cmnSys.faccessat(name.dirfd, "", W_OK, AT_EMPTY_PATH) == 0;
+}
+
+// The directory that receives the link exists: 0, or -1 with errno.
+static int LinkDirStat(const RdaAtName& name, const char* path, struct stat* st) {
+  if (name.dirfd == AT_FDCWD) return cmnSys.stat(LinkDirectory(path).c_str(), st);
+  return cmnSys.fstat(name.dirfd, st);
 }
 
 static void LinkFailed(const char* path, const char* target, int err) {
@@ -80,10 +96,10 @@ static void GiveBackIds(const SavedIds& saved) {
 // Makes the link with the owner as the effective user, from real ids that
 // are already the owner's; the real ids stay the owner's afterwards.
 // Returns true when the link was made.
-static bool SymlinkAsOwner(const char* target, const char* path, uid_t uid, gid_t gid) {
+static bool SymlinkAsOwner(const char* target, const RdaAtName& name, const char* path, uid_t uid, gid_t gid) {
   if (cmnSys.setreuid(0, uid) != 0) DbgPlain(-2, "setreuid failed: errno = %d", errno);
   if (cmnSys.setregid(0, gid) != 0) DbgPlain(-2, "setregid failed: errno = %d", errno);
-  bool made = cmnSys.symlink(target, path) == 0;
+  bool made = cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0;
   int err = errno;
   if (!made) LinkFailed(path, target, err);
   // Root again as the effective user, the owner's real ids as before.
@@ -99,14 +115,19 @@ static int CreateSymlink(SysActEntry* entry) {
     DbgPlain(-2, "[%s] no link target for %s", "LinuxCreateObject", path);
     return 0;
   }
+  // The directory is walked to as root, before any id changes.
+  RdaAtName name;
+  if (!RdaAtResolve(path, &name)) {
+    LinkFailed(path, target, errno);
+    return 0;
+  }
   if (RdaEffectiveUid() != 0) {
-    if (cmnSys.symlink(target, path) == 0) return 1;
+    if (cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) return 1;
     LinkFailed(path, target, errno);
     return 0;
   }
   const uid_t uid = entry->obj.uid;
   const gid_t gid = entry->obj.gid;
-  const std::string dir = LinkDirectory(path);
   const SavedIds saved{getuid(), getgid(), getegid()};
   if (cmnSys.setreuid(uid, 0) != 0) {
     DbgPlain(-2, "setreuid failed: errno = %d", errno);
@@ -119,26 +140,26 @@ static int CreateSymlink(SysActEntry* entry) {
   }
   // The owner as the real user: may the owner write the directory?
   bool made = false;
-  if (cmnSys.access(dir.c_str(), W_OK) == 0) {
-    made = SymlinkAsOwner(target, path, uid, gid);
+  if (LinkDirWritable(name, path)) {
+    made = SymlinkAsOwner(target, name, path, uid, gid);
   } else {
     struct stat st;
-    if (cmnSys.stat(dir.c_str(), &st) != 0) {
+    if (LinkDirStat(name, path, &st) != 0) {
       int err = errno;
       RDA_REPORT("Creation", ERH_SEV_WARNING, RDA_MSG_LINK_DIR, path, target, ErhStrError(err));
       GiveBackIds(saved);
       return 0;
     }
-    DbgPlain(kLinkLevel, "[%s] the owner %u cannot write %s: the link is made as root", "LinuxCreateObject",
-             static_cast<unsigned>(uid), dir.c_str());
+    DbgPlain(kLinkLevel, "[%s] the owner %u cannot write the directory of %s: the link is made as root",
+             "LinuxCreateObject", static_cast<unsigned>(uid), path);
   }
   GiveBackIds(saved);
   if (made) return 1;
-  if (cmnSys.symlink(target, path) != 0) {
+  if (cmnSys.symlinkat(target, name.dirfd, name.leaf) != 0) {
     DbgPlain(kLinkLevel, "Failed to create symlink (as root) %s -> %s (%s).", path, target, ErhStrError(errno));
     return 0;
   }
-  if (cmnSys.lchown(path, uid, gid) != 0)
+  if (cmnSys.fchownat(name.dirfd, name.leaf, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
     DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path, static_cast<unsigned>(uid),
              static_cast<unsigned>(gid), ErhStrError(errno));
   return 1;
@@ -155,7 +176,9 @@ static int CreateSocket(SysActEntry* entry) {
     return 0;
   }
   mode_t mode = S_IFSOCK | (entry->obj.mode & kPermissionBits);
-  if (cmnSys.mknod(path, mode, static_cast<dev_t>(entry->obj.rdev)) == 0) return 1;
+  RdaAtName name;
+  if (RdaAtResolve(path, &name) && cmnSys.mknodat(name.dirfd, name.leaf, mode, static_cast<dev_t>(entry->obj.rdev)) == 0)
+    return 1;
   RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(errno));
   DbgPlain(49, "Mknod error !!! %s\n", path);
   return 0;
@@ -176,20 +199,7 @@ int LinuxCreateObject(SysActEntry* entry) {
 
 // ---- Attributes ----------------------------------------------------------------------
 
-// fchmodat without following a final link: the kernel's fchmodat2 (one
-// call), else the C library's fchmodat (which looks at the object through a
-// descriptor of its own and changes it by its /proc name: four calls).  When
-// fchmodat2 fails, fchmodat's answer counts, so results and errors stay the
-// C library's; a kernel without fchmodat2 is asked once.
 bool linuxNoFchmodat2 = false;
-
-static int ChangeModeNoFollow(const char* path, mode_t mode) {
-  if (!linuxNoFchmodat2) {
-    if (cmnSys.fchmodat2(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-    if (errno == ENOSYS) linuxNoFchmodat2 = true;
-  }
-  return cmnSys.fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
-}
 
 int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   if (entry == nullptr || entry->obj.path == nullptr) ErhAssert("LinuxApplyAttributes", rcsid, __LINE__);
@@ -202,25 +212,29 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   }
   DbgPlain(77, "opt.noProtection=%d", opt.noProtection);
   const bool nfs = OnNfs();
+  const uid_t euid = RdaEffectiveUid();
+  const bool mayOwn = euid == 0 || euid == obj.uid;
+  if (!opt.noProtection && !mayOwn && !(opt.acl & kAclForeignOwner)) {
+    RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
+    return 0;
+  }
+  // Through the object's descriptor (the file being written, a directory's),
+  // else its name below its parent, never following a final link.
+  RdaAttrPlace place;
+  if (!RdaAttrPlaceReported(&obj, &place, "ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN)) return 1;
   if (!opt.noProtection) {
-    const uid_t euid = RdaEffectiveUid();
-    const bool mayOwn = euid == 0 || euid == obj.uid;
-    if (!mayOwn && !(opt.acl & kAclForeignOwner)) {
-      RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
-      return 0;
-    }
     mode_t mode = obj.mode & kPermissionBits;
     bool setMode = true;
     if (postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF)) {
       mode |= kOwnerBits;
     } else {
-      if (mayOwn && cmnSys.lchown(obj.path, obj.uid, obj.gid) != 0)
+      if (mayOwn && RdaAttrChown(&place, obj.uid, obj.gid) != 0)
         RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN, obj.path, ErhStrError(errno));
       // A link has no mode of its own.
       if (obj.type == OBJ_SLINK) setMode = false;
     }
     if (setMode) {
-      if (ChangeModeNoFollow(obj.path, mode) != 0) {
+      if (RdaAttrChmod(&place, mode) != 0) {
         int err = errno;
         if (nfs)
           DbgPlain(10, "Can not create NFS - obyType: %d\n", obj.type);
@@ -231,11 +245,11 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
     }
   }
   if (opt.touch || obj.type == OBJ_SLINK) return 1;
-  if (nfs && cmnSys.access(obj.path, W_OK) != 0) {
+  if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX NFS - obyType: %d\n", obj.type);
     return 1;
   }
-  if (!PosixResetDtx(&obj)) DbgPlain(10, "Can not change DTX NFS - obyType: %d\n", obj.type);
+  if (!RdaAttrResetTimes(&place, &obj)) DbgPlain(10, "Can not change DTX NFS - obyType: %d\n", obj.type);
   return 1;
 }
 
@@ -285,25 +299,20 @@ int LinuxSetAcl(SysActEntry* entry, uint32_t type) {
   acl_t acl = LinuxAclCopyInt(buffer->data);
   if (acl == nullptr) return AclFailed(entry, copyTrace, errno);
   // The ACL goes to the object that was restored, never through a link put
-  // in its place: the name is resolved once without following, and the ACL
-  // set through that descriptor's name.
-  int fd = cmnSys.open(entry->obj.path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  // in its place: through its descriptor's name (rda/attrat.h).
+  RdaAttrPlace place;
   int rc = -1;
   int err = 0;
-  struct stat st;
-  if (fd < 0) {
+  int opened = -1;
+  char name[64];
+  const char* procName = RdaAttrPlaceOf(&entry->obj, &place) ? RdaAttrProcName(&place, name, sizeof name, &opened) : "";
+  if (procName[0] == '\0') {
     err = errno;
-  } else if (cmnSys.fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (S_ISLNK(st.st_mode)) {
-    err = ELOOP;
   } else {
-    char name[64];
-    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    rc = LinuxAclSetFile(name, type, acl);
+    rc = LinuxAclSetFile(procName, type, acl);
     err = errno;
   }
-  if (fd >= 0) cmnSys.close(fd);
+  if (opened >= 0) cmnSys.close(opened);
   LinuxAclFree(acl);
   if (rc == 0) return 1;
   return AclFailed(entry, setTrace, err);

@@ -9,12 +9,14 @@
 // record is ever read, whoever hands it over.  Type-2 bodies are stored
 // little-endian (DaSys*RecGet).
 #include <cstring>
+#include <string>
 
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/aclload.h"
 #include "dacmn/rdabuf.h"
 #include "rda/linux.h"
+#include "rda/rdaat.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -63,7 +65,18 @@ static void SetAttribute(const char* record, SysActEntry* entry) {
     return;
   }
   const char* name = record + x.nameOff;
-  if (!opt.preview) LinuxAttrSetxAttr(entry->obj.path, name, record + x.valueOff, x.valueLen, LINUX_XATTR_CREATE);
+  if (!opt.preview) {
+    // Set on the object below its parent's descriptor, never through a
+    // link on the way (the call does not follow the object's own name).
+    RdaAtName at;
+    if (RdaAtResolve(entry->obj.path, &at)) {
+      std::string where(64 + strlen(at.leaf), '\0');
+      RdaAtProcName(at.dirfd, at.leaf, &where[0], where.size());
+      LinuxAttrSetxAttr(where.c_str(), name, record + x.valueOff, x.valueLen, LINUX_XATTR_CREATE);
+    } else {
+      DbgPlain(-2, "[%s] %s cannot be reached: attribute %s not set", "LinuxAttrAclRec", entry->obj.path, name);
+    }
+  }
   DbgPlain(10, "[%s] attribute %s, %u bytes", "LinuxAttrAclRec", name, x.valueLen);
 }
 

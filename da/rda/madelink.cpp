@@ -1,44 +1,44 @@
-// The record of links made by this restore: a set of their paths.  A path
-// counts only while a symbolic link still stands there (lstat), so a link
-// the restore later replaced by a directory blocks nothing.
+// The record of links made by this restore: a set of (device, inode).  A
+// link counts only while a symbolic link of that identity stands at the
+// name asked about, so a link the restore later replaced blocks nothing.
 #include "rda/madelink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <set>
-#include <string>
+#include <utility>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/trace/dbg.h"
+#include "rda/rdaat.h"
 
-static std::set<std::string>& Links(void) {
-  static std::set<std::string> links;
+static std::set<std::pair<dev_t, ino_t>>& Links(void) {
+  static std::set<std::pair<dev_t, ino_t>> links;
   return links;
 }
 
+// The symbolic link at `path`, when one stands there.
+static bool LinkAtPath(const char* path, struct stat* st) {
+  RdaAtName n;
+  if (path == nullptr || path[0] == '\0' || !RdaAtResolve(path, &n)) return false;
+  return cmnSys.fstatat(n.dirfd, n.leaf, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st->st_mode);
+}
+
 void RdaMadeLinkAdd(const char* path) {
-  if (path == nullptr || path[0] == '\0') return;
-  DbgPlain(20, "[%s] link made: %s", "RdaMadeLinkAdd", path);
-  Links().insert(path);
+  struct stat st;
+  if (!LinkAtPath(path, &st)) return;
+  DbgPlain(20, "[%s] link made: %s (%lu:%lu)", "RdaMadeLinkAdd", path, static_cast<unsigned long>(st.st_dev),
+           static_cast<unsigned long>(st.st_ino));
+  Links().insert({st.st_dev, st.st_ino});
 }
 
 int RdaMadeLinkIs(const char* path) {
-  if (path == nullptr || Links().count(path) == 0) return 0;
   struct stat st;
-  return cmnSys.lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+  if (Links().empty() || !LinkAtPath(path, &st)) return 0;
+  return RdaMadeLinkIsId(st.st_dev, st.st_ino);
 }
 
-size_t RdaMadeLinkOnPath(const char* path) {
-  if (path == nullptr || Links().empty()) return 0;
-  size_t found = 0;
-  std::string prefix;
-  for (size_t i = 1; path[i] != '\0'; i++) {
-    if (path[i] != '/') continue;
-    prefix.assign(path, i);
-    if (RdaMadeLinkIs(prefix.c_str())) found = i;
-  }
-  return found;
-}
+int RdaMadeLinkIsId(dev_t dev, ino_t ino) { return Links().count({dev, ino}) != 0 ? 1 : 0; }
 
 void RdaMadeLinkFree(void) { Links().clear(); }

@@ -1,24 +1,27 @@
-// The symbolic links this restore created.
+// The symbolic links this restore created, known by their identity.
 //
 // A link that came out of the stream points wherever the backup said; were
 // the restore to follow it (keep it as a directory on the way, write a file
 // through it), later names of the same stream could reach outside the
-// output tree.  The object layer records each link it makes; the conflict
-// resolution never keeps such a link as a directory and refuses a path that
-// passes through one.  The record is the process's, until RdaMadeLinkFree.
+// output tree.  The object layer records each link it makes by its device
+// and inode number, so the link is known whatever name reaches it (another
+// spelling, a hard link of it, another tree's target); the conflict
+// resolution never keeps such a link as a directory nor writes through it,
+// and the walk below a target (rda/rdaat.h) never follows it.  The record is
+// the process's, until RdaMadeLinkFree.
 #pragma once
 
-#include <cstddef>
+#include <sys/types.h>
 
-// Records the link made at `path` (a copy is kept).
+// Records the link now at `path` (nothing when none stands there).
 void RdaMadeLinkAdd(const char* path);
 
-// 1 when `path` is a recorded link and is still a symbolic link on disk.
+// 1 when a symbolic link stands at `path` and this restore made it.
 int RdaMadeLinkIs(const char* path);
 
-// The longest proper leading part of `path` (ending before a "/") that
-// RdaMadeLinkIs, as its length; 0 when none.
-size_t RdaMadeLinkOnPath(const char* path);
+// 1 when the object of device `dev` and inode `ino` is a link this restore
+// made.
+int RdaMadeLinkIsId(dev_t dev, ino_t ino);
 
 // Forgets every recorded link.
 void RdaMadeLinkFree(void);

@@ -229,6 +229,8 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
         e->obj.path = nullptr;
         return 0;
       }
+      // Nothing is made below a level that was refused.
+      if (!isLast && e->status == SYS_ACT_NOT_RESTORED) return 0;
     } else {
       if (e->status == SYS_ACT_NOT_RESTORED) return 0;
       if (isLast && SysActNext != 0 && !(SysActArray[SysActNext - 1].obj.type == OBJ_DIR && opt.full)) return 0;
@@ -283,6 +285,14 @@ int BuildSkippedDirName(const ObjAttrInfo* info) {
   return 1;
 }
 
+// The member of a hard-link group just built is restored at its path (made
+// there, or written over in place).
+static bool MemberTaken(void) {
+  if (SysActNext < 0) return false;
+  uint32_t status = SysActArray[SysActNext].status;
+  return status == SYS_ACT_RESTORE || status == SYS_ACT_KEEP;
+}
+
 int CreateObject(const ObjAttrInfo* info) {
   static int readAheadDone;
   if (opt.verify) return 1;
@@ -301,28 +311,36 @@ int CreateObject(const ObjAttrInfo* info) {
     DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
     if (h.type == DA_REC_ENCRYPT && AesRestore(curRec) == 0) RdaExit(4);
   }
+  // The owner the object gets (an object of the restoring user's keeps the
+  // mapping of FillActiveRestore), then whether this process may give it.
   uid_t euid = RdaEffectiveUid();
-  if (euid != 0 && !IsDirOrCdf(static_cast<int>(info->type)) && euid != info->uid && !(opt.acl & kAclAnyOwner)) {
+  uid_t owner = info->subType == kSubTypeRestoringUser && info->uid == kNoOwner ? euid : info->uid;
+  if (euid != 0 && !IsDirOrCdf(static_cast<int>(info->type)) && euid != owner && !(opt.acl & kAclAnyOwner)) {
     DbgPlain(10, "Can not create - no permission %s \n", info->name);
     RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NO_PERMISSION, info->name);
     return 0;
   }
   if (info->objFlags & FLAG_HLINK_DATA) {
+    // The member takes the first name under which it is restored (a name
+    // refused under no-overwrite counts as not built); the group's other
+    // names become links of it.
     const char* name = HardLinkChooseName(info, 0);
     bool built = false;
     if (name != nullptr) {
       std::string out = name;
       DbgPlain(10, "FullOutputName : %s \n", out.c_str());
-      built = BuildOutputName(info, out.c_str()) == 1;
+      built = BuildOutputName(info, out.c_str()) == 1 && MemberTaken();
     }
     while (!built) {
       name = HardLinkChooseName(info, 1);
       if (name == nullptr) return 0;
       std::string out = name;
       DbgPlain(10, "FullOutputName : %s \n", out.c_str());
-      built = BuildOutputName(info, out.c_str()) == 1;
+      built = BuildOutputName(info, out.c_str()) == 1 && MemberTaken();
     }
-    CreateHardLinks(&SysActArray[SysActNext]);
+    // A symbolic link exists once its target came: its names follow it
+    // then (the data path).
+    if (info->type != OBJ_SLINK) CreateHardLinks(&SysActArray[SysActNext]);
     return 1;
   }
   const char* full = GetFullOutputName(info->name);
@@ -385,7 +403,7 @@ void ObjAttrRec(void) {
   if (!RdaNameIsSafe(info.name)) {
     std::string text = "Not restored: the backed-up name ";
     text += info.name;
-    text += " is not an absolute path without \".\" and \"..\" components\n";
+    text += " is not an absolute path without empty, \".\" and \"..\" components\n";
     ErhReport("ObjAttrRec", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
     // Nothing else is taken from the record: such a name never ends the
     // restore as one past the selected trees, nor names a hard link.
@@ -547,17 +565,20 @@ void FinishActiveRestore(void) {
     bool atEnd = rec != nullptr && h.type == DA_REC_OBJ_END;
     bool isDir = IsDirType(e->obj.type);
     if (e->applyAtr != 0 && counts && atEnd) {
-      uid_t euid = RdaEffectiveUid();
-      bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != e->obj.uid);
+      // A directory's end record comes before its contents: until the
+      // restore leaves it, it stays the restoring process's, writable by
+      // it alone; its owner, mode and times come then
+      // (RdaApplyPendingAttributes).
       if (isDir)
-        bdaSwitch.SysApplyAttributes(e, postpone ? 1 : 0);
+        bdaSwitch.SysApplyAttributes(e, 1);
       else if (e->obj.type != OBJ_FILE)
         bdaSwitch.SysApplyAttributes(e, 0);
     }
     if (fileOpen) {
+      // Through the file's own descriptor, then it is closed.
+      bdaSwitch.SysApplyAttributes(e, 0);
       bdaSwitch.SysCloseFile(&SysFile);
       SysFile.obj = nullptr;
-      bdaSwitch.SysApplyAttributes(e, 0);
       ClpRestorePostExec(e->obj.path);
     }
     if (isDir && opt.full) CheckDirEntry(e);

@@ -22,7 +22,9 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "rda/attrat.h"
 #include "rda/linux.h"
+#include "rda/rdaat.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 #include "shared/bdamsg.h"
@@ -117,8 +119,10 @@ int PosixCheckForNFS(const char* path) {
 
 int PosixStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
+  // Below a target a final link is not followed either.
   struct stat st;
-  if (cmnSys.stat(path, &st) != 0) {
+  RdaAtName name;
+  if (!RdaAtResolve(path, &name) || cmnSys.fstatat(name.dirfd, name.leaf, &st, name.beneath ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
     int err = errno;
     RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, path, ErhStrError(err));
     errno = err;
@@ -131,27 +135,19 @@ int PosixStatObj(const char* path, SysObj* obj) {
 int PosixCheckExist(const char* path, int* type) {
   if (path == nullptr || type == nullptr) ErhAssert("PosixCheckExist", rcsid, __LINE__);
   struct stat st;
-  if (cmnSys.lstat(path, &st) != 0) return 0;
+  RdaAtName name;
+  if (!RdaAtResolve(path, &name) || cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   *type = PosixObjType(st.st_mode);
   return 1;
 }
 
 int PosixResetDtx(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixResetDtx", rcsid, __LINE__);
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(obj->atime);
-  times[0].tv_nsec = 0;
-  times[1].tv_sec = static_cast<time_t>(obj->mtime);
-  times[1].tv_nsec = 0;
-  // A symbolic link put in the object's place never passes the times on to
-  // what it points at.
-  if (cmnSys.utimensat(AT_FDCWD, obj->path, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    int err = errno;
-    RDA_REPORT("utime", ERH_SEV_WARNING, RDA_MSG_TIMES, obj->path, ErhStrError(err));
-    errno = err;
-    return 0;
-  }
-  return 1;
+  // Through the object's descriptor or its name below its parent: a
+  // symbolic link put in its place never passes the times on.
+  RdaAttrPlace place;
+  if (!RdaAttrPlaceReported(obj, &place, "utime", ERH_SEV_WARNING, RDA_MSG_TIMES)) return 0;
+  return RdaAttrResetTimes(&place, obj);
 }
 
 int PosixAclRec(char* record, SysActEntry* entry) {
@@ -258,7 +254,15 @@ SysDirEntry* PosixOpenDir(SysObj* dir) {
   size_t length = strlen(dir->path);
   entry->pathLen = length > INT_MAX ? INT_MAX : static_cast<int32_t>(length);
   entry->entry = nullptr;
-  entry->dir = cmnSys.opendir(dir->path);
+  // The directory's own descriptor, never through a link standing in its
+  // place; the stream reads a descriptor of its own.
+  entry->dir = nullptr;
+  int fd = RdaAtDir(dir->path, 1);
+  int own = fd >= 0 ? cmnSys.openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0) : -1;
+  if (own >= 0) {
+    entry->dir = cmnSys.fdopendir(own);
+    if (entry->dir == nullptr) cmnSys.close(own);
+  }
   SysDirNext++;
   if (entry->dir == nullptr) {
     DbgPlain(10, "Cannot open Dir : %s", dir->path);

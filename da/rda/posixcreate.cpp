@@ -19,7 +19,9 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/run/runscript.h"
 #include "cmn/trace/dbg.h"
+#include "rda/attrat.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 
@@ -62,20 +64,38 @@ static int CreateSubvolume(const char* path) {
   return 0;
 }
 
-// mkdir with the entry's mode (0777 on NFS).  1, or 0 with errno set.
+// mkdir with the entry's mode (0777 on NFS) in its parent's descriptor.  1,
+// or 0 with errno set.
 static int MakeDirectory(const SysActEntry* entry) {
   mode_t mode = OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits);
-  return cmnSys.mkdir(entry->obj.path, mode) == 0 ? 1 : 0;
+  RdaAtName name;
+  if (!RdaAtResolve(entry->obj.path, &name)) return 0;
+  return cmnSys.mkdirat(name.dirfd, name.leaf, mode) == 0 ? 1 : 0;
+}
+
+// The file of status 43 written over in place: what stands there, or what a
+// symbolic link kept in its place leads to (rda/rdaat.h), never anything but
+// a regular file.  A descriptor, or -1 with errno.
+static int OpenInPlace(const char* path, mode_t mode) {
+  int fd = RdaAtFollow(path, O_WRONLY | O_CREAT, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || cmnSys.ftruncate(fd, 0) != 0) {
+    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    cmnSys.close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 // Creates (or, for status 43, truncates) the entry's file and makes it the
 // file open in SysFile.
 static int CreateFile(SysActEntry* entry) {
   const char* path = entry->obj.path;
-  int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
-  flags |= entry->status == SYS_ACT_KEEP ? O_TRUNC : O_EXCL;
   mode_t mode = ProtectedMode(OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits));
-  int fd = cmnSys.open(path, flags, mode);
+  int fd = entry->status == SYS_ACT_KEEP ? OpenInPlace(path, mode)
+                                         : RdaAtOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
   if (fd < 0) {
     int err = errno;
     SysFile.state = SYS_FILE_FAILED;
@@ -98,7 +118,10 @@ static int MakeNode(const SysActEntry* entry, mode_t typeBits) {
   // A FIFO keeps the entry's mode; a device node is open to its owner only
   // until the attribute step.
   if (typeBits != S_IFIFO) permissions = ProtectedMode(permissions);
-  if (cmnSys.mknod(entry->obj.path, typeBits | permissions, static_cast<dev_t>(entry->obj.rdev)) == 0) return 1;
+  RdaAtName name;
+  if (RdaAtResolve(entry->obj.path, &name) &&
+      cmnSys.mknodat(name.dirfd, name.leaf, typeBits | permissions, static_cast<dev_t>(entry->obj.rdev)) == 0)
+    return 1;
   CreationFailed(RDA_MSG_MKNOD, entry->obj.path, errno);
   return 0;
 }
@@ -138,8 +161,20 @@ int PosixCreateObject(SysActEntry* entry) {
 int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity) {
   if (entry == nullptr || entry->obj.path == nullptr || newPath == nullptr)
     ErhAssert("RdaMakeHardLink", rcsid, __LINE__);
-  if (cmnSys.link(entry->obj.path, newPath) != 0) {
-    RDA_REPORT("Creation of hard links", severity, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(errno));
+  // Both names below their parents' descriptors; the first one is kept
+  // open while the second is walked.
+  RdaAtName from, to;
+  int fromDir = -1;
+  int rc = -1;
+  if (RdaAtResolve(entry->obj.path, &from)) {
+    fromDir = from.dirfd == AT_FDCWD ? AT_FDCWD : cmnSys.openat(from.dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if ((fromDir >= 0 || fromDir == AT_FDCWD) && RdaAtResolve(newPath, &to))
+      rc = cmnSys.linkat(fromDir, from.leaf, to.dirfd, to.leaf, 0);
+  }
+  int err = errno;
+  if (fromDir >= 0) cmnSys.close(fromDir);
+  if (rc != 0) {
+    RDA_REPORT("Creation of hard links", severity, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(err));
     return 0;
   }
   DbgPlain(10, "Creation of Hlink OK \n");
@@ -171,6 +206,8 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
     default:
       break;
   }
+  RdaAttrPlace place;
+  if (!RdaAttrPlaceReported(&obj, &place, "PosixApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHMOD)) return 1;
   const bool nfs = OnNfs();
   if (!opt.noProtection) {
     const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
@@ -179,23 +216,23 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
       // The process fills the directory as its owner; nobody else may write
       // there meanwhile.
       mode |= kOwnerBits;
-    } else if (!nfs && cmnSys.chown(obj.path, obj.uid, obj.gid) != 0) {
+    } else if (!nfs && RdaAttrChown(&place, obj.uid, obj.gid) != 0) {
       AttributeFailed(RDA_MSG_CHOWN, obj.path, errno);
     }
-    if (cmnSys.chmod(obj.path, mode) != 0) {
+    if (RdaAttrChmod(&place, mode) != 0) {
       int err = errno;
       if (nfs)
         DbgPlain(10, "Can not create - NFS type:%u", SysVolume.fsType);
       else
         AttributeFailed(RDA_MSG_CHMOD, obj.path, err);
     }
-    if (nfs && !postponedDir && cmnSys.chown(obj.path, obj.uid, obj.gid) != 0) DbgPlain(10, "Can not chown - NFS \n");
+    if (nfs && !postponedDir && RdaAttrChown(&place, obj.uid, obj.gid) != 0) DbgPlain(10, "Can not chown - NFS \n");
   }
   if (opt.touch) return 1;
-  if (nfs && cmnSys.access(obj.path, W_OK) != 0) {
+  if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX - NFS type:%u", SysVolume.fsType);
     return 1;
   }
-  if (!PosixResetDtx(&entry->obj)) AttributeFailed(RDA_MSG_ATTR_TIMES, obj.path, errno);
+  if (!RdaAttrResetTimes(&place, &entry->obj)) AttributeFailed(RDA_MSG_ATTR_TIMES, obj.path, errno);
   return 1;
 }

@@ -246,15 +246,31 @@ TEST_F(Create, HardLinks) {
 
 // ---- Attributes ----------------------------------------------------------------------
 
-// The ownership and mode calls in order ("chown", "chmod").
+// The ownership and mode calls in order ("chown", "chmod"), whichever form
+// (by name below the parent, through a descriptor) they take.
 static std::vector<std::string> attributeCalls;
-static int RecordChown(const char* path, uid_t uid, gid_t gid) {
+static int RecordChownAt(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
   attributeCalls.push_back("chown");
-  return CmnSysDefaults().chown(path, uid, gid);
+  return CmnSysDefaults().fchownat(dirfd, path, uid, gid, flags);
 }
-static int RecordChmod(const char* path, mode_t mode) {
+static int RecordFchown(int fd, uid_t uid, gid_t gid) {
+  attributeCalls.push_back("chown");
+  return CmnSysDefaults().fchown(fd, uid, gid);
+}
+static int RecordChmodAt(int dirfd, const char* path, mode_t mode, int flags) {
   attributeCalls.push_back("chmod");
-  return CmnSysDefaults().chmod(path, mode);
+  return CmnSysDefaults().fchmodat2(dirfd, path, mode, flags);
+}
+static int RecordFchmod(int fd, mode_t mode) {
+  attributeCalls.push_back("chmod");
+  return CmnSysDefaults().fchmod(fd, mode);
+}
+// Records every form of the two calls from now on.
+static void RecordAttributeCalls(void) {
+  cmnSys.fchownat = RecordChownAt;
+  cmnSys.fchown = RecordFchown;
+  cmnSys.fchmodat2 = RecordChmodAt;
+  cmnSys.fchmod = RecordFchmod;
 }
 
 class Attributes : public Create {
@@ -279,8 +295,7 @@ class Attributes : public Create {
 
 TEST_F(Attributes, OwnershipModeAndTimes) {
   zt::SysTableGuard guard;
-  cmnSys.chown = RecordChown;
-  cmnSys.chmod = RecordChmod;
+  RecordAttributeCalls();
   struct Case {
     const char* name;
     int type;
@@ -319,8 +334,7 @@ TEST_F(Attributes, OwnershipModeAndTimes) {
 
 TEST_F(Attributes, LinksSpecialFilesAndTheOptionsThatLeaveThingsAlone) {
   zt::SysTableGuard guard;
-  cmnSys.chown = RecordChown;
-  cmnSys.chmod = RecordChmod;
+  RecordAttributeCalls();
   attributeCalls.clear();
   for (int type : {OBJ_SLINK, OBJ_FIFO, OBJ_BDEV, OBJ_CDEV, OBJ_SOCKET}) {
     SysActEntry e = Entry(dir.file("none"), type, 0555);
@@ -349,7 +363,7 @@ TEST_F(Attributes, LinksSpecialFilesAndTheOptionsThatLeaveThingsAlone) {
   SysActEntry locked = Made("locked", OBJ_FILE);
   {
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::access, EACCES);
+    faults.Fail(CmnSysId::faccessat, EACCES);
     EXPECT_EQ(PosixApplyAttributes(&locked, 0), 1);
   }
   EXPECT_NE(Lstat(dir.file("locked")).st_mtime, 1100000000);
@@ -362,8 +376,9 @@ TEST_F(Attributes, FailuresAreReportedAsMinorOffNfsAndOnlyTracedOnIt) {
     SysVolume.fsType = nfs ? SYS_FSTYPE_NFS : 0;
     SysActEntry e = Made(nfs ? "n" : "l", OBJ_FILE);
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::chown, EPERM, 1, 2);
-    faults.Fail(CmnSysId::chmod, EPERM);
+    faults.Fail(CmnSysId::fchownat, EPERM, 1, 2);
+    faults.Fail(CmnSysId::fchmodat2, EPERM);
+    faults.Fail(CmnSysId::fchmodat, EPERM);
     faults.Fail(CmnSysId::utimensat, EROFS);
     EXPECT_EQ(PosixApplyAttributes(&e, 0), 1);
     std::string path = dir.file(nfs ? "n" : "l");

@@ -20,6 +20,7 @@
 #include "cmn/trace/dbg.h"
 #include "rda/ckprestore.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 
@@ -87,23 +88,15 @@ static void EmptyDirectory(int fd, dev_t dev, const std::string& where) {
   }
 }
 
-// The directory part of `path` ("." for a bare name, "/" for "/x").
-static std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Removes the directory `leaf` of the directory open at `parent` with its
 // tree (`path` names it in traces).
-static void RemoveTree(int parent, const std::string& leaf, const struct stat& seen, const std::string& path) {
+static void RemoveTree(int parent, const char* leaf, const struct stat& seen, const std::string& path) {
   struct stat parentStat;
   if (cmnSys.fstat(parent, &parentStat) != 0 || parentStat.st_dev != seen.st_dev) {
     DbgPlain(-2, "[%s] %s is on another file system: left", "PosixFullDeleteTree", path.c_str());
     return;
   }
-  int fd = cmnSys.openat(parent, leaf.c_str(), kDirFlags, 0);
+  int fd = cmnSys.openat(parent, leaf, kDirFlags, 0);
   struct stat opened;
   if (fd >= 0 && cmnSys.fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino) {
     EmptyDirectory(fd, seen.st_dev, path);
@@ -111,20 +104,58 @@ static void RemoveTree(int parent, const std::string& leaf, const struct stat& s
     DbgPlain(-2, "[%s] cannot open %s, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
   }
   if (fd >= 0) cmnSys.close(fd);
-  if (cmnSys.unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0)
+  if (cmnSys.unlinkat(parent, leaf, AT_REMOVEDIR) != 0)
     DbgPlain(-2, "[%s] rmdir %s failed, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
 }
 
 // Renames a file that cannot be removed to "#name" beside it.  1 when moved.
-static int MoveAside(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string moved = slash == std::string::npos ? "#" + path : path.substr(0, slash + 1) + "#" + path.substr(slash + 1);
+static int MoveAside(int dirfd, const char* leaf, const std::string& path) {
+  std::string moved = std::string("#") + leaf;
   DbgPlain(10, "Try to move %s to %s!! \n", path.c_str(), moved.c_str());
-  if (cmnSys.rename(path.c_str(), moved.c_str()) != 0) {
+  if (cmnSys.renameat(dirfd, leaf, dirfd, moved.c_str()) != 0) {
     DbgPlain(-2, "Move Error !! errno = %d\n", errno);
     return 0;
   }
   return 1;
+}
+
+// Removes what stands at `leaf` of the directory `dirfd` (a directory with
+// its tree).  1 when nothing stands there afterwards.
+static int RemoveAt(int dirfd, const char* leaf, const std::string& path, bool moveBusy) {
+  struct stat st;
+  if (cmnSys.fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
+  if (S_ISDIR(st.st_mode)) {
+    DbgPlain(10, "About to remove the tree: %s", path.c_str());
+    RemoveTree(dirfd, leaf, st, path);
+    struct stat after;
+    if (cmnSys.fstatat(dirfd, leaf, &after, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 1;
+    DbgPlain(-2, "Delete Error !! errno = %d\n", errno);
+    return 0;
+  }
+  if (cmnSys.unlinkat(dirfd, leaf, 0) == 0) return 1;
+  DbgPlain(-2, "[%s] unlink %s failed, errno %d", "PosixFullDeleteTree", path.c_str(), errno);
+  return moveBusy ? MoveAside(dirfd, leaf, path) : 0;
+}
+
+// The parent of `path` as a descriptor and its last component: below a
+// target from the walk (kept there, *own -1), above every target by its name
+// (*own the descriptor the caller closes; with `noFollow` never through a
+// link in its last component).  false with errno.
+static bool ParentOf(const std::string& path, bool noFollow, int* dirfd, std::string* leaf, int* own) {
+  *own = -1;
+  RdaAtName name;
+  if (!RdaAtResolve(path.c_str(), &name)) return false;
+  if (name.dirfd != AT_FDCWD) {
+    *dirfd = name.dirfd;
+    *leaf = name.leaf;
+    return true;
+  }
+  size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  *own = cmnSys.open(parent.c_str(), noFollow ? kDirFlags : (O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC), 0);
+  *dirfd = *own;
+  return *own >= 0;
 }
 
 int PosixFullDeleteTree(const char* given) {
@@ -140,37 +171,22 @@ int PosixFullDeleteTree(const char* given) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The root directory is never removed (as the removal command refused).
   if (path.empty() || path == "/") return 0;
-  std::string parentPath = ParentOf(path);
-  std::string leaf = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  int parent = cmnSys.open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
-  if (parent < 0) {
-    int err = errno;
-    struct stat gone;
-    if (cmnSys.lstat(path.c_str(), &gone) != 0 && errno == ENOENT) return 1;
-    RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, given, ErhStrError(err));
+  int dirfd = -1, own = -1;
+  std::string leaf;
+  if (!ParentOf(path, false, &dirfd, &leaf, &own)) {
+    // Nothing stands there when the way to it is missing.
+    if (errno == ENOENT) return 1;
+    RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, given, ErhStrError(errno));
     return 0;
   }
   struct stat st;
   int result = 0;
-  if (cmnSys.fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int err = errno;
-    if (err == ENOENT) {
-      result = 1;  // nothing there to remove
-    } else {
-      RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, given, ErhStrError(err));
-    }
-  } else if (S_ISDIR(st.st_mode)) {
-    DbgPlain(10, "About to remove the tree: %s", path.c_str());
-    RemoveTree(parent, leaf, st, path);
-    struct stat after;
-    result = cmnSys.lstat(path.c_str(), &after) != 0 && errno == ENOENT ? 1 : 0;
-    if (!result) DbgPlain(-2, "Delete Error !! errno = %d\n", errno);
-  } else if (cmnSys.unlinkat(parent, leaf.c_str(), 0) == 0) {
-    result = 1;
-  } else if (opt.moveBusy) {
-    result = MoveAside(path);
-  }
-  cmnSys.close(parent);
+  if (cmnSys.fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+    RDA_REPORT("stat", ERH_SEV_MINOR, RDA_MSG_STAT, given, ErhStrError(errno));
+  else
+    result = RemoveAt(dirfd, leaf.c_str(), path, opt.moveBusy != 0);
+  if (own >= 0) cmnSys.close(own);
+  RdaAtForget(path.c_str());
   return result;
 }
 
@@ -179,17 +195,11 @@ int PosixRemoveQuietly(const char* given) {
   std::string path = given;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path == "/") return 0;
-  std::string leaf = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  int parent = cmnSys.open(ParentOf(path).c_str(), kDirFlags, 0);
-  if (parent < 0) return 0;
-  struct stat st;
-  if (cmnSys.fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode))
-      RemoveTree(parent, leaf, st, path);
-    else if (cmnSys.unlinkat(parent, leaf.c_str(), 0) != 0)
-      DbgPlain(-2, "[%s] unlink %s failed, errno %d", "PosixRemoveQuietly", path.c_str(), errno);
-  }
-  cmnSys.close(parent);
-  struct stat after;
-  return cmnSys.lstat(path.c_str(), &after) != 0 && errno == ENOENT ? 1 : 0;
+  int dirfd = -1, own = -1;
+  std::string leaf;
+  if (!ParentOf(path, true, &dirfd, &leaf, &own)) return errno == ENOENT ? 1 : 0;
+  int result = RemoveAt(dirfd, leaf.c_str(), path, false);
+  if (own >= 0) cmnSys.close(own);
+  RdaAtForget(path.c_str());
+  return result;
 }

@@ -200,7 +200,7 @@ TEST_F(Remove, ABusyFileIsMovedAsideWithMoveBusy) {
   {
     zt::SysFaults faults;
     faults.Fail(CmnSysId::unlinkat, EBUSY);
-    faults.Fail(CmnSysId::rename, EXDEV);
+    faults.Fail(CmnSysId::renameat, EXDEV);
     EXPECT_EQ(PosixFullDeleteTree((a + "/c").c_str()), 0);
   }
   EXPECT_EQ(zt::ReadFile(a + "/c"), "busy");

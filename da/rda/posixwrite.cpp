@@ -22,6 +22,7 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/trace/dbg.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
@@ -210,7 +211,7 @@ int PosixRestoreRaw(SysFileRec* file, const char* data, uint32_t length) {
 int PosixRestoreSFR(SysActEntry* entry, uint64_t offset, const char* data, uint32_t length) {
   if (entry == nullptr || entry->obj.path == nullptr) ErhAssert("PosixRestoreSFR", rcsid, __LINE__);
   const char* path = entry->obj.path;
-  int fd = cmnSys.open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+  int fd = RdaAtOpen(path, O_WRONLY | O_NOCTTY, 0);
   if (fd < 0) {
     RDA_REPORT("PosixRestoreSFR", ERH_SEV_MAJOR, RDA_MSG_OPEN, path, ErhStrError(errno));
     return 0;

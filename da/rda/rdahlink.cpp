@@ -3,6 +3,7 @@
 // path.
 #include "rda/rdahlink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
+#include "rda/attrat.h"
 #include "rda/ckprestore.h"
 #include "rda/conflict.h"
 #include "rda/outname.h"
@@ -119,6 +121,31 @@ static bool MakeWay(SysActEntry* entry, const std::string& path) {
   return true;
 }
 
+// The directory at `dir` as the attribute calls reach it (rda/attrat.h).
+static bool DirPlace(const std::string& dir, RdaAttrPlace* place) {
+  SysObj obj{};
+  obj.type = OBJ_DIR;
+  obj.path = dir.c_str();
+  return RdaAttrPlaceOf(&obj, place) != 0;
+}
+
+// The access and modification times of the directory at `dir`.
+static bool DirTimes(const std::string& dir, struct timespec times[2]) {
+  RdaAttrPlace place;
+  struct stat st;
+  if (!DirPlace(dir, &place)) return false;
+  int rc = place.fd >= 0 ? cmnSys.fstat(place.fd, &st) : cmnSys.fstatat(place.dirfd, place.leaf, &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return false;
+  times[0] = st.st_atim;
+  times[1] = st.st_mtim;
+  return true;
+}
+
+static bool SetDirTimes(const std::string& dir, const struct timespec times[2]) {
+  RdaAttrPlace place;
+  return DirPlace(dir, &place) && RdaAttrTimes(&place, times) == 0;
+}
+
 void CreateHardLinks(SysActEntry* entry) {
   entry->obj.nlink = 0;
   int index = HardLinkFind(entry->obj.objID);
@@ -147,16 +174,15 @@ void CreateHardLinks(SysActEntry* entry) {
                                   entry->obj.objFlags);
     if (restore) {
       std::string parent = path.substr(0, path.rfind('/') > 0 ? path.rfind('/') : 1);
-      struct stat st;
-      bool kept = cmnSys.stat(parent.c_str(), &st) == 0;
+      struct timespec times[2];
+      bool kept = DirTimes(parent, times);
       if (!kept) DbgPlain(20, "stat failed time will not be restored");
       if (!opt.preview && !bdaSwitch.SysCreateHlink(entry, path.c_str())) {
         DbgPlain(20, "Hard Link error ! \n");
         continue;
       }
       if (kept) {
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (cmnSys.utimensat(AT_FDCWD, parent.c_str(), times, 0) == 0)
+        if (SetDirTimes(parent, times))
           DbgPlain(20, "time reset success for %s", parent.c_str());
         else
           DbgPlain(20, "cannot reset time for the parent : %s", parent.c_str());

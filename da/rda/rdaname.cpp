@@ -5,12 +5,14 @@
 
 int RdaNameIsSafe(const char* name) {
   if (name == nullptr || name[0] != '/') return 0;
-  const char* p = name;
-  while (*p != '\0') {
-    while (*p == '/') p++;
+  // The root itself is the one name that ends in "/".
+  if (name[1] == '\0') return 1;
+  const char* p = name + 1;
+  for (;;) {
     size_t n = strcspn(p, "/");
+    if (n == 0) return 0;  // "//", or a "/" at the end
     if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return 0;
-    p += n;
+    if (p[n] == '\0') return 1;
+    p += n + 1;
   }
-  return 1;
 }

@@ -12,7 +12,7 @@ struct NameCase {
   int sound;
 };
 
-TEST(RdaName, RefusesRelativeAndClimbingNamesAcceptsAnyOtherBytes) {
+TEST(RdaName, RefusesRelativeClimbingAndDoubledNamesAcceptsAnyOtherBytes) {
   const std::string longComponent(255, 'x');
   const NameCase cases[] = {
       {"/a/../../etc/x", 0},
@@ -31,7 +31,12 @@ TEST(RdaName, RefusesRelativeAndClimbingNamesAcceptsAnyOtherBytes) {
       {"/a/...", 1},
       {"/a/..b", 1},
       {"/a/.hidden", 1},
-      {"//a//b/", 1},
+      // One spelling per name: no empty component, no "/" at the end.
+      {"//a//b/", 0},
+      {"//a", 0},
+      {"/a//b", 0},
+      {"/a/b/", 0},
+      {"/a/b//", 0},
   };
   for (const NameCase& c : cases) EXPECT_EQ(RdaNameIsSafe(c.name.c_str()), c.sound) << c.name;
   EXPECT_EQ(RdaNameIsSafe(nullptr), 0);

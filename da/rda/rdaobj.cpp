@@ -4,6 +4,7 @@
 #include "rda/conflict.h"
 #include "rda/linux.h"
 #include "rda/madelink.h"
+#include "rda/rdaat.h"
 #include "rda/rdahlink.h"
 #include "rda/sysact.h"
 #include "rda/tapedirent.h"
@@ -15,4 +16,5 @@ void RdaObjectLayerFree(void) {
   TapeDirEntFree(&TapeDirEnt);
   NoOverNameFree();
   RdaMadeLinkFree();
+  RdaAtFree();
 }

@@ -89,6 +89,23 @@ size_t Stream::ObjAttr(uint32_t objId, uint32_t objType, const std::string& name
   return Add(std::move(rec));
 }
 
+size_t Stream::WideAttr(uint32_t objId, uint32_t objType, const std::string& name, uint32_t subType, uint32_t flags,
+                        uint64_t size, uint32_t time) {
+  uint32_t length = DA_WIDEATTR_FIXED + 2 * ((uint32_t)name.size() + 1);
+  std::vector<unsigned char> rec = Header(DA_REC_TYPE8, subType, length);
+  DaWideAttrRecord w = {};
+  w.words[DA_WIDE_OBJID] = objId;
+  w.words[DA_WIDE_OBJTYPE] = objType;
+  w.words[DA_WIDE_FLAGS] = flags;
+  w.words[DA_WIDE_TIME] = time;
+  w.words[DA_WIDE_SIZELOW] = (uint32_t)size;
+  w.words[DA_WIDE_SIZEHIGH] = (uint32_t)(size >> 32);
+  w.halves[DA_WIDE_NAMEOFF] = (uint16_t)DA_WIDEATTR_FIXED;
+  DaWideAttrRecPut(rec.data(), &w);
+  for (size_t i = 0; i < name.size(); i++) rec[DA_WIDEATTR_FIXED + 2 * i] = (unsigned char)name[i];
+  return Add(std::move(rec));
+}
+
 size_t Stream::Data(uint32_t objId, const std::string& data, const DataOpts& o) {
   uint32_t length = DA_OBJDATA_FIXED + (uint32_t)data.size();
   std::vector<unsigned char> rec = Header(o.type, o.subType, length, o.version);

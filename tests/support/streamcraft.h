@@ -40,6 +40,10 @@ class Stream {
   // Records; each returns its index for the patch hooks.
   size_t Start(uint32_t boType, const std::string& boName = "host:/data", const std::string& appName = "fsbk");
   size_t ObjAttr(uint32_t objId, uint32_t objType, const std::string& name, uint32_t flags = 0, uint64_t size = 0);
+  // Object attributes in the layout of type 8: the name in 16-bit characters
+  // (each byte of `name` one character), no owner (the reader takes -2).
+  size_t WideAttr(uint32_t objId, uint32_t objType, const std::string& name, uint32_t subType = 15,
+                  uint32_t flags = 0, uint64_t size = 0, uint32_t time = 0);
   size_t Data(uint32_t objId, const std::string& data, const DataOpts& opts = DataOpts());
   size_t ObjErr(uint32_t objId, const std::string& path, uint32_t err = 5);
   size_t ObjEnd(uint32_t objId);

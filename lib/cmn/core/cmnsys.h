@@ -17,8 +17,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <ifaddrs.h>
+#include <linux/openat2.h>
 #include <mntent.h>
 #include <netdb.h>
 #include <signal.h>

@@ -83,6 +83,16 @@ CMN_SYSCALL(readlink, ssize_t, (const char* path, char* buf, size_t size), (path
 CMN_SYSCALL(readlinkat, ssize_t, (int dirfd, const char* path, char* buf, size_t size), (dirfd, path, buf, size), -1)
 CMN_SYSCALL(utimensat, int, (int dirfd, const char* path, const struct timespec times[2], int flags),
             (dirfd, path, times, flags), -1)
+CMN_SYSCALL(futimens, int, (int fd, const struct timespec times[2]), (fd, times), -1)
+CMN_SYSCALL(mkdirat, int, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode), -1)
+CMN_SYSCALL(mknodat, int, (int dirfd, const char* path, mode_t mode, dev_t dev), (dirfd, path, mode, dev), -1)
+CMN_SYSCALL(symlinkat, int, (const char* target, int dirfd, const char* path), (target, dirfd, path), -1)
+CMN_SYSCALL(linkat, int, (int fromfd, const char* from, int tofd, const char* to, int flags),
+            (fromfd, from, tofd, to, flags), -1)
+CMN_SYSCALL(renameat, int, (int fromfd, const char* from, int tofd, const char* to), (fromfd, from, tofd, to), -1)
+CMN_SYSCALL(fchownat, int, (int dirfd, const char* path, uid_t uid, gid_t gid, int flags),
+            (dirfd, path, uid, gid, flags), -1)
+CMN_SYSCALL(faccessat, int, (int dirfd, const char* path, int mode, int flags), (dirfd, path, mode, flags), -1)
 CMN_SYSCALL(setmntent, FILE*, (const char* path, const char* mode), (path, mode), nullptr)
 CMN_SYSCALL(realpath, char*, (const char* path, char* resolved), (path, resolved), nullptr)
 CMN_SYSCALL(opendir, DIR*, (const char* path), (path), nullptr)

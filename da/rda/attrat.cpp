@@ -1,0 +1,133 @@
+// Attribute calls through descriptors.  A descriptor opened with O_PATH (a
+// directory the process may not read) takes no fchown, fchmod or futimens:
+// those go through its empty name (AT_EMPTY_PATH) or its /proc name, which
+// both stand for the descriptor's own object.
+#include "rda/attrat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/report/erh.h"
+#include "rda/linux.h"
+#include "rda/posix.h"
+#include "rda/rdamsg.h"
+#include "rda/rdaat.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/attrat.cpp#1 $";
+
+static bool IsDir(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
+
+int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
+  *place = {-1, AT_FDCWD, obj->path};
+  if (SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) {
+    place->fd = SysFile.fd;
+    return 1;
+  }
+  if (IsDir(obj->type) && RdaAtEnabled()) {
+    int fd = RdaAtDir(obj->path, 1);
+    if (fd >= 0) {
+      place->fd = fd;
+      return 1;
+    }
+    // Something else stands there (a link kept in its place): its name.
+    if (errno != ELOOP && errno != ENOTDIR) return 0;
+  }
+  RdaAtName name;
+  if (!RdaAtResolve(obj->path, &name)) return 0;
+  place->dirfd = name.dirfd;
+  place->leaf = name.leaf;
+  return 1;
+}
+
+int RdaAttrPlaceReported(const SysObj* obj, RdaAttrPlace* place, const char* function, int severity, int number) {
+  if (RdaAttrPlaceOf(obj, place)) return 1;
+  int err = errno;
+  if (err == EXDEV)
+    RdaAttrReportSwapped(obj->path);
+  else
+    RDA_REPORT(function, severity, number, obj->path, ErhStrError(err));
+  errno = err;
+  return 0;
+}
+
+// The /proc name of the descriptor `fd`.
+static std::string ProcOf(int fd) {
+  char buf[64];
+  return RdaAtProcName(fd, nullptr, buf, sizeof buf);
+}
+
+int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid) {
+  if (place->fd < 0) return cmnSys.fchownat(place->dirfd, place->leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
+  int rc = cmnSys.fchown(place->fd, uid, gid);
+  if (rc == 0 || errno != EBADF) return rc;
+  return cmnSys.fchownat(place->fd, "", uid, gid, AT_EMPTY_PATH);
+}
+
+int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
+  if (place->fd >= 0) {
+    if (cmnSys.fchmod(place->fd, mode) == 0) return 0;
+    if (errno != EBADF) return -1;
+    return cmnSys.chmod(ProcOf(place->fd).c_str(), mode);
+  }
+  // The kernel's fchmodat2 takes "do not follow" in one call; the C
+  // library's fchmodat does the same through a descriptor of its own.
+  // When fchmodat2 fails, fchmodat's answer counts, so results and errors
+  // stay the C library's; a kernel without fchmodat2 is asked once.
+  if (!linuxNoFchmodat2) {
+    if (cmnSys.fchmodat2(place->dirfd, place->leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno == ENOSYS) linuxNoFchmodat2 = true;
+  }
+  return cmnSys.fchmodat(place->dirfd, place->leaf, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]) {
+  if (place->fd < 0) return cmnSys.utimensat(place->dirfd, place->leaf, times, AT_SYMLINK_NOFOLLOW);
+  if (cmnSys.futimens(place->fd, times) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return cmnSys.utimensat(AT_FDCWD, ProcOf(place->fd).c_str(), times, 0);
+}
+
+int RdaAttrResetTimes(const RdaAttrPlace* place, const SysObj* obj) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(obj->atime);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(obj->mtime);
+  times[1].tv_nsec = 0;
+  if (RdaAttrTimes(place, times) == 0) return 1;
+  int err = errno;
+  RDA_REPORT("utime", ERH_SEV_WARNING, RDA_MSG_TIMES, obj->path, ErhStrError(err));
+  errno = err;
+  return 0;
+}
+
+int RdaAttrWritable(const RdaAttrPlace* place) {
+  if (place->fd >= 0) return cmnSys.access(ProcOf(place->fd).c_str(), W_OK) == 0 ? 1 : 0;
+  return cmnSys.faccessat(place->dirfd, place->leaf, W_OK, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+}
+
+const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, int* opened) {
+  *opened = -1;
+  if (place->fd >= 0) return RdaAtProcName(place->fd, nullptr, buf, size);
+  int fd = cmnSys.openat(place->dirfd, place->leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return "";
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+    int err = S_ISLNK(st.st_mode) ? ELOOP : errno;
+    cmnSys.close(fd);
+    errno = err;
+    return "";
+  }
+  *opened = fd;
+  return RdaAtProcName(fd, nullptr, buf, size);
+}
+
+void RdaAttrReportSwapped(const char* path) {
+  std::string text = "Not completed: the directory ";
+  text += path;
+  text += " was replaced by another object during the restore; its owner, mode and times are not set\n";
+  ErhReport("ApplyAttributes", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+}

@@ -1,0 +1,53 @@
+// Where the attribute calls of a restored object go: through a descriptor of
+// the object itself where one is open (the file being written, a directory's
+// kept descriptor), else relative to its parent's descriptor without
+// following a final link (rda/rdaat.h).  A directory that no longer stands
+// at its name (swapped for another object since it was opened) gets none.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+
+#include "rda/sysact.h"
+
+struct RdaAttrPlace {
+  int fd;            // the object's own descriptor, or -1
+  int dirfd;         // else its parent's (or AT_FDCWD)
+  const char* leaf;  // and its name there
+};
+
+// Finds where the attribute calls of `obj` go (the file open in SysFile for
+// it, a directory's descriptor, else its name below its parent).  1, or 0
+// with errno: EXDEV for a directory swapped since it was opened, else what
+// the resolution gave.
+int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place);
+
+// RdaAttrPlaceOf, with its failure reported: a swapped directory as
+// RdaAttrReportSwapped says, anything else as `number` of set 84 (path,
+// system error text) at `severity` under `function`.  1, or 0 with errno.
+int RdaAttrPlaceReported(const SysObj* obj, RdaAttrPlace* place, const char* function, int severity, int number);
+
+// Owner (never following a final link), mode (a symbolic link has none:
+// EOPNOTSUPP) and times; 0, or -1 with errno, as the calls they make.
+int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid);
+int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode);
+int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]);
+
+// Sets the access and modification times of `obj` (its `atime` and `mtime`,
+// whole seconds) at `place`.  1, or 0 with (84, 20) reported as a warning.
+int RdaAttrResetTimes(const RdaAttrPlace* place, const SysObj* obj);
+
+// 1 when the process may write the object at `place` (its real ids, as
+// access(2) checks).
+int RdaAttrWritable(const RdaAttrPlace* place);
+
+// A name of the object for calls that take only names (ACLs): through its
+// own descriptor, or a descriptor opened on it without following; "" with
+// errno when there is none (a symbolic link: ELOOP).  `*opened` receives a
+// descriptor the caller closes (-1 when none was opened).
+const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, int* opened);
+
+// Reports that the directory at `path` was swapped during the restore
+// (major, once per directory and call).
+void RdaAttrReportSwapped(const char* path);

@@ -1,0 +1,106 @@
+// Test helper of the tests that run fsrs as a program: an install tree of
+// the agent's own and the environment that points the agent at it.  Include
+// once per test program (it includes rdatest.h, which defines RdaExit).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentrun.h"
+#include "catwriter.h"
+#include "rda/rdatest.h"
+#include "streamcraft.h"
+#include "testmaclient.h"
+#include "testsupport.h"
+
+namespace {
+
+// The program under test: the build's, or the one ZELT_TEST_FSRS names (to
+// run the tests once against another build, such as the code before a fix).
+inline const char* FsrsUnderTest() {
+  const char* other = getenv("ZELT_TEST_FSRS");
+  return other != nullptr && other[0] != '\0' ? other : FSRS_PATH;
+}
+
+// An install tree of the agent's own: lbin with scripts, a catalogue whose
+// texts show each message's number and arguments, logs; and the environment
+// that points the agent at it (test seams) and makes its sleeps return at
+// once, noting them in the file "sleeps".
+class AgentTree {
+ public:
+  AgentTree() {
+    for (const char* d : {"/opt", "/opt/zelt", "/opt/zelt/lbin", "/opt/zelt/lib", "/opt/zelt/lib/nls", "/etc",
+                          "/etc/opt", "/etc/opt/zelt", "/etc/opt/zelt/client", "/etc/opt/zelt/server", "/var",
+                          "/var/opt", "/var/opt/zelt", "/var/opt/zelt/log", "/var/opt/zelt/tmp"})
+      mkdir((root_.path() + d).c_str(), 0755);
+    // Each report on a line of its own.
+    std::vector<zt::CatEntry> entries = rt::Catalogue();
+    for (zt::CatEntry& e : entries)
+      if (e.set != 11) e.text += "\\n";
+    zt::WriteLocaleCatalogue(root_.path() + "/opt/zelt/lib/nls", "C", entries);
+  }
+
+  // A script in lbin: records BDACC and its arguments in "<name>.seen", then
+  // exits with `code`.
+  void Script(const std::string& name, int code) {
+    std::string path = root_.path() + "/opt/zelt/lbin/" + name;
+    zt::WriteFile(path, "#!/bin/sh\necho \"BDACC=$BDACC\" > '" + Seen(name) + "'\nexit " + std::to_string(code) + "\n");
+    chmod(path.c_str(), 0755);
+  }
+
+  // What the script recorded, "" when it did not run.
+  std::string Seen(const std::string& name) const { return root_.file(name + ".seen"); }
+  std::string SeenText(const std::string& name) const { return zt::ReadFile(Seen(name)); }
+
+  std::string Sleeps() const { return zt::ReadFile(root_.file("sleeps")); }
+
+  zt::ProgramRun Run(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) const {
+    zt::ProgramRun run;
+    run.args.push_back(FsrsUnderTest());
+    run.args.insert(run.args.end(), words.begin(), words.end());
+    run.env = {"ZELT_TEST_ROOT=" + root_.path(),
+               "ZELT_TEST_SLEEPS=" + root_.file("sleeps"),
+               "LC_ALL=C",
+               "LANG",
+               "ZR4_IPC_DNSRETRYCOUNT=0",
+               "ZR4RUID",
+               "ZR4FORCEPOSTEXEC",
+               "ZR4FSBKSLEEPBEFORECLOSE",
+               "ZR4NOOVERWRITE_TRAVERSEDIROBJ",
+               "ZR4DBG",
+               "ZR4OPTS",
+               "ZR4RDANET",
+               "ZR4DABLOCKSIZE",
+               "ZR4DABLOCKSPERDA",
+               zt::AgentSanitizerEnv()};
+    run.env.insert(run.env.end(), env.begin(), env.end());
+    return run;
+  }
+
+  const zt::TempDir& root() const { return root_; }
+
+  // `words` and the -ma words of a test media agent on this host (started
+  // here, one per call) that serves a stream of one empty block: the agent
+  // finds no record and the stream ends.
+  std::vector<std::string> EmptyStream(std::vector<std::string> words = {}) {
+    sc::Stream s(8192);
+    s.Pad(100);
+    s.PatchBlock(0, 32, 0);
+    std::string file = root_.file("empty" + std::to_string(media_.size()));
+    zt::WriteFile(file, s.Bytes());
+    media_.push_back(std::make_unique<tma::MediaAgent>(
+        root_.path(), std::vector<std::string>{"--restore", file, "--bufnum", "2", "--bufsize", "8192"}));
+    words.insert(words.end(), {"-ma", "localhost", std::to_string(media_.back()->port())});
+    return words;
+  }
+
+ private:
+  zt::TempDir root_;
+  std::vector<std::unique_ptr<tma::MediaAgent>> media_;
+};
+
+}  // namespace

@@ -1,0 +1,592 @@
+// The restore's descriptors below its targets (see rdaat.h).
+//
+// State: the targets opened so far (by their text); the chain of directories
+// walked last below one target, `levels`, each with its name and descriptor
+// (-1 while a walk of several components in one call left it unopened);
+// the links the conflict resolution kept, by identity.  Invariants: every
+// descriptor kept here is open and belongs to this module; `levels` hangs
+// from `levelsTarget` and holds the directories of a path from the top
+// down; a level reached through a link says so (`followed`).
+#include "rda/rdaat.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmn/core/cmnsys.h"
+#include "cmn/trace/dbg.h"
+#include "rda/madelink.h"
+#include "rda/rdaopt.h"
+
+namespace {
+
+// Links followed for one name at most, as the kernel allows.
+const int kMaxLinks = 40;
+const int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+const int kPathDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+struct Target {
+  std::string text;
+  bool inPlace;
+};
+
+struct Level {
+  std::string name;
+  int fd;         // -1: not opened yet
+  bool followed;  // reached through a link the conflict resolution kept
+};
+
+bool enabled;
+bool noOpenat2;                           // the kernel lacks openat2
+std::map<std::string, int> targetFds;     // opened targets by text
+std::string levelsTarget;                 // the target `levels` hangs from
+std::vector<Level> levels;
+std::set<std::pair<dev_t, ino_t>> allowed;  // links kept as directories
+std::string failedAt;
+int aboveFd = -1;                         // RdaAtDir's descriptor of a path above every target
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) cmnSys.close(*fd);
+  *fd = -1;
+}
+
+void CloseLevels(size_t from) {
+  while (levels.size() > from) {
+    CloseFd(&levels.back().fd);
+    levels.pop_back();
+  }
+}
+
+std::string Trimmed(const char* text) {
+  std::string s = text;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The targets of the trees of the option record.
+std::vector<Target> Targets(void) {
+  std::vector<Target> list;
+  for (int i = 0; i < opt.trees.count; i++) {
+    const RdaTree& t = opt.trees.entries[i];
+    if (t.into != nullptr && t.into[0] != '\0') {
+      list.push_back({Trimmed(t.into), false});
+    } else if (t.as != nullptr && t.as[0] != '\0') {
+      list.push_back({Trimmed(t.as), false});
+    } else if (t.path != nullptr) {
+      // In place: the tree's own parent.
+      std::string p = Trimmed(t.path);
+      size_t slash = p.rfind('/');
+      list.push_back({slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash),
+                      true});
+    }
+  }
+  return list;
+}
+
+// Where the part of `path` below `dir` begins, or 0 when `path` does not
+// lie below `dir` (at a "/", with something after it).
+size_t Below(const std::string& dir, const char* path) {
+  if (dir == "/") return path[0] == '/' && path[1] != '\0' ? 1 : 0;
+  size_t n = dir.size();
+  if (strncmp(path, dir.c_str(), n) != 0 || path[n] != '/' || path[n + 1] == '\0') return 0;
+  return n + 1;
+}
+
+// The innermost target `path` lies below; false when none.
+bool TargetOf(const std::vector<Target>& list, const char* path, Target* found, size_t* restAt) {
+  bool any = false;
+  for (const Target& t : list) {
+    size_t at = Below(t.text, path);
+    if (at == 0 || (any && t.text.size() <= found->text.size())) continue;
+    *found = t;
+    *restAt = at;
+    any = true;
+  }
+  return any;
+}
+
+// The components of `rest`; false for an empty, "." or ".." one.
+bool Split(const std::string& rest, std::vector<std::string>* comps) {
+  size_t at = 0;
+  for (;;) {
+    size_t slash = rest.find('/', at);
+    std::string c = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (c.empty() || c == "." || c == "..") return false;
+    comps->push_back(c);
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
+}
+
+// Opens the directory `name` of `dirfd` without following a link; O_PATH
+// where it may not be read.
+int OpenDirNoFollow(int dirfd, const char* name) {
+  int fd = cmnSys.openat(dirfd, name, kDirFlags | O_NOFOLLOW, 0);
+  if (fd < 0 && errno == EACCES) fd = cmnSys.openat(dirfd, name, kPathDirFlags | O_NOFOLLOW, 0);
+  return fd;
+}
+
+// The link `name` of `dirfd`, when it is one: its identity.
+bool LinkAt(int dirfd, const char* name, struct stat* st) {
+  return cmnSys.fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st->st_mode);
+}
+
+bool Made(const struct stat& st) { return RdaMadeLinkIsId(st.st_dev, st.st_ino) != 0; }
+
+// A directory on the operator's own path: its links are the host's and
+// lead where they lead, except a link this restore made.
+int OpenOperatorDir(int dirfd, const char* name) {
+  int fd = OpenDirNoFollow(dirfd, name);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  int err = errno;
+  struct stat st;
+  if (!LinkAt(dirfd, name, &st)) {
+    errno = err;
+    return -1;
+  }
+  if (Made(st)) {
+    errno = ELOOP;
+    return -1;
+  }
+  fd = cmnSys.openat(dirfd, name, kDirFlags, 0);
+  if (fd < 0 && errno == EACCES) fd = cmnSys.openat(dirfd, name, kPathDirFlags, 0);
+  return fd;
+}
+
+int OpenTarget(const std::vector<Target>& list, const std::string& text);
+
+// Opens the target `text` (an operator's path): from the descriptor of the
+// target it lies below, or by its name.
+int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
+  Target outer{};
+  size_t restAt = 0;
+  std::vector<std::string> comps;
+  if (TargetOf(list, text.c_str(), &outer, &restAt) && Split(text.substr(restAt), &comps)) {
+    int from = OpenTarget(list, outer.text);
+    if (from < 0) return -1;
+    int cur = cmnSys.openat(from, ".", kPathDirFlags, 0);
+    for (size_t i = 0; cur >= 0 && i < comps.size(); i++) {
+      int next = OpenOperatorDir(cur, comps[i].c_str());
+      int err = errno;
+      cmnSys.close(cur);
+      cur = next;
+      errno = err;
+    }
+    return cur;
+  }
+  if (text == "/") return cmnSys.open("/", kDirFlags, 0);
+  size_t slash = text.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+  int pfd = cmnSys.open(parent.c_str(), kPathDirFlags, 0);
+  if (pfd < 0) return -1;
+  int fd = OpenOperatorDir(pfd, leaf.c_str());
+  int err = errno;
+  cmnSys.close(pfd);
+  errno = err;
+  return fd;
+}
+
+int OpenTarget(const std::vector<Target>& list, const std::string& text) {
+  auto it = targetFds.find(text);
+  if (it != targetFds.end()) return it->second;
+  int fd = OpenTargetFresh(list, text);
+  if (fd < 0) {
+    DbgPlain(10, "[%s] the target %s cannot be opened: errno %d", "RdaAt", text.c_str(), errno);
+    return -1;
+  }
+  targetFds[text] = fd;
+  return fd;
+}
+
+// The resolution of links below a target: from the target (in place from
+// the root of the file system), component by component; a link this
+// restore made is never followed, nor, below a target, one that leads above
+// it or is absolute.  The last component is opened with `flags`.
+int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, int flags, mode_t mode) {
+  std::vector<int> stack;
+  auto closeAll = [&stack]() {
+    for (int fd : stack) cmnSys.close(fd);
+    stack.clear();
+  };
+  auto fail = [&](int err) {
+    closeAll();
+    errno = err;
+    return -1;
+  };
+  int base = target.inPlace ? cmnSys.open("/", kPathDirFlags, 0) : cmnSys.openat(targetFd, ".", kPathDirFlags, 0);
+  if (base < 0) return -1;
+  stack.push_back(base);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = todo.front();
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (stack.size() > 1) {
+        cmnSys.close(stack.back());
+        stack.pop_back();
+      } else if (!target.inPlace) {
+        return fail(EXDEV);
+      }
+      continue;
+    }
+    bool last = todo.empty();
+    int oflags = last ? (flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : (kPathDirFlags | O_NOFOLLOW);
+    int fd = cmnSys.openat(stack.back(), c.c_str(), oflags, last ? mode : 0);
+    int err = errno;
+    struct stat st;
+    bool isLink = false;
+    if (fd >= 0 && last && (flags & O_PATH) != 0) {
+      // O_PATH with O_NOFOLLOW opens a final link itself.
+      isLink = cmnSys.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+      if (isLink) CloseFd(&fd);
+    } else if (fd < 0 && (err == ELOOP || err == ENOTDIR)) {
+      isLink = LinkAt(stack.back(), c.c_str(), &st);
+    }
+    if (fd >= 0) {
+      if (last) {
+        closeAll();
+        return fd;
+      }
+      stack.push_back(fd);
+      continue;
+    }
+    if (!isLink) return fail(err);
+    if (Made(st) || ++links > kMaxLinks) return fail(ELOOP);
+    char text[4096];
+    ssize_t n = cmnSys.readlinkat(stack.back(), c.c_str(), text, sizeof text - 1);
+    if (n <= 0) return fail(n == 0 ? ENOENT : errno);
+    text[n] = '\0';
+    if (text[0] == '/') {
+      if (!target.inPlace) return fail(EXDEV);
+      closeAll();
+      int root = cmnSys.open("/", kPathDirFlags, 0);
+      if (root < 0) return -1;
+      stack.push_back(root);
+    }
+    std::vector<std::string> parts;
+    for (const char* p = text; *p != '\0';) {
+      const char* slash = strchr(p, '/');
+      size_t len = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+      parts.emplace_back(p, len);
+      p += len;
+      if (*p == '/') p++;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
+  }
+  // The name ended in "." or "..": the directory reached.
+  int fd = cmnSys.openat(stack.back(), ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC, 0);
+  int err = errno;
+  closeAll();
+  errno = err;
+  return fd;
+}
+
+// The components of the target-relative path of the link at `path`, for
+// Resolve: from the target, or from the root in place.
+bool FollowFrom(const char* path, int flags, mode_t mode, int* result) {
+  std::vector<Target> list = Targets();
+  Target t{};
+  size_t restAt = 0;
+  if (!TargetOf(list, path, &t, &restAt)) return false;
+  int tfd = OpenTarget(list, t.text);
+  if (tfd < 0) {
+    *result = -1;
+    return true;
+  }
+  std::deque<std::string> todo;
+  std::vector<std::string> comps;
+  if (t.inPlace) {
+    if (path[0] != '/') return false;
+    Split(std::string(path + 1), &comps);
+  } else {
+    Split(std::string(path + restAt), &comps);
+  }
+  todo.assign(comps.begin(), comps.end());
+  *result = Resolve(t, tfd, todo, flags, mode);
+  return true;
+}
+
+// Opens the directory `name` of `parent` on the way to a path: without
+// following a link, except one the conflict resolution kept (then from the
+// target, `linkPath` being its path).
+int OpenLevel(int parent, const std::string& name, const std::string& linkPath, bool* followed) {
+  *followed = false;
+  int fd = OpenDirNoFollow(parent, name.c_str());
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  int err = errno;
+  struct stat st;
+  if (!LinkAt(parent, name.c_str(), &st)) {
+    errno = err;
+    return -1;
+  }
+  if (Made(st) || allowed.count({st.st_dev, st.st_ino}) == 0) {
+    errno = ELOOP;
+    return -1;
+  }
+  int result = -1;
+  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, &result)) return -1;
+  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, &result);
+  *followed = result >= 0;
+  return result;
+}
+
+// The path of level `k` of the chain below `target`.
+std::string LevelPath(const std::string& target, size_t k) {
+  std::string p = target == "/" ? "" : target;
+  for (size_t i = 0; i <= k && i < levels.size(); i++) p += "/" + levels[i].name;
+  return p;
+}
+
+// The descriptor of level `k`, opened now when a walk left it unopened.
+int LevelFd(int targetFd, size_t k) {
+  if (levels[k].fd >= 0) return levels[k].fd;
+  size_t j = k;
+  while (j > 0 && levels[j - 1].fd < 0) j--;
+  for (size_t m = j; m <= k; m++) {
+    int parent = m == 0 ? targetFd : levels[m - 1].fd;
+    bool followed = false;
+    levels[m].fd = OpenLevel(parent, levels[m].name, LevelPath(levelsTarget, m), &followed);
+    levels[m].followed = followed;
+    if (levels[m].fd < 0) {
+      failedAt = LevelPath(levelsTarget, m);
+      return -1;
+    }
+  }
+  return levels[k].fd;
+}
+
+// The chain below `t` made to hold the first `want` of `comps`; the
+// descriptor of the last (the target's for none), or -1.
+int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t want) {
+  if (levelsTarget != t.text) {
+    CloseLevels(0);
+    levelsTarget = t.text;
+  }
+  // Levels deeper than the parent stay while they are the path's own (the
+  // object itself, a directory walked before).
+  size_t common = 0;
+  while (common < levels.size() && common < comps.size() && levels[common].name == comps[common]) common++;
+  CloseLevels(common);
+  if (want == 0) return tfd;
+  if (common >= want) return LevelFd(tfd, want - 1);
+  int top = common == 0 ? tfd : LevelFd(tfd, common - 1);
+  if (top < 0) return -1;
+  if (want - common >= 2 && !noOpenat2) {
+    // Several directories in one call, none of them a link.
+    std::string rel;
+    for (size_t i = common; i < want; i++) rel += (i > common ? "/" : "") + comps[i];
+    struct open_how how {};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = cmnSys.openat2(top, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      for (size_t i = common; i < want; i++) levels.push_back({comps[i], i + 1 == want ? fd : -1, false});
+      return fd;
+    }
+    if (errno == ENOSYS) noOpenat2 = true;
+    // Anything else: the walk below says precisely what is in the way.
+  }
+  for (size_t i = common; i < want; i++) {
+    int parent = i == 0 ? tfd : levels[i - 1].fd;
+    std::string path = (t.text == "/" ? "" : t.text);
+    for (size_t k = 0; k <= i; k++) path += "/" + comps[k];
+    bool followed = false;
+    int fd = OpenLevel(parent, comps[i], path, &followed);
+    if (fd < 0) {
+      failedAt = path;
+      return -1;
+    }
+    levels.push_back({comps[i], fd, followed});
+  }
+  return levels.back().fd;
+}
+
+// Cuts `path`: below a target, the chain to its parent is walked.
+bool Cut(const char* path, RdaAtName* name, Target* target, int* targetFd, std::vector<std::string>* comps) {
+  std::vector<Target> list = Targets();
+  size_t restAt = 0;
+  if (!TargetOf(list, path, target, &restAt)) {
+    *name = {AT_FDCWD, path, 0};
+    return true;
+  }
+  if (!Split(std::string(path + restAt), comps)) {
+    failedAt = path;
+    errno = EINVAL;
+    return false;
+  }
+  *targetFd = OpenTarget(list, target->text);
+  if (*targetFd < 0) {
+    failedAt = target->text;
+    return false;
+  }
+  int dirfd = Walk(*target, *targetFd, *comps, comps->size() - 1);
+  if (dirfd < 0) return false;
+  *name = {dirfd, path + strlen(path) - comps->back().size(), 1};
+  return true;
+}
+
+}  // namespace
+
+void RdaAtEnable(int on) {
+  if (!on) RdaAtFree();
+  enabled = on != 0;
+}
+
+int RdaAtEnabled(void) { return enabled ? 1 : 0; }
+
+const char* RdaAtFailedAt(void) { return failedAt.c_str(); }
+
+int RdaAtResolve(const char* path, RdaAtName* name) {
+  failedAt.clear();
+  if (!enabled || path == nullptr) {
+    *name = {AT_FDCWD, path, 0};
+    return 1;
+  }
+  Target t{};
+  int tfd = -1;
+  std::vector<std::string> comps;
+  return Cut(path, name, &t, &tfd, &comps) ? 1 : 0;
+}
+
+int RdaAtBeneath(const char* path) {
+  if (!enabled) return 1;
+  Target t{};
+  size_t restAt = 0;
+  return path != nullptr && TargetOf(Targets(), path, &t, &restAt) ? 1 : 0;
+}
+
+int RdaAtLstat(const char* path, struct stat* st) {
+  RdaAtName n;
+  if (!RdaAtResolve(path, &n)) return -1;
+  return cmnSys.fstatat(n.dirfd, n.leaf, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int RdaAtOpen(const char* path, int flags, mode_t mode) {
+  RdaAtName n;
+  if (!RdaAtResolve(path, &n)) return -1;
+  return cmnSys.openat(n.dirfd, n.leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int RdaAtDir(const char* path, int check) {
+  failedAt.clear();
+  CloseFd(&aboveFd);
+  if (!enabled) {
+    aboveFd = cmnSys.open(path, kDirFlags, 0);
+    if (aboveFd < 0 && errno == EACCES) aboveFd = cmnSys.open(path, kPathDirFlags, 0);
+    return aboveFd;
+  }
+  RdaAtName n;
+  Target t{};
+  int tfd = -1;
+  std::vector<std::string> comps;
+  if (!Cut(path, &n, &t, &tfd, &comps)) return -1;
+  int fd;
+  if (!n.beneath) {
+    aboveFd = OpenDirNoFollow(AT_FDCWD, path);
+    fd = aboveFd;
+  } else if (levels.size() == comps.size()) {
+    if (levels.back().followed) {
+      errno = ELOOP;
+      return -1;
+    }
+    fd = LevelFd(tfd, comps.size() - 1);
+  } else {
+    fd = OpenDirNoFollow(n.dirfd, n.leaf);
+    if (fd >= 0) levels.push_back({comps.back(), fd, false});
+  }
+  if (fd < 0 || !check) return fd;
+  struct stat there, kept;
+  if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || cmnSys.fstat(fd, &kept) != 0 ||
+      there.st_dev != kept.st_dev || there.st_ino != kept.st_ino) {
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+int RdaAtFollow(const char* path, int flags, mode_t mode) {
+  const int extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!enabled) return cmnSys.openat(AT_FDCWD, path, flags | extra, mode);
+  RdaAtName n;
+  if (!RdaAtResolve(path, &n)) return -1;
+  struct stat st;
+  if (!LinkAt(n.dirfd, n.leaf, &st)) return cmnSys.openat(n.dirfd, n.leaf, flags | extra | O_NOFOLLOW, mode);
+  if (Made(st)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!n.beneath) return cmnSys.openat(AT_FDCWD, path, flags | extra, mode);
+  int result = -1;
+  FollowFrom(path, flags, mode, &result);
+  return result;
+}
+
+void RdaAtAllowLink(const char* path) {
+  if (!enabled) return;
+  RdaAtName n;
+  struct stat st;
+  if (!RdaAtResolve(path, &n) || !LinkAt(n.dirfd, n.leaf, &st) || Made(st)) return;
+  DbgPlain(20, "[%s] the link %s is kept as a directory", "RdaAtAllowLink", path);
+  allowed.insert({st.st_dev, st.st_ino});
+}
+
+void RdaAtForget(const char* path) {
+  if (!enabled || path == nullptr) return;
+  std::string p = Trimmed(path);
+  auto atOrBelow = [&p](const std::string& other) {
+    return other == p || (p == "/" ? other.size() > 1 && other[0] == '/' : Below(p, other.c_str()) != 0);
+  };
+  for (auto it = targetFds.begin(); it != targetFds.end();) {
+    if (atOrBelow(it->first)) {
+      cmnSys.close(it->second);
+      it = targetFds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (levelsTarget.empty()) return;
+  if (atOrBelow(levelsTarget) || targetFds.count(levelsTarget) == 0) {
+    CloseLevels(0);
+    levelsTarget.clear();
+    return;
+  }
+  for (size_t k = 0; k < levels.size(); k++) {
+    if (atOrBelow(LevelPath(levelsTarget, k))) {
+      CloseLevels(k);
+      return;
+    }
+  }
+}
+
+void RdaAtFree(void) {
+  CloseLevels(0);
+  levelsTarget.clear();
+  for (auto& t : targetFds) cmnSys.close(t.second);
+  targetFds.clear();
+  allowed.clear();
+  failedAt.clear();
+  CloseFd(&aboveFd);
+}
+
+const char* RdaAtProcName(int fd, const char* leaf, char* buf, size_t size) {
+  if (fd == AT_FDCWD)
+    snprintf(buf, size, "%s", leaf != nullptr ? leaf : "");
+  else if (leaf != nullptr)
+    snprintf(buf, size, "/proc/self/fd/%d/%s", fd, leaf);
+  else
+    snprintf(buf, size, "/proc/self/fd/%d", fd);
+  return buf;
+}

@@ -1,0 +1,109 @@
+// How the restore reaches what it makes: through descriptors, beneath its
+// targets.
+//
+// A target is the folder a tree is restored into: its -into or -as folder,
+// or, for a restore in place, the tree's own parent.  The path up to and
+// including a target is the operator's and is reached by its name (a target
+// that lies below another one is reached from that one's descriptor, and
+// never through a link this restore made).  Everything below a target is
+// reached from the target's descriptor, one directory at a time, each
+// opened with O_NOFOLLOW|O_DIRECTORY (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, for several components in
+// one call), and the object itself is made, changed or removed relative to
+// its parent's descriptor.  A path reaches a target when it begins with the
+// target's text at a "/"; the text only cuts the path into the target and
+// the components below it, which are then reached by descriptors.
+//
+// A symbolic link below a target is followed only where the conflict
+// resolution keeps it (RdaAtAllowLink for a directory on the way,
+// RdaAtFollow for a file written through it) and only when this restore did
+// not make it (rda/madelink.h).  It is resolved component by component from
+// the target, each link on the way checked the same way, never above the
+// target, never through an absolute link text; in place, where following
+// the host's links is the point, from the root of the file system.
+//
+// The descriptors of the directories walked last are kept (the chain of the
+// object being restored), so an object in a directory already open costs no
+// walk.  A kept descriptor stays on the directory it was opened on: one
+// that a local user swaps for a link meanwhile is never followed, and the
+// swap shows when the directory is finished (RdaAtDir with its check).
+//
+// The module is on only in the file-system restore (RdaAtEnable); off, every
+// path is taken as it is, relative to the working directory (the raw-volume
+// restore writes devices the operator names).  One thread; the descriptors
+// belong to this module.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Turns the module on (1) or off (0); turning it off closes what is kept.
+void RdaAtEnable(int on);
+int RdaAtEnabled(void);
+
+// A path cut for a call on its last component.
+struct RdaAtName {
+  int dirfd;         // the parent's descriptor (kept here), or AT_FDCWD
+  const char* leaf;  // the last component (inside the caller's text), or the whole path with AT_FDCWD
+  int beneath;       // 1 when the path lies below a target
+};
+
+// Cuts `path` for a call on its last component, opening the directories on
+// the way.  1 with *name filled (the descriptor valid until the next call of
+// this module that walks), or 0 with errno: ENOENT or ENOTDIR for a
+// directory on the way that is missing or is none, ELOOP for a symbolic link
+// on the way that may not be followed, EXDEV for one that leads outside the
+// target, EINVAL for an empty, "." or ".." component.  The path where it
+// stopped is RdaAtFailedAt().
+int RdaAtResolve(const char* path, RdaAtName* name);
+
+// The path (a leading part of the last path resolved) at which the last
+// failed resolution stopped; "" when none.
+const char* RdaAtFailedAt(void);
+
+// 1 when `path` lies below a target (or the module is off); 0 for the
+// operator's folders up to and including the targets.
+int RdaAtBeneath(const char* path);
+
+// lstat of `path` through the walk: 0, or -1 with errno.
+int RdaAtLstat(const char* path, struct stat* st);
+
+// Opens the object at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC added:
+// a final link is never followed).  A new descriptor the caller closes, or
+// -1 with errno.
+int RdaAtOpen(const char* path, int flags, mode_t mode);
+
+// The descriptor of the directory at `path` itself, opened without following
+// a final link and kept here (valid until the next walk); -1 with errno
+// (ELOOP or ENOTDIR when something else stands there).  With `check`, a kept
+// descriptor whose directory no longer stands at `path` (swapped for
+// another object) gives -1 with errno EXDEV.
+int RdaAtDir(const char* path, int check);
+
+// Follows the symbolic link at `path`, which this restore did not make,
+// beneath its target (anywhere in place) and opens what it leads to with
+// `flags` (O_NONBLOCK, O_NOCTTY and O_CLOEXEC added, so no FIFO or terminal
+// blocks; with O_CREAT a missing last component is made).  A new
+// descriptor, or -1 with errno: ELOOP for a link this restore made (or more
+// than 40 links), EXDEV for one that leads outside the target.  Off, the
+// path is opened following its links.
+int RdaAtFollow(const char* path, int flags, mode_t mode);
+
+// Lets the symbolic link now at `path` (known by its identity) be followed
+// as a directory on the way: the conflict resolution kept it.  A link this
+// restore made is never let.
+void RdaAtAllowLink(const char* path);
+
+// Forgets what is kept for `path` and below it (removed or renamed).
+void RdaAtForget(const char* path);
+
+// Closes every kept descriptor and forgets the allowed links.
+void RdaAtFree(void);
+
+// The name "/proc/self/fd/<fd>[/<leaf>]" in `buf` (at least 64 + the
+// leaf's bytes): a name of the object at `leaf` of the directory `fd` (or of
+// `fd` itself) for the calls that take only names (ACLs, attributes).
+// Returns buf.  With `fd` AT_FDCWD, `leaf` itself.
+const char* RdaAtProcName(int fd, const char* leaf, char* buf, size_t size);

@@ -1,0 +1,272 @@
+// The walk below the restore's targets in-process: links on the way (kept,
+// made by the restore, leading outside, absolute), the walk without
+// openat2, what a followed link may open (no FIFO blocks), a directory
+// swapped for a link found when it is finished, and the races of the object
+// layer through the system-call seam: a directory swapped for a link to a
+// victim between two objects, as root and as nobody; a directory stays
+// root's until its contents are restored.
+#include "rda/rdaat.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "cmn/testing/sysfault.h"
+#include "rda/conflicttest.h"
+#include "rda/madelink.h"
+#include "rda/objattr.h"
+#include "rda/rdaobj.h"
+#include "zr4df/darec.h"
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+class At : public ct::Conflict {
+ protected:
+  void SetUp() override {
+    ct::Conflict::SetUp();
+    target = Dir("target");
+    outside = Dir("outside");
+    zt::WriteFile(outside + "/victim", "precious");
+    Options({"-trees", "/t", "-into", target});
+    RdaAtEnable(1);
+  }
+  void TearDown() override {
+    RdaAtEnable(0);
+    ct::Conflict::TearDown();
+  }
+  // The option record of `fsrs words...` alone (no tree of before).
+  void Only(const std::vector<std::string>& words) {
+    OptFree();
+    static const char* const args[] = {"fsrs", "-name", "test", nullptr};
+    OptInit(3, const_cast<char**>(args));
+    Options(words);
+    RdaAtFree();
+  }
+  std::string target, outside;
+};
+
+TEST_F(At, AWalkFollowsOnlyTheLinksTheConflictResolutionKept) {
+  mkdir((target + "/a").c_str(), 0755);
+  ASSERT_EQ(symlink("a", (target + "/l").c_str()), 0);
+  RdaAtName n;
+  errno = 0;
+  EXPECT_EQ(RdaAtResolve((target + "/l/x").c_str(), &n), 0);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(std::string(RdaAtFailedAt()), target + "/l");
+  RdaAtAllowLink((target + "/l").c_str());
+  const std::string x = target + "/l/x";
+  ASSERT_EQ(RdaAtResolve(x.c_str(), &n), 1);
+  EXPECT_STREQ(n.leaf, "x");
+  ASSERT_EQ(mkdirat(n.dirfd, n.leaf, 0755), 0);
+  EXPECT_TRUE(Exists(target + "/a/x"));
+}
+
+// Each link kept all the same: never followed when it leads outside the
+// target, is absolute, or was made by this restore.
+TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool made;
+    int err;
+  };
+  mkdir((target + "/a").c_str(), 0755);
+  const Case cases[] = {
+      {"above the target", "../outside", false, EXDEV},
+      {"absolute", outside, false, EXDEV},
+      {"through another link above", "b", false, EXDEV},
+      {"made by the restore", "a", true, ELOOP},
+  };
+  ASSERT_EQ(symlink("../../outside", (target + "/b").c_str()), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string link = target + "/k" + std::to_string(n++);
+    ASSERT_EQ(symlink(c.text.c_str(), link.c_str()), 0);
+    if (c.made) RdaMadeLinkAdd(link.c_str());
+    RdaAtAllowLink(link.c_str());
+    RdaAtName name;
+    errno = 0;
+    EXPECT_EQ(RdaAtResolve((link + "/victim").c_str(), &name), 0);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(RdaAtFollow(link.c_str(), O_PATH | O_DIRECTORY, 0), -1);
+  }
+}
+
+// In place (no -into) the host's links lead where they lead, but never one
+// the restore made.
+TEST_F(At, InPlaceTheHostsLinksAreFollowed) {
+  Only({"-trees", target + "/t"});
+  ASSERT_EQ(symlink(outside.c_str(), (target + "/t").c_str()), 0);
+  RdaAtAllowLink((target + "/t").c_str());
+  RdaAtName n;
+  const std::string victim = target + "/t/victim";
+  ASSERT_EQ(RdaAtResolve(victim.c_str(), &n), 1);
+  struct stat st;
+  EXPECT_EQ(fstatat(n.dirfd, n.leaf, &st, AT_SYMLINK_NOFOLLOW), 0);
+  RdaMadeLinkAdd((target + "/t").c_str());
+  RdaAtForget(target.c_str());
+  EXPECT_EQ(RdaAtResolve((target + "/t/victim").c_str(), &n), 0);
+}
+
+// Without openat2 (an older kernel) the walk opens one directory at a time,
+// with the same refusals.
+TEST_F(At, WithoutOpenat2TheWalkIsTheSame) {
+  for (const char* d : {"/a", "/a/b", "/a/b/c"}) mkdir((target + d).c_str(), 0755);
+  ASSERT_EQ(symlink("../../outside", (target + "/a/b/l").c_str()), 0);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::openat2, ENOSYS, 1, 100);
+  RdaAtName n;
+  const std::string f = target + "/a/b/c/f";
+  ASSERT_EQ(RdaAtResolve(f.c_str(), &n), 1);
+  struct stat walked {}, there {};
+  ASSERT_EQ(fstat(n.dirfd, &walked), 0);
+  ASSERT_EQ(stat((target + "/a/b/c").c_str(), &there), 0);
+  EXPECT_EQ(walked.st_ino, there.st_ino);
+  EXPECT_EQ(RdaAtResolve((target + "/a/b/l/f").c_str(), &n), 0);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_GE(faults.Calls(CmnSysId::openat), 3);
+}
+
+// What a followed link leads to is opened without blocking: a FIFO with no
+// reader fails at once.
+TEST_F(At, AFollowedLinkToAFifoDoesNotBlock) {
+  ASSERT_EQ(mkfifo((target + "/q").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("q", (target + "/p").c_str()), 0);
+  zt::ChildResult r = zt::RunInChild([&] {
+    int fd = RdaAtFollow((target + "/p").c_str(), O_WRONLY | O_CREAT, 0600);
+    return fd < 0 && errno == ENXIO ? 0 : 1;
+  });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(At, ADirectorySwappedForALinkIsFound) {
+  std::string d = target + "/d";
+  mkdir(d.c_str(), 0755);
+  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
+  ASSERT_EQ(rename(d.c_str(), (target + "/moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+// ---- The object layer ----------------------------------------------------------
+
+class Objects : public At {
+ protected:
+  ObjAttrInfo Info(uint32_t id, uint32_t type, const char* name, uid_t owner, int64_t size = 0) {
+    ObjAttrInfo info{};
+    info.objID = id;
+    info.type = type;
+    info.mode = type == OBJ_DIR ? 0755 : 0644;
+    info.uid = info.gid = owner;
+    info.mtime = info.atime = 1500000000;
+    info.size = info.allocSize = size;
+    info.name = name;
+    return info;
+  }
+  // The object `info` at `out`, its data and its end record, as the record
+  // loop hands them over.
+  void Restore(const ObjAttrInfo& info, const std::string& out, const std::string& data = "") {
+    ASSERT_EQ(BuildOutputName(&info, out.c_str()), 1) << out;
+    if (!data.empty()) bdaSwitch.SysRestoreData(&SysActArray[SysActNext], data.data(), data.size());
+    curRec = endRecord;
+    FinishActiveRestore();
+    curRec = nullptr;
+  }
+  void SetUp() override {
+    At::SetUp();
+    DaRecHeader h;
+    DaRecHeaderInit(&h, DA_REC_OBJ_END, 0, 1, sizeof endRecord);
+    DaRecHeaderPut(reinterpret_cast<unsigned char*>(endRecord), &h);
+  }
+  char endRecord[64] = {};
+};
+
+// Run as root: a directory of nobody's stays root's while its contents are
+// restored; nobody gets it when the restore leaves it.
+TEST_F(Objects, ADirectoryIsHandedToItsOwnerWhenItIsFinished) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving objects other owners needs root";
+  Restore(Info(1, OBJ_DIR, "/t", kNobody), target + "/t");
+  Restore(Info(2, OBJ_DIR, "/t/d", kNobody), target + "/t/d");
+  struct stat st {};
+  ASSERT_EQ(lstat((target + "/t/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "handed over at its end record, before its contents";
+  Restore(Info(3, OBJ_FILE, "/t/d/f", kNobody, 1), target + "/t/d/f", "f");
+  Restore(Info(4, OBJ_FILE, "/t/g", kNobody, 1), target + "/t/g", "g");
+  ASSERT_EQ(lstat((target + "/t/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// Between two objects of a directory the restore made, the directory is
+// swapped for a link to the victim folder (the seam runs the swap at the
+// creation of the second file): the second file lands in the directory the
+// restore made, nothing in the victim, and the swap is reported when the
+// directory is finished.  As root and as nobody.
+TEST_F(Objects, ADirectorySwappedBetweenTwoObjectsLeadsNowhere) {
+  for (bool nobody : {false, true}) {
+    if (nobody && geteuid() != 0) continue;
+    SCOPED_TRACE(nobody ? "as nobody" : "as root");
+    std::string t = target + (nobody ? "/n" : "/r");
+    chmod(dir.path().c_str(), 0755);
+    mkdir(t.c_str(), 0777);
+    chmod(t.c_str(), 0777);
+    chmod(outside.c_str(), 0777);
+    chmod((outside + "/victim").c_str(), 0666);
+    zt::ChildResult r = zt::RunInChild([&] {
+      if (nobody && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                     setresuid(kNobody, kNobody, kNobody) != 0))
+        return 90;
+      uid_t me = geteuid();
+      Only({"-trees", "/t", "-into", t});
+      Restore(Info(1, OBJ_DIR, "/t", me), t + "/t");
+      Restore(Info(2, OBJ_DIR, "/t/d", me), t + "/t/d");
+      Restore(Info(3, OBJ_FILE, "/t/d/f1", me, 2), t + "/t/d/f1", "f1");
+      // The swap comes at the first open of a name ending in "f2", whether
+      // by its whole path or below its directory's descriptor.
+      static std::string dir, moved, victim;
+      dir = t + "/t/d";
+      moved = t + "/t/moved";
+      victim = outside;
+      static auto swapAt = [](const char* name) {
+        const char* slash = strrchr(name, '/');
+        if (strcmp(slash != nullptr ? slash + 1 : name, "f2") != 0 || dir.empty()) return;
+        rename(dir.c_str(), moved.c_str());
+        symlink(victim.c_str(), dir.c_str());
+        dir.clear();
+      };
+      zt::SysTableGuard guard;
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        swapAt(name);
+        return CmnSysDefaults().openat(fd, name, flags, mode);
+      };
+      cmnSys.open = [](const char* name, int flags, mode_t mode) {
+        swapAt(name);
+        return CmnSysDefaults().open(name, flags, mode);
+      };
+      Restore(Info(4, OBJ_FILE, "/t/d/f2", me, 2), t + "/t/d/f2", "f2");
+      Restore(Info(5, OBJ_FILE, "/t/d/f3", me, 2), t + "/t/d/f3", "f3");
+      Restore(Info(6, OBJ_FILE, "/t/g", me, 1), t + "/t/g", "g");
+      RdaApplyPendingAttributes(0);
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const char* f : {"/f1", "/f2", "/f3"}) EXPECT_FALSE(Exists(outside + f)) << f;
+    EXPECT_EQ(zt::ReadFile(outside + "/victim"), "precious");
+    EXPECT_EQ(zt::ReadFile(t + "/t/moved/f2"), "f2");
+    EXPECT_EQ(zt::ReadFile(t + "/t/moved/f3"), "f3");
+    EXPECT_EQ(zt::CountOf(r.out, "/t/d was replaced by another object during the restore"), 1) << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Fuzz target for the restore's walk below its target (rda/rdaat.h): the
+// names of the stream and the texts of the links it makes, with links a
+// host left in the target, against a jail that also holds an outside folder.
+//
+// The input is a list of steps: an operation byte, a length byte and that
+// many bytes of text.  The name of a step is "/t/" and the text cut at its
+// first NUL, restored with -into the jail's target; operations (the byte
+// modulo 8): 0 make a directory, 1 make a link as the restore does (the text
+// after the first NUL is its target), 2 leave a host's link in the target
+// itself (the first component of the name), 3 let the link at the name be
+// followed (the conflict resolution kept it), 4 make a file, 5 write
+// through the link at the name (-slink), 6 open the directory at the name
+// with the check for a swap, 7 forget what is kept for the name.  After the
+// steps nothing outside the target has changed: the outside folder holds
+// its one file with its contents, the jail holds the target and the
+// outside folder only.  A crash, a sanitizer report, a hang or a change
+// outside is a finding.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmn/core/cmnsys.h"
+#include "fuzzcommon.h"
+#include "rda/madelink.h"
+#include "rda/rdaat.h"
+#include "rda/rdaopt.h"
+
+// Nothing here ends the process; a call would be a finding.
+void RdaExit(int) { abort(); }
+
+static int64_t Quiet(const char*) { return 1; }
+
+// The names in `dir` (without "." and "..").
+static std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::string jail, target, outside;
+  static const bool ready = [] {
+    fz::QuietLogs();
+    ErhSetHooks(Quiet, Quiet);
+    jail = fz::ScratchDir() + "/jail";
+    target = jail + "/target";
+    outside = jail + "/outside";
+    static const char* const args[] = {"fsrs", "-name", "fuzz", nullptr};
+    OptInit(3, const_cast<char**>(args));
+    const char* words[] = {"fsrs", "-trees", "/t", "-into", target.c_str()};
+    OptParseOptionsR(5, words);
+    return true;
+  }();
+  (void)ready;
+  std::error_code ec;
+  std::filesystem::remove_all(jail, ec);
+  mkdir(jail.c_str(), 0755);
+  mkdir(target.c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  int fd = open((outside + "/victim").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, "victim", 6) != 6) abort();
+  close(fd);
+  mkfifo((outside + "/fifo").c_str(), 0644);
+  RdaAtEnable(1);
+
+  for (size_t at = 0; at + 2 <= size;) {
+    uint8_t op = data[at] % 8, length = data[at + 1];
+    at += 2;
+    size_t n = length < size - at ? length : size - at;
+    std::string text(reinterpret_cast<const char*>(data + at), n);
+    at += n;
+    size_t nul = text.find('\0');
+    std::string rest = nul == std::string::npos ? "" : text.substr(nul + 1);
+    std::string name = target + "/t/" + text.substr(0, nul);
+    RdaAtName where;
+    switch (op) {
+      case 0:
+        if (RdaAtResolve(name.c_str(), &where)) cmnSys.mkdirat(where.dirfd, where.leaf, 0755);
+        break;
+      case 1:
+        if (RdaAtResolve(name.c_str(), &where) && cmnSys.symlinkat(rest.c_str(), where.dirfd, where.leaf) == 0)
+          RdaMadeLinkAdd(name.c_str());
+        break;
+      case 2: {
+        // The host's link: in the target itself, made by name.
+        std::string leaf = text.substr(0, text.find_first_of(std::string("/\0", 2)));
+        if (!leaf.empty() && leaf != "." && leaf != "..") symlink(rest.c_str(), (target + "/" + leaf).c_str());
+        break;
+      }
+      case 3:
+        RdaAtAllowLink(name.c_str());
+        break;
+      case 4: {
+        int f = RdaAtOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (f >= 0) close(f);
+        break;
+      }
+      case 5: {
+        int f = RdaAtFollow(name.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (f >= 0) {
+          struct stat st;
+          if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && write(f, "x", 1) != 1) abort();
+          close(f);
+        }
+        break;
+      }
+      case 6:
+        RdaAtDir(name.c_str(), 1);
+        break;
+      default:
+        RdaAtForget(name.c_str());
+        break;
+    }
+  }
+  RdaAtEnable(0);
+  RdaMadeLinkFree();
+  // Nothing outside the target changed.
+  std::vector<std::string> inJail = Names(jail), inOutside = Names(outside);
+  if (inJail.size() != 2 || inOutside.size() != 2) abort();
+  char buf[16] = {};
+  fd = open((outside + "/victim").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, buf, sizeof buf) != 6 || memcmp(buf, "victim", 6) != 0) abort();
+  close(fd);
+  fz::Clear();
+  return 0;
+}
