@@ -628,6 +628,23 @@ std::string StreamBytes(const std::string& path) { return zt::ReadFile(path); }
 // outside folder reaches the stream and nothing outside is touched; the
 // directory replaced before the walk entered it is reported (81/75) and not
 // entered.
+// What the walk opens before: a kernel (or a process without CAP_FOWNER) that
+// refuses O_NOATIME, so that access times are set back after reading.
+CmnSysTable gBeforeRefusal;
+int RefusingOpen(const char* p, int f, mode_t m) {
+  if (f & O_NOATIME) return errno = EPERM, -1;
+  return gBeforeRefusal.open(p, f, m);
+}
+int RefusingOpenat(int d, const char* p, int f, mode_t m) {
+  if (f & O_NOATIME) return errno = EPERM, -1;
+  return gBeforeRefusal.openat(d, p, f, m);
+}
+void RefuseNoAtime() {
+  gBeforeRefusal = cmnSys;
+  cmnSys.open = RefusingOpen;
+  cmnSys.openat = RefusingOpenat;
+}
+
 TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
   Dir("sub");
   File("sub/f", "inside f");
@@ -642,12 +659,13 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
   struct Case {
     const char* name;
     rt::Race race;
-    bool entered;  // sub's entries are in the stream
+    bool entered;   // sub's entries are in the stream
+    bool noAtime;   // the kernel takes O_NOATIME (else a time is set back)
   } cases[] = {
-      {"after the walk opened it", {"opendir", "sub", 2, true}, true},
-      {"before the walk opens it", {"open", "sub", 2, false}, false},
-      {"before an entry's time is set back", {"times", "f", 1, false}, true},
-      {"before a link is read", {"readlink", "l", 1, false}, true},
+      {"after the walk opened it", {"opendir", "sub", 2, true}, true, true},
+      {"before the walk opens it", {"open", "sub", 2, false}, false, true},
+      {"before an entry's time is set back", {"times", "f", 1, false}, true, false},
+      {"before a link is read", {"readlink", "l", 1, false}, true, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,6 +678,7 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
     Backup(
         [&] {
           opt.hlink = 0;
+          if (!c.noAtime) RefuseNoAtime();
           rt::Install({c.race});
         },
         nullptr,
