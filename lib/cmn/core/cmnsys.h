@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <linux/openat2.h>
 #include <mntent.h>
 #include <netdb.h>
 #include <signal.h>
