@@ -177,6 +177,22 @@ static int CheckVolOut(int result) {
   return result;
 }
 
+// True when the table `fp` lists a mount of a type where a stat can hang
+// at or below the directory `volume`: the walk stats such a mount point
+// itself, and that stat waits for the server.  Reads the table from its start.
+static bool HangingMountBelow(FILE* fp, const char* volume) {
+  rewind(fp);
+  std::string base = volume;
+  if (base.empty() || base.back() != '/') base += '/';
+  std::string line(64 * 1024, '\0');
+  struct mntent entry;
+  while (getmntent_r(fp, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+    std::string dir = std::string(entry.mnt_dir) + "/";
+    if (dir.compare(0, base.size(), base) == 0 && LinuxFsCanHang(entry.mnt_type)) return true;
+  }
+  return false;
+}
+
 int LinuxCheckVol(char* volume) {
   if (volume == nullptr) ErhAssert("LinuxCheckVol", rcsid, __LINE__);
   DbgFcnIn(rcsid, __LINE__, "LinuxCheckVol", kLevel, "%s", volume);
@@ -197,13 +213,14 @@ int LinuxCheckMountVol(char* volume, int32_t loadFlag) {
   }
   DaMountEntry found;
   bool isMountDir = DaMountFind(table, volume, DA_MOUNT_DIR, SysPathCmp, &found);
+  bool hangsBelow = isMountDir && HangingMountBelow(table, volume);
   if (endmntent(table) != 1) BDA_REPORT("endmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_CLOSE, ErhStrError(errno));
   if (!isMountDir) {
     DbgPlain(kLevel, "[%s] %s is not a mount point of %s", "LinuxCheckVol", volume, linuxMountTable);
     return 0;
   }
   SysVolume.fsType = LinuxFsType(found.type.c_str());
-  linuxStatWatchdog = LinuxFsCanHang(found.type.c_str());
+  linuxStatWatchdog = LinuxFsCanHang(found.type.c_str()) || hangsBelow ? 1 : 0;
   DbgPlain(kLevel, "[%s] %s (%s): the stat watchdog is %s", "LinuxCheckVol", volume, found.type.c_str(),
            linuxStatWatchdog ? "armed" : "off");
   struct mntent view = found.View();

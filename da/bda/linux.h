@@ -43,7 +43,8 @@ extern const char* linuxMountTable;
 
 // 1 while the stat slot arms its watchdog alarm: a stat can hang only where a
 // server has to answer it.  The volume check sets it from the volume's type
-// (LinuxFsCanHang); it is 1 until a volume was checked.
+// and the types of the mounts below it (LinuxFsCanHang); it is 1 until a
+// volume was checked.
 extern int32_t linuxStatWatchdog;
 
 // 1 when a stat on a file system of type `name` (as the mount table names it)

@@ -330,6 +330,31 @@ TEST_F(Linux, TheWatchdogIsArmedOnlyOnVolumesWhereAStatCanHang) {
   }
 }
 
+// A local volume with a network mount below it: the walk stats that mount
+// point, and the stat waits for its server, so the watchdog stays armed.
+TEST_F(Linux, TheWatchdogIsArmedOnALocalVolumeWithANetworkMountBelowIt) {
+  std::string data = Dir("data");
+  struct Case {
+    std::string other;  // the second line of the table
+    bool armed;
+  };
+  const Case cases[] = {
+      {"server:/export " + data + "/sub/nfs nfs rw 0 0", true},
+      {"server:/export " + data + " nfs4 rw 0 0", true},  // mounted over the volume later
+      {"sshfs#u@h: " + data + "/s fuse.sshfs rw 0 0", true},
+      {"server:/export " + data + "x nfs rw 0 0", false},  // beside it, not below
+      {"server:/export /elsewhere nfs rw 0 0", false},
+      {"/dev/sdb1 " + data + "/sub ext4 rw 0 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    Table({"/dev/sda1 " + data + " ext4 rw 0 0", c.other});
+    ASSERT_EQ(LinuxCheckVol(Text(data)), 1);
+    EXPECT_EQ(SysVolume.fsType, 85u);  // the first entry is the volume's
+    EXPECT_EQ(linuxStatWatchdog, c.armed ? 1 : 0);
+  }
+}
+
 TEST(LinuxFsCanHang, NetworkClusterAndFuseTypesAndNothingElse) {
   for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "fuse", "fuse.sshfs", "fuseblk", "glusterfs", "9p", "lustre"})
     EXPECT_EQ(LinuxFsCanHang(t), 1) << t;
