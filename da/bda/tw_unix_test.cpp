@@ -715,7 +715,8 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
 // object beneath the tree's root: a link to a file of the tree is recorded
 // as that file, one to a file outside (absolute, or up through "..") as the
 // link itself, never followed out.  The access time of a followed link's
-// target is set back through the same resolution beneath the root.
+// target stays (read with O_NOATIME) or, where O_NOATIME is refused, is set
+// back through the same resolution beneath the root.
 TEST_F(Walk, WithTypeThreeLinksAreFollowedOnlyBeneathTheTree) {
   Dir("sub");
   File("sub/inside", "inside");
@@ -724,16 +725,20 @@ TEST_F(Walk, WithTypeThreeLinksAreFollowedOnlyBeneathTheTree) {
   ASSERT_EQ(symlink("sub/inside", Path("in").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), Path("out").c_str()), 0);
   ASSERT_EQ(symlink("../outside", Path("up").c_str()), 0);
-  Age(Path("sub/inside"), 5000);
-  Backup(
-      [] {
-        opt.hlink = 0;
-        opt.boType = 3;
-      },
-      nullptr, [] { EXPECT_TRUE(bt::ReportsOf(80).empty()) << bt::ReportsOf(80)[0].text; });
-  struct stat st;
-  ASSERT_EQ(stat(Path("sub/inside").c_str(), &st), 0);
-  EXPECT_EQ(st.st_atime, 5000) << "the access time was not set back";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "O_NOATIME refused" : "O_NOATIME taken");
+    Age(Path("sub/inside"), 5000);
+    Backup(
+        [refused] {
+          opt.hlink = 0;
+          opt.boType = 3;
+          if (refused) RefuseNoAtime();
+        },
+        nullptr, [] { EXPECT_TRUE(bt::ReportsOf(80).empty()) << bt::ReportsOf(80)[0].text; });
+    struct stat st;
+    ASSERT_EQ(stat(Path("sub/inside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 5000) << "the access time was not set back";
+  }
   EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
   zt::Manifest m = Read();
   EXPECT_EQ(Names(m), (Words{"", "in", "out", "sub", "sub/inside", "up"}));
