@@ -32,3 +32,21 @@ function(zelt_module_sources var)
   list(FILTER _all EXCLUDE REGEX "_test\\.cpp$")
   set(${var} ${_all} PARENT_SCOPE)
 endfunction()
+
+# zelt_launch_tests_with(<launcher target> <folder>): builds the launcher
+# (CMAKE_CROSSCOMPILING_EMULATOR of the test build) before every executable
+# named *_test defined in <folder> and below, whose cases are listed through
+# it after the link.
+function(zelt_launch_tests_with launcher dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "EXECUTABLE" AND _t MATCHES "_test$")
+      add_dependencies(${_t} ${launcher})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_d ${_subdirs})
+    zelt_launch_tests_with(${launcher} ${_d})
+  endforeach()
+endfunction()

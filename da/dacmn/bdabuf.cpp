@@ -176,6 +176,7 @@ static int AttachSegment(BdaPtd* b, int handle) {
     return 0;
   }
   b->shmemBasePtr = static_cast<unsigned char*>(base);
+  DaNetReleaseRelaySegment(handle);
   return 1;
 }
 
@@ -513,11 +514,16 @@ int BmExit(int abortFlag) {
   b->blkPtr = nullptr;
   DbgPlain(BM_TRACE, "BmExit :  MSG_STOP send to BMA-NET");
   int sent = SendMsg(h, MSG_STOP, 0, 0, 0) >= 0 ? 1 : 0;
+  if (!sent && !abortFlag) {
+    // The end of the stream never reached the other side: the backup is
+    // not complete.
+    Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_NET_IO, ErhGetErrorPacked());
+  }
   if (!sent) ErhClear(rcsid, __LINE__);
   int ok;
   if (d->netIO == 0) {
     IpcCloseConnection(h);
-    ok = 1;
+    ok = sent;
   } else {
     // The relay child answers the stop only when the blocks are safe (the
     // output file closed, or the stop passed to the media agent): a backup
@@ -530,10 +536,10 @@ int BmExit(int abortFlag) {
   BmFreeBuffers(b);
   b->bufNum = 0;
   int result = 1;
-  if (!abortFlag && d->netIO != 0 && !ok) {
+  if (!abortFlag && !ok) {
     result = 0;
   } else if (d->ipcMode && !abortFlag) {
-    result = ok == 0 ? 0 : (BmEventLoop(STATE_DISCONN) == BM_LOOP_STOP ? 1 : 0);
+    result = BmEventLoop(STATE_DISCONN) == BM_LOOP_STOP ? 1 : 0;
   }
   DbgFcnOut(rcsid, __LINE__, fn, BM_TRACE, "(int) %d", result);
   return result;

@@ -143,8 +143,9 @@ int BmFlush(void);
 // after the relay child answered the stop, its reports passed on) and frees
 // the queue.  In IPC mode and unless `abortFlag` is set it then waits for
 // the session manager's MSG_STOP.  Returns 1 (also without a connection); 0
-// when the stop could not be sent, the relay child did not answer it with
-// MSG_STOP, or the session manager did not stop.
+// when the stop could not be sent (reported unless `abortFlag` is set), the
+// relay child did not answer it with MSG_STOP, or the session manager did
+// not stop.
 int BmExit(int abortFlag);
 
 // Waits for and handles events on the session-manager and media-agent

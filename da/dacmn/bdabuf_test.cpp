@@ -34,6 +34,7 @@
 #include "cmn/report/nlspack.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/testing/fakeclock.h"
+#include "cmn/testing/sysfault.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmntest.h"
@@ -510,6 +511,45 @@ TEST_F(BufferManager, EventsOnAForeignHandle) {
   close(otherPeer);
 }
 
+// The waits of the lenient loop, and the media agent's end where the test
+// writes a stop after the third of them.
+std::atomic<int> gLenientWaits{0};
+int gLenientStopFd = -1;
+int (*gLenientPoll)(struct pollfd*, nfds_t, int) = nullptr;
+
+int CountingPoll(struct pollfd* fds, nfds_t n, int timeout) {
+  if (++gLenientWaits == 4) ipt::WriteFrame(gLenientStopFd, ipt::MsgBody(MSG_STOP, {}));
+  return gLenientPoll(fds, n, timeout);
+}
+
+// In lenient mode an event on a foreign handle is passed over after a pause
+// of a second, so that a handle that stays readable does not spin the loop
+// at full speed for ever.
+TEST_F(BufferManager, TheLenientLoopSleepsOverForeignEvents) {
+  dt::MemSegment& s = Segment(2, 1024);
+  int otherPeer = -1;
+  int other = dt::PairHandle(&otherPeer);
+  ASSERT_GT(other, 0);
+  // Never read by the loop: the handle stays readable.
+  ASSERT_TRUE(ipt::WriteFrame(otherPeer, ipt::MsgBody(MSG_STOP, {})));
+  BmSetMode(BM_MODE_LENIENT);
+  zt::FakeClock clock;
+  {
+    zt::SysTableGuard guard;
+    gLenientWaits = 0;
+    gLenientStopFd = s.peer();
+    gLenientPoll = cmnSys.poll;
+    cmnSys.poll = CountingPoll;
+    EXPECT_EQ(BmEventLoop(STATE_STOP), BM_LOOP_STOP);
+  }
+  EXPECT_GE(gLenientWaits.load(), 4);
+  EXPECT_GE(clock.SleptMs(), 3000);
+  EXPECT_EQ(clock.SleptMs(), 1000 * (int64_t)clock.Sleeps());
+  BmSetMode(BM_MODE_STRICT);
+  IpcCloseConnection(other);
+  close(otherPeer);
+}
+
 TEST_F(BufferManager, AFailedBlockSendIsTracedAndEndsTheFlowLater) {
   auto r = zt::RunTraced([&] {
     dt::CaptureReports(dir_.file("nls"), kMessages);
@@ -555,6 +595,40 @@ TEST_F(BufferManager, ExitStopsTheMediaAgentAndWaitsForTheSessionManager) {
     seg_.reset();
   }
   EXPECT_EQ(BmExit(0), 1);  // no connection
+}
+
+// A stop that never reached the media agent: the end of the stream is not
+// there, so the backup is not complete, in console and in IPC mode (where
+// the session manager is not waited for); an abort needs no stop.
+TEST_F(BufferManager, AStopThatCannotBeSentFailsTheExit) {
+  struct {
+    const char* what;
+    int ipcMode;
+    int abortFlag;
+    int result;
+  } cases[] = {{"console mode", 0, 0, 0}, {"IPC mode", 1, 0, 0}, {"abort", 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports().clear();
+    dt::MemSegment& s = Segment(2, 1024);
+    SessionManager();
+    DacmnPtd* d = DacmnGetPtd();
+    d->ipcMode = c.ipcMode;
+    SmSend(MSG_STOP);  // would make the exit a success if it were waited for
+    shutdown(s.peer(), SHUT_RDWR);
+    EXPECT_EQ(BmExit(c.abortFlag), c.result);
+    EXPECT_EQ(d->maIpcHandle, -1);
+    EXPECT_EQ(Reports().size(), c.abortFlag ? 0u : 1u) << testing::PrintToString(Reports());
+    if (!c.abortFlag && !Reports().empty()) {
+      EXPECT_EQ(Reports()[0].severity, "Critical");
+      EXPECT_EQ(Reports()[0].text.rfind("Media agent connection failed: ", 0), 0u) << Reports()[0].text;
+    }
+    EXPECT_EQ(ErhGetError(), 0);
+    IpcCloseConnection(d->smIpcHandle);
+    close(smPeer_);
+    smPeer_ = -1;
+    seg_.reset();
+  }
 }
 
 TEST_F(BufferManager, ZeroCopyBlockInACallersBuffer) {
@@ -670,6 +744,11 @@ TEST_F(WithMediaAgent, RefusedFirstMessagesAndGeometries) {
 
 TEST_F(WithMediaAgent, ProtocolNegotiationBeforeTheListen) {
   const std::string tail = std::string(" 900 ") + bldNoStr + " " + CmnGetProgName();
+  const int cap = 16;
+  std::string endless;
+  for (int i = 0; i < cap + 8; i++) endless += "50,";
+  endless += "100";
+  const std::vector<std::string> capped(cap, "MSG 267 27 50" + tail + " 0");
   struct {
     const char* what;
     std::vector<std::string> args;
@@ -686,6 +765,9 @@ TEST_F(WithMediaAgent, ProtocolNegotiationBeforeTheListen) {
       // A failed check ends BmInit with 12/16005 (as a result above 1 only,
       // it would have read the offer as MSG_LISTEN).
       {"refused", {"--protocol", "100", "--protocol-refuse"}, 0, {}, {{"Critical", "Protocol negotiation failed"}}},
+      // A peer that keeps offering another level is given up on after the
+      // cap of rounds.
+      {"never settles", {"--protocol", endless}, 0, capped, {{"Critical", "Protocol negotiation failed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

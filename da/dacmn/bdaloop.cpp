@@ -8,6 +8,7 @@
 // console lines of the relay child are passed on.
 #include <cstdint>
 
+#include "cmn/core/cmntime.h"
 #include "cmn/core/codes.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -42,6 +43,8 @@ int BmSmReceive(int handle, void* buffer, int size) { return RcIpcReceiveData(ha
 
 // What a step of the loop decided: a result, or wait again.
 static const int kWaitAgain = BM_LOOP_WAIT;
+// Lenient mode: the pause before an event on a foreign handle is passed over.
+static const int BM_LENIENT_PAUSE_MS = 1000;
 
 // A message from the session manager.
 static int SessionManagerEvent(DacmnPtd* d, int handle, int state) {
@@ -219,6 +222,9 @@ int BmEventLoop(int state) {
       return BM_LOOP_ABORT;
     } else {
       DbgPlain(BM_TRACE, "%s: Unknown handle=%d, Sm=%d, Net=%d, sleep.", fn, h, d->smIpcHandle, d->maIpcHandle);
+      // The foreign handle stays readable: without the pause the loop
+      // would spin on it at full speed.
+      CmnSleepMs(BM_LENIENT_PAUSE_MS);
       continue;
     }
     if (r != kWaitAgain) return r;

@@ -126,8 +126,11 @@ void FileMessage(FileRelay* r, StrMsg* m) {
       FileExit(r, DA_NET_EXIT_ABORT);
     case MSG_STOP: {
       DbgPlain(NET_TRACE, "%s: BDA -> NET: MSG_STOP", fileFn);
-      // The stop is answered only once the file is complete on disk as far
-      // as the system tells.
+      // The stop is answered only once the file is on its storage: a
+      // write-back error (a full thin-provisioned volume, a network file
+      // system) shows only in fsync, after the writes have succeeded.
+      if (r->fd != -1 && cmnSys.fsync(r->fd) != 0)
+        FileFailed(r, __LINE__, "writing the output file to its storage", errno);
       int fd = r->fd;
       r->fd = -1;
       if (fd != -1 && ZR4_CloseFile(fd) != 0) FileFailed(r, __LINE__, "closing the output file", errno);
@@ -371,7 +374,16 @@ void PipeMessage(Relay* r, StrMsg* m) {
       NetExit(DA_NET_EXIT_ABORT);
     case MSG_STOP:
       DbgPlain(NET_TRACE, "%s: BDA -> NET: MSG_STOP", netFn);
-      DaNetForwardStop(&r->ma, m, netFn, "BMA");
+      {
+        // Without the stop the media agent never learns where the stream
+        // ends: the backup is not complete, and the agent must not say so.
+        std::string why;
+        if (DaNetForwardStop(&r->ma, m, netFn, "BMA", &why) == 0) {
+          Report(netFn, __LINE__, DA_MSG_NET_IO, why.c_str());
+          DaNetAbortAgent(r->pipe.handle);
+          NetExit(DA_NET_EXIT_PROTOCOL);
+        }
+      }
       r->stopState = 2;
       return;
     case MSG_DATA: {
@@ -543,7 +555,14 @@ void SetUp(Relay* r) {
   if (!r->local) {
     DbgPlain(NET_TRACE, "Remote");
     section = 0;
-    size = g.bufNum * g.bufSize + 16;
+    // The media agent's geometry is the peer's: its product must not wrap.
+    int64_t need = (int64_t)g.bufNum * (int64_t)g.bufSize + 16;
+    if (need > INT32_MAX) {
+      DbgPlain(-2, "[%s] geometry refused: %d buffers of %d bytes", netFn, g.bufNum, g.bufSize);
+      Report(netFn, __LINE__, DA_MSG_ATTACH, "the relay's segment would exceed 2147483647 bytes");
+      NetExit(DA_NET_EXIT_SETUP);
+    }
+    size = (int)need;
     r->base = DaNetMakeSegment(pipe, size);
     if (r->base == nullptr) {
       Report(netFn, __LINE__, DA_MSG_ATTACH, ErhGetErrorPacked());

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/codes.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
@@ -317,8 +318,13 @@ int DaeClientSetEntity(void* ctx, int handle, int type, const char* name) {
 
 // ---- Buffers and texts --------------------------------------------------------
 
-int DaeEncryptDecryptBuffer(int flags, int handle, const char* name, void* buffer, size_t size) {
+int DaeEncryptDecryptBufferTweak(int flags, int handle, const char* name, void* buffer, size_t size,
+                                 const void* tweak, size_t tweakLen) {
   const char* fn = "DaeEncryptDecryptBuffer";
+  if (tweakLen > DAE_CTX_POS_LEN || (tweakLen > 0 && tweak == nullptr)) {
+    AssertTrace(fn, "tweakLen <= DAE_CTX_POS_LEN");
+    return -1;
+  }
   DaePtd* dae = DaeGetPtd();
   if (dae->context == nullptr && DaeCreateCtx(flags) == nullptr) {
     AssertTrace(fn, "dae->daeCtx");
@@ -330,8 +336,11 @@ int DaeEncryptDecryptBuffer(int flags, int handle, const char* name, void* buffe
                              (flags & DAE_FLAG_ENTITY1) != 0 ? DAE_ENTITY_TYPE_1 : DAE_ENTITY_TYPE_2, name);
   dae->autoCreate = 0;
   if (r != 1) return r;
-  // Every buffer starts at the beginning of the key's keystream.
-  memset(static_cast<unsigned char*>(dae->context) + DAE_CTX_POS_OFFSET, 0, DAE_CTX_POS_LEN);
+  // The buffer's tweak (zero-filled) chooses its keystream in the library's
+  // buffer modes; zero there is the start of the key's keystream otherwise.
+  unsigned char* field = static_cast<unsigned char*>(dae->context) + DAE_CTX_POS_OFFSET;
+  memset(field, 0, DAE_CTX_POS_LEN);
+  if (tweakLen > 0) memcpy(field, tweak, tweakLen);
   r = decrypt ? dae->DaeDecryptData(dae->context, buffer, size) : dae->DaeEncryptData(dae->context, buffer, size);
   if (r != DAE_SUCCESS) {
     DbgPlain(DAE_TRACE_FAIL, "[%s] Encryption/decryption failed. flags:%x, bufferSize:%lld", fn, (unsigned)flags,
@@ -341,6 +350,10 @@ int DaeEncryptDecryptBuffer(int flags, int handle, const char* name, void* buffe
   return 1;
 }
 
+int DaeEncryptDecryptBuffer(int flags, int handle, const char* name, void* buffer, size_t size) {
+  return DaeEncryptDecryptBufferTweak(flags, handle, name, buffer, size, nullptr, 0);
+}
+
 // A heap copy of "" for the empty-text cases.
 static char* EmptyText(void) {
   char* copy = static_cast<char*>(safe_malloc(1, rcsid, __LINE__));
@@ -348,17 +361,26 @@ static char* EmptyText(void) {
   return copy;
 }
 
+// A text is stored as its nonce (DAE_STRING_NONCE_LEN fresh random bytes,
+// the buffer's tweak) followed by its encrypted bytes: two texts under one
+// key never share a keystream, even when they are equal.
 char* DaeEncryptString(int handle, const char* name, const char* text) {
   if (text == nullptr) return nullptr;
   if (*text == '\0') return EmptyText();
   size_t len = strlen(text);
   size_t size = len < DAE_STRING_MIN ? DAE_STRING_MIN : len;
-  unsigned char* copy = static_cast<unsigned char*>(safe_malloc(size, rcsid, __LINE__));
-  memset(copy, 0, size);
-  memcpy(copy, text, len);
+  size_t total = DAE_STRING_NONCE_LEN + size;
+  unsigned char* copy = static_cast<unsigned char*>(safe_malloc(total, rcsid, __LINE__));
+  memset(copy, 0, total);
+  memcpy(copy + DAE_STRING_NONCE_LEN, text, len);
   char* out = nullptr;
-  if (DaeEncryptDecryptBuffer(0, handle, name, copy, size) == 1) out = CmnBase64Encode(copy, size, 0);
-  explicit_bzero(copy, size);
+  if (cmnSys.getrandom(copy, DAE_STRING_NONCE_LEN, 0) != (ssize_t)DAE_STRING_NONCE_LEN) {
+    DbgPlain(DAE_TRACE_FAIL, "[DaeEncryptString] no random nonce (err=%d)", errno);
+  } else if (DaeEncryptDecryptBufferTweak(0, handle, name, copy + DAE_STRING_NONCE_LEN, size, copy,
+                                          DAE_STRING_NONCE_LEN) == 1) {
+    out = CmnBase64Encode(copy, total, 0);
+  }
+  explicit_bzero(copy, total);
   safe_free(copy, rcsid, __LINE__);
   return out;
 }
@@ -371,11 +393,16 @@ char* DaeDecryptString(int handle, const char* name, const char* text) {
   // so the result is always a terminated text.
   char* bytes = base64decode(text, &len);
   if (bytes == nullptr) return nullptr;
-  if (DaeEncryptDecryptBuffer(DAE_FLAG_DECRYPT, handle, name, bytes, len) != 1) {
+  if (len <= DAE_STRING_NONCE_LEN ||
+      DaeEncryptDecryptBufferTweak(DAE_FLAG_DECRYPT, handle, name, bytes + DAE_STRING_NONCE_LEN,
+                                   len - DAE_STRING_NONCE_LEN, bytes, DAE_STRING_NONCE_LEN) != 1) {
     explicit_bzero(bytes, len);
     safe_free(bytes, rcsid, __LINE__);
     return nullptr;
   }
+  // The text moves over its nonce, with the NUL behind it.
+  memmove(bytes, bytes + DAE_STRING_NONCE_LEN, len - DAE_STRING_NONCE_LEN + 1);
+  explicit_bzero(bytes + len - DAE_STRING_NONCE_LEN + 1, DAE_STRING_NONCE_LEN);
   return bytes;
 }
 

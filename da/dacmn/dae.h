@@ -42,6 +42,9 @@ static_assert(MSG_KEYRANDREPLY == DAE_KEYINFO_RANDOM_REPLY, "random-bytes reply 
 #define DAE_FLAG_IV_LOCAL 0x2  // the start record's IV-local flag
 #define DAE_FLAG_ENTITY1 0x4   // entity type 1 (else 2)
 
+// The random nonce in front of the bytes of an encrypted text.
+#define DAE_STRING_NONCE_LEN 16
+
 // Module record of slot CMN_SLOT_DAE.  The entry points are the encryption
 // library's functions, filled once by DaeCreateCtx.
 struct DaePtd {
@@ -88,19 +91,31 @@ void* DaeCreateCtx(int flags);
 int DaeClientSetEntity(void* ctx, int handle, int type, const char* name);
 
 // Encrypts or decrypts (DAE_FLAG_*) `size` bytes of `buffer` in place under
-// the key of entity `name`, from the start of that key's keystream.  The
-// record's context is created on first use; encrypting may create the
-// entity's key.  Returns 1; 0 when the library failed; -1 for no context or
-// no key for the entity.
+// the key of entity `name`, with the tweak zero: every buffer under one key
+// gets the same keystream, so use it for one buffer per key only and
+// DaeEncryptDecryptBufferTweak for more.  The record's context is created on
+// first use; encrypting may create the entity's key.  Returns 1; 0 when the
+// library failed; -1 for no context or no key for the entity.
 int DaeEncryptDecryptBuffer(int flags, int handle, const char* name, void* buffer, size_t size);
 
-// Base64 text of `text` encrypted under entity `name` (a text shorter than
-// 32 bytes is padded with zero bytes to 32).  NULL text: NULL; "": a copy.
-// A new text (safe_free), or NULL on failure.
+// DaeEncryptDecryptBuffer under the buffer's tweak: `tweakLen` bytes (at
+// most DAE_CTX_POS_LEN, zero-filled to it) at `tweak`, which the caller
+// knows again when it decrypts (a record number, a nonce stored beside the
+// bytes) and never uses for two buffers under one key.  The length stays;
+// nothing protects the bytes against change.  -1 also for a longer tweak.
+int DaeEncryptDecryptBufferTweak(int flags, int handle, const char* name, void* buffer, size_t size,
+                                 const void* tweak, size_t tweakLen);
+
+// Base64 text of a fresh random nonce (DAE_STRING_NONCE_LEN bytes) followed
+// by `text` encrypted under entity `name` with the nonce as its tweak (a
+// text shorter than 32 bytes is padded with zero bytes to 32).  NULL text:
+// NULL; "": a copy.  A new text (safe_free), or NULL on failure.
 char* DaeEncryptString(int handle, const char* name, const char* text);
 
-// The bytes of base64 `text` decrypted under entity `name`, NUL-terminated.
-// NULL text: NULL; "": a copy.  A new buffer (safe_free), or NULL on failure.
+// The text of a DaeEncryptString result: the bytes behind its nonce
+// decrypted under entity `name`, NUL-terminated.  NULL text: NULL; "": a
+// copy.  A new buffer (safe_free), or NULL on failure (also for a text no
+// longer than the nonce).
 char* DaeDecryptString(int handle, const char* name, const char* text);
 
 // DAE_TYPE_AES256 for exactly "aes256", else 0 (also for NULL).

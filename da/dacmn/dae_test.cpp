@@ -400,10 +400,13 @@ TEST_F(DaeTest, TheDataStreamRoundTripsUnderAKeyFromTheSessionManager) {
 }
 
 TEST_F(DaeTest, TextsArePaddedTo32BytesAndComeBackTerminated) {
+  // Stored: the nonce, then the encrypted bytes.
+  const size_t n = DAE_STRING_NONCE_LEN;
   struct Case {
     std::string text;
     size_t encrypted;
-  } cases[] = {{"hello", 32}, {std::string(31, 'p'), 32}, {std::string(32, 'q'), 32}, {std::string(40, 'r'), 40}};
+  } cases[] = {{"hello", n + 32}, {std::string(31, 'p'), n + 32}, {std::string(32, 'q'), n + 32},
+               {std::string(40, 'r'), n + 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     char* b64 = DaeEncryptString(h_, "text.test", c.text.c_str());
@@ -432,6 +435,57 @@ TEST_F(DaeTest, TextsArePaddedTo32BytesAndComeBackTerminated) {
   EXPECT_EQ(DaeDecryptString(h_, "refused.test", "AAAA"), nullptr);
   ErhClear(kTag, __LINE__);
   EXPECT_EQ(DaeDecryptString(h_, "text.test", "not base64!"), nullptr);
+}
+
+// The encrypted bytes of a text, without what is stored beside them: the
+// last `size` bytes of its base64 form.
+Bytes Sealed(const char* b64, size_t size) {
+  size_t len = 0;
+  char* raw = base64decode(b64, &len);
+  Bytes all(raw, raw + len);
+  safe_free(raw, kTag, __LINE__);
+  return all.size() >= size ? Bytes(all.end() - (long)size, all.end()) : all;
+}
+
+// Texts under one key share no keystream: a text encrypted twice comes out
+// different each time, and the encrypted bytes of two texts do not XOR to
+// the XOR of the texts (which would give one away with the other, and the
+// padding of a short text would give the keystream itself).
+TEST_F(DaeTest, TextsUnderOneKeyShareNoKeystream) {
+  const std::string a = "first secret text, of 40 bytes in all...";
+  const std::string b = "second one, also of 40 bytes in all.....";
+  ASSERT_EQ(a.size(), b.size());
+  char* a1 = DaeEncryptString(h_, "text.test", a.c_str());
+  char* a2 = DaeEncryptString(h_, "text.test", a.c_str());
+  char* b1 = DaeEncryptString(h_, "text.test", b.c_str());
+  char* s1 = DaeEncryptString(h_, "text.test", "pin");
+  char* s2 = DaeEncryptString(h_, "text.test", "pin");
+  for (char* t : {a1, a2, b1, s1, s2}) ASSERT_NE(t, nullptr);
+  EXPECT_STRNE(a1, a2);
+  EXPECT_STRNE(s1, s2);
+  Bytes ca = Sealed(a1, a.size()), cb = Sealed(b1, b.size());
+  Bytes xorCipher(a.size()), xorPlain(a.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    xorCipher[i] = ca[i] ^ cb[i];
+    xorPlain[i] = (unsigned char)(a[i] ^ b[i]);
+  }
+  EXPECT_NE(xorCipher, xorPlain);
+  // Two short texts: their padding is no shared keystream either.
+  Bytes p1 = Sealed(s1, 32), p2 = Sealed(s2, 32);
+  EXPECT_NE(Bytes(p1.begin() + 3, p1.end()), Bytes(p2.begin() + 3, p2.end()));
+  for (char* t : {a1, a2, b1}) {
+    char* back = DaeDecryptString(h_, "text.test", t);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(back), t == b1 ? b : a);
+    safe_free(back, kTag, __LINE__);
+  }
+  for (char* t : {s1, s2}) {
+    char* back = DaeDecryptString(h_, "text.test", t);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back, "pin");
+    safe_free(back, kTag, __LINE__);
+  }
+  for (char* t : {a1, a2, b1, s1, s2}) safe_free(t, kTag, __LINE__);
 }
 
 TEST(DaeEncryptionType, OnlyLowerCaseAes256) {

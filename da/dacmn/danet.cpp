@@ -90,6 +90,9 @@ int RIdRingGet(RIdRing* ring) { return RingGet<RIdRing, DA_NET_RRING_SIZE>(ring)
 // Copies of the agent's DacmnPtd taken before the inherited context goes.
 static DacmnPtd savedCtx;
 
+// The process id of the last relay child this process started; 0 before.
+static pid_t relayPid = 0;
+
 static void DaNetSaveCtx(void) { savedCtx = *DacmnGetPtd(); }
 
 // The saved record into the new context, with the child's pipe handle.
@@ -196,6 +199,7 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
     return 0;
   }
   DbgPlain(NET_TRACE, "%s: %s started as process %d", fn, prog, (int)pid);
+  relayPid = pid;
   return 1;
 }
 
@@ -209,6 +213,20 @@ int ZR4_CreateRDANetIO(const char* appArg, const char* dbgPostfix, const char* d
                        int reportLevel) {
   return CreateNetIO("ZR4_CreateRDANetIO", DA_NET_RDA_NAME, RNetMain, appArg, dbgPostfix, dbgRanges, dbgSelect,
                      reportLevel);
+}
+
+void DaNetReleaseRelaySegment(int handle) {
+  IpcEntry* e = IpcGetEntry(handle, 1, "DaNetReleaseRelaySegment");
+  struct shmid_ds ds;
+  if (e != nullptr && e->shmAttached && relayPid > 0 && cmnSys.shmctl(e->shmId, IPC_STAT, &ds) == 0 &&
+      ds.shm_cpid == relayPid) {
+    // Both sides are attached now: nothing needs the key any more.
+    if (cmnSys.shmctl(e->shmId, IPC_RMID, nullptr) != 0)
+      DbgPlain(NET_TRACE, "shmctl(%d, IPC_RMID) failed (err=%d)", e->shmId, errno);
+    else
+      DbgPlain(NET_TRACE, "segment %d of process %d marked for removal", e->shmId, (int)relayPid);
+  }
+  ErhClear(rcsid, __LINE__);
 }
 
 static int ClosePipes(void) {
@@ -294,9 +312,18 @@ int64_t RNetConsoleHook(const char* text) {
   DacmnPtd* d = DacmnGetPtd();
   if (d->maIpcHandle != -1) {
     // The segment the child made goes with it (the agent's attachment keeps
-    // it until the agent detaches).
-    if (IpcGetEntry(d->maIpcHandle, 1, fn) != nullptr && IpcGetEntry(d->maIpcHandle, 1, fn)->shmCreated)
-      IpcFreeShmem(d->maIpcHandle);
+    // it until the agent detaches).  One the agent has marked for removal
+    // already is only detached: once both sides are gone its id may name
+    // another segment.
+    IpcEntry* e = IpcGetEntry(d->maIpcHandle, 1, fn);
+    struct shmid_ds ds;
+    if (e != nullptr && e->shmCreated && e->shmAttached) {
+      if (cmnSys.shmctl(e->shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) != 0) {
+        IpcDetachShmem(d->maIpcHandle);
+      } else {
+        IpcFreeShmem(d->maIpcHandle);
+      }
+    }
     IpcClosePipes(d->maIpcHandle);
   }
   ErhClear(rcsid, __LINE__);
@@ -439,14 +466,16 @@ int DaNetFileEvent(int pipe, const char* fn) {
   }
 }
 
-void DaNetForwardStop(NetSender* ma, StrMsg* m, const char* fn, const char* to) {
-  if (ma->handle == -1) return;
+int DaNetForwardStop(NetSender* ma, StrMsg* m, const char* fn, const char* to, std::string* why) {
+  if (ma->handle == -1) return 1;
   if (IpcCanSendAsync(ma->handle) == 0) IpcFlushAsyncHandle(ma->handle, 60);
   ma->inflight = NET_SENT_NONE;
   if (IpcSendData(ma->handle, StrMsgTextL(m), StrMsgSendSizeL(m)) >= 0) {
     DbgPlain(NET_TRACE, "%s: NET -> %s: MSG_STOP", fn, to);
-  } else {
-    DbgPlain(NET_TRACE, "%s: NET -> %s: error sending MSG_STOP", fn, to);
-    ErhClear(rcsid, __LINE__);
+    return 1;
   }
+  DbgPlain(NET_TRACE, "%s: NET -> %s: error sending MSG_STOP", fn, to);
+  if (why != nullptr) *why = ErhGetErrorPacked();
+  ErhClear(rcsid, __LINE__);
+  return 0;
 }

@@ -101,6 +101,14 @@ int ZR4_CreateBDANetIO(const char* appArg, const char* dbgPostfix, const char* d
 int ZR4_CreateRDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
                        int reportLevel);
 
+// The agent's side, once it has attached the segment that `handle` (the
+// pipe pair) announced: a segment the relay child made is marked for
+// removal there, so that the kernel frees it when the last side detaches,
+// however either process ends.  A segment of a media agent's (passed on
+// by a relay on its host) or of any other process is left alone.  Marks no
+// error.
+void DaNetReleaseRelaySegment(int handle);
+
 // Close the pipe pair maIpcHandle (IpcClosePipes) and set it to -1; the
 // restore form returns the close's result (0, or -1 marked).
 void DaNetClosePipes(void);

@@ -14,7 +14,9 @@
 // the relay's exit code can be collected.
 #include "dacmn/danet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -30,11 +32,13 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
@@ -44,6 +48,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dacmntest.h"
 #include "dacmn/danetint.h"
+#include "dacmn/rdabuf.h"
 #include "faultproxy.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipchandle.h"
@@ -477,6 +482,202 @@ TEST_F(Relay, AFailedCloseOfTheFileFailsTheBackup) {
     EXPECT_TRUE(Reported("File: closing the output file: Input/output error")) << testing::PrintToString(dt::Reports());
     EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
   });
+}
+
+int gFsyncErr = 0;
+
+int FailingFsync(int) {
+  errno = gFsyncErr;
+  return -1;
+}
+
+// The stop is answered only once the file is on its storage: a write-back
+// error that only fsync tells (a full thin-provisioned volume, a network
+// file system) fails the backup as a failed write does.
+TEST_F(Relay, AFailedFsyncOfTheFileFailsTheBackup) {
+  struct {
+    int err;
+    const char* text;
+  } cases[] = {{EIO, "Input/output error"}, {ENOSPC, "No space left on device"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string out = dir_.file("stream");
+    InChild([&] {
+      gFsyncErr = c.err;
+      gInRelay = [] { cmnSys.fsync = FailingFsync; };
+      ASSERT_EQ(InitBackup(out), 1);
+      WriteBlocks(3, 8192);
+      EXPECT_EQ(BmExit(0), 0);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+      EXPECT_TRUE(Reported(std::string("File: writing the output file to its storage: ") + c.text))
+          << testing::PrintToString(dt::Reports());
+      EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+    });
+  }
+}
+
+// The id of the segment a handle has attached; -1 when none.
+int SegmentId(int handle) {
+  IpcEntry* e = IpcGetEntry(handle, 1, "test");
+  return e != nullptr && e->shmAttached ? e->shmId : -1;
+}
+
+// True when segment `id` made by process `pid` still exists; it is removed
+// then, so that a failing test leaves nothing behind.
+bool SegmentLeft(int id, pid_t pid) {
+  struct shmid_ds ds;
+  if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_cpid != pid) return false;
+  shmctl(id, IPC_RMID, nullptr);
+  return true;
+}
+
+// A relay child that is killed leaves no segment: its segment is marked for
+// removal as soon as the agent has attached it, so the kernel frees it with
+// the last attachment, however either side ends.
+TEST_F(Relay, AKilledRelayChildLeavesNoSegment) {
+  // The restore reads a stream the backup relay wrote.
+  const std::string in = dir_.file("input");
+  InChild([&] {
+    ASSERT_EQ(InitBackup(in), 1);
+    WriteBlocks(8, 8192);
+    ASSERT_EQ(BmExit(0), 1);
+    ASSERT_EQ(RelayExit(), DA_NET_EXIT_OK);
+  });
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    InChild([&] {
+      if (restore) {
+        ASSERT_EQ(RbmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, in.c_str()), 1)
+            << testing::PrintToString(dt::Reports());
+      } else {
+        ASSERT_EQ(InitBackup(dir_.file("out")), 1);
+        for (int i = 0; i < 3; i++) ASSERT_EQ(dt::Commit(8192 - 64), 1);
+      }
+      int id = SegmentId(DacmnGetPtd()->maIpcHandle);
+      ASSERT_GE(id, 0);
+      pid_t relay = gRelayPid;
+      kill(relay, SIGKILL);
+      EXPECT_EQ(RelayExit(), 128 + SIGKILL);
+      if (restore) {
+        RbmExit(1);
+      } else {
+        BmExit(1);
+      }
+      EXPECT_FALSE(SegmentLeft(id, relay)) << "segment " << id;
+    });
+  }
+}
+
+// A stop that the relay cannot pass on to the media agent: the end of the
+// stream never got there, so the agent is told to abort and its exit fails
+// with the reason reported.
+int gStopWrites = 0;
+
+ssize_t StopToTheMediaAgentFails(int fd, const void* buf, size_t count) {
+  struct stat st;
+  const char* b = static_cast<const char*>(buf);
+  if (count >= 6 && count <= 8 && b[4] == '6' && b[5] == '\0' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    gStopWrites++;
+    errno = EPIPE;
+    return -1;
+  }
+  return gReal.write(fd, buf, count);
+}
+
+TEST_F(Relay, AStopThatCannotBePassedOnFailsTheBackup) {
+  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "4", "--bufsize", "8192"});
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    gInRelay = [] { cmnSys.write = StopToTheMediaAgentFails; };
+    ASSERT_EQ(InitBackup("", ma.port()), 1) << testing::PrintToString(dt::Reports());
+    WriteBlocks(5, 8192);
+    EXPECT_EQ(BmExit(0), 0);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+    EXPECT_TRUE(Reported("Media agent connection failed: ")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+  });
+  EXPECT_TRUE(ma.Lines("MSG 6").empty()) << testing::PrintToString(ma.Log());
+}
+
+// A media agent's geometry whose segment for the relay (buffers and 16
+// bytes) would not fit the 32-bit size: refused before any segment is made.
+TEST_F(Relay, AGeometryWhoseSegmentSizeOverflowsIsRefused) {
+  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "1", "--bufsize", "8192", "--announce-bufsize",
+                                   "2147483640", "--announce-size", "2147483647"});
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    EXPECT_EQ(InitBackup("", ma.port()), 0);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+    EXPECT_TRUE(Reported("Cannot use the segment: the relay's segment would exceed 2147483647 bytes"))
+        << testing::PrintToString(dt::Reports());
+  });
+}
+
+// The keep-alive probe: after 120 s without an event (on the relay's
+// simulated clock) the relay sends MSG_PROBE to a remote media agent.  The
+// relay notes the simulated time of every wait that found an event (E) and
+// of every probe it writes (P).
+std::string gProbeLog;
+int (*gProbePoll)(struct pollfd*, nfds_t, int) = nullptr;
+
+void NoteProbeEvent(char what) {
+  int fd = open(gProbeLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return;
+  std::string line = std::string(1, what) + " " + std::to_string(CmnMonoMs()) + "\n";
+  if (write(fd, line.data(), line.size()) < 0) {
+  }
+  close(fd);
+}
+
+int NotingPoll(struct pollfd* fds, nfds_t n, int timeout) {
+  int rc = gProbePoll(fds, n, timeout);
+  if (rc > 0) NoteProbeEvent('E');
+  return rc;
+}
+
+ssize_t NotingWrite(int fd, const void* buf, size_t count) {
+  const char* b = static_cast<const char*>(buf);
+  if (count >= 9 && memcmp(b + 4, "1050\0", 5) == 0) NoteProbeEvent('P');
+  return gReal.write(fd, buf, count);
+}
+
+TEST_F(Relay, TheKeepAliveProbeGoesOutAfter120IdleSeconds) {
+  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "4", "--bufsize", "8192"});
+  gProbeLog = dir_.file("probes");
+  InChild([&] {
+    setenv("ZR4BDANET", "1", 1);
+    gInRelay = [] {
+      static zt::FakeClock* clock = new zt::FakeClock();
+      clock->SimulateWaits(50, 2000);
+      gProbePoll = cmnSys.poll;
+      cmnSys.poll = NotingPoll;
+      cmnSys.write = NotingWrite;
+    };
+    ASSERT_EQ(InitBackup("", ma.port()), 1) << testing::PrintToString(dt::Reports());
+    WriteBlocks(3, 8192);
+    // Idle until the media agent has seen a probe.
+    EXPECT_FALSE(ma.WaitFor("MSG 1050").empty()) << testing::PrintToString(ma.Log());
+    EXPECT_EQ(BmExit(0), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+  });
+  std::vector<std::pair<char, long>> notes;
+  std::istringstream in(zt::ReadFile(gProbeLog));
+  for (std::string what, at; in >> what >> at;) notes.push_back({what[0], atol(at.c_str())});
+  long lastEvent = -1;
+  int probes = 0;
+  for (const auto& n : notes) {
+    if (n.first == 'E') lastEvent = n.second;
+    if (n.first != 'P') continue;
+    probes++;
+    ASSERT_GE(lastEvent, 0);
+    // Each probe follows 120 s of quiet (a second more at most: the wait's
+    // deadline is kept in whole seconds), a later one 120 s after the one
+    // before.
+    EXPECT_GE(n.second - lastEvent, 120000) << "probe " << probes;
+    EXPECT_LE(n.second - lastEvent, 121000) << "probe " << probes;
+    lastEvent = n.second;
+  }
+  EXPECT_GE(probes, 1) << zt::ReadFile(gProbeLog);
 }
 
 TEST_F(Relay, BufferNumbersTheRelayRefuses) {

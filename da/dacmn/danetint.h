@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
@@ -102,8 +103,10 @@ int DaNetFileEvent(int pipe, const char* fn);
 
 // Passes the agent's MSG_STOP held in `m` on to the media agent `ma`
 // (-1: none) synchronously, after the send in flight there; traced with
-// `to` ("BMA" or "RMA").
-void DaNetForwardStop(NetSender* ma, struct StrMsg* m, const char* fn, const char* to);
+// `to` ("BMA" or "RMA").  1 when it was sent or there is no media agent;
+// 0 when the send failed, with the error (packed) in *why when `why` is not
+// NULL.  The error mark is cleared either way.
+int DaNetForwardStop(NetSender* ma, struct StrMsg* m, const char* fn, const char* to, std::string* why = nullptr);
 
 // The media agent's counters in MSG_MA_BUFFER_STATE held in `m` (parse
 // begun): its block counter into *blocks and acknowledgement counter into

@@ -5,7 +5,8 @@
 // Each offer is a MSG_PROTOCOL of the peer's (IpcParseProtocolInfo reads
 // it); the agent answers with the peer's level until the peer offers 100,
 // which the agent answers as the last one.  The message held afterwards is
-// the peer's next one, which the caller reads on.
+// the peer's next one, which the caller reads on.  A peer that has not
+// offered 100 after DA_PROTO_MAX_ROUNDS offers fails the check.
 #include "dacmn/daproto.h"
 
 #include "cmn/core/cmnptd.h"
@@ -25,6 +26,7 @@ static const char rcsid[] = "$Id: /src/da/dacmn/daproto.cpp#1 $";
 #define DA_PROTO_ANSWER_LEVEL 27  // first field of the agents' answer
 #define DA_PROTO_FINAL_LEVEL 100  // the level that ends the negotiation
 #define DA_PROTO_FINAL_FLAG 2     // last field of the last answer
+#define DA_PROTO_MAX_ROUNDS 16    // offers answered before the check gives up
 
 int DaProtocolCheck(int handle) {
   static const char fn[] = "DaProtocolCheck";
@@ -37,7 +39,13 @@ int DaProtocolCheck(int handle) {
   }
   StrParseMessageToDebugsL(recv, nullptr, DA_PROTO_TRACE, nullptr, " ", 0);
   if (StrParseInitL(recv, nullptr) != MSG_PROTOCOL) return DA_PROTO_NONE;
-  for (;;) {
+  for (int round = 0;; round++) {
+    // A peer that never offers the final level would keep the start-up
+    // negotiating for ever.
+    if (round == DA_PROTO_MAX_ROUNDS) {
+      DbgPlain(DA_PROTO_TRACE, "Protocol negotiation with NET did not end within %d rounds.", DA_PROTO_MAX_ROUNDS);
+      return DA_PROTO_FAILED;
+    }
     IpcProtocolInfo peer;
     int parsed = IpcParseProtocolInfo(&peer, recv);
     safe_free(peer.reconHost, rcsid, __LINE__);

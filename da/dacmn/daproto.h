@@ -15,5 +15,6 @@
 // the final flag (2 for the last, else 0), and the peer's next message is
 // received.  DA_PROTO_NEGOTIATED with the peer's first message after the
 // negotiation held; DA_PROTO_FAILED (traced) when the handle has no
-// messages, an offer is refused or malformed, or a send or receive failed.
+// messages, an offer is refused or malformed, a send or receive failed, or
+// the peer made 16 offers without reaching level 100.
 int DaProtocolCheck(int handle);

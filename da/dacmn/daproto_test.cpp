@@ -92,6 +92,20 @@ TEST_F(ProtocolCheck, AnotherLevelFirst) {
   EXPECT_EQ(HeldId(), MSG_LISTEN);
 }
 
+// A peer that keeps offering another level: the check gives up after a cap
+// of rounds instead of negotiating for ever, and answers no more offers.
+TEST_F(ProtocolCheck, EndlessOffersEndAfterTheCap) {
+  const int cap = 16;
+  for (int i = 0; i < cap + 4; i++) Offer("50");
+  Offer("100");
+  ASSERT_TRUE(ipt::WriteFrame(peer_, ipt::MsgBody(MSG_LISTEN, {"0"})));
+  Hold();
+  EXPECT_EQ(DaProtocolCheck(h_), DA_PROTO_FAILED);
+  for (int i = 0; i < cap; i++) EXPECT_EQ(Next(), Answer("50", false)) << "round " << i;
+  EXPECT_FALSE(dt::Readable(peer_));
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
 TEST_F(ProtocolCheck, FailuresOfTheExchange) {
   struct {
     const char* what;

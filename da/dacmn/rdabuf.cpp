@@ -175,6 +175,7 @@ static int AttachSegment(RbmState* r, int handle, const char* fn) {
     return 0;
   }
   r->shmBase = static_cast<unsigned char*>(base);
+  DaNetReleaseRelaySegment(handle);
   DbgPlain(RBM_TRACE, "Attached shmemBasePtr\t= %p", base);
   return 1;
 }

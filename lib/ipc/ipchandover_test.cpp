@@ -372,11 +372,12 @@ TEST_F(Passing, TheReceiverRefusesEveryMessageButTheTokenWithOneDescriptorAndClo
   struct Case {
     const char* name;
     std::string data;
-    int fds;  // descriptors carried: 0 none, 1 or 2
+    int fds;  // descriptors carried: 0 none, 1 or 2; -1 a pipe end, -2 a datagram socket
     bool accepted;
   } cases[] = {
       {"token and one socket", token, 1, true},
       {"token and a pipe end, which is no connection", token, -1, false},
+      {"token and a datagram socket, which is no connection", token, -2, false},
       {"another token", std::string(16, 'x'), 1, false},
       {"short token", token.substr(0, 15), 1, false},
       {"no control message", token, 0, false},
@@ -385,8 +386,10 @@ TEST_F(Passing, TheReceiverRefusesEveryMessageButTheTokenWithOneDescriptorAndClo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int p1[2], p2[2];
-    if (c.fds < 0) {
+    if (c.fds == -1) {
       ASSERT_EQ(pipe(p1), 0);
+    } else if (c.fds == -2) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, p1), 0);
     } else {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p1), 0);
     }

@@ -11,8 +11,24 @@
 // cipher really stands: when a caller changes the position (zeroing it means
 // "start again"), the next call moves the counter there first.
 //
+// The buffer modes (129, 130) encrypt many short, separate buffers under one
+// entity key and store nothing beside them, so one keystream for all of them
+// would give away the XOR of any two.  There the 16 bytes at
+// DAE_CTX_POS_OFFSET are the buffer's tweak, a value the caller chooses per
+// buffer and knows again when it decrypts (a record number, a nonce kept with
+// the text): each call runs counter mode from an IV that a PRF makes of the
+// tweak, HMAC-SHA-256 under a key derived from the entity key, so distinct
+// tweaks get unrelated keystreams whose overlap is as likely as guessing a
+// 128-bit value.  The caller must never use one tweak for two buffers under
+// one key; the length stays as it is.
+//
+// The data stream has no integrity check: counter mode turns a changed
+// ciphertext bit into the same changed plaintext bit, and the record format
+// has no room for a tag.
+//
 // Invariants: haveKey is 1 only after a refresh succeeded, and the cipher
-// then holds exactly `key`; a failed refresh leaves no key.  The key is never
+// then holds exactly `key` (and, in the buffer modes, `tweakKey` the key
+// derived from it); a failed refresh leaves no key.  The key is never
 // traced, logged or kept outside the context, the key callback's record and
 // the caller's meta-data area, and every copy made here is wiped after use.
 #include <openssl/conf.h>
@@ -59,6 +75,7 @@ struct CtxHead {
   unsigned char storeId[DAE_STORE_ID_LEN];
   unsigned char meta[DAE_META_SEND_LEN - 1];  // the three items, as passed in
   unsigned char staging[DAE_KEY_LEN];         // the key callback writes here
+  unsigned char tweakKey[DAE_KEY_LEN];        // buffer modes: the PRF key of the tweaks
   char error[256];
 };
 
@@ -108,7 +125,23 @@ void Fail(CrypaCtx* c, const char* format, ...) {
 void DropKey(CrypaCtx* c) {
   OPENSSL_cleanse(c->h.key, sizeof c->h.key);
   OPENSSL_cleanse(c->h.staging, sizeof c->h.staging);
+  OPENSSL_cleanse(c->h.tweakKey, sizeof c->h.tweakKey);
   c->h.haveKey = 0;
+}
+
+bool BufferMode(const CrypaCtx* c) {
+  return c->h.mode == DAE_MODE_BUF_ENCRYPT || c->h.mode == DAE_MODE_BUF_DECRYPT;
+}
+
+// HMAC-SHA-256 of `data` under `key` (DAE_KEY_LEN bytes) into `out`, which
+// takes 32 bytes.
+bool Hmac(CrypaCtx* c, const unsigned char* key, const unsigned char* data, size_t len, unsigned char* out) {
+  size_t outl = 0;
+  bool ok = EVP_Q_mac(c->h.fipsLib, "HMAC", nullptr, "SHA2-256", nullptr, key, DAE_KEY_LEN, data, len, out, 32,
+                      &outl) != nullptr &&
+            outl == 32;
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 void SetPosition(CrypaCtx* c, uint64_t bytes) {
@@ -149,6 +182,33 @@ bool Seek(CrypaCtx* c) {
   return true;
 }
 
+// Runs `len` bytes at `p` through the cipher as it stands.
+bool Update(CrypaCtx* c, unsigned char* p, size_t len) {
+  while (len > 0) {
+    int n = len > (1u << 30) ? (1 << 30) : static_cast<int>(len);
+    int outl = 0;
+    // Counter mode is its own inverse: decryption runs the same transform.
+    if (EVP_EncryptUpdate(c->h.evp, p, &outl, p, n) != 1 || outl != n) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One buffer of the buffer modes, from the start of the keystream of the
+// tweak at DAE_CTX_POS_OFFSET; the tweak is left as the caller set it.
+int CryptBuffer(CrypaCtx* c, unsigned char* p, size_t len, const char* what) {
+  unsigned char md[32];
+  bool ok = Hmac(c, c->h.tweakKey, reinterpret_cast<const unsigned char*>(c->pos), DAE_CTX_POS_LEN, md);
+  ok = ok && EVP_EncryptInit_ex2(c->h.evp, nullptr, nullptr, md, nullptr) == 1 && Update(c, p, len);
+  OPENSSL_cleanse(md, sizeof md);
+  if (!ok) {
+    Fail(c, "%s of a buffer failed", what);
+    return DAE_FAILURE;
+  }
+  return DAE_SUCCESS;
+}
+
 int Crypt(void* ctx, void* data, size_t len, const char* what) {
   CrypaCtx* c = Live(ctx);
   if (c == nullptr) return DAE_FAILURE;
@@ -161,43 +221,24 @@ int Crypt(void* ctx, void* data, size_t len, const char* what) {
     Fail(c, "%s: no data", what);
     return DAE_FAILURE;
   }
+  if (BufferMode(c)) return CryptBuffer(c, static_cast<unsigned char*>(data), len, what);
   if (!Seek(c)) return DAE_FAILURE;
   uint64_t bytes = static_cast<uint64_t>(c->pos[1]) << 32 | c->pos[0];
-  unsigned char* p = static_cast<unsigned char*>(data);
-  size_t left = len;
-  while (left > 0) {
-    int n = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
-    int outl = 0;
-    // Counter mode is its own inverse: decryption runs the same transform.
-    if (EVP_EncryptUpdate(c->h.evp, p, &outl, p, n) != 1 || outl != n) {
-      Fail(c, "%s failed", what);
-      SetPosition(c, bytes);
-      c->shadow[2] = ~0u;  // the cipher's state is unknown: seek next time
-      return DAE_FAILURE;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    bytes += static_cast<uint64_t>(n);
+  if (!Update(c, static_cast<unsigned char*>(data), len)) {
+    Fail(c, "%s failed", what);
+    SetPosition(c, bytes);
+    c->shadow[2] = ~0u;  // the cipher's state is unknown: seek next time
+    return DAE_FAILURE;
   }
-  SetPosition(c, bytes);
+  SetPosition(c, bytes + len);
   return DAE_SUCCESS;
 }
 
-// Puts the first DAE_IV_LEN bytes of SHA-256(key id, key-store id) into the
-// context's IV.  The buffer modes keep nothing beside the encrypted bytes,
-// so their IV must be found again from what the key exchange returns.
-bool DeriveBufferIv(CrypaCtx* c) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  unsigned char ids[DAE_KEY_ID_LEN + DAE_STORE_ID_LEN];
-  memcpy(ids, c->h.keyId, DAE_KEY_ID_LEN);
-  memcpy(ids + DAE_KEY_ID_LEN, c->h.storeId, DAE_STORE_ID_LEN);
-  EVP_MD* sha = EVP_MD_fetch(c->h.fipsLib, "SHA2-256", nullptr);
-  bool ok = sha != nullptr && EVP_Digest(ids, sizeof ids, md, &n, sha, nullptr) == 1 &&
-            n >= DAE_IV_LEN;
-  EVP_MD_free(sha);
-  if (ok) memcpy(c->h.iv, md, DAE_IV_LEN);
-  return ok;
+// The buffer modes' PRF key: HMAC-SHA-256 of a fixed label under the entity
+// key, so that the tweaks' IVs never come from the key that encrypts.
+bool DeriveTweakKey(CrypaCtx* c) {
+  static const char kLabel[] = "libcrypa buffer tweak key";
+  return Hmac(c, c->h.key, reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1, c->h.tweakKey);
 }
 
 // Asks the key callback for one key; the key lands in `key`.
@@ -240,17 +281,19 @@ bool FetchKey(CrypaCtx* c, int handle, char* buffer, const DaeEntityRecord* enti
   return ok;
 }
 
-// Obtains the IV of a new key: from the meta data of a restore, derived for
-// the buffer modes, made here with the IV-local flag, else from the session
-// manager through the key callback.
+// Obtains the IV of a new key: from the meta data of a restore, none for the
+// buffer modes (their tweak key instead), made here with the IV-local flag,
+// else from the session manager through the key callback.
 bool FetchIv(CrypaCtx* c, int handle, char* buffer, bool fromMeta) {
   if (fromMeta) {
     memcpy(c->h.iv, c->h.meta + DAE_META_ITEM3 - 1, DAE_IV_LEN);
     return true;
   }
-  if (c->h.mode == DAE_MODE_BUF_ENCRYPT || c->h.mode == DAE_MODE_BUF_DECRYPT) {
-    if (DeriveBufferIv(c)) return true;
-    Fail(c, "the buffer IV could not be derived");
+  if (BufferMode(c)) {
+    // Each buffer's IV comes from its tweak; the context's own stays zero.
+    memset(c->h.iv, 0, sizeof c->h.iv);
+    if (DeriveTweakKey(c)) return true;
+    Fail(c, "the key of the buffer tweaks could not be derived");
     return false;
   }
   if (c->h.ivLocal) {
@@ -271,13 +314,14 @@ bool FetchIv(CrypaCtx* c, int handle, char* buffer, bool fromMeta) {
   return true;
 }
 
-// Gives the cipher the context's key and IV from the start of the stream.
+// Gives the cipher the context's key and IV from the start of the stream
+// (the buffer modes' tweak field is the caller's and stays).
 bool Install(CrypaCtx* c) {
   if (EVP_EncryptInit_ex2(c->h.evp, c->h.cipher, c->h.key, c->h.iv, nullptr) != 1) {
     Fail(c, "the key could not be set in the cipher");
     return false;
   }
-  SetPosition(c, 0);
+  if (!BufferMode(c)) SetPosition(c, 0);
   return true;
 }
 
@@ -350,7 +394,7 @@ extern "C" int DaeSetFIPSMode(void* ctx) {
     uint64_t bytes = static_cast<uint64_t>(c->pos[1]) << 32 | c->pos[0];
     if (!Install(c)) {
       DropKey(c);
-    } else {
+    } else if (!BufferMode(c)) {
       SetPosition(c, bytes);
       c->shadow[2] = ~0u;  // the new cipher is at the start: seek next time
     }

@@ -1,8 +1,9 @@
 // The encryption library with keys from a test key callback: AES-256-CTR
 // that continues across calls for one object and restarts at each refresh
-// or when the stream position is zeroed, keys by entity and by key id, IVs
-// from the callback or made locally, the meta data, FIPS mode, failures, the
-// start record's checks and SHA1_encode.
+// or when the stream position is zeroed, the buffer modes' keystreams under
+// the callers' tweaks, keys by entity and by key id, IVs from the callback
+// or made locally, the meta data, FIPS mode, failures, the start record's
+// checks and SHA1_encode.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,113 @@ TEST_F(Crypa, BufferModesUseTheUserContextAndNeedNoStoredIv) {
   EXPECT_EQ(std::string(data.begin(), data.end()), text);
   DaeExit(&enc);
   DaeExit(&dec);
+}
+
+// Puts `tweak` (at most DAE_CTX_POS_LEN bytes, the rest zero) into a buffer
+// context's tweak field.
+void SetTweak(void* ctx, const Bytes& tweak) {
+  unsigned char field[DAE_CTX_POS_LEN] = {0};
+  memcpy(field, tweak.data(), std::min(tweak.size(), sizeof field));
+  memcpy(static_cast<char*>(ctx) + DAE_CTX_POS_OFFSET, field, sizeof field);
+}
+
+// True when some run of 16 bytes of `a`, at any offset, appears anywhere in
+// `b`: a shared (or shifted) keystream.
+bool ShareARun(const Bytes& a, const Bytes& b) {
+  std::unordered_set<std::string> runs;
+  for (size_t i = 0; i + 16 <= a.size(); i++) runs.insert(std::string(a.begin() + i, a.begin() + i + 16));
+  for (size_t i = 0; i + 16 <= b.size(); i++)
+    if (runs.count(std::string(b.begin() + i, b.begin() + i + 16)) != 0) return true;
+  return false;
+}
+
+// Each buffer of the buffer modes is encrypted under the tweak its caller
+// puts into the context (a record number, a nonce stored beside it): no two
+// tweaks share any part of a keystream, not even shifted, and only the
+// buffer's own tweak decrypts it.
+TEST_F(Crypa, BufferTweaksNeverShareAKeystream) {
+  void* enc = Init(DAE_MODE_BUF_ENCRYPT);
+  void* dec = Init(DAE_MODE_BUF_DECRYPT);
+  DaeEntityRecord e = Entity("client.test");
+  ASSERT_EQ(DaeRefreshEncryptCtx(enc, 1, nullptr, &e), DAE_SUCCESS);
+  ASSERT_EQ(DaeRefreshEncryptCtx(dec, 1, nullptr, &e), DAE_SUCCESS);
+  const std::vector<Bytes> tweaks = {Bytes{0}, Bytes{1}, Bytes{2}, Bytes{16}, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                     Bytes(16, 0xff)};
+  std::vector<Bytes> streams;
+  for (const Bytes& t : tweaks) {
+    Bytes zeros(4096, 0);
+    SetTweak(enc, t);
+    ASSERT_EQ(DaeEncryptData(enc, zeros.data(), zeros.size()), DAE_SUCCESS);
+    streams.push_back(zeros);
+  }
+  for (size_t i = 0; i < streams.size(); i++) {
+    for (size_t j = i + 1; j < streams.size(); j++) {
+      EXPECT_FALSE(ShareARun(streams[i], streams[j])) << "tweaks " << i << " and " << j;
+    }
+  }
+  // Equal buffers under two tweaks: the ciphertexts' XOR is not the
+  // plaintexts' (zero), and each decrypts only under its own tweak.
+  Bytes plain(3000);
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<unsigned char>(i * 13);
+  Bytes one = plain, two = plain;
+  SetTweak(enc, Bytes{7});
+  ASSERT_EQ(DaeEncryptData(enc, one.data(), one.size()), DAE_SUCCESS);
+  SetTweak(enc, Bytes{8});
+  ASSERT_EQ(DaeEncryptData(enc, two.data(), two.size()), DAE_SUCCESS);
+  EXPECT_FALSE(ShareARun(one, two));
+  Bytes wrong = one;
+  SetTweak(dec, Bytes{8});
+  ASSERT_EQ(DaeDecryptData(dec, wrong.data(), wrong.size()), DAE_SUCCESS);
+  EXPECT_FALSE(wrong == plain);
+  SetTweak(dec, Bytes{7});
+  ASSERT_EQ(DaeDecryptData(dec, one.data(), one.size()), DAE_SUCCESS);
+  EXPECT_TRUE(one == plain);
+  SetTweak(dec, Bytes{8});
+  ASSERT_EQ(DaeDecryptData(dec, two.data(), two.size()), DAE_SUCCESS);
+  EXPECT_TRUE(two == plain);
+  DaeExit(&enc);
+  DaeExit(&dec);
+}
+
+// The tweak belongs to the caller: a call leaves it as it was, and the same
+// tweak under the same key gives the same ciphertext, so the restore finds
+// a buffer again by the value both ends know.
+TEST_F(Crypa, ABufferIsFoundAgainByItsTweak) {
+  void* ctx = Init(DAE_MODE_BUF_ENCRYPT);
+  DaeEntityRecord e = Entity("client.test");
+  ASSERT_EQ(DaeRefreshEncryptCtx(ctx, 1, nullptr, &e), DAE_SUCCESS);
+  Bytes tweak = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  SetTweak(ctx, tweak);
+  Bytes a(100, 'a'), b(100, 'a');
+  ASSERT_EQ(DaeEncryptData(ctx, a.data(), a.size()), DAE_SUCCESS);
+  EXPECT_TRUE(Bytes(static_cast<unsigned char*>(ctx) + DAE_CTX_POS_OFFSET,
+                    static_cast<unsigned char*>(ctx) + DAE_CTX_POS_OFFSET + DAE_CTX_POS_LEN) == tweak);
+  ASSERT_EQ(DaeEncryptData(ctx, b.data(), b.size()), DAE_SUCCESS);
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == Bytes(100, 'a'));
+  DaeExit(&ctx);
+}
+
+// The data stream carries no integrity check (the record format has no room
+// for a tag): a changed ciphertext bit comes back as the same changed
+// plaintext bit and the decryption reports success.  The READMEs say so.
+TEST_F(Crypa, TheDataStreamHasNoIntegrityCheck) {
+  void* bk = Init(DAE_MODE_BACKUP);
+  DaeEntityRecord e = Entity("client.test");
+  ASSERT_EQ(DaeRefreshEncryptCtx(bk, 1, nullptr, &e), DAE_SUCCESS);
+  Bytes plain(256, 'x'), data = plain;
+  ASSERT_EQ(DaeEncryptData(bk, data.data(), data.size()), DAE_SUCCESS);
+  Bytes meta = Meta(bk);
+  DaeExit(&bk);
+  data[100] ^= 0x04;
+  void* rs = Init(DAE_MODE_RESTORE);
+  ASSERT_EQ(DaeSendEncryptMetaData(rs, meta.data()), DAE_SUCCESS);
+  ASSERT_EQ(DaeRefreshEncryptCtx(rs, 1, nullptr, nullptr), DAE_SUCCESS);
+  EXPECT_EQ(DaeDecryptData(rs, data.data(), data.size()), DAE_SUCCESS);
+  Bytes expected = plain;
+  expected[100] ^= 0x04;
+  EXPECT_TRUE(data == expected);
+  DaeExit(&rs);
 }
 
 TEST_F(Crypa, FailedRefreshLeavesNoKey) {

@@ -225,7 +225,15 @@ DCDEDAE_STATIC_ASSERT(offsetof(DaeEntityRecord, nameLen) == 516, "name length at
 
 /* Stream position inside the library's context: DAE_CTX_POS_LEN bytes at
  * DAE_CTX_POS_OFFSET.  Zeroing them makes the next encryption or decryption
- * start again at the beginning of the current key's keystream. */
+ * start again at the beginning of the current key's keystream.
+ *
+ * In the buffer modes (DAE_MODE_BUF_ENCRYPT, DAE_MODE_BUF_DECRYPT) the same
+ * bytes are the tweak of the next buffer instead, set by the caller before
+ * each call and left as they are by it: each call encrypts or decrypts one
+ * whole buffer under a keystream that the tweak chooses (counter mode from an
+ * IV made of the tweak by a keyed PRF).  Distinct tweaks never share a
+ * keystream; the same tweak under the same key gives the same one, so a
+ * caller must never use a tweak twice for two buffers under one key. */
 #define DAE_CTX_POS_OFFSET 712
 #define DAE_CTX_POS_LEN 16
 
@@ -256,7 +264,9 @@ DCDEDAE_API int DaeRefreshEncryptCtx(void* ctx, int handle, char* buffer,
                                      const DaeEntityRecord* entity);
 
 /* Encrypts `len` bytes in place, continuing the keystream of the current
- * key.  Returns DAE_SUCCESS, or DAE_FAILURE (no key, bad arguments). */
+ * key (in the buffer modes: one buffer under the tweak at
+ * DAE_CTX_POS_OFFSET).  Same length: nothing protects the data against
+ * change.  Returns DAE_SUCCESS, or DAE_FAILURE (no key, bad arguments). */
 DCDEDAE_API int DaeEncryptData(void* ctx, void* data, size_t len);
 
 /* Decrypts `len` bytes in place; as DaeEncryptData. */

@@ -24,6 +24,7 @@
 #include "cmn/app/argvfile.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/report/nls.h"
 #include "fuzzcommon.h"
 #include "optwords.h"
 
@@ -43,8 +44,12 @@ int (*realOpen)(const char*, int, mode_t);
 int (*realStat)(const char*, struct stat*);
 int (*realLstat)(const char*, struct stat*);
 
+// The message catalogue is opened for real: read as a catalogue, the
+// scratch option file is a damaged one, tried again and traced for every
+// warning the parser gives (a few inputs a second instead of thousands).
 int ScratchOpen(const char* path, int flags, mode_t mode) {
-  (void)path;
+  size_t n = strlen(path), k = strlen("/" NLS_CAT_FILE);
+  if (n >= k && strcmp(path + n - k, "/" NLS_CAT_FILE) == 0) return realOpen(path, flags, mode);
   return realOpen(scratch.c_str(), flags & ~(O_CREAT | O_TRUNC | O_WRONLY | O_RDWR), mode);
 }
 int ScratchStat(const char* path, struct stat* st) {

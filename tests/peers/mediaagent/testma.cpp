@@ -9,7 +9,7 @@
 // size, bytes used, consecutive sequence numbers), keeps the block (appended
 // to the --out file) and answers MSG_DATA n; MSG_STOP is noted (and, with
 // --stop-reply, answered with MSG_STOP).  Faults on request: a wrong first message id, a geometry
-// that does not fit, an answer with another number, a second answer, a
+// that does not fit (--announce-size, --announce-bufnum, --announce-bufsize), an answer with another number, a second answer, a
 // MSG_LISTEN or MSG_ABORT instead of the answer, or silence.
 //
 // Everything it sees goes to the --log file, one line each, flushed at once:
@@ -101,6 +101,7 @@ struct Options {
   int sections = 1;        // sections the segment holds (at least section + 1)
   long announceSize = -1;  // shmemSize sent in MSG_LISTEN; -1: the real size
   int announceBufNum = -1;
+  long announceBufSize = -1;  // bufSize sent in MSG_LISTEN; -1: the real one
   int listenId = MSG_LISTEN;
   const char* log = nullptr;
   const char* out = nullptr;
@@ -200,6 +201,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->restore = v;
     } else if (a == "--announce-size") {
       o->announceSize = strtol(v, nullptr, 0);
+    } else if (a == "--announce-bufsize") {
+      o->announceBufSize = strtol(v, nullptr, 0);
     } else {
       bool found = false;
       for (auto& e : ints) {
@@ -514,8 +517,9 @@ int Session(Agent* a, IpcInstance* inst) {
   long size = a->o.announceSize >= 0 ? a->o.announceSize : (long)a->segSize;
   int bufNum = a->o.announceBufNum >= 0 ? a->o.announceBufNum : a->o.bufNum;
   if (later && a->o.reconnectBufNum >= 0) bufNum = a->o.reconnectBufNum;
+  long bufSize = a->o.announceBufSize >= 0 ? a->o.announceBufSize : (long)a->o.bufSize;
   if (StrMsgStartExL(m, nullptr, 0, a->o.listenId, 0) != 0 ||
-      StrMsgFAppendL(m, "%d%d%s%d%d%ld%d", a->o.section, key, addr, a->o.bufSize, bufNum, size, a->o.bufOffset) != 0 ||
+      StrMsgFAppendL(m, "%d%d%s%ld%d%ld%d", a->o.section, key, addr, bufSize, bufNum, size, a->o.bufOffset) != 0 ||
       IpcSendStrMsg(a->h) < 0) {
     Log("SEND FAILED %d", ErhGetError());
     if (!a->o.reconnect) return 3;
