@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Restore speed of fsrs against tar -xf (not run by CI).
+"""Backup and restore speed of fsbk and fsrs against tar (not run by CI).
 
-    bench/restore_vs_tar.py BUILD [TREE]
+    bench/restore_vs_tar.py BUILD [TREE] [ROUNDS]
 
 BUILD is a release build folder (scripts/main-job.sh makes one in build/rel).
 TREE defaults to /usr/share; when it is missing a tree of about 65,000 entries
 and 0.9 GB is generated instead.  The tree is copied once into a tmpfs folder
-(/dev/shm); then, warm, in one run and interleaved, 3 rounds (median shown):
+(/dev/shm); then, warm, in one run and interleaved, ROUNDS rounds (default 3,
+median shown):
 
-  fsbk -output of the tree to a tmpfs file (shown, not the target),
+  fsbk -output of the tree to a tmpfs file,
   fsrs -input of that file into an empty tmpfs folder, in console mode
   through ptyrun, tracing off,
   tar -cf of the tree to a tmpfs file, then tar -xf of it into an empty folder,
@@ -18,10 +19,18 @@ same for both agents).  Shown per command: wall seconds, MB/s of the tree's
 bytes, CPU seconds of the agent (with ptyrun, which only copies its terminal)
 and of its relay child.  The agent never waits for its relay child; this
 script makes itself the subreaper of everything it starts, so the child is
-reaped here with its own resource usage.
+reaped here with its own resource usage.  Each agent's line ends with its
+ratio to tar (tar -cf for fsbk, tar -xf for fsrs) in wall time and in CPU time
+(agent, ptyrun and relay child against tar).
+
+After the first timed round of each block size, the tree fsrs restored is
+compared with the source: names, types, sizes, modes, link targets and
+contents; a difference is printed loudly and makes the exit status 1.
 """
 import ctypes
+import filecmp
 import os
+import stat
 import shutil
 import statistics
 import subprocess
@@ -90,11 +99,51 @@ def tree_bytes(path):
     return total
 
 
+def compare_trees(src, dst):
+    """Differences between two trees (at most 20 shown), as lines."""
+    diffs = []
+    for top, dirs, files in os.walk(src):
+        rel = os.path.relpath(top, src)
+        for name in sorted(dirs + files):
+            a = os.path.join(top, name)
+            b = os.path.join(dst, rel, name)
+            try:
+                sa, sb = os.lstat(a), os.lstat(b)
+            except FileNotFoundError:
+                diffs.append(f"missing: {os.path.join(rel, name)}")
+                continue
+            what = os.path.join(rel, name)
+            if stat.S_IFMT(sa.st_mode) != stat.S_IFMT(sb.st_mode):
+                diffs.append(f"type differs: {what}")
+            elif stat.S_IMODE(sa.st_mode) != stat.S_IMODE(sb.st_mode):
+                diffs.append(f"mode differs: {what} {sa.st_mode:o} {sb.st_mode:o}")
+            elif stat.S_ISLNK(sa.st_mode):
+                if os.readlink(a) != os.readlink(b):
+                    diffs.append(f"link target differs: {what}")
+            elif stat.S_ISREG(sa.st_mode):
+                if sa.st_size != sb.st_size:
+                    diffs.append(f"size differs: {what} {sa.st_size} {sb.st_size}")
+                elif not filecmp.cmp(a, b, shallow=False):
+                    diffs.append(f"contents differ: {what}")
+        for name in sorted(os.listdir(os.path.join(dst, rel)) if os.path.isdir(os.path.join(dst, rel)) else []):
+            if not os.path.lexists(os.path.join(top, name)):
+                diffs.append(f"extra: {os.path.join(rel, name)}")
+    return diffs
+
+
+def restored_root(out, src):
+    """Where fsrs put the tree: below the -as folder under the tree's path,
+    or the folder itself."""
+    deep = os.path.join(out, src.lstrip("/"))
+    return deep if os.path.isdir(deep) else out
+
+
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) not in (2, 3, 4):
         sys.exit(__doc__)
     build = os.path.realpath(sys.argv[1])
-    tree = sys.argv[2] if len(sys.argv) == 3 else "/usr/share"
+    tree = sys.argv[2] if len(sys.argv) >= 3 else "/usr/share"
+    rounds = int(sys.argv[3]) if len(sys.argv) == 4 else ROUNDS
     fsbk = os.path.join(build, "da/bda/fsbk")
     fsrs = os.path.join(build, "da/rda/fsrs")
     ptyrun = os.path.join(build, "scripts/ptyrun")
@@ -127,7 +176,8 @@ def main():
 
         results = {}
         order = []
-        for rnd in range(ROUNDS + 1):  # round 0 warms the cache
+        unequal = False
+        for rnd in range(rounds + 1):  # round 0 warms the cache
             for blk in (8192, 65536):
                 env = dict(os.environ, ZR4DABLOCKSIZE=str(blk), ZR4DABLOCKSPERDA="8")
                 env.pop("ZR4DBG", None)
@@ -151,6 +201,16 @@ def main():
                     wall, cpu, child, status = run(argv, env)
                     if status != 0:
                         print(f"{name}: exit status {status}")
+                    if rnd == 1 and name.startswith("fsrs"):
+                        diffs = compare_trees(src, restored_root(out, src))
+                        if diffs:
+                            unequal = True
+                            print(f"!!!! {name}: the restored tree differs from the source "
+                                  f"({len(diffs)} differences) !!!!")
+                            for d in diffs[:20]:
+                                print(f"!!!!   {d}")
+                        else:
+                            print(f"{name}: the restored tree equals the source")
                     if rnd > 0:
                         if name not in results:
                             results[name] = []
@@ -158,13 +218,25 @@ def main():
                         results[name].append((wall, cpu, child))
                 clean(out)
                 clean(tarfile)
-        print(f"{'command':<18} {'wall s':>8} {'MB/s':>8} {'cpu s':>8} {'child s':>8}")
+        print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores; {rounds} rounds")
+        print(f"{'command':<18} {'wall s':>8} {'MB/s':>8} {'cpu s':>8} {'child s':>8} {'wall/tar':>9} {'cpu/tar':>8}")
+        medians = {}
         for name in order:
             rows = results[name]
-            wall = statistics.median(r[0] for r in rows)
+            medians[name] = (statistics.median(r[0] for r in rows), statistics.median(r[1] + r[2] for r in rows))
+        for name in order:
+            rows = results[name]
+            wall = medians[name][0]
             cpu = statistics.median(r[1] for r in rows)
             child = statistics.median(r[2] for r in rows)
-            print(f"{name:<18} {wall:8.2f} {size / wall / 1e6:8.1f} {cpu:8.2f} {child:8.2f}")
+            line = f"{name:<18} {wall:8.2f} {size / wall / 1e6:8.1f} {cpu:8.2f} {child:8.2f}"
+            ref = "tar -cf" if name.startswith("fsbk") else "tar -xf" if name.startswith("fsrs") else None
+            if ref in medians:
+                line += f" {wall / medians[ref][0]:9.2f} {medians[name][1] / medians[ref][1]:8.2f}"
+            print(line)
+        if unequal:
+            print("!!!! THE RESTORED TREE DIFFERS FROM THE SOURCE: see above !!!!")
+            sys.exit(1)
     finally:
         subprocess.run(["rm", "-rf", work])
 

@@ -109,6 +109,7 @@ class Fixture : public ::testing::Test {
     attrFlag = 0;
     linuxDLLoadFlag = 0;
     linuxMountTable = "/etc/mtab";
+    linuxStatWatchdog = 1;
     LinuxDynUnlinkAclLib();
     linuxVersionFile = "/proc/version";
     linuxAclLibraries[0] = "/lib64/libacl.so.1";

@@ -48,6 +48,7 @@ int32_t linuxDLLoadFlag = 0;
 int32_t aclFlag = 0;
 int32_t attrFlag = 0;
 const char* linuxMountTable = "/etc/mtab";
+int32_t linuxStatWatchdog = 1;
 
 static char linkTarget[PATH_MAX + 1];
 
@@ -83,6 +84,33 @@ int LinuxInit(void) {
 // The alarm only has to interrupt a hanging stat.
 static void OnStatAlarm(int) {}
 
+// Installs the watchdog's handler once; it stays for the rest of the run, so
+// a stat costs two alarm calls and no sigaction.  Without SA_RESTART, so that
+// the alarm ends a stat that hangs on a dead mount with EINTR instead of
+// restarting it.  A handler someone else installed since is replaced.
+static void WatchdogHandler(void) {
+  struct sigaction now {};
+  if (sigaction(SIGALRM, nullptr, &now) == 0 && now.sa_handler == OnStatAlarm && (now.sa_flags & SA_RESTART) == 0)
+    return;
+  struct sigaction action {};
+  action.sa_handler = OnStatAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGALRM, &action, nullptr);
+}
+
+int LinuxFsCanHang(const char* name) {
+  static const char* const kRemote[] = {"nfs",    "nfs4",     "cifs",      "smb3", "smbfs", "ncpfs", "afs",
+                                        "coda",   "ceph",     "glusterfs", "9p",   "lustre", "gfs",  "gfs2",
+                                        "ocfs2",  "davfs",    "fuse",      "fuseblk", "sshfs", "gpfs", "beegfs",
+                                        "quarfs", "orangefs", nullptr};
+  if (name == nullptr) return 1;
+  if (strncmp(name, "fuse.", 5) == 0) return 1;
+  for (int i = 0; kRemote[i] != nullptr; i++)
+    if (strcmp(kRemote[i], name) == 0) return 1;
+  return 0;
+}
+
 int LinuxStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("LinuxStatObj", rcsid, __LINE__);
   if (strlen(path) >= kPathLimit) {
@@ -90,21 +118,20 @@ int LinuxStatObj(const char* path, SysObj* obj) {
     BDA_REPORT("LinuxStatObj", ERH_SEV_MINOR, BDA_MSG_PATH_TOO_LONG, path);
     return 0;
   }
-  // Without SA_RESTART, so that the alarm ends a stat that hangs on a dead
-  // mount with EINTR instead of restarting it.
-  struct sigaction action {}, former {};
-  action.sa_handler = OnStatAlarm;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGALRM, &action, &former);
+  // A stat on a local volume cannot hang: no alarm there.
+  static bool handlerSet = false;
+  bool watched = linuxStatWatchdog != 0;
+  if (watched && !handlerSet) {
+    WatchdogHandler();
+    handlerSet = true;
+  }
   struct stat st;
   uint32_t level = 0;
   int followed = 0;
-  alarm(kStatAlarmSec);
+  if (watched) alarm(kStatAlarmSec);
   int rc = SysStatPath(path, opt.boType == 3 ? 1 : 0, &st, &level, &followed);
   int err = errno;
-  alarm(0);
-  sigaction(SIGALRM, &former, nullptr);
+  if (watched) alarm(0);
   if (rc != 0) {
     if (err == EINTR) err = EAGAIN;
     BDA_REPORT("lstat", ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
@@ -150,6 +177,22 @@ static int CheckVolOut(int result) {
   return result;
 }
 
+// True when the table `fp` lists a mount of a type where a stat can hang
+// at or below the directory `volume`: the walk stats such a mount point
+// itself, and that stat waits for the server.  Reads the table from its start.
+static bool HangingMountBelow(FILE* fp, const char* volume) {
+  rewind(fp);
+  std::string base = volume;
+  if (base.empty() || base.back() != '/') base += '/';
+  std::string line(64 * 1024, '\0');
+  struct mntent entry;
+  while (getmntent_r(fp, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+    std::string dir = std::string(entry.mnt_dir) + "/";
+    if (dir.compare(0, base.size(), base) == 0 && LinuxFsCanHang(entry.mnt_type)) return true;
+  }
+  return false;
+}
+
 int LinuxCheckVol(char* volume) {
   if (volume == nullptr) ErhAssert("LinuxCheckVol", rcsid, __LINE__);
   DbgFcnIn(rcsid, __LINE__, "LinuxCheckVol", kLevel, "%s", volume);
@@ -170,12 +213,16 @@ int LinuxCheckMountVol(char* volume, int32_t loadFlag) {
   }
   DaMountEntry found;
   bool isMountDir = DaMountFind(table, volume, DA_MOUNT_DIR, SysPathCmp, &found);
+  bool hangsBelow = isMountDir && HangingMountBelow(table, volume);
   if (endmntent(table) != 1) BDA_REPORT("endmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_CLOSE, ErhStrError(errno));
   if (!isMountDir) {
     DbgPlain(kLevel, "[%s] %s is not a mount point of %s", "LinuxCheckVol", volume, linuxMountTable);
     return 0;
   }
   SysVolume.fsType = LinuxFsType(found.type.c_str());
+  linuxStatWatchdog = LinuxFsCanHang(found.type.c_str()) || hangsBelow ? 1 : 0;
+  DbgPlain(kLevel, "[%s] %s (%s): the stat watchdog is %s", "LinuxCheckVol", volume, found.type.c_str(),
+           linuxStatWatchdog ? "armed" : "off");
   struct mntent view = found.View();
   SetLinuxEAandACLFlags(&view, loadFlag, &attrFlag, &aclFlag);
   if (found.type == "proc") return 0;

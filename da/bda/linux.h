@@ -41,13 +41,25 @@ extern int32_t attrFlag;
 // The mount table read by the volume check and LinuxIsMounted.
 extern const char* linuxMountTable;
 
+// 1 while the stat slot arms its watchdog alarm: a stat can hang only where a
+// server has to answer it.  The volume check sets it from the volume's type
+// and the types of the mounts below it (LinuxFsCanHang); it is 1 until a
+// volume was checked.
+extern int32_t linuxStatWatchdog;
+
+// 1 when a stat on a file system of type `name` (as the mount table names it)
+// can hang on a peer that no longer answers: network and cluster file
+// systems and FUSE.  0 for local ones.
+int LinuxFsCanHang(const char* name);
+
 // Installs the Linux slots over the POSIX ones and loads the ACL libraries
 // when the distribution is one that has them (a failed load is reported as
 // warning (81, 97)).  Returns 1.
 int LinuxInit(void);
 
-// Stat slot: lstat (stat with backup type 3) of `path` into `obj` under a
-// 60-second alarm, an entry of the directory on top of the stack from its
+// Stat slot: lstat (stat with backup type 3) of `path` into `obj`, under a
+// 60-second alarm while linuxStatWatchdog is set (its SIGALRM handler, which
+// does not restart the call, is installed once and kept), an entry of the directory on top of the stack from its
 // descriptor (SysStatPath).  1; 0 with (81, 76) reported as minor under "lstat" (an
 // interrupted stat as EAGAIN), or with (81, 95) for a path of 1024 or more.
 int LinuxStatObj(const char* path, SysObj* obj);

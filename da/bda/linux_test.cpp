@@ -274,11 +274,92 @@ TEST_F(Linux, AnInterruptedStatIsReportedAsNotReady) {
   EXPECT_EQ(reports[0].severity, ERH_SEV_MINOR);
   EXPECT_EQ(reports[0].function, "lstat");
   EXPECT_EQ(reports[0].text, "76:" + file + "|" + ErrText(EAGAIN));
-  // The alarm is off again and its handler put back.
+  // The alarm is off again; its handler stays for the next stat, and does
+  // not restart an interrupted call.
   EXPECT_EQ(alarm(0), 0u);
   struct sigaction now {};
   sigaction(SIGALRM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+  EXPECT_EQ(now.sa_flags & SA_RESTART, 0);
+}
+
+// What a stat saw of the watchdog: the seconds left on the alarm and the
+// SIGALRM handler in place while the stat ran.
+unsigned alarmLeft = 0;
+struct sigaction alarmAction {};
+
+TEST_F(Linux, TheWatchdogIsArmedOnlyOnVolumesWhereAStatCanHang) {
+  std::string data = Dir("data");
+  std::string file = dir.file("data/f");
+  zt::WriteFile(file, "x");
+  struct Case {
+    const char* type;
+    bool armed;
+  };
+  const Case cases[] = {{"nfs", true},      {"nfs4", true},  {"cifs", true}, {"fuse.sshfs", true},
+                        {"ceph", true},     {"ext4", false}, {"xfs", false}, {"tmpfs", false},
+                        {"btrfs", false},   {"iso9660", false}};
+  zt::SysTableGuard guard;
+  cmnSys.lstat = [](const char* p, struct stat* st) -> int {
+    alarmLeft = alarm(0);
+    if (alarmLeft != 0) alarm(alarmLeft);
+    sigaction(SIGALRM, nullptr, &alarmAction);
+    return lstat(p, st);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Table({"server:/export " + data + " " + c.type + " rw 0 0"});
+    ASSERT_EQ(LinuxCheckVol(Text(data)), 1);
+    EXPECT_EQ(linuxStatWatchdog, c.armed ? 1 : 0);
+    for (int round = 0; round < 2; round++) {
+      alarmLeft = 0;
+      alarmAction = {};
+      SysObj obj{};
+      ASSERT_EQ(LinuxStatObj(file.c_str(), &obj), 1);
+      if (c.armed) {
+        EXPECT_GT(alarmLeft, 50u);
+        EXPECT_LE(alarmLeft, 60u);
+        EXPECT_NE(alarmAction.sa_handler, SIG_DFL);
+        EXPECT_EQ(alarmAction.sa_flags & SA_RESTART, 0);
+      } else {
+        EXPECT_EQ(alarmLeft, 0u);
+      }
+      EXPECT_EQ(alarm(0), 0u);  // never left running after the stat
+    }
+  }
+}
+
+// A local volume with a network mount below it: the walk stats that mount
+// point, and the stat waits for its server, so the watchdog stays armed.
+TEST_F(Linux, TheWatchdogIsArmedOnALocalVolumeWithANetworkMountBelowIt) {
+  std::string data = Dir("data");
+  struct Case {
+    std::string other;  // the second line of the table
+    bool armed;
+  };
+  const Case cases[] = {
+      {"server:/export " + data + "/sub/nfs nfs rw 0 0", true},
+      {"server:/export " + data + " nfs4 rw 0 0", true},  // mounted over the volume later
+      {"sshfs#u@h: " + data + "/s fuse.sshfs rw 0 0", true},
+      {"server:/export " + data + "x nfs rw 0 0", false},  // beside it, not below
+      {"server:/export /elsewhere nfs rw 0 0", false},
+      {"/dev/sdb1 " + data + "/sub ext4 rw 0 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    Table({"/dev/sda1 " + data + " ext4 rw 0 0", c.other});
+    ASSERT_EQ(LinuxCheckVol(Text(data)), 1);
+    EXPECT_EQ(SysVolume.fsType, 85u);  // the first entry is the volume's
+    EXPECT_EQ(linuxStatWatchdog, c.armed ? 1 : 0);
+  }
+}
+
+TEST(LinuxFsCanHang, NetworkClusterAndFuseTypesAndNothingElse) {
+  for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "fuse", "fuse.sshfs", "fuseblk", "glusterfs", "9p", "lustre"})
+    EXPECT_EQ(LinuxFsCanHang(t), 1) << t;
+  for (const char* t : {"ext4", "ext3", "xfs", "btrfs", "tmpfs", "iso9660", "vfat", "reiserfs", "", "nfsd"})
+    EXPECT_EQ(LinuxFsCanHang(t), 0) << t;
 }
 
 // The read end of a pipe that nobody writes to.

@@ -328,6 +328,22 @@ SysDirEntry* SysPushDir(SysObj* obj, int fd) {
   return entry;
 }
 
+// Opens `obj` to read it, with O_NOATIME where the process may (it owns the
+// object, or is root and so should hold CAP_FOWNER), so that reading it moves
+// no access time and the reset after it has nothing to do; where the kernel
+// refuses that with EPERM, plainly, and the reset sets the time back.
+static int OpenToRead(SysObj* obj, int flags, struct stat* opened) {
+  if (obj->uid == geteuid() || geteuid() == 0) {
+    int fd = SysOpenObj(obj, flags | O_NOATIME, opened);
+    if (fd >= 0 || errno != EPERM) {
+      obj->atimeKept = fd >= 0 ? 1 : 0;
+      return fd;
+    }
+  }
+  obj->atimeKept = 0;
+  return SysOpenObj(obj, flags, opened);
+}
+
 SysDirEntry* PosixOpenDir(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenDir", rcsid, __LINE__);
   if (SysDirNext >= SYS_DIR_MAX) {
@@ -338,7 +354,7 @@ SysDirEntry* PosixOpenDir(SysObj* obj) {
     DbgPlain(-2, "%s: directory level too deep, maximum allowed %d", "PosixOpenDir", SYS_DIR_MAX);
     return nullptr;
   }
-  int fd = SysOpenObj(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  int fd = OpenToRead(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK, nullptr);
   SysDirEntry* entry = fd >= 0 ? SysPushDir(obj, fd) : nullptr;
   if (entry != nullptr) return entry;
   int err = errno;
@@ -406,7 +422,7 @@ SysFileRec* PosixOpenFile(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenFile", rcsid, __LINE__);
   SysFile = SysFileRec{obj, SYS_FILE_OPEN, 0, -1, obj->size, 0};
   fileOpenStat = {};
-  int fd = SysOpenObj(obj, O_RDONLY | O_NONBLOCK, &fileOpenStat);
+  int fd = OpenToRead(obj, O_RDONLY | O_NONBLOCK, &fileOpenStat);
   if (fd < 0) {
     int err = errno;
     SysFile.state = SYS_FILE_FAILED;
@@ -527,6 +543,8 @@ int PosixUnlockFile(SysFileRec* file) { return PosixSetLock(file, 0, "PosixUnloc
 
 int PosixResetDtx(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixResetDtx", rcsid, __LINE__);
+  // Read only through descriptors opened with O_NOATIME: nothing moved.
+  if (obj->atimeKept) return 1;
   // Only the access time goes back: the modification time stays as it is
   // now, whole with its fraction of a second, so that a change made during
   // the backup still shows to the next incremental one.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +562,117 @@ TEST_F(Posix, AFailedResetIsAWarning) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
   EXPECT_EQ(reports[0].text, "80:" + path + "|" + ErrText(ENOENT));
+}
+
+// ---- Access times kept by O_NOATIME ---------------------------------------------
+
+// The access time of `path`, whole.
+struct timespec AccessTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  return st.st_atim;
+}
+
+// Old access times with a fraction, older than the modification time, so that
+// any plain read moves them (also under relatime).
+void SetOldTimes(const std::string& path) {
+  struct timespec t[2] = {{1000000000, 123456789}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+// Opens, reads to the end and closes `obj` through the switch, then resets its
+// times.  Returns the reset's result.
+int ReadAndReset(SysObj* obj) {
+  SysFileRec* file = PosixOpenFile(obj);
+  EXPECT_EQ(file->state, SYS_FILE_OPEN);
+  char b[64];
+  while (PosixReadFile(file, b, sizeof b) > 0) {
+  }
+  EXPECT_EQ(file->state, SYS_FILE_END);
+  PosixCloseFile(file);
+  return PosixResetDtx(obj);
+}
+
+// No reset was made, and the access time SetOldTimes left is there whole, not
+// set back to whole seconds.
+void ExpectUntouched(const std::string& path, zt::SysFaults& faults) {
+  EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 0);
+  struct timespec a = AccessTime(path);
+  EXPECT_EQ(a.tv_sec, 1000000000);
+  EXPECT_EQ(a.tv_nsec, 123456789);
+}
+
+TEST_F(Posix, AFileReadWithNoAtimeKeepsItsAccessTimeWithoutAReset) {
+  std::string path = MakeFile("f", 100);
+  SetOldTimes(path);
+  SysObj obj;
+  LStat(path, &obj);
+  zt::SysFaults faults;
+  EXPECT_EQ(ReadAndReset(&obj), 1);
+  ExpectUntouched(path, faults);
+  EXPECT_TRUE(bt::Reports().empty());
+}
+
+TEST_F(Posix, ADirectoryReadWithNoAtimeKeepsItsAccessTimeWithoutAReset) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  MakeFile("d/x", 1);
+  SetOldTimes(d);
+  SysObj obj;
+  LStat(d, &obj);
+  zt::SysFaults faults;
+  SysDirEntry* entry = PosixOpenDir(&obj);
+  ASSERT_NE(entry, nullptr);
+  while (PosixReadDir(entry) != nullptr) {
+  }
+  PosixCloseDir(entry);
+  EXPECT_EQ(PosixResetDtx(&obj), 1);
+  ExpectUntouched(d, faults);
+}
+
+// A kernel that refuses O_NOATIME (EPERM: neither owner nor CAP_FOWNER): the
+// file is read all the same, and the reset sets its access time back.
+TEST_F(Posix, WhereNoAtimeIsRefusedTheFileIsReadAndTheResetSetsTheTimeBack) {
+  std::string path = MakeFile("f", 100);
+  SetOldTimes(path);
+  SysObj obj;
+  LStat(path, &obj);
+  zt::SysFaults faults;
+  faults.Fail(CmnSysId::open, EPERM);
+  EXPECT_EQ(ReadAndReset(&obj), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::open), 2);
+  EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 1);
+  EXPECT_EQ(AccessTime(path).tv_sec, 1000000000);
+  EXPECT_TRUE(bt::Reports().empty());
+}
+
+// The same without a fault: an unprivileged process reading a file of
+// another owner may not use O_NOATIME; it reads the file plainly and tries
+// the reset, which the kernel refuses to it as well (a warning).
+TEST_F(Posix, AFileOfAnotherOwnerIsReadPlainlyByAnUnprivilegedProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  std::string path = MakeFile("f", 100);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  SetOldTimes(path);
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 77;
+    SysObj obj;
+    std::string p = path;
+    if (PosixStatObj(p.c_str(), &obj) != 1) return 2;
+    zt::SysFaults faults;
+    SysFileRec* file = PosixOpenFile(&obj);
+    if (file->state != SYS_FILE_OPEN) return 3;
+    char b[200];
+    if (PosixReadFile(file, b, sizeof b) != 100) return 4;
+    PosixCloseFile(file);
+    if (faults.Calls(CmnSysId::open) != 1) return 5;  // no O_NOATIME attempt
+    if (PosixResetDtx(&obj) != 0 || faults.Calls(CmnSysId::utimensat) != 1) return 6;
+    if (ReportsOf(80).size() != 1) return 7;
+    return 0;
+  });
+  if (r.exitCode == 77) GTEST_SKIP() << "cannot drop to nobody";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // ---- Directories ----------------------------------------------------------------

@@ -628,6 +628,23 @@ std::string StreamBytes(const std::string& path) { return zt::ReadFile(path); }
 // outside folder reaches the stream and nothing outside is touched; the
 // directory replaced before the walk entered it is reported (81/75) and not
 // entered.
+// What the walk opens before: a kernel (or a process without CAP_FOWNER) that
+// refuses O_NOATIME, so that access times are set back after reading.
+CmnSysTable gBeforeRefusal;
+int RefusingOpen(const char* p, int f, mode_t m) {
+  if (f & O_NOATIME) return errno = EPERM, -1;
+  return gBeforeRefusal.open(p, f, m);
+}
+int RefusingOpenat(int d, const char* p, int f, mode_t m) {
+  if (f & O_NOATIME) return errno = EPERM, -1;
+  return gBeforeRefusal.openat(d, p, f, m);
+}
+void RefuseNoAtime() {
+  gBeforeRefusal = cmnSys;
+  cmnSys.open = RefusingOpen;
+  cmnSys.openat = RefusingOpenat;
+}
+
 TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
   Dir("sub");
   File("sub/f", "inside f");
@@ -642,12 +659,13 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
   struct Case {
     const char* name;
     rt::Race race;
-    bool entered;  // sub's entries are in the stream
+    bool entered;   // sub's entries are in the stream
+    bool noAtime;   // the kernel takes O_NOATIME (else a time is set back)
   } cases[] = {
-      {"after the walk opened it", {"opendir", "sub", 2, true}, true},
-      {"before the walk opens it", {"open", "sub", 2, false}, false},
-      {"before an entry's time is set back", {"times", "f", 1, false}, true},
-      {"before a link is read", {"readlink", "l", 1, false}, true},
+      {"after the walk opened it", {"opendir", "sub", 2, true}, true, true},
+      {"before the walk opens it", {"open", "sub", 2, false}, false, true},
+      {"before an entry's time is set back", {"times", "f", 1, false}, true, false},
+      {"before a link is read", {"readlink", "l", 1, false}, true, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,6 +678,7 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
     Backup(
         [&] {
           opt.hlink = 0;
+          if (!c.noAtime) RefuseNoAtime();
           rt::Install({c.race});
         },
         nullptr,
@@ -696,7 +715,8 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
 // object beneath the tree's root: a link to a file of the tree is recorded
 // as that file, one to a file outside (absolute, or up through "..") as the
 // link itself, never followed out.  The access time of a followed link's
-// target is set back through the same resolution beneath the root.
+// target stays (read with O_NOATIME) or, where O_NOATIME is refused, is set
+// back through the same resolution beneath the root.
 TEST_F(Walk, WithTypeThreeLinksAreFollowedOnlyBeneathTheTree) {
   Dir("sub");
   File("sub/inside", "inside");
@@ -705,16 +725,20 @@ TEST_F(Walk, WithTypeThreeLinksAreFollowedOnlyBeneathTheTree) {
   ASSERT_EQ(symlink("sub/inside", Path("in").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), Path("out").c_str()), 0);
   ASSERT_EQ(symlink("../outside", Path("up").c_str()), 0);
-  Age(Path("sub/inside"), 5000);
-  Backup(
-      [] {
-        opt.hlink = 0;
-        opt.boType = 3;
-      },
-      nullptr, [] { EXPECT_TRUE(bt::ReportsOf(80).empty()) << bt::ReportsOf(80)[0].text; });
-  struct stat st;
-  ASSERT_EQ(stat(Path("sub/inside").c_str(), &st), 0);
-  EXPECT_EQ(st.st_atime, 5000) << "the access time was not set back";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "O_NOATIME refused" : "O_NOATIME taken");
+    Age(Path("sub/inside"), 5000);
+    Backup(
+        [refused] {
+          opt.hlink = 0;
+          opt.boType = 3;
+          if (refused) RefuseNoAtime();
+        },
+        nullptr, [] { EXPECT_TRUE(bt::ReportsOf(80).empty()) << bt::ReportsOf(80)[0].text; });
+    struct stat st;
+    ASSERT_EQ(stat(Path("sub/inside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 5000) << "the access time was not set back";
+  }
   EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
   zt::Manifest m = Read();
   EXPECT_EQ(Names(m), (Words{"", "in", "out", "sub", "sub/inside", "up"}));

@@ -53,4 +53,8 @@ struct SysObj {
   // open directory whose descriptor reached the object as its entry `name`;
   // 0 when the object was reached by its whole path.
   uint32_t dirLevel;
+  // 1 while every descriptor that read the object was opened with O_NOATIME:
+  // its access time has not moved, so nothing has to be set back.  The stat
+  // clears it.
+  int32_t atimeKept;
 };

@@ -30,6 +30,7 @@ void PosixFillObj(const char* path, const struct stat* st, int followed, SysObj*
   obj->type = PosixObjType(st->st_mode);
   obj->objFlags = 0;
   obj->reserved1 = 0;
+  obj->atimeKept = 0;
   obj->name = slash != nullptr ? slash + 1 : path;
   obj->path = path;
   obj->dev = static_cast<uint32_t>(st->st_dev);
