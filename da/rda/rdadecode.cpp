@@ -173,7 +173,9 @@ int RdaCompressedData(SysActEntry* a, uint32_t compressWord, char* data, uint32_
       RDA_REPORT("ObjDataRec", ERH_SEV_WARNING, RDA_MSG_FOREIGN_COMPRESSION, static_cast<int>(compressWord));
       DcErhFirst = 0;
     }
-    bdaSwitch.SysRestoreData(a, data, length);
+    // Written as it came, but never past what the object declared.
+    size_t kept = RdaBoundData(a, length);
+    if (kept > 0) bdaSwitch.SysRestoreData(a, data, static_cast<uint32_t>(kept));
     return 0;
   }
   firstData = data;
