@@ -7,19 +7,22 @@
 // object layer, the data path and decompression.
 //
 // After each input nothing outside the target has changed (the outside
-// folder holds its one file with its contents, the jail only the target and
-// the outside folder), and no file grew past the size its attribute record
-// declared: every write of data and every close of a file is checked
-// against the object's declared size through stand-ins of the switch's
-// slots.  An ending of the restore (RdaExit, for a foreign start record or
-// damaged compressed data) ends the input; a crash, a sanitizer report, a
-// hang, a change outside or a file past its size is a finding.
+// folder holds its one file with its contents, the jail only the target,
+// still a folder, and the outside folder), and no file grew past the size
+// its attribute record declared: every write of data and every close of a
+// file is checked against the object's declared size through stand-ins of
+// the switch's slots.  An ending of the restore (RdaExit, for a foreign
+// start record or damaged compressed data) ends the input; a crash, a
+// sanitizer report, a hang, a change outside or a file past its size is a
+// finding.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,10 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Nothing outside the target changed.
   std::vector<std::string> top = fz::Names(jail);
-  if (top.size() != 2) abort();
+  std::sort(top.begin(), top.end());
+  if (top.size() != 2 || top[0] != "outside" || top[1] != "target") {
+    for (const std::string& name : top) fprintf(stderr, "restore_fuzz: the jail holds %s\n", name.c_str());
+    abort();
+  }
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) abort();
   std::vector<std::string> out = fz::Names(outside);
   if (out.size() != 1 || out[0] != "victim") abort();
-  struct stat st;
   if (lstat((outside + "/victim").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 6) abort();
   return 0;
 }
