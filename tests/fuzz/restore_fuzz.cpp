@@ -19,10 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,16 +99,13 @@ static void Reset(void) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string jail, target, outside;
+  static const fz::Jail jail;
   static const bool ready = [] {
     fz::QuietLogs();
     ErhSetHooks(Quiet, Quiet);
-    jail = fz::ScratchDir() + "/jail";
-    target = jail + "/target";
-    outside = jail + "/outside";
     static const char* const args[] = {"fsrs", "-name", "fuzz", nullptr};
     OptInit(3, const_cast<char**>(args));
-    const char* words[] = {"fsrs", "-trees", "/", "-into", target.c_str(), "-sparse", "-overwrite"};
+    const char* words[] = {"fsrs", "-trees", "/", "-into", jail.target.c_str(), "-sparse", "-overwrite"};
     OptParseOptionsR(7, words);
     RdaSwitchInit();
     restoreData = bdaSwitch.SysRestoreData;
@@ -123,14 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   if (size < 64 + 32 || size > 65536) return 0;
-  std::error_code ec;
-  std::filesystem::remove_all(jail, ec);
-  mkdir(jail.c_str(), 0755);
-  mkdir(target.c_str(), 0755);
-  mkdir(outside.c_str(), 0755);
-  int fd = open((outside + "/victim").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, "victim", 6) != 6) abort();
-  close(fd);
+  jail.Make();
 
   // The block is the whole segment, of its exact size; hand-backs fail, so
   // the stream ends after it.
@@ -159,16 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(seg);
 
   // Nothing outside the target changed.
-  std::vector<std::string> top = fz::Names(jail);
-  std::sort(top.begin(), top.end());
-  if (top.size() != 2 || top[0] != "outside" || top[1] != "target") {
-    for (const std::string& name : top) fprintf(stderr, "restore_fuzz: the jail holds %s\n", name.c_str());
-    abort();
-  }
-  struct stat st;
-  if (lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) abort();
-  std::vector<std::string> out = fz::Names(outside);
-  if (out.size() != 1 || out[0] != "victim") abort();
-  if (lstat((outside + "/victim").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 6) abort();
+  if (!jail.Intact({"victim"})) abort();
   return 0;
 }
