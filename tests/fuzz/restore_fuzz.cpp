@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/core/cmnsys.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/rdabuf.h"
 #include "dacmn/rdaint.h"
@@ -51,6 +53,14 @@ struct Ended {
 void RdaExit(int code) { throw Ended{code}; }
 
 static int64_t Quiet(const char*) { return 1; }
+
+// No program is started from here (a btrfs subvolume's directory runs one):
+// libFuzzer's own threads could take the SIGCHLD of a child started in this
+// one, and the run would wait for it without end.  The fork fails instead.
+static pid_t NoFork(void) {
+  errno = EAGAIN;
+  return -1;
+}
 
 // ---- The size checks, around the switch's slots ------------------------------------
 
@@ -103,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     fz::QuietLogs();
     ErhSetHooks(Quiet, Quiet);
+    cmnSys.fork = NoFork;
     static const char* const args[] = {"fsrs", "-name", "fuzz", nullptr};
     OptInit(3, const_cast<char**>(args));
     const char* words[] = {"fsrs", "-trees", "/", "-into", jail.target.c_str(), "-sparse", "-overwrite"};
