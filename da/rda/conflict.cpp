@@ -116,6 +116,20 @@ static bool SlinkWritable(const char* path) {
   return false;
 }
 
+// A path ending in "/" is the folder a tree is restored into itself (the
+// root "/" mapped onto its -into or -as folder): only a directory can stand
+// there.  Anything else would first remove the folder with what it
+// held before the restore, and could not be made at that name anyway.
+static bool RefusedAsTheFolder(int type, const char* path) {
+  size_t n = strlen(path);
+  if (DirLike(type) || n == 0 || path[n - 1] != '/') return false;
+  std::string text = "Not restored: ";
+  text += path;
+  text += " is the folder the tree is restored into, where only a directory can stand\n";
+  ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return true;
+}
+
 // Step 3: an existing directory or symbolic link and an incoming directory.
 // -1 when the decision falls through to the general case.
 static int DirectoryCase(int existing, const char* path, uint32_t* status, uint32_t* applyAtr, uint32_t objFlags) {
@@ -234,7 +248,7 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
 
 // Steps 2 to 4, and the refusal of a path through a link the restore made.
 static int Decide(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int64_t mtime, uint32_t objFlags) {
-  if (RefusedOnTheWay(path)) {
+  if (RefusedOnTheWay(path) || RefusedAsTheFolder(type, path)) {
     *status = SYS_ACT_NOT_RESTORED;
     *applyAtr = 0;
     return 0;

@@ -71,7 +71,10 @@ void Manifest(const std::string& root, const std::string& rel, const std::string
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     if (rel + "/" + n == skip) {
-      *out += skip + " (the target)\n";
+      // The target's contents are the restore's; the target stays a folder.
+      struct stat target {};
+      bool folder = lstat((path + "/" + n).c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+      *out += skip + (folder ? " (the target)\n" : " (the target, no longer a folder)\n");
       continue;
     }
     Manifest(root, rel + "/" + n, skip, out);
@@ -391,6 +394,25 @@ TEST_F(Jailed, HostileStreamsLeaveTheJailAsItWas) {
                         ASSERT_EQ(symlink("q", (j.target + "/t/p").c_str()), 0);
                       })
                       .Reported({"13:T/t/p|"}));
+  // The tree's root maps onto the target itself: only a directory can stand
+  // there, and the target with what was in it before is never removed.
+  for (uint32_t type : {OBJ_FIFO, OBJ_FILE, OBJ_SLINK})
+    cases.push_back(JailCase("the tree's root at the end of the stream as object type " + std::to_string(type) +
+                                 " (-overwrite)",
+                             {"-trees", "/", "-into", "T", "-overwrite"},
+                             [type](Craft& c) {
+                               c.Dir(1, "/");
+                               c.File(2, "/f", "data");
+                               c.Obj(3, type, "/");
+                               if (type == OBJ_SLINK) c.s.Data(3, std::string("victim") + '\0');
+                               c.s.ObjEnd(3);
+                             })
+                        .Prepare([](const Jail& j) { zt::WriteFile(j.target + "/mine", "mine"); })
+                        .Reported({"T/ is the folder"})
+                        .Check([](const Jail& j) {
+                          EXPECT_EQ(zt::ReadFile(j.target + "/mine"), "mine");
+                          EXPECT_EQ(zt::ReadFile(j.target + "/f"), "data");
+                        }));
   // Two trees into one target: the outer tree's link on the inner tree's
   // root is never its way.
   cases.push_back(JailCase("two nested trees, the inner root a link named with an empty component", nested,

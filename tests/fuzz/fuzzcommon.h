@@ -10,11 +10,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -97,6 +99,48 @@ inline void WriteFile(const std::string& path, const uint8_t* data, size_t size)
   WriteAll(fd, data, size);
   close(fd);
 }
+
+// A jail for the restore's targets: <scratch>/jail holds the target folder
+// and an outside folder with the file "victim"; nothing the restore does may
+// reach past the target.
+struct Jail {
+  std::string root = ScratchDir() + "/jail";
+  std::string target = root + "/target";
+  std::string outside = root + "/outside";
+
+  // Makes it afresh, the target empty.
+  void Make() const {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    mkdir(root.c_str(), 0755);
+    mkdir(target.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    WriteFile(outside + "/victim", reinterpret_cast<const uint8_t*>("victim"), 6);
+  }
+
+  // Whether nothing outside the target changed: the jail holds the target,
+  // still a folder, and the outside folder; that holds `names` (the victim
+  // with its contents, and what the caller put there).  What differs is
+  // written to stderr.
+  bool Intact(std::vector<std::string> names) const {
+    std::vector<std::string> top = Names(root), out = Names(outside);
+    std::sort(top.begin(), top.end());
+    std::sort(out.begin(), out.end());
+    std::sort(names.begin(), names.end());
+    struct stat st;
+    char text[16] = {};
+    int fd = open((outside + "/victim").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool victim = fd >= 0 && read(fd, text, sizeof text) == 6 && std::string(text) == "victim";
+    if (fd >= 0) close(fd);
+    bool intact = top == std::vector<std::string>{"outside", "target"} && out == names && victim &&
+                  lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!intact) {
+      for (const std::string& name : top) fprintf(stderr, "jail: %s\n", name.c_str());
+      for (const std::string& name : out) fprintf(stderr, "jail: outside/%s\n", name.c_str());
+    }
+    return intact;
+  }
+};
 
 // Clears what an input left marked, so that every input starts alike.
 inline void Clear() { ErhClear("fuzz", __LINE__); }

@@ -15,7 +15,6 @@
 // its one file with its contents, the jail holds the target and the
 // outside folder only.  A crash, a sanitizer report, a hang or a change
 // outside is a finding.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,25 +38,12 @@ void RdaExit(int) { abort(); }
 
 static int64_t Quiet(const char*) { return 1; }
 
-// The names in `dir` (without "." and "..").
-static std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string jail, target, outside;
+  static const fz::Jail jail;
+  static const std::string& target = jail.target;
   static const bool ready = [] {
     fz::QuietLogs();
     ErhSetHooks(Quiet, Quiet);
-    jail = fz::ScratchDir() + "/jail";
-    target = jail + "/target";
-    outside = jail + "/outside";
     static const char* const args[] = {"fsrs", "-name", "fuzz", nullptr};
     OptInit(3, const_cast<char**>(args));
     const char* words[] = {"fsrs", "-trees", "/t", "-into", target.c_str()};
@@ -65,15 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  std::error_code ec;
-  std::filesystem::remove_all(jail, ec);
-  mkdir(jail.c_str(), 0755);
-  mkdir(target.c_str(), 0755);
-  mkdir(outside.c_str(), 0755);
-  int fd = open((outside + "/victim").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, "victim", 6) != 6) abort();
-  close(fd);
-  mkfifo((outside + "/fifo").c_str(), 0644);
+  jail.Make();
+  mkfifo((jail.outside + "/fifo").c_str(), 0644);
   RdaAtEnable(1);
 
   for (size_t at = 0; at + 2 <= size;) {
@@ -128,12 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RdaAtEnable(0);
   RdaMadeLinkFree();
   // Nothing outside the target changed.
-  std::vector<std::string> inJail = Names(jail), inOutside = Names(outside);
-  if (inJail.size() != 2 || inOutside.size() != 2) abort();
-  char buf[16] = {};
-  fd = open((outside + "/victim").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || read(fd, buf, sizeof buf) != 6 || memcmp(buf, "victim", 6) != 0) abort();
-  close(fd);
+  if (!jail.Intact({"victim", "fifo"})) abort();
   fz::Clear();
   return 0;
 }

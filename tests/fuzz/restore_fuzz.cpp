@@ -7,17 +7,19 @@
 // object layer, the data path and decompression.
 //
 // After each input nothing outside the target has changed (the outside
-// folder holds its one file with its contents, the jail only the target and
-// the outside folder), and no file grew past the size its attribute record
-// declared: every write of data and every close of a file is checked
-// against the object's declared size through stand-ins of the switch's
-// slots.  An ending of the restore (RdaExit, for a foreign start record or
-// damaged compressed data) ends the input; a crash, a sanitizer report, a
-// hang, a change outside or a file past its size is a finding.
+// folder holds its one file with its contents, the jail only the target,
+// still a folder, and the outside folder), and no file grew past the size
+// its attribute record declared: every write of data and every close of a
+// file is checked against the object's declared size through stand-ins of
+// the switch's slots.  An ending of the restore (RdaExit, for a foreign
+// start record or damaged compressed data) ends the input; a crash, a
+// sanitizer report, a hang, a change outside or a file past its size is a
+// finding.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/core/cmnsys.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/rdabuf.h"
 #include "dacmn/rdaint.h"
@@ -50,6 +53,14 @@ struct Ended {
 void RdaExit(int code) { throw Ended{code}; }
 
 static int64_t Quiet(const char*) { return 1; }
+
+// No program is started from here (a btrfs subvolume's directory runs one):
+// libFuzzer's own threads could take the SIGCHLD of a child started in this
+// one, and the run would wait for it without end.  The fork fails instead.
+static pid_t NoFork(void) {
+  errno = EAGAIN;
+  return -1;
+}
 
 // ---- The size checks, around the switch's slots ------------------------------------
 
@@ -98,16 +109,14 @@ static void Reset(void) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string jail, target, outside;
+  static const fz::Jail jail;
   static const bool ready = [] {
     fz::QuietLogs();
     ErhSetHooks(Quiet, Quiet);
-    jail = fz::ScratchDir() + "/jail";
-    target = jail + "/target";
-    outside = jail + "/outside";
+    cmnSys.fork = NoFork;
     static const char* const args[] = {"fsrs", "-name", "fuzz", nullptr};
     OptInit(3, const_cast<char**>(args));
-    const char* words[] = {"fsrs", "-trees", "/", "-into", target.c_str(), "-sparse", "-overwrite"};
+    const char* words[] = {"fsrs", "-trees", "/", "-into", jail.target.c_str(), "-sparse", "-overwrite"};
     OptParseOptionsR(7, words);
     RdaSwitchInit();
     restoreData = bdaSwitch.SysRestoreData;
@@ -120,14 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   if (size < 64 + 32 || size > 65536) return 0;
-  std::error_code ec;
-  std::filesystem::remove_all(jail, ec);
-  mkdir(jail.c_str(), 0755);
-  mkdir(target.c_str(), 0755);
-  mkdir(outside.c_str(), 0755);
-  int fd = open((outside + "/victim").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, "victim", 6) != 6) abort();
-  close(fd);
+  jail.Make();
 
   // The block is the whole segment, of its exact size; hand-backs fail, so
   // the stream ends after it.
@@ -156,11 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(seg);
 
   // Nothing outside the target changed.
-  std::vector<std::string> top = fz::Names(jail);
-  if (top.size() != 2) abort();
-  std::vector<std::string> out = fz::Names(outside);
-  if (out.size() != 1 || out[0] != "victim") abort();
-  struct stat st;
-  if (lstat((outside + "/victim").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 6) abort();
+  if (!jail.Intact({"victim"})) abort();
   return 0;
 }
