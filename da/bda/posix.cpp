@@ -64,7 +64,12 @@ void BdaSwitchInit(void) {
   DbgFcnOut(rcsid, __LINE__, "BdaSwitchInit", 20, "%s", "");
 }
 
+// The effective user the walk opens objects as, asked once per run (the
+// agents do not change it while they walk); -1 before PosixInit.
+static uid_t openerUid = (uid_t)-1;
+
 int PosixInit(void) {
+  openerUid = geteuid();
   bdaSwitch.SysCheckVol = PosixCheckVol;
   bdaSwitch.SysOpenDir = PosixOpenDir;
   bdaSwitch.SysReadDir = PosixReadDir;
@@ -333,7 +338,8 @@ SysDirEntry* SysPushDir(SysObj* obj, int fd) {
 // no access time and the reset after it has nothing to do; where the kernel
 // refuses that with EPERM, plainly, and the reset sets the time back.
 static int OpenToRead(SysObj* obj, int flags, struct stat* opened) {
-  if (obj->uid == geteuid() || geteuid() == 0) {
+  uid_t me = openerUid != (uid_t)-1 ? openerUid : geteuid();
+  if (obj->uid == me || me == 0) {
     int fd = SysOpenObj(obj, flags | O_NOATIME, opened);
     if (fd >= 0 || errno != EPERM) {
       obj->atimeKept = fd >= 0 ? 1 : 0;

@@ -56,12 +56,8 @@ static bool GoesOn(const IpcEntry* entry) {
 }
 
 // The machines never block: on a socket and on a pipe pair alike.
-static void NonBlocking(const IpcEntry* entry) {
-  if (entry->type != IPC_TYPE_TCP && entry->type != IPC_TYPE_PIPE) return;
-  int readFd = IpcEntryReadFd(entry);
-  int writeFd = IpcEntryWriteFd(entry);
-  if (readFd >= 0) IpcSetBlocking(readFd, 1);
-  if (writeFd >= 0 && writeFd != readFd) IpcSetBlocking(writeFd, 1);
+static void NonBlocking(IpcEntry* entry) {
+  IpcEntrySetMode(entry, 1);
 }
 
 // Logs `text` to debug.log and marks 3036 while `*count` is below the limit.
@@ -124,10 +120,10 @@ int IpcSendAsyncCallBack(IpcEntry* entry) {
                                              : entry->sendPtr;
     // TCP_NODELAY is only a tuning: its failure must not end the send.
     if (entry->type == IPC_TYPE_TCP && IpcEntrySocketFlush(entry, 1) != 0) ErhClear(rcsid, __LINE__);
-    IpcIgnoreSigPipe();
+    int pair = IpcSigPipeAround();
     int n = IpcIO_Send(entry, fd, from, entry->sendLeft);
     int err = errno;
-    IpcEnableSigPipe();
+    if (pair) IpcEnableSigPipe();
     entry->sendLast = n;
     if (n == 0) {
       ErhMark(IPC_ERR_SEND, err, "IpcSendAsyncCallBack", ERH_SEV_CRITICAL, rcsid, __LINE__);

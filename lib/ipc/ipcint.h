@@ -54,6 +54,12 @@ void IpcFreePollHolder(IpcInstance* inst);
 // when the mode changes.  0, or -1 when fcntl fails (errno kept).
 int IpcSetBlocking(int fd, int nonBlocking);
 
+// The packet calls' mode for both descriptors of a TCP or pipe entry:
+// non-blocking (`nonBlocking` non-zero) or blocking.  The kernel is asked
+// only when the entry's descriptors, the wanted mode or ipcFdModeGen
+// changed since the last call; a failed fcntl leaves nothing remembered.
+void IpcEntrySetMode(IpcEntry* entry, int nonBlocking);
+
 // IpcSocketFlush on an entry already at hand (no lookup): -1 for NULL or
 // another kind than TCP, 0 once TCP_NODELAY is set, -1 with 3035 marked.
 int IpcEntrySocketFlush(IpcEntry* entry, int value);

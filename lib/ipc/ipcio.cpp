@@ -135,14 +135,7 @@ int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
 
 // The descriptors of a TCP entry or a pipe pair blocking (timeout 0 or
 // less) or not: a time-out holds only on a descriptor that does not block.
-static void SetEntryMode(IpcEntry* entry, int timeout) {
-  if (entry == nullptr || (entry->type != IPC_TYPE_TCP && entry->type != IPC_TYPE_PIPE)) return;
-  int nonBlocking = timeout > 0 ? 1 : 0;
-  int readFd = IpcEntryReadFd(entry);
-  int writeFd = IpcEntryWriteFd(entry);
-  if (readFd >= 0) IpcSetBlocking(readFd, nonBlocking);
-  if (writeFd >= 0 && writeFd != readFd) IpcSetBlocking(writeFd, nonBlocking);
-}
+static void SetEntryMode(IpcEntry* entry, int timeout) { IpcEntrySetMode(entry, timeout > 0 ? 1 : 0); }
 
 // Marks a send failure and ends the send with -1.
 static int SendFails(int code, int sysErr, int severity, int line) {
@@ -176,10 +169,10 @@ int ipcI_sendPacket(IpcEntry* entry, int fd, const void* data, int size, int tim
     if (entry != nullptr && entry->type == IPC_TYPE_TCP && IpcEntrySocketFlush(entry, 1) != 0) {
       ErhClear(rcsid, __LINE__);
     }
-    IpcIgnoreSigPipe();
+    int pair = IpcSigPipeAround();
     int sent = IpcIO_Send(entry, fd, next, left);
     int err = errno;
-    IpcEnableSigPipe();
+    if (pair) IpcEnableSigPipe();
     DbgPlain(260, "[%s] bytes_sent=%i", "ipcI_sendPacket", sent);
     if (sent >= 0) {
       IpcEntryDecreaseLoad(entry, sent);

@@ -9,8 +9,10 @@
 // longer bodies go as a 4-byte write and a body write.  Time-outs are whole
 // seconds: above 0 the sockets of a TCP entry are made non-blocking and the
 // operation waits in poll only after a would-block result; 0 or less uses
-// blocking mode and waits without limit.  SIGPIPE is ignored around every
-// write, so a vanished peer shows as error 3019 instead of ending the process.
+// blocking mode and waits without limit; the mode is set only when it is not
+// already the one the entry last gave its descriptors.  SIGPIPE is ignored
+// around every write, so a vanished peer shows as error 3019 instead of
+// ending the process.
 #pragma once
 
 #include <cstdint>

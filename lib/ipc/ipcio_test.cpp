@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +22,9 @@
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcnettest.h"
+#include "ipc/ipcsignal.h"
+#include "ipc/ipcsockopt.h"
+#include "ipc/ipwrap.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -374,6 +380,111 @@ TEST_F(Packets, SendingOnAPipeKeepsTheCallersMarkedError) {
   EXPECT_EQ(ipcI_receivePacket(e, fds[0], buf, 2, 0, 0), 2);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A pipe pair as the agents use it towards their relay children: reads on
+// one descriptor, writes on another.
+IpcEntry* PipeEntry(IpcInstance* inst, int toPeer[2], int fromPeer[2]) {
+  if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return nullptr;
+  IpcEntry* e = IpcEntryCreate(inst);
+  if (e == nullptr) return nullptr;
+  e->type = IPC_TYPE_PIPE;
+  e->pipeReadFd = fromPeer[0];
+  e->pipeWriteFd = toPeer[1];
+  return e;
+}
+
+bool NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// The blocking mode of an entry is asked of the kernel once, not around
+// every packet: a stream of small messages costs one write each.
+TEST_F(Packets, ABlockingModeOnceSetIsNotAskedAgainForEveryPacket) {
+  int to[2], from[2];
+  IpcEntry* e = PipeEntry(inst_, to, from);
+  ASSERT_NE(e, nullptr);
+  char buf[4];
+  zt::SysFaults faults;
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(ipcI_sendPacket(e, to[1], "abcd", 4, 0), 4);
+    ASSERT_EQ(write(from[1], "wxyz", 4), 4);
+    ASSERT_EQ(ipcI_receivePacket(e, from[0], buf, 4, 0, 0), 4);
+    ASSERT_EQ(read(to[0], buf, 4), 4);
+  }
+  EXPECT_LE(faults.Calls(CmnSysId::fcntl), 4);
+  EXPECT_FALSE(NonBlocking(to[1]));
+  EXPECT_FALSE(NonBlocking(from[0]));
+  // A deadline needs the descriptors non-blocking, and blocking again after.
+  ASSERT_EQ(ipcI_sendPacket(e, to[1], "abcd", 4, 5), 4);
+  EXPECT_TRUE(NonBlocking(to[1]));
+  EXPECT_TRUE(NonBlocking(from[0]));
+  ASSERT_EQ(ipcI_sendPacket(e, to[1], "abcd", 4, 0), 4);
+  EXPECT_FALSE(NonBlocking(to[1]));
+  EXPECT_FALSE(NonBlocking(from[0]));
+  for (int fd : {to[0], to[1], from[0], from[1]}) close(fd);
+}
+
+// What the library remembers never hides a change made behind it: another
+// caller switching a descriptor, or a descriptor closed and its number
+// given to a new one.
+TEST_F(Packets, TheRememberedModeYieldsToChangesMadeBehindIt) {
+  int to[2], from[2];
+  IpcEntry* e = PipeEntry(inst_, to, from);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(ipcI_sendPacket(e, to[1], "ab", 2, 0), 2);
+  ASSERT_EQ(IpcSetBlocking(to[1], 1), 0);
+  ASSERT_EQ(ipcI_sendPacket(e, to[1], "ab", 2, 0), 2);
+  EXPECT_FALSE(NonBlocking(to[1]));
+  ASSERT_EQ(IpcUnblockFd(from[0]), 0);
+  char buf[2];
+  ASSERT_EQ(write(from[1], "cd", 2), 2);
+  ASSERT_EQ(ipcI_receivePacket(e, from[0], buf, 2, 0, 0), 2);
+  EXPECT_FALSE(NonBlocking(from[0]));
+  // The write end closed and a new non-blocking descriptor under its number.
+  ASSERT_EQ(ipcI_sendPacket(e, to[1], "ab", 2, 0), 2);
+  int number = to[1];
+  ASSERT_EQ(ipw_close(&e->pipeWriteFd), 0);
+  int sink = open("/dev/null", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(sink, 0);
+  if (sink != number) {
+    ASSERT_EQ(dup3(sink, number, O_CLOEXEC), number);
+    close(sink);
+  }
+  e->pipeWriteFd = number;
+  ASSERT_TRUE(NonBlocking(number));
+  ASSERT_EQ(ipcI_sendPacket(e, number, "ab", 2, 0), 2);
+  EXPECT_FALSE(NonBlocking(number));
+  for (int fd : {to[0], number, from[0], from[1]}) close(fd);
+}
+
+// SIGPIPE stays ignored from IpcInit on: a send does not install and
+// restore the action around every write, and a reader that went away still
+// gives 3019 without a signal.
+TEST_F(Packets, SendsDoNotSetTheSigPipeActionEachTimeAndAGoneReaderStillGives3019) {
+  int to[2], from[2];
+  IpcEntry* e = PipeEntry(inst_, to, from);
+  ASSERT_NE(e, nullptr);
+  char buf[4];
+  zt::SysFaults faults;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(ipcI_sendPacket(e, to[1], "abcd", 4, 0), 4);
+    ASSERT_EQ(read(to[0], buf, 4), 4);
+  }
+  EXPECT_LE(faults.Calls(CmnSysId::sigaction), 2);
+  close(to[0]);
+  EXPECT_EQ(ipcI_sendPacket(e, to[1], "abcd", 4, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+  ErhClear(ipt::kTestSource, __LINE__);
+  // A program that put the default action back after IpcInit has it ignored
+  // again by the library's own call.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old = {};
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  IpcIgnoreSigPipe();
+  EXPECT_EQ(ipcI_sendPacket(e, to[1], "abcd", 4, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+  sigaction(SIGPIPE, &old, nullptr);
+  for (int fd : {to[1], from[0], from[1]}) close(fd);
 }
 
 TEST_F(Packets, ThePrimitivesCountTheirCalls) {

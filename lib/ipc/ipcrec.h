@@ -198,6 +198,13 @@ struct IpcEntry {
   int32_t pipeReadFd;   // active read descriptor
   int32_t pipeWriteFd;  // active write descriptor
 
+  // the blocking mode the packet calls last gave the descriptors
+  // (IpcEntrySetMode); it holds while modeGen equals ipcFdModeGen
+  int32_t modeReadFd;
+  int32_t modeWriteFd;
+  int32_t modeNonBlocking;
+  uint32_t modeGen;
+
   // poll variables, refreshed from the descriptors by the waits
   IpcPollVar pollReadFd;
   IpcPollVar pollWriteFd;

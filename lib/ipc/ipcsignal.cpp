@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/trace/sysfail.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcglobal.h"
@@ -13,19 +14,37 @@ static const char rcsid[] = "$Id: /src/lib/ipc/ipcsignal.cpp#1 $";
 struct sigaction IpcSigPipeAction;
 struct sigaction IpcOldSigPipeAction;
 struct sigaction IpcSigIntrAction;
+
+// 1 while SIGPIPE is ignored by the library's own last call.
+static int sigPipeIgnored = 0;
 struct sigaction IpcOldSigIntrAction;
 
 void IpcIgnoreSigPipe(void) {
   IpcSigPipeAction.sa_handler = SIG_IGN;
-  if (sigaction(SIGPIPE, &IpcSigPipeAction, &IpcOldSigPipeAction) != 0) {
+  if (cmnSys.sigaction(SIGPIPE, &IpcSigPipeAction, &IpcOldSigPipeAction) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIGPIPE)", "IpcIgnoreSigPipe", "sigaction");
+    return;
   }
+  sigPipeIgnored = 1;
 }
 
 void IpcEnableSigPipe(void) {
-  if (sigaction(SIGPIPE, &IpcOldSigPipeAction, nullptr) != 0) {
+  if (cmnSys.sigaction(SIGPIPE, &IpcOldSigPipeAction, nullptr) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIGPIPE)", "IpcEnableSigPipe", "sigaction");
+    return;
   }
+  sigPipeIgnored = IpcOldSigPipeAction.sa_handler == SIG_IGN ? 1 : 0;
+}
+
+int IpcSigPipeAround(void) {
+  if (!sigPipeIgnored) {
+    IpcIgnoreSigPipe();
+    return 1;
+  }
+  // What the pair would leave behind, without asking the kernel: the saved
+  // action is the ignoring one in force.
+  IpcOldSigPipeAction = IpcSigPipeAction;
+  return 0;
 }
 
 void IpcInstallSigIntr(IpcIntrHook hook) {

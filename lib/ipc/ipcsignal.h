@@ -1,8 +1,9 @@
 // SIGPIPE and SIGINT handling of the IPC library.
 //
 // SIGPIPE is ignored from IpcInit on, and every write is wrapped in
-// IpcIgnoreSigPipe/IpcEnableSigPipe, so a vanished peer shows as EPIPE
-// instead of ending the process.  Every ignore call overwrites the saved
+// IpcIgnoreSigPipe/IpcEnableSigPipe (IpcSigPipeAround: without system calls
+// while the library's own ignoring action is in force), so a vanished peer
+// shows as EPIPE instead of ending the process.  Every ignore call overwrites the saved
 // action: IpcInit saves the action in force before, the first pair around a
 // write saves and restores SIG_IGN, and from then on SIGPIPE stays ignored.
 #pragma once
@@ -23,6 +24,14 @@ void IpcIgnoreSigPipe(void);
 
 // Puts IpcOldSigPipeAction back for SIGPIPE (failure traced as above).
 void IpcEnableSigPipe(void);
+
+// The start of the pair around a write.  While SIGPIPE is ignored by the
+// library's own last call (IpcInit's, or a pair's that put SIG_IGN back) the
+// pair would change nothing: its saved action is set as the pair would set
+// it and 0 returned, no system call made.  Otherwise IpcIgnoreSigPipe and 1:
+// the caller then ends the pair with IpcEnableSigPipe.  A program that sets
+// SIGPIPE itself after IpcInit calls IpcIgnoreSigPipe again before writing.
+int IpcSigPipeAround(void);
 
 // Stores `hook` in the settings record and installs IpcIntrCleanup as the
 // SIGINT handler, saving the action in force in IpcOldSigIntrAction.

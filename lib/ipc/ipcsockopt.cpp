@@ -33,13 +33,37 @@
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipcsockopt.cpp#1 $";
 
-int IpcSetBlocking(int fd, int nonBlocking) {
+// The mode change itself; the caller keeps ipcFdModeGen right.
+static int SetFdBlocking(int fd, int nonBlocking) {
   if (fd < 0) return -1;
   int flags = cmnSys.fcntl(fd, F_GETFL, 0);
   if (flags < 0) return -1;
   int wanted = nonBlocking != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
   if (wanted == flags) return 0;
   return cmnSys.fcntl(fd, F_SETFL, wanted) < 0 ? -1 : 0;
+}
+
+int IpcSetBlocking(int fd, int nonBlocking) {
+  IpcFdModeChanged();
+  return SetFdBlocking(fd, nonBlocking);
+}
+
+void IpcEntrySetMode(IpcEntry* entry, int nonBlocking) {
+  if (entry == nullptr || (entry->type != IPC_TYPE_TCP && entry->type != IPC_TYPE_PIPE)) return;
+  nonBlocking = nonBlocking != 0 ? 1 : 0;
+  int readFd = IpcEntryReadFd(entry);
+  int writeFd = IpcEntryWriteFd(entry);
+  if (entry->modeGen == ipcFdModeGen && entry->modeReadFd == readFd && entry->modeWriteFd == writeFd &&
+      entry->modeNonBlocking == nonBlocking) {
+    return;
+  }
+  bool ok = true;
+  if (readFd >= 0 && SetFdBlocking(readFd, nonBlocking) != 0) ok = false;
+  if (writeFd >= 0 && writeFd != readFd && SetFdBlocking(writeFd, nonBlocking) != 0) ok = false;
+  entry->modeReadFd = readFd;
+  entry->modeWriteFd = writeFd;
+  entry->modeNonBlocking = nonBlocking;
+  entry->modeGen = ok ? ipcFdModeGen : 0;
 }
 
 int IpcNoInheritHandle(int fd) { return ZR4_InheritHandle(fd, 0); }

@@ -40,8 +40,15 @@ ssize_t ipw_read(int fd, void* buffer, size_t count) { return cmnSys.read(fd, bu
 
 ssize_t ipw_write(int fd, const void* bytes, size_t count) { return cmnSys.write(fd, bytes, count); }
 
+uint32_t ipcFdModeGen = 1;
+
+void IpcFdModeChanged(void) {
+  if (++ipcFdModeGen == 0) ipcFdModeGen = 1;
+}
+
 int ipw_close(int* fd) {
   if (fd == nullptr || *fd == -1) return 0;
+  IpcFdModeChanged();
   int rc = cmnSys.close(*fd);
   *fd = -1;
   return rc;
@@ -196,6 +203,7 @@ int os_setrlimit(int resource, const struct rlimit* limits, const char* name) {
 }
 
 int IpcUnblockFd(int fd) {
+  IpcFdModeChanged();
   int flags = cmnSys.fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(fd:%d, F_GETFL)", "IpcUnblockFd", "fcntl", fd);

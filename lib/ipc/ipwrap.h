@@ -106,6 +106,15 @@ int os_getrlimit(int resource, struct rlimit* limits, const char* name);
 // Returns setrlimit's result.
 int os_setrlimit(int resource, const struct rlimit* limits, const char* name);
 
+// Counts the events that may leave a descriptor of an entry in another
+// blocking mode than the packet calls last gave it: a descriptor closed here
+// (its number may come back as a new one), a mode set by anyone else.  An
+// entry's remembered mode holds only while this has not moved (never 0).
+extern uint32_t ipcFdModeGen;
+
+// Moves ipcFdModeGen on.
+void IpcFdModeChanged(void);
+
 // Adds O_NONBLOCK to the descriptor's status flags: 0, or -1 when fcntl
 // fails (traced at level -2 with the stack, errno kept).
 int IpcUnblockFd(int fd);
