@@ -291,7 +291,7 @@ int LinuxCheckDev(SysFileRec* file) {
 int LinuxCheckExist(const char* path, int* type) {
   if (path == nullptr || type == nullptr) ErhAssert("LinuxCheckExist", rcsid, __LINE__);
   struct stat st;
-  if (RdaAtLstat(path, &st) != 0) return 0;
+  if (RdaAtLstatToMake(path, &st) != 0) return 0;
   *type = LinuxObjType(st.st_mode);
   DbgPlain(77, "Type of file is : %d \n", *type);
   return 1;

@@ -505,6 +505,8 @@ class Links : public Linux {
     Linux::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "links made as their owners need root";
     ASSERT_TRUE(IdsAreRoot());
+    // Links are made as their owners where the server maps root's ids.
+    SysVolume.fsType = SYS_FSTYPE_NFS;
   }
   void TearDown() override {
     EXPECT_TRUE(geteuid() != 0 || IdsAreRoot());
@@ -617,6 +619,36 @@ TEST_F(Links, ALinkAtTheTopLevelUsesTheRootDirectory) {
   EXPECT_EQ(LinuxCreateObject(&e), 0);
   ASSERT_EQ(IdWatch::AccessPaths().size(), 1u);
   EXPECT_EQ(IdWatch::AccessPaths()[0], "/");
+  EXPECT_TRUE(IdsAreRoot());
+}
+
+// On a local volume root makes the link and gives it to its owner: no id
+// changes.  Where root may not give it away, the owner makes it.
+TEST_F(Links, OnALocalVolumeRootMakesTheLinkAndGivesItAway) {
+  SysVolume.fsType = 0;
+  std::string d = Dir("open", 0777);
+  SysActEntry e = LinkEntry(d + "/link", "../target");
+  IdWatch watch;
+  zt::SysFaults faults;
+  EXPECT_EQ(LinuxCreateObject(&e), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::setreuid) + faults.Calls(CmnSysId::setregid), 0);
+  ASSERT_EQ(IdWatch::SymlinkEuids().size(), 1u);
+  EXPECT_EQ(IdWatch::SymlinkEuids()[0], 0u);
+  struct stat st = Lstat(d + "/link");
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  char text[64] = {};
+  EXPECT_EQ(readlink((d + "/link").c_str(), text, sizeof text - 1), 9);
+  EXPECT_STREQ(text, "../target");
+
+  SysActEntry refused = LinkEntry(d + "/link2", "target");
+  faults.Fail(CmnSysId::fchownat, EPERM);
+  EXPECT_EQ(LinuxCreateObject(&refused), 1);
+  ASSERT_EQ(IdWatch::SymlinkEuids().size(), 3u);
+  EXPECT_EQ(IdWatch::SymlinkEuids()[1], 0u);
+  EXPECT_EQ(IdWatch::SymlinkEuids()[2], kNobody) << "made again by its owner";
+  EXPECT_EQ(Lstat(d + "/link2").st_uid, kNobody);
   EXPECT_TRUE(IdsAreRoot());
 }
 

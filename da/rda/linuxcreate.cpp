@@ -128,6 +128,23 @@ static int CreateSymlink(SysActEntry* entry) {
   }
   const uid_t uid = entry->obj.uid;
   const gid_t gid = entry->obj.gid;
+  if (!OnNfs() && cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) {
+    // On a local volume root makes the link and gives it to its owner: the
+    // same link as one the owner makes, without the id changes.  Where root
+    // may not give it away (its ids mapped by the server), the link goes
+    // and the owner makes it.
+    if (cmnSys.fchownat(name.dirfd, name.leaf, uid, gid, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+    if (errno != EPERM && errno != EACCES) {
+      DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path,
+               static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(errno));
+      return 1;
+    }
+    if (cmnSys.unlinkat(name.dirfd, name.leaf, 0) != 0) {
+      DbgPlain(kLinkLevel, "[%s] %s cannot be given to %u:%u: %s", "LinuxCreateObject", path,
+               static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(errno));
+      return 1;
+    }
+  }
   const SavedIds saved{getuid(), getgid(), getegid()};
   if (cmnSys.setreuid(uid, 0) != 0) {
     DbgPlain(-2, "setreuid failed: errno = %d", errno);

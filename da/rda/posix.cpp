@@ -135,8 +135,7 @@ int PosixStatObj(const char* path, SysObj* obj) {
 int PosixCheckExist(const char* path, int* type) {
   if (path == nullptr || type == nullptr) ErhAssert("PosixCheckExist", rcsid, __LINE__);
   struct stat st;
-  RdaAtName name;
-  if (!RdaAtResolve(path, &name) || cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (RdaAtLstatToMake(path, &st) != 0) return 0;
   *type = PosixObjType(st.st_mode);
   return 1;
 }

@@ -70,7 +70,9 @@ static int MakeDirectory(const SysActEntry* entry) {
   mode_t mode = OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits);
   RdaAtName name;
   if (!RdaAtResolve(entry->obj.path, &name)) return 0;
-  return cmnSys.mkdirat(name.dirfd, name.leaf, mode) == 0 ? 1 : 0;
+  if (cmnSys.mkdirat(name.dirfd, name.leaf, mode) != 0) return 0;
+  RdaAtMadeDir(entry->obj.path);
+  return 1;
 }
 
 // The file of status 43 written over in place: what stands there, or what a

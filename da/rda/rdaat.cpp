@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct Level {
   std::string name;
   int fd;         // -1: not opened yet
   bool followed;  // reached through a link the conflict resolution kept
+  // Made empty by this restore and kept open since (RdaAtMadeDir): the
+  // names asked about in it so far (RdaAtLstatToMake).
+  bool fresh = false;
+  std::unordered_set<std::string> asked;
 };
 
 bool enabled;
@@ -393,7 +398,7 @@ int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = cmnSys.openat2(top, rel.c_str(), &how, sizeof how);
     if (fd >= 0) {
-      for (size_t i = common; i < want; i++) levels.push_back({comps[i], i + 1 == want ? fd : -1, false});
+      for (size_t i = common; i < want; i++) levels.push_back({comps[i], i + 1 == want ? fd : -1, false, false, {}});
       return fd;
     }
     if (errno == ENOSYS) noOpenat2 = true;
@@ -409,7 +414,7 @@ int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t
       failedAt = path;
       return -1;
     }
-    levels.push_back({comps[i], fd, followed});
+    levels.push_back({comps[i], fd, followed, false, {}});
   }
   return levels.back().fd;
 }
@@ -474,6 +479,37 @@ int RdaAtLstat(const char* path, struct stat* st) {
   return cmnSys.fstatat(n.dirfd, n.leaf, st, AT_SYMLINK_NOFOLLOW);
 }
 
+int RdaAtLstatToMake(const char* path, struct stat* st) {
+  RdaAtName n;
+  Target t{};
+  int tfd = -1;
+  std::vector<std::string> comps;
+  failedAt.clear();
+  if (!enabled || path == nullptr) {
+    n = {AT_FDCWD, path, 0};
+  } else if (!Cut(path, &n, &t, &tfd, &comps)) {
+    return -1;
+  } else if (n.beneath && comps.size() >= 2) {
+    // The walk left the parent's chain: its level is the one before the name.
+    Level& parent = levels[comps.size() - 2];
+    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(comps.back()).second) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  return cmnSys.fstatat(n.dirfd, n.leaf, st, AT_SYMLINK_NOFOLLOW);
+}
+
+void RdaAtMadeDir(const char* path) {
+  if (!enabled || path == nullptr || RdaAtDir(path, 0) < 0 || levels.empty()) return;
+  // Below a target RdaAtDir left the directory as the chain's last level.
+  Target t{};
+  size_t restAt = 0;
+  if (!TargetOf(Targets(), path, &t, &restAt) || LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path)) return;
+  levels.back().fresh = true;
+  levels.back().asked.clear();
+}
+
 int RdaAtOpen(const char* path, int flags, mode_t mode) {
   RdaAtName n;
   if (!RdaAtResolve(path, &n)) return -1;
@@ -505,7 +541,7 @@ int RdaAtDir(const char* path, int check) {
     fd = LevelFd(tfd, comps.size() - 1);
   } else {
     fd = OpenDirNoFollow(n.dirfd, n.leaf);
-    if (fd >= 0) levels.push_back({comps.back(), fd, false});
+    if (fd >= 0) levels.push_back({comps.back(), fd, false, false, {}});
   }
   if (fd < 0 || !check) return fd;
   struct stat there, kept;

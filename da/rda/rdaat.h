@@ -70,6 +70,17 @@ int RdaAtBeneath(const char* path);
 // lstat of `path` through the walk: 0, or -1 with errno.
 int RdaAtLstat(const char* path, struct stat* st);
 
+// lstat of `path` where the restore is about to make an object: as
+// RdaAtLstat, except that in a directory this restore made and has held
+// open since (RdaAtMadeDir), a name not asked about there before is known
+// to be missing (-1 with ENOENT) without a system call.  Whatever else put
+// a name there meanwhile makes the creation fail: every object is made with
+// O_EXCL, mkdirat, symlinkat, linkat or mknodat, none of which replaces or
+// follows what stands there.
+int RdaAtLstatToMake(const char* path, struct stat* st);
+// Tells the walk that this restore has just made the directory at `path`
+// (empty), which it opens and keeps as a level of the chain.
+void RdaAtMadeDir(const char* path);
 // Opens the object at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC added:
 // a final link is never followed).  A new descriptor the caller closes, or
 // -1 with errno.

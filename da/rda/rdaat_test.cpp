@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmn/testing/sysfault.h"
 #include "rda/conflicttest.h"
@@ -267,6 +269,40 @@ TEST_F(Objects, ADirectorySwappedBetweenTwoObjectsLeadsNowhere) {
     EXPECT_EQ(zt::ReadFile(t + "/t/moved/f3"), "f3");
     EXPECT_EQ(zt::CountOf(r.out, "/t/d was replaced by another object during the restore"), 1) << r.out;
   }
+}
+
+// In a directory the restore made, a name is known to be missing the first
+// time it is asked about: no lookup before the object is made.  Asked again
+// (the stream names it twice), the disk answers, so -overwrite replaces
+// what the first object made.  In a directory that was there before, every
+// name is looked up.
+TEST_F(Objects, NamesInADirectoryTheRestoreMadeAreLookedUpOnlyWhenAskedAgain) {
+  Only({"-trees", "/t", "-into", target, "-overwrite"});
+  uid_t me = geteuid();
+  mkdir((target + "/t").c_str(), 0755);
+  mkdir((target + "/t/old").c_str(), 0755);
+  // The names looked up below a directory's descriptor.
+  static std::vector<std::string> looked;
+  looked.clear();
+  zt::SysTableGuard guard;
+  cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+    if (fd != AT_FDCWD && name[0] != '\0') looked.push_back(name);
+    return CmnSysDefaults().fstatat(fd, name, st, flags);
+  };
+  auto lookedUp = [](const std::string& name) { return std::count(looked.begin(), looked.end(), name); };
+  Restore(Info(1, OBJ_FILE, "/t/old/f", me, 1), target + "/t/old/f", "1");
+  EXPECT_EQ(lookedUp("f"), 1) << "/t/old was there before: its names are looked up";
+  Restore(Info(2, OBJ_DIR, "/t/d", me), target + "/t/d");
+  looked.clear();
+  Restore(Info(3, OBJ_FILE, "/t/d/f", me, 1), target + "/t/d/f", "a");
+  Restore(Info(4, OBJ_FILE, "/t/d/g", me, 1), target + "/t/d/g", "b");
+  EXPECT_EQ(lookedUp("f") + lookedUp("g"), 0) << "names in a directory the restore made";
+  Restore(Info(5, OBJ_FILE, "/t/d/f", me, 1), target + "/t/d/f", "c");
+  EXPECT_GE(lookedUp("f"), 1) << "a name asked about again";
+  RdaApplyPendingAttributes(0);
+  EXPECT_EQ(zt::ReadFile(target + "/t/d/f"), "c");
+  EXPECT_EQ(zt::ReadFile(target + "/t/d/g"), "b");
+  EXPECT_EQ(zt::ReadFile(target + "/t/old/f"), "1");
 }
 
 }  // namespace
