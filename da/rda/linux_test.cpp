@@ -652,6 +652,40 @@ TEST_F(Links, OnALocalVolumeRootMakesTheLinkAndGivesItAway) {
   EXPECT_TRUE(IdsAreRoot());
 }
 
+// The directory is one a user may write: between the link's creation and
+// its change of owner the user puts a hard link to root's file at its name.
+// Root's file is never given away.
+TEST_F(Links, ALinkSwappedBeforeItIsGivenAwayGivesNothingAway) {
+  SysVolume.fsType = 0;
+  std::string d = Dir("open", 0777);
+  static std::string victim, swapped;
+  victim = dir.file("victim");
+  swapped = d + "/link";
+  zt::WriteFile(victim, "root's");
+  SysActEntry e = LinkEntry(swapped, "target");
+  zt::SysTableGuard guard;
+  cmnSys.fchownat = [](int fd, const char* name, uid_t uid, gid_t gid, int flags) {
+    if (!swapped.empty()) {
+      unlink(swapped.c_str());
+      EXPECT_EQ(link(victim.c_str(), swapped.c_str()), 0);
+      swapped.clear();
+    }
+    return CmnSysDefaults().fchownat(fd, name, uid, gid, flags);
+  };
+  cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+    if ((flags & O_PATH) && !swapped.empty()) {
+      unlink(swapped.c_str());
+      EXPECT_EQ(link(victim.c_str(), swapped.c_str()), 0);
+      swapped.clear();
+    }
+    return CmnSysDefaults().openat(fd, name, flags, mode);
+  };
+  LinuxCreateObject(&e);
+  EXPECT_EQ(Lstat(victim).st_uid, 0u);
+  EXPECT_EQ(Lstat(victim).st_gid, 0u);
+  EXPECT_TRUE(IdsAreRoot());
+}
+
 TEST_F(Links, NotAsRootTheLinkIsMadePlainly) {
   std::string d = Dir("open", 0777);
   std::string path = d + "/link";

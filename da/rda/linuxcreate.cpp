@@ -108,6 +108,38 @@ static bool SymlinkAsOwner(const char* target, const RdaAtName& name, const char
   return made;
 }
 
+// The link root has just made at `name` goes to its owner: on a local
+// volume the same link as one the owner makes, without the id changes.  It
+// is reached through a descriptor of its own, so a name swapped meanwhile
+// (a user who may write the directory) is never given away.  1 when the
+// link stands and is handled, 0 when something else stands at its name, -1
+// when root may not give it away (its ids mapped by the server): the link
+// is gone again and the owner is to make it.
+static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_t gid) {
+  int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  struct stat st;
+  if (fd < 0 || cmnSys.fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) {
+    DbgPlain(kLinkLevel, "[%s] %s was replaced before it was given to %u:%u", "LinuxCreateObject", path,
+             static_cast<unsigned>(uid), static_cast<unsigned>(gid));
+    if (fd >= 0) cmnSys.close(fd);
+    return 0;
+  }
+  int result = 1;
+  if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+    int err = errno;
+    struct stat there;
+    if ((err == EPERM || err == EACCES) && cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == st.st_dev && there.st_ino == st.st_ino && cmnSys.unlinkat(name.dirfd, name.leaf, 0) == 0) {
+      result = -1;
+    } else {
+      DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path,
+               static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(err));
+    }
+  }
+  cmnSys.close(fd);
+  return result;
+}
+
 static int CreateSymlink(SysActEntry* entry) {
   const char* path = entry->obj.path;
   const char* target = entry->linkTarget;
@@ -129,21 +161,8 @@ static int CreateSymlink(SysActEntry* entry) {
   const uid_t uid = entry->obj.uid;
   const gid_t gid = entry->obj.gid;
   if (!OnNfs() && cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) {
-    // On a local volume root makes the link and gives it to its owner: the
-    // same link as one the owner makes, without the id changes.  Where root
-    // may not give it away (its ids mapped by the server), the link goes
-    // and the owner makes it.
-    if (cmnSys.fchownat(name.dirfd, name.leaf, uid, gid, AT_SYMLINK_NOFOLLOW) == 0) return 1;
-    if (errno != EPERM && errno != EACCES) {
-      DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path,
-               static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(errno));
-      return 1;
-    }
-    if (cmnSys.unlinkat(name.dirfd, name.leaf, 0) != 0) {
-      DbgPlain(kLinkLevel, "[%s] %s cannot be given to %u:%u: %s", "LinuxCreateObject", path,
-               static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(errno));
-      return 1;
-    }
+    int given = GiveLinkAway(name, path, uid, gid);
+    if (given >= 0) return given;
   }
   const SavedIds saved{getuid(), getgid(), getegid()};
   if (cmnSys.setreuid(uid, 0) != 0) {
