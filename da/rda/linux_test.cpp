@@ -652,38 +652,45 @@ TEST_F(Links, OnALocalVolumeRootMakesTheLinkAndGivesItAway) {
   EXPECT_TRUE(IdsAreRoot());
 }
 
-// The directory is one a user may write: between the link's creation and
-// its change of owner the user puts a hard link to root's file at its name.
-// Root's file is never given away.
+// Between the link's creation and its change of owner someone who may
+// write the directory puts a hard link to root's file at its name: on a
+// local volume, and on NFS into a directory the owner cannot write (the
+// link is made by root there too).  Root's file is never given away.
 TEST_F(Links, ALinkSwappedBeforeItIsGivenAwayGivesNothingAway) {
-  SysVolume.fsType = 0;
-  std::string d = Dir("open", 0777);
   static std::string victim, swapped;
   victim = dir.file("victim");
-  swapped = d + "/link";
   zt::WriteFile(victim, "root's");
-  SysActEntry e = LinkEntry(swapped, "target");
-  zt::SysTableGuard guard;
-  cmnSys.fchownat = [](int fd, const char* name, uid_t uid, gid_t gid, int flags) {
-    if (!swapped.empty()) {
-      unlink(swapped.c_str());
-      EXPECT_EQ(link(victim.c_str(), swapped.c_str()), 0);
-      swapped.clear();
-    }
-    return CmnSysDefaults().fchownat(fd, name, uid, gid, flags);
+  auto swap = [] {
+    if (swapped.empty()) return;
+    unlink(swapped.c_str());
+    EXPECT_EQ(link(victim.c_str(), swapped.c_str()), 0);
+    swapped.clear();
   };
-  cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
-    if ((flags & O_PATH) && !swapped.empty()) {
-      unlink(swapped.c_str());
-      EXPECT_EQ(link(victim.c_str(), swapped.c_str()), 0);
-      swapped.clear();
-    }
-    return CmnSysDefaults().openat(fd, name, flags, mode);
-  };
-  LinuxCreateObject(&e);
-  EXPECT_EQ(Lstat(victim).st_uid, 0u);
-  EXPECT_EQ(Lstat(victim).st_gid, 0u);
-  EXPECT_TRUE(IdsAreRoot());
+  static void (*swapNow)() = nullptr;
+  swapNow = swap;
+  for (bool nfs : {false, true}) {
+    SCOPED_TRACE(nfs ? "on NFS, a directory the owner cannot write" : "on a local volume");
+    SysVolume.fsType = nfs ? SYS_FSTYPE_NFS : 0;
+    std::string d = Dir(nfs ? "closed" : "open", nfs ? 0755 : 0777);
+    swapped = d + "/link";
+    SysActEntry e = LinkEntry(swapped, "target");
+    zt::SysTableGuard guard;
+    // The swap comes before the link is opened or given away, whichever
+    // comes first.
+    cmnSys.fchownat = [](int fd, const char* name, uid_t uid, gid_t gid, int flags) {
+      swapNow();
+      return CmnSysDefaults().fchownat(fd, name, uid, gid, flags);
+    };
+    cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+      if (flags & O_PATH) swapNow();
+      return CmnSysDefaults().openat(fd, name, flags, mode);
+    };
+    LinuxCreateObject(&e);
+    EXPECT_TRUE(swapped.empty()) << "the swap was not reached";
+    EXPECT_EQ(Lstat(victim).st_uid, 0u);
+    EXPECT_EQ(Lstat(victim).st_gid, 0u);
+    EXPECT_TRUE(IdsAreRoot());
+  }
 }
 
 TEST_F(Links, NotAsRootTheLinkIsMadePlainly) {

@@ -108,14 +108,13 @@ static bool SymlinkAsOwner(const char* target, const RdaAtName& name, const char
   return made;
 }
 
-// The link root has just made at `name` goes to its owner: on a local
-// volume the same link as one the owner makes, without the id changes.  It
-// is reached through a descriptor of its own, so a name swapped meanwhile
-// (a user who may write the directory) is never given away.  1 when the
-// link stands and is handled, 0 when something else stands at its name, -1
-// when root may not give it away (its ids mapped by the server): the link
-// is gone again and the owner is to make it.
-static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_t gid) {
+// The link root has just made at `name` goes to its owner.  It is reached
+// through a descriptor of its own, so a name swapped meanwhile (by a user
+// who may write the directory) is never given away.  1 when the link stands
+// and is handled, 0 when something else stands at its name, -1 when root
+// may not give it away (its ids mapped by the server) and `mayRemove`: the
+// link is gone again and the owner is to make it.
+static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_t gid, bool mayRemove) {
   int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat st;
   if (fd < 0 || cmnSys.fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -128,7 +127,7 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
   if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
     int err = errno;
     struct stat there;
-    if ((err == EPERM || err == EACCES) && cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (mayRemove && (err == EPERM || err == EACCES) && cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         there.st_dev == st.st_dev && there.st_ino == st.st_ino && cmnSys.unlinkat(name.dirfd, name.leaf, 0) == 0) {
       result = -1;
     } else {
@@ -161,7 +160,9 @@ static int CreateSymlink(SysActEntry* entry) {
   const uid_t uid = entry->obj.uid;
   const gid_t gid = entry->obj.gid;
   if (!OnNfs() && cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) {
-    int given = GiveLinkAway(name, path, uid, gid);
+    // On a local volume the same link as one the owner makes, without the
+    // id changes.
+    int given = GiveLinkAway(name, path, uid, gid, true);
     if (given >= 0) return given;
   }
   const SavedIds saved{getuid(), getgid(), getegid()};
@@ -195,10 +196,7 @@ static int CreateSymlink(SysActEntry* entry) {
     DbgPlain(kLinkLevel, "Failed to create symlink (as root) %s -> %s (%s).", path, target, ErhStrError(errno));
     return 0;
   }
-  if (cmnSys.fchownat(name.dirfd, name.leaf, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path, static_cast<unsigned>(uid),
-             static_cast<unsigned>(gid), ErhStrError(errno));
-  return 1;
+  return GiveLinkAway(name, path, uid, gid, false);
 }
 
 // ---- Sockets -------------------------------------------------------------------------
