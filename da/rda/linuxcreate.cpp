@@ -127,8 +127,10 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
   if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
     int err = errno;
     struct stat there;
-    if (mayRemove && (err == EPERM || err == EACCES) && cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        there.st_dev == st.st_dev && there.st_ino == st.st_ino && cmnSys.unlinkat(name.dirfd, name.leaf, 0) == 0) {
+    // Removed only while its name still holds the link made here.
+    if (mayRemove && (err == EPERM || err == EACCES) &&
+        cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+        there.st_ino == st.st_ino && cmnSys.unlinkat(name.dirfd, name.leaf, 0) == 0) {
       result = -1;
     } else {
       DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path,
