@@ -87,7 +87,7 @@ class Fixture : public ::testing::Test {
   void TearDown() override {
     while (SysDirNext > 0) {
       SysDirEntry* top = &SysDirArray[SysDirNext - 1];
-      if (top->handle != nullptr) closedir(top->handle);
+      if (top->handle != nullptr) close(top->handle->fd);
       top->handle = nullptr;
       SysDirNext--;
     }

@@ -96,7 +96,7 @@ TEST_F(FsbkMain, TheExitEndsWithDirectoriesOpenAndAFailingClose) {
         SysDirArray[SysDirNext] = SysDirEntry{};
         SysDirNext++;
         static zt::SysFaults faults;
-        faults.Fail(CmnSysId::closedir, EIO, 2);
+        faults.Fail(CmnSysId::close, EIO).Fd(SysDirFd(2));
         FsbkExit(0);
       },
       5000);

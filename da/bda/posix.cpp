@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -187,7 +189,7 @@ int PosixIsRemote(SysObj* obj) {
 
 int SysDirFd(uint32_t level) {
   if (level == 0 || level > SysDirNext || SysDirArray[level - 1].handle == nullptr) return -1;
-  return dirfd(SysDirArray[level - 1].handle);
+  return SysDirArray[level - 1].handle->fd;
 }
 
 const char* SysFdPath(int fd, char* buffer) {
@@ -303,7 +305,7 @@ int SysObjFd(const SysObj* obj, int* owned) {
   if (SysFile.obj == obj && SysFile.fd >= 0 && (SysFile.state == SYS_FILE_OPEN || SysFile.state == SYS_FILE_END))
     return SysFile.fd;
   if (SysDirNext > 0 && SysDirArray[SysDirNext - 1].obj == obj && SysDirArray[SysDirNext - 1].handle != nullptr)
-    return dirfd(SysDirArray[SysDirNext - 1].handle);
+    return SysDirArray[SysDirNext - 1].handle->fd;
   int fd = SysOpenObj(obj, O_PATH);
   if (fd >= 0) *owned = 1;
   return fd;
@@ -311,26 +313,88 @@ int SysObjFd(const SysObj* obj, int* owned) {
 
 // ---- Directories ----------------------------------------------------------------
 
+// The streams of the stack's levels.  A level's records stay allocated for
+// the next directory opened at that level, unless they grew large.
+static SysDirStream dirStreams[SYS_DIR_MAX];
+// Room asked of the kernel per read.
+static const size_t kDirReadSize = 32768;
+// Records kept allocated for a level after its directory is closed.
+static const size_t kDirKeepSize = 1 << 20;
+
 SysDirEntry* SysPushDir(SysObj* obj, int fd) {
   if (SysDirNext >= SYS_DIR_MAX) {
     cmnSys.close(fd);
     errno = EMFILE;
     return nullptr;
   }
-  DIR* handle = cmnSys.fdopendir(fd);
-  if (handle == nullptr) {
-    int err = errno;
-    cmnSys.close(fd);
-    errno = err;
-    return nullptr;
-  }
+  SysDirStream* stream = &dirStreams[SysDirNext];
+  stream->fd = fd;
+  stream->filled = stream->next = 0;
+  stream->atEnd = 0;
   SysDirEntry* entry = &SysDirArray[SysDirNext];
   *entry = SysDirEntry{};
   entry->obj = obj;
   entry->pathLen = static_cast<uint32_t>(strlen(obj->path));
-  entry->handle = handle;
+  entry->handle = stream;
   SysDirNext++;
   return entry;
+}
+
+// True when the `n` bytes at `p` are whole directory records, each naming a
+// terminated name within itself.
+static bool WholeRecords(const unsigned char* p, size_t n) {
+  const size_t nameAt = offsetof(struct dirent, d_name);
+  while (n > 0) {
+    if (n < nameAt + 1) return false;
+    const struct dirent* d = reinterpret_cast<const struct dirent*>(p);
+    size_t length = d->d_reclen;
+    if (length < nameAt + 1 || length > n || length % alignof(struct dirent) != 0) return false;
+    if (memchr(d->d_name, '\0', length - nameAt) == nullptr) return false;
+    p += length;
+    n -= length;
+  }
+  return true;
+}
+
+// The next record of the stream: from what was read, else read from the
+// kernel and kept.  NULL at the end (errno untouched) or on a failure (errno
+// set); a failed read is tried again at the next call.
+static struct dirent* NextRecord(SysDirStream* s) {
+  while (s->next >= s->filled) {
+    if (s->atEnd) return nullptr;
+    if (s->capacity - s->filled < kDirReadSize) {
+      size_t want = std::max(s->capacity * 2, s->filled + kDirReadSize);
+      void* grown = realloc(s->data, want);
+      if (grown == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      s->data = static_cast<unsigned char*>(grown);
+      s->capacity = want;
+    }
+    ssize_t n = cmnSys.getdents64(s->fd, s->data + s->filled, s->capacity - s->filled);
+    if (n < 0) return nullptr;
+    if (n == 0) {
+      s->atEnd = 1;
+      return nullptr;
+    }
+    if (static_cast<size_t>(n) > s->capacity - s->filled || !WholeRecords(s->data + s->filled, static_cast<size_t>(n))) {
+      errno = EIO;
+      return nullptr;
+    }
+    s->filled += static_cast<size_t>(n);
+  }
+  struct dirent* d = reinterpret_cast<struct dirent*>(s->data + s->next);
+  s->next += d->d_reclen;
+  return d;
+}
+
+int SysRewindDir(SysDirEntry* dir) {
+  if (dir == nullptr) ErhAssert("SysRewindDir", rcsid, __LINE__);
+  dir->last = nullptr;
+  if (dir->handle == nullptr) return 0;
+  dir->handle->next = 0;
+  return 1;
 }
 
 // Opens `obj` to read it, with O_NOATIME where the process may (it owns the
@@ -384,8 +448,11 @@ char* PosixReadDir(SysDirEntry* dir) {
   SysPathName[DirEnd(dir)] = '\0';
   if (dir->handle == nullptr) return nullptr;
   for (;;) {
-    struct dirent* d = cmnSys.readdir(dir->handle);
+    struct dirent* d = NextRecord(dir->handle);
     if (d == nullptr) break;
+    // A record of inode 0 is a removed entry, as the C library's stream
+    // skips it.
+    if (d->d_ino == 0) continue;
     dir->last = d;
     if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
     return d->d_name;
@@ -402,10 +469,19 @@ int PosixCloseDir(SysDirEntry* dir) {
   SysPathName[DirEnd(dir)] = '\0';
   const char* path = dir->obj != nullptr ? dir->obj->path : "";
   if (dir->handle != nullptr) {
-    DIR* handle = dir->handle;
-    // closedir releases the stream even when it fails: never close it twice.
+    SysDirStream* stream = dir->handle;
+    int fd = stream->fd;
+    // close releases the descriptor even when it fails: never close it twice.
     dir->handle = nullptr;
-    if (cmnSys.closedir(handle) != 0) {
+    dir->last = nullptr;
+    stream->fd = -1;
+    stream->filled = stream->next = 0;
+    if (stream->capacity > kDirKeepSize) {
+      free(stream->data);
+      stream->data = nullptr;
+      stream->capacity = 0;
+    }
+    if (cmnSys.close(fd) != 0) {
       int err = errno;
       BDA_REPORT("PosixCloseDir", ERH_SEV_WARNING, BDA_MSG_CLOSE, path, ErhStrError(err));
       DbgPlain(-2, "%s: closedir %s failed! errno %d", "PosixCloseDir", path, err);

@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "shared/posixobj.h"  // SysObj, its type codes and flags; PosixObjType, PosixFillObj
@@ -54,13 +55,28 @@ struct SysFileRec {
   int64_t done;       // bytes read so far: the expected file position
 };
 
+// The stream of an open directory: its entries read with getdents64 on the
+// descriptor whose device, inode and type the open checked, so no further
+// stat or flag call is made for it.  The records read are kept (`data`
+// grows), so that the stream can be read again from its first entry without
+// a second open (SysRewindDir).  One per stack level, reused; the switch
+// owns it.
+struct SysDirStream {
+  int fd;
+  unsigned char* data;  // the records read so far, back to back
+  size_t capacity;      // bytes allocated at data
+  size_t filled;        // bytes of records in data
+  size_t next;          // offset in data of the next record to hand out
+  int atEnd;            // 1 once the kernel reported the end of the directory
+};
+
 // One open directory of the stack.
 struct SysDirEntry {
   SysObj* obj;
   void* walkContext;  // kept by the walk (the enhanced-incremental context); not used by the switch
   uint32_t pathLen;   // length of the directory's path: where entry names go in SysPathName
-  DIR* handle;
-  struct dirent* last;        // the entry read last
+  SysDirStream* handle;       // the open stream; NULL once closed
+  struct dirent* last;        // the entry read last (a record in the stream's data)
   struct dirent** nameList;   // the sorted entries (kept by the walk)
   int32_t nameCount;
 };
@@ -150,11 +166,18 @@ SysDirEntry* PosixOpenDir(SysObj* dir);
 
 // The next entry name of `dir` without "." and "..", pointing into the
 // stream's buffer (valid until the next read of it); NULL at the end or on a
-// failure (traced).  SysPathName is first cut back to the directory's path.
+// failure (traced, errno set).  SysPathName is first cut back to the
+// directory's path.
 char* PosixReadDir(SysDirEntry* dir);
 
+// Starts `dir` again at its first entry: the entries read already come again
+// from the stream's memory (the directory is not read twice), then the rest
+// from the kernel.  1; 0 when `dir` has no open stream.
+int SysRewindDir(SysDirEntry* dir);
+
 // Closes the top directory and pops it.  1; 0 with (81, 79) reported as a
-// warning when closedir fails (the entry stays; a later close pops it).
+// warning when closing its descriptor fails (the entry stays, without its
+// stream; a later close pops it).
 int PosixCloseDir(SysDirEntry* dir);
 
 // Opens `obj` for reading into SysFile (returned): state SYS_FILE_OPEN with
@@ -247,9 +270,9 @@ int SysObjFd(const SysObj* obj, int* owned);
 const char* SysFdPath(int fd, char* buffer);
 
 // Pushes the directory `dir`, open at `fd` (taken over; closed when the push
-// fails), onto the stack as PosixOpenDir does after its open: the stack
-// entry, or NULL (too deep, or the stream cannot be made; errno set, nothing
-// reported).
+// fails), onto the stack as PosixOpenDir does after its open, with a stream
+// that reads from `fd` (no call is made here): the stack entry, or NULL (too
+// deep; errno set, nothing reported).
 SysDirEntry* SysPushDir(SysObj* dir, int fd);
 
 // ---- Shared with the Linux layer ----------------------------------------------

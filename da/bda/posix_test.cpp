@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -661,6 +663,7 @@ TEST_F(Posix, AFileOfAnotherOwnerIsReadPlainlyByAnUnprivilegedProcess) {
     std::string p = path;
     if (PosixStatObj(p.c_str(), &obj) != 1) return 2;
     zt::SysFaults faults;
+    PosixInit();  // a run of this user: it asks who it is
     SysFileRec* file = PosixOpenFile(&obj);
     if (file->state != SYS_FILE_OPEN) return 3;
     char b[200];
@@ -701,6 +704,147 @@ TEST_F(Posix, ReadDirListsTheEntriesWithoutDotsAndCutsThePath) {
   EXPECT_EQ(PosixCloseDir(entry), 1);
   EXPECT_EQ(SysDirNext, 0u);
   EXPECT_STREQ(SysPathName, d.c_str());
+}
+
+// The names of `path` as the C library's stream gives them.
+std::vector<std::string> DirectoryOrder(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  for (struct dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+// Every name of `entry` from where its stream stands; each checked against
+// the entry read last.
+std::vector<std::string> ReadAll(SysDirEntry* entry) {
+  std::vector<std::string> names;
+  for (char* name; (name = PosixReadDir(entry)) != nullptr;) {
+    EXPECT_EQ(entry->last != nullptr ? entry->last->d_name : nullptr, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A directory whose records take several reads: it is opened with one
+// check of its descriptor and no further calls, read in the order the
+// kernel gives, and read again after a rewind from what was read, without
+// asking the kernel a second time.
+TEST_F(Posix, ADirectoryIsReadOnceAndRewoundFromMemory) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  for (int i = 0; i < 3000; i++) zt::WriteFile(d + "/" + std::to_string(i) + std::string(60, 'n'), "");
+  std::vector<std::string> expected = DirectoryOrder(d);
+  ASSERT_EQ(expected.size(), 3000u);
+  SysObj obj;
+  Stat(d, &obj);
+  zt::SysFaults faults;
+  SysDirEntry* entry = PosixOpenDir(&obj);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(faults.Calls(CmnSysId::fstat), 1) << "the identity check alone";
+  EXPECT_EQ(faults.Calls(CmnSysId::fcntl), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::fdopendir), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::getdents64), 0);
+  EXPECT_EQ(ReadAll(entry), expected);
+  int reads = faults.Calls(CmnSysId::getdents64);
+  EXPECT_GE(reads, 2) << "the records and the end";
+  EXPECT_EQ(PosixReadDir(entry), nullptr);
+  EXPECT_EQ(faults.Calls(CmnSysId::getdents64), reads) << "the end is not asked again";
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(SysRewindDir(entry), 1);
+    EXPECT_EQ(ReadAll(entry), expected);
+  }
+  EXPECT_EQ(faults.Calls(CmnSysId::getdents64), reads);
+  EXPECT_EQ(PosixCloseDir(entry), 1);
+  EXPECT_EQ(SysRewindDir(entry), 0);
+}
+
+// A failing read of a directory ends its names with the error (traced); the
+// next read asks the kernel again and goes on where the stream stood, and a
+// rewind gives every name once.  The kernel gives at most 4 KiB a read here.
+CmnSysTable gRealDents;
+int gDentsCalls;
+ssize_t SmallDents(int fd, void* buf, size_t count) {
+  if (++gDentsCalls == 2) return errno = EIO, -1;
+  return gRealDents.getdents64(fd, buf, std::min<size_t>(count, 4096));
+}
+
+TEST_F(Posix, AFailedDirectoryReadEndsTheNamesAndIsTriedAgain) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  for (int i = 0; i < 200; i++) zt::WriteFile(d + "/" + std::to_string(i) + std::string(60, 'n'), "");
+  std::vector<std::string> expected = DirectoryOrder(d);
+  SysObj obj;
+  Stat(d, &obj);
+  SysDirEntry* entry = PosixOpenDir(&obj);
+  ASSERT_NE(entry, nullptr);
+  zt::SysTableGuard guard;
+  gRealDents = cmnSys;
+  gDentsCalls = 0;
+  cmnSys.getdents64 = SmallDents;
+  std::vector<std::string> first = ReadAll(entry);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(gDentsCalls, 2);
+  ASSERT_LT(first.size(), expected.size());
+  EXPECT_GT(first.size(), 0u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));
+  std::vector<std::string> rest = ReadAll(entry);
+  EXPECT_EQ(errno, 0);
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(SysRewindDir(entry), 1);
+  EXPECT_EQ(ReadAll(entry), expected);
+  EXPECT_EQ(PosixCloseDir(entry), 1);
+}
+
+// Records the kernel would never give (a length of 0, one past what was
+// read, a name without its end): the read fails with EIO and nothing of them
+// is handed out.
+std::string gBadRecord;
+ssize_t BadDents(int fd, void* buf, size_t count) {
+  (void)fd;
+  if (gBadRecord.size() > count) return errno = EINVAL, -1;
+  memcpy(buf, gBadRecord.data(), gBadRecord.size());
+  return static_cast<ssize_t>(gBadRecord.size());
+}
+
+TEST_F(Posix, ADirectoryReadOfBrokenRecordsFailsWithoutHandingThemOut) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  SysObj obj;
+  Stat(d, &obj);
+  const size_t nameAt = offsetof(struct dirent, d_name);
+  auto record = [&](uint16_t length, const std::string& name, size_t bytes) {
+    std::string r(bytes, '\0');
+    memcpy(&r[offsetof(struct dirent, d_reclen)], &length, sizeof length);
+    memcpy(&r[nameAt], name.data(), std::min(name.size(), bytes - nameAt));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a length of 0", record(0, "a", 24)},
+      {"a length past what was read", record(32, "a", 24)},
+      {"a name without its end", record(24, "abcdefgh", 24)},
+      {"a length that is not whole records", record(21, "a", 24) + std::string(3, '\0')},
+      {"a piece of a record", std::string(10, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysDirEntry* entry = PosixOpenDir(&obj);
+    ASSERT_NE(entry, nullptr);
+    {
+      zt::SysTableGuard guard;
+      gBadRecord = c.bytes;
+      cmnSys.getdents64 = BadDents;
+      EXPECT_EQ(PosixReadDir(entry), nullptr);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(entry->last, nullptr);
+    }
+    EXPECT_EQ(PosixCloseDir(entry), 1);
+  }
 }
 
 TEST_F(Posix, TheHundredAndFirstDirectoryIsRefused) {
@@ -772,8 +916,9 @@ TEST_F(Posix, AFailedCloseKeepsTheEntryAndNeverClosesTwice) {
   ASSERT_NE(entry, nullptr);
   {
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::closedir, EIO);
+    faults.Fail(CmnSysId::close, EIO).Fd(SysDirFd(1));
     EXPECT_EQ(PosixCloseDir(entry), 0);
+    EXPECT_EQ(faults.Injected(), 1);
   }
   EXPECT_EQ(SysDirNext, 1u);
   auto reports = ReportsOf(79);
@@ -783,7 +928,7 @@ TEST_F(Posix, AFailedCloseKeepsTheEntryAndNeverClosesTwice) {
   // Closing it again (as the exit does) pops it without touching the stream.
   zt::SysFaults faults;
   EXPECT_EQ(PosixCloseDir(entry), 1);
-  EXPECT_EQ(faults.Calls(CmnSysId::closedir), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::close), 0);
   EXPECT_EQ(SysDirNext, 0u);
 }
 

@@ -6,8 +6,9 @@
 // change of a race runs once, before or after the nth such call.  Calls of
 // one kind are counted alike whether the code reaches the object by its path
 // or from a directory's descriptor (lstat and fstatat are both "stat"), so a
-// race hits the same moment of the walk in either form.  The changes use the
-// C library directly, never the table.
+// race hits the same moment of the walk in either form.  An open of a
+// directory to read it (O_DIRECTORY) counts as "open" and as "opendir".  The
+// changes use the C library directly, never the table.
 #pragma once
 
 #include <fcntl.h>
@@ -100,13 +101,12 @@ inline int Fstat(int fd, struct stat* st) {
   return Around("fstat", FdName(fd), [&] { return Real().fstat(fd, st); });
 }
 inline int Open(const char* p, int f, mode_t m) {
-  return Around("open", LastName(p), [&] { return Real().open(p, f, m); });
+  auto open = [&] { return Around("open", LastName(p), [&] { return Real().open(p, f, m); }); };
+  return (f & O_DIRECTORY) != 0 ? Around("opendir", LastName(p), open) : open();
 }
 inline int Openat(int d, const char* p, int f, mode_t m) {
-  return Around("open", LastName(p), [&] { return Real().openat(d, p, f, m); });
-}
-inline DIR* Fdopendir(int fd) {
-  return Around("opendir", FdName(fd), [&] { return Real().fdopendir(fd); });
+  auto open = [&] { return Around("open", LastName(p), [&] { return Real().openat(d, p, f, m); }); };
+  return (f & O_DIRECTORY) != 0 ? Around("opendir", LastName(p), open) : open();
 }
 inline ssize_t Read(int fd, void* b, size_t n) {
   return Around("read", FdName(fd), [&] { return Real().read(fd, b, n); });
@@ -131,7 +131,6 @@ inline void Install(std::vector<Race> races) {
   cmnSys.fstat = Fstat;
   cmnSys.open = Open;
   cmnSys.openat = Openat;
-  cmnSys.fdopendir = Fdopendir;
   cmnSys.read = Read;
   cmnSys.utimensat = Utimensat;
   cmnSys.readlink = Readlink;

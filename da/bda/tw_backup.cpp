@@ -452,6 +452,25 @@ static std::pair<uint64_t, uint64_t> lastListed;
 
 int TwWasListed(const SysObj* dir) { return lastListed == std::make_pair(dir->fullDev, dir->fullIno) ? 1 : 0; }
 
+// The directory whose listing the walk asked to be left open, and its stack
+// entry once it was.
+static const SysObj* keepOpenFor;
+static SysDirEntry* keptOpen;
+
+void TwKeepListingOpen(const SysObj* dir) { keepOpenFor = dir; }
+
+SysDirEntry* TwTakeListingOpen(const SysObj* dir) {
+  SysDirEntry* entry = keptOpen;
+  keptOpen = nullptr;
+  keepOpenFor = nullptr;
+  if (entry == nullptr) return nullptr;
+  // Left open just before, with nothing opened above it since.
+  if (entry->obj != dir || SysDirNext == 0 || &SysDirArray[SysDirNext - 1] != entry)
+    ErhAssert("TwTakeListingOpen", rcsid, __LINE__);
+  SysRewindDir(entry);
+  return entry;
+}
+
 // The records of `obj` by its type; `carrier`: a hard-linked file or device
 // written as the occurrence that carries its group (FLAG_HLINK_DATA set).
 static int BackupObj(SysObj* obj, bool carrier) {
@@ -472,7 +491,11 @@ static int BackupObj(SysObj* obj, bool carrier) {
         break;
       }
       TwDumpDir(dir);
-      TwCloseDir(dir);
+      // The walk of its entries reads the same stream again when it asked.
+      if (keepOpenFor == obj)
+        keptOpen = dir;
+      else
+        TwCloseDir(dir);
       lastListed = {obj->fullDev, obj->fullIno};
       Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
       prof.objDone++;

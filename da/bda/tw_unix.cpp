@@ -306,7 +306,12 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
       SysObj* dir;
       ~DropStats() { TwDropListingStats(dir); }
     } drop{obj};
+    // A directory whose entries are walked is opened once in the backup
+    // pass: its listing is left open and read again by the walk.
+    bool entered = opt.configuration == 0 && !(opt.skipDirectory && TwIsSkip(obj));
+    TwKeepListingOpen(entered ? obj : nullptr);
     TwProcSwitch(obj);
+    SysDirEntry* listed = TwTakeListingOpen(obj);
     if (opt.skipDirectory) {
       if (TwIsSkip(obj)) return;
       if (newTree == 0 && (TwIsOldSkip(obj) || TwIsOldExcluded(obj))) newTree = 1;
@@ -314,7 +319,7 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
       newTree = 1;
     }
     if (opt.configuration != 0) return;
-    SysDirEntry* dir = OpenForWalk(obj);
+    SysDirEntry* dir = listed != nullptr ? listed : OpenForWalk(obj);
     if (dir == nullptr) return;
     EnhIncDirContext* ctx = nullptr;
     if (opt.enhIncr > 0 && opt.boSinceTime != 0) {

@@ -133,6 +133,17 @@ void TwFinishHardLinks(void);
 // its entries are walked next, so a failure to open it again is reported.
 int TwWasListed(const SysObj* dir);
 
+// Asks the backup pass to leave the directory `dir` open, on top of the
+// stack, once it has written its listing: the walk of its entries, which
+// follows at once, reads the same stream again instead of opening the
+// directory a second time.  NULL withdraws the request.
+void TwKeepListingOpen(const SysObj* dir);
+
+// The stack entry of `dir` when the backup pass left it open as asked,
+// started again at its first entry (SysRewindDir); the request is withdrawn.
+// NULL when it was not left open (not a backup pass, or its open failed).
+SysDirEntry* TwTakeListingOpen(const SysObj* dir);
+
 // Writes `obj` as a mount point: flag 0x10, attribute record, ACL dump, end
 // record; no contents.  Returns 1.
 int TwBackupMntPoint(SysObj* obj);

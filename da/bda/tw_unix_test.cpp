@@ -622,12 +622,13 @@ std::string StreamBytes(const std::string& path) { return zt::ReadFile(path); }
 
 // The directory "sub" is swapped for a link to a folder outside the tree
 // that holds a secret under the names of sub's entries, at a chosen call of
-// the backup pass: after the walk opened it, before the walk opens it, before
-// the access time of an entry is set back, before a link of it is read.  The
-// walk reaches every entry from the descriptor it holds, so nothing of the
-// outside folder reaches the stream and nothing outside is touched; the
-// directory replaced before the walk entered it is reported (81/75) and not
-// entered.
+// the backup pass: after the pass opened it, after its listing before its
+// entries are walked, before the pass opens it, before the access time of an
+// entry is set back, before a link of it is read.  The pass opens it once,
+// for its listing and the walk of its entries, and reaches every entry from
+// the descriptor it holds, so nothing of the outside folder reaches the
+// stream and nothing outside is touched; the directory replaced before the
+// pass opened it is reported (81/75) and not entered.
 // What the walk opens before: a kernel (or a process without CAP_FOWNER) that
 // refuses O_NOATIME, so that access times are set back after reading.
 CmnSysTable gBeforeRefusal;
@@ -662,8 +663,9 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
     bool entered;   // sub's entries are in the stream
     bool noAtime;   // the kernel takes O_NOATIME (else a time is set back)
   } cases[] = {
-      {"after the walk opened it", {"opendir", "sub", 2, true}, true, true},
-      {"before the walk opens it", {"open", "sub", 2, false}, false, true},
+      {"after the pass opened it", {"opendir", "sub", 1, true}, true, true},
+      {"after its listing, before its entries are walked", {"stat", "f", 1, false}, true, true},
+      {"before the pass opens it", {"open", "sub", 1, false}, false, true},
       {"before an entry's time is set back", {"times", "f", 1, false}, true, false},
       {"before a link is read", {"readlink", "l", 1, false}, true, true},
   };
@@ -708,6 +710,103 @@ TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
     // The tree as it was for the next case.
     ASSERT_EQ(unlink(sub.c_str()), 0);
     ASSERT_EQ(rename(moved.c_str(), sub.c_str()), 0);
+  }
+}
+
+// ---- What a directory costs ------------------------------------------------------
+
+// Calls made for each directory (by its name): opens of it as a directory,
+// stats of its descriptor, and C-library streams made on it (fdopendir,
+// which asks fstat and fcntl again behind the table).
+struct DirCalls {
+  int opens = 0, fstats = 0, streams = 0;
+};
+std::map<std::string, DirCalls> gDirCalls;
+CmnSysTable gUncounted;
+
+int CountingOpen(const char* p, int f, mode_t m) {
+  if ((f & O_DIRECTORY) != 0) gDirCalls[Base(p)].opens++;
+  return gUncounted.open(p, f, m);
+}
+int CountingOpenat(int d, const char* p, int f, mode_t m) {
+  if ((f & O_DIRECTORY) != 0) gDirCalls[Base(p)].opens++;
+  return gUncounted.openat(d, p, f, m);
+}
+int CountingFstat(int fd, struct stat* st) {
+  int rc = gUncounted.fstat(fd, st);
+  if (rc == 0 && S_ISDIR(st->st_mode)) gDirCalls[rt::FdName(fd)].fstats++;
+  return rc;
+}
+DIR* CountingFdopendir(int fd) {
+  gDirCalls[rt::FdName(fd)].streams++;
+  return gUncounted.fdopendir(fd);
+}
+void CountDirCalls() {
+  gDirCalls.clear();
+  gUncounted = cmnSys;
+  cmnSys.open = CountingOpen;
+  cmnSys.openat = CountingOpenat;
+  cmnSys.fstat = CountingFstat;
+  cmnSys.fdopendir = CountingFdopendir;
+}
+
+// A directory is opened once per pass: in the backup pass its listing and
+// the walk of its entries read the one stream, which is read on the
+// descriptor whose identity the open checked (one fstat, no stream of the C
+// library asking again).  What both produce is unchanged: the listing in
+// directory order, the entries walked in byte order or, with resume off, in
+// directory order.
+TEST_F(Walk, ADirectoryIsOpenedAndCheckedOncePerPass) {
+  Dir("a");
+  Dir("a/b");
+  Dir("c");
+  for (const char* name : {"z", "a/y", "a/b/x", "a/b/w", "c/v", "c/u", "c/\xc3\xa9", "c/_"}) File(name);
+  struct Case {
+    const char* name;
+    int hlink;           // the catalogue pass runs too
+    int resumeDisabled;  // entries in directory order
+  } cases[] = {
+      {"the backup pass alone", 0, 0},
+      {"both passes", 1, 0},
+      {"both passes, directory order", 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Backup(
+        [&] {
+          opt.hlink = k.hlink;
+          opt.resume_disabled = k.resumeDisabled;
+          CountDirCalls();
+        },
+        nullptr,
+        [&] {
+          int passes = k.hlink != 0 ? 2 : 1;
+          for (const char* d : {"t", "a", "b", "c"}) {
+            SCOPED_TRACE(d);
+            EXPECT_EQ(gDirCalls[d].opens, passes);
+            EXPECT_EQ(gDirCalls[d].fstats, passes);
+            EXPECT_EQ(gDirCalls[d].streams, 0);
+          }
+        });
+    zt::Manifest m = Read();
+    Words names = Names(m);
+    if (k.resumeDisabled == 0) {
+      EXPECT_EQ(names, (Words{"", "a", "a/b", "a/b/w", "a/b/x", "a/y", "c", "c/_", "c/u", "c/v", "c/\xc3\xa9", "z"}));
+    } else {
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names.size(), 12u);
+    }
+    for (const char* d : {"", "a", "a/b", "c"}) {
+      SCOPED_TRACE(d);
+      std::string path = *d != '\0' ? Path(d) : root;
+      Words listed;
+      DIR* h = opendir(path.c_str());
+      ASSERT_NE(h, nullptr);
+      for (struct dirent* e = readdir(h); e != nullptr; e = readdir(h))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) listed.push_back(e->d_name);
+      closedir(h);
+      EXPECT_EQ(m.Find(path)->listing, listed) << "the listing in directory order";
+    }
   }
 }
 

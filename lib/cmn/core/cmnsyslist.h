@@ -99,6 +99,7 @@ CMN_SYSCALL(opendir, DIR*, (const char* path), (path), nullptr)
 CMN_SYSCALL(fdopendir, DIR*, (int fd), (fd), nullptr)
 CMN_SYSCALL(readdir, struct dirent*, (DIR * dir), (dir), nullptr)
 CMN_SYSCALL(closedir, int, (DIR * dir), (dir), -1)
+CMN_SYSCALL(getdents64, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), -1)
 CMN_SYSCALL(statfs, int, (const char* path, struct statfs* buf), (path, buf), -1)
 CMN_SYSCALL(getxattr, ssize_t, (const char* path, const char* name, void* value, size_t size),
             (path, name, value, size), -1)
