@@ -118,12 +118,6 @@ const char* LinuxFsTypeName(uint32_t code) {
 
 // ---- The volume slots --------------------------------------------------------------
 
-// The table's entry whose mount directory is `path`.  Sets *found; false
-// when the table cannot be opened (errno kept).  A failing close is
-// reported as `closeNumber` of `closeSet` under "endmntent".
-// With `keep` the entries are kept between calls while the kernel marks no
-// change of the table (the volume search asks for each folder of a
-// restore, several times each).
 // Inside one volume search (LinuxVolumeSearch): the kernel was asked once
 // whether the table changed, and the search's other folders are looked up
 // in the kept entries without asking again.
@@ -137,13 +131,19 @@ void LinuxVolumeSearch(int starting) {
   checkedInSearch = false;
 }
 
-// The kept entries hold the table as the kernel has it now: asked once per
-// search.
-static bool KeptEntriesCurrent(void) { return mountCache.fd >= 0 && mountCache.table == linuxMountTable; }
+// The entries of the table are kept (a lookup asks whether they are still
+// the kernel's).
+static bool TableKept(void) { return mountCache.fd >= 0 && mountCache.table == linuxMountTable; }
 
+// The table's entry whose mount directory is `path`.  Sets *found; false
+// when the table cannot be opened (errno kept).  A failing close is
+// reported as `closeNumber` of `closeSet` under "endmntent".
+// With `keep` the entries are kept between calls while the kernel marks no
+// change of the table (the volume search asks for each folder of a
+// restore, several times each).
 static bool FindMountDir(const char* path, int tries, int pauseMs, const char* who, int closeSet, int closeNumber,
                          DaMountEntry* entry, bool* found, bool keep = false) {
-  if (keep && inSearch && checkedInSearch && KeptEntriesCurrent()) {
+  if (keep && inSearch && checkedInSearch && TableKept()) {
     *found = false;
     for (const DaMountEntry& e : mountCache.entries) {
       if (e.dir != path) continue;
@@ -218,7 +218,7 @@ int LinuxCheckForNFS(const char* path) {
   // the kernel keeps: it still exists (a mount directory cannot be removed
   // while it is mounted) and is what it was, so neither the existence check
   // nor the probe of its attributes asks the disk again.
-  if (KeptEntriesCurrent() && knownVolume.reading == tableReading && knownVolume.dir == path) {
+  if (TableKept() && knownVolume.reading == tableReading && knownVolume.dir == path) {
     PosixSetVolume(path);
     SysVolume.fsType = knownVolume.fsType;
     xattrOnVolume = knownVolume.xattr;
@@ -231,7 +231,7 @@ int LinuxCheckForNFS(const char* path) {
   struct mntent view = entry.View();
   SetLinuxEAandACLFlags(&view, aclLibLoaded, &xattrOnVolume, &aclOnVolume);
   DbgPlain(2, "FS type : %d \n", static_cast<int>(SysVolume.fsType));
-  if (KeptEntriesCurrent())
+  if (TableKept())
     knownVolume = {path, tableReading, SysVolume.fsType, xattrOnVolume, aclOnVolume};
   else
     knownVolume = {};

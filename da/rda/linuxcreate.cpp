@@ -158,6 +158,9 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
 static int CreateSymlink(SysActEntry* entry) {
   const char* path = entry->obj.path;
   const char* target = entry->linkTarget;
+  // Only what this creation learns of its own link counts.
+  givenLink.path.clear();
+  RdaMadeLinkMade(nullptr, 0, 0);
   if (target == nullptr) {
     DbgPlain(-2, "[%s] no link target for %s", "LinuxCreateObject", path);
     return 0;
