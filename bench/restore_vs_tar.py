@@ -17,9 +17,15 @@ median shown):
 each with 8 KiB and with 64 KiB blocks (ZR4DABLOCKSIZE and ZR4DABLOCKSPERDA the
 same for both agents).  Shown per command: wall seconds, MB/s of the tree's
 bytes, CPU seconds of the agent (with ptyrun, which only copies its terminal)
-and of its relay child.  The agent never waits for its relay child; this
-script makes itself the subreaper of everything it starts, so the child is
-reaped here with its own resource usage.  Each agent's line ends with its
+and of its relay child.  The agent ignores SIGCHLD, so a relay child that
+ends first is reaped by the kernel and its time is in no process's resource
+usage; each command therefore runs in a cpuacct control group of its own
+(/sys/fs/cgroup/cpuacct, where it can be made), whose total counts every
+process of the command, and the relay child's time is that total less the
+agent's (with what it waited for).  Without the group, this script makes
+itself the subreaper of everything it starts and counts the orphans it reaps
+(a relay child that ended before its agent is then missed).  Each agent's
+line ends with its
 ratio to tar (tar -cf for fsbk, tar -xf for fsrs) in wall time and in CPU time
 (agent, ptyrun and relay child against tar).
 
@@ -40,6 +46,7 @@ import time
 
 PR_SET_CHILD_SUBREAPER = 36
 ROUNDS = 3
+CPUACCT = "/sys/fs/cgroup/cpuacct"
 
 
 def subreaper():
@@ -48,13 +55,34 @@ def subreaper():
         sys.exit("prctl(PR_SET_CHILD_SUBREAPER) failed")
 
 
-def run(argv, env=None):
+def make_group():
+    """A fresh cpuacct control group for the commands, or None."""
+    path = os.path.join(CPUACCT, f"restore-bench.{os.getpid()}")
+    try:
+        os.mkdir(path)
+        return path
+    except OSError:
+        return None
+
+
+def group_cpu(group):
+    with open(os.path.join(group, "cpuacct.usage")) as f:
+        return int(f.read()) / 1e9
+
+
+def run(argv, env=None, group=None):
     """Runs argv; returns (wall s, cpu s of argv's process and what it waited
-    for, cpu s of orphans reaped here, exit status)."""
+    for, cpu s of the rest of its processes, exit status).  With a control
+    group the rest is the group's total less argv's own; without one it is
+    what the orphans reaped here used."""
+    before = group_cpu(group) if group else 0.0
     t0 = time.monotonic()
     pid = os.fork()
     if pid == 0:
         try:
+            if group:
+                with open(os.path.join(group, "tasks"), "w") as f:
+                    f.write(str(os.getpid()))
             fd = os.open(os.devnull, os.O_RDWR)
             os.dup2(fd, 1)
             os.dup2(fd, 2)
@@ -73,7 +101,10 @@ def run(argv, env=None):
             main_cpu, status = cpu, os.waitstatus_to_exitcode(st)
         else:
             orphan_cpu += cpu
-    return time.monotonic() - t0, main_cpu, orphan_cpu, status
+    wall = time.monotonic() - t0
+    if group:
+        orphan_cpu = max(0.0, group_cpu(group) - before - main_cpu)
+    return wall, main_cpu, orphan_cpu, status
 
 
 def make_tree(path):
@@ -152,6 +183,7 @@ def main():
         if p is None or not os.access(p, os.X_OK):
             sys.exit(f"missing program {p}")
     subreaper()
+    group = make_group()
     work = tempfile.mkdtemp(prefix="restore-bench.", dir="/dev/shm")
     try:
         src = os.path.join(work, "t")
@@ -198,7 +230,7 @@ def main():
                     if target is not None:
                         clean(target)
                         os.mkdir(target)
-                    wall, cpu, child, status = run(argv, env)
+                    wall, cpu, child, status = run(argv, env, group)
                     if status != 0:
                         print(f"{name}: exit status {status}")
                     if rnd == 1 and name.startswith("fsrs"):
@@ -218,7 +250,8 @@ def main():
                         results[name].append((wall, cpu, child))
                 clean(out)
                 clean(tarfile)
-        print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores; {rounds} rounds")
+        print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores; {rounds} rounds; "
+              f"{'relay child time from a cpuacct group' if group else 'relay child time from the orphans reaped'}")
         print(f"{'command':<18} {'wall s':>8} {'MB/s':>8} {'cpu s':>8} {'child s':>8} {'wall/tar':>9} {'cpu/tar':>8}")
         medians = {}
         for name in order:
@@ -239,6 +272,8 @@ def main():
             sys.exit(1)
     finally:
         subprocess.run(["rm", "-rf", work])
+        if group:
+            os.rmdir(group)
 
 
 if __name__ == "__main__":

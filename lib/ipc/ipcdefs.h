@@ -33,6 +33,9 @@ enum IpcEvent {
 #define IPC_PIPE_PARENT 2  // reads pipe A, writes pipe B
 #define IPC_PIPE_CHILD 3   // reads pipe B, writes pipe A
 
+// Bytes a pipe-pair entry reads ahead of the frames asked for (IpcIO_Recv).
+#define IPC_PIPE_AHEAD 1024
+
 // Entry flags word (IpcEntry::entryFlags); the other bits belong to callers.
 #define IPC_EFLAG_NOWAIT 0x01u     // left out of the event waits
 #define IPC_EFLAG_KEEPSOCK 0x02u   // closing the entry leaves its TCP socket open

@@ -195,6 +195,16 @@ int IpcEntryWriteFd(const IpcEntry* entry) {
   return -1;
 }
 
+int IpcEntryAhead(const IpcEntry* entry) {
+  return entry != nullptr && entry->type == IPC_TYPE_PIPE ? entry->aheadEnd - entry->aheadPos : 0;
+}
+
+void IpcEntryDropAhead(IpcEntry* entry) {
+  if (entry == nullptr) return;
+  entry->aheadPos = 0;
+  entry->aheadEnd = 0;
+}
+
 // ---- Release helpers ------------------------------------------------------------
 
 void IpcEntryFreeCache(IpcEntry* entry) {
@@ -249,6 +259,7 @@ static bool ClosePipeEnd(IpcEntry* entry, int32_t* fd) {
 
 int IpcCloseEntryFds(IpcEntry* entry) {
   if (entry == nullptr) return -1;
+  IpcEntryDropAhead(entry);
   bool ok = true;
   if (entry->pipeSide == IPC_PIPE_BOTH || entry->pipeSide == IPC_PIPE_PARENT) {
     ok = ClosePipeEnd(entry, &entry->pipeA[0]) && ok;

@@ -339,13 +339,17 @@ TEST_P(Frames, ShortReadsAreJoinedAndAFailedReadEndsTheReceiveWith3017) {
     EXPECT_EQ(ErhGetSysErrno(), EIO) << nth;
     ErhClear(ipt::kTestSource, __LINE__);
     faults.Clear();
-    // A failed read is no framing error: what is left of the frame is still
-    // on the stream.  A read that failed inside the frame leaves no frame
-    // boundary there: the handle is broken.
-    int fd = l_.entry->type == IPC_TYPE_TCP ? l_.entry->readSock : l_.entry->pipeReadFd;
-    EXPECT_EQ(ReadAll(fd, nth == 1 ? block.size() + 4 : block.size()).size(), nth == 1 ? block.size() + 4 : block.size());
-    EXPECT_EQ(l_.entry->peekSize, nth == 1 ? 0 : -1);
-    l_.entry->peekSize = 0;
+    // A failed read is no framing error: the frame is still on the stream
+    // and comes whole with the next receive.  A read that failed inside the
+    // frame leaves no frame boundary there: the handle is broken.
+    if (nth == 1) {
+      EXPECT_EQ(l_.entry->peekSize, 0);
+      EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), (int)block.size());
+      EXPECT_EQ(std::string(in.data(), in.size()), block);
+    } else {
+      EXPECT_EQ(l_.entry->peekSize, -1);
+      EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), -1);
+    }
   }
 }
 

@@ -85,3 +85,8 @@ Sconfig* SecIpcConfigNow(void);
 // socket, a pipe pair's active end; -1 for other kinds and for NULL.
 int IpcEntryReadFd(const IpcEntry* entry);
 int IpcEntryWriteFd(const IpcEntry* entry);
+
+// The bytes a pipe-pair entry read ahead and has not handed out yet (0 for
+// other kinds and for NULL); IpcEntryDropAhead forgets them.
+int IpcEntryAhead(const IpcEntry* entry);
+void IpcEntryDropAhead(IpcEntry* entry);

@@ -103,6 +103,36 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
   return rc;
 }
 
+// A read of a pipe pair's read end.  The messages on a pipe pair are short
+// (a buffer number, an acknowledgement) and come several at a time, so a read
+// of fewer than IPC_PIPE_AHEAD bytes takes what the pipe holds, up to that,
+// and the following reads are served from the entry until it is used up; a
+// larger read, or one with bytes still held, goes as asked.  A pipe returns
+// what it holds at once, so reading more never waits longer than the read
+// asked for.  Nothing else reads the pipe: its descriptors are the entry's
+// alone (a pipe pair carries no TLS and passes no descriptors), and the waits
+// count held bytes as readable (IpcEntryAhead).
+static int ReadAhead(IpcEntry* e, int fd, void* buffer, int size) {
+  int held = e->aheadEnd - e->aheadPos;
+  if (held > 0) {
+    int n = size < held ? size : held;
+    memcpy(buffer, e->ahead + e->aheadPos, (size_t)n);
+    e->aheadPos += n;
+    if (e->aheadPos == e->aheadEnd) IpcEntryDropAhead(e);
+    return n;
+  }
+  if (size >= IPC_PIPE_AHEAD) return (int)ipw_read(fd, buffer, (size_t)size);
+  ssize_t got = ipw_read(fd, e->ahead, sizeof e->ahead);
+  if (got <= 0) return (int)got;
+  int n = size < got ? size : (int)got;
+  memcpy(buffer, e->ahead, (size_t)n);
+  if (n < got) {
+    e->aheadPos = n;
+    e->aheadEnd = (int32_t)got;
+  }
+  return n;
+}
+
 int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
@@ -119,6 +149,8 @@ int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
              (void*)entry->ssl, buffer, size, rc);
     if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Recv", "SSL_read", entry->ssl, rc);
     errno = err;
+  } else if (entry != nullptr && entry->type == IPC_TYPE_PIPE && fd == entry->pipeReadFd && size > 0) {
+    rc = ReadAhead(entry, fd, buffer, size);
   } else {
     rc = (int)ipw_read(fd, buffer, (size_t)(size < 0 ? 0 : size));
   }

@@ -1,19 +1,26 @@
 // Pipe-pair handles: made with all four ends, handed over after a real fork
 // (frames both ways between parent and child), a second hand-over that
 // closes nothing, the close by side, refusals for other kinds of handle,
-// and pipes that cannot be made.
+// pipes that cannot be made, and frames that wait in the pipe together (read
+// ahead, and counted as readable by every wait).
 #include "ipc/ipcpipe.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cmn/testing/sysfault.h"
+#include "ipc/ipcint.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipctest.h"
+#include "ipc/ipcwait.h"
+#include "ipc/ipwpoll.h"
 
 namespace {
 
@@ -158,6 +165,98 @@ TEST_F(Pipes, PipesThatCannotBeMadeLeaveNoHandleAndNoDescriptor) {
   // The number is free again.
   int h = IpcOpenPipes();
   EXPECT_EQ(h, 1);
+}
+
+// The parent's side of a pipe pair whose forked child writes `frames` in one
+// write (so they all wait in the pipe together) and then waits for the
+// parent's close.
+class QueuedFrames : public Pipes {
+ protected:
+  int Start(const std::vector<std::string>& frames) {
+    int h = IpcOpenPipes();
+    if (h <= 0) return -1;
+    std::string bytes;
+    for (const std::string& f : frames) {
+      uint32_t word = htonl((uint32_t)f.size());
+      bytes.append(reinterpret_cast<const char*>(&word), 4);
+      bytes += f;
+    }
+    child_ = std::make_unique<ipt::Peer>([h, bytes] {
+      if (IpcPrepareChildPipesAfterFork(h) != 0) _exit(2);
+      IpcEntry* e = IpcGetEntry(h, 1, "child");
+      if (write(e->pipeWriteFd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) _exit(3);
+      char c;
+      _exit(read(e->pipeReadFd, &c, 1) == 0 ? 0 : 4);
+    });
+    if (!child_->started() || IpcPrepareParentPipesAfterFork(h) != 0) return -1;
+    return h;
+  }
+  int Finish(int h) {
+    IpcClosePipes(h);
+    return child_->Wait();
+  }
+  std::unique_ptr<ipt::Peer> child_;
+};
+
+const std::vector<std::string> kFrames = {"10 1", "10 2", std::string(300, 'x'), "", "10 3"};
+
+// Short messages that wait in the pipe together are taken with one read, and
+// every wait counts what was read ahead as readable: the blocking wait answers
+// each frame without asking poll again, the frames come in order, and the
+// close after them is still seen.
+TEST_F(QueuedFrames, TheBlockingWaitAndReceiveTakeThemWithOneRead) {
+  int h = Start(kFrames);
+  ASSERT_GT(h, 0);
+  zt::SysFaults faults;
+  for (const std::string& f : kFrames) {
+    ASSERT_EQ(IpcWaitForIpcEventTCPIP(5), h) << f;
+    char buf[512];
+    ASSERT_EQ(IpcReceiveDataBase(h, buf, sizeof buf), (int)f.size());
+    EXPECT_EQ(std::string(buf, f.size()), f);
+  }
+  EXPECT_EQ(faults.Calls(CmnSysId::read), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::poll), 1);
+  EXPECT_EQ(IpcEntryAhead(Entry(h)), 0);
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(h, 0, IPW_POLL_READ), -1);
+  EXPECT_EQ(Finish(h), 0);
+}
+
+// The same for the asynchronous receive machine (the relay children's loop)
+// and for the wait on one handle.
+TEST_F(QueuedFrames, TheAsynchronousWaitRunsTheReceiveOnWhatWasReadAhead) {
+  int h = Start(kFrames);
+  ASSERT_GT(h, 0);
+  zt::SysFaults faults;
+  for (size_t i = 0; i < kFrames.size(); i++) {
+    const std::string& f = kFrames[i];
+    char buf[512];
+    ASSERT_EQ(IpcReceiveAsync(h, buf, sizeof buf), 0);
+    if (i == 2) {
+      ASSERT_EQ(IpcWaitForIpcEventOnHandle(h, 5, IPW_POLL_READ), h);
+      EXPECT_EQ(faults.Calls(CmnSysId::poll), 1);
+    }
+    ASSERT_EQ(IpcWaitForAsyncIpcEventTCPIP(5), h) << f;
+    ASSERT_EQ(IpcGetLastIpcEvent(), IPC_READ_OK_EVENT);
+    ASSERT_EQ(IpcGetReceivePacketSize(h), (int)f.size() + 4);
+    EXPECT_EQ(std::string(buf, f.size()), f);
+  }
+  EXPECT_EQ(faults.Calls(CmnSysId::read), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::poll), 1);
+  EXPECT_EQ(Finish(h), 0);
+}
+
+// A frame larger than what is read ahead: the part held is handed out first,
+// the rest is read as asked; the bytes come whole and in order.
+TEST_F(QueuedFrames, AFrameLargerThanTheReadAheadComesWhole) {
+  std::vector<std::string> frames = {"a", std::string(3000, 'b') + "c", "d"};
+  int h = Start(frames);
+  ASSERT_GT(h, 0);
+  for (const std::string& f : frames) {
+    std::string buf(4000, '\0');
+    ASSERT_EQ(IpcReceiveDataBase(h, buf.data(), (int)buf.size()), (int)f.size());
+    EXPECT_EQ(buf.substr(0, f.size()), f);
+  }
+  EXPECT_EQ(Finish(h), 0);
 }
 
 TEST(PipesWithoutIpc, OpenWithoutInstanceFails) {

@@ -197,6 +197,11 @@ struct IpcEntry {
   int32_t pipeB[2];
   int32_t pipeReadFd;   // active read descriptor
   int32_t pipeWriteFd;  // active write descriptor
+  // bytes a read of the pipe took beyond what was asked (IpcIO_Recv): the
+  // next reads are served from here, and the waits count them as readable
+  int32_t aheadPos;
+  int32_t aheadEnd;
+  uint8_t ahead[IPC_PIPE_AHEAD];
 
   // the blocking mode the packet calls last gave the descriptors
   // (IpcEntrySetMode); it holds while modeGen equals ipcFdModeGen

@@ -150,7 +150,7 @@ int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
   if (entry == nullptr || entry->owner != inst || !HasDescriptors(entry)) return 0;
   entry->pollReadFd.fd = IpcEntryReadFd(entry);
   if ((entry->entryFlags & IPC_EFLAG_NOWAIT) != 0 || (entry->reconFlags & IPC_RECON_ERROR) != 0) return 0;
-  if (entry->peekSize != 0) return Signalled(inst, entry);
+  if (entry->peekSize != 0 || IpcEntryAhead(entry) > 0) return Signalled(inst, entry);
   const bool reconnect = (entry->reconFlags & IPC_RECON_ENABLED) != 0;
   if (!(reconnect && entry->tlsPending != 0) && ipw_poll_isset(set, &entry->pollReadFd, IPW_POLL_READ) == 0) {
     return 0;
@@ -168,7 +168,7 @@ int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
 // reconnect handle whose time ran out (event IPC_ERROR_EVENT), else 0;
 // *ready and *timeout say that something is ready without poll.
 static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline, time_t deadline, bool* ready,
-                            int* timeout, std::vector<int>* order) {
+                            int* timeout, bool* ahead, std::vector<int>* order) {
   const char* name = "IpcWaitForIpcEventTCPIP";
   const uint8_t passiveDown = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR;
   TableOrder(inst, order);
@@ -195,6 +195,10 @@ static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline
     if (e->peekSize != 0) {
       *ready = true;
       *timeout = 0;
+    }
+    if (IpcEntryAhead(e) > 0) {
+      *ready = true;
+      *ahead = true;
     }
     if (!HasDescriptors(e)) continue;
     e->pollReadFd.fd = IpcEntryReadFd(e);
@@ -251,11 +255,14 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
   for (;;) {
     IpcPollSet set = {nullptr, 0};
     bool ready = false;
+    bool ahead = false;
     int pollTimeout = roundTimeout;
-    int expired = BuildBlockingSet(inst, &set, hasDeadline, deadline, &ready, &pollTimeout, &order);
+    int expired = BuildBlockingSet(inst, &set, hasDeadline, deadline, &ready, &pollTimeout, &ahead, &order);
     if (expired != 0) return WaitOut(name, expired, __LINE__);
     int rc = 0;
-    if (set.count > 0) {
+    // Bytes a pipe read ahead answer without a poll: the round takes them
+    // (and nothing else), and once they are used up the next round polls.
+    if (set.count > 0 && !ahead) {
       rc = IpcSelect(&set, ToMs(pollTimeout));
       if (rc < 0) return PollFailed(inst, name, __LINE__);
     }
@@ -298,7 +305,7 @@ int IpcWaitForIpcEventOnHandle(int handle, int timeout, int interest) {
   DbgFcnIn(rcsid, __LINE__, name, 112, "handle:%d; timeout:%d", handle, timeout);
   // Read-ahead answers a wait for reading only: a wait for room to write
   // (the flush) would otherwise be told "message" for ever.
-  if ((interest & IPW_POLL_READ) != 0 && e->peekSize != 0) {
+  if ((interest & IPW_POLL_READ) != 0 && (e->peekSize != 0 || IpcEntryAhead(e) > 0)) {
     Signalled(inst, e);
     return WaitOut(name, handle, __LINE__);
   }
@@ -341,7 +348,7 @@ int IpcWaitForReadOnHandle(int handle, int timeout) {
 // Registers what the asynchronous wait watches.  Returns a cache-source
 // handle that holds read-ahead (event IPC_READ_EVENT), else 0.
 static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* timeoutMs, bool* cacheSources,
-                         std::vector<int>* order, bool listen) {
+                         bool* ahead, std::vector<int>* order, bool listen) {
   TableOrder(inst, order);
   for (int handle : *order) {
     IpcEntry* e = EntryAt(inst, handle);
@@ -363,6 +370,10 @@ static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* t
         e->tlsPending = 1;
         *ready = true;
         *timeoutMs = 0;
+      }
+      if (e->recvRoom > 0 && IpcEntryAhead(e) > 0) {
+        *ready = true;
+        *ahead = true;
       }
     }
     if (e->sendState != 0 && e->sendBodyLeft > 0) ipw_poll_add(set, &e->pollWriteFd, IPW_POLL_WRITE);
@@ -403,12 +414,15 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
     IpcPollSet set = {nullptr, 0};
     bool ready = false;
     bool cacheSources = false;
+    bool ahead = false;
     int pollMs = roundMs;
-    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &order, listen);
+    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &ahead, &order, listen);
     if (held != 0) return WaitOut(name, held, __LINE__);
     // With nothing registered this sleeps the time-out: the relay children
-    // call it in a loop and must not spin.
-    int rc = IpcSelect(&set, pollMs);
+    // call it in a loop and must not spin.  Bytes a pipe read ahead answer
+    // without a poll: the round runs their receive machines (and nothing
+    // else); once they are used up the next round polls.
+    int rc = ahead ? 0 : IpcSelect(&set, pollMs);
     if (rc < 0) return PollFailed(inst, name, __LINE__);
     if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
 
@@ -438,7 +452,8 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
       for (int handle : order) {
         IpcEntry* e = EntryAt(inst, handle);
         if (e == nullptr || e->owner != inst) continue;
-        if (ipw_poll_isset(&set, &e->pollReadFd, IPW_POLL_READ) != 0 || e->tlsPending != 0) {
+        if (ipw_poll_isset(&set, &e->pollReadFd, IPW_POLL_READ) != 0 || e->tlsPending != 0 ||
+            (e->recvRoom > 0 && IpcEntryAhead(e) > 0)) {
           if (e->cacheOps != nullptr) {
             Signalled(inst, e);
             return WaitOut(name, handle, __LINE__);

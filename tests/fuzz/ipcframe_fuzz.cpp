@@ -3,12 +3,14 @@
 // string message, with and without a peek first.
 //
 // The first input byte chooses the mode (bit 0: into a string message, bit
-// 1: peek before each receive), the second the size of the caller's buffer
+// 1: peek before each receive, bit 2: a pipe pair, which reads ahead, in
+// place of a socket), the second the size of the caller's buffer
 // (times 16); the rest is what the peer sends before it closes the
 // connection.  Frames are read until a receive fails, at most 64 of them.
 // A crash, a sanitizer report, a hang or a broken rule (a count beyond the
 // buffer, a string message whose length does not match the count, a broken
 // handle that still reads) is a finding.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +42,22 @@ static int PeerThatSent(const uint8_t* bytes, size_t size) {
   return e->handle;
 }
 
+// The parent's side of a pipe pair whose child end has sent `bytes` and
+// closed; the handle, or -1.
+static int PipeThatSent(const uint8_t* bytes, size_t size) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) abort();
+  fz::WriteAll(p[1], bytes, size);
+  close(p[1]);
+  IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
+  if (e == nullptr) abort();
+  e->type = IPC_TYPE_PIPE;
+  e->pipeSide = IPC_PIPE_PARENT;
+  e->pipeA[0] = e->pipeReadFd = p[0];
+  e->pipeA[1] = e->pipeB[0] = e->pipeB[1] = e->pipeWriteFd = -1;
+  return e->handle;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool started = false;
   if (!started) {
@@ -51,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool intoMessage = (data[0] & 1) != 0;
   const bool peekFirst = (data[0] & 2) != 0;
   const int room = data[1] * 16;
-  int handle = PeerThatSent(data + 2, size - 2);
+  int handle = (data[0] & 4) != 0 ? PipeThatSent(data + 2, size - 2) : PeerThatSent(data + 2, size - 2);
   StrMsg* msg = StrMsgNew();
   std::vector<char> buffer(room > 0 ? room : 1);
   for (int frame = 0; frame < 64; frame++) {
