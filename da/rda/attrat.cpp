@@ -22,15 +22,16 @@ static const char rcsid[] = "$Id: /src/da/rda/attrat.cpp#1 $";
 static bool IsDir(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
 
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
-  *place = {-1, AT_FDCWD, obj->path};
+  *place = {-1, AT_FDCWD, obj->path, 0, {}};
   if (SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) {
     place->fd = SysFile.fd;
     return 1;
   }
   if (IsDir(obj->type) && RdaAtEnabled()) {
-    int fd = RdaAtDir(obj->path, 1);
+    int fd = RdaAtDir(obj->path, 1, &place->st);
     if (fd >= 0) {
       place->fd = fd;
+      place->known = 1;
       return 1;
     }
     // Something else stands there (a link kept in its place): its name.
@@ -52,6 +53,14 @@ int RdaAttrPlaceReported(const SysObj* obj, RdaAttrPlace* place, const char* fun
     RDA_REPORT(function, severity, number, obj->path, ErhStrError(err));
   errno = err;
   return 0;
+}
+
+int RdaAttrHasOwner(const RdaAttrPlace* place, uid_t uid, gid_t gid) {
+  return place->known && place->st.st_uid == uid && place->st.st_gid == gid ? 1 : 0;
+}
+
+int RdaAttrHasMode(const RdaAttrPlace* place, mode_t mode) {
+  return place->known && (place->st.st_mode & 07777) == mode ? 1 : 0;
 }
 
 // The /proc name of the descriptor `fd`.

@@ -5,6 +5,7 @@
 // at its name (swapped for another object since it was opened) gets none.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -15,7 +16,17 @@ struct RdaAttrPlace {
   int fd;            // the object's own descriptor, or -1
   int dirfd;         // else its parent's (or AT_FDCWD)
   const char* leaf;  // and its name there
+  // A directory's status as the check that it still stands at its name
+  // found it (known = 1), so that an owner or a mode it already has is not
+  // set again.
+  int known;
+  struct stat st;
 };
+
+// Whether the object at `place` already has the owner `uid`:`gid`, or the
+// permission bits `mode`, by the status found; 0 when unknown.
+int RdaAttrHasOwner(const RdaAttrPlace* place, uid_t uid, gid_t gid);
+int RdaAttrHasMode(const RdaAttrPlace* place, mode_t mode);
 
 // Finds where the attribute calls of `obj` go (the file open in SysFile for
 // it, a directory's descriptor, else its name below its parent).  1, or 0

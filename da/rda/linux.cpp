@@ -51,12 +51,28 @@ int32_t aclOnVolume = 0;
 int32_t aclMsgShown = 0;
 const char* linuxMountTable = "/etc/mtab";
 
+// The volume the last successful LinuxCheckForNFS made current, with what it
+// learnt of it, valid while the kept entries of that reading stand.
+struct KnownVolume {
+  std::string dir;
+  unsigned reading = 0;
+  uint32_t fsType = 0;
+  int32_t xattr = 0, acl = 0;
+};
+static KnownVolume knownVolume;
+static DaMountCache mountCache;
+
 int LinuxInit(void) {
   DbgFcnIn(rcsid, __LINE__, "LinuxInit", 20, "%s", "");
   linuxMountTable = DaSeamPath("ZELT_TEST_MTAB", linuxMountTable);
   linuxVersionFile = DaSeamPath("ZELT_TEST_PROC_VERSION", linuxVersionFile);
   linuxVolumeType = &SysVolume.fsType;
   linuxNoFchmodat2 = false;
+  knownVolume = {};
+  // Nothing of a mount table is kept from before (a process that moved to
+  // another mount namespace reads its own).
+  if (mountCache.fd >= 0) cmnSys.close(mountCache.fd);
+  mountCache = DaMountCache{};
   bdaSwitch.SysCheckVol = LinuxCheckVol;
   bdaSwitch.SysLockFile = LinuxLockFile;
   bdaSwitch.SysUnlockFile = LinuxUnlockFile;
@@ -102,22 +118,53 @@ const char* LinuxFsTypeName(uint32_t code) {
 
 // ---- The volume slots --------------------------------------------------------------
 
+// Inside one volume search (LinuxVolumeSearch): the kernel was asked once
+// whether the table changed, and the search's other folders are looked up
+// in the kept entries without asking again.
+static bool inSearch, checkedInSearch;
+// Counts the readings of the table: kept entries of the same reading are
+// the same table.
+static unsigned tableReading;
+
+void LinuxVolumeSearch(int starting) {
+  inSearch = starting != 0;
+  checkedInSearch = false;
+}
+
+// The entries of the table are kept (a lookup asks whether they are still
+// the kernel's).
+static bool TableKept(void) { return mountCache.fd >= 0 && mountCache.table == linuxMountTable; }
+
 // The table's entry whose mount directory is `path`.  Sets *found; false
 // when the table cannot be opened (errno kept).  A failing close is
 // reported as `closeNumber` of `closeSet` under "endmntent".
 // With `keep` the entries are kept between calls while the kernel marks no
 // change of the table (the volume search asks for each folder of a
 // restore, several times each).
-static DaMountCache mountCache;
-
 static bool FindMountDir(const char* path, int tries, int pauseMs, const char* who, int closeSet, int closeNumber,
                          DaMountEntry* entry, bool* found, bool keep = false) {
-  if (keep && DaMountCacheFind(&mountCache, linuxMountTable, path, entry, found)) return true;
+  if (keep && inSearch && checkedInSearch && TableKept()) {
+    *found = false;
+    for (const DaMountEntry& e : mountCache.entries) {
+      if (e.dir != path) continue;
+      *entry = e;
+      *found = true;
+      break;
+    }
+    return true;
+  }
+  if (keep && DaMountCacheFind(&mountCache, linuxMountTable, path, entry, found)) {
+    checkedInSearch = true;
+    return true;
+  }
   FILE* table = DaMountOpen(linuxMountTable, tries, pauseMs, who);
   if (table == nullptr) return false;
+  tableReading++;
   std::string key = path;
   if (!keep || !DaMountCacheFill(&mountCache, linuxMountTable, table, path, entry, found))
     *found = DaMountFind(table, key.data(), DA_MOUNT_DIR, nullptr, entry);
+  else
+    checkedInSearch = true;
   if (endmntent(table) != 1)
     RDA_REPORT_SET("endmntent", ERH_SEV_MAJOR, closeSet, closeNumber, ErhStrError(errno));
   return true;
@@ -167,11 +214,27 @@ int LinuxCheckForNFS(const char* path) {
     RDA_REPORT("LinuxCheckForNFS", ERH_SEV_WARNING, RDA_MSG_READ_ONLY, path);
     return 0;
   }
+  // The volume the last search found, from the same reading of a table
+  // the kernel keeps: it still exists (a mount directory cannot be removed
+  // while it is mounted) and is what it was, so neither the existence check
+  // nor the probe of its attributes asks the disk again.
+  if (TableKept() && knownVolume.reading == tableReading && knownVolume.dir == path) {
+    PosixSetVolume(path);
+    SysVolume.fsType = knownVolume.fsType;
+    xattrOnVolume = knownVolume.xattr;
+    aclOnVolume = knownVolume.acl;
+    DbgPlain(2, "FS type : %d \n", static_cast<int>(SysVolume.fsType));
+    return 1;
+  }
   if (!PosixCheckForNFS(path)) return 0;
   SysVolume.fsType = LinuxFsTypeCode(entry.type.c_str());
   struct mntent view = entry.View();
   SetLinuxEAandACLFlags(&view, aclLibLoaded, &xattrOnVolume, &aclOnVolume);
   DbgPlain(2, "FS type : %d \n", static_cast<int>(SysVolume.fsType));
+  if (TableKept())
+    knownVolume = {path, tableReading, SysVolume.fsType, xattrOnVolume, aclOnVolume};
+  else
+    knownVolume = {};
   return 1;
 }
 

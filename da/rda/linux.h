@@ -157,6 +157,11 @@ int LinuxCheckMPoint(const char* path);
 // ACLs.  1, or 0 (the caller tries the parent directory).  A table that
 // cannot be opened gives (84, 6) major and PosixCheckForNFS(path).
 int LinuxCheckForNFS(const char* path);
+// Starts (1) or ends (0) one volume search (RdaFindVolume): inside it the
+// kernel is asked once whether a kept mount table changed, and the other
+// folders the search asks about are looked up in the entries kept.  Outside
+// a search every lookup asks.
+void LinuxVolumeSearch(int starting);
 
 // Hex text of `count` bytes of `data` for traces, in a static area of 9000
 // bytes (valid until the next call): a blank before every 4th byte and a

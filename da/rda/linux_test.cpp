@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <mntent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +27,7 @@
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/linuxtest.h"
+#include "rda/rdaobj.h"
 #include "shared/daseam.h"
 
 namespace {
@@ -182,6 +185,52 @@ TEST_F(Linux, TheRealTableGivesTheRootItsTypesCode) {
   // the parent).
   EXPECT_EQ(LinuxCheckForNFS(dir.path().c_str()), 0);
   EXPECT_STREQ(SysVolume.path, "/");
+}
+
+// A volume search asks the kernel once whether the table it keeps changed,
+// however many folders of the path it tries; when it ends on the volume the
+// search before found, nothing of that volume is asked of the disk again.
+// A mount made meanwhile (as root, in a mount namespace of a child's own)
+// is seen by the next search.
+TEST_F(Linux, AVolumeSearchAsksTheKernelOnceAndKnowsTheVolumeItFoundBefore) {
+  Dir("a");
+  Dir("a/b");
+  std::string deep = Dir("a/b/c") + "/d";
+  auto search = [](const std::string& path) {
+    if (SysVolume.path != nullptr) safe_free(SysVolume.path, "linux_test", __LINE__);
+    SysVolume.path = nullptr;
+    RdaFindVolume(path.c_str());
+    return std::string(SysVolume.path != nullptr ? SysVolume.path : "");
+  };
+  std::string volume = search(deep);
+  ASSERT_FALSE(volume.empty());
+  const uint32_t type = SysVolume.fsType;
+  static std::string asked;
+  static int askedVolume;
+  asked = volume;
+  askedVolume = 0;
+  zt::SysFaults faults;
+  cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+    if (asked == name) askedVolume++;
+    return CmnSysDefaults().fstatat(fd, name, st, flags);
+  };
+  EXPECT_EQ(search(deep), volume);
+  EXPECT_EQ(search(dir.path() + "/a/b/e"), volume);
+  EXPECT_EQ(faults.Calls(CmnSysId::poll), 2) << "one question to the kernel per search";
+  EXPECT_EQ(askedVolume, 0) << "the volume found before is not looked up again";
+  EXPECT_EQ(SysVolume.fsType, type);
+  if (geteuid() != 0) return;
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+    // The table kept so far is the parent's namespace's: read this one's.
+    LinuxInit();
+    if (search(dir.path() + "/a/b/x") == dir.path() + "/a/b") return 2;
+    if (mount("tmpfs", (dir.path() + "/a/b").c_str(), "tmpfs", 0, "size=64k") != 0) return 91;
+    std::string found = search(dir.path() + "/a/b/x");
+    return found == dir.path() + "/a/b" ? 0 : 1;
+  });
+  if (r.exitCode == 90 || r.exitCode == 91) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(r.exitCode, 0) << "a mount made meanwhile is seen" << r.out << r.err;
 }
 
 TEST_F(Linux, AReadOnlyVolumeIsRefusedAndItsParentTried) {

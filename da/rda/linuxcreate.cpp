@@ -26,6 +26,7 @@
 #include "dacmn/aclload.h"
 #include "rda/attrat.h"
 #include "rda/linux.h"
+#include "rda/madelink.h"
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
 #include "rda/rdamsg.h"
@@ -114,6 +115,14 @@ static bool SymlinkAsOwner(const char* target, const RdaAtName& name, const char
 // and is handled, 0 when something else stands at its name, -1 when root
 // may not give it away (its ids mapped by the server) and `mayRemove`: the
 // link is gone again and the owner is to make it.
+// The link GiveLinkAway gave to its owner last, through its descriptor:
+// its attribute step does not give it away again by its name.
+static struct {
+  std::string path;
+  uid_t uid;
+  gid_t gid;
+} givenLink;
+
 static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_t gid, bool mayRemove) {
   int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat st;
@@ -124,7 +133,9 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
     return 0;
   }
   int result = 1;
-  if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+  if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
+    givenLink = {path, uid, gid};
+  } else {
     int err = errno;
     struct stat there;
     // Removed only while its name still holds the link made here.
@@ -137,6 +148,9 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
                static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(err));
     }
   }
+  // The link made here, as its descriptor saw it, is the one the restore
+  // records (one removed again is not).
+  if (result == 1) RdaMadeLinkMade(path, st.st_dev, st.st_ino);
   cmnSys.close(fd);
   return result;
 }
@@ -144,6 +158,9 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
 static int CreateSymlink(SysActEntry* entry) {
   const char* path = entry->obj.path;
   const char* target = entry->linkTarget;
+  // Only what this creation learns of its own link counts.
+  givenLink.path.clear();
+  RdaMadeLinkMade(nullptr, 0, 0);
   if (target == nullptr) {
     DbgPlain(-2, "[%s] no link target for %s", "LinuxCreateObject", path);
     return 0;
@@ -254,23 +271,33 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
     RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
     return 0;
   }
+  // A link given to this owner through its own descriptor when it was made
+  // keeps that owner: no second change by its name.
+  const bool given =
+      obj.type == OBJ_SLINK && givenLink.path == obj.path && givenLink.uid == obj.uid && givenLink.gid == obj.gid;
+  givenLink.path.clear();
   // Through the object's descriptor (the file being written, a directory's),
   // else its name below its parent, never following a final link.
   RdaAttrPlace place;
   if (!RdaAttrPlaceReported(&obj, &place, "ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN)) return 1;
+  const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     bool setMode = true;
-    if (postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF)) {
+    if (postponedDir) {
       mode |= kOwnerBits;
+    } else if (given) {
+      setMode = false;
     } else {
-      if (mayOwn && RdaAttrChown(&place, obj.uid, obj.gid) != 0)
+      // A directory's owner and mode are set only where its status, as the
+      // check that it still stands at its name found it, differs.
+      if (mayOwn && !RdaAttrHasOwner(&place, obj.uid, obj.gid) && RdaAttrChown(&place, obj.uid, obj.gid) != 0)
         RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN, obj.path, ErhStrError(errno));
       // A link has no mode of its own.
       if (obj.type == OBJ_SLINK) setMode = false;
     }
     if (setMode) {
-      if (RdaAttrChmod(&place, mode) != 0) {
+      if (!RdaAttrHasMode(&place, mode) && RdaAttrChmod(&place, mode) != 0) {
         int err = errno;
         if (nfs)
           DbgPlain(10, "Can not create NFS - obyType: %d\n", obj.type);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <string>
 #include <utility>
 
 #include "cmn/core/cmnsys.h"
@@ -25,9 +26,24 @@ static bool LinkAtPath(const char* path, struct stat* st) {
   return cmnSys.fstatat(n.dirfd, n.leaf, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st->st_mode);
 }
 
+// The link RdaMadeLinkMade named last, until it is recorded.
+static struct {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+} justMade;
+
+void RdaMadeLinkMade(const char* path, dev_t dev, ino_t ino) { justMade = {path != nullptr ? path : "", dev, ino}; }
+
 void RdaMadeLinkAdd(const char* path) {
   struct stat st;
-  if (!LinkAtPath(path, &st)) return;
+  bool known = path != nullptr && !justMade.path.empty() && justMade.path == path;
+  if (known) {
+    st.st_dev = justMade.dev;
+    st.st_ino = justMade.ino;
+  }
+  justMade.path.clear();
+  if (!known && !LinkAtPath(path, &st)) return;
   DbgPlain(20, "[%s] link made: %s (%lu:%lu)", "RdaMadeLinkAdd", path, static_cast<unsigned long>(st.st_dev),
            static_cast<unsigned long>(st.st_ino));
   Links().insert({st.st_dev, st.st_ino});
@@ -41,4 +57,7 @@ int RdaMadeLinkIs(const char* path) {
 
 int RdaMadeLinkIsId(dev_t dev, ino_t ino) { return Links().count({dev, ino}) != 0 ? 1 : 0; }
 
-void RdaMadeLinkFree(void) { Links().clear(); }
+void RdaMadeLinkFree(void) {
+  Links().clear();
+  justMade.path.clear();
+}

@@ -13,8 +13,15 @@
 
 #include <sys/types.h>
 
-// Records the link now at `path` (nothing when none stands there).
+// Records the link now at `path` (nothing when none stands there); the one
+// RdaMadeLinkMade named last for `path` without asking the disk.
 void RdaMadeLinkAdd(const char* path);
+
+// The link just made at `path` is the one of device `dev` and inode `ino`
+// (its creator saw it through a descriptor of its own): the next
+// RdaMadeLinkAdd of `path` records that identity.  A null `path` forgets
+// what was named.
+void RdaMadeLinkMade(const char* path, dev_t dev, ino_t ino);
 
 // 1 when a symbolic link stands at `path` and this restore made it.
 int RdaMadeLinkIs(const char* path);

@@ -30,8 +30,9 @@
 #include "rda/objattr.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
-#include "rda/rdahlink.h"
+#include "rda/rdaat.h"
 #include "rda/rdadamage.h"
+#include "rda/rdahlink.h"
 #include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
@@ -120,6 +121,7 @@ static void ForgetVolume(void) {
 
 void RdaFindVolume(const char* path) {
   std::string copy = path;
+  LinuxVolumeSearch(1);
   while (SysVolume.path == nullptr || SysVolume.path[0] == '\0') {
     DbgPlain(10, "CheckForNFS iteration: %s", copy.c_str());
     if (bdaSwitch.SysCheckForNFS != nullptr) bdaSwitch.SysCheckForNFS(copy.c_str());
@@ -133,6 +135,7 @@ void RdaFindVolume(const char* path) {
       copy.resize(slash == 0 ? 1 : slash);
     }
   }
+  LinuxVolumeSearch(0);
   if (SysVolume.path != nullptr) {
     DbgPlain(10, "Volume Mount Point : %s    ", SysVolume.path);
     DbgPlain(10, "Volume Type        : %u \n", SysVolume.fsType);
@@ -222,6 +225,9 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
           e->status = SYS_ACT_CREATE_FAILED;
           return 0;
         }
+      } else if (e->obj.type == OBJ_SLINK) {
+        // Made when its target comes, after the same question.
+        RdaAtNotMadeYet(e->obj.path);
       }
       e->status = SYS_ACT_RESTORE;
     } else if (opt.conflictMode == RDA_CONFLICT_KEEP) {

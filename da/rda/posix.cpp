@@ -110,9 +110,13 @@ int PosixCheckForNFS(const char* path) {
   DbgPlain(30, "name = %s ", path);
   int type = OBJ_UNKNOWN;
   if (!bdaSwitch.SysCheckExist(path, &type)) return 0;
+  PosixSetVolume(path);
+  return 1;
+}
+
+void PosixSetVolume(const char* path) {
   SysVolume.fsType = 0;
   SetVolumePath(path);
-  return 1;
 }
 
 // ---- Objects ---------------------------------------------------------------------

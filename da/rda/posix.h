@@ -204,3 +204,6 @@ int PosixCheckExist(const char* path, int* type);
 // Makes an existing `path` the volume (heap copy, type 0).  1, or 0 when the
 // path does not exist.
 int PosixCheckForNFS(const char* path);
+// Makes `path` the volume (heap copy, type 0) without the existence check:
+// for a volume whose existence is known.
+void PosixSetVolume(const char* path);

@@ -211,17 +211,18 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
   RdaAttrPlace place;
   if (!RdaAttrPlaceReported(&obj, &place, "PosixApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHMOD)) return 1;
   const bool nfs = OnNfs();
+  const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
   if (!opt.noProtection) {
-    const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
     mode_t mode = obj.mode & kPermissionBits;
     if (postponedDir) {
       // The process fills the directory as its owner; nobody else may write
       // there meanwhile.
       mode |= kOwnerBits;
-    } else if (!nfs && RdaAttrChown(&place, obj.uid, obj.gid) != 0) {
+    } else if (!nfs && !RdaAttrHasOwner(&place, obj.uid, obj.gid) && RdaAttrChown(&place, obj.uid, obj.gid) != 0) {
       AttributeFailed(RDA_MSG_CHOWN, obj.path, errno);
     }
-    if (RdaAttrChmod(&place, mode) != 0) {
+    // A directory's mode is set only where its status differs.
+    if (!RdaAttrHasMode(&place, mode) && RdaAttrChmod(&place, mode) != 0) {
       int err = errno;
       if (nfs)
         DbgPlain(10, "Can not create - NFS type:%u", SysVolume.fsType);

@@ -500,6 +500,17 @@ int RdaAtLstatToMake(const char* path, struct stat* st) {
   return cmnSys.fstatat(n.dirfd, n.leaf, st, AT_SYMLINK_NOFOLLOW);
 }
 
+void RdaAtNotMadeYet(const char* path) {
+  RdaAtName n;
+  Target t{};
+  int tfd = -1;
+  std::vector<std::string> comps;
+  failedAt.clear();
+  if (!enabled || path == nullptr || !Cut(path, &n, &t, &tfd, &comps) || !n.beneath || comps.size() < 2) return;
+  Level& parent = levels[comps.size() - 2];
+  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(comps.back());
+}
+
 void RdaAtMadeDir(const char* path) {
   if (!enabled || path == nullptr || RdaAtDir(path, 0) < 0 || levels.empty()) return;
   // Below a target RdaAtDir left the directory as the chain's last level.
@@ -516,7 +527,7 @@ int RdaAtOpen(const char* path, int flags, mode_t mode) {
   return cmnSys.openat(n.dirfd, n.leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-int RdaAtDir(const char* path, int check) {
+int RdaAtDir(const char* path, int check, struct stat* keptStat) {
   failedAt.clear();
   CloseFd(&aboveFd);
   if (!enabled) {
@@ -550,6 +561,7 @@ int RdaAtDir(const char* path, int check) {
     errno = EXDEV;
     return -1;
   }
+  if (keptStat != nullptr) *keptStat = kept;
   return fd;
 }
 

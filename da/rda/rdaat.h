@@ -78,6 +78,10 @@ int RdaAtLstat(const char* path, struct stat* st);
 // O_EXCL, mkdirat, symlinkat, linkat or mknodat, none of which replaces or
 // follows what stands there.
 int RdaAtLstatToMake(const char* path, struct stat* st);
+// The object RdaAtLstatToMake was asked about at `path` is not made yet (a
+// symbolic link waits for its target): a name known to be missing stays
+// known when it is asked about again before it is made.
+void RdaAtNotMadeYet(const char* path);
 // Tells the walk that this restore has just made the directory at `path`
 // (empty), which it opens and keeps as a level of the chain.
 void RdaAtMadeDir(const char* path);
@@ -90,8 +94,9 @@ int RdaAtOpen(const char* path, int flags, mode_t mode);
 // a final link and kept here (valid until the next walk); -1 with errno
 // (ELOOP or ENOTDIR when something else stands there).  With `check`, a kept
 // descriptor whose directory no longer stands at `path` (swapped for
-// another object) gives -1 with errno EXDEV.
-int RdaAtDir(const char* path, int check);
+// another object) gives -1 with errno EXDEV; `kept`, when given, then
+// receives the directory's status as the check found it.
+int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 
 // Follows the symbolic link at `path`, which this restore did not make,
 // beneath its target (anywhere in place) and opens what it leads to with

@@ -306,3 +306,107 @@ TEST_F(Objects, NamesInADirectoryTheRestoreMadeAreLookedUpOnlyWhenAskedAgain) {
 }
 
 }  // namespace
+
+// A directory the restore made gets its owner and mode only where they
+// differ from what the check that it still stands at its name found: at its
+// end record the form it keeps while its contents come (its mode with the
+// owner's bits), when the restore leaves it its own.  Its times come both
+// times.
+TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
+  mode_t mask = umask(022);
+  Restore(Info(1, OBJ_DIR, "/t", geteuid()), target + "/t");
+  struct Counts {
+    int chmods, chowns, times;
+  };
+  auto counted = [](const zt::SysFaults& f) {
+    return Counts{f.Calls(CmnSysId::fchmod) + f.Calls(CmnSysId::fchmodat) + f.Calls(CmnSysId::fchmodat2) +
+                      f.Calls(CmnSysId::chmod),
+                  f.Calls(CmnSysId::fchown) + f.Calls(CmnSysId::fchownat),
+                  f.Calls(CmnSysId::futimens) + f.Calls(CmnSysId::utimensat)};
+  };
+  // What a file costs, for the files that make the restore leave each
+  // directory below.
+  uint32_t id = 2;
+  Counts file;
+  {
+    zt::SysFaults faults;
+    Restore(Info(id++, OBJ_FILE, "/t/f", geteuid(), 1), target + "/t/f", "f");
+    file = counted(faults);
+  }
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int chmods;
+  } cases[] = {{"/t/a", 0755, 0}, {"/t/b", 0555, 2}, {"/t/c", 0700, 0}, {"/t/d", 0775, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjAttrInfo info = Info(id++, OBJ_DIR, c.name, geteuid());
+    info.gid = getegid();
+    info.mode = c.mode;
+    zt::SysFaults faults;
+    Restore(info, target + c.name);
+    // A file beside it: the restore leaves the directory.
+    std::string next = std::string(c.name) + "f";
+    Restore(Info(id++, OBJ_FILE, next.c_str(), geteuid(), 1), target + next, "f");
+    Counts n = counted(faults);
+    EXPECT_EQ(n.chmods - file.chmods, c.chmods);
+    EXPECT_EQ(n.chowns - file.chowns, 0);
+    EXPECT_EQ(n.times - file.times, 2) << "at its end record and when the restore leaves it";
+    struct stat st {};
+    ASSERT_EQ(lstat((target + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+  }
+  umask(mask);
+}
+
+// Root makes a symbolic link in a directory it made: its name is not looked
+// up (the link's creation, when its target comes, asks about it again), the
+// link is recorded as made by the identity its own descriptor saw, and it is
+// given to its owner once, through that descriptor, never again by its name.
+TEST_F(Objects, ALinkInADirectoryTheRestoreMadeCostsNoLookupAndOneHandOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving links other owners needs root";
+  Restore(Info(1, OBJ_DIR, "/t", 0), target + "/t");
+  Restore(Info(2, OBJ_DIR, "/t/d", 0), target + "/t/d");
+  static std::vector<std::string> looked, chowned;
+  looked.clear();
+  chowned.clear();
+  zt::SysTableGuard guard;
+  cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+    if (fd != AT_FDCWD && name[0] != '\0') looked.push_back(name);
+    return CmnSysDefaults().fstatat(fd, name, st, flags);
+  };
+  cmnSys.fchownat = [](int fd, const char* name, uid_t uid, gid_t gid, int flags) {
+    chowned.push_back(name);
+    return CmnSysDefaults().fchownat(fd, name, uid, gid, flags);
+  };
+  const std::string link = target + "/t/d/l";
+  ObjAttrInfo info = Info(3, OBJ_SLINK, "/t/d/l", kNobody);
+  ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
+  const std::string text = "../elsewhere";
+  std::vector<char> rec(88 + text.size() + 1);
+  DaRecHeader h;
+  DaRecHeaderInit(&h, DA_REC_OBJ_DATA, 0, 2, static_cast<uint32_t>(rec.size()));
+  DaRecHeaderPut(reinterpret_cast<unsigned char*>(rec.data()), &h);
+  DaObjDataRecord d{};
+  d.objId = 3;
+  d.lenLow = static_cast<uint16_t>(text.size() + 1);
+  d.dataOff = 88;
+  DaObjDataRecPut(reinterpret_cast<unsigned char*>(rec.data()), &d);
+  memcpy(rec.data() + 88, text.c_str(), text.size() + 1);
+  curRec = rec.data();
+  RdaObjDataRec();
+  curRec = endRecord;
+  FinishActiveRestore();
+  curRec = nullptr;
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(std::count(looked.begin(), looked.end(), "l"), 0) << "no lookup of the link's name";
+  EXPECT_EQ(chowned, std::vector<std::string>{""}) << "given away once, through its own descriptor";
+  EXPECT_EQ(RdaMadeLinkIs(link.c_str()), 1);
+}
