@@ -50,6 +50,11 @@ struct Level {
   // names asked about in it so far (RdaAtLstatToMake).
   bool fresh = false;
   std::unordered_set<std::string> asked;
+  // The identity of `fd` once a check asked the descriptor (it never
+  // changes): a later check needs only the name's.
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 bool enabled;
@@ -60,8 +65,12 @@ std::vector<Level> levels;
 std::set<std::pair<dev_t, ino_t>> allowed;  // links kept as directories
 std::string failedAt;
 int aboveFd = -1;                         // RdaAtDir's descriptor of a path above every target
+// The directory RdaAtMadeDir made and opened from its name, while no walk
+// has come since: its name leads to its descriptor without a look.
+int justMadeFd = -1;
 
 void CloseFd(int* fd) {
+  if (*fd >= 0 && *fd == justMadeFd) justMadeFd = -1;
   if (*fd >= 0) cmnSys.close(*fd);
   *fd = -1;
 }
@@ -421,6 +430,7 @@ int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t
 
 // Cuts `path`: below a target, the chain to its parent is walked.
 bool Cut(const char* path, RdaAtName* name, Target* target, int* targetFd, std::vector<std::string>* comps) {
+  justMadeFd = -1;
   std::vector<Target> list = Targets();
   size_t restAt = 0;
   if (!TargetOf(list, path, target, &restAt)) {
@@ -519,6 +529,7 @@ void RdaAtMadeDir(const char* path) {
   if (!TargetOf(Targets(), path, &t, &restAt) || LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path)) return;
   levels.back().fresh = true;
   levels.back().asked.clear();
+  justMadeFd = levels.back().fd;
 }
 
 int RdaAtOpen(const char* path, int flags, mode_t mode) {
@@ -528,6 +539,7 @@ int RdaAtOpen(const char* path, int flags, mode_t mode) {
 }
 
 int RdaAtDir(const char* path, int check, struct stat* keptStat) {
+  const int justMade = justMadeFd;
   failedAt.clear();
   CloseFd(&aboveFd);
   if (!enabled) {
@@ -555,11 +567,32 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
     if (fd >= 0) levels.push_back({comps.back(), fd, false, false, {}});
   }
   if (fd < 0 || !check) return fd;
+  // The chain's level that holds the descriptor keeps what the checks learn.
+  Level* level = n.beneath && levels.size() == comps.size() && levels.back().fd == fd ? &levels.back() : nullptr;
   struct stat there, kept;
-  if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || cmnSys.fstat(fd, &kept) != 0 ||
-      there.st_dev != kept.st_dev || there.st_ino != kept.st_ino) {
+  if (level != nullptr && level->fresh && fd == justMade) {
+    // Made and opened from its name in this step, nothing walked since: the
+    // name leads to the descriptor, whose status is all there is to know.
+    if (cmnSys.fstat(fd, &kept) != 0) {
+      errno = EXDEV;
+      return -1;
+    }
+  } else if (level != nullptr && level->known) {
+    if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != level->dev ||
+        there.st_ino != level->ino) {
+      errno = EXDEV;
+      return -1;
+    }
+    kept = there;
+  } else if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || cmnSys.fstat(fd, &kept) != 0 ||
+             there.st_dev != kept.st_dev || there.st_ino != kept.st_ino) {
     errno = EXDEV;
     return -1;
+  }
+  if (level != nullptr) {
+    level->known = true;
+    level->dev = kept.st_dev;
+    level->ino = kept.st_ino;
   }
   if (keptStat != nullptr) *keptStat = kept;
   return fd;
