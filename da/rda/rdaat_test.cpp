@@ -460,3 +460,42 @@ TEST_F(At, ADirectorySwappedForAnotherDirectoryIsFound) {
   EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
   EXPECT_EQ(errno, EXDEV);
 }
+
+// The volume of an object in a directory is the directory's: the restore
+// looks for it once, for the directory, and not again for the objects in it
+// (the first one included).  An object in another directory is looked for
+// again.
+TEST_F(Objects, TheObjectsOfADirectoryTakeItsVolume) {
+  uid_t me = geteuid();
+  mkdir((target + "/t").c_str(), 0755);
+  static std::vector<std::string> asked;
+  asked.clear();
+  static int (*real)(const char*);
+  real = bdaSwitch.SysCheckForNFS;
+  struct Restorer {
+    ~Restorer() { bdaSwitch.SysCheckForNFS = real; }
+  } restorer;
+  bdaSwitch.SysCheckForNFS = [](const char* path) {
+    asked.push_back(path);
+    return real(path);
+  };
+  Restore(Info(1, OBJ_DIR, "/t/d", me), target + "/t/d");
+  ASSERT_FALSE(asked.empty()) << "the directory's volume is looked for";
+  EXPECT_EQ(asked.front(), target + "/t/d");
+  asked.clear();
+  Restore(Info(2, OBJ_FILE, "/t/d/f", me, 1), target + "/t/d/f", "f");
+  Restore(Info(3, OBJ_FILE, "/t/d/g", me, 1), target + "/t/d/g", "g");
+  EXPECT_EQ(asked, std::vector<std::string>{}) << "its files take the directory's volume";
+  ASSERT_NE(SysVolume.path, nullptr);
+  asked.clear();
+  Restore(Info(4, OBJ_DIR, "/t/e", me), target + "/t/e");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), target + "/t/e");
+  asked.clear();
+  // A file of another directory: its own volume.
+  Restore(Info(5, OBJ_FILE, "/t/d/h", me, 1), target + "/t/d/h", "h");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), target + "/t/d/h");
+  RdaApplyPendingAttributes(0);
+  EXPECT_EQ(zt::ReadFile(target + "/t/d/f"), "f");
+}
