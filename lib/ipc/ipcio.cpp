@@ -399,6 +399,12 @@ int IpcCanReceiveAsync(int handle) {
   return e->recvState == 0 ? 1 : 0;
 }
 
+int IpcReadAheadBytes(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcReadAheadBytes");
+  if (e == nullptr) return -1;
+  return IpcEntryAhead(e);
+}
+
 int IpcGetReceivePacketSize(int handle) {
   IpcEntry* e = IpcLookupEntry(handle, "IpcGetReceivePacketSize");
   return e != nullptr ? e->recvTotal : -1;

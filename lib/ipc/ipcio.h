@@ -88,6 +88,11 @@ int IpcReceiveAsync(int handle, void* buffer, int capacity);
 int IpcCanSendAsync(int handle);
 int IpcCanReceiveAsync(int handle);
 
+// Bytes a pipe pair has read ahead and not yet handed to a receive: the
+// next frame (or part of it) is here without a read.  0 for other handles
+// and when nothing is held; -1 for an unknown handle.
+int IpcReadAheadBytes(int handle);
+
 // Bytes of the current frame moved so far by the asynchronous receive (the
 // two names are one operation); -1 for an unknown handle.
 int IpcGetReceivePacketSize(int handle);
