@@ -87,6 +87,7 @@ struct FileRelay {
   std::vector<uint8_t> held;  // 1 while the child holds the buffer (handed over, not yet returned)
   std::vector<int> unwritten;  // buffers handed over, in their order, not yet in the file
   std::vector<struct iovec> pieces;
+  NetFrames acks;  // the acknowledgements on their way
   int stopState = 0;
   int64_t blocks = 0;  // whole blocks in the file
 };
@@ -187,13 +188,21 @@ void FileSettle(FileRelay* r) {
     if (done == NET_SENT_STOP) FileExit(r, DA_NET_EXIT_OK);
     if (r->pipe.inflight != NET_SENT_NONE) return;
     int rc;
-    // The blocks written with the stop are acknowledged before it.
+    // The blocks written with the stop are acknowledged before it; the
+    // acknowledgements of blocks written together leave together.
     if (!IdRingIsEmpty(&r->toDA)) {
-      int n = IdRingGet(&r->toDA);
-      r->held[n] = 0;
-      DbgPlain(NET_TRACE_BLOCK, "Sending to DA id=%d", n);
-      rc = DaNetMessage(r->pipe.handle, MSG_DATA, 1, n, 0) != nullptr ? DaNetSend(&r->pipe, NET_SENT_ACK, nullptr, 0)
-                                                                      : NET_SEND_FAILED;
+      r->acks.used = 0;
+      rc = 0;
+      while (rc == 0 && !IdRingIsEmpty(&r->toDA)) {
+        int n = r->toDA.idBuffer[r->toDA.idTail];  // taken once its frame fits
+        int added = DaNetAddFrame(&r->acks, r->pipe.handle, MSG_DATA, n);
+        if (added < 0) rc = NET_SEND_FAILED;
+        if (added <= 0) break;
+        IdRingGet(&r->toDA);
+        r->held[n] = 0;
+        DbgPlain(NET_TRACE_BLOCK, "Sending to DA id=%d", n);
+      }
+      if (rc == 0) rc = DaNetSendFrames(&r->pipe, NET_SENT_ACK, r->acks.bytes, r->acks.used);
     } else if (r->stopState == 2) {
       r->stopState = 1;
       DbgPlain(NET_TRACE, "%s: NET -> BDA: MSG_STOP", fileFn);

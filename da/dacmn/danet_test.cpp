@@ -773,6 +773,7 @@ TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
 struct BlockCalls {
   std::atomic<int> count;
   ssize_t size[256];
+  std::atomic<int> frameWrites;  // the writes of less than a block: the pipe's frames
 };
 BlockCalls* gBlockCalls = nullptr;
 
@@ -781,14 +782,18 @@ void NoteBlockCall(ssize_t n) {
   int i = gBlockCalls->count.fetch_add(1);
   if (i < 256) gBlockCalls->size[i] = n;
 }
+void NoteWrite(ssize_t n) {
+  if (n > 0 && n < 8192 && gBlockCalls != nullptr) gBlockCalls->frameWrites++;
+  NoteBlockCall(n);
+}
 ssize_t CountingWrite(int fd, const void* b, size_t n) {
   ssize_t r = gReal.write(fd, b, n);
-  NoteBlockCall(r);
+  NoteWrite(r);
   return r;
 }
 ssize_t CountingWritev(int fd, const struct iovec* v, int n) {
   ssize_t r = gReal.writev(fd, v, n);
-  NoteBlockCall(r);
+  NoteWrite(r);
   return r;
 }
 ssize_t CountingRead(int fd, void* b, size_t n) {
@@ -816,6 +821,7 @@ class BlockCallsCounted {
     if (shared == MAP_FAILED) abort();
     gBlockCalls = new (shared) BlockCalls();
     gBlockCalls->count = 0;
+    gBlockCalls->frameWrites = 0;
     gInRelay = [] {
       cmnSys.write = CountingWrite;
       cmnSys.writev = CountingWritev;
@@ -832,7 +838,8 @@ class BlockCallsCounted {
 
 // Both relays move the blocks of the buffers the agent hands over (releases)
 // in one burst of messages with one write (read) of the file, in the order
-// the numbers came, not with one call per block.
+// the numbers came, not with one call per block; the acknowledgements
+// (announcements) of those blocks leave with one write of the pipe.
 TEST_F(Relay, BlocksHandedOverTogetherAreWrittenWithOneWrite) {
   const int kb = 8192;
   auto Data = [](int n) { return ipt::MsgBody(MSG_DATA, {std::to_string(n)}); };
@@ -863,6 +870,8 @@ TEST_F(Relay, BlocksHandedOverTogetherAreWrittenWithOneWrite) {
     for (char c : std::string("dbgacf")) want += std::string(kb, c);
     EXPECT_TRUE(zt::ReadFile(out) == want);
     EXPECT_EQ(BlockCallSizes(), (std::vector<ssize_t>{3 * kb, kb, 2 * kb}));
+    // MSG_LISTEN, the three bursts' acknowledgements, the stop's answer.
+    EXPECT_EQ(gBlockCalls->frameWrites.load(), 5);
   });
 
 }
@@ -910,6 +919,9 @@ TEST_F(Relay, BuffersReleasedTogetherAreReadIntoWithOneRead) {
     IpcClosePipes(h);
     EXPECT_TRUE(got == in);
     EXPECT_EQ(BlockCallSizes(), (std::vector<ssize_t>{4 * kb, 4 * kb, kb, 3 * kb}));
+    // MSG_LISTEN, the four reads' announcements, the end of the input and
+    // the stop's answer.
+    EXPECT_EQ(gBlockCalls->frameWrites.load(), 7);
   });
 }
 

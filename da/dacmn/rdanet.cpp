@@ -85,6 +85,7 @@ struct FileRelay {
   bool first = true;        // the first read is still to come
   std::vector<int> filling;  // the buffers of the read under way, in their order
   std::vector<struct iovec> pieces;
+  NetFrames announce;  // the announcements on their way
 };
 
 [[noreturn]] void FileExit(FileRelay* r, int code) {
@@ -192,11 +193,19 @@ void FileSettle(FileRelay* r) {
       rc = DaNetMessage(r->pipe.handle, MSG_STOP, 0, 0, 0) ? DaNetSend(&r->pipe, NET_SENT_STOP, nullptr, 0)
                                                             : NET_SEND_FAILED;
     } else if (!RIdRingIsEmpty(&r->toDA)) {
-      int n = RIdRingGet(&r->toDA);
-      r->place[n] = ANNOUNCED;
-      DbgPlain(NET_TRACE_BLOCK, "Sending to RDA\n");
-      rc = DaNetMessage(r->pipe.handle, MSG_DATA, 1, n, 0) ? DaNetSend(&r->pipe, NET_SENT_ACK, nullptr, 0)
-                                                            : NET_SEND_FAILED;
+      // The blocks read together are announced together.
+      r->announce.used = 0;
+      rc = 0;
+      while (rc == 0 && !RIdRingIsEmpty(&r->toDA)) {
+        int n = r->toDA.idBuffer[r->toDA.idTail];  // taken once its frame fits
+        int added = DaNetAddFrame(&r->announce, r->pipe.handle, MSG_DATA, n);
+        if (added < 0) rc = NET_SEND_FAILED;
+        if (added <= 0) break;
+        RIdRingGet(&r->toDA);
+        r->place[n] = ANNOUNCED;
+        DbgPlain(NET_TRACE_BLOCK, "Sending to RDA\n");
+      }
+      if (rc == 0) rc = DaNetSendFrames(&r->pipe, NET_SENT_ACK, r->announce.bytes, r->announce.used);
     } else if (r->ended && !r->endNoticed && r->stopState == 0 && r->freeRing.idSize == r->bufNum) {
       // Nothing left to hand over and every buffer back: the input ended.
       r->endNoticed = true;
