@@ -54,7 +54,7 @@ static void Must(int ok, const char* function) {
 }
 
 static void StatusCheck(void) {
-  if (CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
+  if (BdaStatusShown() && CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
 }
 
 // The ACL and extended-attribute records of `obj` when its stat found some.

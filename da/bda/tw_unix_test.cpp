@@ -694,6 +694,39 @@ TEST_F(Walk, ADirectoryReadThatFailsPartWayIsReported) {
   }
 }
 
+// In console mode without -profile the progress goes nowhere, so neither
+// pass reads the clock for it at every object; with -profile the line is
+// still kept up to date, a look at the clock per object.  (The buffer
+// manager's waits read it in both runs alike.)
+CmnSysTable gUnclocked;
+int gRealtimeReads;
+int CountingClock(clockid_t clock, struct timespec* ts) {
+  if (clock == CLOCK_REALTIME) gRealtimeReads++;
+  return gUnclocked.clock_gettime(clock, ts);
+}
+
+TEST_F(Walk, WithoutAPlaceForTheProgressNoObjectReadsTheClock) {
+  const int files = 300;
+  for (int i = 0; i < files; i++) File("f" + std::to_string(i));
+  int reads[2] = {0, 0};
+  for (int profile : {0, 1}) {
+    SCOPED_TRACE(profile);
+    std::string count = dir.file("reads" + std::to_string(profile));
+    Backup(
+        [&] {
+          opt.ipcMode = 0;
+          opt.profile = profile;
+          opt.log = 0;
+          gUnclocked = cmnSys;
+          cmnSys.clock_gettime = CountingClock;
+          gRealtimeReads = 0;
+        },
+        nullptr, [&] { zt::WriteFile(count, std::to_string(gRealtimeReads)); });
+    reads[profile] = std::stoi(zt::ReadFile(count));
+  }
+  EXPECT_GE(reads[1] - reads[0], files) << reads[0] << " reads without -profile, " << reads[1] << " with it";
+}
+
 // The bounds of -size (kept in bytes): a file of exactly the lower or the
 // upper bound is backed up, one byte less or more is not.
 TEST_F(Walk, TheSizeBoundsKeepFilesOfExactlyEitherBound) {
