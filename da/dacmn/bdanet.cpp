@@ -84,7 +84,10 @@ struct FileRelay {
   int bufSize = 0;
   int bufNum = 0;
   IdRing toDA;
-  std::vector<uint8_t> held;  // 1 while the child holds the buffer (written, not yet returned)
+  std::vector<uint8_t> held;  // 1 while the child holds the buffer (handed over, not yet returned)
+  std::vector<int> unwritten;  // buffers handed over, in their order, not yet in the file
+  std::vector<struct iovec> pieces;
+  NetFrames acks;  // the acknowledgements on their way
   int stopState = 0;
   int64_t blocks = 0;  // whole blocks in the file
 };
@@ -114,6 +117,27 @@ const char fileFn[] = "NetMainFile";
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
+// Writes the blocks handed over so far, in their order, with as few writes
+// as the system allows (the file grows in large sequential pieces), and
+// queues their acknowledgements.  A write that fails or takes nothing
+// leaves the file cut back to its whole blocks: reported, exit 3.
+void FileWriteBlocks(FileRelay* r) {
+  if (r->unwritten.empty()) return;
+  r->pieces.clear();
+  for (int n : r->unwritten) r->pieces.push_back({r->base + (size_t)r->bufSize * (size_t)n, (size_t)r->bufSize});
+  size_t written = 0;
+  if (CmnWriteFullV(r->fd, r->pieces.data(), (int)r->pieces.size(), &written) != 0) {
+    int err = errno;
+    // A torn last block is cut off: the file ends with whole blocks.
+    int64_t whole = r->blocks + (int64_t)(written / (size_t)r->bufSize);
+    if (cmnSys.ftruncate(r->fd, (off_t)(whole * r->bufSize)) != 0) ErhClear(rcsid, __LINE__);
+    FileFailed(r, __LINE__, "writing the output file", err);
+  }
+  r->blocks += (int64_t)r->unwritten.size();
+  for (int n : r->unwritten) IdRingPut(&r->toDA, n);  // never full: at most bufNum (<= 32) numbers
+  r->unwritten.clear();
+}
+
 void FileMessage(FileRelay* r, StrMsg* m) {
   int id = StrParseInitL(m, nullptr);
   if (id < 0) {
@@ -126,6 +150,7 @@ void FileMessage(FileRelay* r, StrMsg* m) {
       FileExit(r, DA_NET_EXIT_ABORT);
     case MSG_STOP: {
       DbgPlain(NET_TRACE, "%s: BDA -> NET: MSG_STOP", fileFn);
+      if (r->fd != -1) FileWriteBlocks(r);
       // The stop is answered only once the file is on its storage: a
       // write-back error (a full thin-provisioned volume, a network file
       // system) shows only in fsync, after the writes have succeeded.
@@ -142,16 +167,10 @@ void FileMessage(FileRelay* r, StrMsg* m) {
       if (n < 0) FileViolation(r, __LINE__, "MSG_DATA without a buffer number in range", n);
       if (r->held[n]) FileViolation(r, __LINE__, "buffer handed over twice", n);
       if (r->fd == -1) FileViolation(r, __LINE__, "block after the stop", n);
-      ssize_t w = ZR4_WriteFile(r->fd, r->base + (size_t)r->bufSize * (size_t)n, (size_t)r->bufSize);
-      if (w != r->bufSize) {
-        int err = w < 0 ? errno : 0;
-        // A torn last block is cut off: the file ends with whole blocks.
-        if (cmnSys.ftruncate(r->fd, (off_t)(r->blocks * r->bufSize)) != 0) ErhClear(rcsid, __LINE__);
-        FileFailed(r, __LINE__, "writing the output file", err);
-      }
-      r->blocks++;
+      // Written once the messages that came with it are taken: blocks
+      // handed over together go to the file in one write.
       r->held[n] = 1;
-      IdRingPut(&r->toDA, n);  // never full: at most bufNum (<= 32) numbers
+      r->unwritten.push_back(n);
       return;
     }
     case MSG_OPEN:
@@ -169,17 +188,26 @@ void FileSettle(FileRelay* r) {
     if (done == NET_SENT_STOP) FileExit(r, DA_NET_EXIT_OK);
     if (r->pipe.inflight != NET_SENT_NONE) return;
     int rc;
-    if (r->stopState == 2) {
+    // The blocks written with the stop are acknowledged before it; the
+    // acknowledgements of blocks written together leave together.
+    if (!IdRingIsEmpty(&r->toDA)) {
+      r->acks.used = 0;
+      rc = 0;
+      while (rc == 0 && !IdRingIsEmpty(&r->toDA)) {
+        int n = r->toDA.idBuffer[r->toDA.idTail];  // taken once its frame fits
+        int added = DaNetAddFrame(&r->acks, r->pipe.handle, MSG_DATA, n);
+        if (added < 0) rc = NET_SEND_FAILED;
+        if (added <= 0) break;
+        IdRingGet(&r->toDA);
+        r->held[n] = 0;
+        DbgPlain(NET_TRACE_BLOCK, "Sending to DA id=%d", n);
+      }
+      if (rc == 0) rc = DaNetSendFrames(&r->pipe, NET_SENT_ACK, r->acks.bytes, r->acks.used);
+    } else if (r->stopState == 2) {
       r->stopState = 1;
       DbgPlain(NET_TRACE, "%s: NET -> BDA: MSG_STOP", fileFn);
       rc = DaNetMessage(r->pipe.handle, MSG_STOP, 0, 0, 0) != nullptr ? DaNetSend(&r->pipe, NET_SENT_STOP, nullptr, 0)
                                                                      : NET_SEND_FAILED;
-    } else if (!IdRingIsEmpty(&r->toDA)) {
-      int n = IdRingGet(&r->toDA);
-      r->held[n] = 0;
-      DbgPlain(NET_TRACE_BLOCK, "Sending to DA id=%d", n);
-      rc = DaNetMessage(r->pipe.handle, MSG_DATA, 1, n, 0) != nullptr ? DaNetSend(&r->pipe, NET_SENT_ACK, nullptr, 0)
-                                                                      : NET_SEND_FAILED;
     } else {
       return;
     }
@@ -231,6 +259,10 @@ void NetMainFile(const char* path) {
       FileMessage(&r, IpcGetRecvStrMsg(r.pipe.handle));
       if (IpcReceiveAsync(r.pipe.handle, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
     }
+    // More messages already read from the pipe are taken first; then the
+    // blocks they handed over are written together.
+    if (IpcReadAheadBytes(r.pipe.handle) > 0) continue;
+    FileWriteBlocks(&r);
     FileSettle(&r);
   }
 }

@@ -339,8 +339,9 @@ void RNetExit(int code) { ExitChild("RNetExit", code); }
 
 // ---- Shared helpers of the loops ------------------------------------------------------------
 
-int DaNetSend(NetSender* s, int what, const void* data, int length) {
-  int rc = data != nullptr ? IpcSendAsync(s->handle, data, length) : IpcSendStrMsgAsync(s->handle);
+// Writes at once what the handle takes of the send just armed (`rc` 0) as
+// `what`.
+static int SendArmed(NetSender* s, int what, int rc) {
   if (rc != 0) return NET_SEND_FAILED;
   s->inflight = what;
   // Write now what the handle takes: most frames need no wait at all.
@@ -350,6 +351,23 @@ int DaNetSend(NetSender* s, int what, const void* data, int length) {
   if (r == s->handle && e->event == IPC_WRITE_OK_EVENT) return NET_SEND_DONE;
   s->inflight = NET_SENT_NONE;
   return NET_SEND_FAILED;
+}
+
+int DaNetSend(NetSender* s, int what, const void* data, int length) {
+  return SendArmed(s, what, data != nullptr ? IpcSendAsync(s->handle, data, length) : IpcSendStrMsgAsync(s->handle));
+}
+
+int DaNetSendFrames(NetSender* s, int what, const void* frames, int length) {
+  return SendArmed(s, what, IpcSendFramesAsync(s->handle, frames, length));
+}
+
+int DaNetAddFrame(NetFrames* f, int handle, int id, long n) {
+  StrMsg* m = DaNetMessage(handle, id, 1, n, 0);
+  if (m == nullptr) return -1;
+  int size = IpcPutFrame(f->bytes + f->used, (int)sizeof f->bytes - f->used, StrMsgTextL(m), StrMsgSendSizeL(m));
+  if (size < 0) return 0;
+  f->used += size;
+  return 1;
 }
 
 int DaNetCompleted(NetSender* s) {

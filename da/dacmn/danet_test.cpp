@@ -21,11 +21,14 @@
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -762,6 +765,164 @@ TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
       IpcClosePipes(h);
     });
   }
+}
+
+// The sizes of the relay child's reads and writes of whole blocks (8 KiB or
+// more; the pipe's frames are shorter), one entry per call, kept in shared
+// memory so that the test sees the child's calls.
+struct BlockCalls {
+  std::atomic<int> count;
+  ssize_t size[256];
+  std::atomic<int> frameWrites;  // the writes of less than a block: the pipe's frames
+};
+BlockCalls* gBlockCalls = nullptr;
+
+void NoteBlockCall(ssize_t n) {
+  if (n < 8192 || gBlockCalls == nullptr) return;
+  int i = gBlockCalls->count.fetch_add(1);
+  if (i < 256) gBlockCalls->size[i] = n;
+}
+void NoteWrite(ssize_t n) {
+  if (n > 0 && n < 8192 && gBlockCalls != nullptr) gBlockCalls->frameWrites++;
+  NoteBlockCall(n);
+}
+ssize_t CountingWrite(int fd, const void* b, size_t n) {
+  ssize_t r = gReal.write(fd, b, n);
+  NoteWrite(r);
+  return r;
+}
+ssize_t CountingWritev(int fd, const struct iovec* v, int n) {
+  ssize_t r = gReal.writev(fd, v, n);
+  NoteWrite(r);
+  return r;
+}
+ssize_t CountingRead(int fd, void* b, size_t n) {
+  ssize_t r = gReal.read(fd, b, n);
+  NoteBlockCall(r);
+  return r;
+}
+ssize_t CountingReadv(int fd, const struct iovec* v, int n) {
+  ssize_t r = gReal.readv(fd, v, n);
+  NoteBlockCall(r);
+  return r;
+}
+
+std::vector<ssize_t> BlockCallSizes() {
+  int n = std::min(gBlockCalls->count.load(), 256);
+  return std::vector<ssize_t>(gBlockCalls->size, gBlockCalls->size + n);
+}
+
+// Counts the relay child's whole-block calls in memory it shares with the
+// test, from the relay's fork on.
+class BlockCallsCounted {
+ public:
+  BlockCallsCounted() {
+    void* shared = mmap(nullptr, sizeof(BlockCalls), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) abort();
+    gBlockCalls = new (shared) BlockCalls();
+    gBlockCalls->count = 0;
+    gBlockCalls->frameWrites = 0;
+    gInRelay = [] {
+      cmnSys.write = CountingWrite;
+      cmnSys.writev = CountingWritev;
+      cmnSys.read = CountingRead;
+      cmnSys.readv = CountingReadv;
+    };
+  }
+  ~BlockCallsCounted() {
+    gInRelay = nullptr;
+    munmap(gBlockCalls, sizeof(BlockCalls));
+    gBlockCalls = nullptr;
+  }
+};
+
+// Both relays move the blocks of the buffers the agent hands over (releases)
+// in one burst of messages with one write (read) of the file, in the order
+// the numbers came, not with one call per block; the acknowledgements
+// (announcements) of those blocks leave with one write of the pipe.
+TEST_F(Relay, BlocksHandedOverTogetherAreWrittenWithOneWrite) {
+  const int kb = 8192;
+  auto Data = [](int n) { return ipt::MsgBody(MSG_DATA, {std::to_string(n)}); };
+  const std::string out = dir_.file("out");
+  InChild([&] {
+    BlockCallsCounted counted;
+    int h = StartForFile(false, out);
+    ASSERT_GT(h, 0);
+    PipeEnds p(h);
+    Fields listen = p.Next();
+    ASSERT_EQ(listen.size(), 7u);
+    unsigned char* base = nullptr;
+    ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), reinterpret_cast<void**>(&base), 8 * kb + 16), 0);
+    for (int n = 0; n < 8; n++) memset(base + (size_t)n * kb, 'a' + n, kb);
+    // Three buffers out of order in one burst, then one alone.
+    ASSERT_TRUE(ipt::WriteFrames(p.out, {Data(3), Data(1), Data(6)}));
+    for (const char* n : {"3", "1", "6"}) EXPECT_EQ(p.Next(), (Fields{"24", n}));
+    ASSERT_TRUE(p.Send(MSG_DATA, {"0"}));
+    EXPECT_EQ(p.Next(), (Fields{"24", "0"}));
+    // The last burst ends with the stop: its blocks are in the file first.
+    ASSERT_TRUE(ipt::WriteFrames(p.out, {Data(2), Data(5), ipt::MsgBody(MSG_STOP, {})}));
+    EXPECT_EQ(p.Next(), (Fields{"24", "2"}));
+    EXPECT_EQ(p.Next(), (Fields{"24", "5"}));
+    EXPECT_EQ(p.Next(), (Fields{"6"}));
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    IpcClosePipes(h);
+    std::string want;
+    for (char c : std::string("dbgacf")) want += std::string(kb, c);
+    EXPECT_TRUE(zt::ReadFile(out) == want);
+    EXPECT_EQ(BlockCallSizes(), (std::vector<ssize_t>{3 * kb, kb, 2 * kb}));
+    // MSG_LISTEN, the three bursts' acknowledgements, the stop's answer.
+    EXPECT_EQ(gBlockCalls->frameWrites.load(), 5);
+  });
+
+}
+
+TEST_F(Relay, BuffersReleasedTogetherAreReadIntoWithOneRead) {
+  const int kb = 8192;
+  std::string in;
+  for (int i = 0; i < 12; i++) in += std::string(kb, 'A' + i);
+  zt::WriteFile(dir_.file("in"), in);
+  InChild([&] {
+    BlockCallsCounted counted;
+    setenv("ZR4DABLOCKSPERDA", "4", 1);
+    int h = StartForFile(true, dir_.file("in"));
+    ASSERT_GT(h, 0);
+    PipeEnds p(h);
+    Fields listen = p.Next();
+    ASSERT_EQ(listen.size(), 7u);
+    unsigned char* base = nullptr;
+    ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), reinterpret_cast<void**>(&base), 4 * kb), 0);
+    std::string got;
+    auto Announced = [&]() -> std::string {
+      Fields f = p.Next();
+      if (f.size() != 2u || f[0] != "24") return "?";
+      got += std::string(reinterpret_cast<char*>(base) + (size_t)atoi(f[1].c_str()) * kb, kb);
+      return f[1];
+    };
+    auto Release = [](const std::string& k) { return ipt::MsgBody(MSG_DATA, {"7", k}); };
+    // Four buffers filled at the start; released 4, then 1, then 3, then 4
+    // at a time: each burst is read into with one call, the last one finds
+    // the end of the input.
+    std::vector<std::string> n;
+    for (int i = 0; i < 4; i++) n.push_back(Announced());
+    ASSERT_TRUE(ipt::WriteFrames(p.out, {Release(n[0]), Release(n[1]), Release(n[2]), Release(n[3])}));
+    n.clear();
+    for (int i = 0; i < 4; i++) n.push_back(Announced());
+    ASSERT_TRUE(p.Send(MSG_DATA, {"7", n[0]}));
+    std::string alone = Announced();
+    ASSERT_TRUE(ipt::WriteFrames(p.out, {Release(n[1]), Release(n[2]), Release(n[3])}));
+    n = {alone};
+    for (int i = 0; i < 3; i++) n.push_back(Announced());
+    ASSERT_TRUE(ipt::WriteFrames(p.out, {Release(n[0]), Release(n[1]), Release(n[2]), Release(n[3])}));
+    EXPECT_EQ(p.Next(), (Fields{"6"}));  // the end of the input
+    ASSERT_TRUE(p.Send(MSG_STOP, {}));
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    IpcClosePipes(h);
+    EXPECT_TRUE(got == in);
+    EXPECT_EQ(BlockCallSizes(), (std::vector<ssize_t>{4 * kb, 4 * kb, kb, 3 * kb}));
+    // MSG_LISTEN, the four reads' announcements, the end of the input and
+    // the stop's answer.
+    EXPECT_EQ(gBlockCalls->frameWrites.load(), 7);
+  });
 }
 
 TEST_F(Relay, AnInputWithoutAWholeBlockAborts) {

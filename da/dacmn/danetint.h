@@ -42,6 +42,22 @@ struct NetSender {
 // NET_SENT_NONE).
 int DaNetSend(NetSender* s, int what, const void* data, int length);
 
+// DaNetSend of `length` bytes at `frames` that are whole frames already
+// (DaNetAddFrame): they leave together, in as few writes as the handle
+// takes.  `frames` must stay as they are until the send is done.
+int DaNetSendFrames(NetSender* s, int what, const void* frames, int length);
+
+// Frames of short messages gathered to leave together.
+struct NetFrames {
+  int used;
+  char bytes[1024];
+};
+
+// Builds message `id` with the number `n` in the send StrMsg of `handle` and
+// adds its frame to `f`: 1; 0 when `f` has no room left for it; -1 when it
+// cannot be built (marked).
+int DaNetAddFrame(NetFrames* f, int handle, int id, long n);
+
 // The kind of the send that has completed since the last look (the handle
 // can send again, a hook may have flushed it), NET_SENT_NONE when none has
 // or one is still in flight.

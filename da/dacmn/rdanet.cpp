@@ -83,6 +83,9 @@ struct FileRelay {
   bool ended = false;       // no whole block left in the file
   bool endNoticed = false;  // MSG_STOP sent for the end of the input
   bool first = true;        // the first read is still to come
+  std::vector<int> filling;  // the buffers of the read under way, in their order
+  std::vector<struct iovec> pieces;
+  NetFrames announce;  // the announcements on their way
 };
 
 [[noreturn]] void FileExit(FileRelay* r, int code) {
@@ -106,34 +109,44 @@ struct FileRelay {
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
-// Reads blocks into free buffers while the file has whole blocks.
+// Reads blocks into free buffers while the file has whole blocks: every
+// free buffer at once, in one read where the system allows.
 void FileFill(FileRelay* r) {
-  while (!r->ended && !RIdRingIsEmpty(&r->freeRing)) {
+  if (r->ended || RIdRingIsEmpty(&r->freeRing)) return;
+  r->filling.clear();
+  r->pieces.clear();
+  while (!RIdRingIsEmpty(&r->freeRing)) {
     int n = RIdRingGet(&r->freeRing);
-    unsigned char* at = r->base + (size_t)r->bufSize * (size_t)n;
-    ssize_t got = CmnReadFull(r->fd, at, (size_t)r->bufSize);
-    int err = errno;
-    if (got == r->bufSize) {
-      r->first = false;
+    r->filling.push_back(n);
+    r->pieces.push_back({r->base + (size_t)r->bufSize * (size_t)n, (size_t)r->bufSize});
+  }
+  ssize_t got = CmnReadFullV(r->fd, r->pieces.data(), (int)r->pieces.size());
+  int err = errno;
+  size_t whole = got > 0 ? (size_t)got / (size_t)r->bufSize : 0;
+  for (size_t i = 0; i < r->filling.size(); i++) {
+    int n = r->filling[i];
+    if (i < whole && got >= 0) {
       r->place[n] = QUEUED;
       RIdRingPut(&r->toDA, n);
-      continue;
+    } else {
+      RIdRingPut(&r->freeRing, n);
     }
-    RIdRingPut(&r->freeRing, n);
-    if (r->first) {
-      if (got < 0) DbgPlain(NET_TRACE, "Panic: cannot read from file");
-      FileFailed(r, __LINE__,
-                 got < 0 ? std::string("reading the input file: ") + strerror(err)
-                         : "the input file holds no whole block (" + std::to_string(got) + " bytes)");
-    }
-    if (got < 0) FileFailed(r, __LINE__, std::string("reading the input file: ") + strerror(err));
-    DbgPlain(NET_TRACE, "READ FAILED! ret = %d errno=%d\n", (int)got, got < 0 ? err : 0);
-    // A last block cut short is never read: the stream the agent gets ends
-    // before it, and the bytes left out are named.
-    if (got > 0)
-      DaNetReport(fileFn, ERH_SEV_MAJOR, rcsid, __LINE__, DA_MSG_SET, DA_MSG_INPUT_TAIL, static_cast<int>(got));
-    r->ended = true;
   }
+  if (whole > 0 && got >= 0) r->first = false;
+  if (got >= 0 && whole == r->filling.size()) return;
+  if (r->first) {
+    if (got < 0) DbgPlain(NET_TRACE, "Panic: cannot read from file");
+    FileFailed(r, __LINE__,
+               got < 0 ? std::string("reading the input file: ") + strerror(err)
+                       : "the input file holds no whole block (" + std::to_string(got) + " bytes)");
+  }
+  if (got < 0) FileFailed(r, __LINE__, std::string("reading the input file: ") + strerror(err));
+  int tail = (int)((size_t)got % (size_t)r->bufSize);
+  DbgPlain(NET_TRACE, "READ FAILED! ret = %d errno=%d\n", tail, 0);
+  // A last block cut short is never read: the stream the agent gets ends
+  // before it, and the bytes left out are named.
+  if (tail > 0) DaNetReport(fileFn, ERH_SEV_MAJOR, rcsid, __LINE__, DA_MSG_SET, DA_MSG_INPUT_TAIL, tail);
+  r->ended = true;
 }
 
 void FileMessage(FileRelay* r, StrMsg* m) {
@@ -157,8 +170,9 @@ void FileMessage(FileRelay* r, StrMsg* m) {
       if (n < 0) FileViolation(r, __LINE__, "release without a buffer number in range", n);
       if (r->place[n] != ANNOUNCED) FileViolation(r, __LINE__, "buffer released that was not announced", n);
       r->place[n] = MEDIA_SIDE;
+      // Filled once the messages that came with this one are taken:
+      // buffers released together are read into at once.
       RIdRingPut(&r->freeRing, n);
-      FileFill(r);
       return;
     }
     default:
@@ -179,11 +193,19 @@ void FileSettle(FileRelay* r) {
       rc = DaNetMessage(r->pipe.handle, MSG_STOP, 0, 0, 0) ? DaNetSend(&r->pipe, NET_SENT_STOP, nullptr, 0)
                                                             : NET_SEND_FAILED;
     } else if (!RIdRingIsEmpty(&r->toDA)) {
-      int n = RIdRingGet(&r->toDA);
-      r->place[n] = ANNOUNCED;
-      DbgPlain(NET_TRACE_BLOCK, "Sending to RDA\n");
-      rc = DaNetMessage(r->pipe.handle, MSG_DATA, 1, n, 0) ? DaNetSend(&r->pipe, NET_SENT_ACK, nullptr, 0)
-                                                            : NET_SEND_FAILED;
+      // The blocks read together are announced together.
+      r->announce.used = 0;
+      rc = 0;
+      while (rc == 0 && !RIdRingIsEmpty(&r->toDA)) {
+        int n = r->toDA.idBuffer[r->toDA.idTail];  // taken once its frame fits
+        int added = DaNetAddFrame(&r->announce, r->pipe.handle, MSG_DATA, n);
+        if (added < 0) rc = NET_SEND_FAILED;
+        if (added <= 0) break;
+        RIdRingGet(&r->toDA);
+        r->place[n] = ANNOUNCED;
+        DbgPlain(NET_TRACE_BLOCK, "Sending to RDA\n");
+      }
+      if (rc == 0) rc = DaNetSendFrames(&r->pipe, NET_SENT_ACK, r->announce.bytes, r->announce.used);
     } else if (r->ended && !r->endNoticed && r->stopState == 0 && r->freeRing.idSize == r->bufNum) {
       // Nothing left to hand over and every buffer back: the input ended.
       r->endNoticed = true;
@@ -243,6 +265,9 @@ void RNetMainFile(const char* path) {
       FileMessage(&r, IpcGetRecvStrMsg(r.pipe.handle));
       if (IpcReceiveAsync(r.pipe.handle, nullptr, 0) != 0) FileExit(&r, DA_NET_EXIT_PROTOCOL);
     }
+    // More messages already read from the pipe are taken first.
+    if (IpcReadAheadBytes(r.pipe.handle) > 0) continue;
+    FileFill(&r);
     FileSettle(&r);
   }
 }

@@ -306,34 +306,62 @@ int ipcI_receivePacketCount(IpcEntry* entry, int fd, void* buffer, int size, int
   }
 }
 
-int IpcFillSendBuffer(IpcEntry* entry, const void* data, int length) {
-  if (entry == nullptr || length < 0 || length > IPC_INLINE_MAX) return -1;
+int IpcPutFrame(void* out, int room, const void* body, int length) {
+  if (out == nullptr || length < 0 || room < 4 || length > room - 4) return -1;
   uint32_t word = htonl((uint32_t)length);
-  memcpy(entry->sendInline, &word, 4);
-  if (length > 0) memcpy(entry->sendInline + 4, data, (size_t)length);
-  return 0;
+  unsigned char* at = static_cast<unsigned char*>(out);
+  memcpy(at, &word, 4);
+  if (length > 0) memcpy(at + 4, body, (size_t)length);
+  return length + 4;
+}
+
+int IpcFillSendBuffer(IpcEntry* entry, const void* data, int length) {
+  if (entry == nullptr || length > IPC_INLINE_MAX) return -1;
+  return IpcPutFrame(entry->sendInline, (int)sizeof entry->sendInline, data, length) < 0 ? -1 : 0;
 }
 
 // ---- Asynchronous starters -------------------------------------------------------
 
+// The entry of a send to arm: none in progress and a length above 0, else
+// NULL (marked 3032 or 3030).
+static IpcEntry* SendToArm(int handle, int length, const char* caller) {
+  IpcEntry* e = IpcLookupEntry(handle, caller);
+  if (e == nullptr) return nullptr;
+  if (e->sendState != 0) {
+    DbgPlain(60, "[%s] handle:%d. send in progress (state:%d)", caller, handle, e->sendState);
+    ErhMark(IPC_ERR_SENDBUSY, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return nullptr;
+  }
+  if (length <= 0) {
+    DbgPlain(60, "[%s] handle:%d. invalid length:%d", caller, handle, length);
+    ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return nullptr;
+  }
+  return e;
+}
+
+int IpcSendFramesAsync(int handle, const void* frames, int length) {
+  IpcEntry* e = SendToArm(handle, frames != nullptr ? length : 0, "IpcSendFramesAsync");
+  if (e == nullptr) return -1;
+  e->sendState = 2;
+  e->sendPtr = static_cast<const char*>(frames);
+  e->sendLeft = length;
+  e->sendBodyLeft = length;
+  e->sendBody = nullptr;
+  e->sendLast = 0;
+  e->sendTotal = 0;
+  return 0;
+}
+
 int IpcSendAsync(int handle, const void* data, int length) {
   IpcEntry* e = IpcLookupEntry(handle, "IpcSendAsync");
   if (e == nullptr) return -1;
-  if (e->sendState != 0) {
-    DbgPlain(60, "[%s] handle:%d. send in progress (state:%d)", "IpcSendAsync", handle, e->sendState);
-    ErhMark(IPC_ERR_SENDBUSY, 0, "IpcSendAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
-    return -1;
-  }
-  if (data == nullptr) {
+  if (data == nullptr && e->sendState == 0) {
     StrMsg* msg = e->sendMsg;
     data = msg != nullptr ? msg->buf : nullptr;
     length = msg != nullptr && msg->buf != nullptr ? msg->len + 1 : 0;
   }
-  if (length <= 0) {
-    DbgPlain(60, "[%s] handle:%d. invalid length:%d", "IpcSendAsync", handle, length);
-    ErhMark(IPC_ERR_LENGTH, 0, "IpcSendAsync", ERH_SEV_CRITICAL, rcsid, __LINE__);
-    return -1;
-  }
+  if (SendToArm(handle, length, "IpcSendAsync") == nullptr) return -1;
   const char* body = static_cast<const char*>(data);
   if (IpcFillSendBuffer(e, data, length) == 0) {
     e->sendState = 2;
@@ -397,6 +425,12 @@ int IpcCanReceiveAsync(int handle) {
   IpcEntry* e = IpcLookupEntry(handle, "IpcCanReceiveAsync");
   if (e == nullptr) return -1;
   return e->recvState == 0 ? 1 : 0;
+}
+
+int IpcReadAheadBytes(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "IpcReadAheadBytes");
+  if (e == nullptr) return -1;
+  return IpcEntryAhead(e);
 }
 
 int IpcGetReceivePacketSize(int handle) {

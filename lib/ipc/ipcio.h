@@ -75,6 +75,18 @@ int IpcFillSendBuffer(IpcEntry* entry, const void* data, int length);
 // severity 3.
 int IpcSendAsync(int handle, const void* data, int length);
 
+// Arms the asynchronous send of `length` bytes at `frames` that are whole
+// frames already (each its length word and body, as IpcPutFrame lays them
+// out): they leave as they are, in as few writes as the handle takes (state
+// 2, sendPtr at `frames`, which must stay valid until the send is done).
+// 0; -1 as IpcSendAsync.
+int IpcSendFramesAsync(int handle, const void* frames, int length);
+
+// Lays out the frame of the `length` body bytes at `body` (its big-endian
+// length word, then the body) at `out`, which has `room` bytes.  The
+// frame's size, or -1 when it does not fit or `length` is negative.
+int IpcPutFrame(void* out, int room, const void* body, int length);
+
 // Arms the asynchronous receive of one frame into `buffer` of `capacity`
 // bytes (`buffer` NULL: into the handle's receive StrMsg, capacity 4).  The
 // receive starts in state 1 reading the length word into recvHeader
@@ -87,6 +99,11 @@ int IpcReceiveAsync(int handle, void* buffer, int capacity);
 // when one is, -1 for an unknown handle.
 int IpcCanSendAsync(int handle);
 int IpcCanReceiveAsync(int handle);
+
+// Bytes a pipe pair has read ahead and not yet handed to a receive: the
+// next frame (or part of it) is here without a read.  0 for other handles
+// and when nothing is held; -1 for an unknown handle.
+int IpcReadAheadBytes(int handle);
 
 // Bytes of the current frame moved so far by the asynchronous receive (the
 // two names are one operation); -1 for an unknown handle.

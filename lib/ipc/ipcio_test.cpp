@@ -20,8 +20,10 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
+#include "ipc/ipcfsm.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcnettest.h"
+#include "ipc/ipcprototest.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipcsockopt.h"
 #include "ipc/ipwrap.h"
@@ -612,6 +614,44 @@ TEST_F(AsyncStart, LengthsOfZeroAndBuffersWithoutRoomFailWith3030) {
   EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH);
   EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL);
   EXPECT_EQ(e->recvState, 0);
+  close(peer);
+}
+
+// Frames laid out together leave as they are: the peer reads them as the
+// frames they are, in order.  No room, a busy handle and no bytes fail.
+TEST_F(AsyncStart, FramesLaidOutTogetherLeaveAsTheyAre) {
+  char frames[64];
+  int used = 0;
+  for (const char* body : {"24 1", "", "24 31"}) {
+    int n = IpcPutFrame(frames + used, (int)sizeof frames - used, body, (int)strlen(body));
+    ASSERT_EQ(n, (int)strlen(body) + 4);
+    used += n;
+  }
+  EXPECT_EQ(std::string(frames, (size_t)used), std::string("\0\0\0\4" "24 1" "\0\0\0\0" "\0\0\0\5" "24 31", 21));
+  EXPECT_EQ(IpcPutFrame(frames, 8, "12345", 5), -1);  // 9 bytes in 8
+  EXPECT_EQ(IpcPutFrame(frames, 9, "12345", 5), 9);
+  EXPECT_EQ(IpcPutFrame(frames, 64, "x", -1), -1);
+
+  int peer = -1;
+  IpcEntry* e = ipt::LoopbackEntry(&peer);
+  ASSERT_NE(e, nullptr);
+  int h = e->handle;
+  EXPECT_EQ(IpcSendFramesAsync(h, frames, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH);
+  ErhClear(ipt::kTestSource, __LINE__);
+  ASSERT_EQ(IpcPutFrame(frames, 64, "24 1", 4), 8);
+  ASSERT_EQ(IpcPutFrame(frames + 8, 56, "24 2", 4), 8);
+  ASSERT_EQ(IpcSendFramesAsync(h, frames, 16), 0);
+  EXPECT_EQ(IpcSendFramesAsync(h, frames, 16), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_SENDBUSY);
+  ErhClear(ipt::kTestSource, __LINE__);
+  EXPECT_EQ(IpcSendAsyncCallBack(e), h);
+  EXPECT_EQ(IpcCanSendAsync(h), 1);
+  for (const char* want : {"24 1", "24 2"}) {
+    std::string body;
+    ASSERT_TRUE(ipt::ReadFrame(peer, &body));
+    EXPECT_EQ(body, want);
+  }
   close(peer);
 }
 

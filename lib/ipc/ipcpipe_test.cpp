@@ -3,6 +3,7 @@
 // closes nothing, the close by side, refusals for other kinds of handle,
 // pipes that cannot be made, and frames that wait in the pipe together (read
 // ahead, and counted as readable by every wait).
+#include "ipc/ipcio.h"
 #include "ipc/ipcpipe.h"
 
 #include <arpa/inet.h>
@@ -208,15 +209,20 @@ TEST_F(QueuedFrames, TheBlockingWaitAndReceiveTakeThemWithOneRead) {
   int h = Start(kFrames);
   ASSERT_GT(h, 0);
   zt::SysFaults faults;
+  int held = 0;
   for (const std::string& f : kFrames) {
     ASSERT_EQ(IpcWaitForIpcEventTCPIP(5), h) << f;
     char buf[512];
     ASSERT_EQ(IpcReceiveDataBase(h, buf, sizeof buf), (int)f.size());
     EXPECT_EQ(std::string(buf, f.size()), f);
+    // What the callers see: the frames after this one are held.
+    held = IpcReadAheadBytes(h);
+    EXPECT_EQ(held > 0, &f != &kFrames.back()) << f;
   }
   EXPECT_EQ(faults.Calls(CmnSysId::read), 1);
   EXPECT_EQ(faults.Calls(CmnSysId::poll), 1);
   EXPECT_EQ(IpcEntryAhead(Entry(h)), 0);
+  EXPECT_EQ(IpcReadAheadBytes(h + 1000), -1);
   EXPECT_EQ(IpcWaitForIpcEventOnHandle(h, 0, IPW_POLL_READ), -1);
   EXPECT_EQ(Finish(h), 0);
 }

@@ -35,11 +35,15 @@ inline std::string ProtoBody(int level, int levelMax, int version, const std::st
   return MsgBody(267, {std::to_string(level), std::to_string(levelMax), std::to_string(version), build, program, last});
 }
 
-// Writes one frame (big-endian length word and the body); true when all went.
-inline bool WriteFrame(int fd, const std::string& body) {
-  uint32_t n = htonl((uint32_t)body.size());
-  std::string frame(reinterpret_cast<const char*>(&n), 4);
-  frame += body;
+// Writes frames (each a big-endian length word and its body) with one
+// write where the descriptor takes them; true when all went.
+inline bool WriteFrames(int fd, std::initializer_list<std::string> bodies) {
+  std::string frame;
+  for (const std::string& body : bodies) {
+    uint32_t n = htonl((uint32_t)body.size());
+    frame.append(reinterpret_cast<const char*>(&n), 4);
+    frame += body;
+  }
   size_t done = 0;
   while (done < frame.size()) {
     ssize_t w = write(fd, frame.data() + done, frame.size() - done);
@@ -48,6 +52,9 @@ inline bool WriteFrame(int fd, const std::string& body) {
   }
   return true;
 }
+
+// Writes one frame; true when all went.
+inline bool WriteFrame(int fd, const std::string& body) { return WriteFrames(fd, {body}); }
 
 // Reads exactly `n` bytes within `timeoutMs` per read; false on close,
 // error or time-out.

@@ -42,6 +42,8 @@ CMN_SYSCALL(openat2, int, (int dirfd, const char* path, const struct open_how* h
             (dirfd, path, how, size), -1)
 CMN_SYSCALL_IO(read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), -1, count)
 CMN_SYSCALL_IO(write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count), -1, count)
+CMN_SYSCALL(readv, ssize_t, (int fd, const struct iovec* iov, int count), (fd, iov, count), -1)
+CMN_SYSCALL(writev, ssize_t, (int fd, const struct iovec* iov, int count), (fd, iov, count), -1)
 CMN_SYSCALL_IO(pread, ssize_t, (int fd, void* buf, size_t count, off_t offset), (fd, buf, count, offset), -1, count)
 CMN_SYSCALL_IO(pwrite, ssize_t, (int fd, const void* buf, size_t count, off_t offset), (fd, buf, count, offset), -1,
                count)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -164,6 +165,53 @@ ssize_t ZR4_WriteFile(int fd, const void* data, size_t count) {
   TraceFdFailure(__LINE__, "ZR4_WriteFile", "write", fd);
   errno = err;
   return -1;
+}
+
+// Moves the pieces of `*iov` (`*count` of them) on past `n` bytes and past
+// the empty ones.
+static void SkipPieces(struct iovec** iov, int* count, size_t n) {
+  while (*count > 0 && (n > 0 || (*iov)->iov_len == 0)) {
+    size_t take = n < (*iov)->iov_len ? n : (*iov)->iov_len;
+    (*iov)->iov_base = static_cast<char*>((*iov)->iov_base) + take;
+    (*iov)->iov_len -= take;
+    n -= take;
+    if ((*iov)->iov_len == 0) {
+      (*iov)++;
+      (*count)--;
+    }
+  }
+}
+
+int CmnWriteFullV(int fd, struct iovec* iov, int count, size_t* written) {
+  size_t done = 0;
+  int rc = 0;
+  for (SkipPieces(&iov, &count, 0); count > 0;) {
+    ssize_t n = cmnSys.writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that takes nothing and names no error would loop for ever.
+      if (n == 0) errno = EIO;
+      rc = -1;
+      break;
+    }
+    done += (size_t)n;
+    SkipPieces(&iov, &count, (size_t)n);
+  }
+  if (written != nullptr) *written = done;
+  return rc;
+}
+
+ssize_t CmnReadFullV(int fd, struct iovec* iov, int count) {
+  size_t got = 0;
+  for (SkipPieces(&iov, &count, 0); count > 0;) {
+    ssize_t n = cmnSys.readv(fd, iov, count < IOV_MAX ? count : IOV_MAX);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += (size_t)n;
+    SkipPieces(&iov, &count, (size_t)n);
+  }
+  return (ssize_t)got;
 }
 
 ssize_t CmnReadFull(int fd, void* buffer, size_t count) {

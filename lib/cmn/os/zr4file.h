@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,10 +85,19 @@ ssize_t ZR4_WriteFile(int fd, const void* data, size_t count);
 // file), or -1 with errno set when a read fails.  Traces nothing.
 ssize_t CmnReadFull(int fd, void* buffer, size_t count);
 
+// CmnReadFull into the `count` pieces of `iov` in their order, as few readv
+// calls as the system allows.  `iov` is used up as CmnWriteFullV's.
+ssize_t CmnReadFullV(int fd, struct iovec* iov, int count);
+
 // Writes all `count` bytes, continuing short and interrupted writes.
 // Returns 0, or -1 with errno set (EIO when the system takes no byte);
 // *written (may be NULL) gets the bytes written either way.  Traces nothing.
 int CmnWriteFull(int fd, const void* data, size_t count, size_t* written);
+
+// CmnWriteFull of the `count` pieces of `iov` in their order, as few writev
+// calls as the system allows (IOV_MAX pieces at most per call).  `iov` is
+// used up: the pieces are moved on past what was written.
+int CmnWriteFullV(int fd, struct iovec* iov, int count, size_t* written);
 
 // Written data are already with the system: always 0.
 int ZR4_FlushFile(int fd);

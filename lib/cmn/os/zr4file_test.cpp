@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
@@ -393,6 +395,91 @@ TEST(Zr4FileTest, SystemCallFaults) {
       EXPECT_NE(zt::Unexpected(r).find(c.wantTrace), std::string::npos) << zt::Unexpected(r);
     }
   }
+}
+
+// The vector forms move at most `gVecStep` bytes per call (after one EINTR
+// when `gVecInterrupt`), and report a call that moves nothing as the
+// system would.
+size_t gVecStep = 0;
+bool gVecInterrupt = false;
+CmnSysTable gVecReal;
+
+// Copies of the first `step` bytes of `iov`, for a cut call.
+std::vector<struct iovec> CutPieces(const struct iovec* iov, int n, size_t step) {
+  std::vector<struct iovec> cut;
+  for (int i = 0; i < n && step > 0; i++) {
+    size_t take = std::min(step, iov[i].iov_len);
+    cut.push_back({iov[i].iov_base, take});
+    step -= take;
+  }
+  return cut;
+}
+ssize_t StepWritev(int fd, const struct iovec* iov, int n) {
+  if (gVecInterrupt) {
+    gVecInterrupt = false;
+    errno = EINTR;
+    return -1;
+  }
+  std::vector<struct iovec> cut = CutPieces(iov, n, gVecStep);
+  return cut.empty() ? 0 : gVecReal.writev(fd, cut.data(), (int)cut.size());
+}
+ssize_t StepReadv(int fd, const struct iovec* iov, int n) {
+  if (gVecInterrupt) {
+    gVecInterrupt = false;
+    errno = EINTR;
+    return -1;
+  }
+  std::vector<struct iovec> cut = CutPieces(iov, n, gVecStep);
+  return cut.empty() ? 0 : gVecReal.readv(fd, cut.data(), (int)cut.size());
+}
+
+TEST(Zr4FileTest, VectorWritesAndReadsAreCompletedPieceByPiece) {
+  zt::TempDir dir;
+  const std::string f = dir.file("v");
+  zt::SysTableGuard guard;
+  gVecReal = cmnSys;
+  cmnSys.writev = StepWritev;
+  cmnSys.readv = StepReadv;
+  for (size_t step : {(size_t)1, (size_t)3, (size_t)100}) {
+    SCOPED_TRACE(step);
+    gVecStep = step;
+    gVecInterrupt = true;
+    char a[] = "abc", b[] = "", c[] = "defgh";
+    struct iovec out[] = {{a, 3}, {b, 0}, {c, 5}};
+    int fd = open(f.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    size_t written = 0;
+    EXPECT_EQ(CmnWriteFullV(fd, out, 3, &written), 0);
+    EXPECT_EQ(written, 8u);
+    EXPECT_EQ(zt::ReadFile(f), "abcdefgh");
+    // Read back into pieces of 2, 0 and 9 bytes: the file ends in the last.
+    char x[2], y[1], z[9];
+    struct iovec in[] = {{x, 2}, {y, 0}, {z, 9}};
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    gVecInterrupt = true;
+    EXPECT_EQ(CmnReadFullV(fd, in, 3), 8);
+    EXPECT_EQ(std::string(x, 2) + std::string(z, 6), "abcdefgh");
+    close(fd);
+  }
+  // A write that takes nothing fails with EIO after the bytes it did take;
+  // a failed read fails.
+  gVecStep = 0;
+  char a[] = "abc";
+  struct iovec one[] = {{a, 3}};
+  int fd = open(f.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  size_t written = 99;
+  errno = 0;
+  EXPECT_EQ(CmnWriteFullV(fd, one, 1, &written), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(written, 0u);
+  close(fd);
+  struct iovec none[] = {{a, 3}};
+  EXPECT_EQ(CmnReadFullV(-1, none, 1), 0);  // stepped to nothing: the end of the file
+  cmnSys.readv = gVecReal.readv;
+  errno = 0;
+  EXPECT_EQ(CmnReadFullV(-1, none, 1), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(Zr4FileTest, FormatErrnoIsBoundedAndNeedsFifteenBytes) {
