@@ -302,11 +302,15 @@ static void ListEntries(const char* query, StrMsg* msg, bool* answered, int allo
     }
     inReply = 1;
   }
+  // A read that failed part-way: the names before it go out, the result
+  // says the directory could not be read.
+  int readErr = SysDirReadError(handle);
   bdaSwitch.SysCloseDir(handle);
   if (inReply > 0) {
     SendReply(msg);
     *answered = true;
   }
+  if (readErr != 0) ErhMark(DIRLST_ERR_READ, readErr, "FsListDir: cannot read dir", ERH_SEV_MINOR, rcsid, __LINE__);
 }
 
 void FsListDir(const char* path) {

@@ -247,6 +247,30 @@ TEST_F(ListDir, AnEntryThatVanishesBeforeItsStatIsLeftOut) {
   EXPECT_FALSE(std::filesystem::exists(mp() + "/gone"));
 }
 
+// A read of the directory that fails after its first records: what was read
+// is sent, and the result carries 1305 (the directory cannot be read), never
+// a success.
+CmnSysTable gRealDents;
+int gDentsCalls;
+ssize_t CutDents(int fd, void* buf, size_t count) {
+  if (++gDentsCalls > 1) return errno = EIO, -1;
+  return gRealDents.getdents64(fd, buf, std::min<size_t>(count, 160));
+}
+
+TEST_F(ListDir, ADirectoryReadThatFailsPartWayMarksTheResult) {
+  for (int i = 0; i < 10; i++) zt::WriteFile(mp() + "/f" + std::to_string(i), "x");
+  zt::SysTableGuard guard;
+  gRealDents = cmnSys;
+  gDentsCalls = 0;
+  cmnSys.getdents64 = CutDents;
+  Answer a = List(mp());
+  EXPECT_GE(gDentsCalls, 2);
+  EXPECT_GT(a.names.size(), 0u);
+  EXPECT_LT(a.names.size(), 10u);
+  ASSERT_FALSE(a.result.empty());
+  EXPECT_EQ(a.result[0], "1305");
+}
+
 // A directory on another device than the mount point: refused with 1304
 // unless ZR4_ALLOW_REMOTE_MOUNT_POINT is set or it is on btrfs; under the
 // default mount point only an NFS directory is refused.

@@ -331,6 +331,7 @@ SysDirEntry* SysPushDir(SysObj* obj, int fd) {
   stream->fd = fd;
   stream->filled = stream->next = 0;
   stream->atEnd = 0;
+  stream->error = 0;
   SysDirEntry* entry = &SysDirArray[SysDirNext];
   *entry = SysDirEntry{};
   entry->obj = obj;
@@ -458,10 +459,23 @@ char* PosixReadDir(SysDirEntry* dir) {
     return d->d_name;
   }
   if (errno != 0) {
-    DbgPlain(-2, "%s : readdir %s failed! errno %d", "PosixReadDir", dir->obj != nullptr ? dir->obj->path : "",
-             errno);
+    int err = errno;
+    const char* path = dir->obj != nullptr ? dir->obj->path : "";
+    DbgPlain(-2, "%s : readdir %s failed! errno %d", "PosixReadDir", path, err);
+    // What follows the failure is missing from the backup: said once per
+    // open, however often the caller reads (or rewinds and reads) again.
+    if (dir->handle->error == 0) {
+      dir->handle->error = err;
+      BDA_REPORT("PosixReadDir", ERH_SEV_MINOR, BDA_MSG_OPENDIR, path, ErhStrError(err));
+    }
+    errno = err;
   }
   return nullptr;
+}
+
+int SysDirReadError(const SysDirEntry* dir) {
+  if (dir == nullptr) ErhAssert("SysDirReadError", rcsid, __LINE__);
+  return dir->handle != nullptr ? dir->handle->error : 0;
 }
 
 int PosixCloseDir(SysDirEntry* dir) {

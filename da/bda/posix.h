@@ -68,6 +68,7 @@ struct SysDirStream {
   size_t filled;        // bytes of records in data
   size_t next;          // offset in data of the next record to hand out
   int atEnd;            // 1 once the kernel reported the end of the directory
+  int error;            // errno of the first failed read since the open (reported), 0 when none
 };
 
 // One open directory of the stack.
@@ -166,9 +167,16 @@ SysDirEntry* PosixOpenDir(SysObj* dir);
 
 // The next entry name of `dir` without "." and "..", pointing into the
 // stream's buffer (valid until the next read of it); NULL at the end or on a
-// failure (traced, errno set).  SysPathName is first cut back to the
-// directory's path.
+// failure (traced, errno set).  The first failure of an open directory is
+// reported as (81, 75) with its path and the error, minor: the names after it
+// are missing from what the caller makes of the directory.  SysPathName is
+// first cut back to the directory's path.
 char* PosixReadDir(SysDirEntry* dir);
+
+// The errno of the first read of `dir` that failed since its open (the names
+// read before it are whole, those after it missing); 0 when none failed or
+// `dir` has no open stream.
+int SysDirReadError(const SysDirEntry* dir);
 
 // Starts `dir` again at its first entry: the entries read already come again
 // from the stream's memory (the directory is not read twice), then the rest

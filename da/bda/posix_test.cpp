@@ -798,6 +798,41 @@ TEST_F(Posix, AFailedDirectoryReadEndsTheNamesAndIsTriedAgain) {
   EXPECT_EQ(PosixCloseDir(entry), 1);
 }
 
+// A failed read of a directory is reported once per open (81/75 with its
+// path and the error, minor), however often it is asked again, and the
+// stream tells the error; a new open starts without it.
+TEST_F(Posix, AFailedDirectoryReadIsReportedOncePerOpen) {
+  std::string d = dir.file("d");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  zt::WriteFile(d + "/f", "");
+  SysObj obj;
+  Stat(d, &obj);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    bt::Reports().clear();
+    SysDirEntry* entry = PosixOpenDir(&obj);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(SysDirReadError(entry), 0);
+    {
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::getdents64, EIO, 1, 2);
+      EXPECT_EQ(PosixReadDir(entry), nullptr);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(SysRewindDir(entry), 1);
+      EXPECT_EQ(PosixReadDir(entry), nullptr);
+      EXPECT_EQ(faults.Injected(CmnSysId::getdents64), 2);
+    }
+    EXPECT_EQ(SysDirReadError(entry), EIO);
+    ASSERT_EQ(bt::Reports().size(), 1u);
+    EXPECT_EQ(bt::Reports()[0].text, "75:" + d + "|" + bt::ErrText(EIO));
+    EXPECT_EQ(bt::Reports()[0].severity, ERH_SEV_MINOR);
+    // Tried again, the read gives the rest; the error stays told.
+    EXPECT_STREQ(PosixReadDir(entry), "f");
+    EXPECT_EQ(SysDirReadError(entry), EIO);
+    EXPECT_EQ(PosixCloseDir(entry), 1);
+  }
+}
+
 // Records the kernel would never give (a length of 0, one past what was
 // read, a name without its end): the read fails with EIO and nothing of them
 // is handed out.

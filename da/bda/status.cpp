@@ -60,6 +60,8 @@ int BdaStatusSend(StrMsg* msg) {
   return RcIpcSendStrMsg(handle, msg);
 }
 
+int BdaStatusShown(void) { return opt.ipcMode || (opt.profile && !opt.log) ? 1 : 0; }
+
 void BdaUpdateStatus(void) {
   DbgFcnIn(rcsid, __LINE__, "BdaUpdateStatus", kLevel, "%s", "");
   if (opt.ipcMode) {

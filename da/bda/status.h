@@ -68,6 +68,11 @@ double ProfMBPerSec(void);
 // standard error.  Nothing to return.
 void BdaUpdateStatus(void);
 
+// 1 when BdaUpdateStatus has somewhere to put the progress (IPC mode, or a
+// console run with -profile and without -log), else 0: the data path's
+// checks then leave the clock alone.
+int BdaStatusShown(void);
+
 // Builds MSG_BDASTATUS ("%d%d%d%d%d%d%O%O": now, maxSeverity, warnings,
 // errors, objCount, objDone, ProfTotalKB, ProfDoneKB) in `msg` on the caller's
 // `buffer` of `size` bytes.  0, or -1 when it does not fit.

@@ -126,6 +126,22 @@ TEST_F(Status, AFailedSendIsClearedAndTheAgentGoesOn) {
   EXPECT_EQ(prof.lastStatusTime, 1700000500);
 }
 
+// The progress has a place in IPC mode and, in console mode, only with
+// -profile and without -log (the cases in which BdaUpdateStatus does
+// something).
+TEST_F(Status, TheProgressIsShownWhereItHasAPlace) {
+  struct Case {
+    int ipcMode, profile, log, shown;
+  } cases[] = {{1, 0, 0, 1}, {1, 1, 1, 1}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 1, 1, 0}, {0, 0, 1, 0}};
+  for (const Case& c : cases) {
+    opt.ipcMode = c.ipcMode;
+    opt.profile = c.profile;
+    opt.log = c.log;
+    EXPECT_EQ(BdaStatusShown(), c.shown) << c.ipcMode << c.profile << c.log;
+  }
+  opt.ipcMode = opt.profile = opt.log = 0;
+}
+
 TEST_F(Status, ConsoleLines) {
   struct Case {
     int profile, log, hlink;

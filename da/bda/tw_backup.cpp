@@ -54,7 +54,7 @@ static void Must(int ok, const char* function) {
 }
 
 static void StatusCheck(void) {
-  if (CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
+  if (BdaStatusShown() && CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
 }
 
 // The ACL and extended-attribute records of `obj` when its stat found some.
@@ -491,12 +491,20 @@ static int BackupObj(SysObj* obj, bool carrier) {
         break;
       }
       TwDumpDir(dir);
+      // A read that failed part-way (reported by the switch) cut the
+      // listing: the directory ends with the error, as one that cannot be
+      // opened does, and the walk still takes the names read before it.
+      int readErr = SysDirReadError(dir);
       // The walk of its entries reads the same stream again when it asked.
       if (keepOpenFor == obj)
         keptOpen = dir;
       else
         TwCloseDir(dir);
       lastListed = {obj->fullDev, obj->fullIno};
+      if (readErr != 0) {
+        Must(RmWriteObjErr(obj, static_cast<uint32_t>(readErr)), "TwBackupObj");
+        break;
+      }
       Must(RmWriteObjEnd(obj, 0), "TwBackupObj");
       prof.objDone++;
       break;

@@ -173,7 +173,7 @@ int TwBuildCatalog(SysObj* obj) {
   if (opt.preview && opt.log) TwListObj(obj);
   if (--catalogueCountdown <= 0) {
     catalogueCountdown = kCountdown;
-    if (CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
+    if (BdaStatusShown() && CmnNow() - prof.lastStatusTime > kStatusSeconds) BdaUpdateStatus();
   }
   return 1;
 }

@@ -255,10 +255,17 @@ static void WalkEntries(SysDirEntry* dir, int newTree, TwResumeLevels* levels, T
   }
 }
 
+// ZR4_ALLOW_REMOTE_MOUNT_POINT as the walk of the current tree found it at
+// its root: nothing the agent does while it walks changes its environment, so
+// the variable is not looked up again for every object.  `walkDepth` counts
+// the nested calls of the walk.
+static int allowRemote;
+static int walkDepth;
+
 // The remote check of `obj`: true when the walk ends at it (a mount point
 // written without contents, or an object of another device left out).
 static bool RemoteEnds(SysObj* obj) {
-  if (EnvGetInt("ZR4_ALLOW_REMOTE_MOUNT_POINT") != 0) return false;
+  if (allowRemote != 0) return false;
   if (bdaSwitch.SysIsRemote(obj) == 0) return false;
   if (DaIsBtrfs(obj->path)) {
     SysVolume.fsType = FS_TYPE_BTRFS;
@@ -287,6 +294,12 @@ static bool RemoteEnds(SysObj* obj) {
 
 void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("TwTraverseWithResume", rcsid, __LINE__);
+  struct Nested {
+    Nested() {
+      if (walkDepth++ == 0) allowRemote = EnvGetInt("ZR4_ALLOW_REMOTE_MOUNT_POINT");
+    }
+    ~Nested() { walkDepth--; }
+  } nested;
   char fake[SYS_MAPPED_MAX + 1];
   if (opt.fakeVolume != nullptr) {
     obj->fakePath = SysMapFakeName(obj->path, fake, opt.volume, opt.fakeVolume);

@@ -599,6 +599,134 @@ TEST_F(Walk, ChangesAndFaults) {
   EXPECT_EQ(b->Data(), std::string(b->data.begin()->second.size(), 'b'));
 }
 
+// The passes a walk test runs: the backup pass alone, or the catalogue pass
+// before it; entries in byte order or, with resume off, in directory order.
+struct PassCase {
+  const char* name;
+  int hlink;           // the catalogue pass runs too
+  int resumeDisabled;  // entries in directory order
+};
+const PassCase kPassCases[] = {
+    {"the backup pass alone", 0, 0},
+    {"both passes", 1, 0},
+    {"both passes, directory order", 1, 1},
+};
+
+// A directory whose read fails part-way (the disk fails, or the kernel gives
+// records the walk cannot read): its first read gives a few records, every
+// later read of the same open fails with EIO.
+std::string gCutDir;
+const size_t kCutBytes = 160;
+ssize_t CutDents(int fd, void* buf, size_t count) {
+  if (gCutDir.empty() || rt::FdName(fd) != gCutDir) return gReal.getdents64(fd, buf, count);
+  if (lseek(fd, 0, SEEK_CUR) != 0) return errno = EIO, -1;
+  return gReal.getdents64(fd, buf, std::min(count, kCutBytes));
+}
+
+// The names (without "." and "..") that the first read of `path` gives.
+Words FirstRead(const std::string& path) {
+  Words names;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(fd, 0);
+  std::vector<char> buf(kCutBytes);
+  ssize_t n = cmnSys.getdents64(fd, buf.data(), buf.size());
+  for (ssize_t at = 0; at < n;) {
+    const struct dirent* d = reinterpret_cast<const struct dirent*>(buf.data() + at);
+    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) names.push_back(d->d_name);
+    at += d->d_reclen;
+  }
+  close(fd);
+  return names;
+}
+
+// The names read before the failure are listed and backed up, the walk goes
+// on after the directory, and the failure is reported once per pass (81/75
+// with the directory and the error, as minor: the session ends with errors)
+// and ends the directory's records with an error record, as a directory that
+// cannot be opened does.  The catalogue pass, which reads on its own, counts
+// what it read and reports the same (shown in a preview; a backup's
+// catalogue pass passes on only critical reports).
+TEST_F(Walk, ADirectoryReadThatFailsPartWayIsReported) {
+  Dir("sub");
+  for (int i = 0; i < 10; i++) File("sub/f" + std::to_string(i));
+  File("z", "after");
+  std::string sub = Path("sub");
+  Words first = FirstRead(sub);
+  ASSERT_GT(first.size(), 0u);
+  ASSERT_LT(first.size(), 10u);
+  auto reported = [&] {
+    std::vector<bt::Report> r = bt::ReportsOf(75);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].text, "75:" + sub + "|" + bt::ErrText(EIO));
+    EXPECT_EQ(r[0].severity, ERH_SEV_MINOR);
+  };
+  for (const PassCase& k : kPassCases) {
+    SCOPED_TRACE(k.name);
+    Backup(
+        [&] {
+          opt.hlink = k.hlink;
+          opt.resume_disabled = k.resumeDisabled;
+          gCutDir = "sub";
+          cmnSys.getdents64 = CutDents;
+        },
+        [&] {
+          if (k.hlink == 0) return;
+          reported();
+          EXPECT_EQ(prof.files, static_cast<int>(first.size()) + 1) << "sub's names read, and z";
+        },
+        [&] {
+          reported();
+          EXPECT_EQ(prof.objDone, static_cast<int>(first.size()) + 2) << "the root, what sub gave, z";
+        });
+    zt::Manifest m = Read();
+    Words names = Names(m), want = {"", "sub", "z"};
+    for (const std::string& n : first) want.push_back("sub/" + n);
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    const zt::ManifestObject* s = m.Find(sub);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->listing, first);
+    EXPECT_TRUE(s->error);
+    EXPECT_EQ(s->errCode, static_cast<uint32_t>(EIO));
+    EXPECT_FALSE(s->ended);
+    EXPECT_TRUE(m.Find(Path("z"))->ended);
+  }
+}
+
+// In console mode without -profile the progress goes nowhere, so neither
+// pass reads the clock for it at every object; with -profile the line is
+// still kept up to date, a look at the clock per object.  (The buffer
+// manager's waits read it in both runs alike.)
+CmnSysTable gUnclocked;
+int gRealtimeReads;
+int CountingClock(clockid_t clock, struct timespec* ts) {
+  if (clock == CLOCK_REALTIME) gRealtimeReads++;
+  return gUnclocked.clock_gettime(clock, ts);
+}
+
+TEST_F(Walk, WithoutAPlaceForTheProgressNoObjectReadsTheClock) {
+  const int files = 300;
+  for (int i = 0; i < files; i++) File("f" + std::to_string(i));
+  int reads[2] = {0, 0};
+  for (int profile : {0, 1}) {
+    SCOPED_TRACE(profile);
+    std::string count = dir.file("reads" + std::to_string(profile));
+    Backup(
+        [&] {
+          opt.ipcMode = 0;
+          opt.profile = profile;
+          opt.log = 0;
+          gUnclocked = cmnSys;
+          cmnSys.clock_gettime = CountingClock;
+          gRealtimeReads = 0;
+        },
+        nullptr, [&] { zt::WriteFile(count, std::to_string(gRealtimeReads)); });
+    reads[profile] = std::stoi(zt::ReadFile(count));
+  }
+  EXPECT_GE(reads[1] - reads[0], files) << reads[0] << " reads without -profile, " << reads[1] << " with it";
+}
+
 // The bounds of -size (kept in bytes): a file of exactly the lower or the
 // upper bound is backed up, one byte less or more is not.
 TEST_F(Walk, TheSizeBoundsKeepFilesOfExactlyEitherBound) {
@@ -761,16 +889,7 @@ TEST_F(Walk, ADirectoryIsOpenedAndCheckedOncePerPass) {
   Dir("a/b");
   Dir("c");
   for (const char* name : {"z", "a/y", "a/b/x", "a/b/w", "c/v", "c/u", "c/\xc3\xa9", "c/_"}) File(name);
-  struct Case {
-    const char* name;
-    int hlink;           // the catalogue pass runs too
-    int resumeDisabled;  // entries in directory order
-  } cases[] = {
-      {"the backup pass alone", 0, 0},
-      {"both passes", 1, 0},
-      {"both passes, directory order", 1, 1},
-  };
-  for (const Case& k : cases) {
+  for (const PassCase& k : kPassCases) {
     SCOPED_TRACE(k.name);
     Backup(
         [&] {
