@@ -144,24 +144,40 @@ void RdaFindVolume(const char* path) {
   }
 }
 
+// The directory whose volume a directory's search found last ("" after any
+// other search), and that volume's path: kept while SysVolume is still it.
+static std::string volumeOfDir, volumeFound;
+
 // Step 3 of the chain walk: the volume of `out` for an object of `type`.
+// An object in the directory whose volume was looked for last takes that
+// volume, as every object after the first in a directory does by the rule
+// below (nothing can be mounted on a name that is only being restored), so
+// the first one costs no search of its own either.
 static void ChooseVolume(int type, const char* out) {
   if (IsDirOrCdf(type)) {
     ForgetVolume();
     RdaFindVolume(out);
+    volumeOfDir = SysVolume.path != nullptr ? out : "";
+    volumeFound = SysVolume.path != nullptr ? SysVolume.path : "";
     return;
   }
   if (SysVolume.path == nullptr) {
     RdaFindVolume(out);
+    volumeOfDir.clear();
     return;
   }
+  const char* slash = strrchr(out, '/');
+  size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - out) : 0;
+  if (!volumeOfDir.empty() && volumeFound == SysVolume.path &&
+      volumeOfDir.compare(0, std::string::npos, out, dirLength) == 0)
+    return;
   if (OldSysActNext > 0 && OldSysActNext - 1 < SysActSize && SysActArray != nullptr) {
-    const char* slash = strrchr(out, '/');
-    std::string dir = slash != nullptr ? std::string(out, slash - out) : std::string();
+    std::string dir(out, dirLength);
     const char* prev = SysActArray[OldSysActNext - 1].obj.path;
     if (prev == nullptr || dir != prev) {
       ForgetVolume();
       RdaFindVolume(out);
+      volumeOfDir.clear();
     }
   }
 }

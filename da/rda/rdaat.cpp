@@ -50,6 +50,11 @@ struct Level {
   // names asked about in it so far (RdaAtLstatToMake).
   bool fresh = false;
   std::unordered_set<std::string> asked;
+  // The identity of `fd` once a check asked the descriptor (it never
+  // changes): a later check needs only the name's.
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 bool enabled;
@@ -60,8 +65,12 @@ std::vector<Level> levels;
 std::set<std::pair<dev_t, ino_t>> allowed;  // links kept as directories
 std::string failedAt;
 int aboveFd = -1;                         // RdaAtDir's descriptor of a path above every target
+// The directory RdaAtMadeDir made and opened from its name, while no walk
+// has come since: its name leads to its descriptor without a look.
+int justMadeFd = -1;
 
 void CloseFd(int* fd) {
+  if (*fd >= 0 && *fd == justMadeFd) justMadeFd = -1;
   if (*fd >= 0) cmnSys.close(*fd);
   *fd = -1;
 }
@@ -79,11 +88,29 @@ std::string Trimmed(const char* text) {
   return s;
 }
 
-// The targets of the trees of the option record.
-std::vector<Target> Targets(void) {
-  std::vector<Target> list;
+// The texts a tree's target comes from: its -into, -as and path.
+struct TreeTexts {
+  std::string into, as, path;
+};
+
+bool SameText(const std::string& kept, const char* text) { return kept == (text != nullptr ? text : ""); }
+
+// The targets of the trees of the option record, worked out again only when
+// the trees' texts change (every object asks; the trees stay for a run).
+const std::vector<Target>& Targets(void) {
+  static std::vector<Target> list;
+  static std::vector<TreeTexts> from;
+  bool same = from.size() == static_cast<size_t>(opt.trees.count < 0 ? 0 : opt.trees.count);
+  for (size_t i = 0; same && i < from.size(); i++) {
+    const RdaTree& t = opt.trees.entries[i];
+    same = SameText(from[i].into, t.into) && SameText(from[i].as, t.as) && SameText(from[i].path, t.path);
+  }
+  if (same) return list;
+  list.clear();
+  from.clear();
   for (int i = 0; i < opt.trees.count; i++) {
     const RdaTree& t = opt.trees.entries[i];
+    from.push_back({t.into != nullptr ? t.into : "", t.as != nullptr ? t.as : "", t.path != nullptr ? t.path : ""});
     if (t.into != nullptr && t.into[0] != '\0') {
       list.push_back({Trimmed(t.into), false});
     } else if (t.as != nullptr && t.as[0] != '\0') {
@@ -109,12 +136,12 @@ size_t Below(const std::string& dir, const char* path) {
 }
 
 // The innermost target `path` lies below; false when none.
-bool TargetOf(const std::vector<Target>& list, const char* path, Target* found, size_t* restAt) {
+bool TargetOf(const std::vector<Target>& list, const char* path, const Target** found, size_t* restAt) {
   bool any = false;
   for (const Target& t : list) {
     size_t at = Below(t.text, path);
-    if (at == 0 || (any && t.text.size() <= found->text.size())) continue;
-    *found = t;
+    if (at == 0 || (any && t.text.size() <= (*found)->text.size())) continue;
+    *found = &t;
     *restAt = at;
     any = true;
   }
@@ -122,15 +149,14 @@ bool TargetOf(const std::vector<Target>& list, const char* path, Target* found, 
 }
 
 // The components of `rest`; false for an empty, "." or ".." one.
-bool Split(const std::string& rest, std::vector<std::string>* comps) {
-  size_t at = 0;
+bool Split(const char* rest, std::vector<std::string>* comps) {
   for (;;) {
-    size_t slash = rest.find('/', at);
-    std::string c = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (c.empty() || c == "." || c == "..") return false;
-    comps->push_back(c);
-    if (slash == std::string::npos) return true;
-    at = slash + 1;
+    const char* slash = strchr(rest, '/');
+    size_t n = slash != nullptr ? static_cast<size_t>(slash - rest) : strlen(rest);
+    if (n == 0 || (rest[0] == '.' && (n == 1 || (n == 2 && rest[1] == '.')))) return false;
+    comps->emplace_back(rest, n);
+    if (slash == nullptr) return true;
+    rest = slash + 1;
   }
 }
 
@@ -174,11 +200,11 @@ int OpenTarget(const std::vector<Target>& list, const std::string& text);
 // Opens the target `text` (an operator's path): from the descriptor of the
 // target it lies below, or by its name.
 int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
-  Target outer{};
+  const Target* outer = nullptr;
   size_t restAt = 0;
   std::vector<std::string> comps;
-  if (TargetOf(list, text.c_str(), &outer, &restAt) && Split(text.substr(restAt), &comps)) {
-    int from = OpenTarget(list, outer.text);
+  if (TargetOf(list, text.c_str(), &outer, &restAt) && Split(text.c_str() + restAt, &comps)) {
+    int from = OpenTarget(list, outer->text);
     if (from < 0) return -1;
     int cur = cmnSys.openat(from, ".", kPathDirFlags, 0);
     for (size_t i = 0; cur >= 0 && i < comps.size(); i++) {
@@ -302,10 +328,11 @@ int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, in
 // The components of the target-relative path of the link at `path`, for
 // Resolve: from the target, or from the root in place.
 bool FollowFrom(const char* path, int flags, mode_t mode, int* result) {
-  std::vector<Target> list = Targets();
-  Target t{};
+  const std::vector<Target>& list = Targets();
+  const Target* found = nullptr;
   size_t restAt = 0;
-  if (!TargetOf(list, path, &t, &restAt)) return false;
+  if (!TargetOf(list, path, &found, &restAt)) return false;
+  const Target& t = *found;
   int tfd = OpenTarget(list, t.text);
   if (tfd < 0) {
     *result = -1;
@@ -315,9 +342,9 @@ bool FollowFrom(const char* path, int flags, mode_t mode, int* result) {
   std::vector<std::string> comps;
   if (t.inPlace) {
     if (path[0] != '/') return false;
-    Split(std::string(path + 1), &comps);
+    Split(path + 1, &comps);
   } else {
-    Split(std::string(path + restAt), &comps);
+    Split(path + restAt, &comps);
   }
   todo.assign(comps.begin(), comps.end());
   *result = Resolve(t, tfd, todo, flags, mode);
@@ -420,24 +447,25 @@ int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t
 }
 
 // Cuts `path`: below a target, the chain to its parent is walked.
-bool Cut(const char* path, RdaAtName* name, Target* target, int* targetFd, std::vector<std::string>* comps) {
-  std::vector<Target> list = Targets();
+bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, std::vector<std::string>* comps) {
+  justMadeFd = -1;
+  const std::vector<Target>& list = Targets();
   size_t restAt = 0;
   if (!TargetOf(list, path, target, &restAt)) {
     *name = {AT_FDCWD, path, 0};
     return true;
   }
-  if (!Split(std::string(path + restAt), comps)) {
+  if (!Split(path + restAt, comps)) {
     failedAt = path;
     errno = EINVAL;
     return false;
   }
-  *targetFd = OpenTarget(list, target->text);
+  *targetFd = OpenTarget(list, (*target)->text);
   if (*targetFd < 0) {
-    failedAt = target->text;
+    failedAt = (*target)->text;
     return false;
   }
-  int dirfd = Walk(*target, *targetFd, *comps, comps->size() - 1);
+  int dirfd = Walk(**target, *targetFd, *comps, comps->size() - 1);
   if (dirfd < 0) return false;
   *name = {dirfd, path + strlen(path) - comps->back().size(), 1};
   return true;
@@ -460,7 +488,7 @@ int RdaAtResolve(const char* path, RdaAtName* name) {
     *name = {AT_FDCWD, path, 0};
     return 1;
   }
-  Target t{};
+  const Target* t = nullptr;
   int tfd = -1;
   std::vector<std::string> comps;
   return Cut(path, name, &t, &tfd, &comps) ? 1 : 0;
@@ -468,7 +496,7 @@ int RdaAtResolve(const char* path, RdaAtName* name) {
 
 int RdaAtBeneath(const char* path) {
   if (!enabled) return 1;
-  Target t{};
+  const Target* t = nullptr;
   size_t restAt = 0;
   return path != nullptr && TargetOf(Targets(), path, &t, &restAt) ? 1 : 0;
 }
@@ -481,7 +509,7 @@ int RdaAtLstat(const char* path, struct stat* st) {
 
 int RdaAtLstatToMake(const char* path, struct stat* st) {
   RdaAtName n;
-  Target t{};
+  const Target* t = nullptr;
   int tfd = -1;
   std::vector<std::string> comps;
   failedAt.clear();
@@ -502,7 +530,7 @@ int RdaAtLstatToMake(const char* path, struct stat* st) {
 
 void RdaAtNotMadeYet(const char* path) {
   RdaAtName n;
-  Target t{};
+  const Target* t = nullptr;
   int tfd = -1;
   std::vector<std::string> comps;
   failedAt.clear();
@@ -514,11 +542,12 @@ void RdaAtNotMadeYet(const char* path) {
 void RdaAtMadeDir(const char* path) {
   if (!enabled || path == nullptr || RdaAtDir(path, 0) < 0 || levels.empty()) return;
   // Below a target RdaAtDir left the directory as the chain's last level.
-  Target t{};
+  const Target* t = nullptr;
   size_t restAt = 0;
   if (!TargetOf(Targets(), path, &t, &restAt) || LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path)) return;
   levels.back().fresh = true;
   levels.back().asked.clear();
+  justMadeFd = levels.back().fd;
 }
 
 int RdaAtOpen(const char* path, int flags, mode_t mode) {
@@ -528,6 +557,7 @@ int RdaAtOpen(const char* path, int flags, mode_t mode) {
 }
 
 int RdaAtDir(const char* path, int check, struct stat* keptStat) {
+  const int justMade = justMadeFd;
   failedAt.clear();
   CloseFd(&aboveFd);
   if (!enabled) {
@@ -536,7 +566,7 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
     return aboveFd;
   }
   RdaAtName n;
-  Target t{};
+  const Target* t = nullptr;
   int tfd = -1;
   std::vector<std::string> comps;
   if (!Cut(path, &n, &t, &tfd, &comps)) return -1;
@@ -555,11 +585,32 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
     if (fd >= 0) levels.push_back({comps.back(), fd, false, false, {}});
   }
   if (fd < 0 || !check) return fd;
+  // The chain's level that holds the descriptor keeps what the checks learn.
+  Level* level = n.beneath && levels.size() == comps.size() && levels.back().fd == fd ? &levels.back() : nullptr;
   struct stat there, kept;
-  if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || cmnSys.fstat(fd, &kept) != 0 ||
-      there.st_dev != kept.st_dev || there.st_ino != kept.st_ino) {
+  if (level != nullptr && level->fresh && fd == justMade) {
+    // Made and opened from its name in this step, nothing walked since: the
+    // name leads to the descriptor, whose status is all there is to know.
+    if (cmnSys.fstat(fd, &kept) != 0) {
+      errno = EXDEV;
+      return -1;
+    }
+  } else if (level != nullptr && level->known) {
+    if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != level->dev ||
+        there.st_ino != level->ino) {
+      errno = EXDEV;
+      return -1;
+    }
+    kept = there;
+  } else if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || cmnSys.fstat(fd, &kept) != 0 ||
+             there.st_dev != kept.st_dev || there.st_ino != kept.st_ino) {
     errno = EXDEV;
     return -1;
+  }
+  if (level != nullptr) {
+    level->known = true;
+    level->dev = kept.st_dev;
+    level->ino = kept.st_ino;
   }
   if (keptStat != nullptr) *keptStat = kept;
   return fd;

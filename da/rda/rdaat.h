@@ -95,7 +95,10 @@ int RdaAtOpen(const char* path, int flags, mode_t mode);
 // (ELOOP or ENOTDIR when something else stands there).  With `check`, a kept
 // descriptor whose directory no longer stands at `path` (swapped for
 // another object) gives -1 with errno EXDEV; `kept`, when given, then
-// receives the directory's status as the check found it.
+// receives the directory's status as the check found it.  The check keeps
+// the descriptor's identity, so a later one looks up only the name; a
+// directory RdaAtMadeDir has just made and opened from its name, with no
+// walk since, is asked through its descriptor alone.
 int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 
 // Follows the symbolic link at `path`, which this restore did not make,

@@ -410,3 +410,92 @@ TEST_F(Objects, ALinkInADirectoryTheRestoreMadeCostsNoLookupAndOneHandOver) {
   EXPECT_EQ(chowned, std::vector<std::string>{""}) << "given away once, through its own descriptor";
   EXPECT_EQ(RdaMadeLinkIs(link.c_str()), 1);
 }
+
+// A directory the restore made is asked about its status twice in all: at
+// its end record one fstat of the descriptor it was just opened as (nothing
+// walked since, so the name still leads to it), which keeps its identity;
+// when the restore leaves it, one lookup of its name, compared with that
+// identity.
+TEST_F(Objects, ADirectoryTheRestoreMadeIsCheckedOnceAtItsEndAndOnceWhenLeft) {
+  uid_t me = geteuid();
+  mkdir((target + "/t").c_str(), 0755);
+  // The identities every status call saw: the directory's are counted.
+  static std::vector<ino_t> seen;
+  seen.clear();
+  zt::SysTableGuard guard;
+  cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+    int rc = CmnSysDefaults().fstatat(fd, name, st, flags);
+    if (rc == 0) seen.push_back(st->st_ino);
+    return rc;
+  };
+  cmnSys.fstat = [](int fd, struct stat* st) {
+    int rc = CmnSysDefaults().fstat(fd, st);
+    if (rc == 0) seen.push_back(st->st_ino);
+    return rc;
+  };
+  ObjAttrInfo info = Info(1, OBJ_DIR, "/t/d", me);
+  info.gid = getegid();
+  Restore(info, target + "/t/d");
+  // Its contents, then an object beside it: the restore leaves it.
+  Restore(Info(2, OBJ_FILE, "/t/d/f", me, 1), target + "/t/d/f", "f");
+  Restore(Info(3, OBJ_FILE, "/t/g", me, 1), target + "/t/g", "g");
+  struct stat st {};
+  ASSERT_EQ(lstat((target + "/t/d").c_str(), &st), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), st.st_ino), 2) << "an fstat at its end, a lookup when left";
+  EXPECT_EQ(st.st_mtime, 1500000000);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(zt::ReadFile(target + "/t/d/f"), "f");
+}
+
+// The identity a check keeps finds a directory swapped for another
+// directory as surely as for a link.
+TEST_F(At, ADirectorySwappedForAnotherDirectoryIsFound) {
+  std::string d = target + "/d";
+  mkdir(d.c_str(), 0755);
+  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
+  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
+  ASSERT_EQ(rename(d.c_str(), (target + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  errno = 0;
+  EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
+  EXPECT_EQ(errno, EXDEV);
+}
+
+// The volume of an object in a directory is the directory's: the restore
+// looks for it once, for the directory, and not again for the objects in it
+// (the first one included).  An object in another directory is looked for
+// again.
+TEST_F(Objects, TheObjectsOfADirectoryTakeItsVolume) {
+  uid_t me = geteuid();
+  mkdir((target + "/t").c_str(), 0755);
+  static std::vector<std::string> asked;
+  asked.clear();
+  static int (*real)(const char*);
+  real = bdaSwitch.SysCheckForNFS;
+  struct Restorer {
+    ~Restorer() { bdaSwitch.SysCheckForNFS = real; }
+  } restorer;
+  bdaSwitch.SysCheckForNFS = [](const char* path) {
+    asked.push_back(path);
+    return real(path);
+  };
+  Restore(Info(1, OBJ_DIR, "/t/d", me), target + "/t/d");
+  ASSERT_FALSE(asked.empty()) << "the directory's volume is looked for";
+  EXPECT_EQ(asked.front(), target + "/t/d");
+  asked.clear();
+  Restore(Info(2, OBJ_FILE, "/t/d/f", me, 1), target + "/t/d/f", "f");
+  Restore(Info(3, OBJ_FILE, "/t/d/g", me, 1), target + "/t/d/g", "g");
+  EXPECT_EQ(asked, std::vector<std::string>{}) << "its files take the directory's volume";
+  ASSERT_NE(SysVolume.path, nullptr);
+  asked.clear();
+  Restore(Info(4, OBJ_DIR, "/t/e", me), target + "/t/e");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), target + "/t/e");
+  asked.clear();
+  // A file of another directory: its own volume.
+  Restore(Info(5, OBJ_FILE, "/t/d/h", me, 1), target + "/t/d/h", "h");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), target + "/t/d/h");
+  RdaApplyPendingAttributes(0);
+  EXPECT_EQ(zt::ReadFile(target + "/t/d/f"), "f");
+}
