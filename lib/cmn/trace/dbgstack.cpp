@@ -31,6 +31,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/procinfo.h"
 #include "cmn/os/zr4file.h"
+#include "cmn/text/strfmt.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
 
@@ -190,8 +191,13 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
     if (UsableFormat(format)) {
       va_list ap;
       va_start(ap, format);
-      vsnprintf(e->args, sizeof e->args, format, ap);
+      int quick = StrFormatQuick(e->args, sizeof e->args, format, ap);
       va_end(ap);
+      if (quick < 0) {
+        va_start(ap, format);
+        vsnprintf(e->args, sizeof e->args, format, ap);
+        va_end(ap);
+      }
     } else {
       e->args[0] = '\0';
     }
