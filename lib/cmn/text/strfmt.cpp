@@ -81,6 +81,86 @@ void PutSigned(Out* out, long long value) {
   out->Put(text, static_cast<size_t>(end - text));
 }
 
+// The value of one conversion from the list, as its bits: signed numbers
+// sign-extended, pointers and texts as addresses.
+uint64_t Read(va_list* ap, Modifier modifier, char letter) {
+  switch (letter) {
+    case 'd':
+    case 'i':
+      if (modifier == kLong) return static_cast<uint64_t>(static_cast<int64_t>(va_arg(*ap, long)));
+      if (modifier == kLongLong) return static_cast<uint64_t>(static_cast<int64_t>(va_arg(*ap, long long)));
+      if (modifier == kSize) return static_cast<uint64_t>(static_cast<int64_t>(va_arg(*ap, ptrdiff_t)));
+      return static_cast<uint64_t>(static_cast<int64_t>(va_arg(*ap, int)));
+    case 'u':
+    case 'x':
+    case 'X':
+      if (modifier == kLong) return va_arg(*ap, unsigned long);
+      if (modifier == kLongLong) return va_arg(*ap, unsigned long long);
+      if (modifier == kSize) return va_arg(*ap, size_t);
+      return va_arg(*ap, unsigned);
+    case 'c':
+      return static_cast<uint64_t>(va_arg(*ap, int));
+    default:  // 's', 'p'
+      return reinterpret_cast<uintptr_t>(va_arg(*ap, const void*));
+  }
+}
+
+// The text of `format` with the values `next` gives, conversion after
+// conversion; -1 at the first conversion this module does not format.
+template <class Next>
+int Format(char* buffer, size_t size, const char* format, Next next) {
+  Out out{buffer, size, 0};
+  const char* p = format;
+  for (;;) {
+    const char* percent = strchr(p, '%');
+    if (percent == nullptr) {
+      out.Put(p, strlen(p));
+      break;
+    }
+    out.Put(p, static_cast<size_t>(percent - p));
+    Modifier modifier;
+    char letter;
+    p = Conversion(percent + 1, &modifier, &letter);
+    if (p == nullptr) return -1;
+    if (letter == '%') {
+      out.Put('%');
+      continue;
+    }
+    uint64_t value;
+    if (!next(modifier, letter, &value)) return -1;
+    switch (letter) {
+      case 'd':
+      case 'i':
+        PutSigned(&out, static_cast<int64_t>(value));
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+        PutNumber(&out, value, letter == 'u' ? 10 : 16, letter == 'X');
+        break;
+      case 'c':
+        out.Put(static_cast<char>(static_cast<unsigned char>(value)));
+        break;
+      case 's': {
+        const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(value));
+        if (text == nullptr) text = "(null)";
+        out.Put(text, strlen(text));
+        break;
+      }
+      case 'p':
+        if (value == 0) {
+          out.Put("(nil)", 5);
+        } else {
+          out.Put("0x", 2);
+          PutNumber(&out, value, 16, false);
+        }
+        break;
+    }
+  }
+  if (size > 0) buffer[out.length < size ? out.length : size - 1] = '\0';
+  return out.length > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int>(out.length);
+}
+
 }  // namespace
 
 int StrFormatQuick(char* buffer, size_t size, const char* format, va_list args) {
@@ -89,67 +169,41 @@ int StrFormatQuick(char* buffer, size_t size, const char* format, va_list args) 
   // the caller's list as it was for vsnprintf.
   va_list ap;
   va_copy(ap, args);
-  Out out{buffer, size, 0};
-  for (const char* p = format; *p != '\0';) {
-    if (*p != '%') {
-      const char* start = p;
-      while (*p != '\0' && *p != '%') p++;
-      out.Put(start, static_cast<size_t>(p - start));
-      continue;
-    }
+  int r = Format(buffer, size, format, [&ap](Modifier modifier, char letter, uint64_t* value) {
+    *value = Read(&ap, modifier, letter);
+    return true;
+  });
+  va_end(ap);
+  return r;
+}
+
+int StrFormatCapture(const char* format, va_list args, uint64_t* values, int max) {
+  if (format == nullptr) return -1;
+  va_list ap;
+  va_copy(ap, args);
+  int n = 0;
+  for (const char* p = strchr(format, '%'); p != nullptr; p = strchr(p, '%')) {
     Modifier modifier;
     char letter;
     p = Conversion(p + 1, &modifier, &letter);
-    if (p == nullptr) {
-      va_end(ap);
-      return -1;
+    if (p == nullptr || letter == 's' || (letter != '%' && n == max)) {
+      n = -1;
+      break;
     }
-    switch (letter) {
-      case '%':
-        out.Put('%');
-        break;
-      case 'd':
-      case 'i':
-        if (modifier == kNone) PutSigned(&out, va_arg(ap, int));
-        if (modifier == kLong) PutSigned(&out, va_arg(ap, long));
-        if (modifier == kLongLong) PutSigned(&out, va_arg(ap, long long));
-        if (modifier == kSize) PutSigned(&out, va_arg(ap, ptrdiff_t));
-        break;
-      case 'u':
-      case 'x':
-      case 'X': {
-        unsigned long long value = 0;
-        if (modifier == kNone) value = va_arg(ap, unsigned);
-        if (modifier == kLong) value = va_arg(ap, unsigned long);
-        if (modifier == kLongLong) value = va_arg(ap, unsigned long long);
-        if (modifier == kSize) value = va_arg(ap, size_t);
-        PutNumber(&out, value, letter == 'u' ? 10 : 16, letter == 'X');
-        break;
-      }
-      case 'c':
-        out.Put(static_cast<char>(static_cast<unsigned char>(va_arg(ap, int))));
-        break;
-      case 's': {
-        const char* text = va_arg(ap, const char*);
-        if (text == nullptr) text = "(null)";
-        out.Put(text, strlen(text));
-        break;
-      }
-      case 'p': {
-        const void* pointer = va_arg(ap, const void*);
-        if (pointer == nullptr) {
-          out.Put("(nil)", 5);
-        } else {
-          out.Put("0x", 2);
-          PutNumber(&out, reinterpret_cast<uintptr_t>(pointer), 16, false);
-        }
-        break;
-      }
-    }
+    if (letter != '%') values[n++] = Read(&ap, modifier, letter);
   }
   va_end(ap);
-  if (size > 0) buffer[out.length < size ? out.length : size - 1] = '\0';
-  return out.length > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int>(out.length);
+  return n;
+}
+
+int StrFormatCaptured(char* buffer, size_t size, const char* format, const uint64_t* values, int count) {
+  if (format == nullptr) return -1;
+  int k = 0;
+  return Format(buffer, size, format, [&](Modifier, char letter, uint64_t* value) {
+    if (k == count || letter == 's') return false;
+    *value = values[k++];
+    return true;
+  });
 }
 
 int StrIntText(char* out, long long value) {

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 // vsnprintf(buffer, size, format, args) for a format made of plain text,
 // "%%" and the conversions d, i, u, x and X (with no length modifier or with
@@ -17,6 +18,17 @@
 // -1 with `args` not read (the buffer may hold a part): the caller formats
 // with vsnprintf.
 int StrFormatQuick(char* buffer, size_t size, const char* format, va_list args);
+
+// The values of a format's conversions, for a text made later: when every
+// conversion of `format` is one StrFormatQuick formats and none is "%s",
+// their values are read from `args` (a copy of it) into `values` and their
+// count is returned; -1 for any other format or more than `max` of them.
+int StrFormatCapture(const char* format, va_list args, uint64_t* values, int max);
+
+// StrFormatQuick of `format` with the `count` values StrFormatCapture took:
+// the same text as from the arguments themselves.  -1 when they do not fit
+// the format.
+int StrFormatCaptured(char* buffer, size_t size, const char* format, const uint64_t* values, int count);
 
 // The text of an integer as "%lld" and "%llu" write it, into `out` (at least
 // 21 bytes), NUL-ended; the length.

@@ -36,6 +36,41 @@ void ExpectSame(const char* format, A... args) {
     EXPECT_EQ(quick(got, size, format, args...), r) << "size " << size;
     EXPECT_EQ(memcmp(want, got, sizeof want), 0) << "size " << size << ": \"" << std::string(got, size) << "\"";
   }
+  // The values taken now and the text made later: the same bytes again;
+  // a format with "%s" is not taken.
+  uint64_t values[8];
+  auto capture = [&](const char* f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    int c = StrFormatCapture(f, ap, values, 8);
+    va_end(ap);
+    return c;
+  };
+  int count = capture(format, args...);
+  if (strstr(format, "%s") != nullptr) {
+    EXPECT_EQ(count, -1);
+    return;
+  }
+  ASSERT_GE(count, 0);
+  for (size_t size = 0; size <= static_cast<size_t>(n) + 2; size++) {
+    char want[512];
+    char got[512];
+    memset(want, 0x5A, sizeof want);
+    memset(got, 0x5A, sizeof got);
+    int r = snprintf(want, size, format, args...);
+    EXPECT_EQ(StrFormatCaptured(got, size, format, values, count), r) << "size " << size;
+    EXPECT_EQ(memcmp(want, got, sizeof want), 0) << "captured, size " << size;
+  }
+}
+
+// StrFormatCapture's count, with room for `max` values.
+int Capture(int max, const char* format, ...) {
+  uint64_t values[4];
+  va_list ap;
+  va_start(ap, format);
+  int c = StrFormatCapture(format, ap, values, max);
+  va_end(ap);
+  return c;
 }
 
 // The result of a format.
@@ -105,6 +140,22 @@ TEST(StrFormatQuick, RandomFormatsOfItsConversions) {
     for (int& x : v) x = static_cast<int>(gen());
     ExpectSame(f.c_str(), v[0], v[1], v[2], v[3], v[4], v[5]);
   }
+}
+
+TEST(StrFormatCapture, TakesOnlyWhatItCanFormatLater) {
+  EXPECT_EQ(Capture(4, "no conversion, 100%%"), 0);
+  EXPECT_EQ(Capture(4, "%d %u %p %c", 1, 2u, static_cast<void*>(nullptr), 'x'), 4);
+  EXPECT_EQ(Capture(3, "%d %u %p %c", 1, 2u, static_cast<void*>(nullptr), 'x'), -1);
+  EXPECT_EQ(Capture(4, "%d %s", 1, "text"), -1);
+  EXPECT_EQ(Capture(4, "%d %5d", 1, 2), -1);
+  EXPECT_EQ(Capture(4, nullptr), -1);
+  // Fewer values than the format asks for, or a text conversion, is refused.
+  uint64_t values[2] = {7, 8};
+  char buffer[32];
+  EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, "%d %d %d", values, 2), -1);
+  EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, "%d %s", values, 2), -1);
+  EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, "%d-%x", values, 2), 3);
+  EXPECT_STREQ(buffer, "7-8");
 }
 
 TEST(StrIntText, WritesWhatPrintfWrites) {
