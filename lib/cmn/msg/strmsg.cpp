@@ -340,8 +340,8 @@ StrMsg StrMsgInitWithBuffer(char* data, int size) {
 
 int StrMsgStartExL(StrMsg* msg, char* data, int size, int id, int limited) {
   if (StrMsgResetL(msg, data, size, limited) < 0) return -1;
-  char text[16];
-  snprintf(text, sizeof text, "%d", id);
+  char text[24];
+  StrIntText(text, id);
   return StrMsgAppendL(msg, text);
 }
 
