@@ -19,6 +19,7 @@
 #include "cmn/msg/dynbuf.h"
 #include "cmn/msg/strmsgint.h"
 #include "cmn/report/erh.h"
+#include "cmn/text/strfmt.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 
@@ -339,8 +340,8 @@ StrMsg StrMsgInitWithBuffer(char* data, int size) {
 
 int StrMsgStartExL(StrMsg* msg, char* data, int size, int id, int limited) {
   if (StrMsgResetL(msg, data, size, limited) < 0) return -1;
-  char text[16];
-  snprintf(text, sizeof text, "%d", id);
+  char text[24];
+  StrIntText(text, id);
   return StrMsgAppendL(msg, text);
 }
 
@@ -503,11 +504,11 @@ int StrMsgFAppendVAL(StrMsg* msg, const char* type, va_list args, int flags) {
     switch (*p) {
       case 'd':
       case 'i':
-        snprintf(text, sizeof text, "%d", va_arg(args, int));
+        StrIntText(text, va_arg(args, int));
         p++;
         break;
       case 'u':
-        snprintf(text, sizeof text, "%u", va_arg(args, unsigned int));
+        StrUIntText(text, va_arg(args, unsigned int));
         p++;
         break;
       case 'O': {
@@ -518,18 +519,18 @@ int StrMsgFAppendVAL(StrMsg* msg, const char* type, va_list args, int flags) {
       }
       case 'l':
         if (p[1] == 'd') {
-          snprintf(text, sizeof text, "%ld", va_arg(args, long));
+          StrIntText(text, va_arg(args, long));
           p += 2;
         } else if (p[1] == 'l' && p[2] == 'd') {
-          snprintf(text, sizeof text, "%lld", va_arg(args, long long));
+          StrIntText(text, va_arg(args, long long));
           p += 3;
         } else if (p[1] == 'l' && p[2] == 'u') {
-          snprintf(text, sizeof text, "%llu", va_arg(args, unsigned long long));
+          StrUIntText(text, va_arg(args, unsigned long long));
           p += 3;
         } else {
           // "%lu", and "%l" followed by anything else: the next character
           // starts the next item.
-          snprintf(text, sizeof text, "%lu", va_arg(args, unsigned long));
+          StrUIntText(text, va_arg(args, unsigned long));
           p += p[1] == 'u' ? 2 : 1;
         }
         break;

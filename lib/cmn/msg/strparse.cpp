@@ -20,6 +20,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/msg/strmsgint.h"
 #include "cmn/msg/strutf.h"
+#include "cmn/text/strfmt.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
@@ -151,14 +152,28 @@ int StrParseMessageImpl(StrMsg* msg, int flags, const char* type, va_list args) 
     bool ok = true;
     const char* last = p;  // the item's last letter, named when its conversion fails
     switch (*p) {
-      case 'd':
-        ok = ScanInto(field, "%d", va_arg(args, int*));
+      case 'd': {
+        int* dst = va_arg(args, int*);
+        int value;
+        if (StrScanQuickInt(field, &value)) {
+          if (dst != nullptr) *dst = value;
+        } else {
+          ok = ScanInto(field, "%d", dst);
+        }
         p++;
         break;
-      case 'u':
-        ok = ScanInto(field, "%u", va_arg(args, unsigned*));
+      }
+      case 'u': {
+        unsigned* dst = va_arg(args, unsigned*);
+        unsigned value;
+        if (StrScanQuickUInt(field, &value)) {
+          if (dst != nullptr) *dst = value;
+        } else {
+          ok = ScanInto(field, "%u", dst);
+        }
         p++;
         break;
+      }
       case 'O':
         ok = StrToInt64m(field, va_arg(args, int64_t*)) == 1;
         p++;

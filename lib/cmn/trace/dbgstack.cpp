@@ -31,6 +31,7 @@
 #include "cmn/msg/strmsg.h"
 #include "cmn/os/procinfo.h"
 #include "cmn/os/zr4file.h"
+#include "cmn/text/strfmt.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbglog.h"
 
@@ -75,6 +76,16 @@ static inline DbgStack* StackFind(void) {
 }
 
 static const char* Name(const char* s) { return s != nullptr ? s : "(null)"; }
+
+// The argument text of an entry, made now from the kept values when the
+// entry was pushed with its level off.
+static const char* EntryArgs(DbgStackEntry* e) {
+  if (e->deferred != nullptr) {
+    if (StrFormatCaptured(e->args, sizeof e->args, e->deferred, e->values, e->valueCount) < 0) e->args[0] = '\0';
+    e->deferred = nullptr;
+  }
+  return e->args;
+}
 
 static bool SameFunction(const char* a, const char* b) {
   return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
@@ -169,6 +180,7 @@ static void EntrySlow(DbgStack* st, const char* source, int line, const char* fu
     e->name = function;
     e->level = level;
     e->timing = nullptr;
+    e->deferred = nullptr;
     CopyCut(e->args, sizeof e->args, text);
   } else if (depth == DBG_STACK_LEVELS) {
     DbgMessageM(source, line, -2, "");
@@ -187,11 +199,27 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
     e->name = function;
     e->level = level;
     e->timing = nullptr;
+    e->deferred = nullptr;
     if (UsableFormat(format)) {
+      // Numbers and pointers are kept as they are and formatted only when
+      // the stack is read (EntryArgs); anything else is formatted now.
       va_list ap;
       va_start(ap, format);
-      vsnprintf(e->args, sizeof e->args, format, ap);
+      int count = StrFormatCapture(format, ap, e->values, DBG_STACK_VALUES);
       va_end(ap);
+      if (count >= 0) {
+        e->deferred = format;
+        e->valueCount = count;
+      } else {
+        va_start(ap, format);
+        int quick = StrFormatQuick(e->args, sizeof e->args, format, ap);
+        va_end(ap);
+        if (quick < 0) {
+          va_start(ap, format);
+          vsnprintf(e->args, sizeof e->args, format, ap);
+          va_end(ap);
+        }
+      }
     } else {
       e->args[0] = '\0';
     }
@@ -297,7 +325,7 @@ void DbgDumpStack(int level) {
   DbgPlain(level, "Function trace (currentLevel=%d):", st->depth - 1);
   int top = st->depth - 1 < DBG_STACK_LEVELS - 1 ? st->depth - 1 : DBG_STACK_LEVELS - 1;
   for (int k = top; k >= 0; k--) {
-    DbgPlain(level, "\tLevel %2d: %s(%s)", k, Name(st->levels[k].name), st->levels[k].args);
+    DbgPlain(level, "\tLevel %2d: %s(%s)", k, Name(st->levels[k].name), EntryArgs(&st->levels[k]));
   }
   DbgPlain(level, "%s", "");
   st->dumpGuard--;
@@ -340,10 +368,10 @@ void DbgUnwindStack(const char* source, int line, const char* function, int leve
 }
 
 const char* DbgGetParmsFromStack(void) {
-  const DbgStack* st = StackFind();
+  DbgStack* st = StackFind();
   if (st == nullptr) return kNoStack;
   if (st->depth <= 0 || st->depth > DBG_STACK_LEVELS) return kOverflow;
-  return st->levels[st->depth - 1].args;
+  return EntryArgs(&st->levels[st->depth - 1]);
 }
 
 const char* DbgGetFcnFromStack(int k) {

@@ -14,6 +14,7 @@
 
 #define DBG_STACK_LEVELS 99      // recorded levels of the function stack
 #define DBG_STACK_ARGS 256       // argument text kept per level (255 characters)
+#define DBG_STACK_VALUES 8       // argument values kept per level for a text made later
 #define DBG_TIMING_RECORDS 1000  // functions the timing table can hold
 #define DBG_STACK_TIMING 1       // DbgStack flags: timing on
 
@@ -32,6 +33,12 @@ struct DbgStackEntry {
   const char* name;           // the caller's name constant, compared by address first
   DbgFcnTiming* timing;       // NULL when not timed
   int32_t level;              // trace level of the entry
+  // With the level off, a format of numbers and pointers only keeps its
+  // values here and `args` is made from them when it is read (the text is
+  // the same); NULL when `args` holds the text.
+  const char* deferred;
+  int32_t valueCount;
+  uint64_t values[DBG_STACK_VALUES];
 };
 
 // The function stack of the context (heap record of slot 0).  `depth` counts

@@ -83,6 +83,31 @@ TEST(DbgFcnTest, CompactLinesAndTheLevelOfTheEntry) {
   EXPECT_TRUE(std::regex_search(r.trace, lines)) << r.trace;
 }
 
+TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
+  auto r = Traced("1", [] {
+    int n = 1;
+    void* p = &n;
+    char want[128];
+    snprintf(want, sizeof want, "n=%d p=%p u=%u x=%lX c=%c %%", n, p, 3000000000u, 0xabcUL, 'q');
+    DbgFcnIn(rcsid, __LINE__, kOuter, 99, "n=%d p=%p u=%u x=%lX c=%c %%", n, p, 3000000000u, 0xabcUL, 'q');
+    n = 2;
+    EXPECT_STREQ(DbgGetParmsFromStack(), want);
+    EXPECT_STREQ(DbgGetParmsFromStack(), want);
+    DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
+    // The next entry at the same depth has its own values, and a text
+    // argument is taken as it is at the entry.
+    char text[] = "before";
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d %s", -5, text);
+    strcpy(text, "after!");
+    EXPECT_STREQ(DbgGetParmsFromStack(), "-5 before");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d", 7);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "7");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
 TEST(DbgFcnTest, LevelOffKeepsTheArgumentsAndWritesNothing) {
   auto r = Traced("1", [] {
     std::string big(400, 'a');
