@@ -80,9 +80,11 @@ static const char* Name(const char* s) { return s != nullptr ? s : "(null)"; }
 // The argument text of an entry, made now from the kept values when the
 // entry was pushed with its level off.
 static const char* EntryArgs(DbgStackEntry* e) {
-  if (e->deferred != nullptr) {
-    if (StrFormatCaptured(e->args, sizeof e->args, e->deferred, e->values, e->valueCount) < 0) e->args[0] = '\0';
-    e->deferred = nullptr;
+  if (e->deferred != 0) {
+    char text[DBG_STACK_ARGS];
+    if (StrFormatCaptured(text, sizeof text, e->args, e->values, e->valueCount) < 0) text[0] = '\0';
+    memcpy(e->args, text, sizeof text);
+    e->deferred = 0;
   }
   return e->args;
 }
@@ -180,7 +182,7 @@ static void EntrySlow(DbgStack* st, const char* source, int line, const char* fu
     e->name = function;
     e->level = level;
     e->timing = nullptr;
-    e->deferred = nullptr;
+    e->deferred = 0;
     CopyCut(e->args, sizeof e->args, text);
   } else if (depth == DBG_STACK_LEVELS) {
     DbgMessageM(source, line, -2, "");
@@ -199,16 +201,19 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
     e->name = function;
     e->level = level;
     e->timing = nullptr;
-    e->deferred = nullptr;
+    e->deferred = 0;
     if (UsableFormat(format)) {
-      // Numbers and pointers are kept as they are and formatted only when
-      // the stack is read (EntryArgs); anything else is formatted now.
+      // Numbers and pointers are kept as they are, with a copy of the format
+      // (the caller's may not outlive the entry), and formatted only when the
+      // stack is read (EntryArgs); anything else is formatted now.
       va_list ap;
       va_start(ap, format);
-      int count = StrFormatCapture(format, ap, e->values, DBG_STACK_VALUES);
+      size_t length = strlen(format);
+      int count = length < sizeof e->args ? StrFormatCapture(format, ap, e->values, DBG_STACK_VALUES) : -1;
       va_end(ap);
       if (count >= 0) {
-        e->deferred = format;
+        memcpy(e->args, format, length + 1);
+        e->deferred = 1;
         e->valueCount = count;
       } else {
         va_start(ap, format);

@@ -33,10 +33,10 @@ struct DbgStackEntry {
   const char* name;           // the caller's name constant, compared by address first
   DbgFcnTiming* timing;       // NULL when not timed
   int32_t level;              // trace level of the entry
-  // With the level off, a format of numbers and pointers only keeps its
-  // values here and `args` is made from them when it is read (the text is
-  // the same); NULL when `args` holds the text.
-  const char* deferred;
+  // With the level off, a format of numbers and pointers only is copied
+  // into `args` and its values are kept here; the text is made from them
+  // when it is read (the same text).  0 when `args` holds the text.
+  int32_t deferred;
   int32_t valueCount;
   uint64_t values[DBG_STACK_VALUES];
 };

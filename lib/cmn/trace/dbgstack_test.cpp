@@ -104,6 +104,16 @@ TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
     DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d", 7);
     EXPECT_STREQ(DbgGetParmsFromStack(), "7");
     DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    // A format that does not outlive the entry: the text is still made
+    // from it as it was.
+    {
+      std::string* format = new std::string("short-lived %d");
+      DbgFcnIn(rcsid, __LINE__, kInner, 99, format->c_str(), 9);
+      delete format;
+      std::string("overwrites the heap %d %d %d");
+      EXPECT_STREQ(DbgGetParmsFromStack(), "short-lived 9");
+      DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    }
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
 }
