@@ -11,12 +11,20 @@
 
 namespace {
 
-// Both formatters on the same arguments at every buffer size from 0 to the
+// StrFormatQuick with the arguments themselves.
+int QuickOf(char* buffer, size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int q = StrFormatQuick(buffer, size, format, ap);
+  va_end(ap);
+  return q;
+}
+
+// `make(buffer, size)` against snprintf at every buffer size from 0 to the
 // whole text and beyond: the same result and the same bytes, the bytes
 // after the end untouched.
-template <class... A>
-void ExpectSame(const char* format, A... args) {
-  SCOPED_TRACE(format);
+template <class Make, class... A>
+void ExpectLikeSnprintf(const char* what, Make make, const char* format, A... args) {
   char whole[512];
   int n = snprintf(whole, sizeof whole, format, args...);
   ASSERT_GE(n, 0);
@@ -26,18 +34,20 @@ void ExpectSame(const char* format, A... args) {
     memset(want, 0x5A, sizeof want);
     memset(got, 0x5A, sizeof got);
     int r = snprintf(want, size, format, args...);
-    auto quick = [&](char* buffer, size_t s, const char* f, ...) {
-      va_list ap;
-      va_start(ap, f);
-      int q = StrFormatQuick(buffer, s, f, ap);
-      va_end(ap);
-      return q;
-    };
-    EXPECT_EQ(quick(got, size, format, args...), r) << "size " << size;
-    EXPECT_EQ(memcmp(want, got, sizeof want), 0) << "size " << size << ": \"" << std::string(got, size) << "\"";
+    EXPECT_EQ(make(got, size), r) << what << ", size " << size;
+    EXPECT_EQ(memcmp(want, got, sizeof want), 0)
+        << what << ", size " << size << ": \"" << std::string(got, size) << "\"";
   }
-  // The values taken now and the text made later: the same bytes again;
-  // a format with "%s" is not taken.
+}
+
+// Both formatters on the same arguments: StrFormatQuick, and the values
+// StrFormatCapture takes now with the text StrFormatCaptured makes later
+// (a format with "%s" is not taken).
+template <class... A>
+void ExpectSame(const char* format, A... args) {
+  SCOPED_TRACE(format);
+  ExpectLikeSnprintf(
+      "quick", [&](char* buffer, size_t size) { return QuickOf(buffer, size, format, args...); }, format, args...);
   uint64_t values[8];
   auto capture = [&](const char* f, ...) {
     va_list ap;
@@ -52,15 +62,9 @@ void ExpectSame(const char* format, A... args) {
     return;
   }
   ASSERT_GE(count, 0);
-  for (size_t size = 0; size <= static_cast<size_t>(n) + 2; size++) {
-    char want[512];
-    char got[512];
-    memset(want, 0x5A, sizeof want);
-    memset(got, 0x5A, sizeof got);
-    int r = snprintf(want, size, format, args...);
-    EXPECT_EQ(StrFormatCaptured(got, size, format, values, count), r) << "size " << size;
-    EXPECT_EQ(memcmp(want, got, sizeof want), 0) << "captured, size " << size;
-  }
+  ExpectLikeSnprintf(
+      "captured", [&](char* buffer, size_t size) { return StrFormatCaptured(buffer, size, format, values, count); },
+      format, args...);
 }
 
 // StrFormatCapture's count, with room for `max` values.
@@ -118,8 +122,8 @@ TEST(StrFormatQuick, ACharacterNulIsWrittenAndCounted) {
 }
 
 TEST(StrFormatQuick, LeavesEveryOtherFormatToVsnprintf) {
-  const char* others[] = {"%5d", "%-d", "%+d", "% d", "%05d", "%.3s", "%*d", "%hd", "%hhu", "%jd", "%f", "%e",
-                          "%g", "%o", "%n", "%ls", "%lc", "%zs", "%lp", "%1$d", "%#x", "text %", "%llld", "%q"};
+  const char* others[] = {"%5d", "%-d", "%+d", "% d", "%05d", "%.3s", "%*d", "%hd",  "%hhu", "%jd",    "%f",    "%e",
+                          "%g",  "%o",  "%n",  "%ls", "%lc",  "%zs",  "%lp", "%1$d", "%#x",  "text %", "%llld", "%q"};
   for (const char* f : others) EXPECT_EQ(Quick(f, 1, 2, 3), -1) << f;
   EXPECT_EQ(Quick(nullptr), -1);
   // One conversion it cannot do keeps the whole format from it, and the
@@ -178,10 +182,10 @@ TEST(StrScanQuick, ReadsPlainDigitsAsSscanfDoesAndLeavesTheRest) {
     int quickInt;  // 1 when the quick scan reads it as "%d"
     int quickUInt;
   } cases[] = {
-      {"0", 1, 1},           {"7", 1, 1},          {"-7", 1, 0},      {"123456789", 1, 1}, {"-123456789", 1, 0},
-      {"1234567890", 0, 0},  {"4294967295", 0, 0}, {"", 0, 0},        {"-", 0, 0},         {" 5", 0, 0},
-      {"+5", 0, 0},          {"5 ", 0, 0},         {"5x", 0, 0},      {"0x10", 0, 0},      {"--1", 0, 0},
-      {"000000001", 1, 1},   {"0000000001", 0, 0}, {"-0", 1, 0},
+      {"0", 1, 1},          {"7", 1, 1},          {"-7", 1, 0}, {"123456789", 1, 1}, {"-123456789", 1, 0},
+      {"1234567890", 0, 0}, {"4294967295", 0, 0}, {"", 0, 0},   {"-", 0, 0},         {" 5", 0, 0},
+      {"+5", 0, 0},         {"5 ", 0, 0},         {"5x", 0, 0}, {"0x10", 0, 0},      {"--1", 0, 0},
+      {"000000001", 1, 1},  {"0000000001", 0, 0}, {"-0", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
