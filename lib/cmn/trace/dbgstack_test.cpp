@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmn/core/ctx.h"
 #include "cmn/msg/strmsg.h"
@@ -141,6 +142,28 @@ TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
     }
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+// A dump may come from a signal handler that interrupted another reader of
+// the stack: reading leaves every entry as it was.
+TEST(DbgFcnTest, ReadingTheStackLeavesItsEntriesAsTheyWere) {
+  auto r = Traced("1", [] {
+    DbgFcnIn(rcsid, __LINE__, kOuter, 99, "x=%d %%d", 5);
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "y=%u%%", 50u);
+    std::vector<char> before(reinterpret_cast<const char*>(Stack()->levels),
+                             reinterpret_cast<const char*>(Stack()->levels + 2));
+    EXPECT_STREQ(DbgGetParmsFromStack(), "y=50%");
+    DbgDumpStack(1);
+    std::vector<char> after(reinterpret_cast<const char*>(Stack()->levels),
+                            reinterpret_cast<const char*>(Stack()->levels + 2));
+    EXPECT_TRUE(before == after);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "y=50%");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "x=5 %d");
+    DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.trace.find("\tLevel  1: Inner(y=50%)\n[  1] \tLevel  0: Outer(x=5 %d)\n"), std::string::npos) << r.trace;
 }
 
 TEST(DbgFcnTest, LevelOffKeepsTheArgumentsAndWritesNothing) {
