@@ -109,6 +109,7 @@ TEST(StrFormatQuick, WritesWhatVsnprintfWrites) {
   ExpectSame("%ld %lu %lx %lX", LONG_MIN, ULONG_MAX, 0x1234abcdUL, 0xfUL);
   ExpectSame("%lld %llu %llx", LLONG_MIN, ULLONG_MAX, 0ULL);
   ExpectSame("%zu %zd %zx", static_cast<size_t>(SIZE_MAX), static_cast<ptrdiff_t>(-5), static_cast<size_t>(255));
+  ExpectSame("%zd %zd", static_cast<ptrdiff_t>(PTRDIFF_MIN), static_cast<ptrdiff_t>(1) << 40);
   ExpectSame("[%c%c%c]", 'a', 0x1ff, '%');
   ExpectSame("%s|%s|%s", "", static_cast<const char*>(nullptr), "tail");
   ExpectSame("%p %p", static_cast<void*>(nullptr), static_cast<void*>(&errno));
@@ -153,11 +154,13 @@ TEST(StrFormatCapture, TakesOnlyWhatItCanFormatLater) {
   EXPECT_EQ(Capture(4, "%d %s", 1, "text"), -1);
   EXPECT_EQ(Capture(4, "%d %5d", 1, 2), -1);
   EXPECT_EQ(Capture(4, nullptr), -1);
+  EXPECT_EQ(Capture(1, "%d%%", 1), 1);
   // Fewer values than the format asks for, or a text conversion, is refused.
   uint64_t values[2] = {7, 8};
   char buffer[32];
   EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, "%d %d %d", values, 2), -1);
   EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, "%d %s", values, 2), -1);
+  EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, nullptr, values, 2), -1);
   EXPECT_EQ(StrFormatCaptured(buffer, sizeof buffer, "%d-%x", values, 2), 3);
   EXPECT_STREQ(buffer, "7-8");
 }

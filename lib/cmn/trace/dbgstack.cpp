@@ -3,10 +3,12 @@
 // The DbgStack record (slot 0, heap) is made on the first entry.  Entries
 // 0..98 are recorded; `depth` keeps counting beyond them so that exits still
 // pair up.  An entry's name is the caller's string constant: an exit matches
-// by address first, text second.  With tracing off an entry formats its
-// argument text straight into the stack entry (first 255 characters) and
-// does nothing more, and an exit only compares and pops: this pair runs in
-// every non-trivial function of the system.  Timing records are found by the
+// by address first, text second.  With tracing off an entry keeps its
+// arguments in the stack entry and does nothing more (a format of numbers
+// and pointers with its values, to be formatted when the stack is read;
+// any other the first 255 characters of its text), and an exit only
+// compares and pops: this pair runs in every non-trivial function of the
+// system.  Timing records are found by the
 // address of the function name and live in a table of 1000 records allocated
 // on the first timed entry.
 #include "cmn/trace/dbgstack.h"
@@ -15,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -77,16 +80,48 @@ static inline DbgStack* StackFind(void) {
 
 static const char* Name(const char* s) { return s != nullptr ? s : "(null)"; }
 
-// The argument text of an entry, made now from the kept values when the
-// entry was pushed with its level off.
-static const char* EntryArgs(DbgStackEntry* e) {
-  if (e->deferred != 0) {
-    char text[DBG_STACK_ARGS];
-    if (StrFormatCaptured(text, sizeof text, e->args, e->values, e->valueCount) < 0) text[0] = '\0';
-    memcpy(e->args, text, sizeof text);
-    e->deferred = 0;
-  }
-  return e->args;
+// An entry pushed with its level off may keep its format and values in
+// `args` instead of the text: the format (NUL-ended) from the start, the
+// values (8 bytes each) from the next 8-byte boundary, their count in
+// args[kCountAt] and kKept in args[kMarkAt].  A text entry has a NUL at
+// args[kMarkAt] (its text is at most 255 characters).
+static constexpr size_t kMarkAt = DBG_STACK_ARGS - 1;
+static constexpr size_t kCountAt = DBG_STACK_ARGS - 2;
+static constexpr int kMaxKept = 8;
+static constexpr char kKept = 1;
+
+static size_t ValuesAt(size_t formatLength) { return (formatLength + 1 + 7) & ~static_cast<size_t>(7); }
+
+// Keeps `format` and its values in the entry; false (nothing written) when
+// the format has other conversions or they do not fit.
+static bool KeepArguments(DbgStackEntry* e, const char* format, va_list args) {
+  size_t length = strlen(format);
+  size_t at = ValuesAt(length);
+  if (at >= kCountAt) return false;
+  int room = static_cast<int>((kCountAt - at) / sizeof(uint64_t));
+  uint64_t values[kMaxKept];
+  int count = StrFormatCapture(format, args, values, room < kMaxKept ? room : kMaxKept);
+  if (count < 0) return false;
+  memcpy(e->args, format, length + 1);
+  memcpy(e->args + at, values, static_cast<size_t>(count) * sizeof(uint64_t));
+  e->args[kCountAt] = static_cast<char>(count);
+  e->args[kMarkAt] = kKept;
+  return true;
+}
+
+// The argument text of an entry: `args` itself, or the text made into `out`
+// (DBG_STACK_ARGS bytes) from what KeepArguments kept.  The entry is only
+// read, so that a dump from a signal handler finds it as it was.
+static const char* EntryText(const DbgStackEntry* e, char* out) {
+  if (e->args[kMarkAt] != kKept) return e->args;
+  size_t at = ValuesAt(strnlen(e->args, kCountAt));
+  int count = static_cast<unsigned char>(e->args[kCountAt]);
+  uint64_t values[kMaxKept];
+  out[0] = '\0';
+  if (count > kMaxKept || at + static_cast<size_t>(count) * sizeof(uint64_t) > kCountAt) return out;
+  memcpy(values, e->args + at, static_cast<size_t>(count) * sizeof(uint64_t));
+  if (StrFormatCaptured(out, DBG_STACK_ARGS, e->args, values, count) < 0) out[0] = '\0';
+  return out;
 }
 
 static bool SameFunction(const char* a, const char* b) {
@@ -182,8 +217,8 @@ static void EntrySlow(DbgStack* st, const char* source, int line, const char* fu
     e->name = function;
     e->level = level;
     e->timing = nullptr;
-    e->deferred = 0;
     CopyCut(e->args, sizeof e->args, text);
+    e->args[kMarkAt] = '\0';
   } else if (depth == DBG_STACK_LEVELS) {
     DbgMessageM(source, line, -2, "");
     DbgPlain(-2, "DbgStack: stack overflow!\n    Function: %s(%s)\n", Name(function), text);
@@ -196,26 +231,20 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
   if (st == nullptr) return -1;
   int depth = st->depth;
   if (depth < DBG_STACK_LEVELS && !DbgIsLevelOn(level)) {
-    // Tracing off: the argument text goes straight into the stack entry.
+    // Tracing off: the arguments go straight into the stack entry.
     DbgStackEntry* e = &st->levels[depth];
     e->name = function;
     e->level = level;
     e->timing = nullptr;
-    e->deferred = 0;
     if (UsableFormat(format)) {
       // Numbers and pointers are kept as they are, with a copy of the format
       // (the caller's may not outlive the entry), and formatted only when the
-      // stack is read (EntryArgs); anything else is formatted now.
+      // stack is read (EntryText); anything else is formatted now.
       va_list ap;
       va_start(ap, format);
-      size_t length = strlen(format);
-      int count = length < sizeof e->args ? StrFormatCapture(format, ap, e->values, DBG_STACK_VALUES) : -1;
+      bool kept = KeepArguments(e, format, ap);
       va_end(ap);
-      if (count >= 0) {
-        memcpy(e->args, format, length + 1);
-        e->deferred = 1;
-        e->valueCount = count;
-      } else {
+      if (!kept) {
         va_start(ap, format);
         int quick = StrFormatQuick(e->args, sizeof e->args, format, ap);
         va_end(ap);
@@ -224,9 +253,11 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
           vsnprintf(e->args, sizeof e->args, format, ap);
           va_end(ap);
         }
+        e->args[kMarkAt] = '\0';
       }
     } else {
       e->args[0] = '\0';
+      e->args[kMarkAt] = '\0';
     }
   } else if (depth <= DBG_STACK_LEVELS || DbgIsLevelOn(level)) {
     va_list ap;
@@ -235,6 +266,9 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
     va_end(ap);
   }
   if (st->flags & DBG_STACK_TIMING) StartTiming(st, function, depth);
+  // The entry is complete before the depth counts it: a dump from a signal
+  // handler reads only counted entries.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   st->depth = depth + 1;
   return depth;
 }
@@ -330,7 +364,8 @@ void DbgDumpStack(int level) {
   DbgPlain(level, "Function trace (currentLevel=%d):", st->depth - 1);
   int top = st->depth - 1 < DBG_STACK_LEVELS - 1 ? st->depth - 1 : DBG_STACK_LEVELS - 1;
   for (int k = top; k >= 0; k--) {
-    DbgPlain(level, "\tLevel %2d: %s(%s)", k, Name(st->levels[k].name), EntryArgs(&st->levels[k]));
+    char text[DBG_STACK_ARGS];
+    DbgPlain(level, "\tLevel %2d: %s(%s)", k, Name(st->levels[k].name), EntryText(&st->levels[k], text));
   }
   DbgPlain(level, "%s", "");
   st->dumpGuard--;
@@ -373,10 +408,11 @@ void DbgUnwindStack(const char* source, int line, const char* function, int leve
 }
 
 const char* DbgGetParmsFromStack(void) {
-  DbgStack* st = StackFind();
+  const DbgStack* st = StackFind();
   if (st == nullptr) return kNoStack;
   if (st->depth <= 0 || st->depth > DBG_STACK_LEVELS) return kOverflow;
-  return EntryArgs(&st->levels[st->depth - 1]);
+  static thread_local char text[DBG_STACK_ARGS];
+  return EntryText(&st->levels[st->depth - 1], text);
 }
 
 const char* DbgGetFcnFromStack(int k) {

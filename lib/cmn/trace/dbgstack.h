@@ -14,7 +14,6 @@
 
 #define DBG_STACK_LEVELS 99      // recorded levels of the function stack
 #define DBG_STACK_ARGS 256       // argument text kept per level (255 characters)
-#define DBG_STACK_VALUES 8       // argument values kept per level for a text made later
 #define DBG_TIMING_RECORDS 1000  // functions the timing table can hold
 #define DBG_STACK_TIMING 1       // DbgStack flags: timing on
 
@@ -28,17 +27,15 @@ struct DbgFcnTiming {
   int64_t userValue;  // added by DbgAddUserValue
 };
 
+// With its level off an entry whose format has only numbers and pointers
+// keeps the format and the values in `args` (dbgstack.cpp) and the text is
+// made when the stack is read; read it through DbgDumpStack or
+// DbgGetParmsFromStack, not from `args`.
 struct DbgStackEntry {
   char args[DBG_STACK_ARGS];  // first 255 characters of the argument text
   const char* name;           // the caller's name constant, compared by address first
   DbgFcnTiming* timing;       // NULL when not timed
   int32_t level;              // trace level of the entry
-  // With the level off, a format of numbers and pointers only is copied
-  // into `args` and its values are kept here; the text is made from them
-  // when it is read (the same text).  0 when `args` holds the text.
-  int32_t deferred;
-  int32_t valueCount;
-  uint64_t values[DBG_STACK_VALUES];
 };
 
 // The function stack of the context (heap record of slot 0).  `depth` counts
@@ -86,7 +83,8 @@ void DbgDumpStack(int level);
 void DbgUnwindStack(const char* source, int line, const char* function, int level, int target);
 
 // The argument text of the top level, or a marker text when there is no
-// stack or no recorded top.  Points into the stack.
+// stack or no recorded top.  Valid until the next call or the next entry at
+// that level.
 const char* DbgGetParmsFromStack(void);
 
 // The function name `k` levels below the top of the stack (0 = the top), or

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmn/core/ctx.h"
 #include "cmn/msg/strmsg.h"
@@ -104,6 +105,31 @@ TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
     DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d", 7);
     EXPECT_STREQ(DbgGetParmsFromStack(), "7");
     DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    // An entry left unread and replaced at its level by a text entry,
+    // with the level off and with it on: each shows its own text.
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d", 1);
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "%s", "a %d");
+    EXPECT_STREQ(DbgGetParmsFromStack(), "a %d");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d", 2);
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnIn(rcsid, __LINE__, kInner, 1, "%s", "b %d");
+    EXPECT_STREQ(DbgGetParmsFromStack(), "b %d");
+    DbgFcnOut(rcsid, __LINE__, kInner, 1, "(int) %d", 0);
+    // More values than an entry keeps, and a format longer than its text:
+    // made at once, cut at 255 characters, the rest of the entry intact.
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "%d%d%d%d%d%d%d%d%d%d", 0, 1, 2, 3, 4, 5, 6, 7, 8, 9);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "0123456789");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    for (size_t length : {230u, 248u, 253u, 254u, 255u, 256u, 300u}) {
+      std::string longer = std::string(length, '.') + "%d";
+      DbgFcnIn(rcsid, __LINE__, kInner, 99, longer.c_str(), 7);
+      std::string want = (std::string(length, '.') + "7").substr(0, 255);
+      EXPECT_EQ(DbgGetParmsFromStack(), want) << length;
+      EXPECT_STREQ(DbgGetFcnFromStack(0), "Inner") << length;
+      DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    }
     // A format that does not outlive the entry: the text is still made
     // from it as it was.
     {
@@ -116,6 +142,28 @@ TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
     }
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+// A dump may come from a signal handler that interrupted another reader of
+// the stack: reading leaves every entry as it was.
+TEST(DbgFcnTest, ReadingTheStackLeavesItsEntriesAsTheyWere) {
+  auto r = Traced("1", [] {
+    DbgFcnIn(rcsid, __LINE__, kOuter, 99, "x=%d %%d", 5);
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "y=%u%%", 50u);
+    std::vector<char> before(reinterpret_cast<const char*>(Stack()->levels),
+                             reinterpret_cast<const char*>(Stack()->levels + 2));
+    EXPECT_STREQ(DbgGetParmsFromStack(), "y=50%");
+    DbgDumpStack(1);
+    std::vector<char> after(reinterpret_cast<const char*>(Stack()->levels),
+                            reinterpret_cast<const char*>(Stack()->levels + 2));
+    EXPECT_TRUE(before == after);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "y=50%");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "x=5 %d");
+    DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.trace.find("\tLevel  1: Inner(y=50%)\n[  1] \tLevel  0: Outer(x=5 %d)\n"), std::string::npos) << r.trace;
 }
 
 TEST(DbgFcnTest, LevelOffKeepsTheArgumentsAndWritesNothing) {
