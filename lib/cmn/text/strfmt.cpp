@@ -177,23 +177,37 @@ int StrFormatQuick(char* buffer, size_t size, const char* format, va_list args) 
   return r;
 }
 
-int StrFormatCapture(const char* format, va_list args, uint64_t* values, int max) {
-  if (format == nullptr) return -1;
-  va_list ap;
-  va_copy(ap, args);
+int StrFormatShapeOf(const char* format, StrFormatShape* shape, int max) {
+  shape->count = -1;
+  if (format == nullptr || max > STR_FORMAT_SHAPE_MAX) return -1;
   int n = 0;
   for (const char* p = strchr(format, '%'); p != nullptr; p = strchr(p, '%')) {
     Modifier modifier;
     char letter;
     p = Conversion(p + 1, &modifier, &letter);
-    if (p == nullptr || letter == 's' || (letter != '%' && n == max)) {
-      n = -1;
-      break;
-    }
-    if (letter != '%') values[n++] = Read(&ap, modifier, letter);
+    if (p == nullptr || letter == 's' || (letter != '%' && n == max)) return -1;
+    if (letter == '%') continue;
+    shape->modifiers[n] = static_cast<char>(modifier);
+    shape->letters[n] = letter;
+    n++;
   }
-  va_end(ap);
+  shape->count = n;
   return n;
+}
+
+void StrFormatCaptureShaped(const StrFormatShape* shape, va_list args, uint64_t* values) {
+  va_list ap;
+  va_copy(ap, args);
+  for (int i = 0; i < shape->count; i++)
+    values[i] = Read(&ap, static_cast<Modifier>(shape->modifiers[i]), shape->letters[i]);
+  va_end(ap);
+}
+
+int StrFormatCapture(const char* format, va_list args, uint64_t* values, int max) {
+  StrFormatShape shape;
+  if (StrFormatShapeOf(format, &shape, max < STR_FORMAT_SHAPE_MAX ? max : STR_FORMAT_SHAPE_MAX) < 0) return -1;
+  StrFormatCaptureShaped(&shape, args, values);
+  return shape.count;
 }
 
 int StrFormatCaptured(char* buffer, size_t size, const char* format, const uint64_t* values, int count) {

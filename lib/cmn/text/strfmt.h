@@ -22,8 +22,27 @@ int StrFormatQuick(char* buffer, size_t size, const char* format, va_list args);
 // The values of a format's conversions, for a text made later: when every
 // conversion of `format` is one StrFormatQuick formats and none is "%s",
 // their values are read from `args` (a copy of it) into `values` and their
-// count is returned; -1 for any other format or more than `max` of them.
+// count is returned; -1 for any other format or more than `max` of them
+// (more than STR_FORMAT_SHAPE_MAX, whatever `max` is).
 int StrFormatCapture(const char* format, va_list args, uint64_t* values, int max);
+
+// The conversions of a format StrFormatCapture takes, for taking the values
+// of the same format again without reading it: each one's length modifier
+// and letter, in order; count -1 for a format it does not take.
+#define STR_FORMAT_SHAPE_MAX 8
+struct StrFormatShape {
+  int count;
+  char modifiers[STR_FORMAT_SHAPE_MAX];
+  char letters[STR_FORMAT_SHAPE_MAX];
+};
+
+// The shape of `format` with at most `max` (at most STR_FORMAT_SHAPE_MAX)
+// values: the count, or -1 where StrFormatCapture gives -1.
+int StrFormatShapeOf(const char* format, StrFormatShape* shape, int max);
+
+// StrFormatCapture with the shape of the format: the shape's count of values
+// read from `args` (a copy of it) into `values`.
+void StrFormatCaptureShaped(const StrFormatShape* shape, va_list args, uint64_t* values);
 
 // StrFormatQuick of `format` with the `count` values StrFormatCapture took:
 // the same text as from the arguments themselves.  -1 when they do not fit

@@ -13,10 +13,12 @@
 // on the first timed entry.
 #include "cmn/trace/dbgstack.h"
 
+#include <link.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -81,14 +83,104 @@ static inline DbgStack* StackFind(void) {
 static const char* Name(const char* s) { return s != nullptr ? s : "(null)"; }
 
 // An entry pushed with its level off may keep its format and values in
-// `args` instead of the text: the format (NUL-ended) from the start, the
-// values (8 bytes each) from the next 8-byte boundary, their count in
-// args[kCountAt] and kKept in args[kMarkAt].  A text entry has a NUL at
+// `args` instead of the text, in one of two forms, marked in args[kMarkAt]:
+// kKept: the format (NUL-ended) from the start, the values (8 bytes each)
+// from the next 8-byte boundary; kKeptAt: the address of a format in the
+// program's read-only memory in the first 8 bytes, the values after it.
+// The count of values is in args[kCountAt].  A text entry has a NUL at
 // args[kMarkAt] (its text is at most 255 characters).
 static constexpr size_t kMarkAt = DBG_STACK_ARGS - 1;
 static constexpr size_t kCountAt = DBG_STACK_ARGS - 2;
-static constexpr int kMaxKept = 8;
+static constexpr int kMaxKept = STR_FORMAT_SHAPE_MAX;
 static constexpr char kKept = 1;
+static constexpr char kKeptAt = 2;
+static constexpr size_t kPointerValuesAt = sizeof(const char*);
+static_assert(kPointerValuesAt + kMaxKept * sizeof(uint64_t) <= kCountAt,
+              "an entry holds a format address and its values");
+
+// The read-only segments of the program itself (its code and constants):
+// what lies there stays as it is while the process lives, so an entry may
+// keep the address of a format found there, and its shape may be kept by
+// that address.  Formats elsewhere (the heap, the stack, shared libraries,
+// which may be unloaded) are copied into the entry.
+namespace {
+struct ProgramSpans {
+  int count;
+  uintptr_t from[8];
+  uintptr_t to[8];
+};
+
+int AddProgramSpans(struct dl_phdr_info* info, size_t, void* data) {
+  ProgramSpans* spans = static_cast<ProgramSpans*>(data);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+    if (ph->p_type != PT_LOAD || (ph->p_flags & PF_W) != 0) continue;
+    uintptr_t from = info->dlpi_addr + ph->p_vaddr, to = from + ph->p_memsz;
+    // A segment that begins in the last page of the one before (segments
+    // come in address order) joins it: the span holds nothing else.
+    if (spans->count > 0 && from >= spans->from[spans->count - 1] &&
+        from <= (spans->to[spans->count - 1] + page - 1) / page * page) {
+      spans->to[spans->count - 1] = std::max(spans->to[spans->count - 1], to);
+    } else if (spans->count < 8) {
+      spans->from[spans->count] = from;
+      spans->to[spans->count] = to;
+      spans->count++;
+    }
+  }
+  return 1;  // the first object is the program
+}
+
+const ProgramSpans& Spans(void) {
+  static const ProgramSpans spans = [] {
+    ProgramSpans s{};
+    dl_iterate_phdr(AddProgramSpans, &s);
+    return s;
+  }();
+  return spans;
+}
+
+bool InProgram(const char* format) {
+  const ProgramSpans& spans = Spans();
+  uintptr_t p = reinterpret_cast<uintptr_t>(format);
+  for (int i = 0; i < spans.count; i++)
+    if (p >= spans.from[i] && p < spans.to[i]) return true;
+  return false;
+}
+
+// The shapes of the formats met in the program's read-only memory, by their
+// address (a shape of count -1: a format kept as text).
+struct ShapeSlot {
+  const char* format;
+  StrFormatShape shape;
+};
+constexpr size_t kShapeSlots = 256;
+thread_local ShapeSlot shapeSlots[kShapeSlots];
+
+const StrFormatShape* ShapeOf(const char* format) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(format);
+  ShapeSlot* slot = &shapeSlots[((p >> 3) ^ (p >> 11)) % kShapeSlots];
+  if (slot->format != format) {
+    StrFormatShapeOf(format, &slot->shape, kMaxKept);
+    slot->format = format;
+  }
+  return &slot->shape;
+}
+}  // namespace
+
+// Keeps the address of `format`, a format in the program's read-only
+// memory, and its values; false (nothing written) for a format not taken.
+static bool KeepAddress(DbgStackEntry* e, const char* format, va_list args) {
+  const StrFormatShape* shape = ShapeOf(format);
+  if (shape->count < 0) return false;
+  uint64_t values[kMaxKept] = {};
+  StrFormatCaptureShaped(shape, args, values);
+  memcpy(e->args, &format, sizeof format);
+  memcpy(e->args + kPointerValuesAt, values, sizeof values);
+  e->args[kCountAt] = static_cast<char>(shape->count);
+  e->args[kMarkAt] = kKeptAt;
+  return true;
+}
 
 static size_t ValuesAt(size_t formatLength) { return (formatLength + 1 + 7) & ~static_cast<size_t>(7); }
 
@@ -113,14 +205,22 @@ static bool KeepArguments(DbgStackEntry* e, const char* format, va_list args) {
 // (DBG_STACK_ARGS bytes) from what KeepArguments kept.  The entry is only
 // read, so that a dump from a signal handler finds it as it was.
 static const char* EntryText(const DbgStackEntry* e, char* out) {
-  if (e->args[kMarkAt] != kKept) return e->args;
-  size_t at = ValuesAt(strnlen(e->args, kCountAt));
+  char mark = e->args[kMarkAt];
+  if (mark != kKept && mark != kKeptAt) return e->args;
   int count = static_cast<unsigned char>(e->args[kCountAt]);
   uint64_t values[kMaxKept];
   out[0] = '\0';
-  if (count > kMaxKept || at + static_cast<size_t>(count) * sizeof(uint64_t) > kCountAt) return out;
+  if (count > kMaxKept) return out;
+  const char* format = e->args;
+  size_t at = kPointerValuesAt;
+  if (mark == kKeptAt) {
+    memcpy(&format, e->args, sizeof format);
+  } else {
+    at = ValuesAt(strnlen(e->args, kCountAt));
+    if (at + static_cast<size_t>(count) * sizeof(uint64_t) > kCountAt) return out;
+  }
   memcpy(values, e->args + at, static_cast<size_t>(count) * sizeof(uint64_t));
-  if (StrFormatCaptured(out, DBG_STACK_ARGS, e->args, values, count) < 0) out[0] = '\0';
+  if (StrFormatCaptured(out, DBG_STACK_ARGS, format, values, count) < 0) out[0] = '\0';
   return out;
 }
 
@@ -237,12 +337,13 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
     e->level = level;
     e->timing = nullptr;
     if (UsableFormat(format)) {
-      // Numbers and pointers are kept as they are, with a copy of the format
-      // (the caller's may not outlive the entry), and formatted only when the
+      // Numbers and pointers are kept as they are, with the address of a
+      // format in the program's constants or else a copy of the format (the
+      // caller's may not outlive the entry), and formatted only when the
       // stack is read (EntryText); anything else is formatted now.
       va_list ap;
       va_start(ap, format);
-      bool kept = KeepArguments(e, format, ap);
+      bool kept = InProgram(format) ? KeepAddress(e, format, ap) : KeepArguments(e, format, ap);
       va_end(ap);
       if (!kept) {
         va_start(ap, format);

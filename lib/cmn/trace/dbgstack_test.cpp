@@ -144,6 +144,72 @@ TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
+// A format among the program's constants is kept by its address, its shape
+// by that address; any other format is copied, so that what the caller
+// changes or frees after the entry does not change the entry's text.
+TEST(DbgFcnTest, ConstantFormatsAreKeptByAddressOthersCopied) {
+  auto r = Traced("1", [] {
+    static const char* const kFormats[] = {"a=%d", "b=%u %p", "c=%lx %lld %zu", "d=%s", "e=%c%%", "f=%X %i %ld"};
+    char text[] = "t";
+    int depth = DbgFcnIn(rcsid, __LINE__, kOuter, 99, "%d", 0);
+    ASSERT_EQ(depth, 0);
+    // Each format twice, in turns: the second time its shape is known.
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 6; i++) {
+        const char* f = kFormats[i];
+        char want[128];
+        switch (i) {
+          case 0:
+            snprintf(want, sizeof want, f, -round);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, -round);
+            break;
+          case 1:
+            snprintf(want, sizeof want, f, 7u + round, static_cast<void*>(want));
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, 7u + round, static_cast<void*>(want));
+            break;
+          case 2:
+            snprintf(want, sizeof want, f, 0xfUL, -1LL, size_t{3});
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, 0xfUL, -1LL, size_t{3});
+            break;
+          case 3:
+            snprintf(want, sizeof want, f, text);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, text);
+            break;
+          case 4:
+            snprintf(want, sizeof want, f, 'z');
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, 'z');
+            break;
+          default:
+            snprintf(want, sizeof want, f, 255u, -9, -2L);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, 255u, -9, -2L);
+            break;
+        }
+        const char* args = Stack()->levels[1].args;
+        const char* kept = nullptr;
+        memcpy(&kept, args, sizeof kept);
+        if (i == 3) {
+          EXPECT_STREQ(args, "d=t");  // a text argument: made at once
+        } else {
+          EXPECT_EQ(kept, f) << f;  // by address, not a copy of the text
+          EXPECT_EQ(args[DBG_STACK_ARGS - 1], 2) << f;
+        }
+        EXPECT_STREQ(DbgGetParmsFromStack(), want) << f;
+        DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+      }
+    }
+    // A format on the stack is copied: changed after the entry, the entry's
+    // text is still the one it had.
+    char format[] = "g=%d";
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, format, 4);
+    EXPECT_STREQ(Stack()->levels[1].args, "g=%d");
+    format[0] = 'h';
+    EXPECT_STREQ(DbgGetParmsFromStack(), "g=4");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
 // A dump may come from a signal handler that interrupted another reader of
 // the stack: reading leaves every entry as it was.
 TEST(DbgFcnTest, ReadingTheStackLeavesItsEntriesAsTheyWere) {
