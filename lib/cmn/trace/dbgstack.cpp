@@ -149,35 +149,48 @@ bool InProgram(const char* format) {
 }
 
 // The shapes of the formats met in the program's read-only memory, by their
-// address (a shape of count -1: a format kept as text).
+// address (a shape of count -1: a format kept as text).  A signal handler
+// that traces while the table is in use (shapesInUse) works out its own
+// shape and leaves the table alone: a slot is never half written under a
+// reader, nor filled with one format's shape under another's address.
 struct ShapeSlot {
   const char* format;
   StrFormatShape shape;
 };
 constexpr size_t kShapeSlots = 256;
 thread_local ShapeSlot shapeSlots[kShapeSlots];
+thread_local bool shapesInUse;
 
-const StrFormatShape* ShapeOf(const char* format) {
+void ShapeOf(const char* format, StrFormatShape* shape) {
+  if (shapesInUse) {
+    StrFormatShapeOf(format, shape, kMaxKept);
+    return;
+  }
+  shapesInUse = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   uintptr_t p = reinterpret_cast<uintptr_t>(format);
   ShapeSlot* slot = &shapeSlots[((p >> 3) ^ (p >> 11)) % kShapeSlots];
   if (slot->format != format) {
     StrFormatShapeOf(format, &slot->shape, kMaxKept);
     slot->format = format;
   }
-  return &slot->shape;
+  *shape = slot->shape;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  shapesInUse = false;
 }
 }  // namespace
 
 // Keeps the address of `format`, a format in the program's read-only
 // memory, and its values; false (nothing written) for a format not taken.
 static bool KeepAddress(DbgStackEntry* e, const char* format, va_list args) {
-  const StrFormatShape* shape = ShapeOf(format);
-  if (shape->count < 0) return false;
+  StrFormatShape shape;
+  ShapeOf(format, &shape);
+  if (shape.count < 0) return false;
   uint64_t values[kMaxKept] = {};
-  StrFormatCaptureShaped(shape, args, values);
+  StrFormatCaptureShaped(&shape, args, values);
   memcpy(e->args, &format, sizeof format);
   memcpy(e->args + kPointerValuesAt, values, sizeof values);
-  e->args[kCountAt] = static_cast<char>(shape->count);
+  e->args[kCountAt] = static_cast<char>(shape.count);
   e->args[kMarkAt] = kKeptAt;
   return true;
 }
@@ -202,8 +215,9 @@ static bool KeepArguments(DbgStackEntry* e, const char* format, va_list args) {
 }
 
 // The argument text of an entry: `args` itself, or the text made into `out`
-// (DBG_STACK_ARGS bytes) from what KeepArguments kept.  The entry is only
-// read, so that a dump from a signal handler finds it as it was.
+// (DBG_STACK_ARGS bytes) from what KeepArguments or KeepAddress kept.  The
+// entry is only read, so that a dump from a signal handler finds it as it
+// was; a kept count or address that cannot be the entry's gives "".
 static const char* EntryText(const DbgStackEntry* e, char* out) {
   char mark = e->args[kMarkAt];
   if (mark != kKept && mark != kKeptAt) return e->args;
@@ -215,6 +229,7 @@ static const char* EntryText(const DbgStackEntry* e, char* out) {
   size_t at = kPointerValuesAt;
   if (mark == kKeptAt) {
     memcpy(&format, e->args, sizeof format);
+    if (!InProgram(format)) return out;
   } else {
     at = ValuesAt(strnlen(e->args, kCountAt));
     if (at + static_cast<size_t>(count) * sizeof(uint64_t) > kCountAt) return out;

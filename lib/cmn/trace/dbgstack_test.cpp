@@ -210,6 +210,109 @@ TEST(DbgFcnTest, ConstantFormatsAreKeptByAddressOthersCopied) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
+// More constant formats than the table of shapes has slots, of five shapes,
+// made at compile time among the program's constants.
+struct ManyFormats {
+  char text[320][24];
+};
+
+constexpr ManyFormats MakeManyFormats() {
+  const char* shapes[] = {"=%d", "=%lx %u", "=%p %c", "=%%%zu", "=%lld %X %i"};
+  ManyFormats m{};
+  for (int i = 0; i < 320; i++) {
+    char* t = m.text[i];
+    int n = 0;
+    t[n++] = 'f';
+    t[n++] = static_cast<char>('0' + i / 100);
+    t[n++] = static_cast<char>('0' + i / 10 % 10);
+    t[n++] = static_cast<char>('0' + i % 10);
+    for (const char* c = shapes[i % 5]; *c != '\0'; c++) t[n++] = *c;
+  }
+  return m;
+}
+
+constexpr ManyFormats kManyFormats = MakeManyFormats();
+
+// A format in the program's writable data: copied like any other that may
+// change after the entry.
+char writableFormat[] = "w=%d";
+
+TEST(DbgFcnTest, EveryConstantFormatReadsWithItsOwnShape) {
+  auto r = Traced("1", [] {
+    DbgFcnIn(rcsid, __LINE__, kOuter, 99, "%d", 0);
+    int v = 0;
+    for (int round = 0; round < 2; round++) {
+      for (int k = 0; k < 320; k++) {
+        int i = round == 0 ? k : 319 - k;
+        const char* f = kManyFormats.text[i];
+        char want[96];
+        v++;
+        switch (i % 5) {
+          case 0:
+            snprintf(want, sizeof want, f, -v);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, -v);
+            break;
+          case 1:
+            snprintf(want, sizeof want, f, 0x1234UL + v, 5u);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, 0x1234UL + v, 5u);
+            break;
+          case 2:
+            snprintf(want, sizeof want, f, static_cast<void*>(&v), 'a' + v % 26);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, static_cast<void*>(&v), 'a' + v % 26);
+            break;
+          case 3:
+            snprintf(want, sizeof want, f, static_cast<size_t>(v) << 33);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, static_cast<size_t>(v) << 33);
+            break;
+          default:
+            snprintf(want, sizeof want, f, -1LL - v, 0xbeefu, v);
+            DbgFcnIn(rcsid, __LINE__, kInner, 99, f, -1LL - v, 0xbeefu, v);
+            break;
+        }
+        ASSERT_EQ(Stack()->levels[1].args[DBG_STACK_ARGS - 1], 2) << f;
+        ASSERT_STREQ(DbgGetParmsFromStack(), want) << f;
+        DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+      }
+    }
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, writableFormat, 5);
+    EXPECT_STREQ(Stack()->levels[1].args, "w=%d");
+    writableFormat[0] = 'x';
+    EXPECT_STREQ(DbgGetParmsFromStack(), "w=5");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+// A damaged entry (a count above what an entry holds, an address that is not
+// the program's) reads as an empty text, nothing read beyond it.
+TEST(DbgFcnTest, ADamagedKeptEntryReadsEmpty) {
+  auto r = Traced("1", [] {
+    std::string copied("c=%d %d");
+    DbgFcnIn(rcsid, __LINE__, kOuter, 99, copied.c_str(), 1, 2);
+    DbgFcnIn(rcsid, __LINE__, kInner, 99, "k=%d %d", 3, 4);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "k=3 4");
+    char* outer = Stack()->levels[0].args;
+    char* inner = Stack()->levels[1].args;
+    ASSERT_EQ(outer[DBG_STACK_ARGS - 1], 1);
+    ASSERT_EQ(inner[DBG_STACK_ARGS - 1], 2);
+    for (char count : {9, 31, -1}) {
+      outer[DBG_STACK_ARGS - 2] = count;
+      inner[DBG_STACK_ARGS - 2] = count;
+      EXPECT_STREQ(DbgGetParmsFromStack(), "") << int(count);
+      DbgDumpStack(1);
+    }
+    inner[DBG_STACK_ARGS - 2] = 2;
+    const char* elsewhere = copied.c_str();
+    memcpy(inner, &elsewhere, sizeof elsewhere);
+    EXPECT_STREQ(DbgGetParmsFromStack(), "");
+    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.trace.find("\tLevel  1: Inner()\n[  1] \tLevel  0: Outer()\n"), std::string::npos) << r.trace;
+}
+
 // A dump may come from a signal handler that interrupted another reader of
 // the stack: reading leaves every entry as it was.
 TEST(DbgFcnTest, ReadingTheStackLeavesItsEntriesAsTheyWere) {
