@@ -48,10 +48,12 @@ int IpcTableHolds(const IpcInstance* inst, const IpcEntry* entry) {
 }
 
 void** IpcTablePlace(IpcInstance* inst, int index) {
-  LinkIter it;
-  if (inst == nullptr || !link_iter_at(&it, &inst->IpcHandleTable, index)) return nullptr;
-  // An element is a LinkElem {prev, next} followed by its payload (link.h).
+  // An element is a LinkElem {prev, next} followed by its payload, and a free
+  // one has prev -1 (link.h); every IPC call looks its handle up here, so the
+  // element is read directly rather than through an iterator.
+  if (inst == nullptr || index <= 0) return nullptr;
   char* element = static_cast<char*>(array_get(&inst->IpcHandleTable.elements, index - 1));
+  if (element == nullptr || reinterpret_cast<const LinkElem*>(element)->prev < 0) return nullptr;
   return reinterpret_cast<void**>(element + sizeof(LinkElem));
 }
 
