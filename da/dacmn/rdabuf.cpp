@@ -336,16 +336,19 @@ int RbmCheckDAblk(void) {
     r->blkEnd = -1;
     return 0;
   }
+  // The writer's counter is unsigned and wraps: the number after this one
+  // is taken the same way, never as an overflow of a signed number.
   int32_t seq = (int32_t)h.seqNo;
+  int32_t next = (int32_t)(h.seqNo + 1u);
   if (seq == r->blkSeq || r->blkSeq == 0) {
-    r->blkSeq = seq + 1;
-  } else if (seq == r->blkSeq - 1) {
+    r->blkSeq = next;
+  } else if (next == r->blkSeq) {
     // The block before, again (a repeated tape block): handed back unread.
-    Report(fn, ERH_SEV_WARNING, __LINE__, DA_MSG_BLK_SEQ, r->blkSeq, seq + 1);
+    Report(fn, ERH_SEV_WARNING, __LINE__, DA_MSG_BLK_SEQ, r->blkSeq, next);
     r->blkEnd = 0;
     return -1;
   } else if (r->strictSequence || seq < r->blkSeq) {
-    Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_BLK_SEQ, r->blkSeq, seq + 1);
+    Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_BLK_SEQ, r->blkSeq, next);
     r->blkEnd = -1;
     return 0;
   } else {
@@ -353,7 +356,7 @@ int RbmCheckDAblk(void) {
     // the lost blocks held is counted as lost.
     DbgPlain(-2, "%s: block %d expected, block %d found: blocks lost", fn, r->blkSeq, seq);
     r->losses++;
-    r->blkSeq = seq + 1;
+    r->blkSeq = next;
   }
   // The stream check kept the bytes used within the block, so the top bit
   // cannot be set here; the test stays for a caller that skipped it.
@@ -447,19 +450,20 @@ int RbmCheckDArec(const unsigned char* rec) {
     return 0;
   }
   int32_t seq = (int32_t)h.seqNo;
+  int32_t next = (int32_t)(h.seqNo + 1u);  // wrapping, as for the blocks
   if (seq == r->recSeq || r->recSeq == 0) {
-    r->recSeq = seq + 1;
-  } else if (seq == r->recSeq - 1) {
+    r->recSeq = next;
+  } else if (next == r->recSeq) {
     DbgPlain(-2, "ERROR: Doubled block found on tape, recSeqNo= %d. Skipping it", seq);
-    Report(fn, ERH_SEV_WARNING, __LINE__, DA_MSG_REC_SEQ, r->recSeq, seq + 1);
+    Report(fn, ERH_SEV_WARNING, __LINE__, DA_MSG_REC_SEQ, r->recSeq, next);
     return -1;
   } else {
     // Records lost (a number above the expected one) or out of order (below
     // it): both reported and counted as a loss, the record is still read.
-    Report(fn, ERH_SEV_MAJOR, __LINE__, DA_MSG_REC_SEQ, r->recSeq, seq + 1);
+    Report(fn, ERH_SEV_MAJOR, __LINE__, DA_MSG_REC_SEQ, r->recSeq, next);
     DbgPlain(-2, "%s: \tRecord sequence error!\n", fn);
     r->losses++;
-    r->recSeq = seq + 1;
+    r->recSeq = next;
   }
   return 1;
 }

@@ -289,6 +289,24 @@ TEST_F(RestoreBuffers, BlockAndRecordTable) {
        },
        {{0, 0}, {7, 1}, {7, 2}, {7, 7}, {7, 8}, {7, 9}, {7, 10}, {7, 11}, {6, 12}}, {{"Major", "Record sequence"}},
        RBM_STATE_STOP},
+      {"block numbers across 2^31: read on",
+       [](sc::Stream& s) {
+         s.PatchBlock(0, 24, 0x7FFFFFFFu);
+         s.PatchBlock(1, 24, 0x80000000u);
+         s.PatchBlock(2, 24, 0x80000001u);
+       },
+       Expected({0, 1, 2, 3, 4, 5, 6, 7, 8}), none, RBM_STATE_STOP},
+      {"block number 2^31 - 1 twice: the second handed back unread",
+       [](sc::Stream& s) {
+         s.PatchBlock(0, 24, 0x7FFFFFFEu);
+         s.PatchBlock(1, 24, 0x7FFFFFFFu);
+         s.PatchBlock(2, 24, 0x7FFFFFFFu);
+       },
+       Expected({0, 1, 2, 3, 4, 5, 6, 7}), {{"Warning", "Block sequence -2147483648 -2147483648"}},
+       RBM_STATE_STOP},
+      {"record number 2^31 - 1: reported, read on", [](sc::Stream& s) { s.Patch(4, 16, 0x7FFFFFFFu); },
+       {{0, 0}, {7, 1}, {7, 2}, {7, 3}, {7, 0x7FFFFFFF}, {7, 5}, {7, 6}, {7, 7}, {6, 8}},
+       {{"Major", "Record sequence"}, {"Major", "Record sequence"}}, RBM_STATE_STOP},
       {"block version 1002", [](sc::Stream& s) { s.PatchBlock(1, 20, 1002); }, Expected({0, 1, 2, 3}),
        {{"Critical", "Bad format"}}, RBM_STATE_RUN},
       {"record version 1003", [](sc::Stream& s) { s.Patch(4, 12, 1003); }, Expected({0, 1, 2, 3}),
