@@ -144,6 +144,17 @@ TEST(DbgFcnTest, LevelOffKeepsTheValuesTheEntryHad) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
+// An entry at depth 1 with a format the caller may change after it: the
+// format is copied into the entry, and its text stays the one it had.
+void ExpectCopiedFormat(char* format, int value, const char* want) {
+  std::string before(format);
+  DbgFcnIn(rcsid, __LINE__, kInner, 99, format, value);
+  EXPECT_STREQ(Stack()->levels[1].args, before.c_str());
+  format[0] = 'x';
+  EXPECT_STREQ(DbgGetParmsFromStack(), want);
+  DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+}
+
 // A format among the program's constants is kept by its address, its shape
 // by that address; any other format is copied, so that what the caller
 // changes or frees after the entry does not change the entry's text.
@@ -197,14 +208,9 @@ TEST(DbgFcnTest, ConstantFormatsAreKeptByAddressOthersCopied) {
         DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
       }
     }
-    // A format on the stack is copied: changed after the entry, the entry's
-    // text is still the one it had.
+    // A format on the stack is copied.
     char format[] = "g=%d";
-    DbgFcnIn(rcsid, __LINE__, kInner, 99, format, 4);
-    EXPECT_STREQ(Stack()->levels[1].args, "g=%d");
-    format[0] = 'h';
-    EXPECT_STREQ(DbgGetParmsFromStack(), "g=4");
-    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    ExpectCopiedFormat(format, 4, "g=4");
     DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -274,11 +280,7 @@ TEST(DbgFcnTest, EveryConstantFormatReadsWithItsOwnShape) {
         DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
       }
     }
-    DbgFcnIn(rcsid, __LINE__, kInner, 99, writableFormat, 5);
-    EXPECT_STREQ(Stack()->levels[1].args, "w=%d");
-    writableFormat[0] = 'x';
-    EXPECT_STREQ(DbgGetParmsFromStack(), "w=5");
-    DbgFcnOut(rcsid, __LINE__, kInner, 99, "(int) %d", 0);
+    ExpectCopiedFormat(writableFormat, 5, "w=5");
     DbgFcnOut(rcsid, __LINE__, kOuter, 99, "(int) %d", 0);
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
