@@ -597,6 +597,36 @@ TEST_F(BufferManager, ExitStopsTheMediaAgentAndWaitsForTheSessionManager) {
   EXPECT_EQ(BmExit(0), 1);  // no connection
 }
 
+// Towards the agent's own relay child the hand-overs of small blocks are
+// held and leave four at a time (eight buffers of 8 KiB), in their order;
+// what is held leaves before any wait and before the stop.
+TEST_F(BufferManager, HandOversToTheRelayLeaveTogetherAndBeforeEveryWait) {
+  dt::MemSegment& s = Segment(8, 8192);
+  DaBatchInit(&BdaGetPtd()->held, DaBatchLimit(1, 8, 8192));
+  auto Hand = [](int n) {
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(Commit(32), 1);
+      ASSERT_EQ(BmSendBlock(), 1);
+      ASSERT_EQ(BmGetBlock(), 1);
+    }
+  };
+  Hand(3);
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  Hand(1);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(s.Next(), (Fields{"24", std::to_string(i)}));
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  Hand(1);
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  EXPECT_EQ(BmEventLoop(STATE_RUN), BM_LOOP_GO);  // a look at the peer: buffers are still free
+  ASSERT_TRUE(dt::Readable(s.peer()));              // sent before the look
+  EXPECT_EQ(s.Next(), (Fields{"24", "4"}));
+  Hand(1);
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  EXPECT_EQ(BmExit(1), 1);
+  EXPECT_EQ(s.Next(), (Fields{"24", "5"}));
+  EXPECT_EQ(s.Next(), (Fields{"6"}));
+}
+
 // A stop that never reached the media agent: the end of the stream is not
 // there, so the backup is not complete, in console and in IPC mode (where
 // the session manager is not waited for); an abort needs no stop.

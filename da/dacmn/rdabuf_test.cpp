@@ -575,6 +575,42 @@ TEST_F(RestoreBuffers, ExitHandsBackTheLastBufferAndStops) {
   EXPECT_EQ(RbmExit(0), 1);  // no connection
 }
 
+// Towards the agent's own relay child the releases of small blocks are held
+// and leave four at a time (eight buffers of 4 KiB), in their order; what is
+// held leaves before any wait and before the end of the stream.
+TEST_F(RestoreBuffers, ReleasesToTheRelayLeaveTogetherAndBeforeEveryWait) {
+  Segment(8, 4096);
+  RbmState* r = RbmGetPtd();
+  DaBatchInit(&r->held, DaBatchLimit(1, 8, 4096));
+  sc::Stream s = Simple(24);
+  ASSERT_GE(s.BlockCount(), 7u);
+  for (int i = 0; i < 7; i++) Put(i, s.Blocks()[(size_t)i]);
+  ASSERT_EQ(RbmGetBlock(), 1);
+  // Reads records until the block of buffer n is the one being read.
+  auto ReadTo = [&](int n) {
+    for (int i = 0; i < 30 && r->bufID != n; i++) ASSERT_NE(RbmRead(), nullptr);
+    ASSERT_EQ(r->bufID, n);
+  };
+  auto Next = [&] {
+    std::string body;
+    return ipt::ReadFrame(maPeer_, &body, 2000) ? ipt::Fields(body) : Fields{};
+  };
+  ReadTo(3);
+  EXPECT_FALSE(dt::Readable(maPeer_));
+  ReadTo(4);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Next(), (Fields{"24", "7", std::to_string(i)}));
+  EXPECT_FALSE(dt::Readable(maPeer_));
+  ReadTo(5);
+  EXPECT_FALSE(dt::Readable(maPeer_));
+  EXPECT_EQ(RbmEventLoop(RBM_STATE_RUN), RBM_STATE_RUN);  // a look at the media side: a block is queued
+  ASSERT_TRUE(dt::Readable(maPeer_));                       // sent before the look
+  EXPECT_EQ(Next(), (Fields{"24", "7", "4"}));
+  EXPECT_EQ(RbmExit(4), 1);
+  EXPECT_EQ(Next(), (Fields{"24", "7", "5"}));
+  EXPECT_EQ(Next(), (Fields{"1"}));
+  EXPECT_EQ(Captured(), Reports{});
+}
+
 // ---- RbmInit against the test media agent ------------------------------------------
 
 class WithMediaAgent : public RestoreBuffers {
