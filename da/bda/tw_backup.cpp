@@ -145,19 +145,29 @@ static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
   BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
 }
 
+// With small blocks a record takes a few KiB of a file's data at a time; a
+// larger file is read in pieces of this size, each copied into as many
+// records as it fills, so that the file costs one read per piece and not one
+// per block.
+static const int kReadPiece = 65536;
+
 void TwDumpFile(SysFileRec* file) {
   SysObj* obj = file->obj;
   if (opt.simulateData) BDA_REPORT("TwDumpFile", ERH_SEV_WARNING, BDA_MSG_SIMULATED, obj->path);
+  static std::vector<char> piece;
+  int pieceAt = 0, pieceEnd = 0;  // the bytes of the piece not yet in a record
+  int64_t at = file->done;        // offset of the next byte in the file
   int64_t sent = 0;
-  while (file->state == SYS_FILE_OPEN && file->remaining > 0) {
-    int want = static_cast<int>(std::min<int64_t>(file->remaining, kMaxRecord - DA_OBJDATA_FIXED));
+  while (pieceAt < pieceEnd || (file->state == SYS_FILE_OPEN && file->remaining > 0)) {
+    int64_t left = (pieceEnd - pieceAt) + (file->state == SYS_FILE_OPEN ? file->remaining : 0);
+    int want = static_cast<int>(std::min<int64_t>(left, kMaxRecord - DA_OBJDATA_FIXED));
     int room = 0;
     unsigned char* data = RmAllocObjData(want, &room);
     if (data == nullptr) {
       Fatal("TwDumpFile", BDA_MSG_WRITE_START);
       return;
     }
-    int64_t offset = file->done;
+    int64_t offset = at;
     int n;
     if (opt.simulateData) {
       // Nothing is read: the whole area counts as the file's data.
@@ -165,10 +175,22 @@ void TwDumpFile(SysFileRec* file) {
       file->remaining -= n;
       file->done += n;
       file->state = file->remaining > 0 ? SYS_FILE_OPEN : SYS_FILE_END;
-    } else {
+    } else if (pieceAt == pieceEnd && (room >= kReadPiece || file->remaining <= room)) {
       n = bdaSwitch.SysReadFile(file, reinterpret_cast<char*>(data), static_cast<uint32_t>(room));
+    } else {
+      if (pieceAt == pieceEnd) {
+        piece.resize(kReadPiece);
+        uint32_t size = static_cast<uint32_t>(std::min<int64_t>(file->remaining, kReadPiece));
+        pieceEnd = bdaSwitch.SysReadFile(file, piece.data(), size);
+        pieceAt = 0;
+        if (pieceEnd <= 0) break;  // the end, or a failure (reported): nothing committed
+      }
+      n = std::min(room, pieceEnd - pieceAt);
+      memcpy(data, piece.data() + pieceAt, static_cast<size_t>(n));
+      pieceAt += n;
     }
     if (n <= 0) break;  // the end, or a failure (reported): nothing committed
+    at += n;
     // Encoded, then encrypted, in place; the header stays in clear.
     DcTransform(data, static_cast<uint32_t>(n), "TwDumpFile");
     Must(RmWriteObjData(data, obj->objID, static_cast<uint32_t>(n), static_cast<uint32_t>(offset),
