@@ -27,6 +27,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdabuf.h"
+#include "dacmn/dabatch.h"
 #include "dacmn/bdarec.h"
 #include "shared/bdamsg.h"
 #include "zr4df/darec.h"
@@ -151,10 +152,41 @@ static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
 // per block.
 static const int kReadPiece = 65536;
 
+// Fills `room` bytes at `data` with the file's next bytes, as one read into
+// the record would: first what is left of the piece, then straight from the
+// file when the rest of the room is a piece or more or holds the rest of the
+// file, else from a new piece.  The bytes filled; fewer than `room` only at
+// the file's end or after a failed read (reported by the read).
+static int FillFromFile(SysFileRec* file, char* data, int room, int* pieceAt, int* pieceEnd) {
+  static std::vector<char> piece(kReadPiece);
+  int n = 0;
+  while (n < room) {
+    if (*pieceAt < *pieceEnd) {
+      int take = std::min(room - n, *pieceEnd - *pieceAt);
+      memcpy(data + n, piece.data() + *pieceAt, static_cast<size_t>(take));
+      *pieceAt += take;
+      n += take;
+      continue;
+    }
+    if (file->state != SYS_FILE_OPEN || file->remaining <= 0) break;
+    int rest = room - n;
+    if (rest >= kReadPiece || file->remaining <= rest) {
+      int got = bdaSwitch.SysReadFile(file, data + n, static_cast<uint32_t>(rest));
+      if (got > 0) n += got;
+      break;
+    }
+    uint32_t size = static_cast<uint32_t>(std::min<int64_t>(file->remaining, kReadPiece));
+    int got = bdaSwitch.SysReadFile(file, piece.data(), size);
+    *pieceAt = 0;
+    *pieceEnd = got > 0 ? got : 0;
+    if (got <= 0) break;
+  }
+  return n;
+}
+
 void TwDumpFile(SysFileRec* file) {
   SysObj* obj = file->obj;
   if (opt.simulateData) BDA_REPORT("TwDumpFile", ERH_SEV_WARNING, BDA_MSG_SIMULATED, obj->path);
-  static std::vector<char> piece;
   int pieceAt = 0, pieceEnd = 0;  // the bytes of the piece not yet in a record
   int64_t at = file->done;        // offset of the next byte in the file
   int64_t sent = 0;
@@ -175,19 +207,8 @@ void TwDumpFile(SysFileRec* file) {
       file->remaining -= n;
       file->done += n;
       file->state = file->remaining > 0 ? SYS_FILE_OPEN : SYS_FILE_END;
-    } else if (pieceAt == pieceEnd && (room >= kReadPiece || file->remaining <= room)) {
-      n = bdaSwitch.SysReadFile(file, reinterpret_cast<char*>(data), static_cast<uint32_t>(room));
     } else {
-      if (pieceAt == pieceEnd) {
-        piece.resize(kReadPiece);
-        uint32_t size = static_cast<uint32_t>(std::min<int64_t>(file->remaining, kReadPiece));
-        pieceEnd = bdaSwitch.SysReadFile(file, piece.data(), size);
-        pieceAt = 0;
-        if (pieceEnd <= 0) break;  // the end, or a failure (reported): nothing committed
-      }
-      n = std::min(room, pieceEnd - pieceAt);
-      memcpy(data, piece.data() + pieceAt, static_cast<size_t>(n));
-      pieceAt += n;
+      n = FillFromFile(file, reinterpret_cast<char*>(data), room, &pieceAt, &pieceEnd);
     }
     if (n <= 0) break;  // the end, or a failure (reported): nothing committed
     at += n;
@@ -405,6 +426,7 @@ static int BackupFileData(SysObj* obj) {
     bdaSwitch.SysLockFile(file);
     if (lockTestFile != nullptr) {
       DbgPlain(14, "[%s] lock test: %s held for %d ms", "TwBackupObj", obj->path, kLockTestPauseMs);
+      DaSendHeld();
       CmnSleepMs(kLockTestPauseMs);
     }
   }

@@ -512,8 +512,17 @@ TEST_F(Walk, ALargeFileIsReadInPiecesWhateverTheBlockSize) {
            [&] { EXPECT_EQ(gCountReads, c.reads); });
     unsetenv("ZR4DABLOCKSIZE");
     zt::Manifest m = Read();
-    EXPECT_EQ(m.Find(Path("big"))->Data(), big);
+    const zt::ManifestObject* b = m.Find(Path("big"));
+    EXPECT_EQ(b->Data(), big);
     EXPECT_EQ(m.Find(Path("small"))->Data(), std::string(5000, 's'));
+    // The records are those one read per record gives: each between the
+    // first and the last takes a whole block (8 KiB less the block's and the
+    // record's headers), none is cut where a piece ends.
+    if (c.reads > 1) {
+      ASSERT_GT(b->data.size(), 2u);
+      for (auto r = std::next(b->data.begin()); std::next(r) != b->data.end(); ++r)
+        EXPECT_EQ(r->second.size(), 8192u - 64u - 88u) << "at " << r->first;
+    }
   }
 }
 

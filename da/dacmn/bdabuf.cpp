@@ -436,6 +436,7 @@ int BmSendBlock(void) {
   b->bufState[b->bufID] = BM_BUF_HANDED;
   int r;
   if (b->zeroCopy) {
+    BmSendHeld(b, d->maIpcHandle);  // the blocks before it leave first
     DbgPlain(BM_TRACE_BLOCK, "BDA -> BMA-NET: MSG_DATA_NOMEMCPY (%2d, %x)", b->bufID, b->zeroCopyValue);
     r = SendMsg(d->maIpcHandle, MSG_DATA_NOMEMCPY, 2, b->bufID, b->zeroCopyValue);
   } else {

@@ -3,6 +3,9 @@
 #include "dacmn/dabatch.h"
 
 #include "cmn/msg/strmsg.h"
+#include "dacmn/bdaint.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/rdaint.h"
 #include "ipc/ipcframe.h"
 #include "ipc/ipcio.h"
 #include "ipc/ipcstrmsg.h"
@@ -44,4 +47,13 @@ int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c) {
   b->used += size;
   b->count++;
   return b->count >= b->limit ? DaBatchSend(b, handle) : 0;
+}
+
+void DaSendHeld(void) {
+  int handle = DacmnGetPtd()->maIpcHandle;
+  if (handle == -1) return;
+  BdaPtd* b = BdaGetPtd();
+  if (b->held.count > 0) BmSendHeld(b, handle);
+  RbmState* r = RbmGetPtd();
+  if (r->held.count > 0) RbmSendHeld(r, handle);
 }

@@ -35,6 +35,12 @@ void DaBatchInit(DaBatch* b, int limit);
 // was held is dropped with the broken connection).
 int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c);
 
+// Sends what the buffer managers of this context hold back on their
+// connection (maIpcHandle), before the agent blocks outside their event
+// loops: an exchange with the session manager, a pause.  A failed send is
+// traced and cleared; the broken connection ends the next wait.
+void DaSendHeld(void);
+
 // Sends the held messages on `handle`, in one write where it takes them so.  0,
 // also when none are held; -1 when the send failed (marked).
 int DaBatchSend(DaBatch* b, int handle);

@@ -14,6 +14,9 @@
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "dacmn/bdatest.h"
+#include "dacmn/breconn.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/rdaint.h"
 #include "ipc/ipcinst.h"
 
 namespace {
@@ -131,6 +134,46 @@ TEST_F(HeldMessages, APeerThatIsGoneFailsTheSend) {
   EXPECT_NE(ErhGetError(), 0);
   ErhClear(src, __LINE__);
   EXPECT_EQ(DaBatchSend(&b, handle_), 0);  // the failed ones are not held
+}
+
+}  // namespace
+
+namespace {
+
+// What the buffer managers hold leaves before an exchange with the session
+// manager (the key of an encrypted backup, a status, a report) and before a
+// pause: DaSendHeld, which the session-manager calls make first.
+TEST_F(HeldMessages, AnExchangeWithTheSessionManagerSendsWhatIsHeldFirst) {
+  int smPeer = -1;
+  int sm = dt::PairHandle(&smPeer);
+  ASSERT_GT(sm, 0);
+  DacmnGetPtd()->maIpcHandle = handle_;
+  DacmnGetPtd()->reconPort = 0;
+  DaBatchInit(&BdaGetPtd()->held, 4);
+  DaBatchInit(&RbmGetPtd()->held, 4);
+  ASSERT_EQ(DaBatchAdd(&BdaGetPtd()->held, handle_, MSG_DATA, 1, 2, 0), 0);
+  ASSERT_EQ(DaBatchAdd(&RbmGetPtd()->held, handle_, MSG_DATA, 2, 7, 3), 0);
+  EXPECT_FALSE(dt::Readable(peer_));
+  ASSERT_GT(RcIpcSendData(sm, "4\0 status", 10), 0);
+  std::string body;
+  ASSERT_TRUE(ipt::ReadFrame(peer_, &body, 1000));
+  EXPECT_EQ(ipt::Fields(body), (Fields{"24", "2"}));
+  ASSERT_TRUE(ipt::ReadFrame(peer_, &body, 1000));
+  EXPECT_EQ(ipt::Fields(body), (Fields{"24", "7", "3"}));
+  // Nothing held: nothing sent; a receive sends what is held too.
+  DaSendHeld();
+  EXPECT_FALSE(dt::Readable(peer_));
+  ASSERT_EQ(DaBatchAdd(&BdaGetPtd()->held, handle_, MSG_DATA, 1, 5, 0), 0);
+  ASSERT_TRUE(ipt::WriteFrame(smPeer, ipt::MsgBody(MSG_STOP, {})));
+  char buffer[64];
+  EXPECT_GT(RcIpcReceiveData(sm, buffer, sizeof buffer), 0);
+  ASSERT_TRUE(dt::Readable(peer_, 1000));
+  EXPECT_EQ(OneRead(), (std::vector<Fields>{{"24", "5"}}));
+  DaBatchInit(&BdaGetPtd()->held, 1);
+  DaBatchInit(&RbmGetPtd()->held, 1);
+  DacmnGetPtd()->maIpcHandle = -1;
+  IpcCloseConnection(sm);
+  close(smPeer);
 }
 
 }  // namespace
