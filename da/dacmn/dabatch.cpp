@@ -3,6 +3,7 @@
 #include "dacmn/dabatch.h"
 
 #include "cmn/msg/strmsg.h"
+#include "cmn/report/erh.h"
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/rdaint.h"
@@ -51,9 +52,14 @@ int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c) {
 
 void DaSendHeld(void) {
   int handle = DacmnGetPtd()->maIpcHandle;
-  if (handle == -1) return;
   BdaPtd* b = BdaGetPtd();
-  if (b->held.count > 0) BmSendHeld(b, handle);
   RbmState* r = RbmGetPtd();
+  if (handle == -1 || (b->held.count == 0 && r->held.count == 0)) return;
+  // The caller's error mark (a report on its way to the session manager)
+  // stays as it was: a failed send here is only traced.
+  ErhPtd* mark = ErhGetErrorPtr();
+  ErhPtd kept = mark != nullptr ? *mark : ErhPtd{};
+  if (b->held.count > 0) BmSendHeld(b, handle);
   if (r->held.count > 0) RbmSendHeld(r, handle);
+  if (mark != nullptr) *mark = kept;
 }

@@ -169,6 +169,16 @@ TEST_F(HeldMessages, AnExchangeWithTheSessionManagerSendsWhatIsHeldFirst) {
   EXPECT_GT(RcIpcReceiveData(sm, buffer, sizeof buffer), 0);
   ASSERT_TRUE(dt::Readable(peer_, 1000));
   EXPECT_EQ(OneRead(), (std::vector<Fields>{{"24", "5"}}));
+  // A send that fails is traced; the mark of the caller (a report on its
+  // way) stays as it was.
+  ASSERT_EQ(DaBatchAdd(&RbmGetPtd()->held, handle_, MSG_DATA, 2, 7, 1), 0);
+  shutdown(peer_, SHUT_RDWR);
+  ErhMark(1234, 0, "caller", ERH_SEV_MAJOR, src, __LINE__);
+  DaSendHeld();
+  EXPECT_EQ(ErhGetError(), 1234);
+  EXPECT_STREQ(ErhGetFunction(), "caller");
+  EXPECT_EQ(RbmGetPtd()->held.count, 0);
+  ErhClear(src, __LINE__);
   DaBatchInit(&BdaGetPtd()->held, 1);
   DaBatchInit(&RbmGetPtd()->held, 1);
   DacmnGetPtd()->maIpcHandle = -1;
