@@ -36,6 +36,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "dacmn/dabatch.h"
 #include "shared/bdamsg.h"
 #include "shared/capacity.h"
 
@@ -573,6 +574,7 @@ int PosixReadFile(SysFileRec* file, char* buffer, uint32_t length) {
       errno = EAGAIN;
       return 0;
     }
+    DaSendHeld();
     CmnSleepMs(kReadPauseMs);
   }
   BDA_REPORT("PosixReadFile", ERH_SEV_MINOR, BDA_MSG_READ, path, static_cast<int>(n), StrFromInt64(file->done),

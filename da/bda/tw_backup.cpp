@@ -27,6 +27,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdabuf.h"
+#include "dacmn/dabatch.h"
 #include "dacmn/bdarec.h"
 #include "shared/bdamsg.h"
 #include "zr4df/darec.h"
@@ -145,19 +146,60 @@ static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
   BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
 }
 
+// With small blocks a record takes a few KiB of a file's data at a time; a
+// larger file is read in pieces of this size, each copied into as many
+// records as it fills, so that the file costs one read per piece and not one
+// per block.
+static const int kReadPiece = 65536;
+
+// Fills `room` bytes at `data` with the file's next bytes, as one read into
+// the record would: first what is left of the piece, then straight from the
+// file when the rest of the room is a piece or more or holds the rest of the
+// file, else from a new piece.  The bytes filled; fewer than `room` only at
+// the file's end or after a failed read (reported by the read).
+static int FillFromFile(SysFileRec* file, char* data, int room, int* pieceAt, int* pieceEnd) {
+  static std::vector<char> piece(kReadPiece);
+  int n = 0;
+  while (n < room) {
+    if (*pieceAt < *pieceEnd) {
+      int take = std::min(room - n, *pieceEnd - *pieceAt);
+      memcpy(data + n, piece.data() + *pieceAt, static_cast<size_t>(take));
+      *pieceAt += take;
+      n += take;
+      continue;
+    }
+    if (file->state != SYS_FILE_OPEN || file->remaining <= 0) break;
+    int rest = room - n;
+    if (rest >= kReadPiece || file->remaining <= rest) {
+      int got = bdaSwitch.SysReadFile(file, data + n, static_cast<uint32_t>(rest));
+      if (got > 0) n += got;
+      break;
+    }
+    uint32_t size = static_cast<uint32_t>(std::min<int64_t>(file->remaining, kReadPiece));
+    int got = bdaSwitch.SysReadFile(file, piece.data(), size);
+    *pieceAt = 0;
+    *pieceEnd = got > 0 ? got : 0;
+    if (got <= 0) break;
+  }
+  return n;
+}
+
 void TwDumpFile(SysFileRec* file) {
   SysObj* obj = file->obj;
   if (opt.simulateData) BDA_REPORT("TwDumpFile", ERH_SEV_WARNING, BDA_MSG_SIMULATED, obj->path);
+  int pieceAt = 0, pieceEnd = 0;  // the bytes of the piece not yet in a record
+  int64_t at = file->done;        // offset of the next byte in the file
   int64_t sent = 0;
-  while (file->state == SYS_FILE_OPEN && file->remaining > 0) {
-    int want = static_cast<int>(std::min<int64_t>(file->remaining, kMaxRecord - DA_OBJDATA_FIXED));
+  while (pieceAt < pieceEnd || (file->state == SYS_FILE_OPEN && file->remaining > 0)) {
+    int64_t left = (pieceEnd - pieceAt) + (file->state == SYS_FILE_OPEN ? file->remaining : 0);
+    int want = static_cast<int>(std::min<int64_t>(left, kMaxRecord - DA_OBJDATA_FIXED));
     int room = 0;
     unsigned char* data = RmAllocObjData(want, &room);
     if (data == nullptr) {
       Fatal("TwDumpFile", BDA_MSG_WRITE_START);
       return;
     }
-    int64_t offset = file->done;
+    int64_t offset = at;
     int n;
     if (opt.simulateData) {
       // Nothing is read: the whole area counts as the file's data.
@@ -166,9 +208,10 @@ void TwDumpFile(SysFileRec* file) {
       file->done += n;
       file->state = file->remaining > 0 ? SYS_FILE_OPEN : SYS_FILE_END;
     } else {
-      n = bdaSwitch.SysReadFile(file, reinterpret_cast<char*>(data), static_cast<uint32_t>(room));
+      n = FillFromFile(file, reinterpret_cast<char*>(data), room, &pieceAt, &pieceEnd);
     }
     if (n <= 0) break;  // the end, or a failure (reported): nothing committed
+    at += n;
     // Encoded, then encrypted, in place; the header stays in clear.
     DcTransform(data, static_cast<uint32_t>(n), "TwDumpFile");
     Must(RmWriteObjData(data, obj->objID, static_cast<uint32_t>(n), static_cast<uint32_t>(offset),
@@ -383,6 +426,7 @@ static int BackupFileData(SysObj* obj) {
     bdaSwitch.SysLockFile(file);
     if (lockTestFile != nullptr) {
       DbgPlain(14, "[%s] lock test: %s held for %d ms", "TwBackupObj", obj->path, kLockTestPauseMs);
+      DaSendHeld();
       CmnSleepMs(kLockTestPauseMs);
     }
   }

@@ -54,6 +54,9 @@ std::set<std::string> gRefuseOpen;                         // by name: EACCES
 std::set<std::string> gVanish;                             // by name: ENOENT from lstat
 std::string gBadName;                                      // its second read fails with EIO
 int gBadFd = -1, gBadReads = 0;
+// Reads of the file named gCountName (its last open).
+std::string gCountName;
+int gCountFd = -1, gCountReads = 0;
 std::set<std::string> gBtrfs;  // paths whose statfs says btrfs
 
 std::string Base(const char* path) {
@@ -105,6 +108,7 @@ int OpenNamed(const char* path, const std::function<int()>& open) {
   }
   int fd = open();
   if (name == gBadName) gBadFd = fd;
+  if (name == gCountName) gCountFd = fd;
   return fd;
 }
 
@@ -117,11 +121,17 @@ int FakeOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 ssize_t FakeRead(int fd, void* buf, size_t count) {
+  if (fd == gCountFd) gCountReads++;
   if (fd == gBadFd && ++gBadReads == 2) {
     errno = EIO;
     return -1;
   }
   return gReal.read(fd, buf, count);
+}
+
+int FakeClose(int fd) {
+  if (fd == gCountFd) gCountFd = -1;
+  return gReal.close(fd);
 }
 
 int FakeStatfs(const char* path, struct statfs* buf) {
@@ -169,6 +179,7 @@ class Walk : public bt::Fixture {
           cmnSys.open = FakeOpen;
           cmnSys.openat = FakeOpenat;
           cmnSys.read = FakeRead;
+          cmnSys.close = FakeClose;
           cmnSys.statfs = FakeStatfs;
           bt::StartWalkChild(root);
           if (setup) setup();
@@ -218,6 +229,9 @@ class Walk : public bt::Fixture {
     gBadName.clear();
     gBadFd = -1;
     gBadReads = 0;
+    gCountName.clear();
+    gCountFd = -1;
+    gCountReads = 0;
     gBtrfs.clear();
     bt::Fixture::TearDown();
   }
@@ -480,6 +494,38 @@ TEST_F(Walk, TheDataRecords) {
   EXPECT_EQ(b->Data(), big);
 }
 
+// With small blocks a large file is still read in large pieces (64 KiB), not
+// once per block; with blocks larger than that, straight into the block.
+TEST_F(Walk, ALargeFileIsReadInPiecesWhateverTheBlockSize) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
+  File("big", big);
+  File("small", std::string(5000, 's'));
+  struct {
+    const char* blockSize;
+    int reads;
+  } cases[] = {{"8192", 4}, {"1048576", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blockSize);
+    setenv("ZR4DABLOCKSIZE", c.blockSize, 1);
+    Backup([] { opt.hlink = 0; gCountName = "big"; }, nullptr,
+           [&] { EXPECT_EQ(gCountReads, c.reads); });
+    unsetenv("ZR4DABLOCKSIZE");
+    zt::Manifest m = Read();
+    const zt::ManifestObject* b = m.Find(Path("big"));
+    EXPECT_EQ(b->Data(), big);
+    EXPECT_EQ(m.Find(Path("small"))->Data(), std::string(5000, 's'));
+    // The records are those one read per record gives: each between the
+    // first and the last takes a whole block (8 KiB less the block's and the
+    // record's headers), none is cut where a piece ends.
+    if (c.reads > 1) {
+      ASSERT_GT(b->data.size(), 2u);
+      for (auto r = std::next(b->data.begin()); std::next(r) != b->data.end(); ++r)
+        EXPECT_EQ(r->second.size(), 8192u - 64u - 88u) << "at " << r->first;
+    }
+  }
+}
+
 // ---- Mount points and btrfs -----------------------------------------------------
 
 // A directory on another device below the tree: written with 0x10, no
@@ -595,8 +641,11 @@ TEST_F(Walk, ChangesAndFaults) {
   EXPECT_TRUE(b->error);
   EXPECT_EQ(b->errCode, static_cast<uint32_t>(EIO));
   EXPECT_FALSE(b->ended);
-  EXPECT_EQ(b->dataRecords, 1);
-  EXPECT_EQ(b->Data(), std::string(b->data.begin()->second.size(), 'b'));
+  // The data is what the first read gave (a piece of 64 KiB, in records of
+  // the 8 KiB blocks); the error record follows it.
+  EXPECT_GT(b->dataRecords, 1);
+  EXPECT_EQ(b->Data().size(), 65536u);
+  EXPECT_TRUE(b->Data() == std::string(65536, 'b'));
 }
 
 // The passes a walk test runs: the backup pass alone, or the catalogue pass

@@ -68,6 +68,7 @@ void BmFreeBuffers(BdaPtd* b) {
   b->freeBufQue = CmnQueue{};
   safe_free(b->bufState, rcsid, __LINE__);
   b->bufState = nullptr;
+  DaBatchInit(&b->held, 1);
 }
 
 uint32_t BmQueueCount(const BdaPtd* b) {
@@ -337,6 +338,7 @@ int BmInit(const char* appArg, const char* dbgRanges, const char* dbgPostfix, co
   ok = ok && AttachSegment(b, d->maIpcHandle);
   if (ok) {
     BmMakeQueue(b);
+    DaBatchInit(&b->held, DaBatchLimit(!(haveHost && d->netIO == 0), b->bufNum, b->bufSize));
     b->blkPtr = nullptr;
     b->blkSeqNo = 0;
     ok = BmGetBlock();
@@ -434,11 +436,12 @@ int BmSendBlock(void) {
   b->bufState[b->bufID] = BM_BUF_HANDED;
   int r;
   if (b->zeroCopy) {
+    BmSendHeld(b, d->maIpcHandle);  // the blocks before it leave first
     DbgPlain(BM_TRACE_BLOCK, "BDA -> BMA-NET: MSG_DATA_NOMEMCPY (%2d, %x)", b->bufID, b->zeroCopyValue);
     r = SendMsg(d->maIpcHandle, MSG_DATA_NOMEMCPY, 2, b->bufID, b->zeroCopyValue);
   } else {
     DbgPlain(BM_TRACE_BLOCK, "BDA -> BMA-NET: MSG_DATA (%2d)", b->bufID);
-    r = SendMsg(d->maIpcHandle, MSG_DATA, 1, b->bufID, 0);
+    r = DaBatchAdd(&b->held, d->maIpcHandle, MSG_DATA, 1, b->bufID, 0);
   }
   if (r < 0) {
     // The broken connection ends the next wait (80/1028 or 80/1029); the
@@ -448,6 +451,14 @@ int BmSendBlock(void) {
     ErhClear(rcsid, __LINE__);
   }
   return 1;
+}
+
+void BmSendHeld(BdaPtd* b, int handle) {
+  if (DaBatchSend(&b->held, handle) != 0) {
+    // As for a single MSG_DATA: the broken connection ends the next wait.
+    DbgPlain(-2, "[BmSendHeld] MSG_DATA could not be sent on handle %d: error %d", handle, ErhGetError());
+    ErhClear(rcsid, __LINE__);
+  }
 }
 
 int BmFlush(void) {
@@ -512,6 +523,7 @@ int BmExit(int abortFlag) {
   if (IpcDetachShmem(h) < 0) ErhClear(rcsid, __LINE__);
   b->shmemBasePtr = nullptr;
   b->blkPtr = nullptr;
+  BmSendHeld(b, h);
   DbgPlain(BM_TRACE, "BmExit :  MSG_STOP send to BMA-NET");
   int sent = SendMsg(h, MSG_STOP, 0, 0, 0) >= 0 ? 1 : 0;
   if (!sent && !abortFlag) {

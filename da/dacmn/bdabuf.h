@@ -25,6 +25,7 @@
 
 #include "cmn/container/que.h"
 #include "cmn/core/ctx.h"
+#include "dacmn/dabatch.h"
 
 // States of BmEventLoop.
 #define STATE_INIT 0
@@ -71,6 +72,7 @@ struct BdaPtd {
   uint32_t zeroCopyValue;  // sent with MSG_DATA_NOMEMCPY
   uint32_t recSeqNo;       // record sequence counter of the record writer
   uint8_t* bufState;       // bufNum entries of BM_BUF_* (tracked memory)
+  DaBatch held;            // MSG_DATA of handed-over buffers not yet sent (relayed mode)
 };
 
 // Module data descriptor of slot CMN_SLOT_BDA ("BdaPtd"): a new record is

@@ -597,6 +597,63 @@ TEST_F(BufferManager, ExitStopsTheMediaAgentAndWaitsForTheSessionManager) {
   EXPECT_EQ(BmExit(0), 1);  // no connection
 }
 
+// Towards the agent's own relay child the hand-overs of small blocks are
+// held and leave four at a time (eight buffers of 8 KiB), in their order;
+// what is held leaves before any wait and before the stop.
+TEST_F(BufferManager, HandOversToTheRelayLeaveTogetherAndBeforeEveryWait) {
+  dt::MemSegment& s = Segment(8, 8192);
+  DaBatchInit(&BdaGetPtd()->held, DaBatchLimit(1, 8, 8192));
+  auto Hand = [](int n) {
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(Commit(32), 1);
+      ASSERT_EQ(BmSendBlock(), 1);
+      ASSERT_EQ(BmGetBlock(), 1);
+    }
+  };
+  Hand(3);
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  Hand(1);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(s.Next(), (Fields{"24", std::to_string(i)}));
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  Hand(1);
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  EXPECT_EQ(BmEventLoop(STATE_RUN), BM_LOOP_GO);  // a look at the peer: buffers are still free
+  ASSERT_TRUE(dt::Readable(s.peer()));              // sent before the look
+  EXPECT_EQ(s.Next(), (Fields{"24", "4"}));
+  Hand(1);
+  EXPECT_FALSE(dt::Readable(s.peer()));
+  EXPECT_EQ(BmExit(1), 1);
+  EXPECT_EQ(s.Next(), (Fields{"24", "5"}));
+  EXPECT_EQ(s.Next(), (Fields{"6"}));
+}
+
+// A wait for a free buffer sends what is held first: the relay child here
+// answers only once it has all three blocks, as a child that waits for more
+// would; without the send the agent would wait for ever (the child gives up
+// after 5 s and the test fails).
+TEST_F(BufferManager, AWaitForABufferSendsTheHeldHandOversFirst) {
+  dt::MemSegment& s = Segment(3, 8192);
+  DaBatchInit(&BdaGetPtd()->held, 2);
+  std::atomic<bool> allCame{false};
+  std::thread child([&] {
+    std::vector<std::string> got;
+    std::string body;
+    while (got.size() < 3 && ipt::ReadFrame(s.peer(), &body, 5000)) got.push_back(ipt::Fields(body).back());
+    allCame = got == std::vector<std::string>{"0", "1", "2"};
+    for (const std::string& n : got) s.Ack(std::stoi(n));
+  });
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(Commit(32), 1);
+    ASSERT_EQ(BmSendBlock(), 1);
+    if (i < 2) {
+      ASSERT_EQ(BmGetBlock(), 1);
+    }
+  }
+  EXPECT_EQ(BmGetBlock(), 1);  // waits: every buffer is handed over
+  child.join();
+  EXPECT_TRUE(allCame);
+}
+
 // A stop that never reached the media agent: the end of the stream is not
 // there, so the backup is not complete, in console and in IPC mode (where
 // the session manager is not waited for); an abort needs no stop.
@@ -660,20 +717,21 @@ class WithMediaAgent : public BufferManager {
 };
 
 TEST_F(WithMediaAgent, DirectModeTakesTheGeometryAndOpens) {
-  tma::MediaAgent ma(dir_.path(), {"--bufnum", "3", "--bufsize", "4096", "--bufoffset", "20", "--section", "1"});
+  tma::MediaAgent ma(dir_.path(), {"--bufnum", "4", "--bufsize", "4096", "--bufoffset", "20", "--section", "1"});
   ASSERT_EQ(Init(ma.port()), 1) << testing::PrintToString(Reports());
   DacmnPtd* d = DacmnGetPtd();
   BdaPtd* b = BdaGetPtd();
   EXPECT_EQ(d->netIO, 0);
   EXPECT_EQ(d->agentId, 5);
   EXPECT_EQ(b->shmemSection, 1);
-  EXPECT_EQ(b->bufNum, 3);
+  EXPECT_EQ(b->bufNum, 4);
   EXPECT_EQ(b->bufSize, 4096);
   EXPECT_EQ(b->bufOffset, 20);
-  EXPECT_EQ(b->shmemSize, 4096 * 3 * 2);
+  EXPECT_EQ(b->shmemSize, 4096 * 4 * 2);
   EXPECT_EQ(b->shmemKey, ma.Key());
   ASSERT_NE(b->shmemBasePtr, nullptr);
-  EXPECT_EQ(b->blkPtr, b->shmemBasePtr + 4096 * 3 + 24);
+  EXPECT_EQ(b->blkPtr, b->shmemBasePtr + 4096 * 4 + 24);
+  EXPECT_EQ(b->held.limit, 1);  // each MSG_DATA leaves at once towards a media agent
   EXPECT_EQ(b->blkSize, 4096 - 24);
   EXPECT_EQ(ma.WaitFor("MSG 27"), "MSG 27 5");
   EXPECT_EQ(BmExit(0), 1);
@@ -860,7 +918,7 @@ TEST_F(WithMediaAgent, RelayedModeTakesTheChildsSixFields) {
   };
   int key = 0x52334000 + (getpid() & 0xFFF) * 16, id = -1;
   for (int tries = 0; id < 0 && tries < 100; tries++) {
-    id = shmget(++key, 2 * 2048, IPC_CREAT | IPC_EXCL | 0600);
+    id = shmget(++key, 4 * 2048, IPC_CREAT | IPC_EXCL | 0600);
   }
   ASSERT_GE(id, 0);
   struct Remove {
@@ -872,7 +930,7 @@ TEST_F(WithMediaAgent, RelayedModeTakesTheChildsSixFields) {
     std::string body;
     if (!ipt::ReadFrame(peer, &body)) return;
     opened = ipt::Fields(body);
-    ipt::WriteFrame(peer, ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "4096", "0", "2", "2048", "0"}));
+    ipt::WriteFrame(peer, ipt::MsgBody(MSG_LISTEN, {std::to_string(key), "8192", "0", "4", "2048", "0"}));
   });
   const char* mirror[] = {"a", "b", "c", "d", "e", nullptr};
   int rc =
@@ -883,8 +941,9 @@ TEST_F(WithMediaAgent, RelayedModeTakesTheChildsSixFields) {
   EXPECT_EQ(opened, (Fields{"27", "4", "-1", CmnGetProgName(), "0", "", "0", "0", "1", "a", "b", "c", "d", "e"}));
   BdaPtd* b = BdaGetPtd();
   EXPECT_EQ(b->shmemKey, key);
-  EXPECT_EQ(b->bufNum, 2);
+  EXPECT_EQ(b->bufNum, 4);
   EXPECT_EQ(b->bufSize, 2048);
+  EXPECT_EQ(b->held.limit, 2);  // towards its own relay child: half the buffers
   EXPECT_EQ(b->zeroCopy, 0);
   ASSERT_NE(b->blkPtr, nullptr);
   EXPECT_EQ(BmExit(1), 1);

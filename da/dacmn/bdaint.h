@@ -18,6 +18,10 @@ void BmFreeBuffers(BdaPtd* b);
 // in ascending order, all buffers free.
 void BmMakeQueue(BdaPtd* b);
 
+// Sends the MSG_DATA of handed-over buffers that `b` holds back (dabatch.h)
+// on `handle`; a failed send is traced and cleared, as BmSendBlock's is.
+void BmSendHeld(BdaPtd* b, int handle);
+
 // Number of buffer numbers in the free queue (0 without a queue).
 uint32_t BmQueueCount(const BdaPtd* b);
 

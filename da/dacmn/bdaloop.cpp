@@ -172,6 +172,8 @@ static int MediaAgentEvent(BdaPtd* b, int handle, int state) {
 int BmEventLoop(int state) {
   DacmnPtd* d = DacmnGetPtd();
   BdaPtd* b = BdaGetPtd();
+  // The peer is never left waiting for buffers the agent has given up.
+  if (d->maIpcHandle != -1) BmSendHeld(b, d->maIpcHandle);
   for (;;) {
     int timeout = -1;
     switch (state) {

@@ -16,6 +16,7 @@
 #include "cmn/msg/msgid.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
+#include "dacmn/dabatch.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
 
@@ -109,6 +110,7 @@ int DaReconnect(int handle) {
 static bool ReconnectOn(void) { return DacmnGetPtd()->reconPort != 0; }
 
 int RcIpcSendData(int handle, const void* data, int length) {
+  DaSendHeld();  // the answer may take a while: the relay child is not kept waiting
   while (true) {
     int rc = IpcSendData(handle, data, length);
     if (rc > 0) return rc;
@@ -119,6 +121,7 @@ int RcIpcSendData(int handle, const void* data, int length) {
 }
 
 int RcIpcReceiveData(int handle, void* buffer, int size) {
+  DaSendHeld();
   int rc = IpcReceiveData(handle, buffer, size);
   if (rc > 0) return rc;
   DbgPlain(RC_TRACE, "RcIpcReceiveData failed!\n");
@@ -135,6 +138,7 @@ int RcIpcSendStrMsg(int handle, StrMsg* msg) {
 }
 
 int RcIpcReceiveStrMsg(int handle, StrMsg* msg) {
+  DaSendHeld();
   while (true) {
     int rc = IpcReceiveStrMsgL(handle, msg);
     if (rc > 0) return rc;

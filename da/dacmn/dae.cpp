@@ -25,6 +25,7 @@
 #include "cmn/text/encode_base64.h"
 #include "cmn/text/strescape.h"
 #include "cmn/trace/dbg.h"
+#include "dacmn/dabatch.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
 
@@ -185,6 +186,7 @@ static int Exchange(int handle, char* buffer, DaeKeyInfo* info, int action, DaeP
   int sent = action == DAE_ACTION_RANDOM ? MSG_KEYRANDBYTES : action == DAE_ACTION_CREATE ? MSG_KEYCREATE : MSG_KEYGET;
   int size = StrMsgSendSizeL(&msg);
   StrMsgFreeBuffersL(&msg);
+  DaSendHeld();  // the key may take a while: the relay child is not kept waiting
   if (IpcSendData(handle, buffer, size) <= 0) {
     DbgPlain(DAE_TRACE_FAIL, "[%s] IpcSendData failed, err=%d", fn, ErhGetError());
     return -1;

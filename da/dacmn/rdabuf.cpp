@@ -62,6 +62,7 @@ void RbmFreeBuffers(RbmState* r) {
   safe_free(r->bufWhere, rcsid, __LINE__);
   r->bufWhere = nullptr;
   r->blkPtr = nullptr;
+  DaBatchInit(&r->held, 1);
 }
 
 void RbmMakeQueue(RbmState* r) {
@@ -302,6 +303,7 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
   int rc = 0;
   if (ok) {
     RbmMakeQueue(r);
+    DaBatchInit(&r->held, DaBatchLimit(!direct, r->bufNum, r->bufSize));
     r->blkIndex = -1;
     r->blkSeq = 0;
     r->recSeq = 0;
@@ -424,13 +426,20 @@ int RbmPutBlock(void) {
   DbgPlain(RBM_TRACE_BLOCK, "RbmPutBlock: bufID = %d ", r->bufID);
   r->blkPtr = nullptr;
   if (r->bufWhere != nullptr) r->bufWhere[r->bufID] = RBM_BUF_MEDIA;
-  if (SendMsg(d->maIpcHandle, MSG_DATA, 2, d->agentId, r->bufID) < 0) {
+  if (DaBatchAdd(&r->held, d->maIpcHandle, MSG_DATA, 2, d->agentId, r->bufID) < 0) {
     DbgPlain(-2, "[%s] MSG_DATA (%d) could not be sent on handle %d: error %d", fn, r->bufID, d->maIpcHandle,
              ErhGetError());
     ErhClear(rcsid, __LINE__);
     return 0;
   }
   return 1;
+}
+
+int RbmSendHeld(RbmState* r, int handle) {
+  if (DaBatchSend(&r->held, handle) == 0) return 0;
+  DbgPlain(-2, "[RbmSendHeld] MSG_DATA could not be sent on handle %d: error %d", handle, ErhGetError());
+  ErhClear(rcsid, __LINE__);
+  return -1;
 }
 
 // ---- Records ------------------------------------------------------------------------
@@ -551,6 +560,7 @@ int RbmExit(int code) {
       abort = true;
     }
   }
+  if (RbmSendHeld(r, h) != 0) abort = true;
   int result;
   if (!abort) {
     DbgPlain(RBM_TRACE, "%s :  MSG_STOP send to RMA-NET\n", fn);
@@ -600,6 +610,7 @@ int RbmReset(void) {
   DbgPlain(RBM_TRACE, "RESET !!! \n");
   if (IpcDetachShmem(h) < 0) return 0;
   r->shmBase = nullptr;
+  if (RbmSendHeld(r, h) != 0) return 0;
   DbgPlain(RBM_TRACE, " IPC CLOSE : %d \n", h);
   if (SendMsg(h, MSG_CLOSE, 0) < 0) return 0;
   if (d->smIpcHandle != -1) {
@@ -622,6 +633,7 @@ int RbmReset(void) {
   }
   if (AttachSegment(r, h, fn) != 1) return 0;
   RbmMakeQueue(r);
+  DaBatchInit(&r->held, DaBatchLimit(!(d->maHost[0] != '\0' && d->netIO == 0), r->bufNum, r->bufSize));
   r->blkIndex = -1;
   r->blkSeq = 0;
   if (d->netIO == 0 && SendMsg(h, MSG_OPEN, 1, d->agentId) < 0) return 0;

@@ -23,6 +23,7 @@
 
 #include "cmn/container/que.h"
 #include "cmn/core/ctx.h"
+#include "dacmn/dabatch.h"
 
 // States of the event loop (RbmEventLoop, RbmGetState).
 #define RBM_STATE_START 0    // waiting for the buffer parameters
@@ -61,6 +62,7 @@ struct RbmState {
   uint8_t* bufWhere;        // bufNum entries of RBM_BUF_* (tracked memory)
   int32_t losses;           // places where the stream lost data: a gap in the block or record numbers,
                             // a record out of order, an empty block
+  DaBatch held;             // MSG_DATA of handed-back buffers not yet sent (relayed mode)
 };
 
 // Module data descriptor of slot CMN_SLOT_RDA: a static, zeroed record.

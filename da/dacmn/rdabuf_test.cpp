@@ -575,6 +575,74 @@ TEST_F(RestoreBuffers, ExitHandsBackTheLastBufferAndStops) {
   EXPECT_EQ(RbmExit(0), 1);  // no connection
 }
 
+// Towards the agent's own relay child the releases of small blocks are held
+// and leave four at a time (eight buffers of 4 KiB), in their order; what is
+// held leaves before any wait and before the end of the stream.
+TEST_F(RestoreBuffers, ReleasesToTheRelayLeaveTogetherAndBeforeEveryWait) {
+  Segment(8, 4096);
+  RbmState* r = RbmGetPtd();
+  DaBatchInit(&r->held, DaBatchLimit(1, 8, 4096));
+  sc::Stream s = Simple(24);
+  ASSERT_GE(s.BlockCount(), 7u);
+  for (int i = 0; i < 7; i++) Put(i, s.Blocks()[(size_t)i]);
+  ASSERT_EQ(RbmGetBlock(), 1);
+  // Reads records until the block of buffer n is the one being read.
+  auto ReadTo = [&](int n) {
+    for (int i = 0; i < 30 && r->bufID != n; i++) ASSERT_NE(RbmRead(), nullptr);
+    ASSERT_EQ(r->bufID, n);
+  };
+  auto Next = [&] {
+    std::string body;
+    return ipt::ReadFrame(maPeer_, &body, 2000) ? ipt::Fields(body) : Fields{};
+  };
+  ReadTo(3);
+  EXPECT_FALSE(dt::Readable(maPeer_));
+  ReadTo(4);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Next(), (Fields{"24", "7", std::to_string(i)}));
+  EXPECT_FALSE(dt::Readable(maPeer_));
+  ReadTo(5);
+  EXPECT_FALSE(dt::Readable(maPeer_));
+  EXPECT_EQ(RbmEventLoop(RBM_STATE_RUN), RBM_STATE_RUN);  // a look at the media side: a block is queued
+  ASSERT_TRUE(dt::Readable(maPeer_));                       // sent before the look
+  EXPECT_EQ(Next(), (Fields{"24", "7", "4"}));
+  EXPECT_EQ(RbmExit(4), 1);
+  EXPECT_EQ(Next(), (Fields{"24", "7", "5"}));
+  EXPECT_EQ(Next(), (Fields{"1"}));
+  EXPECT_EQ(Captured(), Reports{});
+}
+
+// A wait for a block sends the held releases first: the media side here
+// refills the buffers only once all three are back, as a relay child that
+// reads several blocks at once would; without the send the agent would wait
+// for ever (the feeder gives up after 5 s and the test fails).
+TEST_F(RestoreBuffers, AWaitForABlockSendsTheHeldReleasesFirst) {
+  Segment(3, 4096);
+  RbmState* r = RbmGetPtd();
+  DaBatchInit(&r->held, 2);
+  sc::Stream s = Simple(24);
+  ASSERT_GE(s.BlockCount(), 7u);
+  for (int i = 0; i < 3; i++) Put(i, s.Blocks()[(size_t)i]);
+  std::atomic<bool> allCame{false};
+  std::thread feeder([&] {
+    std::vector<std::string> got;
+    std::string body;
+    while (got.size() < 3 && ipt::ReadFrame(maPeer_, &body, 5000)) got.push_back(ipt::Fields(body).back());
+    allCame = got == std::vector<std::string>{"0", "1", "2"};
+    for (const std::string& n : got) {
+      int b = std::stoi(n);
+      memcpy(mem_.data() + (size_t)4096 * b, s.Blocks()[(size_t)b + 3].data(), 4096);
+      Announce(b);
+    }
+  });
+  ASSERT_EQ(RbmGetBlock(), 1);
+  for (int i = 0; i < 30 && r->bufID != 2; i++) ASSERT_NE(RbmRead(), nullptr);
+  for (int i = 0; i < 30 && r->bufID == 2; i++) ASSERT_NE(RbmRead(), nullptr);  // waits for the next block
+  EXPECT_EQ(r->bufID, 0);
+  feeder.join();
+  EXPECT_TRUE(allCame);
+  EXPECT_EQ(Captured(), Reports{});
+}
+
 // ---- RbmInit against the test media agent ------------------------------------------
 
 class WithMediaAgent : public RestoreBuffers {

@@ -12,6 +12,10 @@
 // a held block.
 void RbmFreeBuffers(RbmState* r);
 
+// Sends the MSG_DATA of handed-back buffers that `r` holds back (dabatch.h)
+// on `handle`.  0; -1 when the send failed (traced and cleared).
+int RbmSendHeld(RbmState* r, int handle);
+
 // Makes an empty bufQueue of r->bufNum places and marks every buffer as
 // with the media side.
 void RbmMakeQueue(RbmState* r);

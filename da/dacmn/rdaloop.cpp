@@ -137,6 +137,9 @@ int RbmEventLoop(int state) {
   DacmnPtd* d = DacmnGetPtd();
   RbmState* r = RbmGetPtd();
   if (state < RBM_STATE_START || state > RBM_STATE_RESET) ErhAssert(fn, rcsid, __LINE__);
+  // The media side is never left waiting for buffers the agent has read:
+  // a failed send shows in the wait as the broken connection.
+  if (d->maIpcHandle != -1) RbmSendHeld(r, d->maIpcHandle);
   for (;;) {
     int timeout = -1;
     if (state == RBM_STATE_RUN) {

@@ -88,6 +88,22 @@ int IpcSendData(int handle, const void* data, int length) {
   return e != nullptr ? IpcEntrySendData(e, data, length, 0, "IpcSendData") : -1;
 }
 
+int IpcSendFrames(int handle, const void* frames, int length) {
+  static const char fn[] = "IpcSendFrames";
+  IpcEntry* e = IpcLookupEntry(handle, fn);
+  if (e == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, fn, 260, "handle=%i, bytes=%i", handle, length);
+  if (e->sendState != 0) {
+    ErhMark(IPC_ERR_SENDBUSY, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return SendOut(fn, -1, __LINE__);
+  }
+  if (frames == nullptr || length <= 0) {
+    ErhMark(IPC_ERR_LENGTH, 0, fn, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return SendOut(fn, -1, __LINE__);
+  }
+  return SendOut(fn, ipcI_sendPacket(e, IpcEntryWriteFd(e), frames, length, 0), __LINE__);
+}
+
 // ---- Receive ------------------------------------------------------------------------
 
 static int RecvOut(const char* caller, int rc, int line) {

@@ -37,6 +37,14 @@ int ipc_sendDataEx(int handle, const void* data, int length, int timeout);
 // ipc_sendDataEx without time-out.
 int IpcSendData(int handle, const void* data, int length);
 
+// Sends `length` bytes at `frames` that are whole frames already (each its
+// length word and body, as IpcPutFrame lays them out), as they are, in as
+// few writes as the handle takes.  For pipe pairs and connections without a
+// reconnect: nothing is kept for a resend.  `length` on success; -1 for an
+// unknown handle, with 3032 (severity 3) while an asynchronous send runs,
+// 3030 (severity 3) for no bytes, or the transfer's error.
+int IpcSendFrames(int handle, const void* frames, int length);
+
 // Receives one frame into `buffer` of `size` bytes (`buffer` NULL: into the
 // handle's receive StrMsg).  A frame held as read-ahead comes first.
 // Returns N; 0 when the peer closed (also for a frame of length 0); -1 for an

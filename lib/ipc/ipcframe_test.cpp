@@ -228,6 +228,30 @@ TEST_P(Frames, AHeldFrameTooLargeForTheBufferFailsWith3030AndStaysHeld) {
   EXPECT_EQ(msg_->len, 9);
 }
 
+TEST_P(Frames, LaidOutFramesLeaveAsTheyAreInOneWrite) {
+  char frames[64];
+  int used = IpcPutFrame(frames, sizeof frames, "24\0 3", 6);
+  used += IpcPutFrame(frames + used, (int)sizeof frames - used, "6", 2);
+  ASSERT_EQ(used, 16);
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcSendFrames(l_.handle, frames, used), used);
+  EXPECT_EQ(faults.Calls(CmnSysId::write), 1);
+  EXPECT_EQ(ReadAll(l_.peerRead, 16), std::string(frames, 16));
+  // Nothing to send, or a send armed: refused, nothing written.
+  EXPECT_EQ(IpcSendFrames(l_.handle, frames, 0), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_LENGTH);
+  ErhClear(ipt::kTestSource, __LINE__);
+  ASSERT_EQ(IpcSendAsync(l_.handle, "abc", 3), 0);
+  EXPECT_EQ(IpcSendFrames(l_.handle, frames, used), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_SENDBUSY);
+  ErhClear(ipt::kTestSource, __LINE__);
+  EXPECT_FALSE(Pending(l_.peerRead));
+  l_.entry->sendState = 0;
+  EXPECT_EQ(IpcSendFrames(99, frames, used), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+  ErhClear(ipt::kTestSource, __LINE__);
+}
+
 TEST_P(Frames, ArmedAsynchronousTransfersRefuseTheBlockingOnes) {
   WriteAll(l_.peerWrite, Frame("waiting"));
   ASSERT_EQ(IpcReceiveAsync(l_.handle, nullptr, 0), 0);

@@ -1,0 +1,65 @@
+// Buffer messages held back and sent together (dabatch.h).
+
+#include "dacmn/dabatch.h"
+
+#include "cmn/msg/strmsg.h"
+#include "cmn/report/erh.h"
+#include "dacmn/bdaint.h"
+#include "dacmn/dacmn.h"
+#include "dacmn/rdaint.h"
+#include "ipc/ipcframe.h"
+#include "ipc/ipcio.h"
+#include "ipc/ipcstrmsg.h"
+
+int DaBatchLimit(int relayed, int bufNum, int bufSize) {
+  if (!relayed || bufNum < 2 || bufSize <= 0) return 1;
+  int limit = bufSize >= 65536 ? 1 : 65536 / bufSize;
+  if (limit > bufNum / 2) limit = bufNum / 2;
+  return limit < 1 ? 1 : limit;
+}
+
+void DaBatchInit(DaBatch* b, int limit) {
+  b->limit = limit < 1 ? 1 : limit;
+  b->count = 0;
+  b->used = 0;
+}
+
+int DaBatchSend(DaBatch* b, int handle) {
+  if (b->count == 0) return 0;
+  int used = b->used;
+  b->count = 0;
+  b->used = 0;
+  return IpcSendFrames(handle, b->bytes, used) == used ? 0 : -1;
+}
+
+int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c) {
+  StrMsg* m = IpcGetSendStrMsg(handle);
+  if (m == nullptr || StrMsgStartExL(m, nullptr, 0, id, 0) != 0) return -1;
+  if (fields >= 1 && StrMsgFAppendL(m, "%ld", a) != 0) return -1;
+  if (fields >= 2 && StrMsgFAppendL(m, "%ld", c) != 0) return -1;
+  if (b->limit <= 1 && b->count == 0) return IpcSendStrMsg(handle) < 0 ? -1 : 0;
+  int size = IpcPutFrame(b->bytes + b->used, (int)sizeof b->bytes - b->used, StrMsgTextL(m), StrMsgSendSizeL(m));
+  if (size < 0) {
+    // No room left: what is held leaves first.
+    if (DaBatchSend(b, handle) != 0) return -1;
+    size = IpcPutFrame(b->bytes, (int)sizeof b->bytes, StrMsgTextL(m), StrMsgSendSizeL(m));
+    if (size < 0) return IpcSendStrMsg(handle) < 0 ? -1 : 0;
+  }
+  b->used += size;
+  b->count++;
+  return b->count >= b->limit ? DaBatchSend(b, handle) : 0;
+}
+
+void DaSendHeld(void) {
+  int handle = DacmnGetPtd()->maIpcHandle;
+  BdaPtd* b = BdaGetPtd();
+  RbmState* r = RbmGetPtd();
+  if (handle == -1 || (b->held.count == 0 && r->held.count == 0)) return;
+  // The caller's error mark (a report on its way to the session manager)
+  // stays as it was: a failed send here is only traced.
+  ErhPtd* mark = ErhGetErrorPtr();
+  ErhPtd kept = mark != nullptr ? *mark : ErhPtd{};
+  if (b->held.count > 0) BmSendHeld(b, handle);
+  if (r->held.count > 0) RbmSendHeld(r, handle);
+  if (mark != nullptr) *mark = kept;
+}
