@@ -6,10 +6,10 @@
 #include "cmn/report/erh.h"
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/danetint.h"
 #include "dacmn/rdaint.h"
 #include "ipc/ipcframe.h"
 #include "ipc/ipcio.h"
-#include "ipc/ipcstrmsg.h"
 
 int DaBatchLimit(int relayed, int bufNum, int bufSize) {
   if (!relayed || bufNum < 2 || bufSize <= 0) return 1;
@@ -33,10 +33,8 @@ int DaBatchSend(DaBatch* b, int handle) {
 }
 
 int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c) {
-  StrMsg* m = IpcGetSendStrMsg(handle);
-  if (m == nullptr || StrMsgStartExL(m, nullptr, 0, id, 0) != 0) return -1;
-  if (fields >= 1 && StrMsgFAppendL(m, "%ld", a) != 0) return -1;
-  if (fields >= 2 && StrMsgFAppendL(m, "%ld", c) != 0) return -1;
+  StrMsg* m = DaNetMessage(handle, id, fields, a, c);
+  if (m == nullptr) return -1;
   if (b->limit <= 1 && b->count == 0) return IpcSendStrMsg(handle) < 0 ? -1 : 0;
   int size = IpcPutFrame(b->bytes + b->used, (int)sizeof b->bytes - b->used, StrMsgTextL(m), StrMsgSendSizeL(m));
   if (size < 0) {

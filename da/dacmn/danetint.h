@@ -1,6 +1,7 @@
-// Internal to the relay children (danet.cpp, bdanet.cpp, rdanet.cpp): trace
-// levels, reports, the sender that tracks what is in flight on a handle,
-// the file-mode geometry and the child's own segment.
+// Internal to the relay children (danet.cpp, bdanet.cpp, rdanet.cpp) and the
+// held buffer messages towards them (dabatch.cpp): trace levels, reports,
+// the sender that tracks what is in flight on a handle, the messages, the
+// file-mode geometry and the child's own segment.
 #pragma once
 
 #include <cstdint>
