@@ -33,15 +33,18 @@ int DaBatchSend(DaBatch* b, int handle) {
 }
 
 int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c) {
-  StrMsg* m = DaNetMessage(handle, id, fields, a, c);
-  if (m == nullptr) return -1;
-  if (b->limit <= 1 && b->count == 0) return IpcSendStrMsg(handle) < 0 ? -1 : 0;
-  int size = IpcPutFrame(b->bytes + b->used, (int)sizeof b->bytes - b->used, StrMsgTextL(m), StrMsgSendSizeL(m));
+  if (b->limit <= 1 && b->count == 0) {
+    if (DaNetMessage(handle, id, fields, a, c) == nullptr) return -1;
+    return IpcSendStrMsg(handle) < 0 ? -1 : 0;
+  }
+  int size = DaNetPutFrame(handle, id, fields, a, c, b->bytes + b->used, (int)sizeof b->bytes - b->used);
+  if (size == -2) return -1;
   if (size < 0) {
     // No room left: what is held leaves first.
     if (DaBatchSend(b, handle) != 0) return -1;
-    size = IpcPutFrame(b->bytes, (int)sizeof b->bytes, StrMsgTextL(m), StrMsgSendSizeL(m));
-    if (size < 0) return IpcSendStrMsg(handle) < 0 ? -1 : 0;
+    size = DaNetPutFrame(handle, id, fields, a, c, b->bytes, (int)sizeof b->bytes);
+    if (size == -2) return -1;
+    if (size < 0) return DaNetSendSync(handle, id, fields, a, c) < 0 ? -1 : 0;
   }
   b->used += size;
   b->count++;

@@ -7,17 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
 #include "cmn/report/erh.h"
 #include "cmn/testing/cmntest.h"
 #include "dacmn/bdatest.h"
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/danetint.h"
 #include "dacmn/rdaint.h"
 #include "ipc/ipcinst.h"
+#include "ipc/ipcio.h"
 
 namespace {
 
@@ -58,6 +62,50 @@ class HeldMessages : public ::testing::Test {
   int handle_ = -1;
   int peer_ = -1;
 };
+
+// A frame given from the kept ones is the one the builder makes for the
+// same numbers, also when frames of other numbers took its place in turn.
+TEST_F(HeldMessages, KeptFramesAreTheBuiltOnes) {
+  struct Msg {
+    int id, fields;
+    long a, b;
+  };
+  // Buffer 4 of MSG_DATA, buffers 68 and 452, and buffer 4 of message 88
+  // share a place; each message differs from the one before in one number.
+  const Msg msgs[] = {{MSG_DATA, 1, 4, 0},    {MSG_DATA + 64, 1, 4, 0}, {MSG_DATA, 1, 4, 0},
+                      {MSG_DATA, 1, 68, 0},   {MSG_DATA, 1, 452, 0},    {MSG_DATA, 2, 452, 9},
+                      {MSG_DATA, 2, 452, 10}, {MSG_DATA, 1, 4, 0},      {MSG_DATA, 0, 4, 0},
+                      {MSG_STOP, 0, 4, 0},    {MSG_DATA, 1, -4, 0},     {MSG_DATA, 1, 1234567890123L, 0}};
+  auto built = [&](const Msg& m) {
+    StrMsg* s = DaNetMessage(handle_, m.id, m.fields, m.a, m.b);
+    EXPECT_NE(s, nullptr);
+    std::string frame(64, '\0');
+    int n = IpcPutFrame(&frame[0], (int)frame.size(), StrMsgTextL(s), StrMsgSendSizeL(s));
+    EXPECT_GT(n, 4);
+    frame.resize(n > 0 ? (size_t)n : 0);
+    return frame;
+  };
+  for (int round = 0; round < 3; round++) {
+    for (const Msg& m : msgs) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ": " << m.id << " " << m.fields << " " << m.a << " "
+                                      << m.b);
+      std::string want = built(m);
+      char out[64];
+      memset(out, 'x', sizeof out);
+      ASSERT_EQ(DaNetPutFrame(handle_, m.id, m.fields, m.a, m.b, out, (int)sizeof out), (int)want.size());
+      EXPECT_EQ(std::string(out, want.size()), want);
+      EXPECT_EQ(out[want.size()], 'x');
+      // No room: nothing written.
+      memset(out, 'x', sizeof out);
+      EXPECT_EQ(DaNetPutFrame(handle_, m.id, m.fields, m.a, m.b, out, (int)want.size() - 1), -1);
+      EXPECT_EQ(out[0], 'x');
+    }
+  }
+  // A handle that is not there builds nothing.
+  char out[64];
+  EXPECT_EQ(DaNetPutFrame(99999, MSG_DATA, 1, 777, 0, out, (int)sizeof out), -2);
+  ErhClear(src, __LINE__);
+}
 
 TEST(HeldMessageLimit, FollowsTheBlockSizeAndTheBufferCount) {
   struct {

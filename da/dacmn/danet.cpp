@@ -362,9 +362,8 @@ int DaNetSendFrames(NetSender* s, int what, const void* frames, int length) {
 }
 
 int DaNetAddFrame(NetFrames* f, int handle, int id, long n) {
-  StrMsg* m = DaNetMessage(handle, id, 1, n, 0);
-  if (m == nullptr) return -1;
-  int size = IpcPutFrame(f->bytes + f->used, (int)sizeof f->bytes - f->used, StrMsgTextL(m), StrMsgSendSizeL(m));
+  int size = DaNetPutFrame(handle, id, 1, n, 0, f->bytes + f->used, (int)sizeof f->bytes - f->used);
+  if (size == -2) return -1;
   if (size < 0) return 0;
   f->used += size;
   return 1;
@@ -383,6 +382,39 @@ StrMsg* DaNetMessage(int handle, int id, int fields, long a, long b) {
   if (fields >= 1 && StrMsgFAppendL(m, "%ld", a) != 0) return nullptr;
   if (fields >= 2 && StrMsgFAppendL(m, "%ld", b) != 0) return nullptr;
   return m;
+}
+
+namespace {
+// Frames built by DaNetPutFrame, by their numbers.  A slot holds one frame;
+// another with the same slot replaces it.
+struct KeptFrame {
+  int size;  // 0: empty
+  int id;
+  int fields;
+  long a;
+  long b;
+  unsigned char bytes[60];
+};
+constexpr int kKeptFrames = 64;
+thread_local KeptFrame keptFrames[kKeptFrames];
+}  // namespace
+
+int DaNetPutFrame(int handle, int id, int fields, long a, long b, void* out, int room) {
+  KeptFrame* k = &keptFrames[(static_cast<unsigned long>(a) + 7u * static_cast<unsigned>(id)) % kKeptFrames];
+  if (k->size == 0 || k->id != id || k->fields != fields || k->a != a || k->b != b) {
+    StrMsg* m = DaNetMessage(handle, id, fields, a, b);
+    if (m == nullptr) return -2;
+    KeptFrame made{0, id, fields, a, b, {}};
+    made.size = IpcPutFrame(made.bytes, (int)sizeof made.bytes, StrMsgTextL(m), StrMsgSendSizeL(m));
+    if (made.size < 0) {
+      k->size = 0;
+      return IpcPutFrame(out, room, StrMsgTextL(m), StrMsgSendSizeL(m));  // too long to keep
+    }
+    *k = made;
+  }
+  if (out == nullptr || k->size > room) return -1;
+  memcpy(out, k->bytes, (size_t)k->size);
+  return k->size;
 }
 
 int DaNetSendSync(int handle, int id, int fields, long a, long b) {

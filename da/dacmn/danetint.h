@@ -54,9 +54,9 @@ struct NetFrames {
   char bytes[1024];
 };
 
-// Builds message `id` with the number `n` in the send StrMsg of `handle` and
-// adds its frame to `f`: 1; 0 when `f` has no room left for it; -1 when it
-// cannot be built (marked).
+// Adds the frame of message `id` with the number `n` (DaNetPutFrame) to
+// `f`: 1; 0 when `f` has no room left for it; -1 when it cannot be built
+// (marked).
 int DaNetAddFrame(NetFrames* f, int handle, int id, long n);
 
 // The kind of the send that has completed since the last look (the handle
@@ -67,6 +67,13 @@ int DaNetCompleted(NetSender* s);
 // Starts message `id` in the send StrMsg of `handle` and appends `fields`
 // numbers (0 to 2).  The message, or NULL (marked) when it cannot be built.
 struct StrMsg* DaNetMessage(int handle, int id, int fields, long a, long b);
+
+// Lays out the frame of that message (its length word and text) at `out`:
+// its size; -1 when it does not fit in `room` bytes (nothing written); -2
+// when it cannot be built (marked).  The frames of the buffer messages are
+// the same bytes every time for the same numbers, so each is built once
+// through DaNetMessage (in the send StrMsg of `handle`) and kept.
+int DaNetPutFrame(int handle, int id, int fields, long a, long b, void* out, int room);
 
 // Sends message `id` with `fields` numbers synchronously.  The send's result
 // (negative on failure).

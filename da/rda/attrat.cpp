@@ -24,6 +24,9 @@ static bool IsDir(int type) { return type == OBJ_DIR || type == OBJ_CDF || type 
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
   *place = {-1, AT_FDCWD, obj->path, 0, {}};
   if (SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) {
+    // The data comes before any attribute: a write after them would clear
+    // set-id bits and file capabilities again.
+    PosixFlushData();
     place->fd = SysFile.fd;
     return 1;
   }

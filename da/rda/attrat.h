@@ -29,7 +29,8 @@ int RdaAttrHasOwner(const RdaAttrPlace* place, uid_t uid, gid_t gid);
 int RdaAttrHasMode(const RdaAttrPlace* place, mode_t mode);
 
 // Finds where the attribute calls of `obj` go (the file open in SysFile for
-// it, a directory's descriptor, else its name below its parent).  1, or 0
+// it, its joined data written first; a directory's descriptor; else its name
+// below its parent).  1, or 0
 // with errno: EXDEV for a directory swapped since it was opened, else what
 // the resolution gave.
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place);

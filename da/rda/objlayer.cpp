@@ -559,6 +559,8 @@ void FinishActiveRestore(void) {
   bool fileOpen =
       e->obj.type == OBJ_FILE && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj == &e->obj;
   if (!opt.preview && e->obj.type == OBJ_FILE && !fileOpen) return;
+  // The data still joined is written before the entry's status is judged.
+  if (fileOpen) PosixFlushData();
   DbgPlain(10, " SysActNext : %d", SysActNext);
   DbgPlain(10, "Restore status : %d", static_cast<int>(e->status));
   bool failed =

@@ -174,6 +174,7 @@ int PosixIsMounted(SysFileRec* file) {
 
 SysFileRec* PosixOpenFile(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixOpenFile", rcsid, __LINE__);
+  PosixFlushData();  // the file open before, if its end did not write it
   int fd = cmnSys.open(obj->path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   int err = errno;
   SysFile.obj = obj;
@@ -195,6 +196,7 @@ SysFileRec* PosixOpenFile(SysObj* obj) {
 int PosixCloseFile(SysFileRec* file) {
   if (file == nullptr) ErhAssert("PosixCloseFile", rcsid, __LINE__);
   if (file->state == SYS_FILE_FAILED || file->state == SYS_FILE_CLOSED) return 1;
+  if (file == &SysFile) PosixFlushData();  // a failure is the entry's, reported there
   int fd = file->fd;
   file->state = SYS_FILE_CLOSED;
   file->fd = -1;

@@ -197,7 +197,16 @@ int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity);
 // -sparse for a sparse entry.  0, with the entry's status set to
 // SYS_ACT_DATA_FAILED, when a write or seek fails; 0 with nothing written
 // when the file open is another object's.
+// Plain data of a file is joined and written 64 KiB at a time; see
+// PosixFlushData.
 int PosixRestoreFSRS(SysActEntry* entry, const char* data, uint32_t length);
+// Writes the data PosixRestoreFSRS joined and has not written yet.  1 when
+// nothing is left; 0 after a reported failure (84, 120), with the entry's
+// status set to SYS_ACT_DATA_FAILED (also when the file it belongs to is no
+// longer the one open in SysFile: nothing is written then).  Called before
+// anything else touches the open file: its end, its attributes through the
+// descriptor, its close.
+int PosixFlushData(void);
 // 1 with *type set when `path` exists (not following a final link; links and
 // sockets are OBJ_UNKNOWN here), 0 when it does not.
 int PosixCheckExist(const char* path, int* type);

@@ -94,6 +94,7 @@ static int OpenInPlace(const char* path, mode_t mode) {
 // Creates (or, for status 43, truncates) the entry's file and makes it the
 // file open in SysFile.
 static int CreateFile(SysActEntry* entry) {
+  PosixFlushData();  // the file open before, if its end did not write it
   const char* path = entry->obj.path;
   mode_t mode = ProtectedMode(OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits));
   int fd = entry->status == SYS_ACT_KEEP ? OpenInPlace(path, mode)

@@ -42,6 +42,7 @@ class Switch : public rt::Fixture {
     rt::Fixture::SetUp();
     CmnSetProgName("FSRS");
     SysFile = SysFileRec{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
+    PosixFlushData();  // drops what an earlier test left joined
     SysVolume = SysVolumeRec{};
     SysDirNext = 0;
     // The POSIX layer alone: the Linux layer's tests install it over this.

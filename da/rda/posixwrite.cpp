@@ -9,6 +9,15 @@
 // object writes the last byte (lastBytePrevRec) at the final size.  A seek
 // that fails is a failed write: the data after it would land at the wrong
 // offset.
+//
+// Plain (not sparse) data of a file is joined: a record that neither ends
+// the file nor is large by itself is copied into one buffer of
+// kJoinBytes, which is written when the next record would not fit, when
+// the file's last record is in it, and before anything else touches the
+// file (PosixFlushData: the end of the object, its attributes through the
+// descriptor, the close).  So a file read back from small blocks costs one
+// write per kJoinBytes rather than one per record.  A joined write that
+// fails is reported and fails the entry as a failed record write did.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +172,60 @@ static bool WriteSparse(SysActEntry* entry, const char* data, uint32_t length) {
   return true;
 }
 
+// The data joined for the file open in SysFile: the entry and descriptor it
+// belongs to and `used` bytes not yet written.
+namespace {
+constexpr uint32_t kJoinBytes = 65536;
+constexpr uint32_t kJoinDirect = kJoinBytes / 2;  // records of this size or more are written as they come
+struct JoinedData {
+  SysActEntry* entry;
+  const SysObj* obj;  // &entry->obj, compared with SysFile.obj
+  int fd;
+  uint32_t used;
+  char data[kJoinBytes];
+};
+JoinedData joined = {nullptr, nullptr, -1, 0, {}};
+}  // namespace
+
+int PosixFlushData(void) {
+  if (joined.used == 0) return 1;
+  uint32_t used = joined.used;
+  joined.used = 0;  // cleared first: a failure that ends the process comes back here through the close
+  if (SysFile.state != SYS_FILE_OPEN || SysFile.fd != joined.fd || SysFile.obj != joined.obj) {
+    // Every close and every new file of SysFile writes what is joined first,
+    // so this is a file given up without either: its descriptor (and entry)
+    // may be another's by now, and nothing is written through it.
+    DbgPlain(-2, "[PosixFlushData] %u bytes joined for a file no longer open are dropped", used);
+    return 0;
+  }
+  SysActEntry* entry = joined.entry;
+  if (PosixWrite(joined.fd, entry->obj.path, joined.data, used) < 0) {
+    entry->status = SYS_ACT_DATA_FAILED;
+    return 0;
+  }
+  return 1;
+}
+
+// Plain writing of one record: joined, or written as it is.
+static bool WritePlain(SysActEntry* entry, const char* data, uint32_t length) {
+  if (joined.used > 0 && joined.entry != entry) PosixFlushData();  // another entry's: it answers for itself
+  if (joined.used > 0 && joined.used + length > kJoinBytes && !PosixFlushData()) return false;
+  bool last = entry->restored + static_cast<int64_t>(length) >= entry->obj.size;
+  if (joined.used == 0 && (last || length >= kJoinDirect)) {
+    if (PosixWrite(SysFile.fd, entry->obj.path, data, length) < 0) {
+      entry->status = SYS_ACT_DATA_FAILED;
+      return false;
+    }
+    return true;
+  }
+  joined.entry = entry;
+  joined.obj = &entry->obj;
+  joined.fd = SysFile.fd;
+  memcpy(joined.data + joined.used, data, length);
+  joined.used += length;
+  return !last || PosixFlushData();
+}
+
 int PosixRestoreFSRS(SysActEntry* entry, const char* data, uint32_t length) {
   if (entry == nullptr || (data == nullptr && length > 0)) ErhAssert("PosixRestoreFSRS", rcsid, __LINE__);
   lastBytePrevRec = 0;
@@ -174,12 +237,9 @@ int PosixRestoreFSRS(SysActEntry* entry, const char* data, uint32_t length) {
   }
   if (!opt.sparse || (entry->obj.objFlags & FLAG_SPARSE) == 0) {
     DbgPlain(3, "Write: %d", static_cast<int>(length));
-    if (PosixWrite(SysFile.fd, entry->obj.path, data, length) < 0) {
-      entry->status = SYS_ACT_DATA_FAILED;
-      return 0;
-    }
+    if (length > 0 && !WritePlain(entry, data, length)) return 0;
   } else if (length > 0) {
-    if (!WriteSparse(entry, data, length)) return 0;
+    if (!PosixFlushData() || !WriteSparse(entry, data, length)) return 0;
     lastBytePrevRec = data[length - 1];
   }
   entry->restored += length;

@@ -14,6 +14,7 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
+#include "rda/attrat.h"
 #include "rda/posixtest.h"
 
 namespace {
@@ -337,6 +338,132 @@ TEST_F(Write, AFailingSeekOrWriteAbandonsTheObjectsData) {
   faults.Fail(CmnSysId::write, EIO);
   EXPECT_EQ(PosixRestoreFSRS(&e, "abc", 3), 0);
   EXPECT_EQ(e.status, (uint32_t)SYS_ACT_DATA_FAILED);
+}
+
+// ---- Joined plain data ------------------------------------------------------------
+
+// Records of `size` bytes each, the i-th filled with the byte 'A' + i % 26.
+static std::vector<std::string> Records(int count, size_t size) {
+  std::vector<std::string> records;
+  for (int i = 0; i < count; i++) records.emplace_back(size, static_cast<char>('A' + i % 26));
+  return records;
+}
+
+static std::string Joined(const std::vector<std::string>& records) {
+  std::string all;
+  for (const std::string& r : records) all += r;
+  return all;
+}
+
+// A file read back from small blocks comes in many records; it is written
+// 64 KiB at a time, not once per record.  Large records, and a file in one
+// record, are written as they come.
+TEST_F(Write, PlainDataIsWrittenInPiecesOfUpTo64KiB) {
+  struct Case {
+    const char* what;
+    int records;
+    size_t size;       // of each record
+    int64_t declared;  // the object's size; 0: the sum of the records
+    int writes;
+  };
+  const Case cases[] = {
+      {"25 records of 8,000 bytes: 3 x 64,000 and 8,000", 25, 8000, 0, 4},
+      {"a file in one record", 1, 5000, 0, 1},
+      {"records of 40,000 bytes, each as it comes", 3, 40000, 0, 3},
+      {"4 records of 20,000 bytes: 60,000 and 20,000", 4, 20000, 0, 2},
+      // Less data than the object's size: the rest waits for the object's end.
+      {"data that stops short", 3, 8000, 100000, 0},
+  };
+  opt.sparse = 1;  // a file without the sparse flag is written plainly all the same
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+    std::vector<std::string> records = Records(c.records, c.size);
+    std::string all = Joined(records);
+    e.obj.size = c.declared != 0 ? c.declared : static_cast<int64_t>(all.size());
+    OpenFor(&e);
+    std::vector<size_t> writes;
+    {
+      zt::SysFaults faults;
+      for (const std::string& r : records) ASSERT_EQ(PosixRestoreFSRS(&e, r.data(), r.size()), 1);
+      EXPECT_EQ(faults.Calls(CmnSysId::write), c.writes);
+    }
+    EXPECT_EQ(e.restored, static_cast<int64_t>(all.size()));
+    EXPECT_EQ(PosixFlushData(), 1);  // what the end of the object does
+    close(SysFile.fd);
+    SysFile.fd = -1;
+    EXPECT_EQ(zt::ReadFile(dir.file("f")), all);
+    EXPECT_TRUE(rt::Reports().empty());
+  }
+}
+
+// Joined data reaches the file before anything else uses it: attributes
+// through its descriptor (a write after them would clear set-id bits and
+// capabilities), its close, and the next file.
+TEST_F(Write, JoinedDataIsWrittenBeforeTheFileIsUsedOtherwise) {
+  opt.sparse = 0;
+  const std::string record(8000, 'j');
+  SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+  e.obj.size = 100000;
+  OpenFor(&e);
+  ASSERT_EQ(PosixRestoreFSRS(&e, record.data(), record.size()), 1);
+  EXPECT_EQ(zt::ReadFile(dir.file("f")), "");  // joined, not written yet
+  RdaAttrPlace place;
+  ASSERT_EQ(RdaAttrPlaceOf(&e.obj, &place), 1);
+  EXPECT_EQ(place.fd, SysFile.fd);
+  EXPECT_EQ(zt::ReadFile(dir.file("f")), record);
+
+  ASSERT_EQ(PosixRestoreFSRS(&e, record.data(), record.size()), 1);
+  EXPECT_EQ(PosixCloseFile(&SysFile), 1);
+  EXPECT_EQ(zt::ReadFile(dir.file("f")), record + record);
+
+  // A file given up without a close: what was joined for it is never
+  // written through a descriptor that may be another file's by now.
+  SysActEntry a = Entry(dir.file("a"), OBJ_FILE);
+  a.obj.size = 100000;
+  OpenFor(&a);
+  ASSERT_EQ(PosixRestoreFSRS(&a, record.data(), record.size()), 1);
+  int fd = SysFile.fd;
+  close(fd);
+  SysActEntry b = Entry(dir.file("b"), OBJ_FILE, 0644, 8);
+  OpenFor(&b);
+  ASSERT_EQ(SysFile.fd, fd);  // the same number
+  EXPECT_EQ(PosixFlushData(), 0);
+  EXPECT_EQ(zt::ReadFile(dir.file("a")), "");
+  EXPECT_EQ(zt::ReadFile(dir.file("b")), "");
+  EXPECT_EQ(PosixFlushData(), 1);  // nothing is left
+}
+
+// A joined write that fails fails the entry and is reported with the file's
+// path, whether the next record or the object's end makes it.
+TEST_F(Write, AFailingJoinedWriteFailsTheEntry) {
+  opt.sparse = 0;
+  const std::string record(8000, 'k');
+  for (bool atTheEnd : {false, true}) {
+    SCOPED_TRACE(atTheEnd ? "at the end" : "at the ninth record");
+    rt::Reports().clear();
+    SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+    e.obj.size = 200000;
+    OpenFor(&e);
+    for (int i = 0; i < (atTheEnd ? 3 : 8); i++) ASSERT_EQ(PosixRestoreFSRS(&e, record.data(), record.size()), 1);
+    {
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::write, EIO);
+      if (atTheEnd)
+        EXPECT_EQ(PosixFlushData(), 0);
+      else
+        EXPECT_EQ(PosixRestoreFSRS(&e, record.data(), record.size()), 0);
+      EXPECT_EQ(faults.Injected(), 1);
+    }
+    EXPECT_EQ(e.status, (uint32_t)SYS_ACT_DATA_FAILED);
+    auto reports = ReportsOf(120);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text, "120:" + dir.file("f") + "|" + ErrText(EIO));
+    EXPECT_EQ(reports[0].severity, ERH_SEV_MAJOR);
+    EXPECT_EQ(PosixFlushData(), 1);  // nothing is left to write
+    close(SysFile.fd);
+    SysFile.fd = -1;
+  }
 }
 
 // ---- Raw and offset writing ----------------------------------------------------------

@@ -167,7 +167,6 @@ static bool RecordSound(const unsigned char* blk, uint32_t blkEnd, uint32_t recO
 int DaCheckNetRecEx(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset, uint32_t accept,
                     uint32_t* found) {
   static const char fn[] = "DaCheckNetRec";
-  DbgFcnIn(rcsid, __LINE__, fn, 195, "(%p, %u, %u)", (const void*)blk, blkEnd, recOffset);
   if (found != nullptr) *found = 0;
   Fault fault;
   int rc = 1;
@@ -175,7 +174,6 @@ int DaCheckNetRecEx(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffse
     std::string why = fault.area != nullptr ? std::string(fault.area) + " " + fault.why : fault.why;
     rc = Refuse(fn, __LINE__, recOffset, why.c_str(), fault.value);
   }
-  DbgFcnOut(rcsid, __LINE__, fn, 195, "(int) %d", rc);
   return rc;
 }
 

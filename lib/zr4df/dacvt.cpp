@@ -46,21 +46,17 @@ DaCvtFn DaCvtFind(int32_t type, DaCvtDir dir) {
 }
 
 void HostNetRec(unsigned char* rec) {
-  DbgFcnIn(rcsid, __LINE__, "HostNetRec", 195, "(%p)", (void*)rec);
   if (rec == nullptr) ErhAssert("HostNetRec", rcsid, __LINE__);
   DaCvtFn fn = DaCvtFind((int32_t)DaFieldGetHost(daRecTypeField, rec), DA_CVT_TO_NET);
   if (fn == nullptr) ErhAssert("HostNetRec", rcsid, __LINE__);
   fn(rec, DaFieldGetHost(daRecLengthField, rec));
   DaLayoutToNet<daRecHeaderLayout>(rec, DA_REC_HDR_SIZE);
-  DbgFcnOut(rcsid, __LINE__, "HostNetRec", 195, "%s", "(void)");
 }
 
 void NetHostRec(unsigned char* rec) {
-  DbgFcnIn(rcsid, __LINE__, "NetHostRec", 195, "(%p)", (void*)rec);
   if (rec == nullptr) ErhAssert("NetHostRec", rcsid, __LINE__);
   DaLayoutToHost<daRecHeaderLayout>(rec, DA_REC_HDR_SIZE);
   DaCvtFn fn = DaCvtFind((int32_t)DaFieldGetHost(daRecTypeField, rec), DA_CVT_TO_HOST);
   if (fn == nullptr) ErhAssert("NetHostRec", rcsid, __LINE__);
   fn(rec, DaFieldGetHost(daRecLengthField, rec));
-  DbgFcnOut(rcsid, __LINE__, "NetHostRec", 195, "%s", "(void)");
 }
