@@ -22,6 +22,7 @@
 #include "dacmn/rdaint.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcio.h"
+#include "ipc/ipcstrmsg.h"
 
 namespace {
 
@@ -71,10 +72,11 @@ TEST_F(HeldMessages, KeptFramesAreTheBuiltOnes) {
     long a, b;
   };
   // Buffer 4 of MSG_DATA, buffers 68 and 452, and buffer 4 of message 88
-  // share a place; each message differs from the one before in one number.
+  // share a place, as do second numbers 9 and 73; each message differs from
+  // the one before in one number.
   const Msg msgs[] = {{MSG_DATA, 1, 4, 0},    {MSG_DATA + 64, 1, 4, 0}, {MSG_DATA, 1, 4, 0},
                       {MSG_DATA, 1, 68, 0},   {MSG_DATA, 1, 452, 0},    {MSG_DATA, 2, 452, 9},
-                      {MSG_DATA, 2, 452, 10}, {MSG_DATA, 1, 4, 0},      {MSG_DATA, 0, 4, 0},
+                      {MSG_DATA, 2, 452, 73}, {MSG_DATA, 1, 4, 0},      {MSG_DATA, 0, 4, 0},
                       {MSG_STOP, 0, 4, 0},    {MSG_DATA, 1, -4, 0},     {MSG_DATA, 1, 1234567890123L, 0}};
   auto built = [&](const Msg& m) {
     StrMsg* s = DaNetMessage(handle_, m.id, m.fields, m.a, m.b);
@@ -105,6 +107,35 @@ TEST_F(HeldMessages, KeptFramesAreTheBuiltOnes) {
   char out[64];
   EXPECT_EQ(DaNetPutFrame(99999, MSG_DATA, 1, 777, 0, out, (int)sizeof out), -2);
   ErhClear(src, __LINE__);
+}
+
+// The buffer messages of a run are built once each: the backup's (the
+// buffer number first) and the restore's (the agent's id first, the buffer
+// number second), 32 buffers, all kept at once.
+TEST_F(HeldMessages, EachBufferMessageIsBuiltOnce) {
+  StrMsg* send = IpcGetSendStrMsg(handle_);
+  ASSERT_NE(send, nullptr);
+  for (int restore = 0; restore < 2; restore++) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    auto all = [&](std::vector<std::string>* frames) {
+      for (long n = 0; n < 32; n++) {
+        char out[64];
+        int size = restore ? DaNetPutFrame(handle_, MSG_DATA, 2, 5, n, out, (int)sizeof out)
+                           : DaNetPutFrame(handle_, MSG_DATA, 1, n, 0, out, (int)sizeof out);
+        ASSERT_GT(size, 4);
+        frames->emplace_back(out, (size_t)size);
+      }
+    };
+    std::vector<std::string> first;
+    all(&first);
+    // A message of its own in the handle's send StrMsg: a frame built again
+    // would replace it.
+    ASSERT_EQ(StrMsgStartExL(send, nullptr, 0, 4242, 0), 0);
+    std::vector<std::string> again;
+    all(&again);
+    EXPECT_EQ(again, first);
+    EXPECT_STREQ(StrMsgTextL(send), "4242");
+  }
 }
 
 TEST(HeldMessageLimit, FollowsTheBlockSizeAndTheBufferCount) {

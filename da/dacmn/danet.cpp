@@ -400,7 +400,11 @@ thread_local KeptFrame keptFrames[kKeptFrames];
 }  // namespace
 
 int DaNetPutFrame(int handle, int id, int fields, long a, long b, void* out, int room) {
-  KeptFrame* k = &keptFrames[(static_cast<unsigned long>(a) + 7u * static_cast<unsigned>(id)) % kKeptFrames];
+  // The backup's buffer messages differ in their first number, the
+  // restore's in their second (the first is the agent's id).
+  unsigned long place =
+      static_cast<unsigned long>(a) + 7ul * static_cast<unsigned>(id) + 31ul * static_cast<unsigned long>(b);
+  KeptFrame* k = &keptFrames[place % kKeptFrames];
   if (k->size == 0 || k->id != id || k->fields != fields || k->a != a || k->b != b) {
     StrMsg* m = DaNetMessage(handle, id, fields, a, b);
     if (m == nullptr) return -2;

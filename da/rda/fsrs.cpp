@@ -125,6 +125,10 @@ void RdaExit(int code) {
     CmnExitProcess(code);
   }
   DbgFcnIn(rcsid, __LINE__, "RdaExit", 1, "%d", code);
+  // A restore that ends in the middle of a file (an abort, a failed
+  // decompression or decryption) leaves what it had of the file on disk, as
+  // it came, before the post-execution script and the end message.
+  PosixFlushData();
   if (code == 0) RdaApplyPendingAttributes(0);
   // Objects damaged or lost in the stream: never a success, even when the
   // end record came.

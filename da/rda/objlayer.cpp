@@ -584,7 +584,7 @@ void FinishActiveRestore(void) {
   DbgPlain(10, "Restore Status: %d \n", static_cast<int>(e->status));
   // Once data of a foreign encoding or compression was written as it is,
   // lengths say nothing more.
-  if ((!DeErhFirst || !DcErhFirst) && !damaged) counts = true;
+  if ((!DeErhFirst || !DcErhFirst) && !damaged && !failed) counts = true;
   if (!opt.preview) {
     if (opt.sparse && (e->obj.objFlags & FLAG_SPARSE) && fileOpen && e->restored > 0 && !WriteSparseTail() && counts) {
       // The file lacks its length: it is reported and does not count.

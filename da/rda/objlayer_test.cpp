@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmn/testing/sysfault.h"
+#include "rda/decrypt.h"
 #include "rda/objattr.h"
 #include "rda/posixtest.h"
 #include "rda/sysact.h"
@@ -81,6 +82,41 @@ TEST_F(ObjLayer, ASparseFileWhoseLastByteCannotBeWrittenIsReportedAndNotCounted)
     EXPECT_EQ(prof.objects, c.counts ? 1 : 0);
     EXPECT_EQ(pt::ReportsOf(113).size(), c.counts ? 0u : 1u);
     EXPECT_EQ(SysActNext, -1);
+  }
+}
+
+// After data of a foreign encoding or compression lengths say nothing, but
+// a file whose data could not be written is still no restored object.
+TEST_F(ObjLayer, AFailedWriteDoesNotCountAfterForeignData) {
+  struct Case {
+    const char* what;
+    int* first;  // the flag an earlier object's foreign data cleared
+    bool fail;
+    bool counts;
+  };
+  const Case cases[] = {{"foreign encoding, written", &DeErhFirst, false, true},
+                        {"foreign encoding, the write fails", &DeErhFirst, true, false},
+                        {"foreign compression, the write fails", &DcErhFirst, true, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prof = RdaProfRec{};
+    rt::Reports().clear();
+    opt.sparse = 0;
+    *c.first = 0;
+    std::string path = dir.path() + "/plain" + std::to_string(n);
+    ObjAttrInfo info = Info(30 + n++, OBJ_FILE, path.c_str(), 4, 1500000000);
+    ASSERT_EQ(BuildOutputName(&info, path.c_str()), 1);
+    SysActEntry* e = &SysActArray[SysActNext];
+    {
+      zt::SysFaults faults;
+      if (c.fail) faults.Fail(CmnSysId::write, EIO);
+      bdaSwitch.SysRestoreData(e, "data", 4);
+    }
+    FinishActiveRestore();
+    DeErhFirst = DcErhFirst = 1;
+    EXPECT_EQ(prof.objects, c.counts ? 1 : 0);
+    EXPECT_EQ(pt::ReportsOf(120).size(), c.fail ? 1u : 0u);
   }
 }
 

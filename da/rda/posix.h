@@ -202,10 +202,12 @@ int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity);
 int PosixRestoreFSRS(SysActEntry* entry, const char* data, uint32_t length);
 // Writes the data PosixRestoreFSRS joined and has not written yet.  1 when
 // nothing is left; 0 after a reported failure (84, 120), with the entry's
-// status set to SYS_ACT_DATA_FAILED (also when the file it belongs to is no
-// longer the one open in SysFile: nothing is written then).  Called before
-// anything else touches the open file: its end, its attributes through the
-// descriptor, its close.
+// status set to SYS_ACT_DATA_FAILED.  Called before anything else touches
+// the open file (its end, its attributes through the descriptor, its close,
+// the next file), before the entries move or are freed (SysActPush,
+// SysActFree) and when the restore ends (RdaExit).  Should the file it
+// belongs to no longer be the one open in SysFile, nothing is written
+// (its descriptor may be another file's by now): 0, traced at -2.
 int PosixFlushData(void);
 // 1 with *type set when `path` exists (not following a final link; links and
 // sockets are OBJ_UNKNOWN here), 0 when it does not.

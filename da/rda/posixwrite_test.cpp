@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/safemem.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/attrat.h"
 #include "rda/posixtest.h"
+#include "rda/sysact.h"
 
 namespace {
 
@@ -432,6 +434,40 @@ TEST_F(Write, JoinedDataIsWrittenBeforeTheFileIsUsedOtherwise) {
   EXPECT_EQ(zt::ReadFile(dir.file("a")), "");
   EXPECT_EQ(zt::ReadFile(dir.file("b")), "");
   EXPECT_EQ(PosixFlushData(), 1);  // nothing is left
+}
+
+// Joined data is written while its entry is still where it was: before the
+// entries move (a deeper level makes the array grow) or are freed (the end
+// of the restore frees them before it closes the file).
+TEST_F(Write, JoinedDataIsWrittenBeforeItsEntryMovesOrIsFreed) {
+  opt.sparse = 0;
+  const std::string record(8000, 'm');
+  for (bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "freed" : "moved");
+    std::string path = dir.file(freed ? "freed" : "moved");
+    SysActPush();
+    SysActEntry* e = &SysActArray[SysActNext];
+    char* kept = static_cast<char*>(safe_malloc(path.size() + 1, "posixwrite_test", __LINE__));
+    memcpy(kept, path.c_str(), path.size() + 1);
+    e->obj.path = kept;
+    e->obj.type = OBJ_FILE;
+    e->obj.objID = 7;
+    e->obj.size = 100000;
+    OpenFor(e);
+    ASSERT_EQ(PosixRestoreFSRS(e, record.data(), record.size()), 1);
+    EXPECT_EQ(zt::ReadFile(path), "");
+    if (freed) {
+      SysActFree();
+    } else {
+      while (SysActNext + 1 < SysActSize) SysActPush();
+      SysActPush();  // the array grows and may move
+    }
+    EXPECT_EQ(zt::ReadFile(path), record);
+    EXPECT_EQ(PosixCloseFile(&SysFile), 1);
+    EXPECT_EQ(zt::ReadFile(path), record);
+    SysActFree();
+  }
+  EXPECT_TRUE(rt::Reports().empty());
 }
 
 // A joined write that fails fails the entry and is reported with the file's

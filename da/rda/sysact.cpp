@@ -7,6 +7,7 @@
 
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
+#include "rda/posix.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/sysact.cpp#1 $";
 
@@ -17,6 +18,9 @@ int OldSysActNext;
 int DirActNext = -1;
 
 void SysActPush(void) {
+  // Data joined for an entry is written while the entry still lies where it
+  // was (the array may move).
+  PosixFlushData();
   if (SysActArray == nullptr) {
     SysActArray = static_cast<SysActEntry*>(safe_calloc(SYS_ACT_STEP, sizeof(SysActEntry), rcsid, __LINE__));
     SysActSize = SYS_ACT_STEP;
@@ -32,6 +36,7 @@ void SysActPush(void) {
 }
 
 void SysActFree(void) {
+  PosixFlushData();  // while its entry is still there
   for (int i = 0; SysActArray != nullptr && i < SysActSize; i++) {
     SysActEntry* entry = &SysActArray[i];
     if (entry->obj.path != nullptr) safe_free(const_cast<char*>(entry->obj.path), rcsid, __LINE__);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmn/text/strutil.h"
+#include "rda/rdatest.h"  // RdaExit: the entries flush joined data through the write loop
 
 namespace {
 

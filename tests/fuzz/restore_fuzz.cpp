@@ -83,7 +83,10 @@ static int CheckedRestoreData(SysActEntry* entry, const char* data, uint32_t len
 }
 
 static int CheckedCloseFile(SysFileRec* file) {
-  if (file == &SysFile) CheckOpenFile(SysFile.obj);
+  if (file == &SysFile) {
+    PosixFlushData();  // the close writes what is joined before it checks
+    CheckOpenFile(SysFile.obj);
+  }
   return closeFile(file);
 }
 
@@ -98,6 +101,7 @@ static void Reset(void) {
   SysFile.state = SYS_FILE_CLOSED;
   SysFile.obj = nullptr;
   SysFile.pendingSeek = 0;
+  PosixFlushData();  // drops what was joined for the file closed above
   RdaObjectLayerFree();
   SysActFree();
   RdaDamageReset();
