@@ -92,11 +92,13 @@ TEST_F(ObjLayer, AFailedWriteDoesNotCountAfterForeignData) {
     const char* what;
     int* first;  // the flag an earlier object's foreign data cleared
     bool fail;
+    bool joined;  // the data is still joined when the object ends (a size above it)
     bool counts;
   };
-  const Case cases[] = {{"foreign encoding, written", &DeErhFirst, false, true},
-                        {"foreign encoding, the write fails", &DeErhFirst, true, false},
-                        {"foreign compression, the write fails", &DcErhFirst, true, false}};
+  const Case cases[] = {{"foreign encoding, written", &DeErhFirst, false, false, true},
+                        {"foreign encoding, the write fails", &DeErhFirst, true, false, false},
+                        {"foreign compression, the write fails", &DcErhFirst, true, false, false},
+                        {"foreign compression, the joined write fails at the end", &DcErhFirst, true, true, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,15 +107,17 @@ TEST_F(ObjLayer, AFailedWriteDoesNotCountAfterForeignData) {
     opt.sparse = 0;
     *c.first = 0;
     std::string path = dir.path() + "/plain" + std::to_string(n);
-    ObjAttrInfo info = Info(30 + n++, OBJ_FILE, path.c_str(), 4, 1500000000);
+    ObjAttrInfo info = Info(30 + n++, OBJ_FILE, path.c_str(), c.joined ? 100000 : 4, 1500000000);
     ASSERT_EQ(BuildOutputName(&info, path.c_str()), 1);
     SysActEntry* e = &SysActArray[SysActNext];
     {
       zt::SysFaults faults;
       if (c.fail) faults.Fail(CmnSysId::write, EIO);
       bdaSwitch.SysRestoreData(e, "data", 4);
+      // The end of the object writes what is joined before it judges it.
+      if (c.joined) FinishActiveRestore();
     }
-    FinishActiveRestore();
+    if (!c.joined) FinishActiveRestore();
     DeErhFirst = DcErhFirst = 1;
     EXPECT_EQ(prof.objects, c.counts ? 1 : 0);
     EXPECT_EQ(pt::ReportsOf(120).size(), c.fail ? 1u : 0u);

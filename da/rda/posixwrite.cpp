@@ -239,7 +239,8 @@ int PosixRestoreFSRS(SysActEntry* entry, const char* data, uint32_t length) {
     DbgPlain(3, "Write: %d", static_cast<int>(length));
     if (length > 0 && !WritePlain(entry, data, length)) return 0;
   } else if (length > 0) {
-    if (!PosixFlushData() || !WriteSparse(entry, data, length)) return 0;
+    PosixFlushData();  // another entry's (a sparse entry joins nothing): it answers for itself
+    if (!WriteSparse(entry, data, length)) return 0;
     lastBytePrevRec = data[length - 1];
   }
   entry->restored += length;
