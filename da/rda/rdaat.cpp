@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -148,8 +149,12 @@ bool TargetOf(const std::vector<Target>& list, const char* path, const Target** 
   return any;
 }
 
+// The components of a path: views into its text, which outlives them.
+using Comps = std::vector<std::string_view>;
+
 // The components of `rest`; false for an empty, "." or ".." one.
-bool Split(const char* rest, std::vector<std::string>* comps) {
+bool Split(const char* rest, Comps* comps) {
+  comps->reserve(16);
   for (;;) {
     const char* slash = strchr(rest, '/');
     size_t n = slash != nullptr ? static_cast<size_t>(slash - rest) : strlen(rest);
@@ -202,13 +207,13 @@ int OpenTarget(const std::vector<Target>& list, const std::string& text);
 int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
   const Target* outer = nullptr;
   size_t restAt = 0;
-  std::vector<std::string> comps;
+  Comps comps;
   if (TargetOf(list, text.c_str(), &outer, &restAt) && Split(text.c_str() + restAt, &comps)) {
     int from = OpenTarget(list, outer->text);
     if (from < 0) return -1;
     int cur = cmnSys.openat(from, ".", kPathDirFlags, 0);
     for (size_t i = 0; cur >= 0 && i < comps.size(); i++) {
-      int next = OpenOperatorDir(cur, comps[i].c_str());
+      int next = OpenOperatorDir(cur, std::string(comps[i]).c_str());
       int err = errno;
       cmnSys.close(cur);
       cur = next;
@@ -339,7 +344,7 @@ bool FollowFrom(const char* path, int flags, mode_t mode, int* result) {
     return true;
   }
   std::deque<std::string> todo;
-  std::vector<std::string> comps;
+  Comps comps;
   if (t.inPlace) {
     if (path[0] != '/') return false;
     Split(path + 1, &comps);
@@ -402,7 +407,7 @@ int LevelFd(int targetFd, size_t k) {
 
 // The chain below `t` made to hold the first `want` of `comps`; the
 // descriptor of the last (the target's for none), or -1.
-int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t want) {
+int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
   if (levelsTarget != t.text) {
     CloseLevels(0);
     levelsTarget = t.text;
@@ -419,13 +424,17 @@ int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t
   if (want - common >= 2 && !noOpenat2) {
     // Several directories in one call, none of them a link.
     std::string rel;
-    for (size_t i = common; i < want; i++) rel += (i > common ? "/" : "") + comps[i];
+    for (size_t i = common; i < want; i++) {
+      if (i > common) rel += '/';
+      rel += comps[i];
+    }
     struct open_how how {};
     how.flags = kDirFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = cmnSys.openat2(top, rel.c_str(), &how, sizeof how);
     if (fd >= 0) {
-      for (size_t i = common; i < want; i++) levels.push_back({comps[i], i + 1 == want ? fd : -1, false, false, {}});
+      for (size_t i = common; i < want; i++)
+        levels.push_back({std::string(comps[i]), i + 1 == want ? fd : -1, false, false, {}});
       return fd;
     }
     if (errno == ENOSYS) noOpenat2 = true;
@@ -434,20 +443,24 @@ int Walk(const Target& t, int tfd, const std::vector<std::string>& comps, size_t
   for (size_t i = common; i < want; i++) {
     int parent = i == 0 ? tfd : levels[i - 1].fd;
     std::string path = (t.text == "/" ? "" : t.text);
-    for (size_t k = 0; k <= i; k++) path += "/" + comps[k];
+    for (size_t k = 0; k <= i; k++) {
+      path += '/';
+      path += comps[k];
+    }
+    std::string name(comps[i]);
     bool followed = false;
-    int fd = OpenLevel(parent, comps[i], path, &followed);
+    int fd = OpenLevel(parent, name, path, &followed);
     if (fd < 0) {
       failedAt = path;
       return -1;
     }
-    levels.push_back({comps[i], fd, followed, false, {}});
+    levels.push_back({std::move(name), fd, followed, false, {}});
   }
   return levels.back().fd;
 }
 
 // Cuts `path`: below a target, the chain to its parent is walked.
-bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, std::vector<std::string>* comps) {
+bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
   justMadeFd = -1;
   const std::vector<Target>& list = Targets();
   size_t restAt = 0;
@@ -490,7 +503,7 @@ int RdaAtResolve(const char* path, RdaAtName* name) {
   }
   const Target* t = nullptr;
   int tfd = -1;
-  std::vector<std::string> comps;
+  Comps comps;
   return Cut(path, name, &t, &tfd, &comps) ? 1 : 0;
 }
 
@@ -511,7 +524,7 @@ int RdaAtLstatToMake(const char* path, struct stat* st) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  std::vector<std::string> comps;
+  Comps comps;
   failedAt.clear();
   if (!enabled || path == nullptr) {
     n = {AT_FDCWD, path, 0};
@@ -520,7 +533,7 @@ int RdaAtLstatToMake(const char* path, struct stat* st) {
   } else if (n.beneath && comps.size() >= 2) {
     // The walk left the parent's chain: its level is the one before the name.
     Level& parent = levels[comps.size() - 2];
-    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(comps.back()).second) {
+    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(std::string(comps.back())).second) {
       errno = ENOENT;
       return -1;
     }
@@ -532,11 +545,11 @@ void RdaAtNotMadeYet(const char* path) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  std::vector<std::string> comps;
+  Comps comps;
   failedAt.clear();
   if (!enabled || path == nullptr || !Cut(path, &n, &t, &tfd, &comps) || !n.beneath || comps.size() < 2) return;
   Level& parent = levels[comps.size() - 2];
-  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(comps.back());
+  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(comps.back()));
 }
 
 void RdaAtMadeDir(const char* path) {
@@ -568,7 +581,7 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  std::vector<std::string> comps;
+  Comps comps;
   if (!Cut(path, &n, &t, &tfd, &comps)) return -1;
   int fd;
   if (!n.beneath) {
@@ -582,7 +595,7 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
     fd = LevelFd(tfd, comps.size() - 1);
   } else {
     fd = OpenDirNoFollow(n.dirfd, n.leaf);
-    if (fd >= 0) levels.push_back({comps.back(), fd, false, false, {}});
+    if (fd >= 0) levels.push_back({std::string(comps.back()), fd, false, false, {}});
   }
   if (fd < 0 || !check) return fd;
   // The chain's level that holds the descriptor keeps what the checks learn.

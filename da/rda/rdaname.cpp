@@ -9,7 +9,7 @@ int RdaNameIsSafe(const char* name) {
   if (name[1] == '\0') return 1;
   const char* p = name + 1;
   for (;;) {
-    size_t n = strcspn(p, "/");
+    size_t n = static_cast<size_t>(strchrnul(p, '/') - p);
     if (n == 0) return 0;  // "//", or a "/" at the end
     if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return 0;
     if (p[n] == '\0') return 1;

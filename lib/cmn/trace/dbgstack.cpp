@@ -178,7 +178,35 @@ void ShapeOf(const char* format, StrFormatShape* shape) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   shapesInUse = false;
 }
+
+// The kept shape of `format` when the table holds it.  Only formats in the
+// program's constants are ever put there (ShapeOf is asked for no other),
+// so a hit also says that the format lies there.
+bool KnownShape(const char* format, StrFormatShape* shape) {
+  if (shapesInUse) return false;
+  shapesInUse = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  uintptr_t p = reinterpret_cast<uintptr_t>(format);
+  const ShapeSlot* slot = &shapeSlots[((p >> 3) ^ (p >> 11)) % kShapeSlots];
+  const bool hit = slot->format == format;
+  if (hit) *shape = slot->shape;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  shapesInUse = false;
+  return hit;
+}
 }  // namespace
+
+// Keeps the address of `format` (in the program's read-only memory, of
+// shape `shape`) and its values.
+static void KeepShaped(DbgStackEntry* e, const char* format, const StrFormatShape& shape, va_list args) {
+  uint64_t values[kMaxKept];
+  StrFormatCaptureShaped(&shape, args, values);
+  memcpy(e->args, &format, sizeof format);
+  // EntryText reads the count's values and nothing after them.
+  memcpy(e->args + kPointerValuesAt, values, static_cast<size_t>(shape.count) * sizeof(uint64_t));
+  e->args[kCountAt] = static_cast<char>(shape.count);
+  e->args[kMarkAt] = kKeptAt;
+}
 
 // Keeps the address of `format`, a format in the program's read-only
 // memory, and its values; false (nothing written) for a format not taken.
@@ -186,12 +214,7 @@ static bool KeepAddress(DbgStackEntry* e, const char* format, va_list args) {
   StrFormatShape shape;
   ShapeOf(format, &shape);
   if (shape.count < 0) return false;
-  uint64_t values[kMaxKept] = {};
-  StrFormatCaptureShaped(&shape, args, values);
-  memcpy(e->args, &format, sizeof format);
-  memcpy(e->args + kPointerValuesAt, values, sizeof values);
-  e->args[kCountAt] = static_cast<char>(shape.count);
-  e->args[kMarkAt] = kKeptAt;
+  KeepShaped(e, format, shape, args);
   return true;
 }
 
@@ -341,11 +364,22 @@ static void EntrySlow(DbgStack* st, const char* source, int line, const char* fu
   }
 }
 
+// DbgIsLevelOn for an entry: without an open trace every level but -2 is
+// off, which is asked here without a call.
+static inline bool EntryLevelOn(int level) {
+  if (level != -2) {
+    if (cmnGlobal == nullptr || cmnGlobal->slots == nullptr) return false;
+    const DbgStream* s = static_cast<const DbgStream*>(cmnGlobal->slots[CMN_SLOT_DBGSTREAM].instance);
+    if (s == nullptr || s->handle == nullptr) return false;
+  }
+  return DbgIsLevelOn(level) != 0;
+}
+
 int DbgFcnIn(const char* source, int line, const char* function, int level, const char* format, ...) {
   DbgStack* st = StackGet();
   if (st == nullptr) return -1;
   int depth = st->depth;
-  if (depth < DBG_STACK_LEVELS && !DbgIsLevelOn(level)) {
+  if (depth < DBG_STACK_LEVELS && !EntryLevelOn(level)) {
     // Tracing off: the arguments go straight into the stack entry.
     DbgStackEntry* e = &st->levels[depth];
     e->name = function;
@@ -358,7 +392,15 @@ int DbgFcnIn(const char* source, int line, const char* function, int level, cons
       // stack is read (EntryText); anything else is formatted now.
       va_list ap;
       va_start(ap, format);
-      bool kept = InProgram(format) ? KeepAddress(e, format, ap) : KeepArguments(e, format, ap);
+      StrFormatShape shape;
+      bool kept;
+      if (KnownShape(format, &shape)) {
+        // A shape of count -1: a format with other conversions, as text.
+        kept = shape.count >= 0;
+        if (kept) KeepShaped(e, format, shape, ap);
+      } else {
+        kept = InProgram(format) ? KeepAddress(e, format, ap) : KeepArguments(e, format, ap);
+      }
       va_end(ap);
       if (!kept) {
         va_start(ap, format);
@@ -450,7 +492,7 @@ void DbgFcnOut(const char* source, int line, const char* function, int level, co
       return;
     }
   }
-  if (DbgIsLevelOn(useLevel)) {
+  if (EntryLevelOn(useLevel)) {
     va_list ap;
     va_start(ap, format);
     ExitLines(source, line, function, useLevel, st->depth, format, ap);
