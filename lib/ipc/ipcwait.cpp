@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -117,6 +118,8 @@ struct HandleList {
     }
     heap.push_back(handle);
   }
+  int* Data() { return onHeap ? heap.data() : room; }
+  int Size() const { return onHeap ? (int)heap.size() : count; }
   const int* begin() const { return onHeap ? heap.data() : room; }
   const int* end() const { return onHeap ? heap.data() + heap.size() : room + count; }
 };
@@ -163,6 +166,16 @@ static void RoundRobin(IpcInstance* inst, HandleList* out) {
     out->Add(index);
     if (index == last) break;
   }
+}
+
+// RoundRobin on a list that still holds the table order, because nothing
+// that could change the table ran since it was made: rotated in place.
+static void RotateAfterLast(IpcInstance* inst, HandleList* order) {
+  if (EntryAt(inst, inst->lastIncoming) == nullptr) inst->lastIncoming = 0;
+  int* first = order->Data();
+  int* end = first + order->Size();
+  int* at = std::find(first, end, inst->lastIncoming);
+  if (at != end) std::rotate(first, at + 1, end);
 }
 
 static int Signalled(IpcInstance* inst, IpcEntry* entry) {
@@ -289,8 +302,11 @@ static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const HandleList& 
 }
 
 // A new connection on a readable listen socket, 0 when none was accepted.
-static int AcceptBlocking(IpcInstance* inst, IpcPollSet* set, IpcPollVar* var, int sock, const char* family) {
+// *tried is set when an accept was made.
+static int AcceptBlocking(IpcInstance* inst, IpcPollSet* set, IpcPollVar* var, int sock, const char* family,
+                          bool* tried) {
   if (ipw_poll_isset(set, var, IPW_POLL_READ) == 0) return 0;
+  *tried = true;
   DbgPlain(60, "[%s] new connection on %s socket", "IpcWaitForIpcEventTCPIP", family);
   int handle = IpcNewConnection(inst, sock);
   return handle > 0 ? handle : 0;
@@ -323,6 +339,9 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
     if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
 
     bool pending = false;
+    // Whether something ran since `order` was made that may have changed
+    // the table (a reconnect read-ahead of the priority walk, an accept).
+    bool touched = false;
     const int before = inst->fairToggle;
     inst->fairToggle = before == 0 ? 1 : 0;
     if (before == 0) {
@@ -333,15 +352,20 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
         if (e == nullptr) break;
         priority.Add(*reinterpret_cast<const int32_t*>(e + 1));
       }
+      touched = priority.Size() > 0;
       int handle = FirstSignalled(inst, &set, priority, &pending);
       if (handle != 0) return WaitOut(name, handle, __LINE__);
     }
     if (inst->acceptPaused == 0) {
-      int handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4");
-      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6");
+      int handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4", &touched);
+      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6", &touched);
       if (handle != 0) return WaitOut(name, handle, __LINE__);
     }
-    RoundRobin(inst, &order);
+    if (touched) {
+      RoundRobin(inst, &order);
+    } else {
+      RotateAfterLast(inst, &order);
+    }
     int handle = FirstSignalled(inst, &set, order, &pending);
     if (handle != 0) return WaitOut(name, handle, __LINE__);
     if (!pending) return FoundNothing(inst, name, __LINE__);
@@ -496,7 +520,8 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
     }
     if (acceptFailed) listen = false;
     if (!acceptFailed) {
-      RoundRobin(inst, &order);
+      // No accept ran since the set was built: `order` is the table order.
+      RotateAfterLast(inst, &order);
       if (cacheSources) {
         for (int handle : order) {
           IpcEntry* e = EntryAt(inst, handle);
