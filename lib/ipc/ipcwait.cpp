@@ -153,8 +153,8 @@ static void RoundRobin(IpcInstance* inst, HandleList* out) {
     TableOrder(inst, out);
     return;
   }
-  // lastIncoming names a live element, so it is on the list: the part
-  // after it, then the part from the head up to it.
+  // lastIncoming names a live element, so it is on the list: the handles
+  // after it, then those from the head up to it.
   out->Clear();
   const link_t* table = &inst->IpcHandleTable;
   for (int index = NextInList(table, last); index > 0; index = NextInList(table, index)) {
