@@ -181,24 +181,6 @@ int IpcSetHandlePriority(int handle, int priority) {
 }
 
 // The descriptors the transfers and the waits use.
-int IpcEntryReadFd(const IpcEntry* entry) {
-  if (entry == nullptr) return -1;
-  if (entry->type == IPC_TYPE_TCP) return entry->readSock;
-  if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeReadFd;
-  return -1;
-}
-
-int IpcEntryWriteFd(const IpcEntry* entry) {
-  if (entry == nullptr) return -1;
-  if (entry->type == IPC_TYPE_TCP) return entry->writeSock;
-  if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeWriteFd;
-  return -1;
-}
-
-int IpcEntryAhead(const IpcEntry* entry) {
-  return entry != nullptr && entry->type == IPC_TYPE_PIPE ? entry->aheadEnd - entry->aheadPos : 0;
-}
-
 void IpcEntryDropAhead(IpcEntry* entry) {
   if (entry == nullptr) return;
   entry->aheadPos = 0;

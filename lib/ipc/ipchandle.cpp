@@ -47,16 +47,6 @@ int IpcTableHolds(const IpcInstance* inst, const IpcEntry* entry) {
   return entry != nullptr && (entry->owner == nullptr || entry->owner == inst) ? 1 : 0;
 }
 
-void** IpcTablePlace(IpcInstance* inst, int index) {
-  // An element is a LinkElem {prev, next} followed by its payload, and a free
-  // one has prev -1 (link.h); every IPC call looks its handle up here, so the
-  // element is read directly rather than through an iterator.
-  if (inst == nullptr || index <= 0) return nullptr;
-  char* element = static_cast<char*>(array_get(&inst->IpcHandleTable.elements, index - 1));
-  if (element == nullptr || reinterpret_cast<const LinkElem*>(element)->prev < 0) return nullptr;
-  return reinterpret_cast<void**>(element + sizeof(LinkElem));
-}
-
 int IpcTableRemove(IpcInstance* inst, IpcEntry* entry) {
   if (inst == nullptr || entry == nullptr) return 0;
   void** place = IpcTablePlace(inst, entry->handle);
@@ -108,7 +98,8 @@ int IpcFindEmptyIpcHandle(void) {
   return entry != nullptr ? entry->handle : -1;
 }
 
-IpcEntry* IpcGetEntry(int handle, int quiet, const char* caller) {
+// IpcGetEntry for all but an own entry of an existing instance.
+static __attribute__((noinline)) IpcEntry* GetEntryOther(int handle, int quiet, const char* caller) {
   IpcInstance* inst = IpcGetInstance(caller);
   if (inst == nullptr) return nullptr;
   void** place = IpcTablePlace(inst, handle);
@@ -127,6 +118,16 @@ IpcEntry* IpcGetEntry(int handle, int quiet, const char* caller) {
   inst->lastEvent = IPC_ERROR_EVENT;
   inst->lastHandle = handle;
   return nullptr;
+}
+
+IpcEntry* IpcGetEntry(int handle, int quiet, const char* caller) {
+  // Every handle operation starts here: an own entry is answered at once.
+  IpcInstance* inst = IpcCurrentInstance();
+  void** place = IpcTablePlace(inst, handle);
+  if (place != nullptr && *place != nullptr && static_cast<IpcEntry*>(*place)->owner == inst) {
+    return static_cast<IpcEntry*>(*place);
+  }
+  return GetEntryOther(handle, quiet, caller);
 }
 
 IpcEntry* IpcLookupEntry(int handle, const char* caller) { return IpcGetEntry(handle, 0, caller); }

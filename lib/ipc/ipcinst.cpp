@@ -37,15 +37,12 @@ static void ExitHook(void* instance) { IpcInstanceExitHook(static_cast<IpcInstan
 const PtdDescriptor IpcInstancePtd = {"IpcInstance", nullptr, sizeof(IpcInstance), nullptr, ExitHook, DestroyHook,
                                       nullptr};
 
-IpcInstance* IpcPeekInstance(void) {
-  if (cmnGlobal == nullptr) return nullptr;
-  return static_cast<IpcInstance*>(CmnCtxSlotData(cmnGlobal->slots, CMN_SLOT_IPC));
-}
+IpcInstance* IpcPeekInstance(void) { return IpcCurrentInstance(); }
 
 int IpcIsInitialized(void) { return IpcPeekInstance() != nullptr ? 1 : 0; }
 
 IpcInstance* IpcGetInstance(const char* caller) {
-  IpcInstance* inst = IpcPeekInstance();
+  IpcInstance* inst = IpcCurrentInstance();
   if (inst != nullptr || IpcAtExitRunning()) return inst;
   DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr, "[%s] EIPCNOTINIT, caller:%s",
              "IpcGetInstance", caller != nullptr ? caller : "");

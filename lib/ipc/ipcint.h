@@ -3,15 +3,40 @@
 
 #include <netdb.h>
 
+#include "cmn/core/ctx.h"
 #include "ipc/ipcrec.h"
 
 // 1 when the table of `inst` may release `entry`: the entry exists and is not
 // owned by another instance (a detached entry, owner NULL, counts as its own).
 int IpcTableHolds(const IpcInstance* inst, const IpcEntry* entry);
 
+// IpcPeekInstance for the per-message paths: the calling context's
+// instance or NULL, read straight from the context's slot table.
+inline IpcInstance* IpcCurrentInstance(void) {
+  CmnGlobalRec* g = cmnGlobal;
+  if (g == nullptr || g->slots == nullptr) return nullptr;
+  return static_cast<IpcInstance*>(g->slots[CMN_SLOT_IPC].instance);
+}
+
+// Element `index` (from 1) of a list, live or free; NULL outside its
+// storage.  The waits and lookups run for every message, so the storage (a
+// kind 0 array of {prev, next, payload} blocks, link.h) is read directly;
+// the address holds until the list grows.
+inline LinkElem* IpcLinkElem(const link_t* list, int index) {
+  const array_t* a = &list->elements;
+  if (index <= 0 || index > a->count) return nullptr;
+  return reinterpret_cast<LinkElem*>(static_cast<char*>(a->data) + (int64_t)(index - 1) * a->blksz);
+}
+
 // The payload place of live element `index` of the handle table (where the
-// entry pointer is stored), NULL when the element is not live.
-void** IpcTablePlace(IpcInstance* inst, int index);
+// entry pointer is stored), NULL when the element is not live (a free one
+// has prev -1).
+inline void** IpcTablePlace(IpcInstance* inst, int index) {
+  if (inst == nullptr) return nullptr;
+  LinkElem* e = IpcLinkElem(&inst->IpcHandleTable, index);
+  if (e == nullptr || e->prev < 0) return nullptr;
+  return reinterpret_cast<void**>(e + 1);
+}
 
 // Removes `entry`'s number from `inst`'s table when that element holds this
 // very entry; 1 when removed.
@@ -83,10 +108,23 @@ Sconfig* SecIpcConfigNow(void);
 
 // The descriptor an entry reads from (writes to): a TCP entry's read (write)
 // socket, a pipe pair's active end; -1 for other kinds and for NULL.
-int IpcEntryReadFd(const IpcEntry* entry);
-int IpcEntryWriteFd(const IpcEntry* entry);
+// Asked several times for every message, so they are inline.
+inline int IpcEntryReadFd(const IpcEntry* entry) {
+  if (entry == nullptr) return -1;
+  if (entry->type == IPC_TYPE_TCP) return entry->readSock;
+  if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeReadFd;
+  return -1;
+}
+inline int IpcEntryWriteFd(const IpcEntry* entry) {
+  if (entry == nullptr) return -1;
+  if (entry->type == IPC_TYPE_TCP) return entry->writeSock;
+  if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeWriteFd;
+  return -1;
+}
 
 // The bytes a pipe-pair entry read ahead and has not handed out yet (0 for
 // other kinds and for NULL); IpcEntryDropAhead forgets them.
-int IpcEntryAhead(const IpcEntry* entry);
+inline int IpcEntryAhead(const IpcEntry* entry) {
+  return entry != nullptr && entry->type == IPC_TYPE_PIPE ? entry->aheadEnd - entry->aheadPos : 0;
+}
 void IpcEntryDropAhead(IpcEntry* entry);

@@ -92,23 +92,90 @@ static IpcEntry* EntryAt(IpcInstance* inst, int handle) {
   return place != nullptr ? static_cast<IpcEntry*>(*place) : nullptr;
 }
 
+// A list of handles kept in the wait's own frame: the usual few fit on the
+// stack, a larger table goes to the heap.  Every wait has lists of its own,
+// so a callback that waits again leaves the caller's walk alone.
+struct HandleList {
+  static const int kRoom = 64;
+  int room[kRoom];
+  int count = 0;
+  bool onHeap = false;
+  std::vector<int> heap;  // all of them once they do not fit
+
+  void Clear() {
+    count = 0;
+    onHeap = false;
+    heap.clear();
+  }
+  void Add(int handle) {
+    if (!onHeap && count < kRoom) {
+      room[count++] = handle;
+      return;
+    }
+    if (!onHeap) {
+      heap.assign(room, room + count);
+      onHeap = true;
+    }
+    heap.push_back(handle);
+  }
+  int* Data() { return onHeap ? heap.data() : room; }
+  int Size() const { return onHeap ? (int)heap.size() : count; }
+  const int* begin() const { return onHeap ? heap.data() : room; }
+  const int* end() const { return onHeap ? heap.data() + heap.size() : room + count; }
+};
+
+// The element after `index` in the list's order (the head after 0), 0 at
+// the end.
+static int NextInList(const link_t* list, int index) {
+  if (index == 0) return list->head;
+  const LinkElem* e = IpcLinkElem(list, index);
+  return e != nullptr ? e->next : 0;
+}
+
 // The handles of the table in table order.  The walks look each one up
 // again when they come to it, so a callback that closes a handle cannot
 // leave them with a freed entry.
-static void TableOrder(IpcInstance* inst, std::vector<int>* out) {
-  out->clear();
-  LinkIter it;
-  link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
-  while (link_iter_next(&it) != 0) out->push_back(it.current);
+static void TableOrder(IpcInstance* inst, HandleList* out) {
+  out->Clear();
+  const link_t* table = &inst->IpcHandleTable;
+  for (int index = table->head; index > 0; index = NextInList(table, index)) {
+    if (IpcLinkElem(table, index) == nullptr) break;
+    out->Add(index);
+  }
 }
 
 // The round-robin order: table order starting after lastIncoming (at the
 // head when it names no entry), lastIncoming itself last.
-static void RoundRobin(IpcInstance* inst, std::vector<int>* out) {
+static void RoundRobin(IpcInstance* inst, HandleList* out) {
   if (EntryAt(inst, inst->lastIncoming) == nullptr) inst->lastIncoming = 0;
-  TableOrder(inst, out);
-  auto at = std::find(out->begin(), out->end(), inst->lastIncoming);
-  if (at != out->end()) std::rotate(out->begin(), at + 1, out->end());
+  const int last = inst->lastIncoming;
+  if (last == 0) {
+    TableOrder(inst, out);
+    return;
+  }
+  // lastIncoming names a live element, so it is on the list: the handles
+  // after it, then those from the head up to it.
+  out->Clear();
+  const link_t* table = &inst->IpcHandleTable;
+  for (int index = NextInList(table, last); index > 0; index = NextInList(table, index)) {
+    if (IpcLinkElem(table, index) == nullptr) break;
+    out->Add(index);
+  }
+  for (int index = table->head; index > 0; index = NextInList(table, index)) {
+    if (IpcLinkElem(table, index) == nullptr) break;
+    out->Add(index);
+    if (index == last) break;
+  }
+}
+
+// RoundRobin on a list that still holds the table order, because nothing
+// that could change the table ran since it was made: rotated in place.
+static void RotateAfterLast(IpcInstance* inst, HandleList* order) {
+  if (EntryAt(inst, inst->lastIncoming) == nullptr) inst->lastIncoming = 0;
+  int* first = order->Data();
+  int* end = first + order->Size();
+  int* at = std::find(first, end, inst->lastIncoming);
+  if (at != end) std::rotate(first, at + 1, end);
 }
 
 static int Signalled(IpcInstance* inst, IpcEntry* entry) {
@@ -168,7 +235,7 @@ int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
 // reconnect handle whose time ran out (event IPC_ERROR_EVENT), else 0;
 // *ready and *timeout say that something is ready without poll.
 static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline, time_t deadline, bool* ready,
-                            int* timeout, bool* ahead, std::vector<int>* order) {
+                            int* timeout, bool* ahead, HandleList* order) {
   const char* name = "IpcWaitForIpcEventTCPIP";
   const uint8_t passiveDown = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR;
   TableOrder(inst, order);
@@ -223,7 +290,7 @@ static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline
 
 // The first handle of `handles` whose entry is signalled, 0 for none;
 // *pending is set when one said "not yet".
-static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const std::vector<int>& handles, bool* pending) {
+static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const HandleList& handles, bool* pending) {
   for (int handle : handles) {
     IpcEntry* e = EntryAt(inst, handle);
     if (e == nullptr) continue;
@@ -235,8 +302,11 @@ static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const std::vector<
 }
 
 // A new connection on a readable listen socket, 0 when none was accepted.
-static int AcceptBlocking(IpcInstance* inst, IpcPollSet* set, IpcPollVar* var, int sock, const char* family) {
+// *tried is set when an accept was made.
+static int AcceptBlocking(IpcInstance* inst, IpcPollSet* set, IpcPollVar* var, int sock, const char* family,
+                          bool* tried) {
   if (ipw_poll_isset(set, var, IPW_POLL_READ) == 0) return 0;
+  *tried = true;
   DbgPlain(60, "[%s] new connection on %s socket", "IpcWaitForIpcEventTCPIP", family);
   int handle = IpcNewConnection(inst, sock);
   return handle > 0 ? handle : 0;
@@ -250,8 +320,8 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
   const bool hasDeadline = timeout >= 0;
   const time_t deadline = hasDeadline ? CmnTime() + timeout : 0;
   int roundTimeout = timeout;
-  std::vector<int> order;
-  std::vector<int> priority;
+  HandleList order;
+  HandleList priority;
   for (;;) {
     IpcPollSet set = {nullptr, 0};
     bool ready = false;
@@ -269,22 +339,33 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
     if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
 
     bool pending = false;
+    // Whether something ran since `order` was made that may have changed
+    // the table (a reconnect read-ahead of the priority walk, an accept).
+    bool touched = false;
     const int before = inst->fairToggle;
     inst->fairToggle = before == 0 ? 1 : 0;
     if (before == 0) {
-      priority.clear();
-      LinkIter it;
-      link_iter_init(&it, &inst->priorityList, LINK_ITER_LIST);
-      while (link_iter_next(&it) != 0) priority.push_back(*static_cast<int32_t*>(it.payload));
+      priority.Clear();
+      const link_t* list = &inst->priorityList;
+      for (int index = list->head; index > 0; index = NextInList(list, index)) {
+        const LinkElem* e = IpcLinkElem(list, index);
+        if (e == nullptr) break;
+        priority.Add(*reinterpret_cast<const int32_t*>(e + 1));
+      }
+      touched = priority.Size() > 0;
       int handle = FirstSignalled(inst, &set, priority, &pending);
       if (handle != 0) return WaitOut(name, handle, __LINE__);
     }
     if (inst->acceptPaused == 0) {
-      int handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4");
-      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6");
+      int handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4", &touched);
+      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6", &touched);
       if (handle != 0) return WaitOut(name, handle, __LINE__);
     }
-    RoundRobin(inst, &order);
+    if (touched) {
+      RoundRobin(inst, &order);
+    } else {
+      RotateAfterLast(inst, &order);
+    }
     int handle = FirstSignalled(inst, &set, order, &pending);
     if (handle != 0) return WaitOut(name, handle, __LINE__);
     if (!pending) return FoundNothing(inst, name, __LINE__);
@@ -348,7 +429,7 @@ int IpcWaitForReadOnHandle(int handle, int timeout) {
 // Registers what the asynchronous wait watches.  Returns a cache-source
 // handle that holds read-ahead (event IPC_READ_EVENT), else 0.
 static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* timeoutMs, bool* cacheSources,
-                         bool* ahead, std::vector<int>* order, bool listen) {
+                         bool* ahead, HandleList* order, bool listen) {
   TableOrder(inst, order);
   for (int handle : *order) {
     IpcEntry* e = EntryAt(inst, handle);
@@ -405,7 +486,7 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
   const bool hasDeadline = timeout >= 0;
   const int64_t deadlineMs = hasDeadline ? CmnMonoMs() + (int64_t)timeout * 1000 : 0;
   int roundMs = ToMs(timeout);
-  std::vector<int> order;
+  HandleList order;
   // After a failed accept the listen sockets stay readable: watched again,
   // they would wake every round at once and the wait would spin.  They are
   // left out for the rest of this call.
@@ -439,7 +520,8 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
     }
     if (acceptFailed) listen = false;
     if (!acceptFailed) {
-      RoundRobin(inst, &order);
+      // No accept ran since the set was built: `order` is the table order.
+      RotateAfterLast(inst, &order);
       if (cacheSources) {
         for (int handle : order) {
           IpcEntry* e = EntryAt(inst, handle);

@@ -136,6 +136,82 @@ TEST_F(WaitTest, PriorityHandleFirstOnEverySecondWakeUp) {
   EXPECT_EQ(served, (std::vector<int>{c.h, a.h, c.h, a.h}));
 }
 
+// The round robin goes by the table's order, which is not the order of the
+// numbers once a freed number is given out again (at the end of the table).
+TEST_F(WaitTest, RoundRobinFollowsTableOrderAcrossAReusedNumber) {
+  Conn a;
+  auto x = std::make_unique<Conn>();
+  Conn b, c;
+  ASSERT_NE(c.e, nullptr);
+  const int freed = x->h;
+  ASSERT_EQ(IpcCloseConnection(freed), 0);
+  x.reset();
+  Conn d;
+  ASSERT_NE(d.e, nullptr);
+  ASSERT_EQ(d.h, freed);  // a number below b's and c's, served after them
+  for (Conn* k : {&a, &b, &c, &d}) ASSERT_TRUE(ipt::WriteFrame(k->peer, "1"));
+  inst_->lastIncoming = a.h;
+  std::vector<int> served;
+  for (int i = 0; i < 4; i++) {
+    int h = IpcWaitForIpcEventTCPIP(5);
+    served.push_back(h);
+    EXPECT_EQ(Take(h), "1");
+  }
+  EXPECT_EQ(served, (std::vector<int>{b.h, c.h, d.h, a.h}));
+  // A last handle that names no entry any more: from the head of the table.
+  for (Conn* k : {&a, &b}) ASSERT_TRUE(ipt::WriteFrame(k->peer, "2"));
+  inst_->lastIncoming = 99;
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), a.h);
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), b.h);
+}
+
+// A table larger than the lists the waits keep at hand is walked whole, in
+// the round-robin order, by both waits.
+TEST_F(WaitTest, RoundRobinOverALargeTable) {
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 70; i++) {
+    conns.push_back(std::make_unique<Conn>());
+    ASSERT_NE(conns.back()->e, nullptr) << i;
+  }
+  Conn& early = *conns[1];
+  Conn& late = *conns[68];
+  for (Conn* k : {&early, &late}) ASSERT_TRUE(ipt::WriteFrame(k->peer, "1"));
+  inst_->lastIncoming = early.h;
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), late.h);
+  EXPECT_EQ(Take(late.h), "1");
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), early.h);
+  EXPECT_EQ(Take(early.h), "1");
+  // The asynchronous wait runs the receive of the one after the last served.
+  for (Conn* k : {&early, &late}) {
+    ASSERT_EQ(IpcReceiveAsync(k->h, nullptr, 0), 0);
+    ASSERT_TRUE(ipt::WriteFrame(k->peer, "2"));
+  }
+  inst_->lastIncoming = early.h;
+  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(5), late.h);
+  EXPECT_EQ(IpcGetEvent(late.h), IPC_READ_OK_EVENT);
+}
+
+// The priority list is examined in the order the handles were put on it.
+TEST_F(WaitTest, PriorityListInTheOrderItWasMade) {
+  Conn a, b, c;
+  ASSERT_NE(c.e, nullptr);
+  ASSERT_TRUE(ipt::WriteFrame(a.peer, "1"));
+  ASSERT_TRUE(ipt::WriteFrame(a.peer, "2"));
+  ASSERT_TRUE(ipt::WriteFrame(b.peer, "1"));
+  ASSERT_TRUE(ipt::WriteFrame(c.peer, "1"));
+  ASSERT_EQ(IpcSetHandlePriority(c.h, 1), 0);
+  ASSERT_EQ(IpcSetHandlePriority(b.h, 1), 0);
+  std::vector<int> served;
+  for (int i = 0; i < 4; i++) {
+    int h = IpcWaitForIpcEventTCPIP(5);
+    served.push_back(h);
+    Take(h);
+  }
+  // c (first on the list), the round robin after c, b (c has nothing left),
+  // the round robin after b.
+  EXPECT_EQ(served, (std::vector<int>{c.h, a.h, b.h, a.h}));
+}
+
 TEST_F(WaitTest, ToggleFlipsOnlyOnWakeUpsThatFoundSomething) {
   Conn a, b;
   ASSERT_NE(b.e, nullptr);
@@ -257,6 +333,50 @@ TEST_F(WaitTest, AsyncWaitDoesNotSpinWhileAcceptsFail) {
   EXPECT_EQ(IpcGetEvent(a.h), IPC_READ_OK_EVENT);
   EXPECT_LE(faults.Calls(CmnSysId::accept), 4);
   close(client);
+}
+
+// A cache callback run by the asynchronous wait closes a handle that comes
+// later in the walk: the walk passes over it instead of using the freed
+// entry.
+namespace closing {
+int victim = -1;
+std::vector<int> sent;
+int Put(int, void*, int) { return 0; }
+void* GetNext(int, int* length) {
+  *length = 0;
+  return nullptr;
+}
+void Sent(int handle) {
+  sent.push_back(handle);
+  if (victim > 0) {
+    EXPECT_EQ(IpcCloseConnection(victim), 0);
+    victim = -1;
+  }
+}
+const IpcCacheOps kOps = {Put, GetNext, Sent, nullptr};
+}  // namespace closing
+
+TEST_F(WaitTest, AsyncWalkPassesOverAHandleClosedByACallback) {
+  static const char kBody[] = "x";
+  Conn a, b, c;
+  ASSERT_NE(c.e, nullptr);
+  for (Conn* k : {&a, &b, &c}) {
+    IpcSetCache(k->h, nullptr, &closing::kOps);
+    ASSERT_EQ(IpcSendAsync(k->h, kBody, 1), 0);
+  }
+  closing::sent.clear();
+  closing::victim = c.h;
+  inst_->lastIncoming = 0;
+  zt::FakeClock clock;
+  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(0), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+  EXPECT_EQ(closing::sent, (std::vector<int>{a.h, b.h}));
+  EXPECT_EQ(IpcIsValidHandle(c.h), 0);
+  for (Conn* k : {&a, &b}) {
+    std::string body;
+    ASSERT_TRUE(ipt::ReadFrame(k->peer, &body));
+    EXPECT_EQ(body, "x");
+  }
 }
 
 TEST_F(WaitTest, FailedPollMarks3015) {

@@ -13,6 +13,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "ipc/ipcinst.h"
+#include "ipc/ipcint.h"
 #include "cmn/core/cmnsys.h"
 
 static const char rcsid[] = "$Id: /src/lib/ipc/ipwpoll.cpp#1 $";
@@ -24,7 +25,7 @@ static const char rcsid[] = "$Id: /src/lib/ipc/ipwpoll.cpp#1 $";
 // an IPC instance).
 static IpcPollHolder* HolderOf(IpcPollSet* set) {
   if (set->holder != nullptr) return set->holder;
-  IpcInstance* inst = IpcPeekInstance();
+  IpcInstance* inst = IpcCurrentInstance();
   return inst != nullptr ? &inst->pollHolder : nullptr;
 }
 
@@ -56,9 +57,11 @@ void ipw_poll_add(IpcPollSet* set, IpcPollVar* var, int interest) {
 }
 
 int ipw_poll_revents(IpcPollSet* set, IpcPollVar* var) {
-  if (set == nullptr || var == nullptr) return -1;
+  // A variable this set did not register is answered before the holder is
+  // looked for.
+  if (set == nullptr || var == nullptr || var->slot < 1 || var->slot > set->count) return -1;
   IpcPollHolder* holder = HolderOf(set);
-  if (holder == nullptr || var->slot < 1 || var->slot > set->count) return -1;
+  if (holder == nullptr) return -1;
   const struct pollfd* p = &holder->fds[var->slot - 1];
   if (p->fd != var->fd) return -1;
   int bits = 0;
