@@ -33,6 +33,17 @@ std::string Take(int h) {
   return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+// Four blocking waits, each message taken: the handles in the order served.
+std::vector<int> ServeFour() {
+  std::vector<int> served;
+  for (int i = 0; i < 4; i++) {
+    int h = IpcWaitForIpcEventTCPIP(5);
+    served.push_back(h);
+    Take(h);
+  }
+  return served;
+}
+
 TEST(EventName, NamesEveryEventAndNumbersTheRest) {
   struct {
     int event;
@@ -125,12 +136,7 @@ TEST_F(WaitTest, PriorityHandleFirstOnEverySecondWakeUp) {
     ASSERT_TRUE(ipt::WriteFrame(k->peer, "2"));
   }
   ASSERT_EQ(IpcSetHandlePriority(c.h, 1), 0);
-  std::vector<int> served;
-  for (int i = 0; i < 4; i++) {
-    int h = IpcWaitForIpcEventTCPIP(5);
-    served.push_back(h);
-    Take(h);
-  }
+  std::vector<int> served = ServeFour();
   // c first (toggle 0), then the round robin after c, c again, the round
   // robin after c again.
   EXPECT_EQ(served, (std::vector<int>{c.h, a.h, c.h, a.h}));
@@ -201,12 +207,7 @@ TEST_F(WaitTest, PriorityListInTheOrderItWasMade) {
   ASSERT_TRUE(ipt::WriteFrame(c.peer, "1"));
   ASSERT_EQ(IpcSetHandlePriority(c.h, 1), 0);
   ASSERT_EQ(IpcSetHandlePriority(b.h, 1), 0);
-  std::vector<int> served;
-  for (int i = 0; i < 4; i++) {
-    int h = IpcWaitForIpcEventTCPIP(5);
-    served.push_back(h);
-    Take(h);
-  }
+  std::vector<int> served = ServeFour();
   // c (first on the list), the round robin after c, b (c has nothing left),
   // the round robin after b.
   EXPECT_EQ(served, (std::vector<int>{c.h, a.h, b.h, a.h}));
