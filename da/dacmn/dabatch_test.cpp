@@ -265,4 +265,34 @@ TEST_F(HeldMessages, AnExchangeWithTheSessionManagerSendsWhatIsHeldFirst) {
   close(smPeer);
 }
 
+// A buffer number is read from its field as the full parse reads it: plain
+// digits, and a field that only the full parse takes (a blank first, a tail
+// after the digits); the field is used up either way.
+TEST(BufferNumber, EveryFieldReadsAsTheFullParseReadsIt) {
+  struct {
+    const char* field;  // nullptr: the message ends before it
+    int skip;
+    int want;
+  } cases[] = {{"5", 1, 5}, {"0", 0, 0}, {" 5", 1, 5}, {"5x", 1, 5}, {"x", 1, -1},
+               {"8", 1, -1}, {"-1", 1, -1}, {"", 1, -1}, {nullptr, 1, -1}};
+  for (const auto& c : cases) {
+    StrMsg m;
+    StrMsgInitL(&m);
+    ASSERT_EQ(StrMsgStartL(&m, nullptr, 0, MSG_DATA), 0);
+    if (c.skip > 0) {
+      ASSERT_EQ(StrMsgFAppendL(&m, "%d", 4819), 0);
+    }
+    if (c.field != nullptr) {
+      ASSERT_EQ(StrMsgFAppendL(&m, "%s%s", c.field, "next"), 0);
+    }
+    ASSERT_EQ(StrParseInitL(&m, m.buf), MSG_DATA);
+    EXPECT_EQ(DaNetBufferNumber(&m, c.skip, 8), c.want) << (c.field != nullptr ? c.field : "(none)");
+    if (c.field != nullptr) {
+      const char* after = StrParseNextL(&m);
+      EXPECT_STREQ(after != nullptr ? after : "(none)", "next") << c.field;
+    }
+    StrMsgFreeBuffersL(&m);
+  }
+}
+
 }  // namespace

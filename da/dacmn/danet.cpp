@@ -31,6 +31,7 @@
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/text/strfmt.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
@@ -472,6 +473,16 @@ int DaNetBufferNumber(StrMsg* m, int skip, int bufNum) {
   for (int i = 0; i < skip; i++)
     if (StrParseNextL(m) == nullptr) return -1;
   int n = -1;
+  // A field of plain digits (every buffer message has one) is read here; any
+  // other goes through the full parse from the same place, which reads it
+  // or says what is wrong with it.
+  if (m != nullptr) {
+    char* at = m->cursor;
+    const char* field = StrParseNextL(m);
+    if (field != nullptr && StrScanQuickInt(field, &n)) return n < 0 || n >= bufNum ? -1 : n;
+    m->cursor = at;
+    n = -1;
+  }
   if (StrParseMessageL(m, "%d", &n) != 0 || n < 0 || n >= bufNum) return -1;
   return n;
 }

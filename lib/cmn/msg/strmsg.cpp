@@ -265,6 +265,16 @@ void StrMsgSetBufferL(StrMsg* msg, char* data, int size, int len, int mode) {
 }
 
 int StrMsgLeadingId(const char* text, int limit, bool* ok) {
+  // Every message is parsed from here: the common id, up to nine digits at
+  // the start, is read without strtol, to the same value.
+  auto digitAt = [text, limit](int i) { return (limit < 0 || i < limit) && text[i] >= '0' && text[i] <= '9'; };
+  int quick = 0;
+  int digits = 0;
+  while (digits < 9 && digitAt(digits)) quick = quick * 10 + (text[digits++] - '0');
+  if (digits >= 1 && !digitAt(digits)) {
+    *ok = true;
+    return quick;
+  }
   char head[32];
   size_t n = 0;
   while (n < sizeof head - 1 && (limit < 0 || static_cast<int>(n) < limit) && text[n] != '\0') {

@@ -16,6 +16,7 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/report/erh.h"
+#include "cmn/msg/strmsgint.h"
 #include "cmn/testing/cmntest.h"
 #include "testsupport.h"
 
@@ -371,6 +372,41 @@ TEST(Locale, FloatUsesAPointWhateverTheLocale) {
   });
   if (r.exitCode == 2) GTEST_SKIP() << "the locale " << zt::kCommaLocale << " cannot be loaded";
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The id at the start of a message text, as strtol reads it from the first
+// 31 bytes within the limit: a short run of digits, and everything else.
+TEST(Record, TheLeadingIdReadsAsStrtolWould) {
+  struct {
+    const char* text;
+    int limit;
+    int id;
+    bool ok;
+  } cases[] = {
+      {"24", -1, 24, true},
+      {"0", -1, 0, true},
+      {"007", -1, 7, true},
+      {"12abc", -1, 12, true},
+      {"123456789", -1, 123456789, true},
+      {"2147483647", -1, 2147483647, true},   // ten digits
+      {"99999999999", -1, 1215752191, true},  // a long's value, cut to an int
+      {"123", 2, 12, true},                   // the limit ends the digits
+      {"123456789012", 9, 123456789, true},
+      {"123", 0, 0, false},
+      {" 12", -1, 12, true},
+      {"+12", -1, 12, true},
+      {"-3", -1, -3, true},
+      {"abc", -1, 0, false},
+      {"", -1, 0, false},
+  };
+  for (const auto& c : cases) {
+    bool ok = !c.ok;
+    int id = StrMsgLeadingId(c.text, c.limit, &ok);
+    EXPECT_EQ(ok, c.ok) << c.text << " " << c.limit;
+    if (c.ok) {
+      EXPECT_EQ(id, c.id) << c.text << " " << c.limit;
+    }
+  }
 }
 
 }  // namespace
