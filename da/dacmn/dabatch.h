@@ -19,7 +19,7 @@ struct DaBatch {
   char bytes[1024];
 };
 
-// How many buffer messages a manager holds back: as many as make up 64 KiB
+// How many buffer messages a manager holds back: as many as make up 256 KiB
 // of blocks, but at most half the buffers (the peer works on the other half
 // meanwhile); 1 with a media agent on this host (`relayed` 0), whose timing
 // is its own affair.

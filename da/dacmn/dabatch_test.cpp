@@ -144,9 +144,11 @@ TEST(HeldMessageLimit, FollowsTheBlockSizeAndTheBufferCount) {
   } cases[] = {
       {0, 32, 8192, 1},    // a media agent on this host: each at once
       {1, 8, 8192, 4},     // half the buffers
-      {1, 32, 8192, 8},    // 64 KiB of blocks
-      {1, 32, 1024, 16},   // half the buffers again
-      {1, 32, 65536, 1},   // a block of 64 KiB is enough
+      {1, 32, 8192, 16},   // half the buffers again
+      {1, 64, 8192, 32},   // 256 KiB of blocks
+      {1, 32, 65536, 4},   // 256 KiB of blocks
+      {1, 32, 100000, 2},  // whole blocks only: two, not 2.6
+      {1, 32, 262144, 1},  // a block of 256 KiB is enough
       {1, 8, 1048576, 1},  //
       {1, 3, 8192, 1},     // one and a half buffers: 1
       {1, 1, 8192, 1},     //
