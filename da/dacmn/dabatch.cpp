@@ -11,16 +11,9 @@
 #include "ipc/ipcframe.h"
 #include "ipc/ipcio.h"
 
-// The blocks whose messages leave together.  Each message wakes the relay
-// child, which by then has finished the last ones; 256 KiB took the wake-ups
-// of a restore with 64 KiB blocks from about 8,000 to 2,500 and saved a
-// tenth of its processor time (64 KiB before; more gained nothing
-// measurable).
-static const int kBatchBytes = 262144;
-
-int DaBatchLimit(int relayed, int bufNum, int bufSize) {
+int DaBatchLimit(int relayed, int bufNum, int bufSize, int bytes) {
   if (!relayed || bufNum < 2 || bufSize <= 0) return 1;
-  int limit = bufSize >= kBatchBytes ? 1 : kBatchBytes / bufSize;
+  int limit = bufSize >= bytes ? 1 : bytes / bufSize;
   if (limit > bufNum / 2) limit = bufNum / 2;
   return limit < 1 ? 1 : limit;
 }
