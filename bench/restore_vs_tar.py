@@ -14,9 +14,12 @@ median shown):
   through ptyrun, tracing off,
   tar -cf of the tree to a tmpfs file, then tar -xf of it into an empty folder,
 
-each with 8 KiB and with 64 KiB blocks (ZR4DABLOCKSIZE and ZR4DABLOCKSPERDA the
-same for both agents).  Shown per command: wall seconds, MB/s of the tree's
-bytes, CPU seconds of the agent (with ptyrun, which only copies its terminal)
+each with 8 KiB and with 64 KiB blocks (ZR4DABLOCKSIZE, the same for both
+agents).  The buffer count is each agent's own default (8 buffers writing,
+32 reading, as an agent started without settings has them) unless
+ZR4DABLOCKSPERDA is set in the environment the script is started with, which
+then holds for both agents.  Shown per command: wall seconds, MB/s of the
+tree's bytes, CPU seconds of the agent (with ptyrun, which only copies its terminal)
 and of its relay child.  The agent ignores SIGCHLD, so a relay child that
 ends first is reaped by the kernel and its time is in no process's resource
 usage; each command therefore runs in a cpuacct control group of its own
@@ -211,7 +214,7 @@ def main():
         unequal = False
         for rnd in range(rounds + 1):  # round 0 warms the cache
             for blk in (8192, 65536):
-                env = dict(os.environ, ZR4DABLOCKSIZE=str(blk), ZR4DABLOCKSPERDA="8")
+                env = dict(os.environ, ZR4DABLOCKSIZE=str(blk))
                 env.pop("ZR4DBG", None)
                 stream = os.path.join(work, f"stream{blk}")
                 out = os.path.join(work, "out")
@@ -250,6 +253,9 @@ def main():
                         results[name].append((wall, cpu, child))
                 clean(out)
                 clean(tarfile)
+        buffers = os.environ.get("ZR4DABLOCKSPERDA")
+        shown = "ZR4DABLOCKSPERDA=" + buffers if buffers else "each agent's default"
+        print(f"buffers: {shown}")
         print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores; {rounds} rounds; "
               f"{'relay child time from a cpuacct group' if group else 'relay child time from the orphans reaped'}")
         print(f"{'command':<18} {'wall s':>8} {'MB/s':>8} {'cpu s':>8} {'child s':>8} {'wall/tar':>9} {'cpu/tar':>8}")

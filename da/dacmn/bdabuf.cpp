@@ -338,7 +338,7 @@ int BmInit(const char* appArg, const char* dbgRanges, const char* dbgPostfix, co
   ok = ok && AttachSegment(b, d->maIpcHandle);
   if (ok) {
     BmMakeQueue(b);
-    DaBatchInit(&b->held, DaBatchLimit(!(haveHost && d->netIO == 0), b->bufNum, b->bufSize));
+    DaBatchInit(&b->held, DaBatchLimit(!(haveHost && d->netIO == 0), b->bufNum, b->bufSize, DA_BATCH_WRITE));
     b->blkPtr = nullptr;
     b->blkSeqNo = 0;
     ok = BmGetBlock();

@@ -602,7 +602,7 @@ TEST_F(BufferManager, ExitStopsTheMediaAgentAndWaitsForTheSessionManager) {
 // what is held leaves before any wait and before the stop.
 TEST_F(BufferManager, HandOversToTheRelayLeaveTogetherAndBeforeEveryWait) {
   dt::MemSegment& s = Segment(8, 8192);
-  DaBatchInit(&BdaGetPtd()->held, DaBatchLimit(1, 8, 8192));
+  DaBatchInit(&BdaGetPtd()->held, DaBatchLimit(1, 8, 8192, DA_BATCH_WRITE));
   auto Hand = [](int n) {
     for (int i = 0; i < n; i++) {
       ASSERT_EQ(Commit(32), 1);

@@ -11,9 +11,9 @@
 #include "ipc/ipcframe.h"
 #include "ipc/ipcio.h"
 
-int DaBatchLimit(int relayed, int bufNum, int bufSize) {
+int DaBatchLimit(int relayed, int bufNum, int bufSize, int bytes) {
   if (!relayed || bufNum < 2 || bufSize <= 0) return 1;
-  int limit = bufSize >= 65536 ? 1 : 65536 / bufSize;
+  int limit = bufSize >= bytes ? 1 : bytes / bufSize;
   if (limit > bufNum / 2) limit = bufNum / 2;
   return limit < 1 ? 1 : limit;
 }

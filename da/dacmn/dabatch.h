@@ -19,11 +19,22 @@ struct DaBatch {
   char bytes[1024];
 };
 
-// How many buffer messages a manager holds back: as many as make up 64 KiB
-// of blocks, but at most half the buffers (the peer works on the other half
-// meanwhile); 1 with a media agent on this host (`relayed` 0), whose timing
-// is its own affair.
-int DaBatchLimit(int relayed, int bufNum, int bufSize);
+// How many buffer messages a manager holds back: as many as make up `bytes`
+// of blocks (DA_BATCH_WRITE or DA_BATCH_READ), but at most half the buffers
+// (the peer works on the other half meanwhile); 1 with a media agent on this
+// host (`relayed` 0), whose timing is its own affair.
+int DaBatchLimit(int relayed, int bufNum, int bufSize, int bytes);
+
+// The blocks whose messages leave together.  Each message wakes the relay
+// child, which has mostly finished the last ones by then.  A restore's relay
+// child fills the buffers it is given and sleeps until the next ones come:
+// 256 KiB took a restore's wake-ups with 64 KiB blocks from about 8,000 to
+// 2,500 and its processor time down by a tenth (64 KiB before; 1 MiB gained
+// nothing more).  A backup's relay child is mostly still writing when the
+// next buffer comes; there larger batches saved nothing and only started the
+// writes later.
+#define DA_BATCH_WRITE 65536
+#define DA_BATCH_READ 262144
 
 // Empties `b` and sets its limit (a zeroed DaBatch holds nothing back).
 void DaBatchInit(DaBatch* b, int limit);

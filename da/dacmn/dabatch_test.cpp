@@ -140,21 +140,27 @@ TEST_F(HeldMessages, EachBufferMessageIsBuiltOnce) {
 
 TEST(HeldMessageLimit, FollowsTheBlockSizeAndTheBufferCount) {
   struct {
-    int relayed, bufNum, bufSize, limit;
+    int relayed, bufNum, bufSize, bytes, limit;
   } cases[] = {
-      {0, 32, 8192, 1},    // a media agent on this host: each at once
-      {1, 8, 8192, 4},     // half the buffers
-      {1, 32, 8192, 8},    // 64 KiB of blocks
-      {1, 32, 1024, 16},   // half the buffers again
-      {1, 32, 65536, 1},   // a block of 64 KiB is enough
-      {1, 8, 1048576, 1},  //
-      {1, 3, 8192, 1},     // one and a half buffers: 1
-      {1, 1, 8192, 1},     //
-      {1, 8, 0, 1},        // no geometry yet
+      {0, 32, 8192, DA_BATCH_READ, 1},      // a media agent on this host: each at once
+      {1, 8, 8192, DA_BATCH_WRITE, 4},      // half the buffers
+      {1, 32, 8192, DA_BATCH_WRITE, 8},     // 64 KiB of blocks
+      {1, 32, 65536, DA_BATCH_WRITE, 1},    // a block of 64 KiB is enough
+      {1, 32, 1024, DA_BATCH_WRITE, 16},    // half the buffers again
+      {1, 8, 8192, DA_BATCH_READ, 4},       // half the buffers
+      {1, 32, 8192, DA_BATCH_READ, 16},     //
+      {1, 64, 8192, DA_BATCH_READ, 32},     // 256 KiB of blocks
+      {1, 32, 65536, DA_BATCH_READ, 4},     // 256 KiB of blocks
+      {1, 32, 100000, DA_BATCH_READ, 2},    // whole blocks only: two, not 2.6
+      {1, 32, 262144, DA_BATCH_READ, 1},    // a block of 256 KiB is enough
+      {1, 8, 1048576, DA_BATCH_READ, 1},    //
+      {1, 3, 8192, DA_BATCH_READ, 1},       // one and a half buffers: 1
+      {1, 1, 8192, DA_BATCH_WRITE, 1},      //
+      {1, 8, 0, DA_BATCH_READ, 1},          // no geometry yet
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.relayed << " " << c.bufNum << " " << c.bufSize);
-    EXPECT_EQ(DaBatchLimit(c.relayed, c.bufNum, c.bufSize), c.limit);
+    SCOPED_TRACE(testing::Message() << c.relayed << " " << c.bufNum << " " << c.bufSize << " " << c.bytes);
+    EXPECT_EQ(DaBatchLimit(c.relayed, c.bufNum, c.bufSize, c.bytes), c.limit);
   }
 }
 

@@ -572,6 +572,29 @@ TEST_F(Relay, AKilledRelayChildLeavesNoSegment) {
   }
 }
 
+// Towards its own relay child a backup holds the messages of 64 KiB of
+// blocks and a restore those of 256 KiB, at most half the buffers each: of
+// 32 buffers of 8 KiB, 8 and 16.
+TEST_F(Relay, EachManagerHoldsTheBatchOfItsDirection) {
+  const std::string in = dir_.file("input");
+  setenv("ZR4DABLOCKSPERDA", "32", 1);
+  InChild([&] {
+    ASSERT_EQ(InitBackup(in), 1);
+    EXPECT_EQ(BdaGetPtd()->bufNum, 32);
+    EXPECT_EQ(BdaGetPtd()->held.limit, 8);
+    WriteBlocks(2, 8192);
+    ASSERT_EQ(BmExit(0), 1);
+    ASSERT_EQ(RelayExit(), DA_NET_EXIT_OK);
+  });
+  InChild([&] {
+    ASSERT_EQ(RbmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, in.c_str()), 1)
+        << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(RbmGetPtd()->bufNum, 32);
+    EXPECT_EQ(RbmGetPtd()->held.limit, 16);
+  });
+  unsetenv("ZR4DABLOCKSPERDA");
+}
+
 // A stop that the relay cannot pass on to the media agent: the end of the
 // stream never got there, so the agent is told to abort and its exit fails
 // with the reason reported.

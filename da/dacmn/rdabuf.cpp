@@ -303,7 +303,7 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
   int rc = 0;
   if (ok) {
     RbmMakeQueue(r);
-    DaBatchInit(&r->held, DaBatchLimit(!direct, r->bufNum, r->bufSize));
+    DaBatchInit(&r->held, DaBatchLimit(!direct, r->bufNum, r->bufSize, DA_BATCH_READ));
     r->blkIndex = -1;
     r->blkSeq = 0;
     r->recSeq = 0;
@@ -633,7 +633,7 @@ int RbmReset(void) {
   }
   if (AttachSegment(r, h, fn) != 1) return 0;
   RbmMakeQueue(r);
-  DaBatchInit(&r->held, DaBatchLimit(!(d->maHost[0] != '\0' && d->netIO == 0), r->bufNum, r->bufSize));
+  DaBatchInit(&r->held, DaBatchLimit(!(d->maHost[0] != '\0' && d->netIO == 0), r->bufNum, r->bufSize, DA_BATCH_READ));
   r->blkIndex = -1;
   r->blkSeq = 0;
   if (d->netIO == 0 && SendMsg(h, MSG_OPEN, 1, d->agentId) < 0) return 0;

@@ -581,7 +581,7 @@ TEST_F(RestoreBuffers, ExitHandsBackTheLastBufferAndStops) {
 TEST_F(RestoreBuffers, ReleasesToTheRelayLeaveTogetherAndBeforeEveryWait) {
   Segment(8, 4096);
   RbmState* r = RbmGetPtd();
-  DaBatchInit(&r->held, DaBatchLimit(1, 8, 4096));
+  DaBatchInit(&r->held, DaBatchLimit(1, 8, 4096, DA_BATCH_READ));
   sc::Stream s = Simple(24);
   ASSERT_GE(s.BlockCount(), 7u);
   for (int i = 0; i < 7; i++) Put(i, s.Blocks()[(size_t)i]);
