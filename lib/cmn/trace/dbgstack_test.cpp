@@ -14,6 +14,7 @@
 #include "cmn/core/ctx.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/trace/dbg.h"
 #include "testsupport.h"
 
@@ -621,9 +622,13 @@ TEST(DbgDumpTest, ProcessTimesMetricsAndTimers) {
     CmnGetProcessTimesNow(nullptr);
 
     DbgDumpProcMetrics(5, -1);
+    // The timer's clock is simulated: what it adds up does not depend on
+    // how busy the machine is.
+    zt::FakeClock clock;
     DbgTimer timer;
     memset(&timer, 0, sizeof timer);
     CmnGetProcessTimesNow(&timer.start);
+    clock.AdvanceMs(1500);
     DbgTimerAccumulate(&timer);
     DbgTimerAccumulate(nullptr);
     DbgTimerReport(5, &timer, "Waits");
@@ -641,7 +646,7 @@ TEST(DbgDumpTest, ProcessTimesMetricsAndTimers) {
       "\\[  5\\] \\[DbgDumpProcMetrics\\] read:\\d+, write:\\d+, other:0\n"
       "\\[  5\\] \\[DbgDumpProcMetrics\\] utime:\\d+, stime:\\d+, maxrss:\\d+, .* nivcsw:\\d+ \n");
   EXPECT_TRUE(std::regex_search(r.trace, metrics)) << r.trace;
-  EXPECT_NE(r.trace.find("[  5] Waits\n\t Total: 0.000 seconds\n\t Count: 1 times\n"), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find("[  5] Waits\n\t Total: 1.500 seconds\n\t Count: 1 times\n"), std::string::npos) << r.trace;
   EXPECT_NE(r.trace.find("[  5] Timer (<null>)\telapsed: "), std::string::npos);
 }
 
