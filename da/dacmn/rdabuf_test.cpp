@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -815,14 +816,18 @@ TEST_F(WithMediaAgent, SessionManagerAbortWhileTheMediaAgentIsSilent) {
   tma::MediaAgent ma(dir_.path(), {"--restore", File(s), "--bufnum", "2", "--bufsize", "4096", "--silent-at", "2"});
   ASSERT_EQ(RbmInit("obj", "r", "p", "s", 0, 1, 1.0, -1, nullptr, 5, "localhost", ma.port(), ""), 1);
   SessionManager();
-  std::thread sm([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    SmSend(MSG_ABORT);
+  // The abort comes once the first block's four records are read, while the
+  // manager waits for a block the media agent never sends.
+  std::atomic<int> read{0};
+  std::atomic<bool> ended{false};
+  std::thread sm([this, &read, &ended] {
+    while (read.load() < 4 && !ended.load()) std::this_thread::yield();
+    if (!ended.load()) SmSend(MSG_ABORT);
   });
-  int n = 0;
-  while (RbmRead() != nullptr) n++;
+  while (RbmRead() != nullptr) read++;
+  ended = true;
   sm.join();
-  EXPECT_EQ(n, 4);  // the first block only
+  EXPECT_EQ(read.load(), 4);  // the first block only
   EXPECT_EQ(RbmGetState(), RBM_STATE_ABORTED);
   EXPECT_EQ(Captured(), (Reports{{"Critical", "Session manager abort"}}));
   RbmExit(1);

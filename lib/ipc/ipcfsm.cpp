@@ -81,6 +81,16 @@ static int SendGivesWay(int line) {
   return -2;
 }
 
+// After a cache callback: true when the callback closed the entry's handle.
+// The entry is released then and must not be read again; the machine ends
+// with -1 and the handle marked as gone.
+static bool ClosedByCallback(const IpcEntry* entry, int handle, int line) {
+  if (IpcGetEntry(handle, 1, "IpcSendAsyncCallBack") == entry) return false;
+  ErhMark(IPC_ERR_NOHANDLE, 0, "IpcSendAsyncCallBack", ERH_SEV_CRITICAL, rcsid, line);
+  DbgFcnOut(rcsid, line, "IpcSendAsyncCallBack", 260, "(int) %d", -1);
+  return true;
+}
+
 // The machine goes idle without a frame.
 static void SendReset(IpcEntry* entry) {
   entry->sendState = 0;
@@ -105,7 +115,9 @@ int IpcSendAsyncCallBack(IpcEntry* entry) {
         return SendGivesWay(__LINE__);
       }
       int length = 0;
-      void* next = ops->getNext(entry->handle, &length);
+      const int handle = entry->handle;
+      void* next = ops->getNext(handle, &length);
+      if (ClosedByCallback(entry, handle, __LINE__)) return -1;
       if (next == nullptr) return SendOut(entry, length == -1 ? IPC_ERROR_EVENT : IPC_WRITE_OK_EVENT, __LINE__);
       if (IpcSendAsync(entry->handle, next, length) != 0) return SendOut(entry, IPC_ERROR_EVENT, __LINE__);
       continue;
@@ -165,7 +177,11 @@ int IpcSendAsyncCallBack(IpcEntry* entry) {
     SendReset(entry);
     DbgPlain(112, "[%s] handle:%d. frame sent (%d bytes)", "IpcSendAsyncCallBack", entry->handle, entry->sendTotal);
     if (entry->cacheOps == nullptr) return SendOut(entry, IPC_WRITE_OK_EVENT, __LINE__);
-    if (entry->cacheOps->sent != nullptr) entry->cacheOps->sent(entry->handle);
+    if (entry->cacheOps->sent != nullptr) {
+      const int handle = entry->handle;
+      entry->cacheOps->sent(handle);
+      if (ClosedByCallback(entry, handle, __LINE__)) return -1;
+    }
   }
 }
 

@@ -608,6 +608,67 @@ TEST_F(FsmTest, CachedSendRefusals) {
   queue = nullptr;
 }
 
+// A cache whose callback closes its own handle: the machine must not touch
+// the released entry afterwards, and whoever drove it gets -1 with the
+// handle named as gone.  Each way of driving the machine, and each callback.
+int closeIn = 0;  // 1: in sent, 2: in getNext
+int given = 0;    // the frame was handed out and not yet followed by the end
+int ClosingPut(int, void*, int length) { return length > 0 ? 1 : 0; }
+void* ClosingNext(int handle, int* length) {
+  static char frame[] = "frame";
+  *length = 0;
+  if (closeIn == 2 && given > 0) {
+    given = 0;
+    IpcCloseConnection(handle);
+    return nullptr;
+  }
+  if (given > 0) {
+    given = 0;
+    return nullptr;
+  }
+  given = 1;
+  *length = (int)sizeof frame;
+  return frame;
+}
+void ClosingSent(int handle) {
+  if (closeIn == 1) IpcCloseConnection(handle);
+}
+const IpcCacheOps kClosingOps = {ClosingPut, ClosingNext, ClosingSent, nullptr};
+
+TEST_F(FsmTest, ACacheCallbackThatClosesItsHandleEndsTheMachine) {
+  for (int where : {1, 2}) {
+    for (int driver : {0, 1, 2}) {  // IpcSendCached, the wait, the flush
+      SCOPED_TRACE(std::to_string(where) + " " + std::to_string(driver));
+      closeIn = where;
+      given = 0;
+      Conn c;
+      ASSERT_NE(c.e, nullptr);
+      const int h = c.h;
+      IpcSetCache(h, nullptr, &kClosingOps);
+      ErhClear(kSrc, __LINE__);
+      if (driver == 0) {
+        EXPECT_EQ(IpcSendCached(h, "x", 1), -1);
+      } else {
+        int length = 0;
+        void* first = ClosingNext(h, &length);
+        ASSERT_EQ(IpcSendAsync(h, first, length), 0);
+        if (driver == 1) {
+          EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(10), -1);
+        } else {
+          EXPECT_EQ(IpcFlushAsyncHandle(h, 10), -1);
+        }
+      }
+      EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
+      EXPECT_EQ(IpcIsValidHandle(h), 0);
+      std::string body;
+      ASSERT_TRUE(ipt::ReadFrame(c.peer, &body));
+      EXPECT_EQ(body, std::string("frame", 6));
+      c.e = nullptr;
+    }
+  }
+  closeIn = 0;
+}
+
 // ---- Flush --------------------------------------------------------------------------
 
 TEST_F(FsmTest, FlushWithNothingPendingDoesNotWait) {

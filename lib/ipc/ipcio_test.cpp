@@ -244,7 +244,9 @@ TEST_F(Packets, WithLingerConfiguredASendTimeOutCutsTheSocket) {
 
 void OnAlarm(int) {}
 
-// Arms a one-shot SIGALRM after `ms` whose handler interrupts system calls.
+// Arms SIGALRM every `ms` milliseconds, with a handler that interrupts
+// system calls.  It repeats, so that a read the test reaches only after the
+// first signal (a busy machine) is still interrupted by a later one.
 void ArmAlarm(int ms) {
   struct sigaction sa = {};
   sa.sa_handler = OnAlarm;
@@ -253,7 +255,14 @@ void ArmAlarm(int ms) {
   sigaction(SIGALRM, &sa, nullptr);
   struct itimerval t = {};
   t.it_value.tv_usec = ms * 1000;
+  t.it_interval.tv_usec = ms * 1000;
   setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+void DisarmAlarm() {
+  struct itimerval t = {};
+  setitimer(ITIMER_REAL, &t, nullptr);
+  signal(SIGALRM, SIG_DFL);
 }
 
 TEST_F(Packets, ATimerSignalFailsABlockingReadWith3037) {
@@ -262,28 +271,23 @@ TEST_F(Packets, ATimerSignalFailsABlockingReadWith3037) {
   char buf[4];
   ArmAlarm(50);
   EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, 4, 0, 0), -1);
+  DisarmAlarm();
   EXPECT_EQ(ErhGetError(), IPC_ERR_EINTR);
   EXPECT_EQ(ErhGetSeverity(), ERH_SEV_MAJOR);
-  signal(SIGALRM, SIG_DFL);
 }
 
 TEST_F(Packets, WithTheSwitchSetAnInterruptedReadIsRepeated) {
   IpcEntry* e = Entry();
   ASSERT_NE(e, nullptr);
   cmnDefine_ORACLE_SIGNALS = 1;
-  int peerFd = peer_;
-  ipt::Peer writer([peerFd] {
-    usleep(200000);
-    if (write(peerFd, "done", 4) != 4) _exit(1);
-  });
+  ASSERT_EQ(write(peer_, "done", 4), 4);
   char buf[4];
-  ArmAlarm(50);
   zt::SysFaults faults;
+  faults.Interrupt(CmnSysId::read, 2);
   EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf, 4, 0, 0), 4);
-  EXPECT_GE(faults.Calls(CmnSysId::read), 2);
+  EXPECT_EQ(faults.Calls(CmnSysId::read), 3);
+  EXPECT_EQ(std::string(buf, 4), "done");
   EXPECT_EQ(ErhGetError(), 0);
-  EXPECT_EQ(writer.Wait(), 0);
-  signal(SIGALRM, SIG_DFL);
 }
 
 TEST_F(Packets, InterruptedWritesFailOrRepeatByTheSwitch) {
