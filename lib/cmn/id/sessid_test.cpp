@@ -11,6 +11,7 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/ctx.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "testsupport.h"
 
 namespace {
@@ -39,7 +40,10 @@ TEST(SessionIdTest, ToUserSessionId) {
 }
 
 TEST(SessionIdTest, FromUserSessionIdDisplayForm) {
-  time_t now = time(nullptr);
+  // "Today" on a simulated clock, so that midnight cannot fall between the
+  // test's date and the one the conversion reads.
+  const time_t now = 1700000000;
+  zt::FakeClock clock(now);
   struct tm local;
   localtime_r(&now, &local);
   char today[32];
@@ -120,17 +124,18 @@ TEST(KeyIdTest, WriteAndRead) {
 TEST(MediumIdTest, AddressTimePidAndCounter) {
   auto r = zt::RunTraced([] {
     snprintf(cmnGlobal->hostName, sizeof cmnGlobal->hostName, "%s", "127.0.0.1");
-    time_t before = time(nullptr);
+    // The stamp is the wall clock's seconds, read here on a simulated clock:
+    // the real one, read by the test through time(), is a coarser clock that
+    // can still show the last second when the id's stamp shows the next.
+    zt::FakeClock clock(1700000000);
     std::string first = StrGenerateMediumId();
     std::string second = StrGenerateMediumId();
-    time_t after = time(nullptr);
     EXPECT_EQ(StrGenerateMediumId(), CmnGetPtd()->mediumId);
     unsigned address = 0, stamp = 0, pid = 0, counter = 0;
     EXPECT_EQ(sscanf(first.c_str(), "%8x:%8x:%4x:%4x", &address, &stamp, &pid, &counter), 4) << first;
     EXPECT_EQ(first.size(), 27u);
     EXPECT_EQ(first.substr(0, 9), "0100007f:");  // 127.0.0.1 read in host byte order
-    EXPECT_GE((time_t)stamp, before);
-    EXPECT_LE((time_t)stamp, after);
+    EXPECT_EQ(stamp, 1700000000u);
     EXPECT_EQ(pid, (unsigned)(getpid() & 0xFFFF));
     EXPECT_EQ(counter, 1u);
     EXPECT_EQ(second.substr(second.size() - 5), ":0002");
