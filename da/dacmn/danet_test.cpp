@@ -1211,12 +1211,18 @@ struct Feeder {
   }
   // The next message that is no report.
   Fields Next() { return p.NextNonReport(&reports); }
+  // Whether report `r` is of catalogue number `number` of set 80: its
+  // "[80:number]" field, not the same digits elsewhere (the report's time
+  // in seconds holds ten digits).
+  static bool Of(const std::string& r, const std::string& number) {
+    return r.find("[80:" + number + "]") != std::string::npos;
+  }
   // Waits for a report of catalogue number `number`; false when the relay
   // sent another message or nothing first.
   bool WaitReport(const std::string& number) {
     for (;;) {
       for (const std::string& r : reports)
-        if (r.find(number) != std::string::npos) return true;
+        if (Of(r, number)) return true;
       std::string body;
       if (!ipt::ReadFrame(p.in, &body, 10000)) return false;
       Fields f = ipt::Fields(body);
@@ -1239,7 +1245,7 @@ struct Feeder {
   }
   int Count(const std::string& number) const {
     int n = 0;
-    for (const std::string& r : reports) n += r.find(number) != std::string::npos;
+    for (const std::string& r : reports) n += Of(r, number);
     return n;
   }
 };
