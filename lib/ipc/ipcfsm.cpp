@@ -198,7 +198,11 @@ int IpcSendCached(int handle, const void* buffer, int length) {
   if (e->cacheOps != nullptr && e->cacheOps->put != nullptr &&
       e->cacheOps->put(handle, const_cast<void*>(buffer), length) != 0) {
     rc = 0;
-    if (e->sendState == 0) {
+    if (IpcGetEntry(handle, 1, "IpcSendCached") != e) {
+      // The put closed the handle: its entry is gone.
+      ErhMark(IPC_ERR_NOHANDLE, 0, "IpcSendCached", ERH_SEV_CRITICAL, rcsid, __LINE__);
+      rc = -1;
+    } else if (e->sendState == 0) {
       int r;
       do {
         r = IpcSendAsyncCallBack(e);

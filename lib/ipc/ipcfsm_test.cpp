@@ -611,9 +611,12 @@ TEST_F(FsmTest, CachedSendRefusals) {
 // A cache whose callback closes its own handle: the machine must not touch
 // the released entry afterwards, and whoever drove it gets -1 with the
 // handle named as gone.  Each way of driving the machine, and each callback.
-int closeIn = 0;  // 1: in sent, 2: in getNext
+int closeIn = 0;  // 1: in sent, 2: in getNext, 3: in put
 int given = 0;    // the frame was handed out and not yet followed by the end
-int ClosingPut(int, void*, int length) { return length > 0 ? 1 : 0; }
+int ClosingPut(int handle, void*, int length) {
+  if (closeIn == 3) IpcCloseConnection(handle);
+  return length > 0 ? 1 : 0;
+}
 void* ClosingNext(int handle, int* length) {
   static char frame[] = "frame";
   *length = 0;
@@ -636,8 +639,9 @@ void ClosingSent(int handle) {
 const IpcCacheOps kClosingOps = {ClosingPut, ClosingNext, ClosingSent, nullptr};
 
 TEST_F(FsmTest, ACacheCallbackThatClosesItsHandleEndsTheMachine) {
-  for (int where : {1, 2}) {
+  for (int where : {1, 2, 3}) {
     for (int driver : {0, 1, 2}) {  // IpcSendCached, the wait, the flush
+      if (where == 3 && driver != 0) continue;  // only IpcSendCached puts
       SCOPED_TRACE(std::to_string(where) + " " + std::to_string(driver));
       closeIn = where;
       given = 0;
@@ -661,8 +665,12 @@ TEST_F(FsmTest, ACacheCallbackThatClosesItsHandleEndsTheMachine) {
       EXPECT_EQ(ErhGetError(), IPC_ERR_NOHANDLE);
       EXPECT_EQ(IpcIsValidHandle(h), 0);
       std::string body;
-      ASSERT_TRUE(ipt::ReadFrame(c.peer, &body));
-      EXPECT_EQ(body, std::string("frame", 6));
+      if (where == 3) {
+        EXPECT_FALSE(ipt::ReadFrame(c.peer, &body));  // closed before anything was sent
+      } else {
+        ASSERT_TRUE(ipt::ReadFrame(c.peer, &body));
+        EXPECT_EQ(body, std::string("frame", 6));
+      }
       c.e = nullptr;
     }
   }
