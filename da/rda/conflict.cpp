@@ -285,7 +285,7 @@ int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* appl
   DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
   int result = 0;
   int overridden = 0;
-  if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr)) {
+  if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr, mtime)) {
     // The result follows the decision given: create for 42, and for 43
     // with a non-directory (a link kept in place under -slink).
     result = *status == SYS_ACT_RESTORE || (*status == SYS_ACT_KEEP && !DirLike(type)) ? 1 : 0;

@@ -516,4 +516,26 @@ TEST_F(Jailed, AResumedNoOverwriteRestoreKeepsWhatItReports) {
                 .Resumed("name:/t/c", [](const Jail& j) { zt::WriteFile(j.target + "/t/c", "user"); })});
 }
 
+// A resumed merge restore: a file a user wrote in the target after the
+// killed run, newer than the stream's, is kept and reported, as a fresh
+// merge restore keeps it.
+TEST_F(Jailed, AResumedMergeRestoreKeepsAUsersNewerFile) {
+  const uint32_t older = 1500000000;
+  RunCases({JailCase("a file written between the runs", {"-trees", "/t", "-into", "T"},
+                     [older](Craft& c) {
+                       c.Dir(1, "/t");
+                       c.File(2, "/t/a", "a", older);
+                       c.File(3, "/t/b", "b", older);
+                       c.File(4, "/t/c", "c", older);
+                     })
+                .Reported({"68:T/t/c"})
+                .Check([](const Jail& j) { EXPECT_EQ(zt::ReadFile(j.target + "/t/c"), "user"); })
+                .Resumed("name:/t/c", [](const Jail& j) {
+                  // The user's own file.
+                  uid_t user = geteuid() == 0 ? kNobody : geteuid();
+                  zt::WriteFile(j.target + "/t/c", "user");
+                  EXPECT_EQ(lchown((j.target + "/t/c").c_str(), user, user), 0);
+                })});
+}
+
 }  // namespace
