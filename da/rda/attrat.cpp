@@ -30,6 +30,11 @@ int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
     place->fd = SysFile.fd;
     return 1;
   }
+  int held = RdaAttrHeldFd(obj->path);
+  if (held >= 0) {
+    place->fd = held;
+    return 1;
+  }
   if (IsDir(obj->type) && RdaAtEnabled()) {
     int fd = RdaAtDir(obj->path, 1, &place->st);
     if (fd >= 0) {
@@ -142,4 +147,35 @@ void RdaAttrReportSwapped(const char* path) {
   text += path;
   text += " was replaced by another object during the restore; its owner, mode and times are not set\n";
   ErhReport("ApplyAttributes", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+}
+
+// The object held since its creation: its path and descriptor.
+static struct {
+  std::string path;
+  int fd = -1;
+} held;
+
+int RdaAttrHoldMade(const char* path, int dirfd, const char* leaf, mode_t typeBits, uid_t owner, struct stat* seen) {
+  RdaAttrRelease();
+  int fd = cmnSys.openat(dirfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != typeBits || st.st_nlink != 1 ||
+      (owner != RDA_ANY_OWNER && st.st_uid != owner)) {
+    cmnSys.close(fd);
+    errno = EEXIST;
+    return 0;
+  }
+  if (seen != nullptr) *seen = st;
+  held.path = path;
+  held.fd = fd;
+  return 1;
+}
+
+int RdaAttrHeldFd(const char* path) { return held.fd >= 0 && path != nullptr && held.path == path ? held.fd : -1; }
+
+void RdaAttrRelease(void) {
+  if (held.fd >= 0) cmnSys.close(held.fd);
+  held.fd = -1;
+  held.path.clear();
 }

@@ -12,6 +12,9 @@
 
 #include "rda/sysact.h"
 
+// An owner that any owner matches (rda/attrat.h, rda/rdaat.h).
+inline constexpr uid_t RDA_ANY_OWNER = static_cast<uid_t>(-1);
+
 struct RdaAttrPlace {
   int fd;            // the object's own descriptor, or -1
   int dirfd;         // else its parent's (or AT_FDCWD)
@@ -29,8 +32,8 @@ int RdaAttrHasOwner(const RdaAttrPlace* place, uid_t uid, gid_t gid);
 int RdaAttrHasMode(const RdaAttrPlace* place, mode_t mode);
 
 // Finds where the attribute calls of `obj` go (the file open in SysFile for
-// it, its joined data written first; a directory's descriptor; else its name
-// below its parent).  1, or 0
+// it, its joined data written first; the descriptor held since its creation;
+// a directory's descriptor; else its name below its parent).  1, or 0
 // with errno: EXDEV for a directory swapped since it was opened, else what
 // the resolution gave.
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place);
@@ -63,3 +66,22 @@ const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, i
 // Reports that the directory at `path` was swapped during the restore
 // (major, once per directory and call).
 void RdaAttrReportSwapped(const char* path);
+
+// The object this restore has just made at `path` (a FIFO, a device node, a
+// socket, a symbolic link) is held by a descriptor opened without following
+// right after its creation and checked against what was made: its attribute
+// calls (RdaAttrPlaceOf) and its hard links go through that descriptor,
+// never through its name, which a user who may write the directory could
+// have given to another object meanwhile.  One object is held at a time.
+//
+// Opens `leaf` of `dirfd` with O_PATH|O_NOFOLLOW and holds it when it is of
+// the file type `typeBits`, has one link and belongs to `owner` (any owner
+// for RDA_ANY_OWNER: on NFS, where the server maps the maker's id).  1 when
+// held (its status in *seen when given); 0 with errno EEXIST and nothing
+// held when another object stands at the name, or the open's errno.
+int RdaAttrHoldMade(const char* path, int dirfd, const char* leaf, mode_t typeBits, uid_t owner,
+                    struct stat* seen = nullptr);
+// The descriptor held for the object at `path`, or -1.
+int RdaAttrHeldFd(const char* path);
+// Closes the held descriptor (the object is finished).
+void RdaAttrRelease(void);

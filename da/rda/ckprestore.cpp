@@ -918,7 +918,20 @@ static int WrittenAfterFlush(const CkpResumeRec* rec, const struct stat& st) {
   return st.st_ctim.tv_nsec >= rec->fileNsec;
 }
 
-int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* status, uint32_t* applyAtr) {
+// 1 when the object `st` can be what the old session left of an object it
+// was making: the restoring user's, not yet with its recorded modification
+// time `mtime` (unknown below 0) and, for a regular file, still open to its
+// owner alone, as a file is while it is written.  What a user made or
+// changed there since is not (a user cannot make the restoring user's
+// files; an object finished has its own time).
+static bool LeftByOldSession(const struct stat& st, int64_t mtime) {
+  if (st.st_uid != RdaEffectiveUid()) return false;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07077) != 0) return false;
+  return mtime < 0 || static_cast<int64_t>(st.st_mtime) != mtime;
+}
+
+int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* status, uint32_t* applyAtr,
+                                int64_t mtime) {
   CkpResumeRec* rec = CurrentTree();
   if (rec == nullptr) return 0;
   int answer = 0;
@@ -932,7 +945,15 @@ int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* sta
       answer = 1;
       // A directory the old session had just made is there now: it is used.
       struct stat st;
-      if (*status == SYS_ACT_RESTORE && RdaAtLstat(path, &st) == 0 && S_ISDIR(st.st_mode)) *status = SYS_ACT_KEEP;
+      bool there = *status == SYS_ACT_RESTORE && RdaAtLstat(path, &st) == 0;
+      if (there && S_ISDIR(st.st_mode)) *status = SYS_ACT_KEEP;
+      // Anything else there that the old session cannot have left (a user's
+      // since the kill) goes through the conflict resolution of the mode.
+      if (there && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !LeftByOldSession(st, mtime)) {
+        DbgPlain(10, "[%s] [CKP] Resumed Restore: %s changed since the failed session; resolved anew\n", kProg, path);
+        *overridden = 0;
+        answer = 0;
+      }
     } else {
       DbgPlain(10, "[%s] [CKP] NOT SELECTED (Resumed Restore)! Already restored in failed session: '%s'\n", kProg,
                path);
@@ -950,11 +971,13 @@ int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* sta
     struct stat st;
     if (RdaAtLstat(path, &st) == 0 && WrittenAfterFlush(rec, st)) {
       if (!S_ISDIR(st.st_mode)) {
-        // Cut or complete, the old session wrote it after its last
-        // checkpoint: it is restored again.  Not under no-overwrite: what
-        // stands there may be anybody's, and that mode never replaces it
-        // (the conflict resolution refuses it with its report).
-        if (opt.conflictMode != RDA_CONFLICT_KEEP) {
+        // Changed after the old session's last checkpoint, and as the old
+        // session leaves an object it was making: it is restored again.
+        // Anything else (finished, or a user's since the kill) goes through
+        // the conflict resolution of the mode, which keeps a newer file and
+        // says so.  Not under no-overwrite: that mode never replaces what
+        // stands there (the conflict resolution refuses it with its report).
+        if (opt.conflictMode != RDA_CONFLICT_KEEP && LeftByOldSession(st, mtime)) {
           DbgPlain(10, "[%s] [CKP] Resumed Restore: %s was written after the last checkpoint; restored again\n",
                    kProg, path);
           *status = SYS_ACT_RESTORE;

@@ -158,8 +158,13 @@ int Ckp_OverrideObjSelected(void);
 // 1 when the caller must use the decision given in `status` and `applyAtr`
 // for `path` (`overridden` 1 when it is the recorded decision at the
 // recorded path); 0 when the normal decision applies.  The parent levels of
-// the recorded object get only their times applied (applyAtr 128).
-int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* status, uint32_t* applyAtr);
+// the recorded object get only their times applied (applyAtr 128).  An
+// object at `path` that the old session cannot have left as it was making
+// it (another owner's, a file open to others, one with the incoming
+// modification time `mtime` already; below 0 when unknown) is left to the
+// normal decision.
+int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* status, uint32_t* applyAtr,
+                                int64_t mtime = -1);
 
 // Records a decision for `path` (state 1), so that a resumed restore can replay it.
 void CkpWriteObjectState(const char* path, uint32_t status, uint32_t applyAtr);

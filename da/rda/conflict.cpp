@@ -35,6 +35,7 @@
 #include "rda/rdaopt.h"
 #include "rda/rdasel.h"
 #include "rda/status.h"
+#include "shared/linkrule.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/conflict.cpp#1 $";
 
@@ -48,12 +49,14 @@ static int64_t ActiveSize(void) {
 }
 
 // 1 when the link at `path` leads to a directory: followed as the restore
-// follows links (never one it made, never above the target).
-static bool LeadsToDirectory(const char* path) {
-  int fd = RdaAtFollow(path, O_PATH | O_DIRECTORY, 0);
+// follows links (never one it made, never above the target).  The link's
+// status goes to `link`, the directory's to `dir`.
+static bool LeadsToDirectory(const char* path, struct stat* link, struct stat* dir) {
+  int fd = RdaAtFollow(path, O_PATH | O_DIRECTORY, 0, link);
   if (fd < 0) return false;
+  bool ok = S_ISLNK(link->st_mode) && cmnSys.fstat(fd, dir) == 0;
   cmnSys.close(fd);
-  return true;
+  return ok;
 }
 
 // 1 when `path` lies above the output root of the current tree (a directory
@@ -100,20 +103,36 @@ static bool RefusedOnTheWay(const char* path) {
 }
 
 // The symbolic link at `path` kept in place of a file under -slink: what it
-// leads to must lie in the target (anywhere in place) and never be a link
-// this restore made.
+// leads to must lie in the target (anywhere in place), never be a link this
+// restore made, and be writable through it (RdaMayWriteThrough: a file of
+// the link's owner, or any where root or the restoring user owns the link,
+// and never one with other hard links).
 static bool SlinkWritable(const char* path) {
-  int fd = RdaAtFollow(path, O_PATH, 0);
+  struct stat link {}, to {};
+  int fd = RdaAtFollow(path, O_PATH, 0, &link);
   if (fd >= 0) {
+    bool known = cmnSys.fstat(fd, &to) == 0;
     cmnSys.close(fd);
-    return true;
+    // What is not a regular file is refused when it is opened.
+    return !known || !S_ISREG(to.st_mode) || RdaMayWriteThrough(path, &link, &to, "ResolveConflict");
   }
-  if (errno != ELOOP && errno != EXDEV) return true;  // a missing file is made through it
+  // A missing file is made through it.
+  if (errno == ENOENT && S_ISLNK(link.st_mode)) return RdaMayWriteThrough(path, &link, nullptr, "ResolveConflict");
+  if (errno != ELOOP && errno != EXDEV) return true;
   std::string text = "Not restored: ";
   text += path;
   text += " is a symbolic link that leads outside the target or through a link the restore made\n";
   ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
   return false;
+}
+
+// The link at `path`, at or above the output root, is another user's: it is
+// not followed, and what the stream has for it is not restored.
+static void RefuseForeignLink(const char* path, const struct stat& link) {
+  std::string text = "Not restored: ";
+  text += path;
+  text += " is a symbolic link of user " + std::to_string(link.st_uid) + ", which the restore does not follow\n";
+  ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
 }
 
 // A path ending in "/" is the folder a tree is restored into itself (the
@@ -143,15 +162,27 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
   }
   if (existing == OBJ_SLINK) {
     // A link from the stream is never a way into the file system.
-    if (!LeadsToDirectory(path) || RdaMadeLinkIs(path)) return -1;
-    bool keep;
+    struct stat link {}, dir {};
+    if (!LeadsToDirectory(path, &link, &dir) || RdaMadeLinkIs(path)) return -1;
+    bool atRoot;
     if (mode == RDA_CONFLICT_KEEP)
-      keep = CheckNoOverwrite(path) == 1;
+      atRoot = CheckNoOverwrite(path) == 1;
     else
-      keep = opt.selTree != -1 && strlen(path) <= RdaOutputRootLength(opt.selTree);
-    if (opt.slink && mode == RDA_CONFLICT_OVERWRITE) keep = true;
-    if (!keep) return -1;
-    RdaAtAllowLink(path);
+      atRoot = opt.selTree != -1 && strlen(path) <= RdaOutputRootLength(opt.selTree);
+    bool bySlink = opt.slink && mode == RDA_CONFLICT_OVERWRITE;
+    if (!atRoot && !bySlink) return -1;
+    // Root goes where a link leads only when root or the restoring user owns
+    // it; below the output root, under -slink, also where its owner owns the
+    // directory it leads to.  Another user's link below the root is treated
+    // as any other object there; at or above it, it is refused.
+    if (!DaMayFollowLink(&link) && (atRoot || link.st_uid != dir.st_uid)) {
+      if (!atRoot) return -1;
+      RefuseForeignLink(path, link);
+      *status = SYS_ACT_NOT_RESTORED;
+      *applyAtr = 0;
+      return 0;
+    }
+    RdaAtAllowLink(path, &link);
     *status = SYS_ACT_KEEP;
     if (!keepsAttributes) *applyAtr = 0;
     return 0;
@@ -285,7 +316,7 @@ int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* appl
   DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
   int result = 0;
   int overridden = 0;
-  if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr)) {
+  if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr, mtime)) {
     // The result follows the decision given: create for 42, and for 43
     // with a non-directory (a link kept in place under -slink).
     result = *status == SYS_ACT_RESTORE || (*status == SYS_ACT_KEEP && !DirLike(type)) ? 1 : 0;

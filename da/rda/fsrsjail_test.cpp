@@ -394,6 +394,20 @@ TEST_F(Jailed, HostileStreamsLeaveTheJailAsItWas) {
                         ASSERT_EQ(symlink("q", (j.target + "/t/p").c_str()), 0);
                       })
                       .Reported({"13:T/t/p|"}));
+  // A link there before to a hard link of a file outside the target: the
+  // file has another name, so nothing is written in place into it.
+  cases.push_back(JailCase("a link there before, to a hard link of the sentinel (-overwrite -slink)", slink,
+                           [](Craft& c) {
+                             c.Dir(1, "/t");
+                             c.File(3, "/t/x", "evil");
+                           })
+                      .Prepare([](const Jail& j) {
+                        mkdir((j.target + "/t").c_str(), 0755);
+                        ASSERT_EQ(link(j.sentinel.c_str(), (j.target + "/t/y").c_str()), 0);
+                        ASSERT_EQ(symlink("y", (j.target + "/t/x").c_str()), 0);
+                      })
+                      .Reported({"T/t/x leads to a file with 2 links"})
+                      .Check([](const Jail& j) { EXPECT_EQ(LinkOf(j.target + "/t/x"), "y"); }));
   // The tree's root maps onto the target itself: only a directory can stand
   // there, and the target with what was in it before is never removed.
   for (uint32_t type : {OBJ_FIFO, OBJ_FILE, OBJ_SLINK})
@@ -514,6 +528,28 @@ TEST_F(Jailed, AResumedNoOverwriteRestoreKeepsWhatItReports) {
                 .Reported({"116:T/t/c"})
                 .Check([](const Jail& j) { EXPECT_EQ(zt::ReadFile(j.target + "/t/c"), "user"); })
                 .Resumed("name:/t/c", [](const Jail& j) { zt::WriteFile(j.target + "/t/c", "user"); })});
+}
+
+// A resumed merge restore: a file a user wrote in the target after the
+// killed run, newer than the stream's, is kept and reported, as a fresh
+// merge restore keeps it.
+TEST_F(Jailed, AResumedMergeRestoreKeepsAUsersNewerFile) {
+  const uint32_t older = 1500000000;
+  RunCases({JailCase("a file written between the runs", {"-trees", "/t", "-into", "T"},
+                     [older](Craft& c) {
+                       c.Dir(1, "/t");
+                       c.File(2, "/t/a", "a", older);
+                       c.File(3, "/t/b", "b", older);
+                       c.File(4, "/t/c", "c", older);
+                     })
+                .Reported({"68:T/t/c"})
+                .Check([](const Jail& j) { EXPECT_EQ(zt::ReadFile(j.target + "/t/c"), "user"); })
+                .Resumed("name:/t/c", [](const Jail& j) {
+                  // The user's own file.
+                  uid_t user = geteuid() == 0 ? kNobody : geteuid();
+                  zt::WriteFile(j.target + "/t/c", "user");
+                  EXPECT_EQ(lchown((j.target + "/t/c").c_str(), user, user), 0);
+                })});
 }
 
 }  // namespace

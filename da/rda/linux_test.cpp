@@ -475,8 +475,8 @@ TEST_F(Linux, CheckDevSetsTheBlockSizeAndWantsADevice) {
 
 TEST_F(Linux, AHardLinkThatCannotBeMadeIsMinor) {
   std::string file = dir.file("f");
-  zt::WriteFile(file, "x");
   SysActEntry e = Entry(file, OBJ_FILE);
+  ASSERT_EQ(LinuxCreateObject(&e), 1);
   EXPECT_EQ(LinuxCreateHlink(&e, dir.file("h").c_str()), 1);
   EXPECT_EQ(Lstat(dir.file("h")).st_ino, Lstat(file).st_ino);
   EXPECT_EQ(LinuxCreateHlink(&e, dir.file("h").c_str()), 0);
@@ -861,7 +861,7 @@ TEST_F(Linux, APostponedDirectoryStaysWritableForItsOwner) {
   ASSERT_EQ(LinuxCreateObject(&e), 1);
   uid_t before = Lstat(d).st_uid;
   EXPECT_EQ(LinuxApplyAttributes(&e, 1), 1);
-  EXPECT_EQ(ModeOf(d), 0755) << "mode | 0700, not | 0777";
+  EXPECT_EQ(ModeOf(d), 0700) << "its owner's bits only, not | 0777";
   EXPECT_EQ(Lstat(d).st_uid, before) << "ownership untouched while postponed";
   EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
   EXPECT_EQ(ModeOf(d), 0555);

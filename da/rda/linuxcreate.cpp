@@ -6,7 +6,10 @@
 // real ids switched to the owner for the test of the directory, the
 // effective ids for the creation, every switch undone before returning);
 // where the owner may not, root makes the link and hands it over with
-// lchown.  The directory's mode is never changed for a link.
+// lchown.  The directory's mode is never changed for a link.  Every link
+// made, and every socket, is held right after its creation by a descriptor
+// of its own, checked to be what was made (rda/attrat.h); the give-away and
+// the attribute step go through it.
 //
 // Attributes never pass through a final symbolic link: a link put in the
 // object's place between its creation and its attributes gets the changes
@@ -36,9 +39,6 @@ static const char rcsid[] = "$Id: /src/da/rda/linuxcreate.cpp#1 $";
 
 // Permission bits of a mode (the type bits of a stream's mode dropped).
 static const mode_t kPermissionBits = 07777;
-// What a postponed directory gets on top of its mode: its owner (the
-// restoring process) may fill it.
-static const mode_t kOwnerBits = 0700;
 // -acl bit that lets a process that is neither root nor the owner apply the
 // mode and ACLs of another user's object.
 static const int32_t kAclForeignOwner = 0x80;
@@ -109,12 +109,6 @@ static bool SymlinkAsOwner(const char* target, const RdaAtName& name, const char
   return made;
 }
 
-// The link root has just made at `name` goes to its owner.  It is reached
-// through a descriptor of its own, so a name swapped meanwhile (by a user
-// who may write the directory) is never given away.  1 when the link stands
-// and is handled, 0 when something else stands at its name, -1 when root
-// may not give it away (its ids mapped by the server) and `mayRemove`: the
-// link is gone again and the owner is to make it.
 // The link GiveLinkAway gave to its owner last, through its descriptor:
 // its attribute step does not give it away again by its name.
 static struct {
@@ -123,36 +117,50 @@ static struct {
   gid_t gid;
 } givenLink;
 
-static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_t gid, bool mayRemove) {
-  int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-  struct stat st;
-  if (fd < 0 || cmnSys.fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) {
-    DbgPlain(kLinkLevel, "[%s] %s was replaced before it was given to %u:%u", "LinuxCreateObject", path,
-             static_cast<unsigned>(uid), static_cast<unsigned>(gid));
-    if (fd >= 0) cmnSys.close(fd);
-    return 0;
+// The link just made at `name`, by `maker`, is held through a descriptor of
+// its own (rda/attrat.h), opened without following and checked to be a link
+// with one link of the maker's, so a name that a user who may write the
+// directory gave to another object meanwhile (another link, or a hard link
+// of one) gets nothing of the link's.  The identity it saw is the one
+// recorded as made.  1, or 0 when something else stands at its name.
+static int HoldLink(const RdaAtName& name, const char* path, uid_t maker, struct stat* st) {
+  if (RdaAttrHoldMade(path, name.dirfd, name.leaf, S_IFLNK, OnNfs() ? RDA_ANY_OWNER : maker, st)) {
+    RdaMadeLinkMade(path, st->st_dev, st->st_ino);
+    return 1;
   }
-  int result = 1;
+  DbgPlain(kLinkLevel, "[%s] %s was replaced right after it was made", "LinuxCreateObject", path);
+  std::string text = std::string("Not restored: ") + path +
+                     " was replaced by another object right after it was made; nothing is set on it\n";
+  ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return 0;
+}
+
+// The link root has just made at `name` goes to its owner, through its held
+// descriptor.  1 when the link stands and is handled, 0 when something else
+// stands at its name, -1 when root may not give it away (its ids mapped by
+// the server) and `mayRemove`: the link is gone again and the owner is to
+// make it.
+static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_t gid, bool mayRemove) {
+  struct stat st;
+  if (!HoldLink(name, path, RdaEffectiveUid(), &st)) return 0;
+  int fd = RdaAttrHeldFd(path);
   if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
     givenLink = {path, uid, gid};
-  } else {
-    int err = errno;
-    struct stat there;
-    // Removed only while its name still holds the link made here.
-    if (mayRemove && (err == EPERM || err == EACCES) &&
-        cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
-        there.st_ino == st.st_ino && cmnSys.unlinkat(name.dirfd, name.leaf, 0) == 0) {
-      result = -1;
-    } else {
-      DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path,
-               static_cast<unsigned>(uid), static_cast<unsigned>(gid), ErhStrError(err));
-    }
+    return 1;
   }
-  // The link made here, as its descriptor saw it, is the one the restore
-  // records (one removed again is not).
-  if (result == 1) RdaMadeLinkMade(path, st.st_dev, st.st_ino);
-  cmnSys.close(fd);
-  return result;
+  int err = errno;
+  struct stat there;
+  // Removed only while its name still holds the link made here.
+  if (mayRemove && (err == EPERM || err == EACCES) &&
+      cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+      there.st_ino == st.st_ino && cmnSys.unlinkat(name.dirfd, name.leaf, 0) == 0) {
+    RdaAttrRelease();
+    RdaMadeLinkMade(nullptr, 0, 0);
+    return -1;
+  }
+  DbgPlain(kLinkLevel, "[%s] lchown %s to %u:%u failed: %s", "LinuxCreateObject", path, static_cast<unsigned>(uid),
+           static_cast<unsigned>(gid), ErhStrError(err));
+  return 1;
 }
 
 static int CreateSymlink(SysActEntry* entry) {
@@ -171,8 +179,9 @@ static int CreateSymlink(SysActEntry* entry) {
     LinkFailed(path, target, errno);
     return 0;
   }
+  struct stat st;
   if (RdaEffectiveUid() != 0) {
-    if (cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) return 1;
+    if (cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) return HoldLink(name, path, RdaEffectiveUid(), &st);
     LinkFailed(path, target, errno);
     return 0;
   }
@@ -210,7 +219,7 @@ static int CreateSymlink(SysActEntry* entry) {
              "LinuxCreateObject", static_cast<unsigned>(uid), path);
   }
   GiveBackIds(saved);
-  if (made) return 1;
+  if (made) return HoldLink(name, path, uid, &st);
   if (cmnSys.symlinkat(target, name.dirfd, name.leaf) != 0) {
     DbgPlain(kLinkLevel, "Failed to create symlink (as root) %s -> %s (%s).", path, target, ErhStrError(errno));
     return 0;
@@ -228,11 +237,7 @@ static int CreateSocket(SysActEntry* entry) {
     DbgPlain(3, "Can not create NFS - objType: %d\n", entry->obj.type);
     return 0;
   }
-  mode_t mode = S_IFSOCK | (entry->obj.mode & kPermissionBits);
-  RdaAtName name;
-  if (RdaAtResolve(path, &name) && cmnSys.mknodat(name.dirfd, name.leaf, mode, static_cast<dev_t>(entry->obj.rdev)) == 0)
-    return 1;
-  RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(errno));
+  if (RdaMakeNode(entry, S_IFSOCK, entry->obj.mode & kPermissionBits, "Creation")) return 1;
   DbgPlain(49, "Mknod error !!! %s\n", path);
   return 0;
 }
@@ -285,7 +290,7 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
     mode_t mode = obj.mode & kPermissionBits;
     bool setMode = true;
     if (postponedDir) {
-      mode |= kOwnerBits;
+      mode = RdaPostponedDirMode(&place, mode);
     } else if (given) {
       setMode = false;
     } else {

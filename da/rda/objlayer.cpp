@@ -22,6 +22,7 @@
 #include "cmn/report/nlspack.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/rdabuf.h"
+#include "rda/attrat.h"
 #include "rda/ckprestore.h"
 #include "rda/conflict.h"
 #include "rda/decrypt.h"
@@ -71,7 +72,7 @@ static void SetPath(SysActEntry* e, const char* path) {
 // Mode of a directory made on the way to an object: 0755 less the umask.
 // Never group or other write: such a directory would otherwise stay
 // writable by everyone once its attributes are applied.
-static uint32_t WayDirMode(void) {
+uint32_t RdaWayDirMode(void) {
   static int mask = -1;
   if (mask < 0) {
     mode_t m = umask(022);
@@ -93,7 +94,7 @@ void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
     if (IsDirOrCdf(e->obj.type)) e->applyAtr = SYS_ACT_APPLY;
   } else {
     e->obj.type = OBJ_DIR;
-    e->obj.mode = WayDirMode();
+    e->obj.mode = RdaWayDirMode();
     e->obj.objFlags = 0;
   }
   e->restored = 0;
@@ -182,6 +183,26 @@ static void ChooseVolume(int type, const char* out) {
   }
 }
 
+// An existing directory that the restore enters and gives the attributes of
+// its record when it leaves it: while another owner's objects are restored
+// into it, it is not left to the owner it had, who could read and move
+// them.  Where that owner is not the recorded one, the directory gets the
+// recorded owner and the form of a directory being filled (owner-only) now,
+// through its descriptor; its own mode and times come when the restore
+// leaves it.  Only root gives directories away.
+static void TakeOverDirectory(const SysActEntry* e) {
+  if (opt.noProtection || RdaEffectiveUid() != 0 || SysVolume.fsType == SYS_FSTYPE_NFS) return;
+  RdaAttrPlace place;
+  if (!RdaAttrPlaceOf(&e->obj, &place) || place.fd < 0 || !place.known ||
+      RdaAttrHasOwner(&place, e->obj.uid, e->obj.gid))
+    return;
+  DbgPlain(10, "[%s] %s (owner %u) taken over for %u while it is filled", "BuildOutputName", e->obj.path,
+           static_cast<unsigned>(place.st.st_uid), static_cast<unsigned>(e->obj.uid));
+  if (RdaAttrChown(&place, e->obj.uid, e->obj.gid) != 0 ||
+      RdaAttrChmod(&place, RdaFillingDirMode(e->obj.mode & 07777)) != 0)
+    RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN, e->obj.path, ErhStrError(errno));
+}
+
 // Cuts `out` into its components ("/" and the name after it) and calls
 // `step(path so far, isLast)` for each until it returns 0.  0 when a step
 // refused or the path is longer than kPathMax; 1 after the last.
@@ -219,7 +240,9 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
     // restore made.
     if (!isLast && e->obj.path != nullptr && strcmp(e->obj.path, path) == 0 && !e->placeholder &&
         e->obj.type != OBJ_SLINK) {
-      if (e->status == SYS_ACT_NOT_RESTORED) return 0;
+      // A level that was refused, or whose creation failed (something else
+      // took its name), is not entered.
+      if (e->status == SYS_ACT_NOT_RESTORED || e->status == SYS_ACT_CREATE_FAILED) return 0;
       SysActPush();
       return 1;
     }
@@ -246,6 +269,9 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
         RdaAtNotMadeYet(e->obj.path);
       }
       e->status = SYS_ACT_RESTORE;
+    } else if (isLast && e->status == SYS_ACT_KEEP && e->applyAtr == SYS_ACT_APPLY && IsDirOrCdf(e->obj.type) &&
+               !opt.preview) {
+      TakeOverDirectory(e);
     } else if (opt.conflictMode == RDA_CONFLICT_KEEP) {
       if (e->status == SYS_ACT_NOT_OVERWRITTEN) {
         safe_free(const_cast<char*>(e->obj.path), rcsid, __LINE__);
@@ -550,6 +576,21 @@ static bool WriteSparseTail(void) {
   return true;
 }
 
+// A file written in place through a kept link gets its attributes only
+// while it has no names but the one it was written through and the links
+// this restore made of it: a name given to it meanwhile (outside the target,
+// or another user's) would take its owner, mode and times along.  Every
+// other file passes.
+static bool StillAlone(const SysActEntry* e) {
+  if (!RdaFileInPlace(&e->obj)) return true;
+  struct stat st;
+  if (cmnSys.fstat(SysFile.fd, &st) == 0 && st.st_nlink == 1 + e->obj.nlink) return true;
+  std::string text = std::string("Not completed: ") + e->obj.path +
+                     " got another link while it was written in place; its owner, mode and times are not set\n";
+  ErhReport("FinishActiveRestore", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return false;
+}
+
 void FinishActiveRestore(void) {
   if (SysActNext == -1) {
     if (opt.preview) DbgPlain(10, " SysActNext AND preview ");
@@ -611,7 +652,8 @@ void FinishActiveRestore(void) {
     }
     if (fileOpen) {
       // Through the file's own descriptor, then it is closed.
-      if (!damaged) bdaSwitch.SysApplyAttributes(e, 0);
+      if (!damaged && !StillAlone(e)) counts = false;
+      else if (!damaged) bdaSwitch.SysApplyAttributes(e, 0);
       bdaSwitch.SysCloseFile(&SysFile);
       SysFile.obj = nullptr;
       ClpRestorePostExec(e->obj.path);
@@ -629,6 +671,8 @@ void FinishActiveRestore(void) {
     CountKind(e->obj.type);
     if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
   }
+  // What was held since the object's creation is done with.
+  RdaAttrRelease();
   OldSysActNext = SysActNext;
   SysActNext = -1;
   OldSelTreeNo = opt.selTree;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -188,10 +189,39 @@ int PosixCreateObject(SysActEntry* entry);
 int PosixApplyAttributes(SysActEntry* entry, int postpone);
 // ACL records are not understood by the POSIX layer: traced, 0.
 int PosixAclRec(char* record, SysActEntry* entry);
+// The mode a directory has while the restore fills it: `mode` without its
+// group and other bits, with its owner's rwx.
+mode_t RdaFillingDirMode(mode_t mode);
+struct RdaAttrPlace;
+// The mode the postponed attribute step gives the directory at `place` of
+// recorded mode `mode`: the filling form while it is owner-only (made by the
+// restore, or taken over from another owner when the restore entered it);
+// an existing folder of its recorded owner that is open to others keeps
+// `mode` with its owner's bits.
+mode_t RdaPostponedDirMode(const RdaAttrPlace* place, mode_t mode);
+// mknodat of the entry's FIFO, device node or socket (`typeBits`) with
+// `permissions`, below its parent's descriptor, held right after it is made
+// (rda/attrat.h).  1; 0 with (84, 71) minor reported under `function` when
+// mknodat fails, or a major report when the name no longer holds what was
+// made.
+int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, const char* function);
+// May the restore write through the symbolic link of status `link` (an
+// lstat of it; a st_mode of another type: no link stood there) to the file
+// of status `to` (null: no file, one would be made)?  Only a file with one
+// link, and only a file of the link's owner unless root or the restoring
+// user owns the link (shared/linkrule.h); a missing file only through such
+// a link; without a link, only a file of root's or the restoring user's.  1; 0 with a major report naming
+// `path` under `function`.
+int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, const char* function);
+// 1 when the file open in SysFile for `obj` was opened over in place (its
+// entry had status 43: written through a kept link), else 0.
+int RdaFileInPlace(const SysObj* obj);
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.
 int PosixCreateHlink(SysActEntry* entry, const char* newPath);
-// The hard link of both layers: 1, or 0 with (84, 70) reported at
-// `severity` under "Creation of hard links".
+// The hard link of both layers, made from the descriptor of the object as
+// the restore made it (the file open for it, the object held since its
+// creation), never from its name, and checked to stand at `newPath`: 1, or
+// 0 with (84, 70) reported at `severity` under "Creation of hard links".
 int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity);
 // Appends one data record to the file open in SysFile, sparsely under
 // -sparse for a sparse entry.  0, with the entry's status set to

@@ -5,16 +5,23 @@
 // device nodes are created with the owner's permission bits only and no
 // set-id bits, and the attribute step sets the full mode afterwards (under
 // -no_protect, where no mode follows, they get the entry's mode at once).  A
-// directory whose attributes are postponed is made writable for its owner
-// (the restoring process), not for everyone.  A btrfs subvolume is made by
-// the btrfs program, run with an argument vector through the child-program
-// runner: no shell sees the path.
+// directory is made, and keeps while its contents come, its owner's bits
+// only (its mode without group and other bits, and with the owner's rwx):
+// another owner's files restored into it are never open to a third user,
+// and nobody else can put a name into it; its own mode comes when the
+// restore leaves it.  A FIFO or a device node is held by a descriptor
+// opened without following right after mknodat and checked (rda/attrat.h):
+// its attributes and its hard links go through that descriptor.  A file's
+// hard links are made from the file's own descriptor.  A btrfs subvolume is
+// made by the btrfs program, run with an argument vector through the
+// child-program runner: no shell sees the path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/run/runscript.h"
@@ -22,8 +29,10 @@
 #include "rda/attrat.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
+#include "rda/rdaids.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
+#include "shared/linkrule.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/posixcreate.cpp#1 $";
 
@@ -37,9 +46,22 @@ static const mode_t kNfsCreateMode = 0777;
 
 static bool OnNfs(void) { return SysVolume.fsType == SYS_FSTYPE_NFS; }
 
+// The owner an object this process makes has: its effective user, or
+// whatever the server maps it to on NFS.
+static uid_t MakerOnVolume(void) { return OnNfs() ? RDA_ANY_OWNER : RdaEffectiveUid(); }
+
 // The mode a file or device node is created with: the owner's bits only,
 // unless no mode is applied afterwards.
 static mode_t ProtectedMode(mode_t mode) { return opt.noProtection ? mode : (mode & kOwnerBits); }
+
+mode_t RdaFillingDirMode(mode_t mode) { return (mode & ~static_cast<mode_t>(077)) | kOwnerBits; }
+
+mode_t RdaPostponedDirMode(const RdaAttrPlace* place, mode_t mode) {
+  // Open to others now: an existing folder of its recorded owner, which
+  // keeps its mode with the owner's bits.
+  if (place->known && (place->st.st_mode & 077) != 0) return mode | kOwnerBits;
+  return RdaFillingDirMode(mode);
+}
 
 // Reports a creation failure (path, system error text) as minor.
 static void CreationFailed(int number, const char* path, int err) {
@@ -64,32 +86,95 @@ static int CreateSubvolume(const char* path) {
   return 0;
 }
 
-// mkdir with the entry's mode (0777 on NFS) in its parent's descriptor.  1,
-// or 0 with errno set.
+// mkdir in its parent's descriptor with the form a directory keeps while it
+// is filled (the entry's mode, 0777 on NFS, owner-only; the entry's mode as
+// it is under -no_protect).  1, or 0 with errno set: EEXIST also when the
+// name no longer holds the directory made when it is opened.
 static int MakeDirectory(const SysActEntry* entry) {
   mode_t mode = OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits);
+  if (!opt.noProtection) mode = RdaFillingDirMode(mode);
   RdaAtName name;
   if (!RdaAtResolve(entry->obj.path, &name)) return 0;
   if (cmnSys.mkdirat(name.dirfd, name.leaf, mode) != 0) return 0;
-  RdaAtMadeDir(entry->obj.path);
-  return 1;
+  return RdaAtMadeDir(entry->obj.path, MakerOnVolume());
 }
 
-// The file of status 43 written over in place: what stands there, or what a
-// symbolic link kept in its place leads to (rda/rdaat.h), never anything but
-// a regular file.  A descriptor, or -1 with errno.
-static int OpenInPlace(const char* path, mode_t mode) {
-  int fd = RdaAtFollow(path, O_WRONLY | O_CREAT, mode);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (cmnSys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || cmnSys.ftruncate(fd, 0) != 0) {
-    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-    cmnSys.close(fd);
-    errno = err;
-    return -1;
+int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, const char* function) {
+  std::string why;
+  if (!S_ISLNK(link->st_mode)) {
+    // No link (any more) at the name: only a file of root's or the
+    // restoring user's is written over there.
+    if (to == nullptr || !DaMayFollowLink(to))
+      why = std::string(" is a file of user ") + std::to_string(to != nullptr ? to->st_uid : 0) +
+            ", not the symbolic link the restore kept";
+    else if (to->st_nlink != 1)
+      why = " is a file with " + std::to_string(to->st_nlink) + " links";
+  } else if (to == nullptr) {
+    if (!DaMayFollowLink(link))
+      why = " is a symbolic link of user " + std::to_string(link->st_uid) + " that leads to no file";
+  } else if (!DaMayFollowLink(link) && link->st_uid != to->st_uid) {
+    why = " is a symbolic link of user " + std::to_string(link->st_uid) + " to a file of user " +
+          std::to_string(to->st_uid);
+  } else if (to->st_nlink != 1) {
+    why = " leads to a file with " + std::to_string(to->st_nlink) + " links";
   }
+  if (why.empty()) return 1;
+  std::string text = std::string("Not restored: ") + path + why + ", which the restore does not write through\n";
+  ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return 0;
+}
+
+// The file of status 43 written over in place: what a symbolic link kept in
+// its place leads to (rda/rdaat.h), and only where RdaMayWriteThrough lets
+// it.  What it leads to is looked at through an O_PATH descriptor and opened
+// for writing through that descriptor, so no device is opened and nothing
+// but the regular file checked is written; a missing file is made (O_EXCL)
+// only through a link of root's or the restoring user's.  A descriptor, or
+// -1 with errno; *reported when the refusal was reported already.
+static int OpenInPlace(const char* path, mode_t mode, bool* reported) {
+  *reported = false;
+  struct stat link {}, to {};
+  int held = RdaAtFollow(path, O_PATH, 0, &link);
+  if (held < 0 && errno == ENOENT && S_ISLNK(link.st_mode)) {
+    if (!RdaMayWriteThrough(path, &link, nullptr, "Creation")) {
+      *reported = true;
+      errno = EPERM;
+      return -1;
+    }
+    return RdaAtFollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  }
+  if (held < 0) return -1;
+  int fd = -1;
+  int err = EINVAL;
+  if (cmnSys.fstat(held, &to) != 0) {
+    err = errno;
+  } else if (!S_ISREG(to.st_mode)) {
+    err = EINVAL;
+  } else if (!RdaMayWriteThrough(path, &link, &to, "Creation")) {
+    *reported = true;
+    err = EPERM;
+  } else {
+    char name[64];
+    fd = cmnSys.open(RdaAtProcName(held, nullptr, name, sizeof name), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
+    err = errno;
+  }
+  cmnSys.close(held);
+  struct stat st;
+  if (fd >= 0 && (cmnSys.fstat(fd, &st) != 0 || st.st_dev != to.st_dev || st.st_ino != to.st_ino ||
+                  st.st_nlink != 1 || cmnSys.ftruncate(fd, 0) != 0)) {
+    err = errno != 0 ? errno : EINVAL;
+    cmnSys.close(fd);
+    fd = -1;
+  }
+  errno = err;
   return fd;
 }
+
+// The object of the file CreateFile opened last when it was written over in
+// place, else null.
+static const SysObj* inPlace;
+
+int RdaFileInPlace(const SysObj* obj) { return obj != nullptr && obj == inPlace ? 1 : 0; }
 
 // Creates (or, for status 43, truncates) the entry's file and makes it the
 // file open in SysFile.
@@ -97,13 +182,15 @@ static int CreateFile(SysActEntry* entry) {
   PosixFlushData();  // the file open before, if its end did not write it
   const char* path = entry->obj.path;
   mode_t mode = ProtectedMode(OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits));
-  int fd = entry->status == SYS_ACT_KEEP ? OpenInPlace(path, mode)
-                                         : RdaAtOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+  bool reported = false;
+  inPlace = entry->status == SYS_ACT_KEEP ? &entry->obj : nullptr;
+  int fd = inPlace != nullptr ? OpenInPlace(path, mode, &reported)
+                              : RdaAtOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
   if (fd < 0) {
     int err = errno;
     SysFile.state = SYS_FILE_FAILED;
     SysFile.fd = -1;
-    CreationFailed(RDA_MSG_OPEN, path, err);
+    if (!reported) CreationFailed(RDA_MSG_OPEN, path, err);
     return 0;
   }
   SysFile.state = SYS_FILE_OPEN;
@@ -115,18 +202,29 @@ static int CreateFile(SysActEntry* entry) {
   return 1;
 }
 
+int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, const char* function) {
+  const char* path = entry->obj.path;
+  RdaAtName name;
+  if (!RdaAtResolve(path, &name) ||
+      cmnSys.mknodat(name.dirfd, name.leaf, typeBits | permissions, static_cast<dev_t>(entry->obj.rdev)) != 0) {
+    RDA_REPORT(function, ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(errno));
+    return 0;
+  }
+  // Held at once: a name given to another object meanwhile gets nothing.
+  if (RdaAttrHoldMade(path, name.dirfd, name.leaf, typeBits, MakerOnVolume())) return 1;
+  std::string text = std::string("Not restored: ") + path +
+                     " was replaced by another object right after it was made; nothing is set on it\n";
+  ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return 0;
+}
+
 // mknod of a FIFO or a device node of the entry.
 static int MakeNode(const SysActEntry* entry, mode_t typeBits) {
   mode_t permissions = entry->obj.mode & kPermissionBits;
   // A FIFO keeps the entry's mode; a device node is open to its owner only
   // until the attribute step.
   if (typeBits != S_IFIFO) permissions = ProtectedMode(permissions);
-  RdaAtName name;
-  if (RdaAtResolve(entry->obj.path, &name) &&
-      cmnSys.mknodat(name.dirfd, name.leaf, typeBits | permissions, static_cast<dev_t>(entry->obj.rdev)) == 0)
-    return 1;
-  CreationFailed(RDA_MSG_MKNOD, entry->obj.path, errno);
-  return 0;
+  return RdaMakeNode(entry, typeBits, permissions, "Creation");
 }
 
 int PosixCreateObject(SysActEntry* entry) {
@@ -161,21 +259,45 @@ int PosixCreateObject(SysActEntry* entry) {
   }
 }
 
+// The descriptor of the object of `entry` as the restore made it: the file
+// open for it, or what RdaAttrHoldMade holds; -1 when none.
+static int MadeFd(const SysActEntry* entry) {
+  if (SysFile.obj == &entry->obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) return SysFile.fd;
+  return RdaAttrHeldFd(entry->obj.path);
+}
+
+// linkat from the object of descriptor `fd` to `leaf` of `dirfd`: by the
+// descriptor itself, or, without the capability that takes (not root), by
+// its /proc name.
+static int LinkFromFd(int fd, int dirfd, const char* leaf) {
+  if (cmnSys.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;
+  char name[64];
+  return cmnSys.linkat(AT_FDCWD, RdaAtProcName(fd, nullptr, name, sizeof name), dirfd, leaf, AT_SYMLINK_FOLLOW);
+}
+
 int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity) {
   if (entry == nullptr || entry->obj.path == nullptr || newPath == nullptr)
     ErhAssert("RdaMakeHardLink", rcsid, __LINE__);
-  // Both names below their parents' descriptors; the first one is kept
-  // open while the second is walked.
-  RdaAtName from, to;
-  int fromDir = -1;
+  // From the object's own descriptor, never from its name, which a user who
+  // may write its directory could have given to another file; the new name
+  // must then hold that very object.
+  int fd = MadeFd(entry);
+  RdaAtName to;
+  struct stat made, there;
+  int err = EBADF;
   int rc = -1;
-  if (RdaAtResolve(entry->obj.path, &from)) {
-    fromDir = from.dirfd == AT_FDCWD ? AT_FDCWD : cmnSys.openat(from.dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if ((fromDir >= 0 || fromDir == AT_FDCWD) && RdaAtResolve(newPath, &to))
-      rc = cmnSys.linkat(fromDir, from.leaf, to.dirfd, to.leaf, 0);
+  if (fd >= 0 && cmnSys.fstat(fd, &made) == 0 && RdaAtResolve(newPath, &to)) {
+    rc = LinkFromFd(fd, to.dirfd, to.leaf);
+    err = errno;
+    if (rc == 0 && (cmnSys.fstatat(to.dirfd, to.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    there.st_dev != made.st_dev || there.st_ino != made.st_ino)) {
+      rc = -1;
+      err = EXDEV;
+    }
+  } else if (fd >= 0) {
+    err = errno;
   }
-  int err = errno;
-  if (fromDir >= 0) cmnSys.close(fromDir);
   if (rc != 0) {
     RDA_REPORT("Creation of hard links", severity, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(err));
     return 0;
@@ -216,9 +338,9 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     if (postponedDir) {
-      // The process fills the directory as its owner; nobody else may write
-      // there meanwhile.
-      mode |= kOwnerBits;
+      // The process fills the directory as its owner; one it made, or took
+      // over from another owner, nobody else may enter meanwhile.
+      mode = RdaPostponedDirMode(&place, mode);
     } else if (!nfs && !RdaAttrHasOwner(&place, obj.uid, obj.gid) && RdaAttrChown(&place, obj.uid, obj.gid) != 0) {
       AttributeFailed(RDA_MSG_CHOWN, obj.path, errno);
     }

@@ -47,7 +47,9 @@ TEST_F(Create, EachTypeWithItsCreationMode) {
     int created;  // permission bits made
   };
   const Case cases[] = {
-      {"dir", OBJ_DIR, 0750, 0, 1, S_IFDIR, 0750},
+      // A directory is its owner's alone while it is filled.
+      {"dir", OBJ_DIR, 0750, 0, 1, S_IFDIR, 0700},
+      {"open dir", OBJ_DIR, 0750, 1, 1, S_IFDIR, 0750},
       {"file", OBJ_FILE, 0644, 0, 1, S_IFREG, 0600},
       {"setuid", OBJ_FILE, S_IFREG | 04755, 0, 1, S_IFREG, 0700},
       {"open", OBJ_FILE, 0644, 1, 1, S_IFREG, 0644},
@@ -160,11 +162,11 @@ TEST_F(Create, DeviceNodesAreOpenToTheirOwnerOnly) {
   }
 }
 
-TEST_F(Create, OnNfsDirectoriesAreOpenAndDevicesAreNotMade) {
+TEST_F(Create, OnNfsDirectoriesAreOwnerOnlyAndDevicesAreNotMade) {
   SysVolume.fsType = SYS_FSTYPE_NFS;
-  SysActEntry d = Entry(dir.file("d"), OBJ_DIR, 0700);
+  SysActEntry d = Entry(dir.file("d"), OBJ_DIR, 0500);
   EXPECT_EQ(PosixCreateObject(&d), 1);
-  EXPECT_EQ(ModeOf(dir.file("d")), 0777);
+  EXPECT_EQ(ModeOf(dir.file("d")), 0700);
   SysActEntry f = Entry(dir.file("f"), OBJ_FILE, 0600);
   EXPECT_EQ(PosixCreateObject(&f), 1);
   EXPECT_EQ(ModeOf(dir.file("f")), 0700);
@@ -231,9 +233,10 @@ TEST_F(Btrfs, AFailingOrMissingProgramIsReported) {
 
 // ---- Hard links --------------------------------------------------------------------
 
+// The links of a file are made from the descriptor it was made with.
 TEST_F(Create, HardLinks) {
-  zt::WriteFile(dir.file("f"), "data");
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
+  ASSERT_EQ(PosixCreateObject(&e), 1);
   EXPECT_EQ(PosixCreateHlink(&e, dir.file("g").c_str()), 1);
   EXPECT_EQ(Lstat(dir.file("g")).st_ino, Lstat(dir.file("f")).st_ino);
   EXPECT_EQ(PosixCreateHlink(&e, dir.file("g").c_str()), 0);
@@ -308,12 +311,12 @@ TEST_F(Attributes, OwnershipModeAndTimes) {
   const Case cases[] = {
       {"file", OBJ_FILE, 0, 0, {"chown", "chmod"}, 0555, true},
       {"dir", OBJ_DIR, 0, 0, {"chown", "chmod"}, 0555, true},
-      // Postponed: writable for the owner only, ownership left.
-      {"postponed", OBJ_DIR, 1, 0, {"chmod"}, 0755, false},
+      // Postponed: open to its owner only, ownership left.
+      {"postponed", OBJ_DIR, 1, 0, {"chmod"}, 0700, false},
       {"postponed file", OBJ_FILE, 1, 0, {"chown", "chmod"}, 0555, true},
       // On NFS the ownership follows the mode.
       {"nfs", OBJ_FILE, 0, 1, {"chmod", "chown"}, 0555, true},
-      {"nfs postponed", OBJ_DIR, 1, 1, {"chmod"}, 0755, false},
+      {"nfs postponed", OBJ_DIR, 1, 1, {"chmod"}, 0700, false},
   };
   for (const Case& c : cases) {
     SysVolume.fsType = c.nfs ? SYS_FSTYPE_NFS : 0;

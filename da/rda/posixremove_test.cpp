@@ -2,12 +2,14 @@
 // hostile names, links to the outside and mount points inside, previews,
 // mount points, the replace warning, and busy files moved aside.
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "cmn/core/cmnsys.h"
@@ -220,6 +222,75 @@ TEST_F(Remove, AStepThatFailsLeavesTheResultToTheFinalLook) {
   EXPECT_FALSE(Exists(root + "/goes"));
   EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 1);
   EXPECT_FALSE(Exists(root));
+}
+
+// A tree far deeper than any a restore makes (as a user may leave where the
+// stream puts an object) costs neither the stack nor the descriptors: up to
+// its bound of 4096 levels below the object it goes whole; deeper, the
+// removal stops, the object stays and is reported.  The removal runs in a
+// child, on a thread with a stack of 1 MiB, so that a stack growing with
+// the depth shows as a crash.
+TEST_F(Remove, ADeepTreeGoesWithinTheBoundAndIsReportedBeyondIt) {
+  struct Case {
+    const char* what;
+    int levels;  // directories below the object
+    int result;
+  } cases[] = {{"4096 levels", 4096, 1}, {"10000 levels", 10000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string top = dir.file(std::string("deep") + std::to_string(c.levels));
+    MakeDir(top);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < c.levels && fd >= 0; i++) {
+      int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    zt::WriteFile("/proc/self/fd/" + std::to_string(fd) + "/bottom", "x");
+    close(fd);
+    zt::ChildResult r = zt::RunInChild([&] {
+      // Its stack may not grow with the depth: a thread of 1 MiB holds
+      // 10000 levels only at less than 105 bytes a level.
+      static const char* path;
+      static int removed;
+      path = top.c_str();
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 1 << 20);
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, [](void*) -> void* {
+            removed = PosixFullDeleteTree(path);
+            return nullptr;
+          }, nullptr) != 0)
+        return 99;
+      pthread_join(thread, nullptr);
+      for (const rt::Report& report : rt::Reports()) printf("%s\n", report.text.c_str());
+      // Apart from a crash's exit code (the sanitizer's 1).
+      return 10 + removed;
+    });
+    EXPECT_EQ(r.signal, 0) << "the removal crashed";
+    EXPECT_EQ(r.exitCode, 10 + c.result) << "the removal crashed\n" << r.out << r.err.substr(0, 2000);
+    EXPECT_EQ(Exists(top), c.result == 0);
+    if (c.result == 0) {
+      EXPECT_NE(r.out.find("Not removed: " + top + " holds directories more than 4096 levels deep"), std::string::npos)
+          << r.out;
+      // The test's own removal: down to the bottom, then up level by level.
+      struct stat topStat {}, at {};
+      ASSERT_EQ(stat(top.c_str(), &topStat), 0);
+      int here = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int next; (next = openat(here, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; here = next) close(here);
+      unlinkat(here, "bottom", 0);
+      while (fstat(here, &at) == 0 && at.st_ino != topStat.st_ino) {
+        int up = openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(here);
+        here = up;
+        if (here < 0 || unlinkat(here, "d", AT_REMOVEDIR) != 0) break;
+      }
+      if (here >= 0) close(here);
+      EXPECT_EQ(rmdir(top.c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

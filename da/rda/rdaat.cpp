@@ -30,6 +30,7 @@
 #include "cmn/trace/dbg.h"
 #include "rda/madelink.h"
 #include "rda/rdaopt.h"
+#include "shared/linkrule.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ struct Level {
   bool known = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Its status right after RdaAtMadeDir made it (while it is `fresh`).
+  struct stat madeStat {};
 };
 
 bool enabled;
@@ -66,6 +69,8 @@ std::vector<Level> levels;
 std::set<std::pair<dev_t, ino_t>> allowed;  // links kept as directories
 std::string failedAt;
 int aboveFd = -1;                         // RdaAtDir's descriptor of a path above every target
+std::string aboveParent;                  // the parent of the last path above every target cut
+int aboveParentFd = -1;                   // and its descriptor
 // The directory RdaAtMadeDir made and opened from its name, while no walk
 // has come since: its name leads to its descriptor without a look.
 int justMadeFd = -1;
@@ -180,78 +185,58 @@ bool LinkAt(int dirfd, const char* name, struct stat* st) {
 
 bool Made(const struct stat& st) { return RdaMadeLinkIsId(st.st_dev, st.st_ino) != 0; }
 
-// A directory on the operator's own path: its links are the host's and
-// lead where they lead, except a link this restore made.
-int OpenOperatorDir(int dirfd, const char* name) {
-  int fd = OpenDirNoFollow(dirfd, name);
-  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
-  int err = errno;
-  struct stat st;
-  if (!LinkAt(dirfd, name, &st)) {
-    errno = err;
-    return -1;
-  }
-  if (Made(st)) {
-    errno = ELOOP;
-    return -1;
-  }
-  fd = cmnSys.openat(dirfd, name, kDirFlags, 0);
-  if (fd < 0 && errno == EACCES) fd = cmnSys.openat(dirfd, name, kPathDirFlags, 0);
-  return fd;
+// What Resolve does with the symbolic links it meets.
+struct Rules {
+  // Absolute link texts and ".." above the start are taken (in place and on
+  // the operator's path, where the host's links lead where they lead); else
+  // they are refused with EXDEV.
+  bool anywhere;
+  // A link is followed only where its owner may lead root (DaMayFollowLink),
+  // or where the conflict resolution kept it after its own judgement.
+  bool ownerRule;
+  // The link its caller has judged itself (followed whatever its owner, as
+  // long as the same link is met), or null.
+  const struct stat* judged;
+};
+
+// Where the last link Resolve refused stands (as walked), "" when none.
+std::string refusedLink;
+
+bool SameId(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the link `st`, met on a walk under `rules`, may be followed.
+bool MayFollow(const struct stat& st, const Rules& rules) {
+  if (Made(st)) return false;
+  if (!rules.ownerRule || DaMayFollowLink(&st)) return true;
+  if (rules.judged != nullptr && SameId(st, *rules.judged)) return true;
+  return allowed.count({st.st_dev, st.st_ino}) != 0;
 }
 
-int OpenTarget(const std::vector<Target>& list, const std::string& text);
-
-// Opens the target `text` (an operator's path): from the descriptor of the
-// target it lies below, or by its name.
-int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
-  const Target* outer = nullptr;
-  size_t restAt = 0;
-  Comps comps;
-  if (TargetOf(list, text.c_str(), &outer, &restAt) && Split(text.c_str() + restAt, &comps)) {
-    int from = OpenTarget(list, outer->text);
-    if (from < 0) return -1;
-    int cur = cmnSys.openat(from, ".", kPathDirFlags, 0);
-    for (size_t i = 0; cur >= 0 && i < comps.size(); i++) {
-      int next = OpenOperatorDir(cur, std::string(comps[i]).c_str());
-      int err = errno;
-      cmnSys.close(cur);
-      cur = next;
-      errno = err;
-    }
-    return cur;
+// The components of an operator's text, "." and ".." kept (the walk takes
+// them as the kernel does); empty ones dropped.
+std::deque<std::string> SplitAll(const std::string& text) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > at) parts.emplace_back(text, at, slash - at);
+    at = slash + 1;
   }
-  if (text == "/") return cmnSys.open("/", kDirFlags, 0);
-  size_t slash = text.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-  std::string leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-  int pfd = cmnSys.open(parent.c_str(), kPathDirFlags, 0);
-  if (pfd < 0) return -1;
-  int fd = OpenOperatorDir(pfd, leaf.c_str());
-  int err = errno;
-  cmnSys.close(pfd);
-  errno = err;
-  return fd;
+  return parts;
 }
 
-int OpenTarget(const std::vector<Target>& list, const std::string& text) {
-  auto it = targetFds.find(text);
-  if (it != targetFds.end()) return it->second;
-  int fd = OpenTargetFresh(list, text);
-  if (fd < 0) {
-    DbgPlain(10, "[%s] the target %s cannot be opened: errno %d", "RdaAt", text.c_str(), errno);
-    return -1;
-  }
-  targetFds[text] = fd;
-  return fd;
-}
-
-// The resolution of links below a target: from the target (in place from
-// the root of the file system), component by component; a link this
-// restore made is never followed, nor, below a target, one that leads above
-// it or is absolute.  The last component is opened with `flags`.
-int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, int flags, mode_t mode) {
-  std::vector<int> stack;
+// The resolution of a path from `start` (a descriptor Resolve takes over,
+// whose place is `startText`), component by component: a link this restore
+// made is never followed, the others by `rules`.  The last component is
+// opened with `flags`.  A refused link leaves its place in refusedLink.
+int Resolve(int start, const std::string& startText, std::deque<std::string> todo, int flags, mode_t mode,
+            const Rules& rules) {
+  refusedLink.clear();
+  if (start < 0) return -1;
+  std::vector<int> stack{start};
+  std::vector<std::string> names;  // the components walked below startText
+  std::string base = startText;
   auto closeAll = [&stack]() {
     for (int fd : stack) cmnSys.close(fd);
     stack.clear();
@@ -261,9 +246,11 @@ int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, in
     errno = err;
     return -1;
   };
-  int base = target.inPlace ? cmnSys.open("/", kPathDirFlags, 0) : cmnSys.openat(targetFd, ".", kPathDirFlags, 0);
-  if (base < 0) return -1;
-  stack.push_back(base);
+  auto placeOf = [&](const std::string& c) {
+    std::string p = base == "/" ? "" : base;
+    for (const std::string& n : names) p += "/" + n;
+    return p + "/" + c;
+  };
   int links = 0;
   while (!todo.empty()) {
     std::string c = todo.front();
@@ -273,7 +260,8 @@ int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, in
       if (stack.size() > 1) {
         cmnSys.close(stack.back());
         stack.pop_back();
-      } else if (!target.inPlace) {
+        names.pop_back();
+      } else if (!rules.anywhere) {
         return fail(EXDEV);
       }
       continue;
@@ -297,30 +285,32 @@ int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, in
         return fd;
       }
       stack.push_back(fd);
+      names.push_back(c);
       continue;
     }
     if (!isLink) return fail(err);
-    if (Made(st) || ++links > kMaxLinks) return fail(ELOOP);
+    if (++links > kMaxLinks) return fail(ELOOP);
+    if (!MayFollow(st, rules)) {
+      refusedLink = placeOf(c);
+      DbgPlain(10, "[%s] the link %s (owner %u) is not followed", "RdaAt", refusedLink.c_str(),
+               static_cast<unsigned>(st.st_uid));
+      return fail(ELOOP);
+    }
     char text[4096];
     ssize_t n = cmnSys.readlinkat(stack.back(), c.c_str(), text, sizeof text - 1);
     if (n <= 0) return fail(n == 0 ? ENOENT : errno);
     text[n] = '\0';
     if (text[0] == '/') {
-      if (!target.inPlace) return fail(EXDEV);
+      if (!rules.anywhere) return fail(EXDEV);
       closeAll();
       int root = cmnSys.open("/", kPathDirFlags, 0);
       if (root < 0) return -1;
       stack.push_back(root);
+      names.clear();
+      base = "/";
     }
-    std::vector<std::string> parts;
-    for (const char* p = text; *p != '\0';) {
-      const char* slash = strchr(p, '/');
-      size_t len = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
-      parts.emplace_back(p, len);
-      p += len;
-      if (*p == '/') p++;
-    }
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
+    std::deque<std::string> parts = SplitAll(text);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   // The name ended in "." or "..": the directory reached.
   int fd = cmnSys.openat(stack.back(), ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC, 0);
@@ -330,9 +320,65 @@ int Resolve(const Target& target, int targetFd, std::deque<std::string> todo, in
   return fd;
 }
 
-// The components of the target-relative path of the link at `path`, for
-// Resolve: from the target, or from the root in place.
-bool FollowFrom(const char* path, int flags, mode_t mode, int* result) {
+// The start of an operator's path: the root, or the working directory.
+int OperatorStart(const std::string& text, std::string* startText) {
+  *startText = !text.empty() && text[0] == '/' ? "/" : ".";
+  return cmnSys.open(startText->c_str(), kPathDirFlags, 0);
+}
+
+// Opens the directory at `comps` from `start` (taken over; at `startText`)
+// as the operator's path: the host's links lead where they lead where root
+// or the restoring user owns them, never a link this restore made.
+int OpenOperatorPath(int start, const std::string& startText, const std::deque<std::string>& comps) {
+  const Rules rules{true, true, nullptr};
+  int again = start >= 0 ? cmnSys.openat(start, ".", kPathDirFlags, 0) : -1;
+  int fd = Resolve(start, startText, comps, kDirFlags, 0, rules);
+  std::string refused = refusedLink;
+  if (fd < 0 && errno == EACCES && again >= 0) {
+    fd = Resolve(again, startText, comps, kPathDirFlags, 0, rules);
+    again = -1;
+  }
+  int err = errno;
+  if (again >= 0) cmnSys.close(again);
+  if (refusedLink.empty()) refusedLink = refused;
+  errno = err;
+  return fd;
+}
+
+int OpenTarget(const std::vector<Target>& list, const std::string& text);
+
+// Opens the target `text` (an operator's path): from the descriptor of the
+// target it lies below, or from the root (the working directory for a
+// relative text).
+int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
+  const Target* outer = nullptr;
+  size_t restAt = 0;
+  if (TargetOf(list, text.c_str(), &outer, &restAt)) {
+    int from = OpenTarget(list, outer->text);
+    if (from < 0) return -1;
+    return OpenOperatorPath(cmnSys.openat(from, ".", kPathDirFlags, 0), outer->text, SplitAll(text.substr(restAt)));
+  }
+  std::string startText;
+  int start = OperatorStart(text, &startText);
+  return OpenOperatorPath(start, startText, SplitAll(text));
+}
+
+int OpenTarget(const std::vector<Target>& list, const std::string& text) {
+  auto it = targetFds.find(text);
+  if (it != targetFds.end()) return it->second;
+  int fd = OpenTargetFresh(list, text);
+  if (fd < 0) {
+    DbgPlain(10, "[%s] the target %s cannot be opened: errno %d", "RdaAt", text.c_str(), errno);
+    return -1;
+  }
+  targetFds[text] = fd;
+  return fd;
+}
+
+// Resolves `path`, below a target, from the target, or from the root in
+// place (where the owner rule holds for every link met but `judged`).
+// false when `path` lies below no target.
+bool FollowFrom(const char* path, int flags, mode_t mode, const struct stat* judged, int* result) {
   const std::vector<Target>& list = Targets();
   const Target* found = nullptr;
   size_t restAt = 0;
@@ -343,16 +389,17 @@ bool FollowFrom(const char* path, int flags, mode_t mode, int* result) {
     *result = -1;
     return true;
   }
-  std::deque<std::string> todo;
   Comps comps;
   if (t.inPlace) {
     if (path[0] != '/') return false;
     Split(path + 1, &comps);
+    std::deque<std::string> todo(comps.begin(), comps.end());
+    *result = Resolve(cmnSys.open("/", kPathDirFlags, 0), "/", todo, flags, mode, Rules{true, true, judged});
   } else {
     Split(path + restAt, &comps);
+    std::deque<std::string> todo(comps.begin(), comps.end());
+    *result = Resolve(cmnSys.openat(tfd, ".", kPathDirFlags, 0), t.text, todo, flags, mode, Rules{false, false, judged});
   }
-  todo.assign(comps.begin(), comps.end());
-  *result = Resolve(t, tfd, todo, flags, mode);
   return true;
 }
 
@@ -374,8 +421,8 @@ int OpenLevel(int parent, const std::string& name, const std::string& linkPath, 
     return -1;
   }
   int result = -1;
-  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, &result)) return -1;
-  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, &result);
+  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, nullptr, &result)) return -1;
+  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, nullptr, &result);
   *followed = result >= 0;
   return result;
 }
@@ -459,15 +506,40 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
   return levels.back().fd;
 }
 
+// Cuts a path of the operator's, above every target: its parent is opened
+// as the operator's path (kept while the next path has the same parent),
+// and the last component stays for the call.  The root, and a text ending
+// in "/", are taken by their names.
+bool CutAbove(const char* path, RdaAtName* name) {
+  *name = {AT_FDCWD, path, 0};
+  size_t n = strlen(path);
+  if (n == 0 || path[n - 1] == '/') return true;
+  const char* slash = strrchr(path, '/');
+  std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+  const char* leaf = slash == nullptr ? path : slash + 1;
+  if (aboveParentFd < 0 || aboveParent != parent) {
+    CloseFd(&aboveParentFd);
+    aboveParent.clear();
+    std::string startText;
+    int start = OperatorStart(parent, &startText);
+    int fd = OpenOperatorPath(start, startText, SplitAll(parent));
+    if (fd < 0) {
+      failedAt = refusedLink.empty() ? parent : refusedLink;
+      return false;
+    }
+    aboveParentFd = fd;
+    aboveParent = parent;
+  }
+  *name = {aboveParentFd, leaf, 0};
+  return true;
+}
+
 // Cuts `path`: below a target, the chain to its parent is walked.
 bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
   justMadeFd = -1;
   const std::vector<Target>& list = Targets();
   size_t restAt = 0;
-  if (!TargetOf(list, path, target, &restAt)) {
-    *name = {AT_FDCWD, path, 0};
-    return true;
-  }
+  if (!TargetOf(list, path, target, &restAt)) return CutAbove(path, name);
   if (!Split(path + restAt, comps)) {
     failedAt = path;
     errno = EINVAL;
@@ -475,7 +547,7 @@ bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd
   }
   *targetFd = OpenTarget(list, (*target)->text);
   if (*targetFd < 0) {
-    failedAt = (*target)->text;
+    failedAt = refusedLink.empty() ? (*target)->text : refusedLink;
     return false;
   }
   int dirfd = Walk(**target, *targetFd, *comps, comps->size() - 1);
@@ -552,15 +624,34 @@ void RdaAtNotMadeYet(const char* path) {
   if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(comps.back()));
 }
 
-void RdaAtMadeDir(const char* path) {
-  if (!enabled || path == nullptr || RdaAtDir(path, 0) < 0 || levels.empty()) return;
+int RdaAtMadeDir(const char* path, uid_t owner) {
+  if (!enabled || path == nullptr) return 1;
+  int fd = RdaAtDir(path, 0);
+  struct stat st;
+  if (fd < 0 || cmnSys.fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      (owner != static_cast<uid_t>(-1) && st.st_uid != owner)) {
+    // Another directory at its name already: none of this restore's.
+    DbgPlain(10, "[%s] %s is not the directory just made", "RdaAtMadeDir", path);
+    RdaAtForget(path);
+    errno = EEXIST;
+    return 0;
+  }
   // Below a target RdaAtDir left the directory as the chain's last level.
   const Target* t = nullptr;
   size_t restAt = 0;
-  if (!TargetOf(Targets(), path, &t, &restAt) || LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path)) return;
-  levels.back().fresh = true;
-  levels.back().asked.clear();
-  justMadeFd = levels.back().fd;
+  if (levels.empty() || !TargetOf(Targets(), path, &t, &restAt) ||
+      LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path))
+    return 1;
+  Level& made = levels.back();
+  made.fresh = true;
+  made.asked.clear();
+  // What the check at its end record would ask its descriptor.
+  made.known = true;
+  made.dev = st.st_dev;
+  made.ino = st.st_ino;
+  made.madeStat = st;
+  justMadeFd = made.fd;
+  return 1;
 }
 
 int RdaAtOpen(const char* path, int flags, mode_t mode) {
@@ -585,7 +676,7 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
   if (!Cut(path, &n, &t, &tfd, &comps)) return -1;
   int fd;
   if (!n.beneath) {
-    aboveFd = OpenDirNoFollow(AT_FDCWD, path);
+    aboveFd = OpenDirNoFollow(n.dirfd, n.leaf);
     fd = aboveFd;
   } else if (levels.size() == comps.size()) {
     if (levels.back().followed) {
@@ -603,11 +694,8 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
   struct stat there, kept;
   if (level != nullptr && level->fresh && fd == justMade) {
     // Made and opened from its name in this step, nothing walked since: the
-    // name leads to the descriptor, whose status is all there is to know.
-    if (cmnSys.fstat(fd, &kept) != 0) {
-      errno = EXDEV;
-      return -1;
-    }
+    // name leads to the descriptor, whose status RdaAtMadeDir took.
+    kept = level->madeStat;
   } else if (level != nullptr && level->known) {
     if (cmnSys.fstatat(n.dirfd, n.leaf, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != level->dev ||
         there.st_ino != level->ino) {
@@ -629,8 +717,9 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
   return fd;
 }
 
-int RdaAtFollow(const char* path, int flags, mode_t mode) {
+int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link) {
   const int extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (link != nullptr) link->st_mode = 0;
   if (!enabled) return cmnSys.openat(AT_FDCWD, path, flags | extra, mode);
   RdaAtName n;
   if (!RdaAtResolve(path, &n)) return -1;
@@ -640,17 +729,34 @@ int RdaAtFollow(const char* path, int flags, mode_t mode) {
     errno = ELOOP;
     return -1;
   }
-  if (!n.beneath) return cmnSys.openat(AT_FDCWD, path, flags | extra, mode);
+  if (link != nullptr) *link = st;
   int result = -1;
-  FollowFrom(path, flags, mode, &result);
-  return result;
+  if (n.beneath) {
+    FollowFrom(path, flags, mode, &st, &result);
+  } else if (n.dirfd == AT_FDCWD) {
+    result = cmnSys.openat(AT_FDCWD, path, flags | extra, mode);
+  } else {
+    // The operator's own path: from its parent, the link itself judged by
+    // the caller, the links it leads through by their owners.
+    std::deque<std::string> todo{n.leaf};
+    result = Resolve(cmnSys.openat(n.dirfd, ".", kPathDirFlags, 0), aboveParent, todo, flags, mode,
+                     Rules{true, true, &st});
+  }
+  if (result < 0) return -1;
+  // The link followed is still the one judged: its name was read twice.
+  struct stat again;
+  if (LinkAt(n.dirfd, n.leaf, &again) && SameId(again, st)) return result;
+  cmnSys.close(result);
+  errno = ELOOP;
+  return -1;
 }
 
-void RdaAtAllowLink(const char* path) {
+void RdaAtAllowLink(const char* path, const struct stat* judged) {
   if (!enabled) return;
   RdaAtName n;
   struct stat st;
   if (!RdaAtResolve(path, &n) || !LinkAt(n.dirfd, n.leaf, &st) || Made(st)) return;
+  if (judged != nullptr && !SameId(st, *judged)) return;
   DbgPlain(20, "[%s] the link %s is kept as a directory", "RdaAtAllowLink", path);
   allowed.insert({st.st_dev, st.st_ino});
 }
@@ -661,6 +767,10 @@ void RdaAtForget(const char* path) {
   auto atOrBelow = [&p](const std::string& other) {
     return other == p || (p == "/" ? other.size() > 1 && other[0] == '/' : Below(p, other.c_str()) != 0);
   };
+  if (!aboveParent.empty() && atOrBelow(aboveParent)) {
+    CloseFd(&aboveParentFd);
+    aboveParent.clear();
+  }
   for (auto it = targetFds.begin(); it != targetFds.end();) {
     if (atOrBelow(it->first)) {
       cmnSys.close(it->second);
@@ -684,6 +794,8 @@ void RdaAtForget(const char* path) {
 }
 
 void RdaAtFree(void) {
+  CloseFd(&aboveParentFd);
+  aboveParent.clear();
   CloseLevels(0);
   levelsTarget.clear();
   for (auto& t : targetFds) cmnSys.close(t.second);

@@ -22,6 +22,13 @@
 // target, never through an absolute link text; in place, where following
 // the host's links is the point, from the root of the file system.
 //
+// The operator's path (up to and including a target, and the paths above
+// every target) is walked the same way from the root: the host's links
+// lead where they lead, but only a link that root or the restoring user
+// owns (shared/linkrule.h), as in place every link met on the way beside
+// the ones the conflict resolution kept.  A link of another user there is
+// refused (ELOOP) and named by RdaAtFailedAt.
+//
 // The descriptors of the directories walked last are kept (the chain of the
 // object being restored), so an object in a directory already open costs no
 // walk.  A kept descriptor stays on the directory it was opened on: one
@@ -83,8 +90,11 @@ int RdaAtLstatToMake(const char* path, struct stat* st);
 // known when it is asked about again before it is made.
 void RdaAtNotMadeYet(const char* path);
 // Tells the walk that this restore has just made the directory at `path`
-// (empty), which it opens and keeps as a level of the chain.
-void RdaAtMadeDir(const char* path);
+// (empty), which it opens and keeps as a level of the chain.  1 when the
+// directory opened at its name is a directory of `owner` (the restoring
+// user, who made it; any owner for (uid_t)-1); 0 with errno EEXIST when another object took its name
+// meanwhile (nothing is kept of it).
+int RdaAtMadeDir(const char* path, uid_t owner);
 // Opens the object at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC added:
 // a final link is never followed).  A new descriptor the caller closes, or
 // -1 with errno.
@@ -104,16 +114,21 @@ int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 // Follows the symbolic link at `path`, which this restore did not make,
 // beneath its target (anywhere in place) and opens what it leads to with
 // `flags` (O_NONBLOCK, O_NOCTTY and O_CLOEXEC added, so no FIFO or terminal
-// blocks; with O_CREAT a missing last component is made).  A new
+// blocks; with O_CREAT a missing last component is made).  The link at
+// `path` itself is the caller's to judge: `link`, when given, receives its
+// status (st_mode 0 when no link stood there and the object itself was
+// opened); the links it leads through follow the rules above.  A new
 // descriptor, or -1 with errno: ELOOP for a link this restore made (or more
-// than 40 links), EXDEV for one that leads outside the target.  Off, the
-// path is opened following its links.
-int RdaAtFollow(const char* path, int flags, mode_t mode);
+// than 40 links, or one that may not be followed, or a link at `path` that
+// changed while it was followed), EXDEV for one that leads outside the
+// target.  Off, the path is opened following its links.
+int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link = nullptr);
 
 // Lets the symbolic link now at `path` (known by its identity) be followed
-// as a directory on the way: the conflict resolution kept it.  A link this
-// restore made is never let.
-void RdaAtAllowLink(const char* path);
+// as a directory on the way: the conflict resolution kept it.  With
+// `judged`, only while it is the link of that status (the one the conflict
+// resolution looked at).  A link this restore made is never let.
+void RdaAtAllowLink(const char* path, const struct stat* judged = nullptr);
 
 // Forgets what is kept for `path` and below it (removed or renamed).
 void RdaAtForget(const char* path);

@@ -15,13 +15,16 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmn/testing/sysfault.h"
 #include "rda/conflicttest.h"
 #include "rda/madelink.h"
 #include "rda/objattr.h"
+#include "rda/racetest.h"
 #include "rda/rdaobj.h"
 #include "zr4df/darec.h"
 
@@ -185,6 +188,22 @@ class Objects : public At {
     FinishActiveRestore();
     curRec = nullptr;
   }
+  // The data record of the symbolic link `id` holding its target `text`,
+  // handed to the data path as the record loop hands it over.
+  void LinkTarget(uint32_t id, const std::string& text) {
+    std::vector<char> rec(88 + text.size() + 1);
+    DaRecHeader h;
+    DaRecHeaderInit(&h, DA_REC_OBJ_DATA, 0, 2, static_cast<uint32_t>(rec.size()));
+    DaRecHeaderPut(reinterpret_cast<unsigned char*>(rec.data()), &h);
+    DaObjDataRecord d{};
+    d.objId = id;
+    d.lenLow = static_cast<uint16_t>(text.size() + 1);
+    d.dataOff = 88;
+    DaObjDataRecPut(reinterpret_cast<unsigned char*>(rec.data()), &d);
+    memcpy(rec.data() + 88, text.c_str(), text.size() + 1);
+    curRec = rec.data();
+    RdaObjDataRec();
+  }
   void SetUp() override {
     At::SetUp();
     DaRecHeader h;
@@ -308,10 +327,10 @@ TEST_F(Objects, NamesInADirectoryTheRestoreMadeAreLookedUpOnlyWhenAskedAgain) {
 }  // namespace
 
 // A directory the restore made gets its owner and mode only where they
-// differ from what the check that it still stands at its name found: at its
-// end record the form it keeps while its contents come (its mode with the
-// owner's bits), when the restore leaves it its own.  Its times come both
-// times.
+// differ from what the check that it still stands at its name found: it is
+// made in the form it keeps while its contents come (its owner's bits
+// only), so its end record sets no mode, and when the restore leaves it its
+// own mode comes where that differs.  Its times come both times.
 TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
   mode_t mask = umask(022);
   Restore(Info(1, OBJ_DIR, "/t", geteuid()), target + "/t");
@@ -337,7 +356,7 @@ TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
     const char* name;
     mode_t mode;
     int chmods;
-  } cases[] = {{"/t/a", 0755, 0}, {"/t/b", 0555, 2}, {"/t/c", 0700, 0}, {"/t/d", 0775, 1}};
+  } cases[] = {{"/t/a", 0755, 1}, {"/t/b", 0555, 1}, {"/t/c", 0700, 0}, {"/t/d", 0775, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ObjAttrInfo info = Info(id++, OBJ_DIR, c.name, geteuid());
@@ -385,19 +404,7 @@ TEST_F(Objects, ALinkInADirectoryTheRestoreMadeCostsNoLookupAndOneHandOver) {
   const std::string link = target + "/t/d/l";
   ObjAttrInfo info = Info(3, OBJ_SLINK, "/t/d/l", kNobody);
   ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
-  const std::string text = "../elsewhere";
-  std::vector<char> rec(88 + text.size() + 1);
-  DaRecHeader h;
-  DaRecHeaderInit(&h, DA_REC_OBJ_DATA, 0, 2, static_cast<uint32_t>(rec.size()));
-  DaRecHeaderPut(reinterpret_cast<unsigned char*>(rec.data()), &h);
-  DaObjDataRecord d{};
-  d.objId = 3;
-  d.lenLow = static_cast<uint16_t>(text.size() + 1);
-  d.dataOff = 88;
-  DaObjDataRecPut(reinterpret_cast<unsigned char*>(rec.data()), &d);
-  memcpy(rec.data() + 88, text.c_str(), text.size() + 1);
-  curRec = rec.data();
-  RdaObjDataRec();
+  LinkTarget(3, "../elsewhere");
   curRec = endRecord;
   FinishActiveRestore();
   curRec = nullptr;
@@ -498,4 +505,440 @@ TEST_F(Objects, TheObjectsOfADirectoryTakeItsVolume) {
   EXPECT_EQ(asked.front(), target + "/t/d/h");
   RdaApplyPendingAttributes(0);
   EXPECT_EQ(zt::ReadFile(target + "/t/d/f"), "f");
+}
+
+// ---- A local user who prepares or races the restore ------------------------------
+//
+// Root restores into a tree where a user (nobody, a child of race::Racer)
+// owns folders or may write them.  What the user prepares she makes as
+// herself before the restore; what she races she does at the exact system
+// call of the restore, through the seam: the hook has the change made, then
+// lets the call go on.
+
+namespace {
+
+const uid_t kOther = 4321;  // the backed-up owner of another user's objects
+
+// The hook of the system calls Users::Install points at Users::At: the
+// racer's act runs when a call of a kind names a leaf (before it is made or
+// after), each time (`every`) or only the first; `results` collects the
+// acts' answers.
+struct Rule {
+  std::string call, leaf;
+  bool before;
+  size_t act;
+  bool every;
+};
+struct RaceHook {
+  race::Racer* racer = nullptr;
+  std::vector<Rule> rules;
+  std::vector<int> results;
+  std::set<size_t> done;
+  void Clear() { *this = RaceHook(); }
+};
+RaceHook hook;
+
+class Users : public Objects {
+ protected:
+  void SetUp() override {
+    Objects::SetUp();
+    // Everyone may walk down to the test's folders.
+    chmod(dir.path().c_str(), 0755);
+    chmod(target.c_str(), 0755);
+    chmod(outside.c_str(), 0755);
+  }
+  void TearDown() override {
+    hook.Clear();
+    Objects::TearDown();
+  }
+  // The object `info` at `out` as the record loop hands it over; the
+  // object layer's answer (0: not restored).
+  int Try(const ObjAttrInfo& info, const std::string& out, const std::string& data = "") {
+    int r = BuildOutputName(&info, out.c_str());
+    if (r == 1 && !data.empty()) bdaSwitch.SysRestoreData(&SysActArray[SysActNext], data.data(), data.size());
+    if (r != 1) SysActNext = -1;
+    curRec = endRecord;
+    FinishActiveRestore();
+    curRec = nullptr;
+    return r;
+  }
+  ObjAttrInfo Owned(uint32_t id, uint32_t type, const char* name, uid_t owner, unsigned mode, int64_t size = 0) {
+    ObjAttrInfo info = Info(id, type, name, owner, size);
+    info.mode = mode;
+    return info;
+  }
+  // A report holding `text`.
+  static bool Reported(const std::string& text) {
+    for (const rt::Report& r : rt::Reports())
+      if (r.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  static std::string AllReports() {
+    std::string all;
+    for (const rt::Report& r : rt::Reports()) all += r.text + "\n";
+    return all;
+  }
+  static struct stat Lstat(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+  }
+  static void At(const char* call, const char* name, bool before) {
+    const char* slash = name != nullptr ? strrchr(name, '/') : nullptr;
+    std::string leaf = slash != nullptr ? slash + 1 : (name != nullptr ? name : "");
+    for (size_t i = 0; i < hook.rules.size(); i++) {
+      const Rule& r = hook.rules[i];
+      if (r.call != call || r.leaf != leaf || r.before != before || (!r.every && hook.done.count(i) != 0)) continue;
+      hook.done.insert(i);
+      hook.results.push_back(hook.racer->Do(r.act));
+    }
+  }
+  // Points the calls the rules name at At.
+  static void Install() {
+    cmnSys.mknodat = [](int fd, const char* name, mode_t mode, dev_t dev) {
+      At("mknodat", name, true);
+      int rc = CmnSysDefaults().mknodat(fd, name, mode, dev);
+      At("mknodat", name, false);
+      return rc;
+    };
+    cmnSys.mkdirat = [](int fd, const char* name, mode_t mode) {
+      At("mkdirat", name, true);
+      int rc = CmnSysDefaults().mkdirat(fd, name, mode);
+      At("mkdirat", name, false);
+      return rc;
+    };
+    cmnSys.symlinkat = [](const char* text, int fd, const char* name) {
+      At("symlinkat", name, true);
+      int rc = CmnSysDefaults().symlinkat(text, fd, name);
+      At("symlinkat", name, false);
+      return rc;
+    };
+    cmnSys.linkat = [](int fromfd, const char* from, int tofd, const char* to, int flags) {
+      At("linkat", to, true);
+      int rc = CmnSysDefaults().linkat(fromfd, from, tofd, to, flags);
+      At("linkat", to, false);
+      return rc;
+    };
+    cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+      At("openat", name, true);
+      int rc = CmnSysDefaults().openat(fd, name, flags, mode);
+      At("openat", name, false);
+      return rc;
+    };
+  }
+};
+
+// errno of a failed call, 0 for success: the racer's answer.
+int Errno(int rc) { return rc == 0 ? 0 : (errno != 0 ? errno : 255); }
+
+// What the user can do with the file `path` in the folder `folder` being
+// filled, when she can see it at all: 1 read it, 2 move it away (and back),
+// 4 find the folder open to others (group or other bits).
+int Probe(const std::string& path, const std::string& folder) {
+  struct stat seen {};
+  if (lstat(path.c_str(), &seen) != 0) return 0;
+  int can = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    can |= 1;
+    close(fd);
+  }
+  std::string moved = path + ".moved";
+  if (rename(path.c_str(), moved.c_str()) == 0) {
+    can |= 2;
+    rename(moved.c_str(), path.c_str());
+  }
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && access(folder.c_str(), X_OK) == 0) can |= 4;
+  return can;
+}
+
+}  // namespace
+
+// A user's symbolic link at or above the root of a restore in place is not
+// followed: it is refused with a report naming it, and nothing is made or
+// changed where it leads.  Under -overwrite -slink a user's link to a file
+// of root's is not written through.  A link of root's on the way (as
+// /home -> /export/home) keeps working.
+TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string secret = Dir("rootonly", 0700);
+  ASSERT_EQ(mkdir((secret + "/keep").c_str(), 0700), 0);
+  zt::WriteFile(secret + "/file", "root's");
+  chmod((secret + "/file").c_str(), 0600);
+  const std::string home = Dir("home");
+  const std::string x = home + "/alice/x";
+  mkdir((home + "/alice").c_str(), 0755);
+  mkdir(x.c_str(), 0755);
+  chown((home + "/alice").c_str(), race::kNobody, race::kNobody);
+  chown(x.c_str(), race::kNobody, race::kNobody);
+  ASSERT_EQ(symlink(home.c_str(), (root + "/hostlink").c_str()), 0);
+  race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
+                    [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  ASSERT_EQ(user.Do(0), 0);
+  ASSERT_EQ(user.Do(1), 0);
+  const std::string sub = x + "/sub", hostX = root + "/hostlink/alice/x";
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::vector<std::tuple<uint32_t, std::string, uid_t>> objects;  // type, path, owner
+    int restored;        // how many the object layer takes
+    std::string report;  // a report that names the link
+  } cases[] = {
+      {"a user's link at the root", {"-trees", sub},
+       {{OBJ_DIR, sub, 0}, {OBJ_DIR, sub + "/keep", race::kNobody}, {OBJ_FILE, sub + "/new", race::kNobody}}, 0,
+       sub + " is a symbolic link of user 65534, which the restore does not follow"},
+      {"a user's link above the root", {"-trees", sub + "/t"},
+       {{OBJ_DIR, sub + "/t", 0}, {OBJ_FILE, sub + "/t/f", race::kNobody}}, 0,
+       sub + " is a symbolic link of user 65534, which the restore does not follow"},
+      {"-overwrite -slink: a user's link to root's file", {"-trees", x, "-overwrite", "-slink"},
+       {{OBJ_FILE, x + "/.bashrc", race::kNobody}}, 0,
+       x + "/.bashrc is a symbolic link of user 65534 to a file of user 0"},
+      {"root's link on the way", {"-trees", hostX + "/d"},
+       {{OBJ_DIR, hostX + "/d", race::kNobody}, {OBJ_FILE, hostX + "/d/f", race::kNobody}}, 2, ""},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A restore of its own.
+    Only(c.words);
+    SysActFree();
+    rt::Reports().clear();
+    int restored = 0;
+    for (const auto& [type, path, owner] : c.objects) {
+      ObjAttrInfo info = Owned(id++, type, path.c_str(), owner, type == OBJ_DIR ? 0755 : 0644, 4);
+      restored += Try(info, path, type == OBJ_FILE ? "evil" : "");
+    }
+    RdaApplyPendingAttributes(0);
+    EXPECT_EQ(restored, c.restored) << AllReports();
+    if (!c.report.empty()) {
+      EXPECT_TRUE(Reported(c.report)) << AllReports();
+    }
+    // Where the user's links lead nothing was made or changed.
+    struct stat keep = Lstat(secret + "/keep"), file = Lstat(secret + "/file");
+    EXPECT_EQ(keep.st_uid, 0u);
+    EXPECT_EQ(keep.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_uid, 0u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(zt::ReadFile(secret + "/file"), "root's");
+    for (const char* n : {"/new", "/t", "/f"}) EXPECT_FALSE(Exists(secret + n)) << n;
+  }
+  EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
+}
+
+// A hard link to another file, swapped in by a user who may write the folder
+// right after mknodat made a FIFO there, gets none of the FIFO's owner, mode
+// and times: the node is held by the descriptor opened right after it was
+// made, and the swap is reported.
+TEST_F(Users, AHardLinkSwappedInAfterMknodatGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string shared = target + "/t/shared", victim = outside + "/victim";
+  mkdir((target + "/t").c_str(), 0755);
+  mkdir(shared.c_str(), 0777);
+  chmod(shared.c_str(), 0777);
+  chmod(victim.c_str(), 0666);
+  race::Racer user({[&] {
+    if (link(victim.c_str(), (shared + "/tmp").c_str()) != 0) return Errno(-1);
+    return Errno(rename((shared + "/tmp").c_str(), (shared + "/n").c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  zt::SysTableGuard guard;
+  hook.racer = &user;
+  hook.rules = {{"mknodat", "n", false, 0, false}};
+  Install();
+  Try(Owned(1, OBJ_FIFO, "/t/shared/n", race::kNobody, 0640), shared + "/n");
+  ASSERT_EQ(hook.results, std::vector<int>{0}) << "the user could not swap (protected_hardlinks?)";
+  struct stat st = Lstat(victim);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(zt::ReadFile(victim), "precious");
+  EXPECT_TRUE(Reported(shared + "/n was replaced by another object right after it was made")) << AllReports();
+}
+
+// The other names of a hard-link group are linked from the descriptor of
+// the file just made: a file a user swaps in at the first name before the
+// link is made gets no name in a folder she cannot write, and the failure
+// is reported.
+TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string d = target + "/t/d", e = target + "/t/e";
+  mkdir((target + "/t").c_str(), 0755);
+  mkdir(d.c_str(), 0777);
+  chmod(d.c_str(), 0777);
+  mkdir(e.c_str(), 0755);
+  race::Racer user({[&] {
+    zt::WriteFile(d + "/mine", "hers");
+    return Errno(rename((d + "/mine").c_str(), (d + "/f").c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  HardLinkAddName(9, "/t/d/f");
+  HardLinkAddName(9, "/t/e/g");
+  zt::SysTableGuard guard;
+  hook.racer = &user;
+  hook.rules = {{"linkat", "g", true, 0, false}};
+  Install();
+  ObjAttrInfo info = Owned(9, OBJ_FILE, "/t/d/f", 0, 0644, 4);
+  info.objFlags = FLAG_HLINK_DATA;
+  ASSERT_EQ(BuildOutputName(&info, (d + "/f").c_str()), 1);
+  CreateHardLinks(&SysActArray[SysActNext]);
+  bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "data", 4);
+  curRec = endRecord;
+  FinishActiveRestore();
+  curRec = nullptr;
+  ASSERT_EQ(hook.results, std::vector<int>{0});
+  struct stat g {};
+  if (lstat((e + "/g").c_str(), &g) == 0) {
+    EXPECT_NE(g.st_uid, race::kNobody);
+    EXPECT_EQ(zt::ReadFile(e + "/g"), "data");
+  } else {
+    EXPECT_TRUE(Reported("70:" + e + "/g|" + d + "/f|")) << AllReports();
+  }
+  EXPECT_EQ(Lstat(d + "/f").st_nlink, 1u) << "her file has no other name";
+}
+
+// The give-away of a symbolic link root has just made takes nothing but that
+// link: a hard link of the user's own link swapped in at its name keeps its
+// owner.
+TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string d = target + "/t/d";
+  mkdir((target + "/t").c_str(), 0755);
+  mkdir(d.c_str(), 0777);
+  chmod(d.c_str(), 0777);
+  race::Racer user({[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); },
+                    [&] {
+                      if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((d + "/tmp").c_str(), (d + "/l").c_str()));
+                    }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  ASSERT_EQ(user.Do(0), 0);
+  zt::SysTableGuard guard;
+  hook.racer = &user;
+  hook.rules = {{"symlinkat", "l", false, 1, false}};
+  Install();
+  const std::string link = d + "/l";
+  ObjAttrInfo info = Owned(3, OBJ_SLINK, "/t/d/l", kOther, 0777);
+  ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
+  LinkTarget(3, "../elsewhere");
+  curRec = endRecord;
+  FinishActiveRestore();
+  curRec = nullptr;
+  ASSERT_EQ(hook.results, std::vector<int>{0});
+  EXPECT_EQ(Lstat(d + "/hers").st_uid, race::kNobody) << "her link was given away";
+  EXPECT_EQ(Lstat(link).st_uid, race::kNobody);
+}
+
+// A folder holding another owner's restored files is never open to a third
+// user while it is filled: a folder the restore makes (here a backed-up
+// 01777 one) is its owner's alone until the restore leaves it, and a folder
+// a user plants at a name in a folder she may write (an existing 01777
+// one) is not entered.  The user probes the file and its folder from her
+// own process while the restore makes the file and after its attributes.
+TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string pub = target + "/t/pub";
+  mkdir((target + "/t").c_str(), 0755);
+  race::Racer user({[&] { return Errno(mkdir((pub + "/d").c_str(), 0777)); },
+                    [&] { return Probe(pub + "/d/secret", pub + "/d"); }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing 01777 folder" : "a backed-up 01777 folder");
+    PosixRemoveQuietly(pub.c_str());
+    if (existing) {
+      mkdir(pub.c_str(), 01777);
+      chmod(pub.c_str(), 01777);
+    }
+    Only({"-trees", "/t", "-into", target});
+    rt::Reports().clear();
+    zt::SysTableGuard guard;
+    hook.Clear();
+    hook.racer = &user;
+    hook.rules = {{"mkdirat", "d", true, 0, false}, {"openat", "secret", false, 1, true}, {"openat", "z", false, 1, true}};
+    Install();
+    if (!existing) Try(Owned(1, OBJ_DIR, "/t/pub", 0, 01777), pub);
+    Try(Owned(2, OBJ_DIR, "/t/pub/d", kOther, 0700), pub + "/d");
+    Try(Owned(3, OBJ_FILE, "/t/pub/d/secret", kOther, 0644, 6), pub + "/d/secret", "secret");
+    Try(Owned(4, OBJ_FILE, "/t/pub/z", 0, 0644, 1), pub + "/z", "z");
+    hook.rules.clear();
+    RdaApplyPendingAttributes(0);
+    ASSERT_GE(hook.results.size(), 2u);
+    bool planted = hook.results[0] == 0;
+    for (size_t i = 1; i < hook.results.size(); i++) EXPECT_EQ(hook.results[i], 0) << "probe " << i;
+    if (planted) {
+      // Her folder holds nothing of the stream, and its creation is named.
+      struct stat st = Lstat(pub + "/d");
+      EXPECT_EQ(st.st_uid, race::kNobody);
+      EXPECT_FALSE(Exists(pub + "/d/secret"));
+      EXPECT_TRUE(Reported("83:" + pub + "/d|")) << AllReports();
+    } else {
+      EXPECT_EQ(zt::ReadFile(pub + "/d/secret"), "secret");
+    }
+    EXPECT_EQ(existing, planted) << "a folder the restore makes takes no planted name";
+  }
+}
+
+// An existing folder of a user that gets the backed-up attributes of another
+// owner's folder is that owner's and open to nobody else while that owner's
+// files are restored into it; its own mode and times come when the restore
+// leaves it.
+TEST_F(Users, AUsersFolderFilledWithAnotherOwnersFilesIsOwnerOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string folder = target + "/t/home";
+  mkdir((target + "/t").c_str(), 0755);
+  mkdir(folder.c_str(), 0755);
+  chown(folder.c_str(), race::kNobody, race::kNobody);
+  race::Racer user({[&] { return Probe(folder + "/f", folder); }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  zt::SysTableGuard guard;
+  hook.racer = &user;
+  hook.rules = {{"openat", "f", false, 0, true}, {"openat", "g", false, 0, true}};
+  Install();
+  ObjAttrInfo info = Owned(1, OBJ_DIR, "/t/home", kOther, 0755);
+  info.gid = kOther;
+  EXPECT_EQ(Try(info, folder), 1);
+  Try(Owned(2, OBJ_FILE, "/t/home/f", kOther, 0644, 4), folder + "/f", "bobs");
+  Try(Owned(3, OBJ_FILE, "/t/home/g", kOther, 0644, 1), folder + "/g", "g");
+  hook.rules.clear();
+  RdaApplyPendingAttributes(0);
+  ASSERT_EQ(hook.results.size(), 2u);
+  for (int r : hook.results) EXPECT_EQ(r, 0);
+  struct stat st = Lstat(folder);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "its own mode once the restore left it";
+  EXPECT_EQ(zt::ReadFile(folder + "/f"), "bobs");
+}
+
+// A file written in place through a kept link (-overwrite -slink, the
+// user's link to her own file) gets no owner, mode and times once it has
+// another name: a hard link she makes of it while it is written would take
+// them along.  The refusal is reported.
+TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string d = target + "/t/d";
+  mkdir((target + "/t").c_str(), 0755);
+  mkdir(d.c_str(), 0777);
+  chmod(d.c_str(), 0777);
+  race::Racer user({[&] {
+                      zt::WriteFile(d + "/f", "old");
+                      return Errno(symlink("f", (d + "/x").c_str()));
+                    },
+                    [&] { return Errno(link((d + "/f").c_str(), (d + "/mine").c_str())); }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  ASSERT_EQ(user.Do(0), 0);
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  zt::SysTableGuard guard;
+  hook.racer = &user;
+  cmnSys.ftruncate = [](int fd, off_t length) {
+    int rc = CmnSysDefaults().ftruncate(fd, length);
+    if (hook.results.empty()) hook.results.push_back(hook.racer->Do(1));
+    return rc;
+  };
+  Try(Owned(1, OBJ_FILE, "/t/d/x", kOther, 0600, 3), d + "/x", "new");
+  ASSERT_EQ(hook.results, std::vector<int>{0});
+  struct stat st = Lstat(d + "/mine");
+  EXPECT_EQ(st.st_uid, race::kNobody) << "given away with her name";
+  EXPECT_NE(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(Reported(d + "/x got another link while it was written in place")) << AllReports();
 }

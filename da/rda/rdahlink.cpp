@@ -17,6 +17,7 @@
 #include "rda/conflict.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
+#include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/rdasel.h"
 
@@ -25,10 +26,6 @@ static const char rcsid[] = "$Id: /src/da/rda/rdahlink.cpp#1 $";
 HardLinkGroup* HardLinkGroups;
 int HardLinkCount;
 int HardLinkCapacity;
-
-// Directories made on the way to a link: no wider than 0755 (the umask
-// narrows it further when mkdir applies it).
-static const uint32_t kWayDirMode = 0755;
 
 void HardLinkAddName(uint32_t objID, const char* name) {
   int index = HardLinkFind(objID);
@@ -109,11 +106,17 @@ static bool MakeWay(SysActEntry* entry, const std::string& path) {
       SysActEntry way{};
       way.obj.path = dir.c_str();
       way.obj.type = OBJ_DIR;
-      way.obj.mode = kWayDirMode;
+      way.obj.mode = RdaWayDirMode();
       way.obj.uid = entry->obj.uid;
       way.obj.gid = entry->obj.gid;
       way.status = SYS_ACT_RESTORE;
       if (!bdaSwitch.SysCreateObject(&way)) return false;
+      // Made owner-only as every directory is; it receives a link and no
+      // attributes of its own, so it takes its way mode at once, through
+      // its descriptor.
+      RdaAttrPlace place;
+      if (RdaAttrPlaceOf(&way.obj, &place) && RdaAttrChmod(&place, static_cast<mode_t>(way.obj.mode)) != 0)
+        DbgPlain(20, "[%s] the mode of %s cannot be set: errno %d", "CreateHardLinks", dir.c_str(), errno);
     } else if (status != SYS_ACT_KEEP) {
       return false;
     }

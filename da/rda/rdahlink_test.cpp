@@ -2,6 +2,7 @@
 // directories on the way, refused names, and the choice of a member's name.
 #include "rda/rdahlink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -31,6 +32,13 @@ class HardLinks : public ct::Conflict {
     entry.applyAtr = 1;
     return entry;
   }
+  // The member's file open for it, as its creation leaves it: its links
+  // are made from that descriptor.
+  static void Opened(SysActEntry* entry) {
+    SysFile.fd = open(entry->obj.path, O_WRONLY | O_CLOEXEC);
+    SysFile.state = SYS_FILE_OPEN;
+    SysFile.obj = &entry->obj;
+  }
   static ino_t Inode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -46,6 +54,7 @@ TEST_F(HardLinks, ThreeSelectedNamesMakeOneInodeWithTwoLinks) {
   for (const char* n : {"/a/d1/f", "/a/d2/g", "/a/d3/h"}) HardLinkAddName(7, n);
   ASSERT_EQ(HardLinkCount, 1);
   SysActEntry entry = Member("/a/d1/f");
+  Opened(&entry);
   MakeDir(base + "/a/d2");
   Age(base + "/a/d1");
   CreateHardLinks(&entry);
@@ -73,6 +82,7 @@ TEST_F(HardLinks, WayDirectoriesFollowTheUmask) {
   HardLinkAddName(7, "/a/d1/f");
   HardLinkAddName(7, "/a/new/g");
   SysActEntry entry = Member("/a/d1/f");
+  Opened(&entry);
   CreateHardLinks(&entry);
   EXPECT_EQ(entry.obj.nlink, 1u);
   EXPECT_EQ(ModeOf(base + "/a/new"), 0750);
@@ -81,6 +91,7 @@ TEST_F(HardLinks, WayDirectoriesFollowTheUmask) {
 TEST_F(HardLinks, ANameWhoseDirectoryIsRefusedIsPassedOver) {
   for (const char* n : {"/a/d1/f", "/a/blk/g", "/a/ml/z", "/a/d2/h"}) HardLinkAddName(7, n);
   SysActEntry entry = Member("/a/d1/f", ct::kDiskTime - 100);
+  Opened(&entry);
   MakeFile(base + "/a/blk");  // newer than the member: stays, and refuses the directory
   MakeDir(base + "/target");
   MakeLink(base + "/target", base + "/a/ml");

@@ -33,6 +33,10 @@ int BuildSkippedDirName(const ObjAttrInfo* info);
 // times).
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf);
 
+// The mode of a directory made on the way to an object: 0755 less the
+// process's umask (read once).
+uint32_t RdaWayDirMode(void);
+
 // Ends the restore of the active object: length check (84/113), sparse
 // tail, unlock, close, attributes, -log line, statistics.  SysActNext is
 // -1 afterwards, except for a file that is not open outside a preview.
