@@ -34,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1137,6 +1139,112 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
     EXPECT_GE(ma.Lines("MSG 28").size() + ma.Lines("CLOSED while sending").size(), 1u);
     EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
   }
+}
+
+// The relay child's shared-memory calls, written to a file as they happen
+// (the child is another process): "at ID ADDR", "dt ADDR", "rm ID".
+std::string gShmLogPath;
+
+void ShmLogLine(const std::string& line) {
+  int fd = open(gShmLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t n = write(fd, text.data(), text.size());
+  (void)n;
+  close(fd);
+}
+
+void* LoggedShmat(int id, const void* addr, int flags) {
+  void* at = gReal.shmat(id, addr, flags);
+  if (at != (void*)-1) ShmLogLine("at " + std::to_string(id) + " " + std::to_string((uintptr_t)at));
+  return at;
+}
+
+int LoggedShmdt(const void* addr) {
+  ShmLogLine("dt " + std::to_string((uintptr_t)addr));
+  return gReal.shmdt(addr);
+}
+
+int LoggedShmctl(int id, int cmd, struct shmid_ds* ds) {
+  if (cmd == IPC_RMID) ShmLogLine("rm " + std::to_string(id));
+  return gReal.shmctl(id, cmd, ds);
+}
+
+// The ids the log names in an "rm" line after the segment was detached (its
+// id may name another segment by then), and how many "rm" lines it has.
+std::vector<int> RemovedAfterDetach(const std::string& log, int* removals) {
+  std::map<uintptr_t, int> attached;
+  std::set<int> detached;
+  std::vector<int> late;
+  *removals = 0;
+  std::istringstream in(log);
+  std::string what;
+  while (in >> what) {
+    if (what == "at") {
+      int id = 0;
+      uintptr_t at = 0;
+      in >> id >> at;
+      attached[at] = id;
+    } else if (what == "dt") {
+      uintptr_t at = 0;
+      in >> at;
+      if (attached.count(at) != 0) detached.insert(attached[at]);
+    } else if (what == "rm") {
+      int id = 0;
+      in >> id;
+      ++*removals;
+      if (detached.count(id) != 0) late.push_back(id);
+    }
+  }
+  return late;
+}
+
+// The agent marks the relay's segment for removal once attached, and
+// detaches it when its stream closes.  The relay then frees the segment it
+// made for the media agent's stream; were it to detach first, the last
+// attachment would be gone and the id it removes next could name another
+// process's segment.  The relay removes its segment while still attached.
+TEST_F(Relay, TheRelayRemovesItsSegmentBeforeItDetachesIt) {
+  std::string bytes;
+  for (int i = 0; i < 6 * 8192; i++) bytes += (char)(i % 249);
+  const std::string stream = dir_.file("stream");
+  zt::WriteFile(stream, bytes);
+  gShmLogPath = dir_.file("shm.log");
+  tma::MediaAgent ma(dir_.path(), {"--restore", stream, "--bufnum", "3", "--bufsize", "8192", "--reopen", "--remote"});
+  InChild([&] {
+    setenv("ZR4RDANET", "1", 1);
+    gInRelay = [] {
+      cmnSys.shmat = LoggedShmat;
+      cmnSys.shmdt = LoggedShmdt;
+      cmnSys.shmctl = LoggedShmctl;
+    };
+    int h = StartForMediaAgent(true, ma.port());
+    gInRelay = nullptr;
+    ASSERT_GT(h, 0);
+    PipeEnds p(h);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      ReadStream(p, h, bytes, 2, 8192);
+      DaNetReleaseRelaySegment(h);  // as the agent does once attached
+      ASSERT_EQ(IpcDetachShmem(h), 0);
+      // The first close frees the first stream's segment as the second
+      // stream opens; the stop frees the second's as the relay ends.
+      ASSERT_TRUE(p.Send(round == 0 ? MSG_CLOSE : MSG_STOP, {}));
+      if (round == 0) {
+        ASSERT_TRUE(p.Send(MSG_OPEN, {}));
+      }
+    }
+    Fields f = p.Next();
+    while (f.size() == 2 && f[0] == "24") f = p.Next();
+    EXPECT_EQ(f, (Fields{"6"}));
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    IpcClosePipes(h);
+  });
+  std::string log = zt::ReadFile(gShmLogPath);
+  int removals = 0;
+  std::vector<int> late = RemovedAfterDetach(log, &removals);
+  EXPECT_GE(removals, 2) << log;  // each stream's segment
+  EXPECT_TRUE(late.empty()) << testing::PrintToString(late) << "\n" << log;
 }
 
 // The media agent stops once every block was read and released: the relay
