@@ -597,6 +597,35 @@ TEST_F(Relay, EachManagerHoldsTheBatchOfItsDirection) {
   unsetenv("ZR4DABLOCKSPERDA");
 }
 
+// The relay child dies while the agent holds the messages of blocks for a
+// batch (3 of the 8 it gathers with 32 buffers): those blocks never reached
+// the file.  Further blocks find the pipe broken, the wait for a buffer
+// ends, and the flush and the exit fail with the reason reported: the
+// backup is not taken for complete, and the process is not killed by the
+// write to the vanished child.
+TEST_F(Relay, ARelayChildKilledWhileHandOversAreHeldFailsTheBackup) {
+  const std::string out = dir_.file("stream");
+  setenv("ZR4DABLOCKSPERDA", "32", 1);
+  InChild([&] {
+    ASSERT_EQ(InitBackup(out), 1);
+    ASSERT_EQ(BdaGetPtd()->held.limit, 8);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(dt::Commit(8192 - 64), 1);
+    EXPECT_EQ(BdaGetPtd()->held.count, 3);
+    kill(gRelayPid, SIGKILL);
+    EXPECT_EQ(RelayExit(), 128 + SIGKILL);
+    // More than the buffers hold: a hand-over meets the broken pipe, and
+    // a wait for a free buffer comes to its end.
+    int committed = 3;
+    while (committed < 40 && dt::Commit(8192 - 64) == 1) committed++;
+    EXPECT_LT(committed, 40);
+    EXPECT_EQ(BmFlush(), 0);
+    EXPECT_EQ(BmExit(0), 0);
+    EXPECT_FALSE(dt::Reports().empty());
+    EXPECT_EQ(zt::ReadFile(out).size(), 0u);
+  });
+  unsetenv("ZR4DABLOCKSPERDA");
+}
+
 // A stop that the relay cannot pass on to the media agent: the end of the
 // stream never got there, so the agent is told to abort and its exit fails
 // with the reason reported.
