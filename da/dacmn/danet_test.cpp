@@ -659,16 +659,32 @@ TEST_F(Relay, AStopThatCannotBePassedOnFailsTheBackup) {
 
 // A media agent's geometry whose segment for the relay (buffers and 16
 // bytes) would not fit the 32-bit size: refused before any segment is made.
+// The relay's segment for a remote media agent holds its buffers and a
+// header of 16 bytes: a geometry whose segment would pass 2^31 - 1 bytes is
+// refused, whether one buffer makes it so or the product of several
+// (4 x 536870910 fits in 32 bits, the header does not; 4 x 1 GiB is 2^32,
+// which 32-bit arithmetic takes for 0, and cannot fit an announced size).
 TEST_F(Relay, AGeometryWhoseSegmentSizeOverflowsIsRefused) {
-  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "1", "--bufsize", "8192", "--announce-bufsize",
-                                   "2147483640", "--announce-size", "2147483647"});
-  InChild([&] {
-    setenv("ZR4BDANET", "1", 1);
-    EXPECT_EQ(InitBackup("", ma.port()), 0);
-    EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("Cannot use the segment: the relay's segment would exceed 2147483647 bytes"))
-        << testing::PrintToString(dt::Reports());
-  });
+  struct {
+    const char* bufNum;
+    const char* bufSize;
+    const char* report;
+  } cases[] = {
+      {"1", "2147483640", "Cannot use the segment: the relay's segment would exceed 2147483647 bytes"},
+      {"4", "536870910", "Cannot use the segment: the relay's segment would exceed 2147483647 bytes"},
+      {"4", "1073741824", "Cannot use the segment: the buffers do not fit the segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bufNum) + " x " + c.bufSize);
+    tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "1", "--bufsize", "8192", "--announce-bufnum", c.bufNum,
+                                     "--announce-bufsize", c.bufSize, "--announce-size", "2147483647"});
+    InChild([&] {
+      setenv("ZR4BDANET", "1", 1);
+      EXPECT_EQ(InitBackup("", ma.port()), 0);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+      EXPECT_TRUE(Reported(c.report)) << testing::PrintToString(dt::Reports());
+    });
+  }
 }
 
 // The keep-alive probe: after 120 s without an event (on the relay's
