@@ -435,6 +435,16 @@ TEST_F(DaeTest, TextsArePaddedTo32BytesAndComeBackTerminated) {
   EXPECT_EQ(DaeDecryptString(h_, "refused.test", "AAAA"), nullptr);
   ErhClear(kTag, __LINE__);
   EXPECT_EQ(DaeDecryptString(h_, "text.test", "not base64!"), nullptr);
+  // Under the valid key, a stored text that decodes to no more than its
+  // nonce carries no text: none, not an empty one.
+  for (size_t size : {size_t{1}, n - 1, n}) {
+    SCOPED_TRACE(size);
+    Bytes raw(size, 0x5a);
+    char* b64 = CmnBase64Encode(raw.data(), raw.size(), 0);
+    ASSERT_NE(b64, nullptr);
+    EXPECT_EQ(DaeDecryptString(h_, "text.test", b64), nullptr);
+    safe_free(b64, kTag, __LINE__);
+  }
 }
 
 // The encrypted bytes of a text, without what is stored beside them: the

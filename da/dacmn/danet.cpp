@@ -230,6 +230,22 @@ void DaNetReleaseRelaySegment(int handle) {
   ErhClear(rcsid, __LINE__);
 }
 
+void DaNetFreeOwnSegment(int handle) {
+  IpcEntry* e = IpcGetEntry(handle, 1, "DaNetFreeOwnSegment");
+  if (e == nullptr || !e->shmCreated || !e->shmAttached) {
+    ErhClear(rcsid, __LINE__);
+    return;
+  }
+  // Removed first, detached after: while this side is attached the id names
+  // this segment and no other, also when the agent has marked it already
+  // (marking it again changes nothing).  Once the last attachment is gone
+  // the id is free for another segment, so it is never used after the
+  // detach.
+  if (cmnSys.shmctl(e->shmId, IPC_RMID, nullptr) != 0)
+    DbgPlain(NET_TRACE, "shmctl(%d, IPC_RMID) failed (err=%d)", e->shmId, errno);
+  if (IpcDetachShmem(handle) != 0) ErhClear(rcsid, __LINE__);
+}
+
 static int ClosePipes(void) {
   DacmnPtd* d = DacmnGetPtd();
   int rc = d->maIpcHandle != -1 ? IpcClosePipes(d->maIpcHandle) : 0;
@@ -313,18 +329,8 @@ int64_t RNetConsoleHook(const char* text) {
   DacmnPtd* d = DacmnGetPtd();
   if (d->maIpcHandle != -1) {
     // The segment the child made goes with it (the agent's attachment keeps
-    // it until the agent detaches).  One the agent has marked for removal
-    // already is only detached: once both sides are gone its id may name
-    // another segment.
-    IpcEntry* e = IpcGetEntry(d->maIpcHandle, 1, fn);
-    struct shmid_ds ds;
-    if (e != nullptr && e->shmCreated && e->shmAttached) {
-      if (cmnSys.shmctl(e->shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) != 0) {
-        IpcDetachShmem(d->maIpcHandle);
-      } else {
-        IpcFreeShmem(d->maIpcHandle);
-      }
-    }
+    // it until the agent detaches).
+    DaNetFreeOwnSegment(d->maIpcHandle);
     IpcClosePipes(d->maIpcHandle);
   }
   ErhClear(rcsid, __LINE__);

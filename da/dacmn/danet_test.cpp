@@ -34,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -595,6 +597,35 @@ TEST_F(Relay, EachManagerHoldsTheBatchOfItsDirection) {
   unsetenv("ZR4DABLOCKSPERDA");
 }
 
+// The relay child dies while the agent holds the messages of blocks for a
+// batch (3 of the 8 it gathers with 32 buffers): those blocks never reached
+// the file.  Further blocks find the pipe broken, the wait for a buffer
+// ends, and the flush and the exit fail with the reason reported: the
+// backup is not taken for complete, and the process is not killed by the
+// write to the vanished child.
+TEST_F(Relay, ARelayChildKilledWhileHandOversAreHeldFailsTheBackup) {
+  const std::string out = dir_.file("stream");
+  setenv("ZR4DABLOCKSPERDA", "32", 1);
+  InChild([&] {
+    ASSERT_EQ(InitBackup(out), 1);
+    ASSERT_EQ(BdaGetPtd()->held.limit, 8);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(dt::Commit(8192 - 64), 1);
+    EXPECT_EQ(BdaGetPtd()->held.count, 3);
+    kill(gRelayPid, SIGKILL);
+    EXPECT_EQ(RelayExit(), 128 + SIGKILL);
+    // More than the buffers hold: a hand-over meets the broken pipe, and
+    // a wait for a free buffer comes to its end.
+    int committed = 3;
+    while (committed < 40 && dt::Commit(8192 - 64) == 1) committed++;
+    EXPECT_LT(committed, 40);
+    EXPECT_EQ(BmFlush(), 0);
+    EXPECT_EQ(BmExit(0), 0);
+    EXPECT_FALSE(dt::Reports().empty());
+    EXPECT_EQ(zt::ReadFile(out).size(), 0u);
+  });
+  unsetenv("ZR4DABLOCKSPERDA");
+}
+
 // A stop that the relay cannot pass on to the media agent: the end of the
 // stream never got there, so the agent is told to abort and its exit fails
 // with the reason reported.
@@ -628,16 +659,32 @@ TEST_F(Relay, AStopThatCannotBePassedOnFailsTheBackup) {
 
 // A media agent's geometry whose segment for the relay (buffers and 16
 // bytes) would not fit the 32-bit size: refused before any segment is made.
+// The relay's segment for a remote media agent holds its buffers and a
+// header of 16 bytes: a geometry whose segment would pass 2^31 - 1 bytes is
+// refused, whether one buffer makes it so or the product of several
+// (4 x 536870910 fits in 32 bits, the header does not; 4 x 1 GiB is 2^32,
+// which 32-bit arithmetic takes for 0, and cannot fit an announced size).
 TEST_F(Relay, AGeometryWhoseSegmentSizeOverflowsIsRefused) {
-  tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "1", "--bufsize", "8192", "--announce-bufsize",
-                                   "2147483640", "--announce-size", "2147483647"});
-  InChild([&] {
-    setenv("ZR4BDANET", "1", 1);
-    EXPECT_EQ(InitBackup("", ma.port()), 0);
-    EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("Cannot use the segment: the relay's segment would exceed 2147483647 bytes"))
-        << testing::PrintToString(dt::Reports());
-  });
+  struct {
+    const char* bufNum;
+    const char* bufSize;
+    const char* report;
+  } cases[] = {
+      {"1", "2147483640", "Cannot use the segment: the relay's segment would exceed 2147483647 bytes"},
+      {"4", "536870910", "Cannot use the segment: the relay's segment would exceed 2147483647 bytes"},
+      {"4", "1073741824", "Cannot use the segment: the buffers do not fit the segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bufNum) + " x " + c.bufSize);
+    tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "1", "--bufsize", "8192", "--announce-bufnum", c.bufNum,
+                                     "--announce-bufsize", c.bufSize, "--announce-size", "2147483647"});
+    InChild([&] {
+      setenv("ZR4BDANET", "1", 1);
+      EXPECT_EQ(InitBackup("", ma.port()), 0);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+      EXPECT_TRUE(Reported(c.report)) << testing::PrintToString(dt::Reports());
+    });
+  }
 }
 
 // The keep-alive probe: after 120 s without an event (on the relay's
@@ -1137,6 +1184,112 @@ TEST_F(Relay, RestoreFromTheTestMediaAgentRemoteAndLocal) {
     EXPECT_GE(ma.Lines("MSG 28").size() + ma.Lines("CLOSED while sending").size(), 1u);
     EXPECT_TRUE(ma.Lines("BADRELEASE").empty());
   }
+}
+
+// The relay child's shared-memory calls, written to a file as they happen
+// (the child is another process): "at ID ADDR", "dt ADDR", "rm ID".
+std::string gShmLogPath;
+
+void ShmLogLine(const std::string& line) {
+  int fd = open(gShmLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t n = write(fd, text.data(), text.size());
+  (void)n;
+  close(fd);
+}
+
+void* LoggedShmat(int id, const void* addr, int flags) {
+  void* at = gReal.shmat(id, addr, flags);
+  if (at != (void*)-1) ShmLogLine("at " + std::to_string(id) + " " + std::to_string((uintptr_t)at));
+  return at;
+}
+
+int LoggedShmdt(const void* addr) {
+  ShmLogLine("dt " + std::to_string((uintptr_t)addr));
+  return gReal.shmdt(addr);
+}
+
+int LoggedShmctl(int id, int cmd, struct shmid_ds* ds) {
+  if (cmd == IPC_RMID) ShmLogLine("rm " + std::to_string(id));
+  return gReal.shmctl(id, cmd, ds);
+}
+
+// The ids the log names in an "rm" line after the segment was detached (its
+// id may name another segment by then), and how many "rm" lines it has.
+std::vector<int> RemovedAfterDetach(const std::string& log, int* removals) {
+  std::map<uintptr_t, int> attached;
+  std::set<int> detached;
+  std::vector<int> late;
+  *removals = 0;
+  std::istringstream in(log);
+  std::string what;
+  while (in >> what) {
+    if (what == "at") {
+      int id = 0;
+      uintptr_t at = 0;
+      in >> id >> at;
+      attached[at] = id;
+    } else if (what == "dt") {
+      uintptr_t at = 0;
+      in >> at;
+      if (attached.count(at) != 0) detached.insert(attached[at]);
+    } else if (what == "rm") {
+      int id = 0;
+      in >> id;
+      ++*removals;
+      if (detached.count(id) != 0) late.push_back(id);
+    }
+  }
+  return late;
+}
+
+// The agent marks the relay's segment for removal once attached, and
+// detaches it when its stream closes.  The relay then frees the segment it
+// made for the media agent's stream; were it to detach first, the last
+// attachment would be gone and the id it removes next could name another
+// process's segment.  The relay removes its segment while still attached.
+TEST_F(Relay, TheRelayRemovesItsSegmentBeforeItDetachesIt) {
+  std::string bytes;
+  for (int i = 0; i < 6 * 8192; i++) bytes += (char)(i % 249);
+  const std::string stream = dir_.file("stream");
+  zt::WriteFile(stream, bytes);
+  gShmLogPath = dir_.file("shm.log");
+  tma::MediaAgent ma(dir_.path(), {"--restore", stream, "--bufnum", "3", "--bufsize", "8192", "--reopen", "--remote"});
+  InChild([&] {
+    setenv("ZR4RDANET", "1", 1);
+    gInRelay = [] {
+      cmnSys.shmat = LoggedShmat;
+      cmnSys.shmdt = LoggedShmdt;
+      cmnSys.shmctl = LoggedShmctl;
+    };
+    int h = StartForMediaAgent(true, ma.port());
+    gInRelay = nullptr;
+    ASSERT_GT(h, 0);
+    PipeEnds p(h);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      ReadStream(p, h, bytes, 2, 8192);
+      DaNetReleaseRelaySegment(h);  // as the agent does once attached
+      ASSERT_EQ(IpcDetachShmem(h), 0);
+      // The first close frees the first stream's segment as the second
+      // stream opens; the stop frees the second's as the relay ends.
+      ASSERT_TRUE(p.Send(round == 0 ? MSG_CLOSE : MSG_STOP, {}));
+      if (round == 0) {
+        ASSERT_TRUE(p.Send(MSG_OPEN, {}));
+      }
+    }
+    Fields f = p.Next();
+    while (f.size() == 2 && f[0] == "24") f = p.Next();
+    EXPECT_EQ(f, (Fields{"6"}));
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+    IpcClosePipes(h);
+  });
+  std::string log = zt::ReadFile(gShmLogPath);
+  int removals = 0;
+  std::vector<int> late = RemovedAfterDetach(log, &removals);
+  EXPECT_GE(removals, 2) << log;  // each stream's segment
+  EXPECT_TRUE(late.empty()) << testing::PrintToString(late) << "\n" << log;
 }
 
 // The media agent stops once every block was read and released: the relay

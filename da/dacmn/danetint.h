@@ -155,3 +155,10 @@ int NetRewData(IdRing* toMA, int count);
 // cannot be (more than bufNum together, or a ring would overflow: the rings
 // may then be changed, the relay must give up).
 int DaNetResync(IdRing* toMA, IdRing* toDA, int* lastAck, int* sent, int* acked, int bufNum, int blocks, int acks);
+
+// Releases the segment a relay child made on `handle` (the file mode's, or
+// the one it made for a media agent's stream): removed while this side is
+// still attached, then detached, so that its id is never used once it may
+// name another segment.  Does nothing where the handle has no segment of
+// its own making attached; failures are traced.
+void DaNetFreeOwnSegment(int handle);

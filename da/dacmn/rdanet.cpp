@@ -308,7 +308,7 @@ struct Relay {
 void CloseStream(Relay* r) {
   if (r->ma.handle != -1) IpcCloseConnection(r->ma.handle);  // detaches the media agent's own segment
   r->ma = {-1, NET_SENT_NONE};
-  if (r->ownSegment) IpcFreeShmem(r->pipe.handle);
+  if (r->ownSegment) DaNetFreeOwnSegment(r->pipe.handle);
   ErhClear(rcsid, __LINE__);
   r->ownSegment = false;
   r->base = nullptr;
