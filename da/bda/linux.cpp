@@ -51,6 +51,9 @@ const char* linuxMountTable = "/etc/mtab";
 int32_t linuxStatWatchdog = 1;
 
 static char linkTarget[PATH_MAX + 1];
+// 1 when LinuxInit found a distribution whose hosts have the ACL libraries;
+// 0 when the check kept them from being loaded (said once by the volume check).
+static int32_t aclHost = 1;
 
 int LinuxInit(void) {
   DbgFcnIn(rcsid, __LINE__, "LinuxInit", kLevel, "%s", "");
@@ -67,7 +70,8 @@ int LinuxInit(void) {
   bdaSwitch.SysIsRemote = LinuxIsRemote;
   bdaSwitch.SysCheckDev = LinuxCheckDev;
   bdaSwitch.SysIsMounted = LinuxIsMounted;
-  if (LinuxCheckDistribution()) {
+  aclHost = LinuxCheckDistribution() != 0 ? 1 : 0;
+  if (aclHost) {
     linuxDLLoadFlag = LinuxDynLinkAclLib();
     if (linuxDLLoadFlag == 0) {
       BDA_REPORT("LinuxInit", ERH_SEV_WARNING, BDA_MSG_NO_ACL_LIBS);
@@ -193,15 +197,30 @@ static bool HangingMountBelow(FILE* fp, const char* volume) {
   return false;
 }
 
+// A backup on a host where the distribution check kept the ACL libraries
+// from being loaded writes no ACL and no attribute record: said once per
+// session, when its volume is found usable, as a warning.
+static int UsableVolume(void) {
+  static bool said = false;
+  if (!aclHost && !said) {
+    said = true;
+    DbgPlain(kLevel, "[%s] %s names no distribution with the ACL libraries: no ACLs or attributes are backed up",
+             "LinuxCheckVol", linuxVersionFile);
+    BDA_REPORT("LinuxCheckVol", ERH_SEV_WARNING, BDA_MSG_NO_ACL_HOST, linuxVersionFile);
+  }
+  return CheckVolOut(1);
+}
+
 int LinuxCheckVol(char* volume) {
   if (volume == nullptr) ErhAssert("LinuxCheckVol", rcsid, __LINE__);
   DbgFcnIn(rcsid, __LINE__, "LinuxCheckVol", kLevel, "%s", volume);
   if (strcmp(volume, "/CONFIGURATION") == 0 && confCheckVol(volume) == 1) {
     if (opt.enhIncr > 1) opt.eiRequested = 1;
     opt.enhIncr = -1;
-    return CheckVolOut(1);
+    return UsableVolume();
   }
-  return CheckVolOut(LinuxCheckMountVol(volume, linuxDLLoadFlag));
+  if (LinuxCheckMountVol(volume, linuxDLLoadFlag) == 0) return CheckVolOut(0);
+  return UsableVolume();
 }
 
 int LinuxCheckMountVol(char* volume, int32_t loadFlag) {
