@@ -18,6 +18,7 @@
 #include "bda/acldump.h"
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
+#include "bda/mountwatch.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/trace/dbg.h"
@@ -70,6 +71,7 @@ int LinuxInit(void) {
   bdaSwitch.SysIsRemote = LinuxIsRemote;
   bdaSwitch.SysCheckDev = LinuxCheckDev;
   bdaSwitch.SysIsMounted = LinuxIsMounted;
+  MountWatchStart();
   aclHost = LinuxCheckDistribution() != 0 ? 1 : 0;
   if (aclHost) {
     linuxDLLoadFlag = LinuxDynLinkAclLib();
@@ -104,10 +106,13 @@ static void WatchdogHandler(void) {
 }
 
 int LinuxFsCanHang(const char* name) {
+  // Automounts wait for their daemon, overlays for their layers (which may
+  // lie on any of these), and a virtual machine's shared folders for its
+  // host.
   static const char* const kRemote[] = {"nfs",    "nfs4",     "cifs",      "smb3", "smbfs", "ncpfs", "afs",
                                         "coda",   "ceph",     "glusterfs", "9p",   "lustre", "gfs",  "gfs2",
                                         "ocfs2",  "davfs",    "fuse",      "fuseblk", "sshfs", "gpfs", "beegfs",
-                                        "quarfs", "orangefs", nullptr};
+                                        "quarfs", "orangefs", "autofs",    "overlay", "virtiofs", "vboxsf", nullptr};
   if (name == nullptr) return 1;
   if (strncmp(name, "fuse.", 5) == 0) return 1;
   for (int i = 0; kRemote[i] != nullptr; i++)
@@ -138,11 +143,10 @@ int LinuxStatObj(const char* path, SysObj* obj) {
   if (watched) alarm(0);
   if (rc != 0) {
     if (err == EINTR) err = EAGAIN;
-    BDA_REPORT("lstat", ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
-    errno = err;
-    return 0;
+    return SysReportStatFailure("lstat", path, err, ERH_SEV_MINOR);
   }
   PosixFillObj(path, &st, followed, obj);
+  SysObjKeepNsec(obj, &st);
   obj->dirLevel = level;
   obj->type = LinuxObjType(st.st_mode);
   obj->fakePath = nullptr;
@@ -306,7 +310,13 @@ char* LinuxReadLink(SysObj* obj) {
   // From the directory it was reached from, by its entry name.
   ssize_t n;
   if (obj->dirLevel == 0) {
-    n = cmnSys.readlink(obj->path, linkTarget, PATH_MAX);
+    // A path given whole: reached again as its stat reached it.
+    std::string last;
+    int dirFd = SysWholePathParent(obj->path, 0, &last, nullptr);
+    n = dirFd < 0 ? -1 : cmnSys.readlink(SysAtPath(dirFd, last).c_str(), linkTarget, PATH_MAX);
+    int err = errno;
+    if (dirFd >= 0) cmnSys.close(dirFd);
+    errno = err;
   } else if (SysDirFd(obj->dirLevel) < 0) {
     errno = ESTALE;
     n = -1;

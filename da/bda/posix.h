@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "shared/posixobj.h"  // SysObj, its type codes and flags; PosixObjType, PosixFillObj
 
@@ -283,7 +284,68 @@ const char* SysFdPath(int fd, char* buffer);
 // deep; errno set, nothing reported).
 SysDirEntry* SysPushDir(SysObj* dir, int fd);
 
+// ---- Paths given whole -----------------------------------------------------------
+
+// How a path given whole (a tree root, a change-log provider's path, a name
+// of a hard-link group after the walk) is reached: component by component
+// from a directory descriptor, the volume's own (opened by the volume check)
+// for a path below the volume, else the root directory's; every component
+// but the last is opened with O_PATH|O_NOFOLLOW and checked before the next
+// one is looked up in it.  A symbolic link on the way is followed as the
+// rule says: SYS_LINKS_OWNED follows a link owned by root or the agent's
+// own user (shared/linkrule.h), SYS_LINKS_NONE follows none and also refuses
+// ".." and any path not below the volume.  The volume itself (the mount
+// point the operator named) is reached by its path.
+#define SYS_LINKS_OWNED 0
+#define SYS_LINKS_NONE 1
+extern int32_t sysWholePathLinks;
+
+// The volume the last volume check stat-ed (without a final '/'), while
+// SysVolume still shows it; "" when none.
+const char* SysCheckedVolume(void);
+
+// The directory holding the last component of the whole path `path`,
+// reached as above (with `followLast` a final link is followed by the same
+// rule), and the name of that component in *name ("." for the start itself):
+// the descriptor (the caller closes it), or -1 with errno set (ELOOP with
+// SysRefusedLink() set for a link the rule does not follow, EXDEV for a path
+// the rule keeps out, ETIMEDOUT for a mount on the way that did not answer
+// its probe (bda/mountwatch.h)).  *followed (may be NULL) is 1 when a final
+// link was followed.
+int SysWholePathParent(const char* path, int followLast, std::string* name, int* followed);
+
+// The path of the link the last SysWholePathParent refused ("" when the last
+// refused none).
+const char* SysRefusedLink(void);
+
+// "/proc/self/fd/<dirFd>/<name>": a path that reaches `name` in the directory
+// open at `dirFd` itself, for the calls that take only paths.
+std::string SysAtPath(int dirFd, const std::string& name);
+
+// ---- Times to the nanosecond ------------------------------------------------------
+
+// The fractions of a second of the three times a stat slot saw, which the
+// object record's seconds cannot hold; the stat slots keep them in the
+// record's reserved bytes (they travel nowhere), so that an access time is
+// set back whole and a file changed between its stat and its open is seen.
+struct SysObjNsec {
+  uint32_t atime, mtime, ctime;
+};
+void SysObjKeepNsec(SysObj* obj, const struct stat* st);
+SysObjNsec SysObjGetNsec(const SysObj* obj);
+
+// 1 when the stat `st` (of a descriptor) shows `obj` with the size, the
+// modification time and the change time its stat recorded, to the
+// nanosecond; 0 when the object changed in between.
+int SysObjUnchanged(const SysObj* obj, const struct stat* st);
+
 // ---- Shared with the Linux layer ----------------------------------------------
+
+// Reports the failed stat of `path` with `err` under `function`: (81, 76)
+// with `severity`; (81, 75), minor, when a link on the path was not
+// followed (SysRefusedLink); nothing when a mount on the way did not answer
+// its probe (reported by the probe).  Returns 0 with errno = err.
+int SysReportStatFailure(const char* function, const char* path, int err, int severity);
 
 // Sets or releases the read lock of `file` (F_SETLK over the whole file).
 // Failures report (81, 82) / (81, 81) as warnings under `reportName`; with

@@ -346,8 +346,10 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
       dir->walkContext = nullptr;
       delete ctx;
     }
-    TwCloseDir(dir);
+    // The access time goes back through the descriptor the walk still
+    // holds, before it is closed.
     if (!opt.touch) bdaSwitch.SysResetDtx(obj);
+    TwCloseDir(dir);
     return;
   }
   if (IsFileLike(obj->type)) {

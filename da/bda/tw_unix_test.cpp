@@ -24,6 +24,7 @@
 #include "bda/bdatest.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
+#include "bda/fsbkpass.h"
 #include "bda/tw_unix.h"
 #include "bda/racetest.h"
 #include "bda/walktest.h"
@@ -1120,6 +1121,243 @@ TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
   zt::Manifest m = Read();
   EXPECT_EQ(m.Find(grows)->Data(), std::string(100000, 'g')) << "recorded at the size of its stat";
   EXPECT_TRUE(m.Find(grows)->ended);
+}
+
+// ---- Paths given whole, times set back, files changed before their open ----------------
+
+// The backup pass over the trees `trees` (below the volume, the root) as main
+// walks them, in a child: `setup` first, `check` after.
+void BackupTrees(const std::string& root, const std::string& out, const Words& trees,
+                 const std::function<void()>& setup, const std::function<void()>& check) {
+  zt::ChildRun(
+      [&] {
+        bt::StartWalkChild(root);
+        opt.hlink = 0;
+        for (const std::string& t : trees) ArgvAddCopy(&opt.fsTrees, t.c_str());
+        if (setup) setup();
+      },
+      [&] {
+        bt::Reports().clear();
+        bt::BackupPassToFile(out, [] { FsbkBackupPass(TwTraverse); });
+        if (check) check();
+        IpcTerminate();
+      });
+}
+
+// A -trees root is reached from the volume's descriptor, and a symbolic link
+// on its path is followed only where root (or the agent's own user) owns
+// it: a folder of a user that she replaced with a link to a folder outside
+// leaves the tree out, reported (81/75, the link not followed), and nothing
+// of the outside folder is in the stream; the same link made by root is
+// followed, as a host's /home -> /export/home is.
+TEST_F(Walk, ALinkOnATreesPathIsFollowedOnlyWhenRootOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user place the link";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  std::string outside = dir.file("outside");
+  mkdir(outside.c_str(), 0755);
+  mkdir((outside + "/docs").c_str(), 0755);
+  zt::WriteFile(outside + "/docs/secret", "SECRET");
+  chmod((outside + "/docs/secret").c_str(), 0600);
+  Dir("alice");
+  ASSERT_EQ(chown(Path("alice").c_str(), 65534, 65534), 0);
+  std::string sub = Path("alice/sub"), tree = Path("alice/sub/docs");
+  int rc = rt::AsNobody([&] {
+    if (mkdir(sub.c_str(), 0755) != 0 || mkdir((sub + "/docs").c_str(), 0755) != 0) return 3;
+    zt::WriteFile(sub + "/docs/mine", "mine");
+    // The user's folder becomes a link to the folder outside.
+    if (rename(sub.c_str(), (sub + ".old").c_str()) != 0 || symlink(outside.c_str(), sub.c_str()) != 0) return 4;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "cannot drop to nobody";
+  ASSERT_EQ(rc, 0);
+  BackupTrees(root, out, {tree}, nullptr, [&] {
+    std::vector<bt::Report> refused = bt::ReportsOf(75);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].text, "75:" + tree + "|" + bt::ErrText(ELOOP));
+    EXPECT_EQ(refused[0].severity, ERH_SEV_MINOR);
+  });
+  EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  EXPECT_TRUE(Read().objects.empty());
+  // Root's own link on the path is followed.
+  ASSERT_EQ(unlink(sub.c_str()), 0);
+  ASSERT_EQ(symlink((sub + ".old").c_str(), sub.c_str()), 0);
+  ASSERT_EQ(lchown(sub.c_str(), 0, 0), 0);
+  BackupTrees(root, out, {tree}, nullptr, [] { EXPECT_TRUE(bt::ReportsOf(75).empty()); });
+  zt::Manifest m = Read();
+  ASSERT_NE(m.Find(tree + "/mine"), nullptr);
+  EXPECT_EQ(m.Find(tree + "/mine")->Data(), "mine");
+}
+
+// The access time is set back only where the backup moved it, and only
+// through the descriptor that read the object: a FIFO, a socket and a device
+// node are never opened, so nothing of them is set (their access and change
+// times stay to the nanosecond), also when another user puts a file of hers
+// in the FIFO's place right after its stat.  A hard-link group carried after
+// the walk by a name whose folder a user swaps for a link to a folder
+// holding a root-only file of the same name, just before the group's time
+// is set back, has the time of its own object set back, and the root-only
+// file outside keeps its times.
+TEST_F(Walk, NoTimeIsSetBackByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user race the walk";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  Dir("u");
+  ASSERT_EQ(chown(Path("u").c_str(), 65534, 65534), 0);
+  std::string fifo = Path("u/p"), hers = Path("u/hers");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mknod(Path("sock").c_str(), S_IFSOCK | 0644, 0), 0);
+  struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  auto times = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_atim, st.st_ctim);
+  };
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the FIFO swapped for another user's file" : "the FIFO left alone");
+    ASSERT_EQ(utimensat(AT_FDCWD, fifo.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("sock").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    if (swap) {
+      int made = rt::AsNobody([&] {
+        zt::WriteFile(hers, "hers");
+        struct timespec t[2] = {{1500000000, 1}, {1500000000, 1}};
+        return utimensat(AT_FDCWD, hers.c_str(), t, 0) == 0 ? 0 : 3;
+      });
+      if (made == 77) GTEST_SKIP() << "cannot drop to nobody";
+      ASSERT_EQ(made, 0);
+    }
+    auto fifoBefore = times(fifo), sockBefore = times(Path("sock"));
+    Backup(
+        [&] {
+          opt.hlink = 0;
+          RefuseNoAtime();
+          if (swap)
+            rt::Install({{"stat", "p", 1, true, [=, &fifoBefore] {
+                            int rc = rt::AsNobody([=] {
+                              if (rename(fifo.c_str(), (fifo + ".moved").c_str()) != 0) return 3;
+                              return rename(hers.c_str(), fifo.c_str()) == 0 ? 0 : 4;
+                            });
+                            EXPECT_EQ(rc, 0);
+                            // Her file's times as the swap left them.
+                            fifoBefore = times(fifo);
+                          }}});
+        },
+        nullptr,
+        [&] {
+          EXPECT_TRUE(!swap || rt::AllRan());
+          auto now = times(fifo);
+          EXPECT_TRUE(same(now.first, fifoBefore.first)) << "the access time moved";
+          EXPECT_TRUE(same(now.second, fifoBefore.second)) << "the change time moved";
+        });
+    auto sockAfter = times(Path("sock"));
+    EXPECT_TRUE(same(sockAfter.first, sockBefore.first)) << "the socket's access time moved";
+    EXPECT_TRUE(same(sockAfter.second, sockBefore.second)) << "the socket's change time moved";
+    if (swap) {
+      // The tree as it was.
+      ASSERT_EQ(rename(fifo.c_str(), hers.c_str()), 0);
+      ASSERT_EQ(rename((fifo + ".moved").c_str(), fifo.c_str()), 0);
+    }
+  }
+}
+
+TEST_F(Walk, AHardLinkGroupCarriedAfterTheWalkIsSetBackThroughItsDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user race the walk";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  std::string outside = dir.file("outside");
+  mkdir(outside.c_str(), 0755);
+  zt::WriteFile(outside + "/f", "SECRET");
+  chmod((outside + "/f").c_str(), 0600);
+  Dir("u");
+  Dir("u/d1");
+  Dir("z");
+  for (const char* d : {"u", "u/d1"}) ASSERT_EQ(chown(Path(d).c_str(), 65534, 65534), 0);
+  // Met in the order u/d1/f, u/d1/g, z/c: the last carries the data.
+  std::string f = Path("u/d1/f"), g = Path("u/d1/g"), c = Path("z/c"), d1 = Path("u/d1");
+  File("u/d1/f", "linked\n");
+  ASSERT_EQ(link(f.c_str(), g.c_str()), 0);
+  ASSERT_EQ(link(f.c_str(), c.c_str()), 0);
+  struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (outside + "/f").c_str(), old, 0), 0);
+  struct stat before;
+  ASSERT_EQ(stat((outside + "/f").c_str(), &before), 0);
+  int ran = -1;
+  Backup(
+      [&] {
+        RefuseNoAtime();
+        // The carrier replaced before the backup pass lists z (each pass
+        // opens it twice: the open with O_NOATIME is refused): the group is
+        // carried after the walk by its first name, u/d1/f; just before that
+        // name's access time is set back, the user swaps her folder u/d1.
+        rt::Install({{"opendir", "z", 3, false,
+                      [=] {
+                        zt::WriteFile(c + ".new", "new\n");
+                        rename((c + ".new").c_str(), c.c_str());
+                      }},
+                     {"times", "f", 1, false, [=, &ran] {
+                        ran = rt::AsNobody([=] {
+                          if (rename(d1.c_str(), (d1 + ".old").c_str()) != 0) return 3;
+                          return symlink(outside.c_str(), d1.c_str()) == 0 ? 0 : 4;
+                        });
+                      }}});
+      },
+      nullptr,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        EXPECT_EQ(ran, 0);
+        EXPECT_TRUE(bt::ReportsOf(80).empty());
+      });
+  struct stat after;
+  ASSERT_EQ(stat((outside + "/f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the root-only file outside had its time set";
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  zt::Manifest m = Read();
+  std::string carrier;
+  for (const zt::ManifestObject& o : m.objects)
+    if ((o.flags & 1u) != 0 && o.ended && o.Data() == "linked\n") carrier = o.name.substr(root.size() + 1);
+  EXPECT_EQ(carrier, "u/d1/f");
+}
+
+// A file rewritten in place at its size between the walk's stat and its open
+// (by its owner, an unprivileged user; its modification time put back to
+// what it was, to the second): the open's stat of the descriptor shows
+// another modification and change time than the walk's, to the nanosecond,
+// and the file is reported with 81/92, the size of its stat and the bytes
+// written, as one that changed while it was read.  A file left alone is not.
+TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user rewrite the file";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  File("r", std::string(100000, 'r'));
+  File("same", "unchanged");
+  std::string r = Path("r");
+  ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0);
+  struct timespec old[2] = {{1000000000, 500}, {1000000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
+  int ran = -1;
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        rt::Install({{"open", "r", 1, false, [=, &ran] {
+                        ran = rt::AsNobody([=] {
+                          int fd = open(r.c_str(), O_WRONLY);
+                          if (fd < 0 || pwrite(fd, "R", 1, 99999) != 1) return 3;
+                          struct timespec back[2] = {{1000000000, 700}, {1000000000, 700}};
+                          int rc = futimens(fd, back);
+                          close(fd);
+                          return rc == 0 ? 0 : 4;
+                        });
+                      }}});
+      },
+      nullptr, [&] {
+        EXPECT_TRUE(rt::AllRan());
+        EXPECT_EQ(ran, 0);
+        std::vector<std::string> texts;
+        for (const bt::Report& rep : bt::ReportsOf(92)) texts.push_back(rep.text);
+        EXPECT_EQ(texts, (Words{"92:" + r + "|100000|100000"}));
+      });
 }
 
 // ---- The abort poll -------------------------------------------------------------
