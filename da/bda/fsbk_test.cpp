@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "bda/mountwatch.h"
 #include "bda/bdatest.h"
 #include "bda/configuration.h"
 #include "catwriter.h"
@@ -37,6 +38,7 @@
 #include "cmn/text/crc.h"
 #include "dacmn/dae.h"
 #include "dcdedae.h"
+#include "hungfuse.h"
 #include "manifest.h"
 #include "shared/dctestdata.h"
 #include "smpeerctl.h"
@@ -407,6 +409,45 @@ TEST_F(Console, AHostWithoutTheAclLibrariesIsToldOnce) {
     Words numbers = MessageNumbers(r.out);
     EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "98"), known ? 0 : 1) << r.out;
   }
+}
+
+// A FUSE file system whose server answers INIT and then nothing, mounted in
+// the tree before the backup starts (in a mount namespace of the test's
+// own): its root is probed once, given up when the bound has passed (the
+// agent's sleeps go through the time seam and are only noted: they add up
+// to the bound, less the first quarter second waited for at once), and it
+// is left out with one report (81/99); the backup writes the rest and ends
+// with 0.
+TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
+  zt::WriteFile(tree.Tree() + "/a", "data");
+  std::string m = tree.Tree() + "/m";
+  mkdir(m.c_str(), 0755);
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    zt::HungFuse fuse(m);
+    return fuse.ok() ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no FUSE mount in a namespace of its own here";
+  zt::ChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+               [&] {
+                 zt::HungFuse fuse(m);
+                 ASSERT_TRUE(fuse.ok()) << fuse.why();
+                 zt::ChildResult r = zt::RunInPty(
+                     tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")}), 60000);
+                 EXPECT_EQ(r.exitCode, 0) << r.out;
+                 Words numbers = MessageNumbers(r.out);
+                 EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "99"), 1) << r.out;
+                 EXPECT_NE(r.out.find("99:" + m + "|fuse.zelthung|60"), std::string::npos) << r.out;
+                 int slept = 0;
+                 std::string sleeps = tree.Sleeps();
+                 for (size_t at = 0; at < sleeps.size();) {
+                   size_t nl = sleeps.find('\n', at);
+                   slept += atoi(sleeps.substr(at, nl - at).c_str());
+                   at = nl == std::string::npos ? sleeps.size() : nl + 1;
+                 }
+                 EXPECT_EQ(slept, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
+               });
+  EXPECT_EQ(ObjectNames(tree.File("out")), (Words{tree.Tree(), tree.Tree() + "/a"}));
 }
 
 // A backup that writes no object (its only tree cannot be stat-ed: 81/76 in

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,11 +26,13 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/fsbkpass.h"
+#include "bda/mountwatch.h"
 #include "bda/tw_unix.h"
 #include "bda/racetest.h"
 #include "bda/walktest.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
@@ -37,6 +40,7 @@
 #include "ipc/ipcattach.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
+#include "hungfuse.h"
 #include "manifest.h"
 #include "parse/ivec.h"
 #include "cmn/text/strutil.h"
@@ -1358,6 +1362,58 @@ TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
         for (const bt::Report& rep : bt::ReportsOf(92)) texts.push_back(rep.text);
         EXPECT_EQ(texts, (Words{"92:" + r + "|100000|100000"}));
       });
+}
+
+// ---- Mounts that do not answer ---------------------------------------------------------
+
+// A FUSE file system whose server answers INIT and then nothing is mounted
+// below the tree before the backup (at m) and while it runs (at sub/n, as
+// the catalogue pass opens sub); the walk runs in a mount namespace of its
+// own, on the simulated clock.  Each mount's root is probed once and given up
+// at the bound; both are left out of the stream and reported in the backup
+// pass (81/99, minor), every other object is backed up, and the backup ends.
+std::unique_ptr<zt::HungFuse> gBefore, gDuring;
+
+TEST_F(Walk, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
+  Dir("m");
+  Dir("sub");
+  Dir("sub/n");
+  File("a");
+  File("sub/b");
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    zt::HungFuse fuse(Path("m"));
+    return fuse.ok() ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no FUSE mount in a namespace of its own here";
+  std::string n = Path("sub/n");
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        // The mount list of this namespace (the switch read the one before).
+        MountWatchReset();
+        MountWatchStart();
+        gBefore = std::make_unique<zt::HungFuse>(Path("m"));
+        ASSERT_TRUE(gBefore->ok()) << gBefore->why();
+        clock = std::make_unique<zt::FakeClock>();
+        rt::Install({{"opendir", "sub", 1, true, [n] {
+                        gDuring = std::make_unique<zt::HungFuse>(n);
+                        EXPECT_TRUE(gDuring->ok()) << gDuring->why();
+                      }}});
+      },
+      nullptr,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        Words hung;
+        for (const bt::Report& r : bt::ReportsOf(99)) hung.push_back(r.text);
+        std::sort(hung.begin(), hung.end());
+        EXPECT_EQ(hung, (Words{"99:" + Path("m") + "|fuse.zelthung|60", "99:" + n + "|fuse.zelthung|60"}));
+        EXPECT_EQ(clock->SleptMs(), 2 * (MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS));
+        gDuring.reset();
+        gBefore.reset();
+      });
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "sub", "sub/b"}));
 }
 
 // ---- The abort poll -------------------------------------------------------------
