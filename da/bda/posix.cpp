@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +415,27 @@ int SysWholePathParent(const char* path, int followLast, std::string* name, int*
   }
   *name = ".";
   return cur;
+}
+
+// ---- Mount roots -----------------------------------------------------------------
+
+int SysIsMountRoot(const SysObj* obj) {
+  int dirFd = obj->dirLevel > 0 ? SysDirFd(obj->dirLevel) : -1;
+  if (dirFd < 0 || obj->name == nullptr) return 0;
+  // The system-call table has no statx: the kernel is asked directly.
+  struct statx sx {};
+  if (statx(dirFd, obj->name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID,
+            &sx) != 0)
+    return 0;
+  if (sx.stx_ino != obj->fullIno || makedev(sx.stx_dev_major, sx.stx_dev_minor) != obj->fullDev) return 0;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A kernel without the attribute: the mount ids of the entry and of its
+  // directory.
+  struct statx dir {};
+  if ((sx.stx_mask & STATX_MNT_ID) == 0 ||
+      statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &dir) != 0 || (dir.stx_mask & STATX_MNT_ID) == 0)
+    return 0;
+  return sx.stx_mnt_id != dir.stx_mnt_id ? 1 : 0;
 }
 
 // ---- Times to the nanosecond ------------------------------------------------------

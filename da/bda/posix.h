@@ -322,6 +322,13 @@ const char* SysRefusedLink(void);
 // open at `dirFd` itself, for the calls that take only paths.
 std::string SysAtPath(int dirFd, const std::string& name);
 
+// 1 when `obj`, an entry of an open directory of the stack, is the root of a
+// mount (whatever its device: a bind mount of the volume's own file system
+// shows the volume's device), as the kernel tells it (statx's mount-root
+// attribute, or else another mount id than its directory's); 0 otherwise,
+// also for an object reached by its path or one that changed since its stat.
+int SysIsMountRoot(const SysObj* obj);
+
 // ---- Times to the nanosecond ------------------------------------------------------
 
 // The fractions of a second of the three times a stat slot saw, which the

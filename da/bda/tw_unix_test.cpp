@@ -5,6 +5,7 @@
 // system-call table; the btrfs test runs a fake btrfs found first in PATH.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -552,6 +553,41 @@ TEST_F(Walk, AMountPointBelowTheTree) {
   EXPECT_EQ(m.Find(Path("mnt"))->flags & 0x10u, 0x10u);
   EXPECT_TRUE(m.Find(Path("mnt"))->listing.empty());
   EXPECT_TRUE(m.Find(Path("mnt"))->ended);
+}
+
+// A folder outside the tree mounted (bound) onto a folder inside it: the
+// mount shows the volume's own device, and is known by the mount itself.
+// It is written as a mount point (0x10, no listing, 81/60) in both passes,
+// and nothing of the folder outside is in the stream.
+TEST_F(Walk, ABindMountOfTheSameFileSystemBelowTheTreeIsAMountPoint) {
+  std::string outside = dir.file("outside");
+  mkdir(outside.c_str(), 0755);
+  zt::WriteFile(outside + "/secret", "SECRET");
+  Dir("b");
+  File("b/under", "hidden by the mount");
+  File("z");
+  std::string b = Path("b");
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    return mount(outside.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no bind mount in a namespace of its own here";
+  Backup(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        ASSERT_EQ(mount(outside.c_str(), b.c_str(), nullptr, MS_BIND, nullptr), 0);
+      },
+      nullptr,
+      [&] {
+        ASSERT_EQ(bt::ReportsOf(60).size(), 1u);
+        EXPECT_EQ(bt::ReportsOf(60)[0].text, "60:" + b);
+      });
+  EXPECT_EQ(zt::ReadFile(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "b", "z"}));
+  EXPECT_EQ(m.Find(b)->flags & 0x10u, 0x10u);
+  EXPECT_TRUE(m.Find(b)->listing.empty());
+  EXPECT_TRUE(m.Find(b)->ended);
 }
 
 // A directory on another device that statfs calls btrfs: the subvolume list
