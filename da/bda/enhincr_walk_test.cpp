@@ -499,9 +499,7 @@ TEST_F(EiWalk, APathOfTheProviderThatCrossesALinkIsLeftOutAndReported) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user place the link";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
   std::string outside = dir.file("outside");
-  mkdir(outside.c_str(), 0755);
-  zt::WriteFile(outside + "/x", "SECRET");
-  chmod((outside + "/x").c_str(), 0600);
+  rt::SecretOutside(outside, "x");
   mkdir(Path("u").c_str(), 0755);
   ASSERT_EQ(chown(Path("u").c_str(), 65534, 65534), 0);
   std::string sub = Path("u/sub");

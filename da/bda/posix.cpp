@@ -7,8 +7,9 @@
 // so a descriptor is closed at most once.
 //
 // Objects are reached through descriptors: an entry of the directory on top
-// of the stack from that directory's descriptor, a tree root or any other
-// whole path by its path.  They are opened only as what their stat recorded:
+// of the stack from that directory's descriptor, a path given whole one
+// component at a time from the volume's descriptor (the root directory's
+// outside the volume), the volume itself by its path.  They are opened only as what their stat recorded:
 // the open does not follow a final symbolic link unless the stat did (and a
 // followed link only beneath the tree's root), takes no controlling terminal
 // and does not block on a FIFO, and the descriptor must show the recorded

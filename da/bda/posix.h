@@ -15,8 +15,11 @@
 // directory on top of the stack (the directory's path, '/', one name) is
 // stat-ed, opened, read as a link and has its times set from that
 // directory's descriptor, never by the path again, so a directory swapped
-// for a link after the walk opened it leads nowhere else; only tree roots and
-// other whole paths are reached by their path.  The object record remembers
+// for a link after the walk opened it leads nowhere else; a path given whole
+// (a tree root, a change-log provider's path) is reached one component at a
+// time from the volume's descriptor, following only the links the rule of
+// sysWholePathLinks allows, and only the volume itself by its path.  The
+// object record remembers
 // the stack level it was reached from (SysObj::dirLevel).  Objects are opened
 // only when the descriptor shows the device, inode and type the stat
 // recorded: an object swapped between the stat and the open (for a link, a
@@ -220,17 +223,21 @@ int PosixCloseFile(SysFileRec* file);
 // No ACL or attribute records in the POSIX layer: 0, nothing written.
 int PosixDumpAttr(SysObj* obj);
 
-// Sets the access time of `obj` back to its stat value, reached as SysOpenObj
-// reaches it (never through a link the stat did not follow); the
-// modification time is left as it is now.  1; 0 with (81, 80) reported as a
-// warning.
+// Sets the access time of `obj` back to its stat value, whole to the
+// nanosecond, through a descriptor of the object: the one that reads it (the
+// file being read, the directory on top of the stack) or one opened again
+// and checked as SysOpenObj does, never by name; the modification time is
+// left as it is now.  Nothing is done for an object read only through
+// O_NOATIME descriptors or never opened (FIFOs, sockets, devices, links).
+// 1; 0 with (81, 80) reported as a warning.
 int PosixResetDtx(SysObj* obj);
 
 // 1 when `obj` lies on another device than SysVolume, else 0.
 int PosixIsRemote(SysObj* obj);
 
-// stat (following links, SysStatPath) of `path` into `obj`.  1; 0 with
-// (81, 76) reported, as a warning for ESTALE, else as minor.
+// stat (following a final link, SysStatPath) of `path` into `obj`.  1; 0
+// with (81, 76) reported, as a warning for ESTALE, else as minor (81/75 for
+// a link on the path that is not followed: SysReportStatFailure).
 int PosixStatObj(const char* path, SysObj* obj);
 
 // Measures how many bytes an open device (or file) gives, in blocks of
@@ -249,16 +256,20 @@ int PosixIsMounted(SysFileRec* file);
 int SysDirFd(uint32_t level);
 
 // The stat of the stat slots: `path` as an entry of the directory on top of
-// the stack from that directory's descriptor, any other path by its path.
-// With `follow` a final symbolic link is followed; an entry's link only while
-// it resolves beneath the tree's root directory (SysDirArray[0]), else the
-// link itself is stat-ed.  0 with *level (SysObj::dirLevel) and *followed
-// set; -1 with errno set.
+// the stack from that directory's descriptor, any other path as a path given
+// whole (SysWholePathParent; the volume itself and relative paths by their
+// path), after the gate of mounts that can hang (bda/mountwatch.h).  With
+// `follow` a final symbolic link is followed; an entry's link only while it
+// resolves beneath the tree's root directory (SysDirArray[0]), else the link
+// itself is stat-ed; a whole path's by the link rule.  0 with *level
+// (SysObj::dirLevel) and *followed set; -1 with errno set (ELOOP with
+// SysRefusedLink set, ETIMEDOUT for a mount that did not answer).
 int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed);
 
 // Opens `obj` as what its stat recorded, with `flags` (O_RDONLY and the
 // like, or O_PATH): from the directory it was reached from by its entry name
-// (a followed link again beneath the tree's root), or by its path.  No link
+// (a followed link again beneath the tree's root), or as a path given whole
+// (SysWholePathParent; the volume itself by its path).  No link
 // is followed that the stat did not follow, and the descriptor must show the
 // recorded device, inode and type.  The descriptor (the caller closes it), or
 // -1 with errno set: ESTALE for another object, or when the directory it was

@@ -150,6 +150,21 @@ inline int AsNobody(const std::function<int()>& change) {
   return WEXITSTATUS(status);
 }
 
+// A folder `folder` outside the tree (made, mode 0755) holding the root-only
+// file `name` (mode 0600) with the text "SECRET", which no stream may hold;
+// the file's path.
+inline std::string SecretOutside(const std::string& folder, const std::string& name) {
+  mkdir(folder.c_str(), 0755);
+  std::string path = folder + "/" + name;
+  FILE* f = fopen(path.c_str(), "w");
+  if (f != nullptr) {
+    fputs("SECRET", f);
+    fclose(f);
+  }
+  chmod(path.c_str(), 0600);
+  return path;
+}
+
 // Puts the interposer into the table (over what it holds now) with `races`.
 inline void Install(std::vector<Race> races) {
   Races() = std::move(races);

@@ -1195,9 +1195,7 @@ TEST_F(Walk, ALinkOnATreesPathIsFollowedOnlyWhenRootOwnsIt) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
   std::string outside = dir.file("outside");
   mkdir(outside.c_str(), 0755);
-  mkdir((outside + "/docs").c_str(), 0755);
-  zt::WriteFile(outside + "/docs/secret", "SECRET");
-  chmod((outside + "/docs/secret").c_str(), 0600);
+  rt::SecretOutside(outside + "/docs", "secret");
   Dir("alice");
   ASSERT_EQ(chown(Path("alice").c_str(), 65534, 65534), 0);
   std::string sub = Path("alice/sub"), tree = Path("alice/sub/docs");
@@ -1305,9 +1303,7 @@ TEST_F(Walk, AHardLinkGroupCarriedAfterTheWalkIsSetBackThroughItsDescriptor) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user race the walk";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
   std::string outside = dir.file("outside");
-  mkdir(outside.c_str(), 0755);
-  zt::WriteFile(outside + "/f", "SECRET");
-  chmod((outside + "/f").c_str(), 0600);
+  rt::SecretOutside(outside, "f");
   Dir("u");
   Dir("u/d1");
   Dir("z");
