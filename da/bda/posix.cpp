@@ -525,9 +525,10 @@ static int OpenBeneathRoot(const char* path, int flags) {
 int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed) {
   *level = 0;
   *followed = follow;
+  // A refusal is told only of the stat that met it.
+  refusedLink.clear();
   const char* name = TopEntryName(path);
   if (name == nullptr) {
-    refusedLink.clear();
     if (IsVolumePath(path) || path[0] != '/') {
       if (!MountWatchGate(-1, path)) return errno = ETIMEDOUT, -1;
       return follow ? cmnSys.stat(path, st) : cmnSys.lstat(path, st);
