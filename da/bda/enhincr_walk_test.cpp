@@ -24,6 +24,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/fsbkpass.h"
+#include "bda/racetest.h"
 #include "bda/tw_unix.h"
 #include "bda/walktest.h"
 #include "clp/clphandler.h"
@@ -485,6 +486,58 @@ TEST_F(EiWalk, TheProvidersPathsAreWalkedAsTrees) {
   EXPECT_EQ(Names(), (Words{"p1", "p1/c", "f2"}));
   opt.clp = 0;
   opt.hlink = 0;
+}
+
+// A provider's path is reached from the volume's descriptor without
+// following any link on it: a folder on a listed path that a user replaced
+// with a link to a folder outside (holding a root-only file under the listed
+// name) leaves that path out, reported (81/75, the link not followed), and
+// nothing of the folder outside is in the stream; a link made by root is not
+// followed either, nor is a path that leads out of the volume by "..".  The
+// other paths of the list are walked.
+TEST_F(EiWalk, APathOfTheProviderThatCrossesALinkIsLeftOutAndReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user place the link";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  std::string outside = dir.file("outside");
+  rt::SecretOutside(outside, "x");
+  mkdir(Path("u").c_str(), 0755);
+  ASSERT_EQ(chown(Path("u").c_str(), 65534, 65534), 0);
+  std::string sub = Path("u/sub");
+  int rc = rt::AsNobody([&] {
+    if (mkdir(sub.c_str(), 0755) != 0) return 3;
+    zt::WriteFile(sub + "/x", "mine");
+    if (rename(sub.c_str(), (sub + ".old").c_str()) != 0) return 4;
+    return symlink(outside.c_str(), sub.c_str()) == 0 ? 0 : 5;
+  });
+  if (rc == 77) GTEST_SKIP() << "cannot drop to nobody";
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(symlink(outside.c_str(), Path("r").c_str()), 0);
+  zt::WriteFile(Path("f2"), "f");
+  zt::WriteFile(dir.file("changes"),
+                Path("u/sub/x") + "\n" + Path("r/x") + "\n" + Path("f2") + "\n" + Path("../outside/x") + "\n");
+  setenv("ZR4_CLP_LIBRARY_PATH", CLP_TEST_PROVIDER_OK, 1);
+  setenv("ZELT_TEST_CLP_CHANGES", dir.file("changes").c_str(), 1);
+  opt.clp = 1;
+  Backup(
+      -1, 0, now + 10,
+      [&] {
+        Words texts;
+        for (const bt::Report& r : bt::ReportsOf(75)) texts.push_back(r.text);
+        EXPECT_EQ(texts, (Words{"75:" + Path("u/sub/x") + "|" + bt::ErrText(ELOOP),
+                                "75:" + Path("r/x") + "|" + bt::ErrText(ELOOP)}));
+        EXPECT_EQ(bt::ReportsOf(76).size(), 1u);  // the path up and out of the volume
+      },
+      [](SysObj* obj, int newTree) {
+        static bool loaded = false;
+        if (!loaded) {
+          loaded = true;
+          ASSERT_TRUE(TwInitTraverseFunction(opt.volume, 0) == ClpTraverse);
+        }
+        ClpTraverse(obj, newTree);
+      });
+  EXPECT_EQ(zt::ReadFile(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  EXPECT_EQ(Names(), (Words{"f2"}));
+  opt.clp = 0;
 }
 
 // In a preview the provider serves the catalogue pass.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "bda/mountwatch.h"
 #include "bda/bdatest.h"
 #include "bda/configuration.h"
 #include "catwriter.h"
@@ -37,6 +38,7 @@
 #include "cmn/text/crc.h"
 #include "dacmn/dae.h"
 #include "dcdedae.h"
+#include "hungfuse.h"
 #include "manifest.h"
 #include "shared/dctestdata.h"
 #include "smpeerctl.h"
@@ -70,6 +72,10 @@ class AgentTree {
     for (zt::CatEntry& e : entries)
       if (e.set != 11) e.text += "\\n";
     zt::WriteLocaleCatalogue(root_.path() + "/opt/zelt/lib/nls", "C", entries);
+    // The kernel version the agent reads: one that names no distribution
+    // with the ACL libraries, whatever the host's says (a test that wants
+    // them names a version file of its own).
+    zt::WriteFile(root_.file("plain-version"), "Linux version 6.1.0 (builder@host) (gcc 12.2.0) #1 SMP\n");
   }
 
   // A script in lbin: records BDACC in "<name>.seen", then exits with `code`.
@@ -96,6 +102,7 @@ class AgentTree {
   // The environment of the agent.
   Words Env(const Words& more = {}) const {
     Words env = {"ZELT_TEST_ROOT=" + root_.path(), "ZELT_TEST_SLEEPS=" + root_.file("sleeps"), "LC_ALL=C",
+                 "ZELT_TEST_PROC_VERSION=" + root_.file("plain-version"),
                  "ZR4_IPC_DNSRETRYCOUNT=0", "ZR4DBGDIR=" + TraceDir(), zt::AgentSanitizerEnv()};
     env.insert(env.end(), more.begin(), more.end());
     return env;
@@ -306,6 +313,9 @@ Words ObjectNames(const std::string& file) {
   return names;
 }
 
+// A kernel version that names a distribution with the ACL libraries.
+const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
+
 class Console : public ::testing::Test {
  protected:
   AgentTree tree;
@@ -334,7 +344,7 @@ TEST_F(Console, AnEmptyTreeToTheMediaAgent) {
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-name", "label", "-ma",
                                              "localhost", std::to_string(ma.port()), "-id", "77"}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "14"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "14"})) << r.out;
   EXPECT_EQ(ma.WaitExit(), 0);
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
@@ -358,7 +368,7 @@ TEST_F(Console, AnEmptyTreeToAFile) {
   zt::ChildResult r = zt::RunInPty(tree.Run(
       {"-vol", tree.Mount(), "-trees", tree.Tree(), "-name", "label", "-output", tree.File("out"), "-id", "78"}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "14"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "14"})) << r.out;
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
   ASSERT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
@@ -372,13 +382,81 @@ TEST_F(Console, AnEmptyTreeToAFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Without -output and without a media agent the stream goes to /dev/null,
+// the default output: nothing to sync there, and the backup ends as a
+// success.
+TEST_F(Console, ABackupToTheDefaultOutputEndsAsASuccess) {
+  zt::WriteFile(tree.Tree() + "/f", "data");
+  zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree()}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "14"})) << r.out;
+}
+
+// On a host whose kernel version names no distribution with the ACL
+// libraries the session says once that it backs up no ACLs and no
+// attributes (81/98, a warning); on a host of a known distribution it does
+// not.
+TEST_F(Console, AHostWithoutTheAclLibrariesIsToldOnce) {
+  zt::WriteFile(tree.Tree() + "/f", "data");
+  zt::WriteFile(tree.File("debian"), kDebianVersion);
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "a known distribution" : "no known distribution");
+    Words env;
+    if (known) env.push_back("ZELT_TEST_PROC_VERSION=" + tree.File("debian"));
+    zt::ChildResult r = zt::RunInPty(
+        tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")}, env));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    Words numbers = MessageNumbers(r.out);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "98"), known ? 0 : 1) << r.out;
+  }
+}
+
+// A FUSE file system whose server answers INIT and then nothing, mounted in
+// the tree before the backup starts (in a mount namespace of the test's
+// own): its root is probed once, given up when the bound has passed (the
+// agent's sleeps go through the time seam and are only noted: they add up
+// to the bound, less the first quarter second waited for at once), and it
+// is left out with one report (81/99); the backup writes the rest and ends
+// with 0.
+TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
+  zt::WriteFile(tree.Tree() + "/a", "data");
+  std::string m = tree.Tree() + "/m";
+  mkdir(m.c_str(), 0755);
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    zt::HungFuse fuse(m);
+    return fuse.ok() ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no FUSE mount in a namespace of its own here";
+  zt::ChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+               [&] {
+                 zt::HungFuse fuse(m);
+                 ASSERT_TRUE(fuse.ok()) << fuse.why();
+                 zt::ChildResult r = zt::RunInPty(
+                     tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")}), 60000);
+                 EXPECT_EQ(r.exitCode, 0) << r.out;
+                 Words numbers = MessageNumbers(r.out);
+                 EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "99"), 1) << r.out;
+                 EXPECT_NE(r.out.find("99:" + m + "|fuse.zelthung|60"), std::string::npos) << r.out;
+                 int slept = 0;
+                 std::string sleeps = tree.Sleeps();
+                 for (size_t at = 0; at < sleeps.size();) {
+                   size_t nl = sleeps.find('\n', at);
+                   slept += atoi(sleeps.substr(at, nl - at).c_str());
+                   at = nl == std::string::npos ? sleeps.size() : nl + 1;
+                 }
+                 EXPECT_EQ(slept, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
+               });
+  EXPECT_EQ(ObjectNames(tree.File("out")), (Words{tree.Tree(), tree.Tree() + "/a"}));
+}
+
 // A backup that writes no object (its only tree cannot be stat-ed: 81/76 in
 // the backup pass) warns 81/47 and ends with 0.
 TEST_F(Console, ABackupThatWroteNothingWarns) {
   zt::ChildResult r = zt::RunInPty(
       tree.Run({"-vol", tree.Mount(), "-trees", tree.File("none"), "-output", tree.File("out")}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "76", "47", "14"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "76", "47", "14"})) << r.out;
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(s.Types(), (Words{"start", "end"}));
@@ -423,7 +501,7 @@ TEST_F(Console, ADescriptionTooLongForTheStartRecordEndsWith4) {
   zt::ChildResult r = zt::RunInPty(tree.Run(
       {"-vol", tree.Mount(), "-ma", "localhost", std::to_string(ma.port()), "-trees", "<" + tree.File("trees")}));
   EXPECT_EQ(r.exitCode, 4) << r.out.substr(0, 2000);
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "34", "15"}));
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "34", "15"}));
 }
 
 // A resumed session on the command line: what sorts before the point and
@@ -510,14 +588,14 @@ struct ExitCase {
 TEST_F(Console, ExitCodesWithScripts) {
   const std::vector<ExitCase> cases = {
       {"scripts succeed", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 0, 0, 0,
-       {"13", "2026", "2027", "2026", "2027", "14"}, "BDACC=", "BDACC=0"},
-      {"the post-execution script fails", {"-post_exec", "post.sh"}, {}, 0, 2, 2, {"13", "2026", "18", "15"},
+       {"13", "2026", "2027", "98", "2026", "2027", "14"}, "BDACC=", "BDACC=0"},
+      {"the post-execution script fails", {"-post_exec", "post.sh"}, {}, 0, 2, 2, {"13", "98", "2026", "18", "15"},
        nullptr, "BDACC=0"},
       {"the pre-execution script fails", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, 5, 0, 5,
        {"13", "2026", "17", "50", "15"}, "BDACC=", nullptr},
       {"the pre-execution script fails, post forced", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"},
        {"ZR4FORCEPOSTEXEC=1"}, 5, 2, 7, {"13", "2026", "17", "2026", "18", "15"}, "BDACC=", "BDACC=5"},
-      {"-no_exec", {"-pre_exec", "pre.sh", "-post_exec", "post.sh", "-no_exec"}, {}, 5, 5, 0, {"13", "14"},
+      {"-no_exec", {"-pre_exec", "pre.sh", "-post_exec", "post.sh", "-no_exec"}, {}, 5, 5, 0, {"13", "98", "14"},
        nullptr, nullptr},
   };
   for (const ExitCase& c : cases) {
@@ -545,7 +623,7 @@ TEST_F(Console, APreviewCountsAndWritesNoStream) {
     zt::ChildResult r = zt::RunInPty(tree.Run(
         {"-vol", tree.Mount(), "-trees", tree.File("none"), "-preview", "-ma", "localhost", std::to_string(ma.port())}));
     EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "76", "102", "46", "15"})) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "76", "102", "46", "15"})) << r.out;
     EXPECT_NE(r.out.find("102:0|0|0|0|0|0|0|0|0|0|  0.00|KB"), std::string::npos) << r.out;
     EXPECT_EQ(tree.Sleeps(), "5000\n");
     EXPECT_EQ(ma.WaitExit(), 0);
@@ -558,7 +636,7 @@ TEST_F(Console, APreviewCountsAndWritesNoStream) {
   zt::ChildResult r =
       zt::RunInPty(t.Run({"-vol", t.Mount(), "-trees", t.Tree(), "-preview", "-log", "-output", t.File("out")}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "51", "51", "102", "14"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "51", "51", "102", "14"})) << r.out;
   EXPECT_NE(r.out.find("51:d|2|" + t.Tree() + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("51:f|1|" + t.Tree() + "/f\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("102:1|1|0|0|0|0|0|0|0|2|"), std::string::npos) << r.out;
@@ -594,10 +672,10 @@ struct LibraryCase {
 // which needs no key.
 TEST_F(Console, TheDataStreamLibrariesStart) {
   const std::vector<LibraryCase> cases = {
-      {"compression", {"-compress"}, {}, 0, {"13", "1250", "14"}},
-      {"encoding", {"-encode"}, {}, 0, {"13", "1200", "14"}},
-      {"both", {"-encode", "-compress"}, {}, 0, {"13", "1200", "1250", "14"}},
-      {"encryption without FIPS mode", {"-encode", "aes256"}, {"ZR4_NO_FIPS_MODE=1"}, 0, {"13", "14"}},
+      {"compression", {"-compress"}, {}, 0, {"13", "1250", "98", "14"}},
+      {"encoding", {"-encode"}, {}, 0, {"13", "1200", "98", "14"}},
+      {"both", {"-encode", "-compress"}, {}, 0, {"13", "1200", "1250", "98", "14"}},
+      {"encryption without FIPS mode", {"-encode", "aes256"}, {"ZR4_NO_FIPS_MODE=1"}, 0, {"13", "98", "14"}},
       {"encryption in a preview", {"-encode", "aes256", "-preview"}, {"ZR4_NO_FIPS_MODE=1"}, 4, {"13", "1352", "15"}},
   };
   for (const LibraryCase& c : cases) {
@@ -716,14 +794,15 @@ TEST_F(Ipc, AnEmptyTreeToTheMediaAgent) {
                     {"-vol", tree.Mount(), "-trees", tree.Tree(), "-ma", "localhost", std::to_string(ma.port())});
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
-  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R14, S, STOP");
+  EXPECT_EQ(log.Joined(), "ID, R13, R98, S, S, S, S, R14, S, STOP");
   EXPECT_TRUE(log.stopped);
   ASSERT_FALSE(log.messages.empty());
   EXPECT_EQ(log.messages[0].fields, (Words{"FSBK", Product()}));
-  // The last status: no warning, no error, one object counted and written.
+  // The last status: one warning (this host's ACLs are not backed up), no
+  // error, one object counted and written.
   const sm::Message& last = log.messages[log.messages.size() - 2];
   ASSERT_EQ(last.fields.size(), 8u);
-  EXPECT_EQ(Words(last.fields.begin() + 1, last.fields.end()), (Words{"0", "0", "0", "1", "1", "4 0", "4 0"}));
+  EXPECT_EQ(Words(last.fields.begin() + 1, last.fields.end()), (Words{"0", "1", "0", "1", "1", "4 0", "4 0"}));
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
@@ -738,7 +817,7 @@ TEST_F(Ipc, AnEmptyTreeToAFile) {
   sm::SmPeer peer(args, tree.Env());
   SessionLog log = Follow(&peer);
   EXPECT_EQ(log.exitCode, 0);
-  EXPECT_EQ(log.Joined(), "ID, R13, S, S, S, S, R14, S, STOP");
+  EXPECT_EQ(log.Joined(), "ID, R13, R98, S, S, S, S, R14, S, STOP");
   EXPECT_TRUE(log.stopped);
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
@@ -793,7 +872,7 @@ TEST_F(Ipc, TheOptionsOfTheSessionManagerAndItsBegin) {
   peer->Send(id.handle, MSG_BEGIN);
   SessionLog log = Follow(peer.get());
   EXPECT_EQ(log.exitCode, 0);
-  EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R76, S, R47, R14, S, STOP");  // 76: no /x here
+  EXPECT_EQ(log.Joined(), "R13, R98, S, S, S, S, R76, S, R47, R14, S, STOP");  // 76: no /x here
   EXPECT_TRUE(log.stopped);
   zt::StreamFile s = zt::ReadStream(tree.File("stream"));
   ASSERT_TRUE(s.ok) << s.error;
@@ -928,9 +1007,9 @@ struct TransformCase {
 // everything comes back with the libraries; the link target is in clear.
 TEST_F(Console, CompressedAndEncodedDataComesBack) {
   const TransformCase cases[] = {
-      {"-compress", {"-compress"}, {"13", "1250", "14"}, true, false},
-      {"-encode", {"-encode"}, {"13", "1200", "14"}, false, true},
-      {"both", {"-compress", "-encode"}, {"13", "1200", "1250", "14"}, true, true},
+      {"-compress", {"-compress"}, {"13", "1250", "98", "14"}, true, false},
+      {"-encode", {"-encode"}, {"13", "1200", "98", "14"}, false, true},
+      {"both", {"-compress", "-encode"}, {"13", "1200", "1250", "98", "14"}, true, true},
   };
   for (const TransformCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1057,7 +1136,7 @@ TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
       {"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out"), "-encode", "aes256"},
       {"ZR4_NO_FIPS_MODE=1"}));
   EXPECT_EQ(r.exitCode, 4) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "1352", "15"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "1352", "15"})) << r.out;
   std::string all = zt::ReadFile(tree.File("out"));
   EXPECT_EQ(all.find("secret data"), std::string::npos);
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
@@ -1072,7 +1151,6 @@ TEST_F(Console, EncryptionWithoutASessionManagerEndsBeforeAnyData) {
 
 // ---- ACLs and attributes end to end -----------------------------------------------------
 
-const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
 
 // The host's ACL library, for making ACLs and reading their external form.
 // The library's own external form holds its entry objects with their
@@ -1240,7 +1318,7 @@ TEST_F(Console, TheConfigurationObjectToAFile) {
   Words env = ConfigurationTree(tree, {"ZELT_REKV_IMAGE_SIZE=70000"});
   zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", "/CONFIGURATION", "-output", tree.File("out")}, env));
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "144", "156", "158", "14"})) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", "144", "156", "158", "14"})) << r.out;
   EXPECT_NE(r.out.find("\tRecovery set collected by the stand-in module.\n"), std::string::npos) << r.out;
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
@@ -1265,7 +1343,7 @@ TEST_F(Console, TheConfigurationObjectInPreview) {
       zt::RunInPty(tree.Run({"-vol", "/CONFIGURATION", "-preview", "-output", tree.File("out")}, env));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   Words numbers = MessageNumbers(r.out);
-  EXPECT_EQ(numbers, (Words{"13", "144", "156", "158", "76", "151", "102", "14"})) << r.out;
+  EXPECT_EQ(numbers, (Words{"13", "98", "144", "156", "158", "76", "151", "102", "14"})) << r.out;
   // The recovery directory and the two files that were there.
   EXPECT_NE(r.out.find("102:1|2|0|0|0|0|0|0|0|3|"), std::string::npos) << r.out;
   zt::StreamFile s = zt::ReadStream(tree.File("out"));

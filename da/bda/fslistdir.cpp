@@ -278,11 +278,17 @@ static void ListEntries(const char* query, StrMsg* msg, bool* answered, int allo
   }
   std::string prefix = path.back() == '/' ? path : path + "/";
   int inReply = 0;
+  int tooLong = 0;  // entries whose path is too long to be stat-ed or browsed
   for (char* name = bdaSwitch.SysReadDir(handle); name != nullptr; name = bdaSwitch.SysReadDir(handle)) {
     std::string full = prefix + name;
     std::string entryName = name;  // the stream's buffer may move on
     SysObj obj{};
-    if (full.size() >= DIRLST_PATH_SIZE || bdaSwitch.SysStatObj(full.c_str(), &obj) == 0) {
+    if (full.size() >= DIRLST_PATH_SIZE) {
+      DbgPlain(10, "Cannot stat file: %.200s...: its path is %d bytes long", full.c_str(), static_cast<int>(full.size()));
+      tooLong++;
+      continue;
+    }
+    if (bdaSwitch.SysStatObj(full.c_str(), &obj) == 0) {
       DbgPlain(10, "Cannot stat file: %s\nError: %s", full.c_str(), ErhStrError(errno));
       continue;
     }
@@ -311,6 +317,13 @@ static void ListEntries(const char* query, StrMsg* msg, bool* answered, int allo
     *answered = true;
   }
   if (readErr != 0) ErhMark(DIRLST_ERR_READ, readErr, "FsListDir: cannot read dir", ERH_SEV_MINOR, rcsid, __LINE__);
+  // Entries left out for the length of their path: the directory was not
+  // listed whole, which the result says (never "no files", never success).
+  if (tooLong > 0) {
+    DbgPlain(10, "[%s] %d entries of %s left out: their paths are %d bytes or longer", "FsListDir", tooLong,
+             path.c_str(), DIRLST_PATH_SIZE);
+    ErhMark(DIRLST_ERR_READ, ENAMETOOLONG, "FsListDir: cannot read dir", ERH_SEV_MINOR, rcsid, __LINE__);
+  }
 }
 
 void FsListDir(const char* path) {

@@ -10,7 +10,9 @@
 // written (no "." or ".." component); its directory is opened once from the
 // mount point's descriptor, one component at a time without following
 // links, must still lie below the mount point, and is listed from that
-// descriptor.
+// descriptor.  An entry whose path would reach DIRLST_PATH_SIZE bytes is
+// left out, and the result then says that the directory could not be listed
+// whole (1305 with ENAMETOOLONG).
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include "bda/acldump.h"
 #include "bda/bdaopt.h"
 #include "bda/configuration.h"
+#include "bda/mountwatch.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/trace/dbg.h"
@@ -51,6 +52,9 @@ const char* linuxMountTable = "/etc/mtab";
 int32_t linuxStatWatchdog = 1;
 
 static char linkTarget[PATH_MAX + 1];
+// 1 when LinuxInit found a distribution whose hosts have the ACL libraries;
+// 0 when the check kept them from being loaded (said once by the volume check).
+static int32_t aclHost = 1;
 
 int LinuxInit(void) {
   DbgFcnIn(rcsid, __LINE__, "LinuxInit", kLevel, "%s", "");
@@ -67,7 +71,9 @@ int LinuxInit(void) {
   bdaSwitch.SysIsRemote = LinuxIsRemote;
   bdaSwitch.SysCheckDev = LinuxCheckDev;
   bdaSwitch.SysIsMounted = LinuxIsMounted;
-  if (LinuxCheckDistribution()) {
+  MountWatchStart();
+  aclHost = LinuxCheckDistribution() != 0 ? 1 : 0;
+  if (aclHost) {
     linuxDLLoadFlag = LinuxDynLinkAclLib();
     if (linuxDLLoadFlag == 0) {
       BDA_REPORT("LinuxInit", ERH_SEV_WARNING, BDA_MSG_NO_ACL_LIBS);
@@ -100,10 +106,13 @@ static void WatchdogHandler(void) {
 }
 
 int LinuxFsCanHang(const char* name) {
+  // Automounts wait for their daemon, overlays for their layers (which may
+  // lie on any of these), and a virtual machine's shared folders for its
+  // host.
   static const char* const kRemote[] = {"nfs",    "nfs4",     "cifs",      "smb3", "smbfs", "ncpfs", "afs",
                                         "coda",   "ceph",     "glusterfs", "9p",   "lustre", "gfs",  "gfs2",
                                         "ocfs2",  "davfs",    "fuse",      "fuseblk", "sshfs", "gpfs", "beegfs",
-                                        "quarfs", "orangefs", nullptr};
+                                        "quarfs", "orangefs", "autofs",    "overlay", "virtiofs", "vboxsf", nullptr};
   if (name == nullptr) return 1;
   if (strncmp(name, "fuse.", 5) == 0) return 1;
   for (int i = 0; kRemote[i] != nullptr; i++)
@@ -134,11 +143,10 @@ int LinuxStatObj(const char* path, SysObj* obj) {
   if (watched) alarm(0);
   if (rc != 0) {
     if (err == EINTR) err = EAGAIN;
-    BDA_REPORT("lstat", ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
-    errno = err;
-    return 0;
+    return SysReportStatFailure("lstat", path, err, ERH_SEV_MINOR);
   }
   PosixFillObj(path, &st, followed, obj);
+  SysObjKeepNsec(obj, &st);
   obj->dirLevel = level;
   obj->type = LinuxObjType(st.st_mode);
   obj->fakePath = nullptr;
@@ -193,15 +201,30 @@ static bool HangingMountBelow(FILE* fp, const char* volume) {
   return false;
 }
 
+// A backup on a host where the distribution check kept the ACL libraries
+// from being loaded writes no ACL and no attribute record: said once per
+// session, when its volume is found usable, as a warning.
+static int UsableVolume(void) {
+  static bool said = false;
+  if (!aclHost && !said) {
+    said = true;
+    DbgPlain(kLevel, "[%s] %s names no distribution with the ACL libraries: no ACLs or attributes are backed up",
+             "LinuxCheckVol", linuxVersionFile);
+    BDA_REPORT("LinuxCheckVol", ERH_SEV_WARNING, BDA_MSG_NO_ACL_HOST, linuxVersionFile);
+  }
+  return CheckVolOut(1);
+}
+
 int LinuxCheckVol(char* volume) {
   if (volume == nullptr) ErhAssert("LinuxCheckVol", rcsid, __LINE__);
   DbgFcnIn(rcsid, __LINE__, "LinuxCheckVol", kLevel, "%s", volume);
   if (strcmp(volume, "/CONFIGURATION") == 0 && confCheckVol(volume) == 1) {
     if (opt.enhIncr > 1) opt.eiRequested = 1;
     opt.enhIncr = -1;
-    return CheckVolOut(1);
+    return UsableVolume();
   }
-  return CheckVolOut(LinuxCheckMountVol(volume, linuxDLLoadFlag));
+  if (LinuxCheckMountVol(volume, linuxDLLoadFlag) == 0) return CheckVolOut(0);
+  return UsableVolume();
 }
 
 int LinuxCheckMountVol(char* volume, int32_t loadFlag) {
@@ -287,7 +310,13 @@ char* LinuxReadLink(SysObj* obj) {
   // From the directory it was reached from, by its entry name.
   ssize_t n;
   if (obj->dirLevel == 0) {
-    n = cmnSys.readlink(obj->path, linkTarget, PATH_MAX);
+    // A path given whole: reached again as its stat reached it.
+    std::string last;
+    int dirFd = SysWholePathParent(obj->path, 0, &last, nullptr);
+    n = dirFd < 0 ? -1 : cmnSys.readlink(SysAtPath(dirFd, last).c_str(), linkTarget, PATH_MAX);
+    int err = errno;
+    if (dirFd >= 0) cmnSys.close(dirFd);
+    errno = err;
   } else if (SysDirFd(obj->dirLevel) < 0) {
     errno = ESTALE;
     n = -1;

@@ -67,7 +67,10 @@ int LinuxStatObj(const char* path, SysObj* obj);
 // Volume check: 1 when `volume` is a usable mount directory of the mount
 // table (a final '/' is removed from `volume` in place); 0 when it is not a
 // mount directory, cannot be stat-ed, is a "proc" volume, or the table cannot
-// be opened in 15 tries 10 s apart ((81, 71) reported as major).
+// be opened in 15 tries 10 s apart ((81, 71) reported as major).  The first
+// usable volume of a run on a host whose distribution check kept the ACL
+// libraries from being loaded is followed by warning (81, 98): the backup
+// carries no ACLs and no extended attributes.
 int LinuxCheckVol(char* volume);
 
 // The volume check after the configuration object's turn: PosixCheckVol, the

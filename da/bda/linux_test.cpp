@@ -569,6 +569,38 @@ TEST_F(Linux, ATableThatOpensOnALaterTryIsRead) {
   EXPECT_TRUE(ReportsOf(71).empty());
 }
 
+// A host whose kernel version names no distribution with the ACL libraries
+// loads none, so no ACL or attribute record is written: the first usable
+// volume of the run says so once, as a warning naming the version file (a
+// volume that is not usable says nothing of it); a host of a known
+// distribution is not warned.
+TEST_F(Linux, AHostWithoutTheAclLibrariesIsWarnedOncePerRun) {
+  std::string data = Dir("data");
+  Table({"/dev/sdb1 " + data + " ext4 rw 0 0"});
+  std::string plain = dir.file("plain"), debian = dir.file("debian");
+  zt::WriteFile(plain, "Linux version 6.1.0 (builder@host) (gcc 12.2.0) #1 SMP\n");
+  zt::WriteFile(debian, "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12) #1 SMP Debian\n");
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "a known distribution" : "no known distribution");
+    zt::ChildResult r = zt::RunInChild([&] {
+      linuxVersionFile = known ? debian.c_str() : plain.c_str();
+      LinuxInit();
+      linuxVersionFile = known ? debian.c_str() : plain.c_str();
+      if (LinuxCheckVol(Text(dir.file("missing"))) != 0) return 2;
+      if (!ReportsOf(98).empty()) return 3;
+      for (int i = 0; i < 2; i++)
+        if (LinuxCheckVol(Text(data)) != 1) return 4;
+      std::vector<bt::Report> warned = ReportsOf(98);
+      if (known) return warned.empty() ? 0 : 5;
+      if (warned.size() != 1) return 6;
+      if (warned[0].severity != ERH_SEV_WARNING) return 7;
+      if (warned[0].text != "98:" + plain) return 8;
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
 TEST_F(Linux, TheConfigurationObjectIsCheckedAsAMountPointUntilItIsBuilt) {
   opt.enhIncr = 3;
   EXPECT_EQ(LinuxCheckVol(Text("/CONFIGURATION")), 0);

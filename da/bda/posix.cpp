@@ -7,8 +7,9 @@
 // so a descriptor is closed at most once.
 //
 // Objects are reached through descriptors: an entry of the directory on top
-// of the stack from that directory's descriptor, a tree root or any other
-// whole path by its path.  They are opened only as what their stat recorded:
+// of the stack from that directory's descriptor, a path given whole one
+// component at a time from the volume's descriptor (the root directory's
+// outside the volume), the volume itself by its path.  They are opened only as what their stat recorded:
 // the open does not follow a final symbolic link unless the stat did (and a
 // followed link only beneath the tree's root), takes no controlling terminal
 // and does not block on a FIFO, and the descriptor must show the recorded
@@ -18,6 +19,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +29,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "bda/bdaopt.h"
 #include "bda/linux.h"
+#include "bda/mountwatch.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
@@ -39,6 +45,7 @@
 #include "dacmn/dabatch.h"
 #include "shared/bdamsg.h"
 #include "shared/capacity.h"
+#include "shared/linkrule.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/posix.cpp#1 $";
 
@@ -57,6 +64,7 @@ char SysPathName[SYS_PATH_SIZE];
 SysVolumeRec SysVolume;
 int32_t previewOrBackup = 1;
 int32_t showRawCapacity = 0;
+int32_t sysWholePathLinks = SYS_LINKS_OWNED;
 
 // ---- Set-up -------------------------------------------------------------------
 
@@ -154,6 +162,20 @@ char* SysMapFakeName(const char* path, char* buffer, const char* oldPrefix, cons
 
 // ---- Objects ------------------------------------------------------------------
 
+int SysReportStatFailure(const char* function, const char* path, int err, int severity) {
+  if (err == ELOOP && SysRefusedLink()[0] != '\0') {
+    // A link on the way that the agent does not follow: the object is not
+    // reached, as a directory swapped for a link is not entered.
+    DbgPlain(-2, "[%s] %s: the link %s on its path is not followed", function, path, SysRefusedLink());
+    BDA_REPORT(function, ERH_SEV_MINOR, BDA_MSG_OPENDIR, path, ErhStrError(err));
+  } else if (err != ETIMEDOUT || !MountWatchLeftOut()) {
+    // (A mount that did not answer its probe was reported by the probe.)
+    BDA_REPORT(function, severity, BDA_MSG_STAT, path, ErhStrError(err));
+  }
+  errno = err;
+  return 0;
+}
+
 int PosixStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
   struct stat st;
@@ -162,23 +184,282 @@ int PosixStatObj(const char* path, SysObj* obj) {
   if (SysStatPath(path, 1, &st, &level, &followed) != 0) {
     int err = errno;
     DbgPlain(-2, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
-    BDA_REPORT("PosixStatObj", err == ESTALE ? ERH_SEV_WARNING : ERH_SEV_MINOR, BDA_MSG_STAT, path, ErhStrError(err));
-    errno = err;
-    return 0;
+    return SysReportStatFailure("PosixStatObj", path, err, err == ESTALE ? ERH_SEV_WARNING : ERH_SEV_MINOR);
   }
   PosixFillObj(path, &st, followed, obj);
+  SysObjKeepNsec(obj, &st);
   obj->dirLevel = level;
   return 1;
+}
+
+// ---- The volume's descriptor ----------------------------------------------------
+
+// The volume's directory, opened once its stat checked it: where the paths
+// given whole below the volume are reached from.  Valid while SysVolume
+// still names that volume.
+static int volumeFd = -1;
+static std::string volumeFdPath;
+static uint64_t volumeFdDev, volumeFdIno;
+// The volume as the last check named it (a copy: SysVolume keeps the
+// caller's string) and its device; valid while SysVolume shows that device.
+static std::string checkedVolume;
+static uint64_t checkedDev;
+// 1 while PosixCheckVol stats the volume itself.
+static int statingVolume = 0;
+
+// `path` without its final '/' (but "/" stays).
+static std::string WithoutFinalSlash(const char* path) {
+  std::string p = path != nullptr ? path : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+static void KeepVolumeFd(const char* volume, const SysObj& local) {
+  if (volumeFd >= 0) cmnSys.close(volumeFd);
+  volumeFd = -1;
+  int fd = cmnSys.open(volume, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  struct stat st;
+  if (fd >= 0 && cmnSys.fstat(fd, &st) == 0 && st.st_dev == local.fullDev && st.st_ino == local.fullIno) {
+    volumeFd = fd;
+    volumeFdPath = WithoutFinalSlash(volume);
+    volumeFdDev = st.st_dev;
+    volumeFdIno = st.st_ino;
+    return;
+  }
+  DbgPlain(-2, "[%s] %s: no descriptor of the volume (errno %d): paths below it are reached from /", "PosixCheckVol",
+           volume, errno);
+  if (fd >= 0) cmnSys.close(fd);
+}
+
+// True when `path` is the volume itself (as the volume check named it): it
+// is reached by its path, as the operator gave it.
+static bool IsVolumePath(const char* path) {
+  if (statingVolume) return true;
+  const char* volume = SysCheckedVolume();
+  return volume[0] != '\0' && WithoutFinalSlash(path) == volume;
+}
+
+const char* SysCheckedVolume(void) {
+  return SysVolume.fullDev == checkedDev && !checkedVolume.empty() ? checkedVolume.c_str() : "";
+}
+
+// The offset in `path` after the volume's path when `path` lies below the
+// volume whose descriptor is kept; 0 otherwise.
+static size_t BelowVolume(const char* path) {
+  if (volumeFd < 0 || volumeFdPath != SysCheckedVolume() || SysVolume.fullDev != volumeFdDev) return 0;
+  size_t n = volumeFdPath.size();
+  if (volumeFdPath == "/") return path[0] == '/' && path[1] != '\0' ? 1 : 0;
+  if (strncmp(path, volumeFdPath.c_str(), n) != 0 || path[n] != '/') return 0;
+  size_t at = n;
+  while (path[at] == '/') at++;
+  return path[at] != '\0' ? at : 0;
 }
 
 int PosixCheckVol(char* volume) {
   if (volume == nullptr) ErhAssert("PosixCheckVol", rcsid, __LINE__);
   SysObj local{};
-  if (!PosixStatObj(volume, &local)) return 0;
+  statingVolume = 1;
+  int ok = PosixStatObj(volume, &local);
+  statingVolume = 0;
+  if (!ok) return 0;
   SysVolume.path = volume;
   SysVolume.dev = local.dev;
   SysVolume.fullDev = local.fullDev;
+  checkedVolume = WithoutFinalSlash(volume);
+  checkedDev = local.fullDev;
+  KeepVolumeFd(volume, local);
   return 1;
+}
+
+// ---- Paths given whole --------------------------------------------------------------
+
+// Links followed on one path at most, as the kernel does.
+static const int kMaxLinks = 40;
+// The link the last resolution refused.
+static std::string refusedLink;
+
+const char* SysRefusedLink(void) { return refusedLink.c_str(); }
+
+std::string SysAtPath(int dirFd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+}
+
+// Closes `fd` (when open) keeping errno; returns -1.
+static int CloseFailing(int fd) {
+  int err = errno;
+  if (fd >= 0) cmnSys.close(fd);
+  errno = err;
+  return -1;
+}
+
+// Puts the components of `text` in front of `todo`, in their order.
+static void PushFront(std::deque<std::string>* todo, const char* text) {
+  std::vector<std::string> parts;
+  for (const char* p = text; *p != '\0';) {
+    while (*p == '/') p++;
+    const char* end = strchrnul(p, '/');
+    if (end > p) parts.emplace_back(p, end);
+    p = end;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo->push_front(*it);
+}
+
+static int OpenRoot(void) { return cmnSys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }
+
+int SysWholePathParent(const char* path, int followLast, std::string* name, int* followed) {
+  refusedLink.clear();
+  if (followed != nullptr) *followed = 0;
+  const int rule = sysWholePathLinks;
+  size_t below = BelowVolume(path);
+  int cur;
+  std::string at;  // the path reached so far, for the reports
+  if (below > 0) {
+    cur = static_cast<int>(cmnSys.fcntl(volumeFd, F_DUPFD_CLOEXEC, 0));
+    at = volumeFdPath == "/" ? "" : volumeFdPath;
+  } else if (rule == SYS_LINKS_NONE || path[0] != '/') {
+    // Nothing outside the volume, nor a relative path, is reached so.
+    errno = EXDEV;
+    return -1;
+  } else {
+    cur = OpenRoot();
+  }
+  if (cur < 0) return -1;
+  std::deque<std::string> todo;
+  PushFront(&todo, path + below);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = todo.front();
+    todo.pop_front();
+    bool last = todo.empty();
+    if (part == ".") {
+      if (last) break;
+      continue;
+    }
+    if (part == "..") {
+      if (rule == SYS_LINKS_NONE) {
+        errno = EXDEV;
+        return CloseFailing(cur);
+      }
+      int up = cmnSys.openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+      CloseFailing(cur);
+      if (up < 0) return -1;
+      cur = up;
+      at += "/..";
+      if (last) break;
+      continue;
+    }
+    // A mount of a kind that can hang is entered only once it answered.
+    if (!MountWatchGate(cur, part.c_str())) {
+      errno = ETIMEDOUT;
+      return CloseFailing(cur);
+    }
+    if (last && !followLast) {
+      *name = part;
+      return cur;
+    }
+    struct stat st;
+    if (!last) {
+      // A directory, the common case: one open, which follows no link.
+      int next = cmnSys.openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      if (next >= 0) {
+        CloseFailing(cur);
+        cur = next;
+        at += "/" + part;
+        continue;
+      }
+      if (errno != ENOTDIR && errno != ELOOP) return CloseFailing(cur);
+    } else if (cmnSys.fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      // No link at the end: what it is (or that it is missing) is told by
+      // the caller's own call.
+      *name = part;
+      return cur;
+    }
+    // A link, or something else that is no directory: held, then checked.
+    int fd = cmnSys.openat(cur, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 || cmnSys.fstat(fd, &st) != 0) {
+      CloseFailing(fd);
+      return CloseFailing(cur);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      CloseFailing(fd);
+      if (last) {
+        *name = part;
+        return cur;
+      }
+      errno = ENOTDIR;
+      return CloseFailing(cur);
+    }
+    if (rule == SYS_LINKS_NONE || !DaMayFollowLink(&st) || ++links > kMaxLinks) {
+      refusedLink = at + "/" + part;
+      DbgPlain(-2, "[%s] %s: the link %s (owner %u) is not followed", "SysWholePathParent", path, refusedLink.c_str(),
+               static_cast<unsigned>(st.st_uid));
+      CloseFailing(fd);
+      errno = ELOOP;
+      return CloseFailing(cur);
+    }
+    char target[PATH_MAX + 1];
+    ssize_t n = cmnSys.readlinkat(fd, "", target, PATH_MAX);
+    CloseFailing(fd);
+    if (n < 0 || n >= PATH_MAX) {
+      if (n >= 0) errno = ENAMETOOLONG;
+      return CloseFailing(cur);
+    }
+    target[n] = '\0';
+    if (last && followed != nullptr) *followed = 1;
+    PushFront(&todo, target);
+    if (target[0] == '/') {
+      CloseFailing(cur);
+      cur = OpenRoot();
+      if (cur < 0) return -1;
+      at.clear();
+    }
+  }
+  *name = ".";
+  return cur;
+}
+
+// ---- Mount roots -----------------------------------------------------------------
+
+int SysIsMountRoot(const SysObj* obj) {
+  int dirFd = obj->dirLevel > 0 ? SysDirFd(obj->dirLevel) : -1;
+  if (dirFd < 0 || obj->name == nullptr) return 0;
+  // The system-call table has no statx: the kernel is asked directly.
+  struct statx sx {};
+  if (statx(dirFd, obj->name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID,
+            &sx) != 0)
+    return 0;
+  if (sx.stx_ino != obj->fullIno || makedev(sx.stx_dev_major, sx.stx_dev_minor) != obj->fullDev) return 0;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A kernel without the attribute: the mount ids of the entry and of its
+  // directory.
+  struct statx dir {};
+  if ((sx.stx_mask & STATX_MNT_ID) == 0 ||
+      statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &dir) != 0 || (dir.stx_mask & STATX_MNT_ID) == 0)
+    return 0;
+  return sx.stx_mnt_id != dir.stx_mnt_id ? 1 : 0;
+}
+
+// ---- Times to the nanosecond ------------------------------------------------------
+
+void SysObjKeepNsec(SysObj* obj, const struct stat* st) {
+  SysObjNsec n = {static_cast<uint32_t>(st->st_atim.tv_nsec), static_cast<uint32_t>(st->st_mtim.tv_nsec),
+                  static_cast<uint32_t>(st->st_ctim.tv_nsec)};
+  static_assert(sizeof n <= sizeof obj->reserved2, "the fractions fit the reserved bytes");
+  memcpy(obj->reserved2, &n, sizeof n);
+}
+
+SysObjNsec SysObjGetNsec(const SysObj* obj) {
+  SysObjNsec n;
+  memcpy(&n, obj->reserved2, sizeof n);
+  return n;
+}
+
+int SysObjUnchanged(const SysObj* obj, const struct stat* st) {
+  SysObjNsec n = SysObjGetNsec(obj);
+  return st->st_size == obj->size && st->st_mtim.tv_sec == obj->mtime && st->st_mtim.tv_nsec == n.mtime &&
+                 st->st_ctim.tv_sec == obj->ctime && st->st_ctim.tv_nsec == n.ctime
+             ? 1
+             : 0;
 }
 
 int PosixIsRemote(SysObj* obj) {
@@ -244,10 +525,24 @@ static int OpenBeneathRoot(const char* path, int flags) {
 int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed) {
   *level = 0;
   *followed = follow;
+  // A refusal is told only of the stat that met it.
+  refusedLink.clear();
   const char* name = TopEntryName(path);
-  if (name == nullptr) return follow ? cmnSys.stat(path, st) : cmnSys.lstat(path, st);
+  if (name == nullptr) {
+    if (IsVolumePath(path) || path[0] != '/') {
+      if (!MountWatchGate(-1, path)) return errno = ETIMEDOUT, -1;
+      return follow ? cmnSys.stat(path, st) : cmnSys.lstat(path, st);
+    }
+    std::string last;
+    int dirFd = SysWholePathParent(path, follow, &last, nullptr);
+    if (dirFd < 0) return -1;
+    int rc = cmnSys.lstat(SysAtPath(dirFd, last).c_str(), st);
+    CloseFailing(dirFd);
+    return rc;
+  }
   *level = SysDirNext;
   int dirFd = SysDirFd(*level);
+  if (!MountWatchGate(dirFd, name)) return errno = ETIMEDOUT, -1;
   if (follow) {
     int fd = OpenBeneathRoot(path, O_PATH);
     if (fd >= 0) {
@@ -271,8 +566,18 @@ int SysOpenObj(const SysObj* obj, int flags, struct stat* opened) {
   flags |= O_CLOEXEC | O_NOCTTY;
   if (!obj->followed) flags |= O_NOFOLLOW;
   int fd;
-  if (obj->dirLevel == 0) {
+  if (obj->dirLevel == 0 && (IsVolumePath(obj->path) || obj->path[0] != '/')) {
     fd = cmnSys.open(obj->path, flags, 0);
+  } else if (obj->dirLevel == 0) {
+    // Reached again as its stat reached it: the final link (if the stat
+    // followed one) resolved by the same rule, the object opened itself.
+    std::string last;
+    int dirFd = SysWholePathParent(obj->path, obj->followed, &last, nullptr);
+    if (dirFd < 0) return -1;
+    fd = cmnSys.open(SysAtPath(dirFd, last).c_str(), flags | O_NOFOLLOW, 0);
+    int err = errno;
+    cmnSys.close(dirFd);
+    errno = err;
   } else if (SysDirFd(obj->dirLevel) < 0) {
     DbgPlain(-2, "[%s] %s: the directory it was reached from is no longer open", "SysOpenObj", obj->path);
     errno = ESTALE;
@@ -639,36 +944,40 @@ int PosixLockFile(SysFileRec* file) { return PosixSetLock(file, 1, "PosixLockFil
 
 int PosixUnlockFile(SysFileRec* file) { return PosixSetLock(file, 0, "PosixUnlockFile", 1); }
 
+// The object types the agent opens to read: only these can have had their
+// access time moved by it.
+static bool ReadByOpening(int type) {
+  return type == OBJ_FILE || type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT;
+}
+
 int PosixResetDtx(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixResetDtx", rcsid, __LINE__);
-  // Read only through descriptors opened with O_NOATIME: nothing moved.
-  if (obj->atimeKept) return 1;
-  // Only the access time goes back: the modification time stays as it is
-  // now, whole with its fraction of a second, so that a change made during
-  // the backup still shows to the next incremental one.
+  // Read only through descriptors opened with O_NOATIME, or never opened (a
+  // FIFO, a socket, a device, a link: the stat moved nothing): nothing to
+  // set back, and nothing is touched.
+  if (obj->atimeKept || !ReadByOpening(obj->type)) return 1;
+  // Through a descriptor of the object that its stat recorded (the open one
+  // while it is read, else one opened again and checked), never by name;
+  // only the access time goes back, whole to the nanosecond as the stat saw
+  // it, and the modification time stays as it is now, so that a change made
+  // during the backup still shows to the next incremental one.
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(obj->atime);
-  times[0].tv_nsec = 0;
+  times[0].tv_nsec = static_cast<long>(SysObjGetNsec(obj).atime);
   times[1].tv_sec = 0;
   times[1].tv_nsec = UTIME_OMIT;
-  int rc;
-  if (obj->dirLevel == 0) {
-    rc = cmnSys.utimensat(AT_FDCWD, obj->path, times, obj->followed ? 0 : AT_SYMLINK_NOFOLLOW);
-  } else if (!obj->followed) {
-    int dirFd = SysDirFd(obj->dirLevel);
-    if (dirFd < 0) errno = ESTALE;
-    rc = dirFd < 0 ? -1 : cmnSys.utimensat(dirFd, obj->name, times, AT_SYMLINK_NOFOLLOW);
-  } else {
-    // The followed link again beneath the tree: its target by descriptor.
-    int fd = SysOpenObj(obj, O_PATH);
+  int owned = 0;
+  int fd = SysObjFd(obj, &owned);
+  int rc = -1;
+  if (fd >= 0 && owned) {
     char name[SYS_FD_PATH_SIZE];
-    rc = fd < 0 ? -1 : cmnSys.utimensat(AT_FDCWD, SysFdPath(fd, name), times, 0);
-    int err = errno;
-    if (fd >= 0) cmnSys.close(fd);
-    errno = err;
+    rc = cmnSys.utimensat(AT_FDCWD, SysFdPath(fd, name), times, 0);
+  } else if (fd >= 0) {
+    rc = cmnSys.futimens(fd, times);
   }
+  int err = errno;
+  if (fd >= 0 && owned) cmnSys.close(fd);
   if (rc != 0) {
-    int err = errno;
     BDA_REPORT("PosixResetDtx", ERH_SEV_WARNING, BDA_MSG_RESET_TIMES, obj->path, ErhStrError(err));
     DbgPlain(-2, "%s: utime on %s failed, errno %d", "PosixResetDtx", obj->path, err);
     errno = err;

@@ -15,8 +15,11 @@
 // directory on top of the stack (the directory's path, '/', one name) is
 // stat-ed, opened, read as a link and has its times set from that
 // directory's descriptor, never by the path again, so a directory swapped
-// for a link after the walk opened it leads nowhere else; only tree roots and
-// other whole paths are reached by their path.  The object record remembers
+// for a link after the walk opened it leads nowhere else; a path given whole
+// (a tree root, a change-log provider's path) is reached one component at a
+// time from the volume's descriptor, following only the links the rule of
+// sysWholePathLinks allows, and only the volume itself by its path.  The
+// object record remembers
 // the stack level it was reached from (SysObj::dirLevel).  Objects are opened
 // only when the descriptor shows the device, inode and type the stat
 // recorded: an object swapped between the stat and the open (for a link, a
@@ -30,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "shared/posixobj.h"  // SysObj, its type codes and flags; PosixObjType, PosixFillObj
 
@@ -219,17 +223,21 @@ int PosixCloseFile(SysFileRec* file);
 // No ACL or attribute records in the POSIX layer: 0, nothing written.
 int PosixDumpAttr(SysObj* obj);
 
-// Sets the access time of `obj` back to its stat value, reached as SysOpenObj
-// reaches it (never through a link the stat did not follow); the
-// modification time is left as it is now.  1; 0 with (81, 80) reported as a
-// warning.
+// Sets the access time of `obj` back to its stat value, whole to the
+// nanosecond, through a descriptor of the object: the one that reads it (the
+// file being read, the directory on top of the stack) or one opened again
+// and checked as SysOpenObj does, never by name; the modification time is
+// left as it is now.  Nothing is done for an object read only through
+// O_NOATIME descriptors or never opened (FIFOs, sockets, devices, links).
+// 1; 0 with (81, 80) reported as a warning.
 int PosixResetDtx(SysObj* obj);
 
 // 1 when `obj` lies on another device than SysVolume, else 0.
 int PosixIsRemote(SysObj* obj);
 
-// stat (following links, SysStatPath) of `path` into `obj`.  1; 0 with
-// (81, 76) reported, as a warning for ESTALE, else as minor.
+// stat (following a final link, SysStatPath) of `path` into `obj`.  1; 0
+// with (81, 76) reported, as a warning for ESTALE, else as minor (81/75 for
+// a link on the path that is not followed: SysReportStatFailure).
 int PosixStatObj(const char* path, SysObj* obj);
 
 // Measures how many bytes an open device (or file) gives, in blocks of
@@ -248,16 +256,20 @@ int PosixIsMounted(SysFileRec* file);
 int SysDirFd(uint32_t level);
 
 // The stat of the stat slots: `path` as an entry of the directory on top of
-// the stack from that directory's descriptor, any other path by its path.
-// With `follow` a final symbolic link is followed; an entry's link only while
-// it resolves beneath the tree's root directory (SysDirArray[0]), else the
-// link itself is stat-ed.  0 with *level (SysObj::dirLevel) and *followed
-// set; -1 with errno set.
+// the stack from that directory's descriptor, any other path as a path given
+// whole (SysWholePathParent; the volume itself and relative paths by their
+// path), after the gate of mounts that can hang (bda/mountwatch.h).  With
+// `follow` a final symbolic link is followed; an entry's link only while it
+// resolves beneath the tree's root directory (SysDirArray[0]), else the link
+// itself is stat-ed; a whole path's by the link rule.  0 with *level
+// (SysObj::dirLevel) and *followed set; -1 with errno set (ELOOP with
+// SysRefusedLink set, ETIMEDOUT for a mount that did not answer).
 int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed);
 
 // Opens `obj` as what its stat recorded, with `flags` (O_RDONLY and the
 // like, or O_PATH): from the directory it was reached from by its entry name
-// (a followed link again beneath the tree's root), or by its path.  No link
+// (a followed link again beneath the tree's root), or as a path given whole
+// (SysWholePathParent; the volume itself by its path).  No link
 // is followed that the stat did not follow, and the descriptor must show the
 // recorded device, inode and type.  The descriptor (the caller closes it), or
 // -1 with errno set: ESTALE for another object, or when the directory it was
@@ -283,7 +295,75 @@ const char* SysFdPath(int fd, char* buffer);
 // deep; errno set, nothing reported).
 SysDirEntry* SysPushDir(SysObj* dir, int fd);
 
+// ---- Paths given whole -----------------------------------------------------------
+
+// How a path given whole (a tree root, a change-log provider's path, a name
+// of a hard-link group after the walk) is reached: component by component
+// from a directory descriptor, the volume's own (opened by the volume check)
+// for a path below the volume, else the root directory's; every component
+// but the last is opened with O_PATH|O_NOFOLLOW and checked before the next
+// one is looked up in it.  A symbolic link on the way is followed as the
+// rule says: SYS_LINKS_OWNED follows a link owned by root or the agent's
+// own user (shared/linkrule.h), SYS_LINKS_NONE follows none and also refuses
+// ".." and any path not below the volume.  The volume itself (the mount
+// point the operator named) is reached by its path.
+#define SYS_LINKS_OWNED 0
+#define SYS_LINKS_NONE 1
+extern int32_t sysWholePathLinks;
+
+// The volume the last volume check stat-ed (without a final '/'), while
+// SysVolume still shows it; "" when none.
+const char* SysCheckedVolume(void);
+
+// The directory holding the last component of the whole path `path`,
+// reached as above (with `followLast` a final link is followed by the same
+// rule), and the name of that component in *name ("." for the start itself):
+// the descriptor (the caller closes it), or -1 with errno set (ELOOP with
+// SysRefusedLink() set for a link the rule does not follow, EXDEV for a path
+// the rule keeps out, ETIMEDOUT for a mount on the way that did not answer
+// its probe (bda/mountwatch.h)).  *followed (may be NULL) is 1 when a final
+// link was followed.
+int SysWholePathParent(const char* path, int followLast, std::string* name, int* followed);
+
+// The path of the link the last SysWholePathParent refused ("" when the last
+// refused none).
+const char* SysRefusedLink(void);
+
+// "/proc/self/fd/<dirFd>/<name>": a path that reaches `name` in the directory
+// open at `dirFd` itself, for the calls that take only paths.
+std::string SysAtPath(int dirFd, const std::string& name);
+
+// 1 when `obj`, an entry of an open directory of the stack, is the root of a
+// mount (whatever its device: a bind mount of the volume's own file system
+// shows the volume's device), as the kernel tells it (statx's mount-root
+// attribute, or else another mount id than its directory's); 0 otherwise,
+// also for an object reached by its path or one that changed since its stat.
+int SysIsMountRoot(const SysObj* obj);
+
+// ---- Times to the nanosecond ------------------------------------------------------
+
+// The fractions of a second of the three times a stat slot saw, which the
+// object record's seconds cannot hold; the stat slots keep them in the
+// record's reserved bytes (they travel nowhere), so that an access time is
+// set back whole and a file changed between its stat and its open is seen.
+struct SysObjNsec {
+  uint32_t atime, mtime, ctime;
+};
+void SysObjKeepNsec(SysObj* obj, const struct stat* st);
+SysObjNsec SysObjGetNsec(const SysObj* obj);
+
+// 1 when the stat `st` (of a descriptor) shows `obj` with the size, the
+// modification time and the change time its stat recorded, to the
+// nanosecond; 0 when the object changed in between.
+int SysObjUnchanged(const SysObj* obj, const struct stat* st);
+
 // ---- Shared with the Linux layer ----------------------------------------------
+
+// Reports the failed stat of `path` with `err` under `function`: (81, 76)
+// with `severity`; (81, 75), minor, when a link on the path was not
+// followed (SysRefusedLink); nothing when a mount on the way did not answer
+// its probe (reported by the probe).  Returns 0 with errno = err.
+int SysReportStatFailure(const char* function, const char* path, int err, int severity);
 
 // Sets or releases the read lock of `file` (F_SETLK over the whole file).
 // Failures report (81, 82) / (81, 81) as warnings under `reportName`; with

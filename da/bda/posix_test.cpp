@@ -234,7 +234,9 @@ TEST_F(Posix, StatFillsTheRecordAndReportsFailures) {
   EXPECT_EQ(PosixStatObj(missing.c_str(), &obj), 0);
   {
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::stat, ESTALE);
+    // The stat that follows a final link follows it itself (by the rule of
+    // links), then stats what it reached without following.
+    faults.Fail(CmnSysId::lstat, ESTALE);
     EXPECT_EQ(PosixStatObj(path.c_str(), &obj), 0);
   }
   auto reports = ReportsOf(76);
@@ -395,7 +397,11 @@ TEST_F(Posix, ClosingAFileClosesItsDescriptorOnce) {
   EXPECT_EQ(file->fd, -1);
   // The number goes to another descriptor, which a second close must leave alone.
   int other = open(path.c_str(), O_RDONLY);
-  ASSERT_EQ(other, fd);
+  if (other != fd) {
+    ASSERT_EQ(dup2(other, fd), fd);
+    close(other);
+    other = fd;
+  }
   EXPECT_EQ(PosixCloseFile(file), 1);
   EXPECT_NE(fcntl(other, F_GETFD), -1);
   close(other);
@@ -582,8 +588,9 @@ void SetOldTimes(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
 }
 
-// Opens, reads to the end and closes `obj` through the switch, then resets its
-// times.  Returns the reset's result.
+// Opens and reads `obj` to the end through the switch, resets its times
+// (through the descriptor that read it, as the backup pass does) and closes
+// it.  Returns the reset's result.
 int ReadAndReset(SysObj* obj) {
   SysFileRec* file = PosixOpenFile(obj);
   EXPECT_EQ(file->state, SYS_FILE_OPEN);
@@ -591,14 +598,16 @@ int ReadAndReset(SysObj* obj) {
   while (PosixReadFile(file, b, sizeof b) > 0) {
   }
   EXPECT_EQ(file->state, SYS_FILE_END);
+  int rc = PosixResetDtx(obj);
   PosixCloseFile(file);
-  return PosixResetDtx(obj);
+  return rc;
 }
 
 // No reset was made, and the access time SetOldTimes left is there whole, not
 // set back to whole seconds.
 void ExpectUntouched(const std::string& path, zt::SysFaults& faults) {
   EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::futimens), 0);
   struct timespec a = AccessTime(path);
   EXPECT_EQ(a.tv_sec, 1000000000);
   EXPECT_EQ(a.tv_nsec, 123456789);
@@ -643,8 +652,11 @@ TEST_F(Posix, WhereNoAtimeIsRefusedTheFileIsReadAndTheResetSetsTheTimeBack) {
   faults.Fail(CmnSysId::open, EPERM);
   EXPECT_EQ(ReadAndReset(&obj), 1);
   EXPECT_EQ(faults.Calls(CmnSysId::open), 2);
-  EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::futimens), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 0);
+  // Set back whole, to the nanosecond the stat saw.
   EXPECT_EQ(AccessTime(path).tv_sec, 1000000000);
+  EXPECT_EQ(AccessTime(path).tv_nsec, 123456789);
   EXPECT_TRUE(bt::Reports().empty());
 }
 
@@ -926,7 +938,9 @@ TEST_F(Posix, NoDescriptorsLeftAtOpendir) {
     bt::Reports().clear();
     previewOrBackup = reporting;
     zt::SysFaults faults;
-    faults.Fail(CmnSysId::open, EMFILE).Path(d.c_str());
+    // The directory is opened (from the descriptor of the directory that
+    // holds it) by a path ending in its name.
+    faults.Fail(CmnSysId::open, EMFILE).Path("/d");
     EXPECT_EQ(PosixOpenDir(&obj), nullptr);
     EXPECT_EQ(faults.Injected(), 1);
     EXPECT_EQ(SysDirNext, 0u);

@@ -12,8 +12,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,11 +117,52 @@ inline ssize_t Read(int fd, void* b, size_t n) {
 inline int Utimensat(int d, const char* p, const struct timespec t[2], int f) {
   return Around("times", LastName(p), [&] { return Real().utimensat(d, p, t, f); });
 }
+inline int Futimens(int fd, const struct timespec t[2]) {
+  return Around("times", FdName(fd), [&] { return Real().futimens(fd, t); });
+}
 inline ssize_t Readlink(const char* p, char* b, size_t n) {
   return Around("readlink", LastName(p), [&] { return Real().readlink(p, b, n); });
 }
 inline ssize_t Readlinkat(int d, const char* p, char* b, size_t n) {
   return Around("readlink", LastName(p), [&] { return Real().readlinkat(d, p, b, n); });
+}
+
+// Runs `change` as an unprivileged user (nobody) in a forked child, as a
+// local user racing the agent makes it: 0 when it ran, 77 when this process
+// cannot drop to that user (not root), else the failing step's number.
+// `change` returns 0 when it did what it should.
+inline int AsNobody(const std::function<int()>& change) {
+  if (geteuid() != 0) return 77;
+  // The child is collected here even where the agent ignores SIGCHLD (a
+  // relay child was started).
+  struct sigaction dfl {}, kept {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, &kept);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+    _exit(change());
+  }
+  int status = 0;
+  bool collected = pid > 0 && waitpid(pid, &status, 0) == pid;
+  sigaction(SIGCHLD, &kept, nullptr);
+  if (!collected || !WIFEXITED(status)) return 2;
+  return WEXITSTATUS(status);
+}
+
+// A folder `folder` outside the tree (made, mode 0755) holding the root-only
+// file `name` (mode 0600) with the text "SECRET", which no stream may hold;
+// the file's path.
+inline std::string SecretOutside(const std::string& folder, const std::string& name) {
+  mkdir(folder.c_str(), 0755);
+  std::string path = folder + "/" + name;
+  FILE* f = fopen(path.c_str(), "w");
+  if (f != nullptr) {
+    fputs("SECRET", f);
+    fclose(f);
+  }
+  chmod(path.c_str(), 0600);
+  return path;
 }
 
 // Puts the interposer into the table (over what it holds now) with `races`.
@@ -133,6 +177,7 @@ inline void Install(std::vector<Race> races) {
   cmnSys.openat = Openat;
   cmnSys.read = Read;
   cmnSys.utimensat = Utimensat;
+  cmnSys.futimens = Futimens;
   cmnSys.readlink = Readlink;
   cmnSys.readlinkat = Readlinkat;
 }

@@ -122,6 +122,18 @@ static void Rewind(SysFileRec* file) {
   errno = err;
 }
 
+// A section whose reading stopped before its measured size (a read that
+// failed, or a device that ended early): reported (81/306), and the file
+// left failed, so that the section gets an error record (with the read's
+// error, or EIO for an end that came too early) and is not counted as done.
+static void SectionShort(SysFileRec* file, const char* function) {
+  int err = file->state == SYS_FILE_FAILED && errno != 0 ? errno : EIO;
+  DbgPlain(-2, "RawDumpSection: bytesLeft > 0 (%d)", static_cast<int>(file->remaining));
+  BDA_REPORT(function, ERH_SEV_MAJOR, BDA_MSG_RAW_SHORT, file->obj->path);
+  file->state = SYS_FILE_FAILED;
+  errno = err;
+}
+
 // The data: with -compress a section above 1024 bytes goes through the
 // compression library, a smaller one is written as it is.
 static void DumpData(SysFileRec* file) {
@@ -159,6 +171,9 @@ void RawBackupObj(SysFileRec* file) {
   if (file->state != SYS_FILE_FAILED) {
     Rewind(file);
     if (file->state != SYS_FILE_FAILED) DumpData(file);
+    // Compressed data ends where the reads ended: a section cut short there
+    // is as short as one written plainly.
+    if (file->state != SYS_FILE_FAILED && file->remaining > 0) SectionShort(file, "RawBackupObj");
   }
   // The close keeps a failed state (and errno is taken before it).
   int failed = file->state == SYS_FILE_FAILED;
@@ -189,10 +204,7 @@ void RawDumpSection(SysFileRec* file) {
   recordCountdown = kCountdown;  // the records of this section
   while (file->remaining > 0) {
     if (file->state != SYS_FILE_OPEN) {
-      int err = errno;  // the read's, for the error record
-      DbgPlain(-2, "RawDumpSection: bytesLeft > 0 (%d)", static_cast<int>(file->remaining));
-      BDA_REPORT("RawDumpSection", ERH_SEV_MAJOR, BDA_MSG_RAW_SHORT, obj->path);
-      errno = err;
+      SectionShort(file, "RawDumpSection");
       return;
     }
     int64_t least = block + fixed;

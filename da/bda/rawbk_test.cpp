@@ -238,6 +238,50 @@ TEST_F(Sections, AFailingReadEndsTheSectionWithAnErrorRecord) {
   EXPECT_EQ(prof.objDone, 0);
 }
 
+// A device that ends before its measured size (its reads give nothing past
+// a point): what was read stays, (81, 306) says the section is short, and the
+// section ends with an error record, not counted as done, plainly written or
+// compressed alike.
+TEST_F(Sections, ADeviceThatEndsEarlyEndsTheSectionWithAnErrorRecord) {
+  std::string bytes = Pattern(200 * 1024);
+  if (!Device(bytes)) GTEST_SKIP() << dev->why();
+  for (int compress : {0, 1}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    bt::Reports().clear();
+    prof = ProfRec{};
+    opt.compress = compress;
+    if (compress) {
+      ASSERT_EQ(DcStartLibraries(), 1);
+    } else {
+      Section("s1=" + dev->path());
+    }
+    Segment(16, 65536);
+    zt::SysFaults faults;
+    // The first read gives 64 KiB, every later one the end.
+    AfterCapacity() = [&faults](int fd) {
+      faults.Short(CmnSysId::read, 65536, 1, 1).Fd(fd);
+      faults.Short(CmnSysId::read, 0, 2, 1000).Fd(fd);
+    };
+    bdaSwitch.SysCapacity = CapacityThenPlan;
+    zt::Manifest m = Backup();
+    if (compress) {
+      DcEndLibraries();
+    }
+    opt.compress = 0;
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(m.ok) << m.error;
+    const zt::ManifestObject* o = m.Find("s1");
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->error);
+    EXPECT_FALSE(o->ended);
+    EXPECT_EQ(o->errCode, static_cast<uint32_t>(EIO));
+    ASSERT_EQ(ReportsOf(306).size(), 1u);
+    EXPECT_EQ(ReportsOf(306)[0].severity, ERH_SEV_MAJOR);
+    EXPECT_EQ(prof.objDone, 0);
+    seg.reset();
+  }
+}
+
 // The counting pass counts each section with its measured size, reports the
 // size while showRawCapacity is on, and writes nothing.
 TEST_F(Sections, TheCountingPassCountsSizes) {

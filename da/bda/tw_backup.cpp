@@ -413,11 +413,25 @@ static bool DumpData(const SysObj* obj, SysFileRec* file) {
   return false;
 }
 
+// After a file was read to the size of its stat, when the open found it
+// changed since its stat (rewritten in place at the same size, say): its
+// data is newer than the attributes recorded from the stat, so it is
+// reported as one that changed while it was read (81/92).
+static void ReportChangeBeforeOpen(const SysObj* obj, const SysFileRec* file) {
+  DbgPlain(-2, "[%s] %s changed between its stat and its open (size %lld, now %lld)", "TwBackupObj", obj->path,
+           static_cast<long long>(obj->size), static_cast<long long>(SysFileOpenStat()->st_size));
+  std::string recorded = std::to_string(obj->size), sent = std::to_string(file->done);
+  BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
+}
+
 // The records of a regular file that carries its data: 1 when it was
 // handled, 0 when it could not be opened (reported by the open).
 static int BackupFileData(SysObj* obj) {
   SysFileRec* file = bdaSwitch.SysOpenFile(obj);
   if (file->state == SYS_FILE_FAILED) return 0;  // reported by the open
+  // The open's own stat of the descriptor against the walk's: size,
+  // modification and change time to the nanosecond.
+  bool changedBeforeOpen = SysObjUnchanged(obj, SysFileOpenStat()) == 0;
   if ((obj->objFlags & FLAG_HLINK_DATA) != 0) TwNoteHardLink(obj, FLAG_HLINK_DATA);
   Must(RmWriteObjAttr(obj), "TwBackupObj");
   EncryptionRecord(obj);
@@ -436,13 +450,17 @@ static int BackupFileData(SysObj* obj) {
   if (file->state == SYS_FILE_END && !opt.simulateData) {
     if (file->done != obj->size) {
       if (!plain) ReportSizeChange(obj, file->done, "TwBackupObj");
+    } else if (changedBeforeOpen) {
+      ReportChangeBeforeOpen(obj, file);
     } else {
       ReportChangeWhileRead(obj, file);
     }
   }
   if (opt.lock) bdaSwitch.SysUnlockFile(file);
-  bdaSwitch.SysCloseFile(file);
+  // The access time goes back through the descriptor that read the file,
+  // before it is closed.
   if (!opt.touch) bdaSwitch.SysResetDtx(obj);
+  bdaSwitch.SysCloseFile(file);
   if (failed) {
     Must(RmWriteObjErr(obj, static_cast<uint32_t>(err)), "TwBackupObj");
   } else {
@@ -596,11 +614,14 @@ int TwBackupObj(SysObj* obj) {
 
 // Writes the object `path` names as the occurrence that carries the group
 // `e`, when it still is the group's object: true when it was written.  The
-// name is reached by its path (the walk is over), checked quietly first, and
-// opened only as the group's device and inode.
+// name is reached as a path given whole (the walk is over: from the
+// volume's descriptor, following only the links the rule allows), checked
+// quietly first, and opened only as the group's device and inode.
 static bool CarryGroupAs(const TwCatEntry* e, const char* path) {
   struct stat st;
-  if (cmnSys.lstat(path, &st) != 0 || static_cast<uint64_t>(st.st_dev) != e->fullDev ||
+  uint32_t level = 0;
+  int followed = 0;
+  if (SysStatPath(path, 0, &st, &level, &followed) != 0 || static_cast<uint64_t>(st.st_dev) != e->fullDev ||
       static_cast<uint64_t>(st.st_ino) != e->fullIno)
     return false;
   std::string name = path;

@@ -35,7 +35,8 @@ TwTraverseFn TwClpChoose(int loadResult) {
   }
 }
 
-void ClpTraverse(SysObj* obj, int newTree) {
+// Walks the provider's paths as tree roots (see ClpTraverse).
+static void ClpWalk(SysObj* obj, int newTree) {
   (void)obj;
   if (opt.catalogPass && (clp_flags & CLP_FLAG_PREVIEW) == 0) {
     CmnSetDebugAndErhLevel("", 0);
@@ -65,4 +66,15 @@ void ClpTraverse(SysObj* obj, int newTree) {
     if (bdaSwitch.SysStatObj(copy.c_str(), &root) == 0) continue;
     TwTraverse(&root, newTree);
   }
+}
+
+// A provider's path is reached from the volume's descriptor without
+// following any link on it, and only below the volume: a link on it (placed
+// there by a user, say) is reported (81/75) and the path left out.  The
+// rule holds while the provider's paths are walked.
+void ClpTraverse(SysObj* obj, int newTree) {
+  int32_t rule = sysWholePathLinks;
+  sysWholePathLinks = SYS_LINKS_NONE;
+  ClpWalk(obj, newTree);
+  sysWholePathLinks = rule;
 }

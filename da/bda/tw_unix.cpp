@@ -262,12 +262,24 @@ static void WalkEntries(SysDirEntry* dir, int newTree, TwResumeLevels* levels, T
 static int allowRemote;
 static int walkDepth;
 
+// A directory below the tree that is the root of a mount of the volume's own
+// file system (a bind mount, whose source may lie anywhere): it shows the
+// volume's device, so only the mount itself tells.  Asked of directories
+// only, one statx each; not while the configuration object is backed up or
+// links are followed (backup type 3), as the device check.
+static bool SameDeviceMountRoot(const SysObj* obj) {
+  if (!IsDirectoryType(obj->type) || obj->dirLevel == 0 || opt.configuration != 0 || opt.boType == 3) return false;
+  return SysIsMountRoot(obj) != 0;
+}
+
 // The remote check of `obj`: true when the walk ends at it (a mount point
 // written without contents, or an object of another device left out).
 static bool RemoteEnds(SysObj* obj) {
   if (allowRemote != 0) return false;
-  if (bdaSwitch.SysIsRemote(obj) == 0) return false;
-  if (DaIsBtrfs(obj->path)) {
+  if (bdaSwitch.SysIsRemote(obj) == 0) {
+    if (!SameDeviceMountRoot(obj)) return false;
+    DbgPlain(kTraceWalk, "[%s] %s: a mount root on the volume's device", "TwTraverseWithResume", obj->path);
+  } else if (DaIsBtrfs(obj->path)) {
     SysVolume.fsType = FS_TYPE_BTRFS;
     for (int i = 0; i < 4; i++) obj->sysArea[SYS_FSTYPE_OFFSET + i] = static_cast<uint8_t>(FS_TYPE_BTRFS >> (8 * i));
     switch (btrfsSubvolumeFilter(obj->path)) {
@@ -346,8 +358,10 @@ void TwTraverseWithResume(SysObj* obj, int newTree, TwResumeLevels* levels, TwFr
       dir->walkContext = nullptr;
       delete ctx;
     }
-    TwCloseDir(dir);
+    // The access time goes back through the descriptor the walk still
+    // holds, before it is closed.
     if (!opt.touch) bdaSwitch.SysResetDtx(obj);
+    TwCloseDir(dir);
     return;
   }
   if (IsFileLike(obj->type)) {

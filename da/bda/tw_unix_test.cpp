@@ -5,6 +5,7 @@
 // system-call table; the btrfs test runs a fake btrfs found first in PATH.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,11 +26,14 @@
 #include "bda/bdatest.h"
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
+#include "bda/fsbkpass.h"
+#include "bda/mountwatch.h"
 #include "bda/tw_unix.h"
 #include "bda/racetest.h"
 #include "bda/walktest.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
@@ -36,6 +41,7 @@
 #include "ipc/ipcattach.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
+#include "hungfuse.h"
 #include "manifest.h"
 #include "parse/ivec.h"
 #include "cmn/text/strutil.h"
@@ -547,6 +553,41 @@ TEST_F(Walk, AMountPointBelowTheTree) {
   EXPECT_EQ(m.Find(Path("mnt"))->flags & 0x10u, 0x10u);
   EXPECT_TRUE(m.Find(Path("mnt"))->listing.empty());
   EXPECT_TRUE(m.Find(Path("mnt"))->ended);
+}
+
+// A folder outside the tree mounted (bound) onto a folder inside it: the
+// mount shows the volume's own device, and is known by the mount itself.
+// It is written as a mount point (0x10, no listing, 81/60) in both passes,
+// and nothing of the folder outside is in the stream.
+TEST_F(Walk, ABindMountOfTheSameFileSystemBelowTheTreeIsAMountPoint) {
+  std::string outside = dir.file("outside");
+  mkdir(outside.c_str(), 0755);
+  zt::WriteFile(outside + "/secret", "SECRET");
+  Dir("b");
+  File("b/under", "hidden by the mount");
+  File("z");
+  std::string b = Path("b");
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    return mount(outside.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no bind mount in a namespace of its own here";
+  Backup(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        ASSERT_EQ(mount(outside.c_str(), b.c_str(), nullptr, MS_BIND, nullptr), 0);
+      },
+      nullptr,
+      [&] {
+        ASSERT_EQ(bt::ReportsOf(60).size(), 1u);
+        EXPECT_EQ(bt::ReportsOf(60)[0].text, "60:" + b);
+      });
+  EXPECT_EQ(zt::ReadFile(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"", "b", "z"}));
+  EXPECT_EQ(m.Find(b)->flags & 0x10u, 0x10u);
+  EXPECT_TRUE(m.Find(b)->listing.empty());
+  EXPECT_TRUE(m.Find(b)->ended);
 }
 
 // A directory on another device that statfs calls btrfs: the subvolume list
@@ -1120,6 +1161,291 @@ TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
   zt::Manifest m = Read();
   EXPECT_EQ(m.Find(grows)->Data(), std::string(100000, 'g')) << "recorded at the size of its stat";
   EXPECT_TRUE(m.Find(grows)->ended);
+}
+
+// ---- Paths given whole, times set back, files changed before their open ----------------
+
+// The backup pass over the trees `trees` (below the volume, the root) as main
+// walks them, in a child: `setup` first, `check` after.
+void BackupTrees(const std::string& root, const std::string& out, const Words& trees,
+                 const std::function<void()>& setup, const std::function<void()>& check) {
+  zt::ChildRun(
+      [&] {
+        bt::StartWalkChild(root);
+        opt.hlink = 0;
+        for (const std::string& t : trees) ArgvAddCopy(&opt.fsTrees, t.c_str());
+        if (setup) setup();
+      },
+      [&] {
+        bt::Reports().clear();
+        bt::BackupPassToFile(out, [] { FsbkBackupPass(TwTraverse); });
+        if (check) check();
+        IpcTerminate();
+      });
+}
+
+// A -trees root is reached from the volume's descriptor, and a symbolic link
+// on its path is followed only where root (or the agent's own user) owns
+// it: a folder of a user that she replaced with a link to a folder outside
+// leaves the tree out, reported (81/75, the link not followed), and nothing
+// of the outside folder is in the stream; the same link made by root is
+// followed, as a host's /home -> /export/home is.
+TEST_F(Walk, ALinkOnATreesPathIsFollowedOnlyWhenRootOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user place the link";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  std::string outside = dir.file("outside");
+  mkdir(outside.c_str(), 0755);
+  rt::SecretOutside(outside + "/docs", "secret");
+  Dir("alice");
+  ASSERT_EQ(chown(Path("alice").c_str(), 65534, 65534), 0);
+  std::string sub = Path("alice/sub"), tree = Path("alice/sub/docs");
+  int rc = rt::AsNobody([&] {
+    if (mkdir(sub.c_str(), 0755) != 0 || mkdir((sub + "/docs").c_str(), 0755) != 0) return 3;
+    zt::WriteFile(sub + "/docs/mine", "mine");
+    // The user's folder becomes a link to the folder outside.
+    if (rename(sub.c_str(), (sub + ".old").c_str()) != 0 || symlink(outside.c_str(), sub.c_str()) != 0) return 4;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "cannot drop to nobody";
+  ASSERT_EQ(rc, 0);
+  BackupTrees(root, out, {tree}, nullptr, [&] {
+    std::vector<bt::Report> refused = bt::ReportsOf(75);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].text, "75:" + tree + "|" + bt::ErrText(ELOOP));
+    EXPECT_EQ(refused[0].severity, ERH_SEV_MINOR);
+  });
+  EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  EXPECT_TRUE(Read().objects.empty());
+  // Root's own link on the path is followed.
+  ASSERT_EQ(unlink(sub.c_str()), 0);
+  ASSERT_EQ(symlink((sub + ".old").c_str(), sub.c_str()), 0);
+  ASSERT_EQ(lchown(sub.c_str(), 0, 0), 0);
+  BackupTrees(root, out, {tree}, nullptr, [] { EXPECT_TRUE(bt::ReportsOf(75).empty()); });
+  zt::Manifest m = Read();
+  ASSERT_NE(m.Find(tree + "/mine"), nullptr);
+  EXPECT_EQ(m.Find(tree + "/mine")->Data(), "mine");
+}
+
+// The access time is set back only where the backup moved it, and only
+// through the descriptor that read the object: a FIFO, a socket and a device
+// node are never opened, so nothing of them is set (their access and change
+// times stay to the nanosecond), also when another user puts a file of hers
+// in the FIFO's place right after its stat.  A hard-link group carried after
+// the walk by a name whose folder a user swaps for a link to a folder
+// holding a root-only file of the same name, just before the group's time
+// is set back, has the time of its own object set back, and the root-only
+// file outside keeps its times.
+TEST_F(Walk, NoTimeIsSetBackByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user race the walk";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  Dir("u");
+  ASSERT_EQ(chown(Path("u").c_str(), 65534, 65534), 0);
+  std::string fifo = Path("u/p"), hers = Path("u/hers");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mknod(Path("sock").c_str(), S_IFSOCK | 0644, 0), 0);
+  struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  auto times = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_atim, st.st_ctim);
+  };
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the FIFO swapped for another user's file" : "the FIFO left alone");
+    ASSERT_EQ(utimensat(AT_FDCWD, fifo.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("sock").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    if (swap) {
+      int made = rt::AsNobody([&] {
+        zt::WriteFile(hers, "hers");
+        struct timespec t[2] = {{1500000000, 1}, {1500000000, 1}};
+        return utimensat(AT_FDCWD, hers.c_str(), t, 0) == 0 ? 0 : 3;
+      });
+      if (made == 77) GTEST_SKIP() << "cannot drop to nobody";
+      ASSERT_EQ(made, 0);
+    }
+    auto fifoBefore = times(fifo), sockBefore = times(Path("sock"));
+    Backup(
+        [&] {
+          opt.hlink = 0;
+          RefuseNoAtime();
+          if (swap)
+            rt::Install({{"stat", "p", 1, true, [=, &fifoBefore] {
+                            int rc = rt::AsNobody([=] {
+                              if (rename(fifo.c_str(), (fifo + ".moved").c_str()) != 0) return 3;
+                              return rename(hers.c_str(), fifo.c_str()) == 0 ? 0 : 4;
+                            });
+                            EXPECT_EQ(rc, 0);
+                            // Her file's times as the swap left them.
+                            fifoBefore = times(fifo);
+                          }}});
+        },
+        nullptr,
+        [&] {
+          EXPECT_TRUE(!swap || rt::AllRan());
+          auto now = times(fifo);
+          EXPECT_TRUE(same(now.first, fifoBefore.first)) << "the access time moved";
+          EXPECT_TRUE(same(now.second, fifoBefore.second)) << "the change time moved";
+        });
+    auto sockAfter = times(Path("sock"));
+    EXPECT_TRUE(same(sockAfter.first, sockBefore.first)) << "the socket's access time moved";
+    EXPECT_TRUE(same(sockAfter.second, sockBefore.second)) << "the socket's change time moved";
+    if (swap) {
+      // The tree as it was.
+      ASSERT_EQ(rename(fifo.c_str(), hers.c_str()), 0);
+      ASSERT_EQ(rename((fifo + ".moved").c_str(), fifo.c_str()), 0);
+    }
+  }
+}
+
+TEST_F(Walk, AHardLinkGroupCarriedAfterTheWalkIsSetBackThroughItsDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user race the walk";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  std::string outside = dir.file("outside");
+  rt::SecretOutside(outside, "f");
+  Dir("u");
+  Dir("u/d1");
+  Dir("z");
+  for (const char* d : {"u", "u/d1"}) ASSERT_EQ(chown(Path(d).c_str(), 65534, 65534), 0);
+  // Met in the order u/d1/f, u/d1/g, z/c: the last carries the data.
+  std::string f = Path("u/d1/f"), g = Path("u/d1/g"), c = Path("z/c"), d1 = Path("u/d1");
+  File("u/d1/f", "linked\n");
+  ASSERT_EQ(link(f.c_str(), g.c_str()), 0);
+  ASSERT_EQ(link(f.c_str(), c.c_str()), 0);
+  struct timespec old[2] = {{1000000000, 123456789}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (outside + "/f").c_str(), old, 0), 0);
+  struct stat before;
+  ASSERT_EQ(stat((outside + "/f").c_str(), &before), 0);
+  int ran = -1;
+  Backup(
+      [&] {
+        RefuseNoAtime();
+        // The carrier replaced before the backup pass lists z (each pass
+        // opens it twice: the open with O_NOATIME is refused): the group is
+        // carried after the walk by its first name, u/d1/f; just before that
+        // name's access time is set back, the user swaps her folder u/d1.
+        rt::Install({{"opendir", "z", 3, false,
+                      [=] {
+                        zt::WriteFile(c + ".new", "new\n");
+                        rename((c + ".new").c_str(), c.c_str());
+                      }},
+                     {"times", "f", 1, false, [=, &ran] {
+                        ran = rt::AsNobody([=] {
+                          if (rename(d1.c_str(), (d1 + ".old").c_str()) != 0) return 3;
+                          return symlink(outside.c_str(), d1.c_str()) == 0 ? 0 : 4;
+                        });
+                      }}});
+      },
+      nullptr,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        EXPECT_EQ(ran, 0);
+        EXPECT_TRUE(bt::ReportsOf(80).empty());
+      });
+  struct stat after;
+  ASSERT_EQ(stat((outside + "/f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the root-only file outside had its time set";
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(StreamBytes(out).find("SECRET"), std::string::npos) << "outside bytes in the stream";
+  zt::Manifest m = Read();
+  std::string carrier;
+  for (const zt::ManifestObject& o : m.objects)
+    if ((o.flags & 1u) != 0 && o.ended && o.Data() == "linked\n") carrier = o.name.substr(root.size() + 1);
+  EXPECT_EQ(carrier, "u/d1/f");
+}
+
+// A file rewritten in place at its size between the walk's stat and its open
+// (by its owner, an unprivileged user; its modification time put back to
+// what it was, to the second): the open's stat of the descriptor shows
+// another modification and change time than the walk's, to the nanosecond,
+// and the file is reported with 81/92, the size of its stat and the bytes
+// written, as one that changed while it was read.  A file left alone is not.
+TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user rewrite the file";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
+  File("r", std::string(100000, 'r'));
+  File("same", "unchanged");
+  std::string r = Path("r");
+  ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0);
+  struct timespec old[2] = {{1000000000, 500}, {1000000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), old, 0), 0);
+  int ran = -1;
+  Backup(
+      [&] {
+        opt.hlink = 0;
+        rt::Install({{"open", "r", 1, false, [=, &ran] {
+                        ran = rt::AsNobody([=] {
+                          int fd = open(r.c_str(), O_WRONLY);
+                          if (fd < 0 || pwrite(fd, "R", 1, 99999) != 1) return 3;
+                          struct timespec back[2] = {{1000000000, 700}, {1000000000, 700}};
+                          int rc = futimens(fd, back);
+                          close(fd);
+                          return rc == 0 ? 0 : 4;
+                        });
+                      }}});
+      },
+      nullptr, [&] {
+        EXPECT_TRUE(rt::AllRan());
+        EXPECT_EQ(ran, 0);
+        std::vector<std::string> texts;
+        for (const bt::Report& rep : bt::ReportsOf(92)) texts.push_back(rep.text);
+        EXPECT_EQ(texts, (Words{"92:" + r + "|100000|100000"}));
+      });
+}
+
+// ---- Mounts that do not answer ---------------------------------------------------------
+
+// A FUSE file system whose server answers INIT and then nothing is mounted
+// below the tree before the backup (at m) and while it runs (at sub/n, as
+// the catalogue pass opens sub); the walk runs in a mount namespace of its
+// own, on the simulated clock.  Each mount's root is probed once and given up
+// at the bound; both are left out of the stream and reported in the backup
+// pass (81/99, minor), every other object is backed up, and the backup ends.
+std::unique_ptr<zt::HungFuse> gBefore, gDuring;
+
+TEST_F(Walk, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
+  Dir("m");
+  Dir("sub");
+  Dir("sub/n");
+  File("a");
+  File("sub/b");
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    zt::HungFuse fuse(Path("m"));
+    return fuse.ok() ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no FUSE mount in a namespace of its own here";
+  std::string n = Path("sub/n");
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        // The mount list of this namespace (the switch read the one before).
+        MountWatchReset();
+        MountWatchStart();
+        gBefore = std::make_unique<zt::HungFuse>(Path("m"));
+        ASSERT_TRUE(gBefore->ok()) << gBefore->why();
+        clock = std::make_unique<zt::FakeClock>();
+        rt::Install({{"opendir", "sub", 1, true, [n] {
+                        gDuring = std::make_unique<zt::HungFuse>(n);
+                        EXPECT_TRUE(gDuring->ok()) << gDuring->why();
+                      }}});
+      },
+      nullptr,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        Words hung;
+        for (const bt::Report& r : bt::ReportsOf(99)) hung.push_back(r.text);
+        std::sort(hung.begin(), hung.end());
+        EXPECT_EQ(hung, (Words{"99:" + Path("m") + "|fuse.zelthung|60", "99:" + n + "|fuse.zelthung|60"}));
+        EXPECT_EQ(clock->SleptMs(), 2 * (MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS));
+        gDuring.reset();
+        gBefore.reset();
+      });
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "sub", "sub/b"}));
 }
 
 // ---- The abort poll -------------------------------------------------------------

@@ -20,10 +20,11 @@
 // relay used) is not reconnected: the agent is told to abort.
 //
 // In file mode a block is written before its buffer goes back; a failed or
-// short write, and a failed close of the file at the stop, are reported and
-// answered with MSG_ABORT instead, so that a backup cut short by a full disk
-// never ends as a success.
+// short write, a failed sync of a file or block device and a failed close of
+// the file at the stop are reported and answered with MSG_ABORT instead, so
+// that a backup cut short by a full disk never ends as a success.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -138,6 +139,29 @@ void FileWriteBlocks(FileRelay* r) {
   r->unwritten.clear();
 }
 
+// The stop is answered only once the file is on its storage: a write-back
+// error (a full thin-provisioned volume, a network file system) shows only
+// in fsync, after the writes have succeeded.  Only a regular file or a
+// block device has storage to sync; the output may as well be /dev/null, a
+// FIFO or a pipe with a reader, where the data is gone once written and
+// fsync fails with EINVAL, and a file system that cannot sync at all answers
+// EINVAL or EROFS: neither is a failure of the backup.
+void FileSync(FileRelay* r) {
+  struct stat st;
+  if (cmnSys.fstat(r->fd, &st) != 0) FileFailed(r, __LINE__, "writing the output file to its storage", errno);
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    DbgPlain(NET_TRACE, "%s: the output is no file or block device (mode %o): nothing to sync", fileFn, st.st_mode);
+    return;
+  }
+  if (cmnSys.fsync(r->fd) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == EROFS) {
+    DbgPlain(NET_TRACE, "%s: the output's file system does not sync (errno %d)", fileFn, err);
+    return;
+  }
+  FileFailed(r, __LINE__, "writing the output file to its storage", err);
+}
+
 void FileMessage(FileRelay* r, StrMsg* m) {
   int id = StrParseInitL(m, nullptr);
   if (id < 0) {
@@ -151,11 +175,7 @@ void FileMessage(FileRelay* r, StrMsg* m) {
     case MSG_STOP: {
       DbgPlain(NET_TRACE, "%s: BDA -> NET: MSG_STOP", fileFn);
       if (r->fd != -1) FileWriteBlocks(r);
-      // The stop is answered only once the file is on its storage: a
-      // write-back error (a full thin-provisioned volume, a network file
-      // system) shows only in fsync, after the writes have succeeded.
-      if (r->fd != -1 && cmnSys.fsync(r->fd) != 0)
-        FileFailed(r, __LINE__, "writing the output file to its storage", errno);
+      if (r->fd != -1) FileSync(r);
       int fd = r->fd;
       r->fd = -1;
       if (fd != -1 && ZR4_CloseFile(fd) != 0) FileFailed(r, __LINE__, "closing the output file", errno);

@@ -522,6 +522,79 @@ TEST_F(Relay, AFailedFsyncOfTheFileFailsTheBackup) {
   }
 }
 
+// A file system that cannot sync answers fsync with EINVAL or EROFS: the
+// data is written all the same, and the backup ends as a success.
+TEST_F(Relay, AFileSystemThatCannotSyncIsNoFailure) {
+  for (int err : {EINVAL, EROFS}) {
+    SCOPED_TRACE(err);
+    const std::string out = dir_.file("stream");
+    InChild([&] {
+      gFsyncErr = err;
+      gInRelay = [] { cmnSys.fsync = FailingFsync; };
+      ASSERT_EQ(InitBackup(out), 1);
+      WriteBlocks(3, 8192);
+      EXPECT_EQ(BmExit(0), 1);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      CheckBlocks(out, 3, 8192);
+    });
+  }
+}
+
+// What a non-blocking read of `fd` gives until nothing is left.
+std::string Drain(int fd) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// The output may be a device with nothing to sync or a FIFO or a pipe that
+// a reader empties: /dev/null (the default output), a FIFO whose reader is
+// open, the write end of a pipe (named through /proc).  The stream is
+// written whole and the backup ends as a success; the reader gets every
+// block.
+TEST_F(Relay, TheNullDeviceAFifoAndAPipeTakeTheStream) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* kind : {"/dev/null", "a FIFO", "a pipe"}) {
+    SCOPED_TRACE(kind);
+    InChild([&] {
+      std::string out = kind;
+      int reader = -1, writer = -1;
+      if (out == "a FIFO") {
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        out = fifo;
+      } else if (out == "a pipe") {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        reader = fds[0];
+        writer = fds[1];
+        out = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(writer);
+      }
+      // Three blocks fit into the pipe's buffer: the reader empties it after.
+      ASSERT_EQ(InitBackup(out), 1) << testing::PrintToString(dt::Reports());
+      WriteBlocks(3, 8192);
+      EXPECT_EQ(BmExit(0), 1);
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      if (reader >= 0) {
+        if (writer >= 0) close(writer);
+        std::string got = Drain(reader);
+        close(reader);
+        const std::string copy = dir_.file("got");
+        zt::WriteFile(copy, got);
+        CheckBlocks(copy, 3, 8192);
+      }
+    });
+  }
+}
+
 // The id of the segment a handle has attached; -1 when none.
 int SegmentId(int handle) {
   IpcEntry* e = IpcGetEntry(handle, 1, "test");

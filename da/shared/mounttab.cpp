@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -108,4 +109,89 @@ bool DaMountCacheFill(DaMountCache* cache, const char* table, FILE* fp, const ch
   cache->fd = fd;
   cache->table = table;
   return CacheSearch(cache, dir, entry, found);
+}
+
+// ---- The detailed mount list ------------------------------------------------------
+
+// The next field of [*p, end) (up to a blank), with the kernel's octal
+// escapes undone when `unescape`; false when none is left.
+static bool NextField(const char** p, const char* end, bool unescape, std::string* out) {
+  while (*p < end && **p == ' ') (*p)++;
+  if (*p >= end) return false;
+  out->clear();
+  while (*p < end && **p != ' ') {
+    const char* c = *p;
+    if (unescape && c[0] == '\\' && end - c >= 4 && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' &&
+        c[3] >= '0' && c[3] <= '7') {
+      out->push_back(static_cast<char>(((c[1] - '0') << 6) | ((c[2] - '0') << 3) | (c[3] - '0')));
+      *p += 4;
+      continue;
+    }
+    out->push_back(*c);
+    (*p)++;
+  }
+  return true;
+}
+
+// The decimal number `text` (at most 9 digits) into *value; false otherwise.
+static bool Decimal(const std::string& text, unsigned* value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = static_cast<unsigned>(strtoul(text.c_str(), nullptr, 10));
+  return true;
+}
+
+bool DaMountInfoParse(const char* line, size_t n, DaMountInfo* out) {
+  const char* p = line;
+  const char* end = line + n;
+  std::string f[5];
+  for (std::string& field : f)
+    if (!NextField(&p, end, true, &field)) return false;
+  unsigned id, parent, major, minor;
+  size_t colon = f[2].find(':');
+  if (!Decimal(f[0], &id) || !Decimal(f[1], &parent) || colon == std::string::npos ||
+      !Decimal(f[2].substr(0, colon), &major) || !Decimal(f[2].substr(colon + 1), &minor))
+    return false;
+  // The options, the optional fields, then the separator "-".
+  std::string word;
+  bool separated = false;
+  while (NextField(&p, end, false, &word)) {
+    if (word == "-") {
+      separated = true;
+      break;
+    }
+  }
+  std::string type, source;
+  if (!separated || !NextField(&p, end, true, &type) || !NextField(&p, end, true, &source)) return false;
+  *out = DaMountInfo{static_cast<int>(id), static_cast<int>(parent), major, minor, f[3], f[4], type, source};
+  return true;
+}
+
+bool DaMountInfoRead(const char* path, std::vector<DaMountInfo>* out, size_t maxBytes) {
+  out->clear();
+  int fd = cmnSys.open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::string text;
+  std::vector<char> buffer(kLineSize);
+  for (;;) {
+    ssize_t n = cmnSys.read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      cmnSys.close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0 || text.size() >= maxBytes) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
+  cmnSys.close(fd);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    DaMountInfo info;
+    if (DaMountInfoParse(text.data() + at, nl - at, &info)) out->push_back(info);
+    at = nl + 1;
+  }
+  return true;
 }

@@ -64,3 +64,25 @@ bool DaMountCacheFind(DaMountCache* cache, const char* table, const char* dir, D
 // cannot be opened): the caller searches `fp` itself.
 bool DaMountCacheFill(DaMountCache* cache, const char* table, FILE* fp, const char* dir, DaMountEntry* entry,
                       bool* found);
+
+// One line of the kernel's detailed mount list (/proc/<pid>/mountinfo):
+// "<id> <parent id> <major>:<minor> <root> <mount point> <options> [optional
+// fields] - <type> <source> <super options>", the paths with the kernel's
+// octal escapes (\040 ...) undone.
+struct DaMountInfo {
+  int id = 0, parent = 0;
+  unsigned major = 0, minor = 0;  // the device of the mounted file system
+  std::string root, dir, type, source;
+};
+
+// Parses the `n` bytes at `line` (one line without its newline) into *out:
+// true; false for a line that does not have that form (nothing is read
+// beyond the `n` bytes).
+bool DaMountInfoParse(const char* line, size_t n, DaMountInfo* out);
+
+// Reads the mount list `path` (mountinfo form) through the system-call
+// table into *out, skipping lines that do not parse and stopping after
+// `maxBytes`: true; false when the file cannot be opened or read (errno
+// set).
+bool DaMountInfoRead(const char* path, std::vector<DaMountInfo>* out, size_t maxBytes = 16u << 20);
+

@@ -132,4 +132,48 @@ TEST(MountCache, AnotherTableIsNotAnsweredFromTheKeptOne) {
   EXPECT_EQ(entry.type, "fixture");
 }
 
+// ---- The detailed mount list ------------------------------------------------------
+
+// Lines of mountinfo: ids, the device, root and mount point with the
+// kernel's escapes undone, optional fields before the "-", the type and the
+// source; lines without that form are refused.
+TEST(MountInfo, LinesParseIntoTheirFields) {
+  DaMountInfo m;
+  std::string line = "36 35 98:0 /mnt1 /mnt/par\\040ent rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue";
+  ASSERT_TRUE(DaMountInfoParse(line.data(), line.size(), &m));
+  EXPECT_EQ(m.id, 36);
+  EXPECT_EQ(m.parent, 35);
+  EXPECT_EQ(m.major, 98u);
+  EXPECT_EQ(m.minor, 0u);
+  EXPECT_EQ(m.root, "/mnt1");
+  EXPECT_EQ(m.dir, "/mnt/par ent");
+  EXPECT_EQ(m.type, "ext3");
+  EXPECT_EQ(m.source, "/dev/root");
+  line = "40 36 0:52 / /home/u/fs rw,nosuid,nodev - fuse.sshfs u@h: rw";
+  ASSERT_TRUE(DaMountInfoParse(line.data(), line.size(), &m));
+  EXPECT_EQ(m.type, "fuse.sshfs");
+  EXPECT_EQ(m.dir, "/home/u/fs");
+  for (const char* bad : {"", "36 35 98:0 /a /b rw ext3 /dev/root rw", "x 35 98:0 /a /b rw - ext3 /dev/root rw",
+                          "36 35 98 /a /b rw - ext3 /dev/root rw", "36 35 98:0 /a /b rw -", "36 35 98:0 /a /b rw - ext3",
+                          "36 35 1234567890:0 /a /b rw - ext3 s rw"}) {
+    std::string b = bad;
+    EXPECT_FALSE(DaMountInfoParse(b.data(), b.size(), &m)) << bad;
+  }
+  // Nothing beyond the length given is read.
+  line = "1 1 8:1 / / rw - ext4 /dev/sda1 rw";
+  EXPECT_FALSE(DaMountInfoParse(line.data(), line.size() - 14, &m));
+}
+
+// The list of this process: read whole, its root among the mounts; a file
+// that cannot be opened fails.
+TEST(MountInfo, TheKernelsListIsRead) {
+  std::vector<DaMountInfo> all;
+  ASSERT_TRUE(DaMountInfoRead("/proc/self/mountinfo", &all));
+  bool root = false;
+  for (const DaMountInfo& m : all) root = root || m.dir == "/";
+  EXPECT_TRUE(root);
+  EXPECT_FALSE(DaMountInfoRead("/no/such/mountinfo", &all));
+  EXPECT_TRUE(all.empty());
+}
+
 }  // namespace
