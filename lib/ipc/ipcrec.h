@@ -254,7 +254,8 @@ struct IpcEntry {
   void* cache;
   const IpcCacheOps* cacheOps;
 
-  // the name or address this side last connected to ("" for an accepted or
-  // attached connection): the host the peer's certificate must name
+  // the name or address this side first connected to ("" for an accepted or
+  // attached connection until it reconnects): the host the peer's
+  // certificate must name, on every later reconnect too
   char connectedHost[65];
 };

@@ -515,6 +515,9 @@ static int IpcReconnectImpl(IpcEntry* e) {
   // its time: every wait inside is bounded by what is left of it.
   const int limitBefore = IpcSetAnswerLimit(Left(deadline));
   e->event = IPC_NO_EVENT;
+  // A connection that was secure is made secure again: an answer that would
+  // go on plain strips TLS, and with it the check of who answers, off it.
+  const bool wasSecure = e->ssl != nullptr;
   IpcEntryReleaseSSL(e);
   int rc = -1;
   for (;;) {
@@ -542,6 +545,12 @@ static int IpcReconnectImpl(IpcEntry* e) {
     IpcSetAnswerLimit(Left(deadline));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
+    if (rc == 0 && wasSecure && e->ssl == nullptr) {
+      DbgPlain(60, "[%s] handle:%d. plain answer to the reconnect of a secure connection: refused", "IpcReconnectImpl",
+               e->handle);
+      ErhMark(IPC_ERR_NEGOTIATE, 0, "IpcReconnectImpl", ERH_SEV_MAJOR, rcsid, __LINE__);
+      rc = -1;
+    }
     if (rc == 0) {
       rc = Resume(e, peerNrecv);
       if (rc == 0) goto out;

@@ -308,7 +308,8 @@ static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool
 }
 
 // The host the server's certificate must name: the name or address this
-// side connected to, else the peer's address.
+// side first connected to (a reconnect keeps it, wherever the peer's answer
+// sent it), else the peer's address.
 static void ConnectedHost(const IpcEntry* entry, char* host, size_t size) {
   const char* known = entry->connectedHost[0] != '\0' ? entry->connectedHost : entry->connectionIP;
   snprintf(host, size, "%s", known);
@@ -322,7 +323,7 @@ static void ConnectedHost(const IpcEntry* entry, char* host, size_t size) {
   }
 }
 
-// The server's certificate names the host connected to (a name by the
+// The server's certificate names the host first connected to (a name by the
 // certificate's names, an address by its addresses) on a TCP connection,
 // unless the security
 // configuration turns the check off for a cell whose certificates name no
