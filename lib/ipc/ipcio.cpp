@@ -80,6 +80,7 @@ static const IpcSslApi* TlsOf(const IpcEntry* entry) {
 }
 
 int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
+  IpcSigPipeShield();
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
     DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Send", handle, fd, data, count,
@@ -98,6 +99,7 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
     rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
   }
   int saved = errno;
+  if (rc < 0 && saved == EPIPE) IpcSigPipeTake();
   IpcInstance* inst = InstanceOf(entry);
   if (inst != nullptr) inst->send.count++;
   DbgPlain(260, "[%s] ret=%d", "IpcIO_Send", rc);
@@ -160,12 +162,15 @@ static int Recv(IpcEntry* entry, int fd, void* buffer, int size, bool noWait) {
   int rc;
   const IpcSslApi* api = TlsOf(entry);
   if (api != nullptr) {
+    // A TLS read may write (an alert): it must not raise SIGPIPE either.
+    IpcSigPipeShield();
     errno = 0;
     rc = api->SSL_read(entry->ssl, buffer, size < 0 ? 0 : size);
     int err = errno;
     DbgPlain(260, "[%s] [%d %02x] SSL_read(%p %p %d) %d", "IpcIO_Recv", handle, entry->entryFlags,
              (void*)entry->ssl, buffer, size, rc);
     if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Recv", "SSL_read", entry->ssl, rc);
+    if (rc <= 0 && err == EPIPE) IpcSigPipeTake();
     errno = err;
   } else if (entry != nullptr && entry->type == IPC_TYPE_PIPE && fd == entry->pipeReadFd && size > 0) {
     rc = ReadAhead(entry, fd, buffer, size);

@@ -25,6 +25,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcpeer.h"
+#include "ipc/ipcsignal.h"
 #include "ipc/seccert.h"
 #include "ipc/secipc.h"
 #include "ipc/seclog.h"
@@ -273,12 +274,14 @@ static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool
   EntryFds(entry, &readFd, &writeFd);
   int remaining = limit;
   bool done = false;
+  IpcSigPipeShield();  // the handshake writes too
   for (;;) {
     int r = server ? api->SSL_accept(ssl) : api->SSL_connect(ssl);
     if (r > 0) {
       done = true;
       break;
     }
+    if (errno == EPIPE) IpcSigPipeTake();
     int code = api->SSL_get_error(ssl, r);
     int interest;
     int fd = readFd;
