@@ -613,7 +613,7 @@ TEST_F(ReconnectFaultTest, AResendThatFailsIsAFailedAttemptNotASuccess) {
   rf.breakNext = true;
   ASSERT_TRUE(Send(h_, 9, {"echo", "after"})) << ErhGetError();
   EXPECT_EQ(rf.cuts, 1);
-  EXPECT_EQ(rf.requests, 2);
+  EXPECT_EQ(rf.requests, 2) << "the send came back before its frame had left on a connection";
   EXPECT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "after"}));
   IpcEntry* e = IpcLookupEntry(h_, "test");
   EXPECT_EQ(e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
@@ -643,7 +643,7 @@ uint32_t SweepSeed() {
   return given != nullptr ? (uint32_t)strtoul(given, nullptr, 0) : 271828u;
 }
 
-// The peer gives a reconnect handle whose peer stayed away for 3 seconds
+// The peer gives a reconnect handle whose peer stayed away for 5 seconds
 // up (its wait, with a deadline of a second, reports it): a failure of the
 // exchange shows on both ends.
 class DoubleCutTest : public DeliveryTest {
@@ -651,7 +651,7 @@ class DoubleCutTest : public DeliveryTest {
   std::vector<std::string> PeerArgs() const override {
     return {"-listen", "pi", "-reconnect", "1", "-timeout", "1"};
   }
-  std::vector<std::string> PeerEnv() const override { return {"ZR4RECONNECT_RETRY=3"}; }
+  std::vector<std::string> PeerEnv() const override { return {"ZR4RECONNECT_RETRY=5"}; }
 
   // Reads the peer's lines until it said `what` about the connection's
   // handle (at most 20 s); whether it did.
@@ -671,10 +671,13 @@ class DoubleCutTest : public DeliveryTest {
 // so that it falls into the reconnect that the first one set off (its
 // connect, the negotiation, the resends) or just after it; each run draws
 // both places from the seed.  Every run delivers every frame once and in
-// order, and the peer closes its handle in order when told to; or the
-// exchange fails with its error marked and the peer reports the failure of
-// its handle too.  No run ends with an orderly close of either end, or with
-// a success while frames are missing.
+// order, and the peer closes its handle in order when told to.  No run ends
+// with an orderly close of either end, or with a success while frames are
+// missing.  A run that fails must fail with its error marked and the peer
+// must report the failure of its handle too; and since the proxy forwards
+// without limit after its two cuts and the peer waits 5 s for a reconnect
+// that comes at once, every run here can be made whole: a failure fails
+// the sweep.
 TEST_F(DoubleCutTest, TwoCutsInOneExchangeDeliverEveryFrameOnceOrFailOnBothEnds) {
   zt::FakeClock clock;  // the pause between two attempts passes at once
   const uint32_t seed = SweepSeed();
@@ -704,6 +707,7 @@ TEST_F(DoubleCutTest, TwoCutsInOneExchangeDeliverEveryFrameOnceOrFailOnBothEnds)
       failed++;
       EXPECT_TRUE(AwaitPeer("failed")) << what << ": the peer did not report the failure";
       EXPECT_FALSE(Ended("closed")) << what << ": the peer saw an orderly close";
+      ADD_FAILURE() << what << ": failed on both ends, though the connection could be made whole";
     } else {
       ADD_FAILURE() << what << ": " << outcome;
     }
