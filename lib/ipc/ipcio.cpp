@@ -94,7 +94,9 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
              data, count);
     errno = 0;
     rc = api->SSL_write(entry->ssl, data, count < 0 ? 0 : count);
-    if (rc <= 0 && errno != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
+    int err = errno;
+    if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
+    errno = err;
   } else {
     rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
   }
