@@ -14,7 +14,9 @@
 // pthread_sigmask per thread), and a SIGPIPE that a failed write left
 // pending is taken back at once (IpcSigPipeTake).  No write of the library
 // raises SIGPIPE in its caller, whatever the action, and a packet costs no
-// system call for it.
+// system call for it.  The shield is the thread's mask: a thread that
+// unblocks SIGPIPE itself after its first write through the library takes
+// it away again.
 #pragma once
 
 #include <signal.h>
@@ -39,7 +41,8 @@ void IpcEnableSigPipe(void);
 // pair would change nothing: its saved action is set as the pair would set
 // it and 0 returned, no system call made.  Otherwise IpcIgnoreSigPipe and 1:
 // the caller then ends the pair with IpcEnableSigPipe.  A program that sets
-// SIGPIPE itself after IpcInit calls IpcIgnoreSigPipe again before writing.
+// SIGPIPE itself after IpcInit need not call IpcIgnoreSigPipe again: the
+// shield below keeps the library's writes from raising it.
 int IpcSigPipeAround(void);
 
 // Blocks SIGPIPE in the calling thread unless the library did so there
