@@ -84,7 +84,10 @@ int IpcConnectAt(IpcEntry* entry, const char* host, int portWord, int timeout) {
 
   entry->reconPort = portWord;
   if (entry->reconHost[0] == '\0') snprintf(entry->reconHost, sizeof entry->reconHost, "%.64s", host);
-  snprintf(entry->connectedHost, sizeof entry->connectedHost, "%.64s", host != nullptr ? host : "");
+  // The host the server's certificate must name is the one the connection
+  // was first made to: a reconnect goes where the peer's clear-text answer
+  // pointed, and the check must not follow it there.
+  if (entry->connectedHost[0] == '\0') snprintf(entry->connectedHost, sizeof entry->connectedHost, "%.64s", host);
   entry->status &= (uint8_t)~0x0Fu;
   int firewall = cmnGlobal != nullptr ? cmnGlobal->cmnFirewallMode : 0;
   if ((firewall & IPC_FIREWALL_NOPASS) != 0) {

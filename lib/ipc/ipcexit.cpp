@@ -150,6 +150,7 @@ void IpcExit(IpcInstance* inst) {
     return;
   }
   IpcEnableSigPipe();
+  IpcSigPipeUnshield();
   DbgPlain(-1, "============== IPC Statistics (pid=%d,tid=%d) ===================", (int)getpid(), 0);
   DbgPlain(-1, "recv.count:%llu", (unsigned long long)inst->recv.count);
   DbgPlain(-1, "recv.nblocked:%llu", (unsigned long long)inst->recv.nblocked);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -227,6 +228,17 @@ static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const cha
   return rc;
 }
 
+// The end of the stream on a handle with reconnect enabled.  Nothing tells
+// a peer's close from a cut there (a reset whose error a write took first
+// leaves reads of 0 behind), and a peer ends such a connection by its own
+// messages, not by closing it: the end is a cut, marked 3017 with
+// ECONNRESET, which the caller's failure path reconnects or waits out.  -1.
+static int CutNotClosed(IpcEntry* e, const char* caller, int line) {
+  DbgPlain(60, "[%s] handle:%d. end of the stream with reconnect on: a cut", caller, e->handle);
+  ErhMark(IPC_ERR_RECV, ECONNRESET, caller, ERH_SEV_MAJOR, rcsid, line);
+  return -1;
+}
+
 int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const char* caller) {
   DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer %p size=%i, timeout=%i", e->handle, buffer, size,
            timeout);
@@ -246,6 +258,7 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
     bool framing = false;
     bool partial = false;
     int rc = ReadFrame(e, buffer, size, timeout, caller, &framing, &partial);
+    if (rc == 0 && (e->reconFlags & IPC_RECON_ENABLED) != 0) rc = CutNotClosed(e, caller, __LINE__);
     if (rc > 0 && (e->reconFlags & IPC_RECON_ENABLED) != 0) {
       const char* body = buffer != nullptr ? static_cast<const char*>(buffer) : StrMsgTextL(e->recvMsg);
       int oob = IpcOOB(e, buffer != nullptr ? nullptr : e->recvMsg, body, rc);

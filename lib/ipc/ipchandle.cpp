@@ -82,6 +82,7 @@ IpcEntry* IpcEntryCreate(IpcInstance* inst) {
   entry->pipeB[0] = entry->pipeB[1] = -1;
   entry->pipeReadFd = -1;
   entry->pipeWriteFd = -1;
+  entry->plainReadFd = -1;
   entry->pollReadFd = {-1, 0};
   entry->pollWriteFd = {-1, 0};
   entry->sendMsg = StrMsgGetPtd();

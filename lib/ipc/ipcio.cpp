@@ -4,6 +4,7 @@
 #include "ipc/ipcio.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "cmn/core/cmndefine.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/env/env.h"
 #include "cmn/report/erh.h"
@@ -78,6 +80,7 @@ static const IpcSslApi* TlsOf(const IpcEntry* entry) {
 }
 
 int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
+  IpcSigPipeShield();
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
     DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Send", handle, fd, data, count,
@@ -91,11 +94,14 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
              data, count);
     errno = 0;
     rc = api->SSL_write(entry->ssl, data, count < 0 ? 0 : count);
-    if (rc <= 0 && errno != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
+    int err = errno;
+    if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
+    errno = err;
   } else {
     rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
   }
   int saved = errno;
+  if (rc < 0 && saved == EPIPE) IpcSigPipeTake();
   IpcInstance* inst = InstanceOf(entry);
   if (inst != nullptr) inst->send.count++;
   DbgPlain(260, "[%s] ret=%d", "IpcIO_Send", rc);
@@ -133,7 +139,23 @@ static int ReadAhead(IpcEntry* e, int fd, void* buffer, int size) {
   return n;
 }
 
-int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
+// A read of a TCP entry's socket that does not wait, whatever the mode of
+// its file description: another holder of the description (a handle on a
+// dup of the socket, a process that shares it) may have made it blocking
+// since this entry last set it, and a timed receive must still come back
+// to its poll.  A descriptor that is no socket (attached descriptors may be
+// pipes) answers ENOTSOCK once and is read plainly from then on.
+static int ReadNoWait(IpcEntry* entry, int fd, void* buffer, int size) {
+  if (fd != entry->plainReadFd) {
+    ssize_t n = cmnSys.recv(fd, buffer, (size_t)size, MSG_DONTWAIT);
+    if (n >= 0 || errno != ENOTSOCK) return (int)n;
+    entry->plainReadFd = fd;
+  }
+  return (int)ipw_read(fd, buffer, (size_t)size);
+}
+
+// IpcIO_Recv; with `noWait` a plain TCP read that never blocks (ReadNoWait).
+static int Recv(IpcEntry* entry, int fd, void* buffer, int size, bool noWait) {
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
     DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Recv", handle, fd, buffer, size,
@@ -142,15 +164,20 @@ int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
   int rc;
   const IpcSslApi* api = TlsOf(entry);
   if (api != nullptr) {
+    // A TLS read may write (an alert): it must not raise SIGPIPE either.
+    IpcSigPipeShield();
     errno = 0;
     rc = api->SSL_read(entry->ssl, buffer, size < 0 ? 0 : size);
     int err = errno;
     DbgPlain(260, "[%s] [%d %02x] SSL_read(%p %p %d) %d", "IpcIO_Recv", handle, entry->entryFlags,
              (void*)entry->ssl, buffer, size, rc);
     if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Recv", "SSL_read", entry->ssl, rc);
+    if (rc <= 0 && err == EPIPE) IpcSigPipeTake();
     errno = err;
   } else if (entry != nullptr && entry->type == IPC_TYPE_PIPE && fd == entry->pipeReadFd && size > 0) {
     rc = ReadAhead(entry, fd, buffer, size);
+  } else if (noWait && entry != nullptr && entry->type == IPC_TYPE_TCP && size > 0) {
+    rc = ReadNoWait(entry, fd, buffer, size);
   } else {
     rc = (int)ipw_read(fd, buffer, (size_t)(size < 0 ? 0 : size));
   }
@@ -163,11 +190,24 @@ int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) {
   return rc;
 }
 
+int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) { return Recv(entry, fd, buffer, size, false); }
+
 // ---- Packets -------------------------------------------------------------------
 
 // The descriptors of a TCP entry or a pipe pair blocking (timeout 0 or
 // less) or not: a time-out holds only on a descriptor that does not block.
 static void SetEntryMode(IpcEntry* entry, int timeout) { IpcEntrySetMode(entry, timeout > 0 ? 1 : 0); }
+
+// A packet without time-out (the descriptors blocking, as the entry
+// remembers) met a descriptor that would block: another holder of its file
+// description changed the mode since.  The entry forgets the mode it
+// remembers (the next packet sets it again) and the packet waits without
+// limit, as it asked to, for `interest` on `fd`.  The poll's result.
+static int ModeLost(IpcEntry* entry, int fd, int interest, const char* caller) {
+  DbgPlain(60, "[%s] descriptor %d does not block: its mode was changed elsewhere", caller, fd);
+  if (entry != nullptr) entry->modeGen = 0;
+  return ipw_poll_fd(fd, interest, -1);
+}
 
 // Marks a send failure and ends the send with -1.
 static int SendFails(int code, int sysErr, int severity, int line) {
@@ -218,6 +258,13 @@ int ipcI_sendPacket(IpcEntry* entry, int fd, const void* data, int size, int tim
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (timeout <= 0) {
+        // A blocking send on a descriptor that does not block: see ModeLost.
+        if (ModeLost(entry, fd, IPW_POLL_WRITE, "ipcI_sendPacket") < 0) {
+          return SendFails(IPC_ERR_POLL, errno, ERH_SEV_MAJOR, __LINE__);
+        }
+        continue;
+      }
       int remaining = (int)(deadline - CmnTime());
       DbgPlain(112, "[%s] can't send data, waiting for %i sec ...", "ipcI_sendPacket", remaining);
       if (remaining <= 0) return SendTimedOut(fd, __LINE__);
@@ -263,7 +310,7 @@ int ipcI_receivePacketCount(IpcEntry* entry, int fd, void* buffer, int size, int
   int left = size;
   int got = 0;
   for (;;) {
-    int n = IpcIO_Recv(entry, fd, next, left);
+    int n = Recv(entry, fd, next, left, timeout > 0);
     int err = errno;
     if (n > 0) *taken += n;
     DbgPlain(260, "[%s] n=%i", "ipcI_receivePacket", n);
@@ -294,6 +341,12 @@ int ipcI_receivePacketCount(IpcEntry* entry, int fd, void* buffer, int size, int
       return RecvFails(IPC_ERR_EINTR, err, __LINE__);
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (timeout <= 0) {
+        if (ModeLost(entry, fd, IPW_POLL_READ, "ipcI_receivePacket") < 0) {
+          return RecvFails(IPC_ERR_POLL, errno, __LINE__);
+        }
+        continue;
+      }
       int remaining = (int)(deadline - CmnTime());
       DbgPlain(112, "[%s] no data, waiting for %d sec ...", "ipcI_receivePacket", remaining);
       if (remaining <= 0) return RecvFails(IPC_ERR_RECV, ETIMEDOUT, __LINE__);

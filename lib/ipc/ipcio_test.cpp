@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -129,12 +131,13 @@ TEST_F(Packets, PartialModeReturnsWhatCameAndWholeModeKeepsReading) {
   });
   close(gate[0]);
   zt::SysFaults faults;
-  static ssize_t (*realRead)(int, void*, size_t);
+  // A timed read of a socket is a recv that does not wait.
+  static ssize_t (*realRecv)(int, void*, size_t, int);
   static int gateFd;
-  realRead = cmnSys.read;
+  realRecv = cmnSys.recv;
   gateFd = gate[1];
-  cmnSys.read = [](int fd, void* b, size_t n) -> ssize_t {
-    ssize_t got = realRead(fd, b, n);
+  cmnSys.recv = [](int fd, void* b, size_t n, int flags) -> ssize_t {
+    ssize_t got = realRecv(fd, b, n, flags);
     if (gateFd >= 0) {
       if (write(gateFd, "g", 1) != 1) return -1;
       gateFd = -1;
@@ -142,9 +145,9 @@ TEST_F(Packets, PartialModeReturnsWhatCameAndWholeModeKeepsReading) {
     return got;
   };
   EXPECT_EQ(ipcI_receivePacket(e, e->readSock, buf.data(), 2048, 5, 0), 2048);
-  cmnSys.read = realRead;
+  cmnSys.recv = realRecv;
   close(gate[1]);
-  EXPECT_GE(faults.Calls(CmnSysId::read), 2);
+  EXPECT_GE(faults.Calls(CmnSysId::recv), 2);
   EXPECT_EQ(std::string(buf.data(), 10), "abcdefghij");
   EXPECT_EQ(buf[2047], 'r');
   EXPECT_EQ(writer.Wait(), 0);
@@ -460,6 +463,108 @@ TEST_F(Packets, TheRememberedModeYieldsToChangesMadeBehindIt) {
   ASSERT_EQ(ipcI_sendPacket(e, number, "ab", 2, 0), 2);
   EXPECT_FALSE(NonBlocking(number));
   for (int fd : {to[0], number, from[0], from[1]}) close(fd);
+}
+
+// The mode of a descriptor belongs to its open file description, which
+// another holder may share (a second handle on a dup of the socket, another
+// process): it may switch the mode without this entry learning of it.  A
+// timed receive still ends at its deadline instead of waiting in a read,
+// and a blocking receive still waits for its data instead of failing.
+namespace shared {
+int lateWriter = -1;  // the peer end that writes "late" at the first poll
+int blockedReads = 0;
+int polls = 0;
+ssize_t (*realRead)(int, void*, size_t) = nullptr;
+ssize_t (*realRecv)(int, void*, size_t, int) = nullptr;
+int (*realPoll)(struct pollfd*, nfds_t, int) = nullptr;
+
+// A read that would wait: the description blocks and nothing has come.  It
+// is failed (EIO) instead, so that the test sees it rather than hang.
+bool WouldWait(int fd, int flags) {
+  if ((flags & MSG_DONTWAIT) != 0 || (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) return false;
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+ssize_t Read(int fd, void* buffer, size_t n) {
+  if (!WouldWait(fd, 0)) return realRead(fd, buffer, n);
+  blockedReads++;
+  errno = EIO;
+  return -1;
+}
+ssize_t Recv(int fd, void* buffer, size_t n, int flags) {
+  if (!WouldWait(fd, flags)) return realRecv(fd, buffer, n, flags);
+  blockedReads++;
+  errno = EIO;
+  return -1;
+}
+int Poll(struct pollfd* fds, nfds_t n, int ms) {
+  if (polls++ == 0 && lateWriter >= 0 && write(lateWriter, "late", 4) != 4) return -1;
+  return realPoll(fds, n, ms);
+}
+}  // namespace shared
+
+TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFailsAReceive) {
+  for (bool byHandle : {false, true}) {
+    SCOPED_TRACE(byHandle ? "a second handle on a dup" : "another holder's fcntl");
+    if (peer_ >= 0) close(peer_);
+    IpcEntry* e = Entry();
+    ASSERT_NE(e, nullptr);
+    const int fd = e->readSock;
+    const int other = dup(fd);
+    ASSERT_GE(other, 0);
+    IpcEntry* second = byHandle ? IpcGetEntry(IpcAttachConnectionBase(other, other), 1, "test") : nullptr;
+    auto flip = [&](int nonBlocking) {
+      if (second != nullptr) {
+        IpcEntrySetMode(second, nonBlocking);  // what a packet on it does first
+      } else {
+        int flags = fcntl(other, F_GETFL);
+        fcntl(other, F_SETFL, nonBlocking != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+      }
+    };
+    char buf[4];
+    // A timed receive leaves the description non-blocking, and the entry
+    // remembers it so; then the other holder makes it blocking.
+    ASSERT_EQ(write(peer_, "abcd", 4), 4);
+    ASSERT_EQ(ipcI_receivePacket(e, fd, buf, 4, 1, 0), 4);
+    flip(0);
+    {
+      ipt::ShortPolls polls;
+      zt::SysTableGuard hooks;
+      shared::blockedReads = 0;
+      shared::realRead = cmnSys.read;
+      shared::realRecv = cmnSys.recv;
+      cmnSys.read = shared::Read;
+      cmnSys.recv = shared::Recv;
+      EXPECT_EQ(ipcI_receivePacket(e, fd, buf, 4, 1, 0), -1);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+      EXPECT_EQ(ErhGetSysErrno(), ETIMEDOUT);
+      EXPECT_EQ(shared::blockedReads, 0) << "a read that waits past the deadline";
+      EXPECT_EQ(polls.Asked(), 1000);
+    }
+    ErhClear(ipt::kTestSource, __LINE__);
+    // A blocking receive leaves it blocking; the other holder makes it
+    // non-blocking, and the data comes only while the receive waits.
+    ASSERT_EQ(write(peer_, "abcd", 4), 4);
+    ASSERT_EQ(ipcI_receivePacket(e, fd, buf, 4, 0, 0), 4);
+    flip(1);
+    {
+      zt::SysTableGuard hooks;
+      shared::polls = 0;
+      shared::lateWriter = peer_;
+      shared::realPoll = cmnSys.poll;
+      cmnSys.poll = shared::Poll;
+      EXPECT_EQ(ipcI_receivePacket(e, fd, buf, 4, 0, 0), 4) << ErhGetError();
+      EXPECT_EQ(std::string(buf, 4), "late");
+      shared::lateWriter = -1;
+    }
+    EXPECT_EQ(ErhGetError(), 0);
+    if (second != nullptr) {
+      IpcCloseConnection(second->handle);
+    } else {
+      close(other);
+    }
+    IpcCloseConnection(e->handle);
+  }
 }
 
 // SIGPIPE stays ignored from IpcInit on: a send does not install and

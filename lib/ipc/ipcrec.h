@@ -209,6 +209,9 @@ struct IpcEntry {
   int32_t modeWriteFd;
   int32_t modeNonBlocking;
   uint32_t modeGen;
+  // a read descriptor of a TCP entry that proved to be no socket (attached
+  // descriptors may be pipes): read plainly, -1 none
+  int32_t plainReadFd;
 
   // poll variables, refreshed from the descriptors by the waits
   IpcPollVar pollReadFd;
@@ -254,7 +257,8 @@ struct IpcEntry {
   void* cache;
   const IpcCacheOps* cacheOps;
 
-  // the name or address this side last connected to ("" for an accepted or
-  // attached connection): the host the peer's certificate must name
+  // the name or address this side first connected to ("" for an accepted or
+  // attached connection until it reconnects): the host the peer's
+  // certificate must name, on every later reconnect too
   char connectedHost[65];
 };

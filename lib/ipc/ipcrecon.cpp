@@ -246,10 +246,12 @@ int IpcReconReadAhead(IpcEntry* e) {
     if (e->peekSize > 0) SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
     if (e->peekSize < 0) return 1;  // the reconnect inside the acknowledgement failed
     failed = true;
-  } else if (e->event == IPC_ERROR_EVENT || rc == -1) {
+  } else if (e->event == IPC_ERROR_EVENT || e->event == IPC_CLOSE_EVENT || rc == -1) {
+    // The end of the stream is a cut here as well (see the receive): no
+    // peer of a reconnect stream ends it by closing.
     failed = true;
   }
-  if (!failed) return 1;  // the peer closed: the caller's receive meets it
+  if (!failed) return 1;
   IpcReconnectSetErrorAt(e, 1);
   if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return -2;
   return IpcReconnectAt(e) == 0 ? -2 : 1;
@@ -447,8 +449,10 @@ static int ClampCount(int64_t n) {
 }
 
 // After a successful negotiation: what the peer lacks is resent and the
-// reconnect error cleared.  -1 when the peer lacks frames no longer kept
-// (3041 marked); a resend whose write fails is left to the next transfer.
+// reconnect error cleared.  0; -1 when the peer lacks frames no longer kept
+// (3041 marked, the handle dead); -2 when the resend's write failed: the new
+// connection broke too, and the attempt counts as failed (the copies stay
+// kept, and the next attempt learns again what the peer lacks).
 static int Resume(IpcEntry* e, int64_t peerNrecv) {
   e->nToResend = ClampCount(e->nsent - peerNrecv);
   DbgPlain(60, "[%s] handle:%d recvPi.nrecv:%lld recon.nsent:%lld resend:%d messages", "IpcReconnectImpl", e->handle,
@@ -457,7 +461,10 @@ static int Resume(IpcEntry* e, int64_t peerNrecv) {
     IpcResend(e->handle);
     return -1;
   }
-  IpcResend(e->handle);
+  if (IpcResend(e->handle) < 0) {
+    DbgPlain(60, "[%s] handle:%d. the resend failed: the attempt failed", "IpcReconnectImpl", e->handle);
+    return -2;
+  }
   IpcReconnectSetErrorAt(e, 0);
   ErhClear(rcsid, __LINE__);
   return 0;
@@ -480,9 +487,6 @@ static bool PeerProcessGone(IpcEntry* e) {
   return true;
 }
 
-// Connects again and negotiates until that works or the time-out is used
-// up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
-// than that remains.  0, or the last attempt's negative result.
 // Seconds left before `deadline`, at least 1: the bound of each connect
 // and of every answer waited for inside an attempt.
 static int Left(int32_t deadline) {
@@ -490,6 +494,19 @@ static int Left(int32_t deadline) {
   return left > 1 ? left : 1;
 }
 
+// Each attempt reads a stream of its own: nothing an earlier attempt left
+// (a frame set aside as read-ahead, the broken mark of an answer cut in the
+// middle) may stand for the new connection's state.  The application's
+// read-ahead waits aside in IpcReconnectAt.
+static void FreshStream(IpcEntry* e) {
+  StrMsgFreeBuffersL(&e->peekMsg);
+  if (e->peekSize != 0) SetRcvSize(e, 0, "IpcReconnectImpl", __LINE__);
+}
+
+// Connects again and negotiates until that works or the time-out is used
+// up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
+// than that remains.  An attempt whose resend fails counts as failed.  0, or
+// the last attempt's negative result.
 static int IpcReconnectImpl(IpcEntry* e) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
@@ -498,12 +515,16 @@ static int IpcReconnectImpl(IpcEntry* e) {
   // its time: every wait inside is bounded by what is left of it.
   const int limitBefore = IpcSetAnswerLimit(Left(deadline));
   e->event = IPC_NO_EVENT;
+  // A connection that was secure is made secure again: an answer that would
+  // go on plain strips TLS, and with it the check of who answers, off it.
+  const bool wasSecure = e->ssl != nullptr;
   IpcEntryReleaseSSL(e);
   int rc = -1;
   for (;;) {
     ErhClear(rcsid, __LINE__);
     e->readSock = -1;
     e->writeSock = -1;
+    FreshStream(e);
     int32_t start = CmnTime();
     IpcSetAnswerLimit(Left(deadline));
     while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(deadline)) == -1) {
@@ -524,10 +545,20 @@ static int IpcReconnectImpl(IpcEntry* e) {
     IpcSetAnswerLimit(Left(deadline));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
+    if (rc == 0 && wasSecure && e->ssl == nullptr) {
+      DbgPlain(60, "[%s] handle:%d. plain answer to the reconnect of a secure connection: refused", "IpcReconnectImpl",
+               e->handle);
+      ErhMark(IPC_ERR_NEGOTIATE, 0, "IpcReconnectImpl", ERH_SEV_MAJOR, rcsid, __LINE__);
+      rc = -1;
+    }
     if (rc == 0) {
       rc = Resume(e, peerNrecv);
-      if (rc != 0) ReleaseAttempt(e);
-      goto out;
+      if (rc == 0) goto out;
+      if (rc == -1) {
+        ReleaseAttempt(e);
+        goto out;
+      }
+      rc = -1;
     }
     const int32_t end = CmnTime();
     e->reconFlags |= IPC_RECON_KEEP;
@@ -577,6 +608,10 @@ int IpcReconnectAt(IpcEntry* e) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
     SetRcvSize(e, -1, "IpcReconnectAt", __LINE__);
+    // The caller's transfer fails for good here: it says why, also when
+    // the last attempt ended without a mark of its own (an answer that
+    // never came whole).
+    if (ErhGetError() == 0) ErhMark(IPC_ERR_NEGOTIATE, 0, "IpcReconnectAt", ERH_SEV_MAJOR, rcsid, __LINE__);
   } else {
     if (e->switchCallback != nullptr) e->switchCallback(oldRead, e->readSock);
     CloseOld(e, oldRead, oldWrite);

@@ -619,6 +619,59 @@ TEST_F(ActiveEndTest, PassiveEndMarksTheErrorAndWaits) {
   EXPECT_EQ(e_->peekSize, 0);
 }
 
+// The end of the stream on a reconnect handle is a cut, never the peer's
+// orderly close (no peer ends such a connection by closing it, and a reset
+// whose error a write took first reads as the end): the passive end marks
+// the reconnect error and waits, the active end reconnects; both receives
+// fail (3017, ECONNRESET) instead of returning 0.
+TEST_F(ActiveEndTest, TheEndOfTheStreamIsACutOnEitherEnd) {
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    zt::FakeClock clock;
+    Target(passive ? IPC_RECON_ENABLED | IPC_RECON_PASSIVE : IPC_RECON_ENABLED, 9, ClosedPort());
+    close(peer_);
+    peer_ = -1;
+    zt::SysFaults faults;
+    EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect) > 0, !passive);
+    if (passive) {
+      EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+      EXPECT_EQ(ErhGetSysErrno(), ECONNRESET);
+      EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
+      EXPECT_EQ(e_->peekSize, 0);
+    } else {
+      EXPECT_EQ(e_->peekSize, -1);  // the target refuses: the handle is dead
+    }
+    IpcCloseConnection(e_->handle);
+    e_ = ipt::LoopbackEntry(&peer_);
+    ASSERT_NE(e_, nullptr);
+  }
+}
+
+// A reconnect that gives up says why, also when its last attempt failed
+// without a mark of its own: a target that takes the request and closes
+// without an answer (as a peer that no longer knows the connection does).
+TEST_F(ActiveEndTest, AReconnectThatGivesUpMarksItsError) {
+  ipt::Listener target;
+  ASSERT_GE(target.fd(), 0);
+  int fd = target.fd();
+  ipt::Peer closer([fd] {
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) _exit(1);
+      char buf[512];
+      if (read(c, buf, sizeof buf) < 0) _exit(1);
+      close(c);
+    }
+  });
+  zt::FakeClock clock;
+  Target(IPC_RECON_ENABLED, 15, target.port());
+  EXPECT_EQ(IpcReconnectAt(e_), -1);
+  EXPECT_EQ(clock.Sleeps(), 1);  // two attempts
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+  EXPECT_EQ(e_->peekSize, -1);
+}
+
 TEST_F(ActiveEndTest, FramingErrorFailsWithoutReconnecting) {
   ipt::Listener target;
   Target(IPC_RECON_ENABLED | IPC_RECON_NOACK, 0, target.port());
@@ -817,6 +870,21 @@ TEST_F(WaitReadAheadTest, APassiveHandleThatFailsWaitsForItsPeer) {
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
   EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
   EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+  EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+}
+
+// The end of the stream, read ahead by the wait on a passive handle, is a
+// cut there too: the handle waits for its peer, and the wait does not wake
+// the caller with the peer's close.
+TEST_F(WaitReadAheadTest, APassiveHandleWhosePeerClosedWaitsForItsPeer) {
+  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  e_->reconTimeout = 100;
+  ipt::ShortPolls polls(100);
+  close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+  EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
   EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
 }
 

@@ -2,7 +2,11 @@
 // hook lives in the settings record.
 #include "ipc/ipcsignal.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/trace/sysfail.h"
@@ -45,6 +49,56 @@ int IpcSigPipeAround(void) {
   // action is the ignoring one in force.
   IpcOldSigPipeAction = IpcSigPipeAction;
   return 0;
+}
+
+// SIGPIPE blocked in this thread by the library, and whether the thread's
+// mask held it before.
+static thread_local int pipeShielded = 0;
+static thread_local int pipeBlockedBefore = 0;
+
+static void PipeSet(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGPIPE);
+}
+
+void IpcSigPipeShield(void) {
+  if (pipeShielded != 0) return;
+  sigset_t set;
+  sigset_t old;
+  PipeSet(&set);
+  int rc = pthread_sigmask(SIG_BLOCK, &set, &old);
+  if (rc != 0) {
+    errno = rc;
+    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIG_BLOCK, SIGPIPE)", "IpcSigPipeShield", "pthread_sigmask");
+    return;
+  }
+  pipeBlockedBefore = sigismember(&old, SIGPIPE) == 1 ? 1 : 0;
+  pipeShielded = 1;
+}
+
+void IpcSigPipeTake(void) {
+  if (pipeShielded == 0) return;
+  const int saved = errno;
+  sigset_t set;
+  PipeSet(&set);
+  struct timespec none = {0, 0};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+  errno = saved;
+}
+
+void IpcSigPipeUnshield(void) {
+  if (pipeShielded == 0) return;
+  IpcSigPipeTake();
+  pipeShielded = 0;
+  if (pipeBlockedBefore != 0) return;
+  sigset_t set;
+  PipeSet(&set);
+  int rc = pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (rc != 0) {
+    errno = rc;
+    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIG_UNBLOCK, SIGPIPE)", "IpcSigPipeUnshield", "pthread_sigmask");
+  }
 }
 
 void IpcInstallSigIntr(IpcIntrHook hook) {

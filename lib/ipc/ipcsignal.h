@@ -6,6 +6,17 @@
 // shows as EPIPE instead of ending the process.  Every ignore call overwrites the saved
 // action: IpcInit saves the action in force before, the first pair around a
 // write saves and restores SIG_IGN, and from then on SIGPIPE stays ignored.
+//
+// The action is the process's, and a program may set it again after IpcInit
+// without the library learning of it.  So the library's writes do not rest
+// on it: a thread that writes through the library (or runs a TLS exchange)
+// has SIGPIPE blocked from its first such write on (IpcSigPipeShield, one
+// pthread_sigmask per thread), and a SIGPIPE that a failed write left
+// pending is taken back at once (IpcSigPipeTake).  No write of the library
+// raises SIGPIPE in its caller, whatever the action, and a packet costs no
+// system call for it.  The shield is the thread's mask: a thread that
+// unblocks SIGPIPE itself after its first write through the library takes
+// it away again.
 #pragma once
 
 #include <signal.h>
@@ -30,8 +41,24 @@ void IpcEnableSigPipe(void);
 // pair would change nothing: its saved action is set as the pair would set
 // it and 0 returned, no system call made.  Otherwise IpcIgnoreSigPipe and 1:
 // the caller then ends the pair with IpcEnableSigPipe.  A program that sets
-// SIGPIPE itself after IpcInit calls IpcIgnoreSigPipe again before writing.
+// SIGPIPE itself after IpcInit need not call IpcIgnoreSigPipe again: the
+// shield below keeps the library's writes from raising it.
 int IpcSigPipeAround(void);
+
+// Blocks SIGPIPE in the calling thread unless the library did so there
+// already (a thread-local flag: no system call after the first).  A failing
+// pthread_sigmask is traced at level -2 and changes nothing.
+void IpcSigPipeShield(void);
+
+// After a write that failed with EPIPE: takes the SIGPIPE it raised off the
+// thread (sigtimedwait without waiting), so that it is never delivered
+// later.  Nothing when the thread is not shielded.
+void IpcSigPipeTake(void);
+
+// IpcExit's end of the shield in the calling thread: a pending SIGPIPE taken
+// back, then SIGPIPE unblocked unless it was blocked before the library
+// blocked it.
+void IpcSigPipeUnshield(void);
 
 // Stores `hook` in the settings record and installs IpcIntrCleanup as the
 // SIGINT handler, saving the action in force in IpcOldSigIntrAction.

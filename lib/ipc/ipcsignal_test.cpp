@@ -2,6 +2,12 @@
 // SIGPIPE that stays ignored after the first pair around a write.
 #include "ipc/ipcsignal.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cmn/report/erh.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -27,6 +33,42 @@ TEST(SigPipe, IgnoreSavesTheActionInForceAndEnablePutsItBack) {
     IpcEnableSigPipe();
     return PipeHandler() == SIG_IGN ? 0 : 4;
   });
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A program that puts SIGPIPE back to its default after IpcInit: a send to
+// a peer that went away, on a socket and on a pipe pair, fails with 3019
+// and raises no signal, the SIGPIPE it caused is not left pending, and
+// IpcTerminate leaves the thread's signal mask as it found it.
+TEST(SigPipe, ASendToAVanishedPeerRaisesNoSignalWhateverTheAction) {
+  auto r = zt::RunInChild([] {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    if (IpcInit(0) != 0) return 1;
+    signal(SIGPIPE, SIG_DFL);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
+    close(sv[1]);
+    int tcp = IpcAttachConnectionBase(sv[0], sv[0]);
+    ErhClear(ipt::kTestSource, __LINE__);
+    if (IpcSendData(tcp, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 3;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return 4;
+    close(p[0]);
+    IpcEntry* pipeEntry = IpcEntryCreate(IpcPeekInstance());
+    pipeEntry->type = IPC_TYPE_PIPE;
+    pipeEntry->pipeWriteFd = p[1];
+    ErhClear(ipt::kTestSource, __LINE__);
+    if (IpcSendData(pipeEntry->handle, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 5;
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) return 6;
+    IpcTerminate();
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    return sigismember(&after, SIGPIPE) == sigismember(&before, SIGPIPE) ? 0 : 7;
+  });
+  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 

@@ -306,11 +306,17 @@ TEST_F(SockOpts, TheDrainOfASilentPeerEndsAtItsTimeOut) {
 
 zt::FakeClock* drainClock = nullptr;
 ssize_t (*realRead)(int, void*, size_t) = nullptr;
+ssize_t (*realRecv)(int, void*, size_t, int) = nullptr;
 
-// Every read takes 100 ms of simulated time.
+// Every read takes 100 ms of simulated time (a timed read of a socket is a
+// recv that does not wait).
 ssize_t SlowRead(int fd, void* buffer, size_t count) {
   drainClock->AdvanceMs(100);
   return realRead(fd, buffer, count);
+}
+ssize_t SlowRecv(int fd, void* buffer, size_t count, int flags) {
+  drainClock->AdvanceMs(100);
+  return realRecv(fd, buffer, count, flags);
 }
 
 TEST_F(SockOpts, TheDrainOfAPeerThatNeverStopsEndsAtItsTimeOut) {
@@ -329,6 +335,8 @@ TEST_F(SockOpts, TheDrainOfAPeerThatNeverStopsEndsAtItsTimeOut) {
   drainClock = &clock;
   realRead = cmnSys.read;
   cmnSys.read = SlowRead;
+  realRecv = cmnSys.recv;
+  cmnSys.recv = SlowRecv;
   EXPECT_EQ(IpcShutdownAndDiscard(e_, IPC_SHUT_SEND, 3), -1);
   EXPECT_GE(clock.ElapsedMs(), 3000);
   EXPECT_LE(clock.ElapsedMs(), 3100);

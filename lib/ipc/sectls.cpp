@@ -25,6 +25,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcpeer.h"
+#include "ipc/ipcsignal.h"
 #include "ipc/seccert.h"
 #include "ipc/secipc.h"
 #include "ipc/seclog.h"
@@ -273,12 +274,14 @@ static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool
   EntryFds(entry, &readFd, &writeFd);
   int remaining = limit;
   bool done = false;
+  IpcSigPipeShield();  // the handshake writes too
   for (;;) {
     int r = server ? api->SSL_accept(ssl) : api->SSL_connect(ssl);
     if (r > 0) {
       done = true;
       break;
     }
+    if (errno == EPIPE) IpcSigPipeTake();
     int code = api->SSL_get_error(ssl, r);
     int interest;
     int fd = readFd;
@@ -308,7 +311,8 @@ static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool
 }
 
 // The host the server's certificate must name: the name or address this
-// side connected to, else the peer's address.
+// side first connected to (a reconnect keeps it, wherever the peer's answer
+// sent it), else the peer's address.
 static void ConnectedHost(const IpcEntry* entry, char* host, size_t size) {
   const char* known = entry->connectedHost[0] != '\0' ? entry->connectedHost : entry->connectionIP;
   snprintf(host, size, "%s", known);
@@ -322,7 +326,7 @@ static void ConnectedHost(const IpcEntry* entry, char* host, size_t size) {
   }
 }
 
-// The server's certificate names the host connected to (a name by the
+// The server's certificate names the host first connected to (a name by the
 // certificate's names, an address by its addresses) on a TCP connection,
 // unless the security
 // configuration turns the check off for a cell whose certificates name no

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "cmn/core/safemem.h"
+#include "cmn/msg/msgid.h"
+#include "cmn/msg/strmsg.h"
 #include "cmn/testing/fakeclock.h"
 #include "ipc/ipcaddrtest.h"
 #include "ipc/ipcnettest.h"
@@ -174,6 +177,111 @@ TEST_F(SecTls, TheServersCertificateMustNameTheHostConnectedTo) {
           << r.debugLog;
     }
   }
+}
+
+// A reconnect goes where the peer's answer pointed, and that answer travels
+// in clear before TLS starts: the server's certificate must still name the
+// host the connection was first made to.  A server answers with another
+// host as the reconnect target, and a server there holds the authority's
+// certificate for that host (or, where that host may talk plain, answers
+// plain): after the first connection breaks, every attempt is refused, the
+// other server gets nothing of what this side resends, and the receive
+// fails with the reason (1037, or 3039 for the plain answer).
+TEST_F(SecTls, AReconnectChecksTheHostFirstConnectedToNotTheTargetTheAnswerNamed) {
+  Usual();
+  const std::string otherDir = s_.install.root().file("srv2");
+  mkdir(otherDir.c_str(), 0755);
+  tt::WriteConfig(otherDir, tt::Files(s_.pki, "otherhost.pem", "trust.pem"));
+  zt::WriteFile(s_.install.serverFile(), "127.0.0.1={\n\tencryption={\n\t\texception=1;\n\t};\n};\n");
+  setenv("ZELT_HOSTS", "other.zelt.test:127.0.0.1", 1);
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "the other server answers plain" : "the other server holds a certificate for its host");
+    if (plain) setenv("ZR4SEC_READ_LOCAL_EXCEPTIONS", "1", 1);
+    auto r = st::Bound(s_.install, [&](IpcSslApi*) {
+      ipt::Listener first;
+      ipt::Listener other;
+      ASSERT_GE(first.fd(), 0);
+      ASSERT_GE(other.fd(), 0);
+      // The first server: negotiates TLS with its own certificate, names
+      // the other host as the reconnect target, takes two frames and breaks
+      // the connection.
+      tt::TextPeer server([&] {
+        tt::UseConfig(s_.ServerDir());
+        int fd = first.Accept();
+        int h = IpcAttachConnectionBase(fd, fd);
+        IpcLookupEntry(h, "test")->status |= IPC_STATUS_NOTNEGOT;
+        IpcSetInstanceReconnectTarget("other.zelt.test", other.port());
+        int rc = SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, 5);
+        std::string text = "negotiated=" + std::to_string(rc);
+        for (int i = 0; rc == 0 && i < 2; i++) {
+          text += " got=" + std::to_string(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 5) > 0);
+        }
+        struct linger cut = {1, 0};  // the close resets the connection
+        setsockopt(IpcLookupEntry(h, "test")->readSock, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+        IpcCloseConnection(h);
+        return text;
+      });
+      // The other server: answers each reconnect request as accepted (and
+      // secure, with its certificate), then reports what comes.
+      tt::TextPeer elsewhere([&] {
+        tt::UseConfig(otherDir);
+        std::string text;
+        for (int attempt = 0; attempt < 2; attempt++) {
+          int fd = other.Accept();
+          int h = IpcAttachConnectionBase(fd, fd);
+          StrMsg* msg = IpcGetRecvStrMsg(h);
+          IpcProtocolInfo request;
+          int got = IpcReceiveStrMsgExL(h, msg, 5);
+          if (got <= 0 || StrParseInitL(msg, StrMsgTextL(msg), got) != MSG_PROTOCOL ||
+              IpcParseProtocolInfo(&request, msg) != 0) {
+            return text + " no request";
+          }
+          safe_free(request.reconHost, "test", __LINE__);
+          IpcProtocolInfo answer;
+          IpcInitProtocolInfo(&answer, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);
+          answer.guid = request.guid;
+          answer.flags = IPC_PROTO_ACCEPTED | (plain ? 0 : IPC_PROTO_SECURE);
+          IpcSendProtocolInfo(IpcLookupEntry(h, "test"), &answer);
+          text += " accept=" + std::to_string(plain ? 0 : SecIpc_SSL_Accept(h));
+          for (int n; (n = IpcReceiveStrMsgExL(h, msg, 5)) > 0;) {
+            std::string last = "?";
+            StrParseInitL(msg, StrMsgTextL(msg), n);
+            for (char* f = StrParseNextL(msg); f != nullptr; f = StrParseNextL(msg)) last = f;
+            text += " got=" + last;
+          }
+          IpcCloseConnection(h);
+        }
+        return text;
+      });
+      zt::FakeClock clock;  // the pause between two attempts passes at once
+      int h = IpcConnectToProcess("127.0.0.1", first.port(), 5);
+      ASSERT_GT(h, 0) << ErhGetError();
+      ASSERT_EQ(IpcIsConnectionSecure(h), 1);
+      IpcEntry* e = IpcLookupEntry(h, "test");
+      EXPECT_STREQ(e->reconHost, "other.zelt.test");
+      ASSERT_EQ(IpcEnableReconnect(h, nullptr), 0);
+      e->reconTimeout = 15;  // two attempts
+      StrMsg secret;
+      StrMsgInitL(&secret);
+      ASSERT_EQ(StrMsgBuildL(&secret, nullptr, 0, 9, "secret", nullptr), 0);
+      EXPECT_GT(IpcSendStrMsgL(h, &secret), 0);
+      StrMsgFreeBuffersL(&secret);
+      EXPECT_EQ(server.Result(), "negotiated=0 got=1 got=1");
+      ErhClear("test", __LINE__);
+      EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 5), -1);
+      EXPECT_EQ(ErhGetError(), plain ? IPC_ERR_NEGOTIATE : IPC_ERR_CERTIFICATE);
+      EXPECT_EQ(e->peekSize, -1);
+      EXPECT_EQ(elsewhere.Result(), plain ? " accept=0 accept=0" : " accept=0 accept=0");
+      IpcCloseConnection(h);
+    });
+    if (!plain) {
+      EXPECT_NE(r.debugLog.find("the server's certificate does not name the host '127.0.0.1': refused"),
+                std::string::npos)
+          << r.debugLog;
+    }
+    unsetenv("ZR4SEC_READ_LOCAL_EXCEPTIONS");
+  }
+  unsetenv("ZELT_HOSTS");
 }
 
 // The client's verification of the server's certificate: each failure

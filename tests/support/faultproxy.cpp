@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <random>
 
 namespace zt {
@@ -72,31 +73,49 @@ bool Forward(int a, int b, int64_t limit) {
 // A command of the scripted proxy as it travels on its pipe.
 struct Command {
   int64_t bytes;
-  int fault;  // FaultProxy::Fault
+  int fault;   // FaultProxy::Fault
+  int queued;  // 1: behind the fault armed now (Then), 0: in its place (After)
 };
 
 // The scripted proxy's state: the fault to come, as a limit on the bytes
-// moved on the connection it is for.
+// moved on the connection it is for, and the faults queued behind it.
 struct Script {
   bool armed = false;
   int64_t limit = 0;
   int fault = 0;
+  std::deque<Command> next;
   std::vector<int> stalled;  // both sockets of every stalled connection
 };
 
-// Takes one command (the pipe is readable): the fault counts from `moved`;
-// stalled connections are closed; the command is confirmed.
+// Takes one command (the pipe is readable): the fault counts from `moved`
+// (a queued one from the start of the connection after the fault before
+// it); stalled connections are closed; the command is confirmed.
 bool TakeCommand(int cmd, int taken, int64_t moved, Script* s) {
   Command c;
   ssize_t r = read(cmd, &c, sizeof c);
   if (r != (ssize_t)sizeof c) return false;
   for (int fd : s->stalled) Reset(fd);
   s->stalled.clear();
-  s->armed = true;
-  s->limit = moved + c.bytes;
-  s->fault = c.fault;
+  if (c.queued != 0) {
+    s->next.push_back(c);
+  } else {
+    s->armed = true;
+    s->limit = moved + c.bytes;
+    s->fault = c.fault;
+    s->next.clear();
+  }
   char ok = 'a';
   return write(taken, &ok, 1) == 1;
+}
+
+// After a fault hit: the first queued one is armed for the next connection.
+void ArmNext(Script* s) {
+  s->armed = false;
+  if (s->next.empty()) return;
+  s->armed = true;
+  s->limit = s->next.front().bytes;
+  s->fault = s->next.front().fault;
+  s->next.pop_front();
 }
 
 enum Outcome { kClosed, kReset, kFaulted, kGone };
@@ -170,6 +189,7 @@ Outcome ForwardScripted(int a, int b, int cmd, int taken, Script* s) {
         close(server);
       }
       s.armed = false;
+      s.next.clear();
       continue;
     }
     char mark = s.fault == (int)FaultProxy::Fault::kCut ? 'c' : 's';
@@ -180,7 +200,7 @@ Outcome ForwardScripted(int a, int b, int cmd, int taken, Script* s) {
       s.stalled.push_back(client);
       s.stalled.push_back(server);
     }
-    s.armed = false;
+    ArmNext(&s);
     (void)!write(report, &mark, 1);
   }
 }
@@ -300,9 +320,13 @@ FaultProxy::FaultProxy(int targetPort) {
   if (pid_ > 0) fcntl(report_, F_SETFL, O_NONBLOCK);
 }
 
-bool FaultProxy::After(int64_t bytes, Fault fault) {
+bool FaultProxy::After(int64_t bytes, Fault fault) { return Give(bytes, fault, false); }
+
+bool FaultProxy::Then(int64_t bytes, Fault fault) { return Give(bytes, fault, true); }
+
+bool FaultProxy::Give(int64_t bytes, Fault fault, bool queued) {
   if (command_ < 0) return false;
-  Command c = {bytes, (int)fault};
+  Command c = {bytes, (int)fault, queued ? 1 : 0};
   if (write(command_, &c, sizeof c) != (ssize_t)sizeof c) return false;
   // The forwarder confirms at once; the bound only keeps a dead forwarder
   // from hanging the test.

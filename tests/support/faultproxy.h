@@ -17,7 +17,10 @@
 // connection is kept open but nothing more is forwarded on it, and the
 // proxy goes back to accepting.  Offsets are counted from the moment the
 // proxy took the command, so a test that gives it while the connection is
-// idle hits the same byte on every run.
+// idle hits the same byte on every run.  Then() queues a further fault
+// behind it, counted on the connection that follows the fault before (the
+// reconnect), so that a second fault falls inside the recovery from the
+// first.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +62,11 @@ class FaultProxy {
   // Returns when the forwarder has taken the command; false when it did not
   // answer.  Also closes the connections stalled so far.
   bool After(int64_t bytes, Fault fault);
+  // Scripted proxy: once the fault given before (by After() or Then()) has
+  // hit, `fault` hits the next connection after `bytes` bytes of it (both
+  // directions together).  A connection that ends before its fault drops
+  // the faults still to come; After() drops them too.  Returns as After().
+  bool Then(int64_t bytes, Fault fault);
   // The byte limits the forwarder uses for `seed`, in order.
   static std::vector<int64_t> Limits(uint32_t seed, int64_t minBytes, int64_t maxBytes, int count);
 
@@ -70,6 +78,8 @@ class FaultProxy {
   int taken_ = -1;    // read end on which it confirms each command
   int cuts_ = 0;
   uint32_t seed_ = 0;
+
+  bool Give(int64_t bytes, Fault fault, bool queued);
 };
 
 }  // namespace zt

@@ -59,10 +59,14 @@
 //
 // Standard output gets one line per event, flushed: "port N" once listening,
 // "connect H GUID" for a connection accepted as handle H, "refused" for one
-// the negotiation refused, "closed H" when a connection ended, and
-// "message H ID" for every message served, "broken H" when a reconnect
-// handle lost its connection.  Exit code 0 after "exit", 2 for
-// bad arguments, 3 when IPC or the listen cannot start.
+// the negotiation refused, "closed H" when a connection ended in order (the
+// peer closed it, or "close" or "exit" came), "failed H" when a receive or
+// the connection failed (also a reconnect handle whose peer did not come
+// back within its reconnect time-out, reported by a wait with -timeout) and
+// the handle was closed, "message H ID" for every message served, "broken
+// H" when a reconnect handle lost its connection and waits for its peer.
+// Exit code 0 after "exit", 2 for bad arguments, 3 when IPC or the listen
+// cannot start.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,14 +310,19 @@ int Run(const Options& o) {
       Say("connect " + std::to_string(h) + " " + GuidOf(h));
       continue;
     }
-    int n = event == IPC_READ_EVENT ? IpcReceiveStrMsg(h) : -1;
+    int n = event == IPC_READ_EVENT ? IpcReceiveStrMsg(h) : event == IPC_CLOSE_EVENT ? 0 : -1;
     IpcEntry* e = IpcLookupEntry(h, "ipcpeer");
     if (n < 0 && event == IPC_READ_EVENT && e != nullptr && (e->reconFlags & IPC_RECON_ERROR) != 0) {
       // The wait leaves the handle alone until its peer comes back.
       Say("broken " + std::to_string(h));
       continue;
     }
-    if (n <= 0 || !Serve(h, n, o, &quit)) {
+    if (n < 0) {
+      IpcCloseConnection(h);
+      Say("failed " + std::to_string(h));
+      continue;
+    }
+    if (n == 0 || !Serve(h, n, o, &quit)) {
       IpcCloseConnection(h);
       Say("closed " + std::to_string(h));
     }

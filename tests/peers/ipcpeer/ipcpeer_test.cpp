@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,16 +243,17 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 
 // One fault of an exchange, given before message `before` (1 = before the
 // metadata message that turns reconnect on): the proxy cuts or stalls after
-// `bytes` more bytes, or the `bytes`-th acknowledgement from then on fails
-// at this end or at the peer.
+// `bytes` more bytes, or cuts again `bytes` bytes into the connection after
+// the fault before (kThen: inside the recovery from it), or the `bytes`-th
+// acknowledgement from then on fails at this end or at the peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -264,12 +266,14 @@ class DeliveryTest : public IpcPeerTest {
   void SetUp() override {
     IpcPeerTest::SetUp();
     unsetenv("ZR4RECONNECT_RETRY");
-    peer_.reset(new PeerProgram({"-listen", "pi", "-reconnect", "1"}));
+    peer_.reset(new PeerProgram(PeerArgs(), PeerEnv()));
     port_ = peer_->Port();
     ASSERT_GT(port_, 0);
     proxy_.reset(new zt::FaultProxy(port_));
     ASSERT_TRUE(proxy_->ok());
   }
+  virtual std::vector<std::string> PeerArgs() const { return {"-listen", "pi", "-reconnect", "1"}; }
+  virtual std::vector<std::string> PeerEnv() const { return {}; }
   void TearDown() override {
     proxy_.reset();
     peer_.reset();
@@ -285,16 +289,40 @@ class DeliveryTest : public IpcPeerTest {
   // wait on the handle.  "ok" when every reply came once and in order and
   // the peer had nothing more to say, "error" when a call failed after
   // everything before it came once and in order, else what went wrong.
+  // The peer's lines of the exchange are left in lines_ (for an exchange
+  // that went well up to the peer's close of its handle); passive_ is the
+  // peer's handle of the connection.
   std::string Exchange(const std::vector<Step>& steps, bool wait) {
+    lines_.clear();
+    passive_.clear();
     int h = IpcConnectToProcess("127.0.0.1", proxy_->port(), 5);
     if (h <= 0) return "no connection";
     std::string outcome = Run(h, steps, wait);
+    if (outcome == "ok") {
+      // The peer ends its side in order (no fault left to hit it): a close
+      // without a word would be a cut to it.
+      proxy_->After(kNever, zt::FaultProxy::Fault::kCut);
+      Send(h, 9, {"close"});
+    }
     IpcCloseConnection(h);
     ErhClear("test", __LINE__);
-    while (!peer_->Line(0).empty()) {
+    for (std::string line = peer_->Line(outcome == "ok" ? zt::kWaitMs : 0); !line.empty();
+         line = peer_->Line(outcome == "ok" && !Ended("closed") ? zt::kWaitMs : 0)) {
+      lines_.push_back(line);
+      if (line.rfind("connect ", 0) == 0) passive_ = line.substr(8, line.find(' ', 8) - 8);
     }
     return outcome;
   }
+
+  // Whether the peer said `what` about the connection's handle.
+  bool Ended(const std::string& what) const {
+    for (const std::string& l : lines_) {
+      if (!passive_.empty() && l == what + " " + passive_) return true;
+    }
+    return false;
+  }
+
+  static constexpr int64_t kNever = int64_t{1} << 40;
 
   std::string Run(int h, const std::vector<Step>& steps, bool wait) {
     zt::SysTableGuard table;
@@ -310,6 +338,8 @@ class DeliveryTest : public IpcPeerTest {
                                                           : zt::FaultProxy::Fault::kStall)) {
             return "proxy";
           }
+        } else if (s.kind == Step::kThen) {
+          if (!proxy_->Then(s.bytes, zt::FaultProxy::Fault::kCut)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
           ownAcksToFail = s.bytes;
         }
@@ -331,8 +361,13 @@ class DeliveryTest : public IpcPeerTest {
       std::vector<std::string> sent = {"echo", std::to_string(i), std::string(pads_[i - 1], 'p')};
       if (!Send(h, 9, sent)) return Failed("send", i);
       if (wait && IpcWaitForReadOnHandle(h, 30) != h) return Failed("wait", i);
-      std::vector<std::string> back = peers::ReceiveFields(h, 30);
-      if (back.empty()) return Failed("receive", i);
+      int n = IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30);
+      if (n == 0) return "orderly close at message " + std::to_string(i);
+      if (n < 0) return Failed("receive", i);
+      std::vector<std::string> back;
+      int id = peers::ParseFields(IpcGetRecvStrMsg(h), n, &back);
+      back.insert(back.begin(), std::to_string(id));
+      while (back.size() < 3) back.push_back("");
       sent.insert(sent.begin(), "9");
       if (back != sent) return "reply " + std::to_string(i) + ": " + back[0] + " " + back[1] + " " + back[2];
     }
@@ -347,15 +382,19 @@ class DeliveryTest : public IpcPeerTest {
     return "ok";
   }
 
-  // "error", and on the trace what failed where.
+  // "error", and on the trace what failed where; a failure that marks no
+  // error is none the caller could report.
   static std::string Failed(const char* what, size_t i) {
     printf("%s of message %zu failed: error %d, system error %d\n", what, i, ErhGetError(), ErhGetSysErrno());
+    if (ErhGetError() == 0) return std::string(what) + " of message " + std::to_string(i) + " failed without a mark";
     return "error";
   }
 
   std::unique_ptr<PeerProgram> peer_;
   std::unique_ptr<zt::FaultProxy> proxy_;
   int port_ = 0;
+  std::vector<std::string> lines_;
+  std::string passive_;
 };
 
 // The proxy cuts the connection after every byte of the exchange in turn:
@@ -403,6 +442,281 @@ TEST_F(DeliveryTest, AFailedAcknowledgementWriteLosesAndDoublesNothing) {
         }
       }
     }
+  }
+}
+
+// ---- A fault inside the reconnect, at the exact call --------------------------------
+
+// Faults of this end, given at its system calls.  The first write after
+// `breakNext` is set breaks the connection under it (EPIPE, the peer sees a
+// reset).  In the first attempt of the reconnect that follows (its
+// MSG_PROTOCOL request written), the chosen place fails as on a connection
+// cut there: the read of the answer after its length word, or the write of
+// the resend.  `eofNext` makes the next read meet the end of a connection
+// that broke (a reset whose error was taken before: reads give 0).
+struct ReconnectFaults {
+  enum Where { kNone, kInAnswer, kInResend } where = kNone;
+  bool breakNext = false;
+  bool eofNext = false;
+  int requests = 0;
+  bool lengthRead = false;
+  int cuts = 0;
+};
+ReconnectFaults rf;
+ssize_t (*rfWrite)(int, const void*, size_t) = nullptr;
+ssize_t (*rfRead)(int, void*, size_t) = nullptr;
+ssize_t (*rfRecv)(int, void*, size_t, int) = nullptr;
+
+// A MSG_PROTOCOL frame (its length word and body, or the body alone).
+bool IsRequest(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  return (n >= 8 && memcmp(p + 4, "267", 4) == 0) || (n >= 4 && memcmp(p, "267", 4) == 0);
+}
+
+// Breaks the connection on `fd`; its reads give 0 from then on.
+void BreakToEnd(int fd) {
+  peers::BreakConnection(fd);
+  shutdown(fd, SHUT_RD);
+}
+
+ssize_t RfWrite(int fd, const void* data, size_t n) {
+  if (rf.breakNext) {
+    rf.breakNext = false;
+    peers::BreakConnection(fd);
+    errno = EPIPE;
+    return -1;
+  }
+  if (IsRequest(data, n)) {
+    rf.requests++;
+  } else if (rf.where == ReconnectFaults::kInResend && rf.requests == 1 && rf.cuts == 0) {
+    rf.cuts++;
+    BreakToEnd(fd);
+    errno = EPIPE;
+    return -1;
+  }
+  return rfWrite(fd, data, n);
+}
+
+// Before a read: true (errno set) when it is to fail.
+bool ReadFails(int fd) {
+  if (rf.eofNext) {
+    rf.eofNext = false;
+    BreakToEnd(fd);
+    return false;  // the read itself meets the end
+  }
+  if (rf.where == ReconnectFaults::kInAnswer && rf.requests == 1 && rf.cuts == 0 && rf.lengthRead) {
+    rf.cuts++;
+    peers::BreakConnection(fd);
+    errno = ECONNRESET;
+    return true;
+  }
+  return false;
+}
+
+// After a read of `asked` bytes that gave `got`.
+void ReadDone(size_t asked, ssize_t got) {
+  if (rf.where == ReconnectFaults::kInAnswer && rf.requests == 1 && asked == 4 && got == 4) rf.lengthRead = true;
+}
+
+ssize_t RfRead(int fd, void* buffer, size_t n) {
+  if (ReadFails(fd)) return -1;
+  ssize_t r = rfRead(fd, buffer, n);
+  ReadDone(n, r);
+  return r;
+}
+
+ssize_t RfRecv(int fd, void* buffer, size_t n, int flags) {
+  if (ReadFails(fd)) return -1;
+  ssize_t r = rfRecv(fd, buffer, n, flags);
+  ReadDone(n, r);
+  return r;
+}
+
+// This end is the active end of a reconnect handle on the peer (passive),
+// its pauses between attempts on the simulated clock and its reads and
+// writes through the faults above.
+class ReconnectFaultTest : public IpcPeerTest {
+ protected:
+  void SetUp() override {
+    IpcPeerTest::SetUp();
+    unsetenv("ZR4RECONNECT_RETRY");
+    rf = ReconnectFaults();
+    peer_.reset(new PeerProgram({"-listen", "pi", "-reconnect", "1"}));
+    int port = peer_->Port();
+    ASSERT_GT(port, 0);
+    h_ = IpcConnectToProcess("127.0.0.1", port, 5);
+    ASSERT_GT(h_, 0);
+    std::string connect = peer_->Line();
+    ASSERT_EQ(connect.rfind("connect ", 0), 0u) << connect;
+    passive_ = connect.substr(8, connect.find(' ', 8) - 8);
+    IpcReconnectInfo target = {"127.0.0.1", port, nullptr};
+    ASSERT_EQ(IpcEnableReconnect(h_, &target), 0);
+    ASSERT_TRUE(Send(h_, 9, {"echo", "before"}));
+    ASSERT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "before"}));
+    table_.reset(new zt::SysTableGuard);
+    rfWrite = cmnSys.write;
+    rfRead = cmnSys.read;
+    rfRecv = cmnSys.recv;
+    cmnSys.write = RfWrite;
+    cmnSys.read = RfRead;
+    cmnSys.recv = RfRecv;
+  }
+  void TearDown() override {
+    table_.reset();
+    if (h_ > 0) IpcCloseConnection(h_);
+    peer_.reset();
+    IpcPeerTest::TearDown();
+  }
+  // The peer's lines so far about its handle of the connection.
+  std::vector<std::string> PeerSaid() {
+    std::vector<std::string> out;
+    for (std::string line = peer_->Line(200); !line.empty(); line = peer_->Line(200)) {
+      if (line.size() > passive_.size() && line.compare(line.size() - passive_.size(), passive_.size(), passive_) == 0 &&
+          line[line.size() - passive_.size() - 1] == ' ') {
+        out.push_back(line.substr(0, line.size() - passive_.size() - 1));
+      }
+    }
+    return out;
+  }
+  zt::FakeClock clock_;
+  std::unique_ptr<PeerProgram> peer_;
+  std::unique_ptr<zt::SysTableGuard> table_;
+  int h_ = -1;
+  std::string passive_;
+};
+
+// The connection breaks under a send; the answer to the reconnect's first
+// attempt is cut after its length word.  That attempt fails, and the next
+// one starts on a clean stream: it reads its own answer, and the send goes
+// through on the new connection (the peer took its handle over twice and
+// never saw an orderly close).
+TEST_F(ReconnectFaultTest, ACutInsideTheAnswerLeavesTheNextAttemptClean) {
+  rf.where = ReconnectFaults::kInAnswer;
+  rf.breakNext = true;
+  ASSERT_TRUE(Send(h_, 9, {"echo", "after"})) << ErhGetError();
+  EXPECT_EQ(rf.cuts, 1);
+  EXPECT_EQ(rf.requests, 2);
+  EXPECT_EQ(clock_.Sleeps(), 1);
+  EXPECT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "after"}));
+  IpcEntry* e = IpcLookupEntry(h_, "test");
+  EXPECT_EQ(e->peekSize, 0);
+  EXPECT_EQ(e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  for (const std::string& said : PeerSaid()) EXPECT_TRUE(said == "message" || said == "broken") << said;
+}
+
+// The resend on the new connection fails (the connection breaks again, and
+// its reads end as after a reset): the attempt fails instead of reporting
+// the send done, and the next attempt resends; the reply comes on the
+// connection after it, nothing is read as the peer's close.
+TEST_F(ReconnectFaultTest, AResendThatFailsIsAFailedAttemptNotASuccess) {
+  rf.where = ReconnectFaults::kInResend;
+  rf.breakNext = true;
+  ASSERT_TRUE(Send(h_, 9, {"echo", "after"})) << ErhGetError();
+  EXPECT_EQ(rf.cuts, 1);
+  EXPECT_EQ(rf.requests, 2) << "the send came back before its frame had left on a connection";
+  EXPECT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "after"}));
+  IpcEntry* e = IpcLookupEntry(h_, "test");
+  EXPECT_EQ(e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  EXPECT_EQ(e->nsent, 3);  // MSG_META and the two echoes, each counted once
+  for (const std::string& said : PeerSaid()) EXPECT_TRUE(said == "message" || said == "broken") << said;
+}
+
+// The end of the stream on a reconnect handle is a cut, not the peer's
+// close: the receive reconnects, and the reply the old connection lost
+// comes again with the peer's resend.
+TEST_F(ReconnectFaultTest, TheEndOfAReconnectStreamIsACutThatReconnects) {
+  ASSERT_TRUE(Send(h_, 9, {"echo", "after"}));
+  rf.eofNext = true;
+  EXPECT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "after"}));
+  EXPECT_EQ(rf.requests, 1);
+  IpcEntry* e = IpcLookupEntry(h_, "test");
+  EXPECT_EQ(e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  EXPECT_EQ(e->nrecv, 2);
+}
+
+// ---- Two faults in one exchange ----------------------------------------------------
+
+// The seed of the double-cut sweep: ZELT_PROXY_SEED when set (to repeat or
+// widen it), else a fixed one, so that every run cuts at the same places.
+uint32_t SweepSeed() {
+  const char* given = getenv("ZELT_PROXY_SEED");
+  return given != nullptr ? (uint32_t)strtoul(given, nullptr, 0) : 271828u;
+}
+
+// The peer gives a reconnect handle whose peer stayed away for 5 seconds
+// up (its wait, with a deadline of a second, reports it): a failure of the
+// exchange shows on both ends.
+class DoubleCutTest : public DeliveryTest {
+ protected:
+  std::vector<std::string> PeerArgs() const override {
+    return {"-listen", "pi", "-reconnect", "1", "-timeout", "1"};
+  }
+  std::vector<std::string> PeerEnv() const override { return {"ZR4RECONNECT_RETRY=5"}; }
+
+  // Reads the peer's lines until it said `what` about the connection's
+  // handle (at most 20 s); whether it did.
+  bool AwaitPeer(const std::string& what) {
+    for (int i = 0; i < 40 && !Ended(what); i++) {
+      std::string line = peer_->Line(500);
+      if (!line.empty()) lines_.push_back(line);
+    }
+    return Ended(what);
+  }
+
+  // The bytes of an exchange through the proxy, up to its last reply.
+  static constexpr int64_t kExchangeBytes = 1100;
+};
+
+// Two cuts inside one exchange, the second 100 to 700 bytes after the first,
+// so that it falls into the reconnect that the first one set off (its
+// connect, the negotiation, the resends) or just after it; each run draws
+// both places from the seed.  Every run delivers every frame once and in
+// order, and the peer closes its handle in order when told to.  No run ends
+// with an orderly close of either end, or with a success while frames are
+// missing.  A run that fails must fail with its error marked and the peer
+// must report the failure of its handle too; and since the proxy forwards
+// without limit after its two cuts and the peer waits 5 s for a reconnect
+// that comes at once, every run here can be made whole: a failure fails
+// the sweep.
+TEST_F(DoubleCutTest, TwoCutsInOneExchangeDeliverEveryFrameOnceOrFailOnBothEnds) {
+  zt::FakeClock clock;  // the pause between two attempts passes at once
+  const uint32_t seed = SweepSeed();
+  SCOPED_TRACE("sweep seed " + std::to_string(seed) + " (ZELT_PROXY_SEED)");
+  std::mt19937 draw(seed);
+  std::uniform_int_distribution<int64_t> first(0, kExchangeBytes);
+  std::uniform_int_distribution<int64_t> gap(100, 700);
+  const int kRuns = 300;
+  const int cutsBefore = proxy_->Cuts();
+  int delivered = 0;
+  int failed = 0;
+  int twice = 0;
+  for (int run = 0; run < kRuns; run++) {
+    const bool wait = run % 2 == 1;
+    const int64_t at = first(draw);
+    std::vector<Step> steps = {{Step::kCut, 1, at}, {Step::kThen, 1, gap(draw)}};
+    const int cuts = proxy_->Cuts();
+    std::string outcome = Exchange(steps, wait);
+    const std::string what = Describe(steps, wait) + " (run " + std::to_string(run) + ", " +
+                             std::to_string(proxy_->Cuts() - cuts) + " cuts)";
+    if (proxy_->Cuts() - cuts == 2) twice++;
+    if (outcome == "ok") {
+      delivered++;
+      EXPECT_TRUE(Ended("closed")) << what << ": the peer did not end its handle in order";
+      EXPECT_FALSE(Ended("failed")) << what;
+    } else if (outcome == "error") {
+      failed++;
+      EXPECT_TRUE(AwaitPeer("failed")) << what << ": the peer did not report the failure";
+      EXPECT_FALSE(Ended("closed")) << what << ": the peer saw an orderly close";
+      ADD_FAILURE() << what << ": failed on both ends, though the connection could be made whole";
+    } else {
+      ADD_FAILURE() << what << ": " << outcome;
+    }
+    if (HasFailure()) break;
+  }
+  printf("%d runs: %d delivered, %d failed on both ends; %d cuts, %d runs cut twice\n", kRuns, delivered, failed,
+         proxy_->Cuts() - cutsBefore, twice);
+  if (!HasFailure()) {
+    EXPECT_GT(twice, kRuns / 2) << "the second cut falls inside most exchanges";
   }
 }
 
