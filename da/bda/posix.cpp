@@ -45,7 +45,7 @@
 #include "dacmn/dabatch.h"
 #include "shared/bdamsg.h"
 #include "shared/capacity.h"
-#include "shared/linkrule.h"
+#include "dacmn/linkrule.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/posix.cpp#1 $";
 

@@ -304,7 +304,7 @@ SysDirEntry* SysPushDir(SysObj* dir, int fd);
 // but the last is opened with O_PATH|O_NOFOLLOW and checked before the next
 // one is looked up in it.  A symbolic link on the way is followed as the
 // rule says: SYS_LINKS_OWNED follows a link owned by root or the agent's
-// own user (shared/linkrule.h), SYS_LINKS_NONE follows none and also refuses
+// own user (dacmn/linkrule.h), SYS_LINKS_NONE follows none and also refuses
 // ".." and any path not below the volume.  The volume itself (the mount
 // point the operator named) is reached by its path.
 #define SYS_LINKS_OWNED 0

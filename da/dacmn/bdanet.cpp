@@ -23,6 +23,7 @@
 // short write, a failed sync of a file or block device and a failed close of
 // the file at the stop are reported and answered with MSG_ABORT instead, so
 // that a backup cut short by a full disk never ends as a success.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,7 @@
 #include "dacmn/dacodes.h"
 #include "dacmn/danet.h"
 #include "dacmn/danetint.h"
+#include "dacmn/linkrule.h"
 #include "dacmn/daproto.h"
 #include "ipc/ipcconnto.h"
 #include "ipc/ipcdefs.h"
@@ -246,9 +248,12 @@ void NetMainFile(const char* path) {
   r.pipe = {d->maIpcHandle, NET_SENT_NONE};
   IdRingInit(&r.toDA);
   DaNetIgnoreFileSizeSignal();
-  r.fd = ZR4_OpenFile(path, 1, ZR4_CREATE_ALWAYS);
+  // A link a user put on the way to the output is not followed, and a file
+  // with another name is not written (dacmn/linkrule.h).
+  std::string why;
+  r.fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
   if (r.fd < 0) {
-    Report(fileFn, __LINE__, DA_MSG_FILE, strerror(errno));
+    Report(fileFn, __LINE__, DA_MSG_FILE, why.empty() ? strerror(errno) : why.c_str());
     ErhClear(rcsid, __LINE__);
     NetExit(DA_NET_EXIT_SETUP);
   }

@@ -461,6 +461,43 @@ TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
   });
 }
 
+// The output and the input are named by the operator, possibly in a folder
+// a user owns: a link she left there is not followed (root's file it leads
+// to is neither cut nor read), and a file with another name is not written;
+// the relay reports which and ends before any block.
+TEST_F(Relay, AUsersLinkAsTheOutputOrTheInputIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  const std::string outside = dir_.file("rootfile");
+  zt::WriteFile(outside, "root's data");
+  const std::string link = dir_.file("users-link");
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  const std::string hard = dir_.file("users-name");
+  ASSERT_EQ(::link(outside.c_str(), hard.c_str()), 0);
+  struct {
+    bool restore;
+    std::string path;
+    std::string report;
+  } cases[] = {
+      {false, link, link + " is a symbolic link of user 65534, which is not followed"},
+      {false, hard, hard + " is a file with 2 names"},
+      {true, link, link + " is a symbolic link of user 65534, which is not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.restore ? " (restore)" : " (backup)"));
+    InChild([&] {
+      if (c.restore) {
+        EXPECT_EQ(RbmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, c.path.c_str()), 0);
+      } else {
+        EXPECT_EQ(InitBackup(c.path), 0);
+      }
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+      EXPECT_TRUE(Reported("File: " + c.report)) << testing::PrintToString(dt::Reports());
+    });
+    EXPECT_EQ(zt::ReadFile(outside), "root's data");
+  }
+}
+
 const char* gCloseFails = nullptr;
 
 int FailingClose(int fd) {

@@ -20,6 +20,7 @@
 // A media agent ends its stream the same way: its MSG_STOP is passed on to
 // the agent as MSG_STOP once every block it sent has been announced and
 // every buffer is back; its close after that is no failure.
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "dacmn/dacodes.h"
 #include "dacmn/danet.h"
 #include "dacmn/danetint.h"
+#include "dacmn/linkrule.h"
 #include "dacmn/daproto.h"
 #include "ipc/ipcconnto.h"
 #include "ipc/ipcdefs.h"
@@ -230,9 +232,12 @@ void RNetMainFile(const char* path) {
   r.pipe = {d->maIpcHandle, NET_SENT_NONE};
   RIdRingInit(&r.freeRing);
   RIdRingInit(&r.toDA);
-  r.fd = ZR4_OpenFile(path, 0, ZR4_OPEN_EXISTING);
+  // A link a user put on the way to the input is not followed
+  // (dacmn/linkrule.h).
+  std::string why;
+  r.fd = DaOpenOperatorPath(path, O_RDONLY, 0, &why);
   if (r.fd < 0) {
-    Report(fileFn, __LINE__, DA_MSG_FILE, strerror(errno));
+    Report(fileFn, __LINE__, DA_MSG_FILE, why.empty() ? strerror(errno) : why.c_str());
     ErhClear(rcsid, __LINE__);
     RNetExit(DA_NET_EXIT_SETUP);
   }

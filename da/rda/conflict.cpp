@@ -35,7 +35,7 @@
 #include "rda/rdaopt.h"
 #include "rda/rdasel.h"
 #include "rda/status.h"
-#include "shared/linkrule.h"
+#include "dacmn/linkrule.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/conflict.cpp#1 $";
 

@@ -209,7 +209,7 @@ int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, c
 // lstat of it; a st_mode of another type: no link stood there) to the file
 // of status `to` (null: no file, one would be made)?  Only a file with one
 // link, and only a file of the link's owner unless root or the restoring
-// user owns the link (shared/linkrule.h); a missing file only through such
+// user owns the link (dacmn/linkrule.h); a missing file only through such
 // a link; without a link, only a file of root's or the restoring user's.  1; 0 with a major report naming
 // `path` under `function`.
 int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, const char* function);

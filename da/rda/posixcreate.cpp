@@ -32,7 +32,7 @@
 #include "rda/rdaids.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
-#include "shared/linkrule.h"
+#include "dacmn/linkrule.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/posixcreate.cpp#1 $";
 

@@ -30,7 +30,7 @@
 #include "cmn/trace/dbg.h"
 #include "rda/madelink.h"
 #include "rda/rdaopt.h"
-#include "shared/linkrule.h"
+#include "dacmn/linkrule.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 // The operator's path (up to and including a target, and the paths above
 // every target) is walked the same way from the root: the host's links
 // lead where they lead, but only a link that root or the restoring user
-// owns (shared/linkrule.h), as in place every link met on the way beside
+// owns (dacmn/linkrule.h), as in place every link met on the way beside
 // the ones the conflict resolution kept.  A link of another user there is
 // refused (ELOOP) and named by RdaAtFailedAt.
 //

@@ -1,0 +1,170 @@
+// Which symbolic links an agent follows on a path users may own, and the
+// open of an operator's path by that rule.
+#include "dacmn/linkrule.h"
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+
+#include "cmn/core/cmnsys.h"
+
+int DaMayFollowLink(const struct stat* link) {
+  return link->st_uid == 0 || link->st_uid == geteuid() ? 1 : 0;
+}
+
+namespace {
+
+const int kMaxLinks = 40;
+const long kProcMagic = 0x9fa0;  // PROC_SUPER_MAGIC
+const int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// The components of `text` pushed in front of `todo`, in their order; an
+// absolute text also says so.
+bool PushFront(const std::string& text, std::deque<std::string>* todo) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > at) parts.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  todo->insert(todo->begin(), parts.begin(), parts.end());
+  return !text.empty() && text[0] == '/';
+}
+
+// Replaces the descriptor `*cur` by `next`.
+void Move(int* cur, int next) {
+  int err = errno;
+  cmnSys.close(*cur);
+  *cur = next;
+  errno = err;
+}
+
+// The link `name` of `dir` when the rule lets it be followed: its text;
+// else false with errno set (ELOOP and `*why` for a link refused).
+bool FollowableLink(int dir, const std::string& name, const std::string& shown, std::string* text, std::string* why) {
+  struct stat st;
+  if (cmnSys.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (!DaMayFollowLink(&st)) {
+    if (why != nullptr)
+      *why = shown + " is a symbolic link of user " + std::to_string(st.st_uid) + ", which is not followed";
+    errno = ELOOP;
+    return false;
+  }
+  char buf[4096];
+  ssize_t n = cmnSys.readlinkat(dir, name.c_str(), buf, sizeof buf);
+  if (n < 0) return false;
+  if (n == 0 || n == static_cast<ssize_t>(sizeof buf)) {
+    errno = n == 0 ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
+  text->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// The last component opened: its descriptor checked and cut as `flags` ask,
+// or -1 with errno.
+int Finish(int fd, int flags, const std::string& shown, std::string* why) {
+  struct stat st;
+  int err = 0;
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (cmnSys.fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (writing && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    err = EMLINK;
+    if (why != nullptr) *why = shown + " is a file with " + std::to_string(st.st_nlink) + " names";
+  } else if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && cmnSys.ftruncate(fd, 0) != 0) {
+    err = errno;
+  }
+  if (err == 0) return fd;
+  cmnSys.close(fd);
+  errno = err;
+  return -1;
+}
+
+// 1 when `dir` lies on the proc file system, whose links in a process's
+// fd folder name an open file (a pipe, a socket, a deleted file) rather than
+// a path: only the kernel can follow them.
+bool OnProc(int dir) {
+  struct statfs fs;
+  return fstatfs(dir, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
+}
+
+}  // namespace
+
+int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::deque<std::string> todo;
+  bool absolute = PushFront(path, &todo);
+  int cur = cmnSys.open(absolute ? "/" : ".", kDirFlags, 0);
+  if (cur < 0) return -1;
+  if (todo.empty()) todo.push_back(".");  // "/" itself
+  std::string shown = absolute ? "" : ".";  // the path walked so far, for a report
+  int links = 0;
+  int lastFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  while (!todo.empty()) {
+    std::string c = todo.front();
+    todo.pop_front();
+    bool last = todo.empty();
+    if (c == "." && !last) continue;
+    std::string here = c == "." ? (shown.empty() ? "/" : shown) : shown + "/" + c;
+    if (last) {
+      // "." names the directory reached, which no link can stand for.
+      int fd = cmnSys.openat(cur, c.c_str(), c == "." ? (lastFlags & ~O_CREAT) : lastFlags, mode);
+      if (fd >= 0) {
+        Move(&cur, -1);
+        return Finish(fd, flags, here, why);
+      }
+    } else {
+      int fd = cmnSys.openat(cur, c.c_str(), kDirFlags | O_NOFOLLOW, 0);
+      if (fd >= 0) {
+        Move(&cur, fd);
+        shown = here;
+        continue;
+      }
+    }
+    if (errno != ELOOP && errno != ENOTDIR) break;
+    std::string text;
+    if (!FollowableLink(cur, c, here, &text, why)) break;
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      break;
+    }
+    if (OnProc(cur)) {
+      // The rule let this link pass; the kernel follows it to the open file
+      // it stands for, never through another link.
+      int fd = cmnSys.openat(cur, c.c_str(), last ? (lastFlags & ~O_NOFOLLOW) : kDirFlags, mode);
+      if (fd < 0) break;
+      if (last) {
+        Move(&cur, -1);
+        return Finish(fd, flags, here, why);
+      }
+      Move(&cur, fd);
+      shown = here;
+      continue;
+    }
+    if (PushFront(text, &todo)) {
+      int root = cmnSys.open("/", kDirFlags, 0);
+      if (root < 0) break;
+      Move(&cur, root);
+      shown = "";
+    }
+    if (todo.empty()) todo.push_back(".");  // a link to "/"
+  }
+  int err = errno;
+  cmnSys.close(cur);
+  errno = err;
+  return -1;
+}

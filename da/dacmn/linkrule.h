@@ -1,0 +1,33 @@
+// Which symbolic links an agent running as root follows on a path that
+// users may own: the rule of the kernel's protected_symlinks, narrowed to
+// the link's owner.  A link owned by root or by the agent's own effective
+// user leads where it leads (a host's /home -> /export/home); a link that
+// any other user owns is a user's choice of where root should go and is
+// not followed, wherever it stands.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+// 1 when the symbolic link stat-ed in `link` (an lstat, fstatat with
+// AT_SYMLINK_NOFOLLOW or fstat of an O_PATH|O_NOFOLLOW descriptor) may be
+// followed: its owner is root or the process's effective user; else 0.
+int DaMayFollowLink(const struct stat* link);
+
+// Opens a file the operator names by its path (the backup's output, the
+// restore's input): absolute, or relative to the working folder; "." and
+// ".." as they stand.  Each component is reached from its parent's
+// descriptor without following a symbolic link, except one that
+// DaMayFollowLink lets pass (at most 40 on the way); such a link is followed
+// by its text, one component at a time, except on the proc file system,
+// where the kernel follows it to the open file it names (/dev/stdout, a pipe
+// named as /proc/self/fd/N).  `flags` and `mode`
+// are open's for the last component (O_CLOEXEC and O_NOCTTY added); with
+// O_TRUNC the file is cut only after the open checked what it holds.  Opened
+// for writing, a regular file with another name (more than one link) is
+// refused: writing it would change that other name's file too.  Returns the
+// descriptor, or -1 with errno set: ELOOP for a link the rule refuses, with
+// `*why` (when not null) naming it; EMLINK for a file with other names.
+int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why);

@@ -1,0 +1,145 @@
+// A link is followed only when root or the agent's own user owns it, and an
+// operator's path (the backup's output, the restore's input) is opened by
+// that rule, never written into a file that has other names.
+#include "dacmn/linkrule.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "testsupport.h"
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+TEST(LinkRule, RootsAndTheAgentsOwnLinksAreFollowedAnotherUsersAreNot) {
+  zt::TempDir dir;
+  std::string link = dir.path() + "/l";
+  ASSERT_EQ(symlink("/", link.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(DaMayFollowLink(&st), 1);  // the agent's own
+  st.st_uid = 0;
+  EXPECT_EQ(DaMayFollowLink(&st), 1);
+  if (geteuid() != 0) {
+    st.st_uid = geteuid() + 1;
+    EXPECT_EQ(DaMayFollowLink(&st), 0);
+    return;
+  }
+  ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(DaMayFollowLink(&st), 0);
+}
+
+// A tree as a root operator finds it: a folder `home` of a user's, with her
+// links in it, and root's own file and folder beside it.
+class OperatorPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "links of another user need root";
+    root_ = dir_.path();
+    ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/rootdir").c_str(), 0700), 0);
+    zt::WriteFile(root_ + "/rootfile", "root's data");
+    ASSERT_EQ(chmod((root_ + "/rootfile").c_str(), 0600), 0);
+    UserLink(root_ + "/rootfile", "home/out");
+    UserLink(root_ + "/rootdir", "home/dir");
+    ASSERT_EQ(chown((root_ + "/home").c_str(), kNobody, kNobody), 0);
+  }
+  // A link `name` to `to` owned by the user.
+  void UserLink(const std::string& to, const std::string& name) {
+    std::string at = root_ + "/" + name;
+    ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+    ASSERT_EQ(lchown(at.c_str(), kNobody, kNobody), 0);
+  }
+  zt::TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(OperatorPath, AUsersLinkIsNotFollowedAndAFileWithOtherNamesIsNotWritten) {
+  ASSERT_EQ(link((root_ + "/rootfile").c_str(), (root_ + "/home/hard").c_str()), 0);
+  struct Case {
+    const char* name;
+    int flags;
+    int err;          // 0: opened
+    const char* why;  // the end of the text naming what was refused
+  } cases[] = {
+      {"home/out", O_RDWR | O_CREAT | O_TRUNC, ELOOP, "/home/out is a symbolic link of user 65534, which is not followed"},
+      {"home/out", O_RDONLY, ELOOP, "/home/out is a symbolic link of user 65534, which is not followed"},
+      {"home/dir/new", O_RDWR | O_CREAT | O_TRUNC, ELOOP,
+       "/home/dir is a symbolic link of user 65534, which is not followed"},
+      {"home/hard", O_RDWR | O_CREAT | O_TRUNC, EMLINK, "/home/hard is a file with 2 names"},
+      {"home/hard", O_RDONLY, 0, ""},
+      {"home/../home/fresh", O_RDWR | O_CREAT | O_TRUNC, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    errno = 0;
+    int fd = DaOpenOperatorPath((root_ + "/" + c.name).c_str(), c.flags, 0600, &why);
+    if (c.err == 0) {
+      EXPECT_GE(fd, 0) << strerror(errno);
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(why, root_ + c.why);
+  }
+  EXPECT_EQ(zt::ReadFile(root_ + "/rootfile"), "root's data");
+  EXPECT_NE(access((root_ + "/rootdir/new").c_str(), F_OK), 0);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/home/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(OperatorPath, RootsLinksLeadWhereTheyLeadAndAnOutputIsCutOnlyOnceChecked) {
+  // Root's links, relative and absolute, on the way and at the end.
+  ASSERT_EQ(symlink("rootdir", (root_ + "/via").c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/rootfile").c_str(), (root_ + "/rootdir/file").c_str()), 0);
+  std::string why;
+  int fd = DaOpenOperatorPath((root_ + "/via/file").c_str(), O_RDWR | O_TRUNC, 0600, &why);
+  ASSERT_GE(fd, 0) << strerror(errno) << " " << why;
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  EXPECT_EQ(zt::ReadFile(root_ + "/rootfile"), "new");
+  // Relative to the working folder, and a device.
+  int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  fd = DaOpenOperatorPath("./rootdir/../rootfile", O_RDONLY, 0, &why);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd >= 0) close(fd);
+  ASSERT_EQ(fchdir(cwd), 0);
+  close(cwd);
+  fd = DaOpenOperatorPath("/dev/null", O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd >= 0) close(fd);
+  // A pipe named through the proc file system, whose link names no path.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  fd = DaOpenOperatorPath(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+  EXPECT_GE(fd, 0) << strerror(errno) << " " << why;
+  if (fd >= 0) {
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+  }
+  char c = 0;
+  EXPECT_EQ(read(fds[0], &c, 1), 1);
+  close(fds[0]);
+  close(fds[1]);
+  // Missing, and a file on the way.
+  EXPECT_EQ(DaOpenOperatorPath((root_ + "/none/x").c_str(), O_RDONLY, 0, &why), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(DaOpenOperatorPath((root_ + "/rootfile/x").c_str(), O_RDONLY, 0, &why), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(DaOpenOperatorPath("", O_RDONLY, 0, &why), -1);
+}
+
+}  // namespace
