@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/ckprestore.h"
 #include "rda/posixtest.h"
+#include "rda/rdaat.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ class Remove : public pt::Switch {
     fnptr_ckp = nullptr;
   }
   void TearDown() override {
+    RdaAtEnable(0);
     fnptr_ckp = nullptr;
     pt::Switch::TearDown();
   }
@@ -222,6 +225,40 @@ TEST_F(Remove, AStepThatFailsLeavesTheResultToTheFinalLook) {
   EXPECT_FALSE(Exists(root + "/goes"));
   EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 1);
   EXPECT_FALSE(Exists(root));
+}
+
+// Below a target (the restore reaches objects through the directories it
+// walked, rdaat.h) a directory removed is forgotten with its walk: one of
+// the same name made again is walked anew, so what comes into it lands in
+// it, and it gets its own attributes.
+TEST_F(Remove, ADirectoryMadeAgainAfterItsRemovalIsWalkedAnew) {
+  std::string target = dir.file("target");
+  MakeDir(target);
+  const std::vector<const char*> argv{"fsrs", "-trees", "/t", "-into", target.c_str()};
+  OptParseOptionsR(static_cast<int>(argv.size()), argv.data());
+  opt.selTree = 0;
+  RdaAtEnable(1);
+  const std::string d = target + "/d";
+  auto make = [&](SysActEntry* e) {
+    int made = PosixCreateObject(e);
+    if (SysFile.fd >= 0) PosixCloseFile(&SysFile);
+    return made;
+  };
+  SysActEntry first = Entry(d, OBJ_DIR, 0750), a = Entry(d + "/a", OBJ_FILE);
+  ASSERT_EQ(make(&first), 1);
+  ASSERT_EQ(make(&a), 1);
+  EXPECT_EQ(PosixFullDeleteTree(d.c_str()), 1);
+  EXPECT_FALSE(Exists(d));
+  SysActEntry again = Entry(d, OBJ_DIR, 0750), b = Entry(d + "/b", OBJ_FILE);
+  again.obj.mtime = again.obj.atime = 1500000000;
+  EXPECT_EQ(make(&again), 1);
+  EXPECT_EQ(make(&b), 1);
+  EXPECT_TRUE(Exists(d + "/b"));
+  EXPECT_EQ(PosixApplyAttributes(&again, 0), 1);
+  struct stat st {};
+  ASSERT_EQ(lstat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, 1500000000);
 }
 
 // A tree far deeper than any a restore makes (as a user may leave where the

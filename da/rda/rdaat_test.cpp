@@ -57,20 +57,46 @@ class At : public ct::Conflict {
   std::string target, outside;
 };
 
+// A link inside the target is not walked through, one level below it or
+// several (those in one openat2 call), until the conflict resolution keeps
+// it; once it is recorded as made by this restore, not even then.
 TEST_F(At, AWalkFollowsOnlyTheLinksTheConflictResolutionKept) {
   mkdir((target + "/a").c_str(), 0755);
+  mkdir((target + "/a/b").c_str(), 0755);
   ASSERT_EQ(symlink("a", (target + "/l").c_str()), 0);
-  RdaAtName n;
-  errno = 0;
-  EXPECT_EQ(RdaAtResolve((target + "/l/x").c_str(), &n), 0);
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(std::string(RdaAtFailedAt()), target + "/l");
-  RdaAtAllowLink((target + "/l").c_str());
-  const std::string x = target + "/l/x";
-  ASSERT_EQ(RdaAtResolve(x.c_str(), &n), 1);
-  EXPECT_STREQ(n.leaf, "x");
-  ASSERT_EQ(mkdirat(n.dirfd, n.leaf, 0755), 0);
-  EXPECT_TRUE(Exists(target + "/a/x"));
+  const struct {
+    const char* what;
+    std::string path, made;  // resolved below the link; made there once it is kept
+  } cases[] = {{"one level", target + "/l/x", target + "/a/x"},
+               {"several levels", target + "/l/b/y", target + "/a/b/y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RdaAtFree();
+    RdaMadeLinkFree();
+    RdaAtName n;
+    {
+      zt::SysFaults faults;
+      errno = 0;
+      EXPECT_EQ(RdaAtResolve(c.path.c_str(), &n), 0);
+      EXPECT_EQ(errno, ELOOP);
+      EXPECT_EQ(std::string(RdaAtFailedAt()), target + "/l");
+      if (c.path == target + "/l/b/y") {
+        EXPECT_GE(faults.Calls(CmnSysId::openat2), 1) << "several levels go to openat2 first";
+      }
+    }
+    RdaAtAllowLink((target + "/l").c_str());
+    ASSERT_EQ(RdaAtResolve(c.path.c_str(), &n), 1);
+    EXPECT_STREQ(n.leaf, c.path.substr(c.path.rfind('/') + 1).c_str());
+    ASSERT_EQ(mkdirat(n.dirfd, n.leaf, 0755), 0);
+    EXPECT_TRUE(Exists(c.made));
+    // Recorded as made (the walk kept so far forgotten, as the restore
+    // forgets a path it changes): refused again.
+    RdaMadeLinkAdd((target + "/l").c_str());
+    RdaAtForget(target.c_str());
+    errno = 0;
+    EXPECT_EQ(RdaAtResolve(c.path.c_str(), &n), 0);
+    EXPECT_EQ(errno, ELOOP);
+  }
 }
 
 // Each link kept all the same: never followed when it leads outside the
@@ -153,15 +179,25 @@ TEST_F(At, AFollowedLinkToAFifoDoesNotBlock) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// A directory swapped for a link is found by the next check of it: also by
+// the first one, when the directory was only walked into before.
 TEST_F(At, ADirectorySwappedForALinkIsFound) {
-  std::string d = target + "/d";
-  mkdir(d.c_str(), 0755);
-  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
-  ASSERT_EQ(rename(d.c_str(), (target + "/moved").c_str()), 0);
-  ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0);
-  errno = 0;
-  EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
-  EXPECT_EQ(errno, EXDEV);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked before the swap" : "walked into before the swap");
+    std::string d = target + (checked ? "/d" : "/e");
+    mkdir(d.c_str(), 0755);
+    RdaAtName n;
+    if (checked) {
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
+    } else {
+      ASSERT_EQ(RdaAtResolve((d + "/x").c_str(), &n), 1);
+    }
+    ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
+    EXPECT_EQ(errno, EXDEV);
+  }
 }
 
 // ---- The object layer ----------------------------------------------------------
@@ -330,9 +366,15 @@ TEST_F(Objects, NamesInADirectoryTheRestoreMadeAreLookedUpOnlyWhenAskedAgain) {
 // differ from what the check that it still stands at its name found: it is
 // made in the form it keeps while its contents come (its owner's bits
 // only), so its end record sets no mode, and when the restore leaves it its
-// own mode comes where that differs.  Its times come both times.
+// own mode comes where that differs.  Its times come both times.  The
+// comparison takes the set-id and sticky bits too: a directory made in a
+// set-gid folder (mkdir hands the bit down) and an existing one with such
+// bits end with the recorded mode alone.
 TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
   mode_t mask = umask(022);
+  // /t was there before, so the existing directories planted in it are
+  // looked up as such.
+  ASSERT_EQ(mkdir((target + "/t").c_str(), 0755), 0);
   Restore(Info(1, OBJ_DIR, "/t", geteuid()), target + "/t");
   struct Counts {
     int chmods, chowns, times;
@@ -356,14 +398,26 @@ TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
     const char* name;
     mode_t mode;
     int chmods;
-  } cases[] = {{"/t/a", 0755, 1}, {"/t/b", 0555, 1}, {"/t/c", 0700, 0}, {"/t/d", 0775, 1}};
+    mode_t existing;    // the mode of the directory there before; 0: made by the restore
+    bool setgidParent;  // made while /t is set-gid
+  } cases[] = {{"/t/a", 0755, 1, 0, false},    {"/t/b", 0555, 1, 0, false},   {"/t/c", 0700, 0, 0, false},
+               {"/t/d", 0775, 1, 0, false},    {"/t/e", 0755, 2, 0, true},    {"/t/g", 0700, 1, 0, true},
+               {"/t/h", 0755, 1, 02755, false}, {"/t/i", 0755, 1, 01755, false}, {"/t/j", 0755, 1, 01777, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.existing != 0) {
+      ASSERT_EQ(mkdir((target + c.name).c_str(), 0700), 0);
+      ASSERT_EQ(chmod((target + c.name).c_str(), c.existing), 0);
+    }
+    ASSERT_EQ(chmod((target + "/t").c_str(), c.setgidParent ? 02755 : 0755), 0);
     ObjAttrInfo info = Info(id++, OBJ_DIR, c.name, geteuid());
     info.gid = getegid();
     info.mode = c.mode;
     zt::SysFaults faults;
     Restore(info, target + c.name);
+    if (c.setgidParent) {
+      ASSERT_EQ(chmod((target + "/t").c_str(), 0755), 0);
+    }
     // A file beside it: the restore leaves the directory.
     std::string next = std::string(c.name) + "f";
     Restore(Info(id++, OBJ_FILE, next.c_str(), geteuid(), 1), target + next, "f");
@@ -455,17 +509,26 @@ TEST_F(Objects, ADirectoryTheRestoreMadeIsCheckedOnceAtItsEndAndOnceWhenLeft) {
 }
 
 // The identity a check keeps finds a directory swapped for another
-// directory as surely as for a link.
+// directory as surely as for a link; so does the first check of a directory
+// only walked into before.
 TEST_F(At, ADirectorySwappedForAnotherDirectoryIsFound) {
-  std::string d = target + "/d";
-  mkdir(d.c_str(), 0755);
-  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
-  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
-  ASSERT_EQ(rename(d.c_str(), (target + "/moved").c_str()), 0);
-  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-  errno = 0;
-  EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
-  EXPECT_EQ(errno, EXDEV);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked before the swap" : "walked into before the swap");
+    std::string d = target + (checked ? "/d" : "/e");
+    mkdir(d.c_str(), 0755);
+    RdaAtName n;
+    if (checked) {
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
+    } else {
+      ASSERT_EQ(RdaAtResolve((d + "/x").c_str(), &n), 1);
+    }
+    ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
+    EXPECT_EQ(errno, EXDEV);
+  }
 }
 
 // The volume of an object in a directory is the directory's: the restore
