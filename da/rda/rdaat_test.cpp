@@ -688,6 +688,12 @@ class Users : public Objects {
       At("openat", name, false);
       return rc;
     };
+    cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+      At("fstatat", name, true);
+      int rc = CmnSysDefaults().fstatat(fd, name, st, flags);
+      At("fstatat", name, false);
+      return rc;
+    };
   }
 };
 
@@ -720,9 +726,11 @@ int Probe(const std::string& path, const std::string& folder) {
 
 // A user's symbolic link at or above the root of a restore in place is not
 // followed: it is refused with a report naming it, and nothing is made or
-// changed where it leads.  Under -overwrite -slink a user's link to a file
-// of root's is not written through.  A link of root's on the way (as
-// /home -> /export/home) keeps working.
+// changed where it leads; also when she swaps it in for a folder above the
+// root right after the restore looked at the folder.  Under -overwrite
+// -slink a user's link to a file of root's is not written through.  A link
+// of root's on the way (as /home -> /export/home) keeps working, but not
+// through a user's link it leads to.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string secret = Dir("rootonly", 0700);
@@ -736,30 +744,48 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   chown((home + "/alice").c_str(), race::kNobody, race::kNobody);
   chown(x.c_str(), race::kNobody, race::kNobody);
   ASSERT_EQ(symlink(home.c_str(), (root + "/hostlink").c_str()), 0);
+  const std::string sub = x + "/sub", hostX = root + "/hostlink/alice/x", swapped = x + "/swapped";
+  // Her folder, which she swaps for a link while the restore walks past it.
+  ASSERT_EQ(mkdir(swapped.c_str(), 0755), 0);
+  chown(swapped.c_str(), race::kNobody, race::kNobody);
+  // A link of root's in her folder, to a name she holds.
+  ASSERT_EQ(symlink("shared", (x + "/byroot").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
-                    [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); }});
+                    [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); },
+                    [&] { return Errno(symlink(secret.c_str(), (x + "/shared").c_str())); },
+                    [&] {
+                      if (rename(swapped.c_str(), (swapped + ".old").c_str()) != 0) return Errno(-1);
+                      return Errno(symlink(secret.c_str(), swapped.c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
   ASSERT_EQ(user.Do(1), 0);
-  const std::string sub = x + "/sub", hostX = root + "/hostlink/alice/x";
+  ASSERT_EQ(user.Do(2), 0);
   struct Case {
     const char* what;
     std::vector<std::string> words;
     std::vector<std::tuple<uint32_t, std::string, uid_t>> objects;  // type, path, owner
     int restored;        // how many the object layer takes
     std::string report;  // a report that names the link
+    std::vector<Rule> race;  // when the user acts
   } cases[] = {
       {"a user's link at the root", {"-trees", sub},
        {{OBJ_DIR, sub, 0}, {OBJ_DIR, sub + "/keep", race::kNobody}, {OBJ_FILE, sub + "/new", race::kNobody}}, 0,
-       sub + " is a symbolic link of user 65534, which the restore does not follow"},
+       sub + " is a symbolic link of user 65534, which the restore does not follow", {}},
       {"a user's link above the root", {"-trees", sub + "/t"},
        {{OBJ_DIR, sub + "/t", 0}, {OBJ_FILE, sub + "/t/f", race::kNobody}}, 0,
-       sub + " is a symbolic link of user 65534, which the restore does not follow"},
+       sub + " is a symbolic link of user 65534, which the restore does not follow", {}},
       {"-overwrite -slink: a user's link to root's file", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_FILE, x + "/.bashrc", race::kNobody}}, 0,
-       x + "/.bashrc is a symbolic link of user 65534 to a file of user 0"},
+       x + "/.bashrc is a symbolic link of user 65534 to a file of user 0", {}},
       {"root's link on the way", {"-trees", hostX + "/d"},
-       {{OBJ_DIR, hostX + "/d", race::kNobody}, {OBJ_FILE, hostX + "/d/f", race::kNobody}}, 2, ""},
+       {{OBJ_DIR, hostX + "/d", race::kNobody}, {OBJ_FILE, hostX + "/d/f", race::kNobody}}, 2, "", {}},
+      {"a user's link swapped in above the root after its look", {"-trees", swapped + "/t"},
+       {{OBJ_DIR, swapped + "/t", 0}, {OBJ_FILE, swapped + "/t/f", race::kNobody}}, 0,
+       swapped + "/t lies beyond the symbolic link " + swapped + ", which the restore does not follow",
+       {{"fstatat", "swapped", false, 3, false}}},
+      {"root's link at the root, leading through a user's link", {"-trees", x + "/byroot"},
+       {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
@@ -768,12 +794,18 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     Only(c.words);
     SysActFree();
     rt::Reports().clear();
+    zt::SysTableGuard guard;
+    hook.Clear();
+    hook.racer = &user;
+    hook.rules = c.race;
+    Install();
     int restored = 0;
     for (const auto& [type, path, owner] : c.objects) {
       ObjAttrInfo info = Owned(id++, type, path.c_str(), owner, type == OBJ_DIR ? 0755 : 0644, 4);
       restored += Try(info, path, type == OBJ_FILE ? "evil" : "");
     }
     RdaApplyPendingAttributes(0);
+    EXPECT_EQ(hook.results, std::vector<int>(c.race.size(), 0)) << "the user's change";
     EXPECT_EQ(restored, c.restored) << AllReports();
     if (!c.report.empty()) {
       EXPECT_TRUE(Reported(c.report)) << AllReports();
