@@ -822,34 +822,68 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
 }
 
-// A hard link to another file, swapped in by a user who may write the folder
-// right after mknodat made a FIFO there, gets none of the FIFO's owner, mode
-// and times: the node is held by the descriptor opened right after it was
-// made, and the swap is reported.
-TEST_F(Users, AHardLinkSwappedInAfterMknodatGetsNothing) {
+// Another object, swapped in by a user who may write the folder right after
+// mknodat made a FIFO there, gets none of the FIFO's owner, mode and times:
+// the node is held by the descriptor opened right after it was made, and
+// checked to be a FIFO with one link of root's; the swap is reported.  Each
+// row passes all but one of those checks: a hard link of root's file, her
+// own FIFO, a second name of root's FIFO elsewhere (a hard link root made
+// there) and a file of root's with one name, each moved to the FIFO's name.
+TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string shared = target + "/t/shared", victim = outside + "/victim";
+  const std::string rootFifo = outside + "/fifo", rootFile = shared + "/rootfile";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(shared.c_str(), 0777);
   chmod(shared.c_str(), 0777);
   chmod(victim.c_str(), 0666);
+  ASSERT_EQ(mkfifo(rootFifo.c_str(), 0600), 0);
+  ASSERT_EQ(link(rootFifo.c_str(), (shared + "/spare").c_str()), 0);
+  zt::WriteFile(rootFile, "root's");
+  chmod(rootFile.c_str(), 0600);
   race::Racer user({[&] {
-    if (link(victim.c_str(), (shared + "/tmp").c_str()) != 0) return Errno(-1);
-    return Errno(rename((shared + "/tmp").c_str(), (shared + "/n").c_str()));
-  }});
+                      if (link(victim.c_str(), (shared + "/tmp").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((shared + "/tmp").c_str(), (shared + "/n").c_str()));
+                    },
+                    [&] {
+                      if (mkfifo((shared + "/mine").c_str(), 0600) != 0) return Errno(-1);
+                      return Errno(rename((shared + "/mine").c_str(), (shared + "/n2").c_str()));
+                    },
+                    [&] { return Errno(rename((shared + "/spare").c_str(), (shared + "/n3").c_str())); },
+                    [&] { return Errno(rename(rootFile.c_str(), (shared + "/n4").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"mknodat", "n", false, 0, false}};
-  Install();
-  Try(Owned(1, OBJ_FIFO, "/t/shared/n", race::kNobody, 0640), shared + "/n");
-  ASSERT_EQ(hook.results, std::vector<int>{0}) << "the user could not swap (protected_hardlinks?)";
-  struct stat st = Lstat(victim);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  const struct {
+    const char* what;
+    const char* name;     // the FIFO's
+    size_t act;           // the user's swap
+    uid_t owner;          // the FIFO's backed-up owner
+    std::string swapped;  // a name of what she swapped in
+    uid_t uid;            // its owner and mode, which stay
+    mode_t mode;
+  } cases[] = {{"a hard link of root's file", "n", 0, race::kNobody, victim, 0, 0666},
+               {"her own FIFO", "n2", 1, kOther, shared + "/n2", race::kNobody, 0600},
+               {"a second name of root's FIFO", "n3", 2, kOther, rootFifo, 0, 0600},
+               {"root's file with one name", "n4", 3, kOther, shared + "/n4", 0, 0600}};
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::Reports().clear();
+    zt::SysTableGuard guard;
+    hook.Clear();
+    hook.racer = &user;
+    hook.rules = {{"mknodat", c.name, false, c.act, false}};
+    Install();
+    const std::string n = shared + "/" + c.name;
+    Try(Owned(id++, OBJ_FIFO, ("/t/shared/" + std::string(c.name)).c_str(), c.owner, 0640), n);
+    ASSERT_EQ(hook.results, std::vector<int>{0}) << "the user could not swap (protected_hardlinks?)";
+    struct stat st = Lstat(c.swapped);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.uid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_TRUE(Reported(n + " was replaced by another object right after it was made")) << AllReports();
+  }
   EXPECT_EQ(zt::ReadFile(victim), "precious");
-  EXPECT_TRUE(Reported(shared + "/n was replaced by another object right after it was made")) << AllReports();
+  EXPECT_EQ(zt::ReadFile(shared + "/n4"), "root's");
 }
 
 // The other names of a hard-link group are linked from the descriptor of
