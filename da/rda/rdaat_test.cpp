@@ -928,35 +928,60 @@ TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
 }
 
 // The give-away of a symbolic link root has just made takes nothing but that
-// link: a hard link of the user's own link swapped in at its name keeps its
-// owner.
+// link, held and checked to be a link with one link of root's: a link
+// swapped in at its name keeps its owner, whether a hard link of her own
+// link, her own link with one name, or a second name of root's link
+// elsewhere (a hard link root made there).
 TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string d = target + "/t/d";
+  const std::string d = target + "/t/d", rootLink = outside + "/rootlink";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(d.c_str(), 0777);
   chmod(d.c_str(), 0777);
+  ASSERT_EQ(symlink("somewhere", rootLink.c_str()), 0);
+  ASSERT_EQ(link(rootLink.c_str(), (d + "/spare").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); },
                     [&] {
                       if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
                       return Errno(rename((d + "/tmp").c_str(), (d + "/l").c_str()));
-                    }});
+                    },
+                    [&] {
+                      if (symlink("anywhere", (d + "/mine").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((d + "/mine").c_str(), (d + "/l2").c_str()));
+                    },
+                    [&] { return Errno(rename((d + "/spare").c_str(), (d + "/l3").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"symlinkat", "l", false, 1, false}};
-  Install();
-  const std::string link = d + "/l";
-  ObjAttrInfo info = Owned(3, OBJ_SLINK, "/t/d/l", kOther, 0777);
-  ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
-  LinkTarget(3, "../elsewhere");
-  curRec = endRecord;
-  FinishActiveRestore();
-  curRec = nullptr;
-  ASSERT_EQ(hook.results, std::vector<int>{0});
-  EXPECT_EQ(Lstat(d + "/hers").st_uid, race::kNobody) << "her link was given away";
-  EXPECT_EQ(Lstat(link).st_uid, race::kNobody);
+  const struct {
+    const char* what;
+    const char* name;     // the link's
+    size_t act;           // the user's swap
+    std::string swapped;  // a name of what she swapped in
+    uid_t uid;            // its owner, which stays
+  } cases[] = {{"a hard link of her own link", "l", 1, d + "/hers", race::kNobody},
+               {"her own link", "l2", 2, d + "/l2", race::kNobody},
+               {"a second name of root's link", "l3", 3, rootLink, 0}};
+  uint32_t id = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::Reports().clear();
+    zt::SysTableGuard guard;
+    hook.Clear();
+    hook.racer = &user;
+    hook.rules = {{"symlinkat", c.name, false, c.act, false}};
+    Install();
+    const std::string link = d + "/" + c.name;
+    ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + std::string(c.name)).c_str(), kOther, 0777);
+    ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
+    LinkTarget(id++, "../elsewhere");
+    curRec = endRecord;
+    FinishActiveRestore();
+    curRec = nullptr;
+    ASSERT_EQ(hook.results, std::vector<int>{0});
+    EXPECT_EQ(Lstat(c.swapped).st_uid, c.uid) << "what she swapped in was given away";
+    EXPECT_EQ(Lstat(link).st_uid, c.uid);
+    EXPECT_TRUE(Reported(link + " was replaced by another object right after it was made")) << AllReports();
+  }
 }
 
 // A folder holding another owner's restored files is never open to a third
