@@ -988,28 +988,45 @@ TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
 // user while it is filled: a folder the restore makes (here a backed-up
 // 01777 one) is its owner's alone until the restore leaves it, and a folder
 // a user plants at a name in a folder she may write (an existing 01777
-// one) is not entered.  The user probes the file and its folder from her
-// own process while the restore makes the file and after its attributes.
+// one) is not entered, nor one she swaps in for the folder just made (in an
+// existing 0777 one, right after mkdirat).  The user probes the file and
+// its folder from her own process while the restore makes the file and
+// after its attributes.
 TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string pub = target + "/t/pub";
   mkdir((target + "/t").c_str(), 0755);
   race::Racer user({[&] { return Errno(mkdir((pub + "/d").c_str(), 0777)); },
-                    [&] { return Probe(pub + "/d/secret", pub + "/d"); }});
+                    [&] { return Probe(pub + "/d/secret", pub + "/d"); },
+                    [&] {
+                      if (mkdir((pub + "/mine").c_str(), 0777) != 0) return Errno(-1);
+                      return Errno(rename((pub + "/mine").c_str(), (pub + "/d").c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  for (bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "an existing 01777 folder" : "a backed-up 01777 folder");
+  const struct {
+    const char* what;
+    mode_t existing;  // the mode of pub there before; 0: backed up
+    bool before;      // her folder comes before mkdirat, else right after it
+    size_t act;
+  } cases[] = {{"a backed-up 01777 folder", 0, true, 0},
+               {"an existing 01777 folder", 01777, true, 0},
+               {"an existing 0777 folder, her folder swapped in after mkdirat", 0777, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool existing = c.existing != 0;
     PosixRemoveQuietly(pub.c_str());
     if (existing) {
-      mkdir(pub.c_str(), 01777);
-      chmod(pub.c_str(), 01777);
+      mkdir(pub.c_str(), c.existing);
+      chmod(pub.c_str(), c.existing);
     }
     Only({"-trees", "/t", "-into", target});
     rt::Reports().clear();
     zt::SysTableGuard guard;
     hook.Clear();
     hook.racer = &user;
-    hook.rules = {{"mkdirat", "d", true, 0, false}, {"openat", "secret", false, 1, true}, {"openat", "z", false, 1, true}};
+    hook.rules = {{"mkdirat", "d", c.before, c.act, false},
+                  {"openat", "secret", false, 1, true},
+                  {"openat", "z", false, 1, true}};
     Install();
     if (!existing) Try(Owned(1, OBJ_DIR, "/t/pub", 0, 01777), pub);
     Try(Owned(2, OBJ_DIR, "/t/pub/d", kOther, 0700), pub + "/d");
