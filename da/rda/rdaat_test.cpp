@@ -889,42 +889,71 @@ TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
 // The other names of a hard-link group are linked from the descriptor of
 // the file just made: a file a user swaps in at the first name before the
 // link is made gets no name in a folder she cannot write, and the failure
-// is reported.
+// is reported.  The new name is checked to hold the file once it is made:
+// a file she moves there right after linkat (in a folder she may write) is
+// reported as the link not made, and keeps her data.
 TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string d = target + "/t/d", e = target + "/t/e";
+  const std::string d = target + "/t/d", e = target + "/t/e", e2 = target + "/t/e2";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(d.c_str(), 0777);
   chmod(d.c_str(), 0777);
   mkdir(e.c_str(), 0755);
+  mkdir(e2.c_str(), 0777);
+  chmod(e2.c_str(), 0777);
   race::Racer user({[&] {
-    zt::WriteFile(d + "/mine", "hers");
-    return Errno(rename((d + "/mine").c_str(), (d + "/f").c_str()));
-  }});
+                      zt::WriteFile(d + "/mine", "hers");
+                      return Errno(rename((d + "/mine").c_str(), (d + "/f").c_str()));
+                    },
+                    [&] {
+                      zt::WriteFile(e2 + "/mine", "hers");
+                      return Errno(rename((e2 + "/mine").c_str(), (e2 + "/g").c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  HardLinkAddName(9, "/t/d/f");
-  HardLinkAddName(9, "/t/e/g");
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"linkat", "g", true, 0, false}};
-  Install();
-  ObjAttrInfo info = Owned(9, OBJ_FILE, "/t/d/f", 0, 0644, 4);
-  info.objFlags = FLAG_HLINK_DATA;
-  ASSERT_EQ(BuildOutputName(&info, (d + "/f").c_str()), 1);
-  CreateHardLinks(&SysActArray[SysActNext]);
-  bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "data", 4);
-  curRec = endRecord;
-  FinishActiveRestore();
-  curRec = nullptr;
-  ASSERT_EQ(hook.results, std::vector<int>{0});
-  struct stat g {};
-  if (lstat((e + "/g").c_str(), &g) == 0) {
-    EXPECT_NE(g.st_uid, race::kNobody);
-    EXPECT_EQ(zt::ReadFile(e + "/g"), "data");
-  } else {
-    EXPECT_TRUE(Reported("70:" + e + "/g|" + d + "/f|")) << AllReports();
+  const struct {
+    const char* what;
+    uint32_t id;
+    const char* first;  // the group's names
+    const char* other;
+    Rule race;
+  } cases[] = {{"her file at the first name before linkat", 9, "/t/d/f", "/t/e/g", {"linkat", "g", true, 0, false}},
+               {"her file at the new name after linkat", 10, "/t/d/f2", "/t/e2/g", {"linkat", "g", false, 1, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::Reports().clear();
+    const std::string first = target + c.first, other = target + c.other;
+    HardLinkAddName(c.id, c.first);
+    HardLinkAddName(c.id, c.other);
+    zt::SysTableGuard guard;
+    hook.Clear();
+    hook.racer = &user;
+    hook.rules = {c.race};
+    Install();
+    ObjAttrInfo info = Owned(c.id, OBJ_FILE, c.first, 0, 0644, 4);
+    info.objFlags = FLAG_HLINK_DATA;
+    ASSERT_EQ(BuildOutputName(&info, first.c_str()), 1);
+    CreateHardLinks(&SysActArray[SysActNext]);
+    bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "data", 4);
+    curRec = endRecord;
+    FinishActiveRestore();
+    curRec = nullptr;
+    ASSERT_EQ(hook.results, std::vector<int>{0});
+    if (c.id == 9) {
+      struct stat g {};
+      if (lstat(other.c_str(), &g) == 0) {
+        EXPECT_NE(g.st_uid, race::kNobody);
+        EXPECT_EQ(zt::ReadFile(other), "data");
+      } else {
+        EXPECT_TRUE(Reported("70:" + other + "|" + first + "|")) << AllReports();
+      }
+      EXPECT_EQ(Lstat(first).st_nlink, 1u) << "her file has no other name";
+    } else {
+      EXPECT_TRUE(Reported("70:" + other + "|" + first + "|")) << AllReports();
+      EXPECT_EQ(Lstat(other).st_uid, race::kNobody);
+      EXPECT_EQ(zt::ReadFile(other), "hers");
+      EXPECT_EQ(zt::ReadFile(first), "data");
+    }
   }
-  EXPECT_EQ(Lstat(d + "/f").st_nlink, 1u) << "her file has no other name";
 }
 
 // The give-away of a symbolic link root has just made takes nothing but that
