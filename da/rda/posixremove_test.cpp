@@ -261,6 +261,76 @@ TEST_F(Remove, ADirectoryMadeAgainAfterItsRemovalIsWalkedAnew) {
   EXPECT_EQ(st.st_mtime, 1500000000);
 }
 
+// A level of the tree moved or swapped while it is removed (by a user who
+// owns the tree, at the exact call) leads the removal nowhere else: the way
+// up from a level moved out of the tree is its "..", which is not the level
+// above any more, so the removal stops there, and a directory swapped in
+// at a name between its look and its opening is not entered.  What stands
+// outside the tree stays; the object stays and is reported.
+TEST_F(Remove, ALevelMovedOrSwappedDuringItsRemovalLeadsNowhereElse) {
+  static std::string top, outside;
+  static bool done;
+  struct Case {
+    const char* what;
+    void (*hook)();  // points the call the user acts at to her change
+    const char* kept;  // what stays outside the tree, where the user moved it
+  } cases[] = {
+      {"b moved out of the tree before its last file goes",
+       [] {
+         cmnSys.unlinkat = [](int fd, const char* name, int flags) {
+           if (!done && std::string(name) == "f") {
+             done = true;
+             EXPECT_EQ(rename((top + "/a/b").c_str(), (outside + "/b").c_str()), 0);
+           }
+           return CmnSysDefaults().unlinkat(fd, name, flags);
+         };
+       },
+       "/b"},
+      {"another folder swapped in for b between its look and its opening",
+       [] {
+         cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+           if (!done && std::string(name) == "b") {
+             done = true;
+             EXPECT_EQ(rename((top + "/a/b").c_str(), (top + "/a.b").c_str()), 0);
+             EXPECT_EQ(rename((outside + "/keep").c_str(), (top + "/a/b").c_str()), 0);
+           }
+           return CmnSysDefaults().openat(fd, name, flags, mode);
+         };
+       },
+       ""}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    top = dir.file("tree" + std::to_string(n));
+    outside = dir.file("outside" + std::to_string(n++));
+    MakeDir(outside);
+    MakeDir(outside + "/keep");
+    zt::WriteFile(outside + "/keep/precious", "x");
+    MakeDir(top);
+    MakeDir(top + "/a");
+    MakeDir(top + "/a/b");
+    zt::WriteFile(top + "/a/b/f", "f");
+    rt::Reports().clear();
+    done = false;
+    {
+      zt::SysTableGuard guard;
+      c.hook();
+      EXPECT_EQ(PosixFullDeleteTree(top.c_str()), 0);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(Exists(top));
+    if (c.kept[0] != '\0') {
+      EXPECT_TRUE(Exists(outside + c.kept)) << "removed outside the tree";
+      bool reported = false;
+      for (const rt::Report& r : rt::Reports())
+        reported = reported || r.text.find("Not removed: " + top + " holds directories more than") != std::string::npos;
+      EXPECT_TRUE(reported);
+    } else {
+      EXPECT_EQ(zt::ReadFile(top + "/a/b/precious"), "x") << "the folder swapped in was emptied";
+    }
+  }
+}
+
 // A tree far deeper than any a restore makes (as a user may leave where the
 // stream puts an object) costs neither the stack nor the descriptors: up to
 // its bound of 4096 levels below the object it goes whole; deeper, the
