@@ -1111,34 +1111,66 @@ TEST_F(Users, AUsersFolderFilledWithAnotherOwnersFilesIsOwnerOnly) {
 }
 
 // A file written in place through a kept link (-overwrite -slink, the
-// user's link to her own file) gets no owner, mode and times once it has
-// another name: a hard link she makes of it while it is written would take
-// them along.  The refusal is reported.
+// user's link to her own file) gets nothing once it has another name: a
+// hard link she makes of it right before it is opened for writing finds the
+// descriptor opened refused (nothing is written into a file that also
+// stands elsewhere), one she makes while it is written finds its owner,
+// mode and times not set (they would go along with her name).  Each
+// refusal is reported.
 TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string d = target + "/t/d";
+  const std::string d = target + "/t/d", d2 = target + "/t/d2";
   mkdir((target + "/t").c_str(), 0755);
-  mkdir(d.c_str(), 0777);
-  chmod(d.c_str(), 0777);
-  race::Racer user({[&] {
-                      zt::WriteFile(d + "/f", "old");
-                      return Errno(symlink("f", (d + "/x").c_str()));
-                    },
-                    [&] { return Errno(link((d + "/f").c_str(), (d + "/mine").c_str())); }});
+  for (const std::string& folder : {d, d2}) {
+    mkdir(folder.c_str(), 0777);
+    chmod(folder.c_str(), 0777);
+  }
+  auto prepare = [](const std::string& folder) {
+    zt::WriteFile(folder + "/f", "old");
+    return Errno(symlink("f", (folder + "/x").c_str()));
+  };
+  race::Racer user({[&] { return prepare(d); },
+                    [&] { return Errno(link((d + "/f").c_str(), (d + "/mine").c_str())); },
+                    [&] { return prepare(d2); },
+                    [&] { return Errno(link((d2 + "/f").c_str(), (d2 + "/mine").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
+  ASSERT_EQ(user.Do(2), 0);
   Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  cmnSys.ftruncate = [](int fd, off_t length) {
-    int rc = CmnSysDefaults().ftruncate(fd, length);
-    if (hook.results.empty()) hook.results.push_back(hook.racer->Do(1));
-    return rc;
-  };
-  Try(Owned(1, OBJ_FILE, "/t/d/x", kOther, 0600, 3), d + "/x", "new");
-  ASSERT_EQ(hook.results, std::vector<int>{0});
-  struct stat st = Lstat(d + "/mine");
-  EXPECT_EQ(st.st_uid, race::kNobody) << "given away with her name";
-  EXPECT_NE(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(Reported(d + "/x got another link while it was written in place")) << AllReports();
+  const struct {
+    const char* what;
+    std::string folder;
+    bool whileWritten;  // else right before it is opened for writing
+    std::string data;   // what her file holds afterwards
+    std::string report;
+  } cases[] = {{"while it is written", d, true, "new", d + "/x got another link while it was written in place"},
+               {"right before it is opened for writing", d2, false, "old", "13:" + d2 + "/x|"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::Reports().clear();
+    zt::SysTableGuard guard;
+    hook.Clear();
+    hook.racer = &user;
+    if (c.whileWritten) {
+      cmnSys.ftruncate = [](int fd, off_t length) {
+        int rc = CmnSysDefaults().ftruncate(fd, length);
+        if (hook.results.empty()) hook.results.push_back(hook.racer->Do(1));
+        return rc;
+      };
+    } else {
+      cmnSys.open = [](const char* path, int flags, mode_t mode) {
+        if (hook.results.empty() && strncmp(path, "/proc/self/fd/", 14) == 0 && (flags & O_ACCMODE) == O_WRONLY)
+          hook.results.push_back(hook.racer->Do(3));
+        return CmnSysDefaults().open(path, flags, mode);
+      };
+    }
+    Try(Owned(c.whileWritten ? 1 : 2, OBJ_FILE, (c.folder.substr(target.size()) + "/x").c_str(), kOther, 0600, 3),
+        c.folder + "/x", "new");
+    ASSERT_EQ(hook.results, std::vector<int>{0});
+    struct stat st = Lstat(c.folder + "/mine");
+    EXPECT_EQ(st.st_uid, race::kNobody) << "given away with her name";
+    EXPECT_NE(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(zt::ReadFile(c.folder + "/mine"), c.data);
+    EXPECT_TRUE(Reported(c.report)) << AllReports();
+  }
 }
