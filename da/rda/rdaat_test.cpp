@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cmn/testing/sysfault.h"
@@ -53,6 +54,24 @@ class At : public ct::Conflict {
     OptInit(3, const_cast<char**>(args));
     Options(words);
     RdaAtFree();
+  }
+  // The directory `d`, checked before (twice: the second check asks only
+  // its name) or only walked into, is moved away and `swap` puts something
+  // else at its name: the next check finds it (-1, EXDEV).
+  static void ExpectSwapFound(const std::string& d, bool checked, const std::function<void()>& swap) {
+    mkdir(d.c_str(), 0755);
+    RdaAtName n;
+    if (checked) {
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
+    } else {
+      ASSERT_EQ(RdaAtResolve((d + "/x").c_str(), &n), 1);
+    }
+    ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
+    swap();
+    errno = 0;
+    EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
+    EXPECT_EQ(errno, EXDEV);
   }
   std::string target, outside;
 };
@@ -185,18 +204,7 @@ TEST_F(At, ADirectorySwappedForALinkIsFound) {
   for (bool checked : {true, false}) {
     SCOPED_TRACE(checked ? "checked before the swap" : "walked into before the swap");
     std::string d = target + (checked ? "/d" : "/e");
-    mkdir(d.c_str(), 0755);
-    RdaAtName n;
-    if (checked) {
-      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
-    } else {
-      ASSERT_EQ(RdaAtResolve((d + "/x").c_str(), &n), 1);
-    }
-    ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
-    ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0);
-    errno = 0;
-    EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
-    EXPECT_EQ(errno, EXDEV);
+    ExpectSwapFound(d, checked, [&] { ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0); });
   }
 }
 
@@ -515,19 +523,7 @@ TEST_F(At, ADirectorySwappedForAnotherDirectoryIsFound) {
   for (bool checked : {true, false}) {
     SCOPED_TRACE(checked ? "checked before the swap" : "walked into before the swap");
     std::string d = target + (checked ? "/d" : "/e");
-    mkdir(d.c_str(), 0755);
-    RdaAtName n;
-    if (checked) {
-      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
-      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
-    } else {
-      ASSERT_EQ(RdaAtResolve((d + "/x").c_str(), &n), 1);
-    }
-    ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
-    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-    errno = 0;
-    EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
-    EXPECT_EQ(errno, EXDEV);
+    ExpectSwapFound(d, checked, [&] { ASSERT_EQ(mkdir(d.c_str(), 0755), 0); });
   }
 }
 
@@ -655,6 +651,16 @@ class Users : public Objects {
       hook.done.insert(i);
       hook.results.push_back(hook.racer->Do(r.act));
     }
+  }
+  // A case of its own: no reports yet, and the calls `rules` name handed to
+  // At, which has `user` act there.  The caller's SysTableGuard restores
+  // the calls.
+  static void Arm(race::Racer* user, std::vector<Rule> rules) {
+    rt::Reports().clear();
+    hook.Clear();
+    hook.racer = user;
+    hook.rules = std::move(rules);
+    Install();
   }
   // Points the calls the rules name at At.
   static void Install() {
@@ -793,12 +799,8 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     // A restore of its own.
     Only(c.words);
     SysActFree();
-    rt::Reports().clear();
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
-    hook.rules = c.race;
-    Install();
+    Arm(&user, c.race);
     int restored = 0;
     for (const auto& [type, path, owner] : c.objects) {
       ObjAttrInfo info = Owned(id++, type, path.c_str(), owner, type == OBJ_DIR ? 0755 : 0644, 4);
@@ -867,12 +869,8 @@ TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   uint32_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    rt::Reports().clear();
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
-    hook.rules = {{"mknodat", c.name, false, c.act, false}};
-    Install();
+    Arm(&user, {{"mknodat", c.name, false, c.act, false}});
     const std::string n = shared + "/" + c.name;
     Try(Owned(id++, OBJ_FIFO, ("/t/shared/" + std::string(c.name)).c_str(), c.owner, 0640), n);
     ASSERT_EQ(hook.results, std::vector<int>{0}) << "the user could not swap (protected_hardlinks?)";
@@ -920,15 +918,11 @@ TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
                {"her file at the new name after linkat", 10, "/t/d/f2", "/t/e2/g", {"linkat", "g", false, 1, false}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    rt::Reports().clear();
     const std::string first = target + c.first, other = target + c.other;
     HardLinkAddName(c.id, c.first);
     HardLinkAddName(c.id, c.other);
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
-    hook.rules = {c.race};
-    Install();
+    Arm(&user, {c.race});
     ObjAttrInfo info = Owned(c.id, OBJ_FILE, c.first, 0, 0644, 4);
     info.objFlags = FLAG_HLINK_DATA;
     ASSERT_EQ(BuildOutputName(&info, first.c_str()), 1);
@@ -993,12 +987,8 @@ TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   uint32_t id = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    rt::Reports().clear();
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
-    hook.rules = {{"symlinkat", c.name, false, c.act, false}};
-    Install();
+    Arm(&user, {{"symlinkat", c.name, false, c.act, false}});
     const std::string link = d + "/" + c.name;
     ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + std::string(c.name)).c_str(), kOther, 0777);
     ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
@@ -1049,14 +1039,10 @@ TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
       chmod(pub.c_str(), c.existing);
     }
     Only({"-trees", "/t", "-into", target});
-    rt::Reports().clear();
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
-    hook.rules = {{"mkdirat", "d", c.before, c.act, false},
-                  {"openat", "secret", false, 1, true},
-                  {"openat", "z", false, 1, true}};
-    Install();
+    Arm(&user, {{"mkdirat", "d", c.before, c.act, false},
+                {"openat", "secret", false, 1, true},
+                {"openat", "z", false, 1, true}});
     if (!existing) Try(Owned(1, OBJ_DIR, "/t/pub", 0, 01777), pub);
     Try(Owned(2, OBJ_DIR, "/t/pub/d", kOther, 0700), pub + "/d");
     Try(Owned(3, OBJ_FILE, "/t/pub/d/secret", kOther, 0644, 6), pub + "/d/secret", "secret");
@@ -1147,10 +1133,8 @@ TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
                {"right before it is opened for writing", d2, false, "old", "13:" + d2 + "/x|"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    rt::Reports().clear();
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
+    Arm(&user, {});
     if (c.whileWritten) {
       cmnSys.ftruncate = [](int fd, off_t length) {
         int rc = CmnSysDefaults().ftruncate(fd, length);
