@@ -451,4 +451,54 @@ TEST_F(Override, TheRecordedDecisionIsReplayedAtThePrecisePath) {
   }
 }
 
+// A resumed restore makes again only what the old session can have left of
+// an object it was making: a file of the restoring user's, open to its owner
+// alone, without its recorded modification time yet; at the recorded path
+// (its decision replayed) and past it (changed after the last flush) alike.
+// Anything else there (another user's, open to others, finished) is left to
+// the conflict resolution of the mode.
+TEST_F(Override, OnlyWhatTheOldSessionLeftIsMadeAgain) {
+  const uid_t me = geteuid();
+  const int64_t recorded = 1500000000;
+  const struct {
+    const char* what;
+    uid_t uid;
+    mode_t mode;
+    int64_t mtime;
+    int again;
+  } cases[] = {{"as the old session leaves a file it writes", me, 0600, 1600000000, 1},
+               {"another user's", 65534, 0600, 1600000000, 0},
+               {"open to others", me, 0644, 1600000000, 0},
+               {"with its recorded time already", me, 0600, recorded, 0}};
+  opt.conflictMode = RDA_CONFLICT_MERGE;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.uid != me && me != 0) continue;  // another owner takes root
+    Load(1);
+    for (const char* name : {"x", "y"}) {
+      SCOPED_TRACE(name);
+      // x: the recorded object; y: past it.
+      Ckp_SetCurrentObject((std::string("/t/d/") + name).c_str());
+      EXPECT_EQ(Ckp_OverrideObjSelected(), 0) << "made again or past the recorded object";
+      const std::string path = out + "/t/d/" + name;
+      zt::WriteFile(path, "part");
+      ASSERT_EQ(chown(path.c_str(), c.uid, c.uid), 0);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      struct timespec times[2] = {{static_cast<time_t>(c.mtime), 0}, {static_cast<time_t>(c.mtime), 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      int overridden = -1;
+      uint32_t status = 0, apply = 9;
+      EXPECT_EQ(Ckp_OverrideResolveConflict(path.c_str(), &overridden, &status, &apply, recorded), c.again);
+      if (c.again) {
+        EXPECT_EQ(status, 42u);
+        EXPECT_EQ(overridden, name[0] == 'x' ? 1 : 0) << "the recorded decision";
+      }
+      unlink(path.c_str());
+    }
+    CkpFree();
+    CkpCtxInit();
+    opt.resume = nullptr;
+  }
+}
+
 }  // namespace

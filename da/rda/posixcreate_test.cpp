@@ -10,12 +10,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
+#include "rda/attrat.h"
 #include "rda/posixtest.h"
+#include "rda/rdaat.h"
 
 namespace {
 
@@ -24,6 +27,11 @@ using pt::ReportsOf;
 
 class Create : public pt::Switch {
  protected:
+  void TearDown() override {
+    RdaAttrRelease();
+    RdaAtEnable(0);
+    pt::Switch::TearDown();
+  }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
     lstat(path.c_str(), &st);
@@ -245,6 +253,38 @@ TEST_F(Create, HardLinks) {
   EXPECT_EQ(reports[0].text, "70:" + dir.file("g") + "|" + dir.file("f") + "|" + ErrText(EEXIST));
   EXPECT_EQ(reports[0].severity, ERH_SEV_MAJOR);
   EXPECT_EQ(reports[0].function, "Creation of hard links");
+}
+
+// Making hard links leaves no descriptor open: a few of a file and of a FIFO
+// (held since it was made), made by the switch alone and below a target
+// reached through its descriptors as fsrs does.
+TEST_F(Create, HardLinksLeaveNoDescriptorOpen) {
+  for (bool below : {false, true}) {
+    SCOPED_TRACE(below ? "below a target" : "the switch alone");
+    const std::string d = dir.file(below ? "walked" : "plain");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    if (below) {
+      const std::vector<const char*> argv{"fsrs", "-trees", "/t", "-into", dir.path().c_str()};
+      OptParseOptionsR(static_cast<int>(argv.size()), argv.data());
+      opt.selTree = 0;
+      RdaAtEnable(1);
+    }
+    SysActEntry f = Entry(d + "/f", OBJ_FILE), q = Entry(d + "/q", OBJ_FIFO);
+    ASSERT_EQ(PosixCreateObject(&f), 1);
+    std::set<int> open = zt::OpenFds();
+    for (const char* n : {"/g", "/h", "/i"}) EXPECT_EQ(PosixCreateHlink(&f, (d + n).c_str()), 1) << n;
+    EXPECT_EQ(PosixCreateHlink(&f, (d + "/g").c_str()), 0) << "a name taken";
+    EXPECT_EQ(zt::OpenFds(), open);
+    CloseFile();
+    ASSERT_EQ(PosixCreateObject(&q), 1);
+    open = zt::OpenFds();
+    for (const char* n : {"/q1", "/q2"}) EXPECT_EQ(PosixCreateHlink(&q, (d + n).c_str()), 1) << n;
+    EXPECT_EQ(zt::OpenFds(), open);
+    EXPECT_EQ(Lstat(d + "/q2").st_ino, Lstat(d + "/q").st_ino);
+    EXPECT_EQ(Lstat(d + "/i").st_nlink, 4u);
+    RdaAttrRelease();
+    RdaAtEnable(0);
+  }
 }
 
 // ---- Attributes ----------------------------------------------------------------------

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/ckprestore.h"
 #include "rda/posixtest.h"
+#include "rda/rdaat.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ class Remove : public pt::Switch {
     fnptr_ckp = nullptr;
   }
   void TearDown() override {
+    RdaAtEnable(0);
     fnptr_ckp = nullptr;
     pt::Switch::TearDown();
   }
@@ -222,6 +225,110 @@ TEST_F(Remove, AStepThatFailsLeavesTheResultToTheFinalLook) {
   EXPECT_FALSE(Exists(root + "/goes"));
   EXPECT_EQ(PosixFullDeleteTree(root.c_str()), 1);
   EXPECT_FALSE(Exists(root));
+}
+
+// Below a target (the restore reaches objects through the directories it
+// walked, rdaat.h) a directory removed is forgotten with its walk: one of
+// the same name made again is walked anew, so what comes into it lands in
+// it, and it gets its own attributes.
+TEST_F(Remove, ADirectoryMadeAgainAfterItsRemovalIsWalkedAnew) {
+  std::string target = dir.file("target");
+  MakeDir(target);
+  const std::vector<const char*> argv{"fsrs", "-trees", "/t", "-into", target.c_str()};
+  OptParseOptionsR(static_cast<int>(argv.size()), argv.data());
+  opt.selTree = 0;
+  RdaAtEnable(1);
+  const std::string d = target + "/d";
+  auto make = [&](SysActEntry* e) {
+    int made = PosixCreateObject(e);
+    if (SysFile.fd >= 0) PosixCloseFile(&SysFile);
+    return made;
+  };
+  SysActEntry first = Entry(d, OBJ_DIR, 0750), a = Entry(d + "/a", OBJ_FILE);
+  ASSERT_EQ(make(&first), 1);
+  ASSERT_EQ(make(&a), 1);
+  EXPECT_EQ(PosixFullDeleteTree(d.c_str()), 1);
+  EXPECT_FALSE(Exists(d));
+  SysActEntry again = Entry(d, OBJ_DIR, 0750), b = Entry(d + "/b", OBJ_FILE);
+  again.obj.mtime = again.obj.atime = 1500000000;
+  EXPECT_EQ(make(&again), 1);
+  EXPECT_EQ(make(&b), 1);
+  EXPECT_TRUE(Exists(d + "/b"));
+  EXPECT_EQ(PosixApplyAttributes(&again, 0), 1);
+  struct stat st {};
+  ASSERT_EQ(lstat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
+// A level of the tree moved or swapped while it is removed (by a user who
+// owns the tree, at the exact call) leads the removal nowhere else: the way
+// up from a level moved out of the tree is its "..", which is not the level
+// above any more, so the removal stops there, and a directory swapped in
+// at a name between its look and its opening is not entered.  What stands
+// outside the tree stays; the object stays and is reported.
+TEST_F(Remove, ALevelMovedOrSwappedDuringItsRemovalLeadsNowhereElse) {
+  static std::string top, outside;
+  static bool done;
+  struct Case {
+    const char* what;
+    void (*hook)();  // points the call the user acts at to her change
+    const char* kept;  // what stays outside the tree, where the user moved it
+  } cases[] = {
+      {"b moved out of the tree before its last file goes",
+       [] {
+         cmnSys.unlinkat = [](int fd, const char* name, int flags) {
+           if (!done && std::string(name) == "f") {
+             done = true;
+             EXPECT_EQ(rename((top + "/a/b").c_str(), (outside + "/b").c_str()), 0);
+           }
+           return CmnSysDefaults().unlinkat(fd, name, flags);
+         };
+       },
+       "/b"},
+      {"another folder swapped in for b between its look and its opening",
+       [] {
+         cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+           if (!done && std::string(name) == "b") {
+             done = true;
+             EXPECT_EQ(rename((top + "/a/b").c_str(), (top + "/a.b").c_str()), 0);
+             EXPECT_EQ(rename((outside + "/keep").c_str(), (top + "/a/b").c_str()), 0);
+           }
+           return CmnSysDefaults().openat(fd, name, flags, mode);
+         };
+       },
+       ""}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    top = dir.file("tree" + std::to_string(n));
+    outside = dir.file("outside" + std::to_string(n++));
+    MakeDir(outside);
+    MakeDir(outside + "/keep");
+    zt::WriteFile(outside + "/keep/precious", "x");
+    MakeDir(top);
+    MakeDir(top + "/a");
+    MakeDir(top + "/a/b");
+    zt::WriteFile(top + "/a/b/f", "f");
+    rt::Reports().clear();
+    done = false;
+    {
+      zt::SysTableGuard guard;
+      c.hook();
+      EXPECT_EQ(PosixFullDeleteTree(top.c_str()), 0);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(Exists(top));
+    if (c.kept[0] != '\0') {
+      EXPECT_TRUE(Exists(outside + c.kept)) << "removed outside the tree";
+      bool reported = false;
+      for (const rt::Report& r : rt::Reports())
+        reported = reported || r.text.find("Not removed: " + top + " holds directories more than") != std::string::npos;
+      EXPECT_TRUE(reported);
+    } else {
+      EXPECT_EQ(zt::ReadFile(top + "/a/b/precious"), "x") << "the folder swapped in was emptied";
+    }
+  }
 }
 
 // A tree far deeper than any a restore makes (as a user may leave where the

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cmn/testing/sysfault.h"
@@ -54,23 +55,67 @@ class At : public ct::Conflict {
     Options(words);
     RdaAtFree();
   }
+  // The directory `d`, checked before (twice: the second check asks only
+  // its name) or only walked into, is moved away and `swap` puts something
+  // else at its name: the next check finds it (-1, EXDEV).
+  static void ExpectSwapFound(const std::string& d, bool checked, const std::function<void()>& swap) {
+    mkdir(d.c_str(), 0755);
+    RdaAtName n;
+    if (checked) {
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
+      ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
+    } else {
+      ASSERT_EQ(RdaAtResolve((d + "/x").c_str(), &n), 1);
+    }
+    ASSERT_EQ(rename(d.c_str(), (d + ".moved").c_str()), 0);
+    swap();
+    errno = 0;
+    EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
+    EXPECT_EQ(errno, EXDEV);
+  }
   std::string target, outside;
 };
 
+// A link inside the target is not walked through, one level below it or
+// several (those in one openat2 call), until the conflict resolution keeps
+// it; once it is recorded as made by this restore, not even then.
 TEST_F(At, AWalkFollowsOnlyTheLinksTheConflictResolutionKept) {
   mkdir((target + "/a").c_str(), 0755);
+  mkdir((target + "/a/b").c_str(), 0755);
   ASSERT_EQ(symlink("a", (target + "/l").c_str()), 0);
-  RdaAtName n;
-  errno = 0;
-  EXPECT_EQ(RdaAtResolve((target + "/l/x").c_str(), &n), 0);
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(std::string(RdaAtFailedAt()), target + "/l");
-  RdaAtAllowLink((target + "/l").c_str());
-  const std::string x = target + "/l/x";
-  ASSERT_EQ(RdaAtResolve(x.c_str(), &n), 1);
-  EXPECT_STREQ(n.leaf, "x");
-  ASSERT_EQ(mkdirat(n.dirfd, n.leaf, 0755), 0);
-  EXPECT_TRUE(Exists(target + "/a/x"));
+  const struct {
+    const char* what;
+    std::string path, made;  // resolved below the link; made there once it is kept
+  } cases[] = {{"one level", target + "/l/x", target + "/a/x"},
+               {"several levels", target + "/l/b/y", target + "/a/b/y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RdaAtFree();
+    RdaMadeLinkFree();
+    RdaAtName n;
+    {
+      zt::SysFaults faults;
+      errno = 0;
+      EXPECT_EQ(RdaAtResolve(c.path.c_str(), &n), 0);
+      EXPECT_EQ(errno, ELOOP);
+      EXPECT_EQ(std::string(RdaAtFailedAt()), target + "/l");
+      if (c.path == target + "/l/b/y") {
+        EXPECT_GE(faults.Calls(CmnSysId::openat2), 1) << "several levels go to openat2 first";
+      }
+    }
+    RdaAtAllowLink((target + "/l").c_str());
+    ASSERT_EQ(RdaAtResolve(c.path.c_str(), &n), 1);
+    EXPECT_STREQ(n.leaf, c.path.substr(c.path.rfind('/') + 1).c_str());
+    ASSERT_EQ(mkdirat(n.dirfd, n.leaf, 0755), 0);
+    EXPECT_TRUE(Exists(c.made));
+    // Recorded as made (the walk kept so far forgotten, as the restore
+    // forgets a path it changes): refused again.
+    RdaMadeLinkAdd((target + "/l").c_str());
+    RdaAtForget(target.c_str());
+    errno = 0;
+    EXPECT_EQ(RdaAtResolve(c.path.c_str(), &n), 0);
+    EXPECT_EQ(errno, ELOOP);
+  }
 }
 
 // Each link kept all the same: never followed when it leads outside the
@@ -153,15 +198,14 @@ TEST_F(At, AFollowedLinkToAFifoDoesNotBlock) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// A directory swapped for a link is found by the next check of it: also by
+// the first one, when the directory was only walked into before.
 TEST_F(At, ADirectorySwappedForALinkIsFound) {
-  std::string d = target + "/d";
-  mkdir(d.c_str(), 0755);
-  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
-  ASSERT_EQ(rename(d.c_str(), (target + "/moved").c_str()), 0);
-  ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0);
-  errno = 0;
-  EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
-  EXPECT_EQ(errno, EXDEV);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked before the swap" : "walked into before the swap");
+    std::string d = target + (checked ? "/d" : "/e");
+    ExpectSwapFound(d, checked, [&] { ASSERT_EQ(symlink(outside.c_str(), d.c_str()), 0); });
+  }
 }
 
 // ---- The object layer ----------------------------------------------------------
@@ -330,9 +374,15 @@ TEST_F(Objects, NamesInADirectoryTheRestoreMadeAreLookedUpOnlyWhenAskedAgain) {
 // differ from what the check that it still stands at its name found: it is
 // made in the form it keeps while its contents come (its owner's bits
 // only), so its end record sets no mode, and when the restore leaves it its
-// own mode comes where that differs.  Its times come both times.
+// own mode comes where that differs.  Its times come both times.  The
+// comparison takes the set-id and sticky bits too: a directory made in a
+// set-gid folder (mkdir hands the bit down) and an existing one with such
+// bits end with the recorded mode alone.
 TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
   mode_t mask = umask(022);
+  // /t was there before, so the existing directories planted in it are
+  // looked up as such.
+  ASSERT_EQ(mkdir((target + "/t").c_str(), 0755), 0);
   Restore(Info(1, OBJ_DIR, "/t", geteuid()), target + "/t");
   struct Counts {
     int chmods, chowns, times;
@@ -356,14 +406,26 @@ TEST_F(Objects, ADirectoryGetsOnlyTheAttributesItLacks) {
     const char* name;
     mode_t mode;
     int chmods;
-  } cases[] = {{"/t/a", 0755, 1}, {"/t/b", 0555, 1}, {"/t/c", 0700, 0}, {"/t/d", 0775, 1}};
+    mode_t existing;    // the mode of the directory there before; 0: made by the restore
+    bool setgidParent;  // made while /t is set-gid
+  } cases[] = {{"/t/a", 0755, 1, 0, false},    {"/t/b", 0555, 1, 0, false},   {"/t/c", 0700, 0, 0, false},
+               {"/t/d", 0775, 1, 0, false},    {"/t/e", 0755, 2, 0, true},    {"/t/g", 0700, 1, 0, true},
+               {"/t/h", 0755, 1, 02755, false}, {"/t/i", 0755, 1, 01755, false}, {"/t/j", 0755, 1, 01777, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.existing != 0) {
+      ASSERT_EQ(mkdir((target + c.name).c_str(), 0700), 0);
+      ASSERT_EQ(chmod((target + c.name).c_str(), c.existing), 0);
+    }
+    ASSERT_EQ(chmod((target + "/t").c_str(), c.setgidParent ? 02755 : 0755), 0);
     ObjAttrInfo info = Info(id++, OBJ_DIR, c.name, geteuid());
     info.gid = getegid();
     info.mode = c.mode;
     zt::SysFaults faults;
     Restore(info, target + c.name);
+    if (c.setgidParent) {
+      ASSERT_EQ(chmod((target + "/t").c_str(), 0755), 0);
+    }
     // A file beside it: the restore leaves the directory.
     std::string next = std::string(c.name) + "f";
     Restore(Info(id++, OBJ_FILE, next.c_str(), geteuid(), 1), target + next, "f");
@@ -455,17 +517,14 @@ TEST_F(Objects, ADirectoryTheRestoreMadeIsCheckedOnceAtItsEndAndOnceWhenLeft) {
 }
 
 // The identity a check keeps finds a directory swapped for another
-// directory as surely as for a link.
+// directory as surely as for a link; so does the first check of a directory
+// only walked into before.
 TEST_F(At, ADirectorySwappedForAnotherDirectoryIsFound) {
-  std::string d = target + "/d";
-  mkdir(d.c_str(), 0755);
-  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0);
-  ASSERT_GE(RdaAtDir(d.c_str(), 1), 0) << "still there";
-  ASSERT_EQ(rename(d.c_str(), (target + "/moved").c_str()), 0);
-  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-  errno = 0;
-  EXPECT_EQ(RdaAtDir(d.c_str(), 1), -1);
-  EXPECT_EQ(errno, EXDEV);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked before the swap" : "walked into before the swap");
+    std::string d = target + (checked ? "/d" : "/e");
+    ExpectSwapFound(d, checked, [&] { ASSERT_EQ(mkdir(d.c_str(), 0755), 0); });
+  }
 }
 
 // The volume of an object in a directory is the directory's: the restore
@@ -593,6 +652,16 @@ class Users : public Objects {
       hook.results.push_back(hook.racer->Do(r.act));
     }
   }
+  // A case of its own: no reports yet, and the calls `rules` name handed to
+  // At, which has `user` act there.  The caller's SysTableGuard restores
+  // the calls.
+  static void Arm(race::Racer* user, std::vector<Rule> rules) {
+    rt::Reports().clear();
+    hook.Clear();
+    hook.racer = user;
+    hook.rules = std::move(rules);
+    Install();
+  }
   // Points the calls the rules name at At.
   static void Install() {
     cmnSys.mknodat = [](int fd, const char* name, mode_t mode, dev_t dev) {
@@ -623,6 +692,12 @@ class Users : public Objects {
       At("openat", name, true);
       int rc = CmnSysDefaults().openat(fd, name, flags, mode);
       At("openat", name, false);
+      return rc;
+    };
+    cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+      At("fstatat", name, true);
+      int rc = CmnSysDefaults().fstatat(fd, name, st, flags);
+      At("fstatat", name, false);
       return rc;
     };
   }
@@ -657,9 +732,11 @@ int Probe(const std::string& path, const std::string& folder) {
 
 // A user's symbolic link at or above the root of a restore in place is not
 // followed: it is refused with a report naming it, and nothing is made or
-// changed where it leads.  Under -overwrite -slink a user's link to a file
-// of root's is not written through.  A link of root's on the way (as
-// /home -> /export/home) keeps working.
+// changed where it leads; also when she swaps it in for a folder above the
+// root right after the restore looked at the folder.  Under -overwrite
+// -slink a user's link to a file of root's is not written through.  A link
+// of root's on the way (as /home -> /export/home) keeps working, but not
+// through a user's link it leads to.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string secret = Dir("rootonly", 0700);
@@ -673,30 +750,48 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   chown((home + "/alice").c_str(), race::kNobody, race::kNobody);
   chown(x.c_str(), race::kNobody, race::kNobody);
   ASSERT_EQ(symlink(home.c_str(), (root + "/hostlink").c_str()), 0);
+  const std::string sub = x + "/sub", hostX = root + "/hostlink/alice/x", swapped = x + "/swapped";
+  // Her folder, which she swaps for a link while the restore walks past it.
+  ASSERT_EQ(mkdir(swapped.c_str(), 0755), 0);
+  chown(swapped.c_str(), race::kNobody, race::kNobody);
+  // A link of root's in her folder, to a name she holds.
+  ASSERT_EQ(symlink("shared", (x + "/byroot").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
-                    [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); }});
+                    [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); },
+                    [&] { return Errno(symlink(secret.c_str(), (x + "/shared").c_str())); },
+                    [&] {
+                      if (rename(swapped.c_str(), (swapped + ".old").c_str()) != 0) return Errno(-1);
+                      return Errno(symlink(secret.c_str(), swapped.c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
   ASSERT_EQ(user.Do(1), 0);
-  const std::string sub = x + "/sub", hostX = root + "/hostlink/alice/x";
+  ASSERT_EQ(user.Do(2), 0);
   struct Case {
     const char* what;
     std::vector<std::string> words;
     std::vector<std::tuple<uint32_t, std::string, uid_t>> objects;  // type, path, owner
     int restored;        // how many the object layer takes
     std::string report;  // a report that names the link
+    std::vector<Rule> race;  // when the user acts
   } cases[] = {
       {"a user's link at the root", {"-trees", sub},
        {{OBJ_DIR, sub, 0}, {OBJ_DIR, sub + "/keep", race::kNobody}, {OBJ_FILE, sub + "/new", race::kNobody}}, 0,
-       sub + " is a symbolic link of user 65534, which the restore does not follow"},
+       sub + " is a symbolic link of user 65534, which the restore does not follow", {}},
       {"a user's link above the root", {"-trees", sub + "/t"},
        {{OBJ_DIR, sub + "/t", 0}, {OBJ_FILE, sub + "/t/f", race::kNobody}}, 0,
-       sub + " is a symbolic link of user 65534, which the restore does not follow"},
+       sub + " is a symbolic link of user 65534, which the restore does not follow", {}},
       {"-overwrite -slink: a user's link to root's file", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_FILE, x + "/.bashrc", race::kNobody}}, 0,
-       x + "/.bashrc is a symbolic link of user 65534 to a file of user 0"},
+       x + "/.bashrc is a symbolic link of user 65534 to a file of user 0", {}},
       {"root's link on the way", {"-trees", hostX + "/d"},
-       {{OBJ_DIR, hostX + "/d", race::kNobody}, {OBJ_FILE, hostX + "/d/f", race::kNobody}}, 2, ""},
+       {{OBJ_DIR, hostX + "/d", race::kNobody}, {OBJ_FILE, hostX + "/d/f", race::kNobody}}, 2, "", {}},
+      {"a user's link swapped in above the root after its look", {"-trees", swapped + "/t"},
+       {{OBJ_DIR, swapped + "/t", 0}, {OBJ_FILE, swapped + "/t/f", race::kNobody}}, 0,
+       swapped + "/t lies beyond the symbolic link " + swapped + ", which the restore does not follow",
+       {{"fstatat", "swapped", false, 3, false}}},
+      {"root's link at the root, leading through a user's link", {"-trees", x + "/byroot"},
+       {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
@@ -704,13 +799,15 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     // A restore of its own.
     Only(c.words);
     SysActFree();
-    rt::Reports().clear();
+    zt::SysTableGuard guard;
+    Arm(&user, c.race);
     int restored = 0;
     for (const auto& [type, path, owner] : c.objects) {
       ObjAttrInfo info = Owned(id++, type, path.c_str(), owner, type == OBJ_DIR ? 0755 : 0644, 4);
       restored += Try(info, path, type == OBJ_FILE ? "evil" : "");
     }
     RdaApplyPendingAttributes(0);
+    EXPECT_EQ(hook.results, std::vector<int>(c.race.size(), 0)) << "the user's change";
     EXPECT_EQ(restored, c.restored) << AllReports();
     if (!c.report.empty()) {
       EXPECT_TRUE(Reported(c.report)) << AllReports();
@@ -727,136 +824,225 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
 }
 
-// A hard link to another file, swapped in by a user who may write the folder
-// right after mknodat made a FIFO there, gets none of the FIFO's owner, mode
-// and times: the node is held by the descriptor opened right after it was
-// made, and the swap is reported.
-TEST_F(Users, AHardLinkSwappedInAfterMknodatGetsNothing) {
+// Another object, swapped in by a user who may write the folder right after
+// mknodat made a FIFO there, gets none of the FIFO's owner, mode and times:
+// the node is held by the descriptor opened right after it was made, and
+// checked to be a FIFO with one link of root's; the swap is reported.  Each
+// row passes all but one of those checks: a hard link of root's file, her
+// own FIFO, a second name of root's FIFO elsewhere (a hard link root made
+// there) and a file of root's with one name, each moved to the FIFO's name.
+TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string shared = target + "/t/shared", victim = outside + "/victim";
+  const std::string rootFifo = outside + "/fifo", rootFile = shared + "/rootfile";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(shared.c_str(), 0777);
   chmod(shared.c_str(), 0777);
   chmod(victim.c_str(), 0666);
+  ASSERT_EQ(mkfifo(rootFifo.c_str(), 0600), 0);
+  ASSERT_EQ(link(rootFifo.c_str(), (shared + "/spare").c_str()), 0);
+  zt::WriteFile(rootFile, "root's");
+  chmod(rootFile.c_str(), 0600);
   race::Racer user({[&] {
-    if (link(victim.c_str(), (shared + "/tmp").c_str()) != 0) return Errno(-1);
-    return Errno(rename((shared + "/tmp").c_str(), (shared + "/n").c_str()));
-  }});
+                      if (link(victim.c_str(), (shared + "/tmp").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((shared + "/tmp").c_str(), (shared + "/n").c_str()));
+                    },
+                    [&] {
+                      if (mkfifo((shared + "/mine").c_str(), 0600) != 0) return Errno(-1);
+                      return Errno(rename((shared + "/mine").c_str(), (shared + "/n2").c_str()));
+                    },
+                    [&] { return Errno(rename((shared + "/spare").c_str(), (shared + "/n3").c_str())); },
+                    [&] { return Errno(rename(rootFile.c_str(), (shared + "/n4").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"mknodat", "n", false, 0, false}};
-  Install();
-  Try(Owned(1, OBJ_FIFO, "/t/shared/n", race::kNobody, 0640), shared + "/n");
-  ASSERT_EQ(hook.results, std::vector<int>{0}) << "the user could not swap (protected_hardlinks?)";
-  struct stat st = Lstat(victim);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  const struct {
+    const char* what;
+    const char* name;     // the FIFO's
+    size_t act;           // the user's swap
+    uid_t owner;          // the FIFO's backed-up owner
+    std::string swapped;  // a name of what she swapped in
+    uid_t uid;            // its owner and mode, which stay
+    mode_t mode;
+  } cases[] = {{"a hard link of root's file", "n", 0, race::kNobody, victim, 0, 0666},
+               {"her own FIFO", "n2", 1, kOther, shared + "/n2", race::kNobody, 0600},
+               {"a second name of root's FIFO", "n3", 2, kOther, rootFifo, 0, 0600},
+               {"root's file with one name", "n4", 3, kOther, shared + "/n4", 0, 0600}};
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::SysTableGuard guard;
+    Arm(&user, {{"mknodat", c.name, false, c.act, false}});
+    const std::string n = shared + "/" + c.name;
+    Try(Owned(id++, OBJ_FIFO, ("/t/shared/" + std::string(c.name)).c_str(), c.owner, 0640), n);
+    ASSERT_EQ(hook.results, std::vector<int>{0}) << "the user could not swap (protected_hardlinks?)";
+    struct stat st = Lstat(c.swapped);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.uid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_TRUE(Reported(n + " was replaced by another object right after it was made")) << AllReports();
+  }
   EXPECT_EQ(zt::ReadFile(victim), "precious");
-  EXPECT_TRUE(Reported(shared + "/n was replaced by another object right after it was made")) << AllReports();
+  EXPECT_EQ(zt::ReadFile(shared + "/n4"), "root's");
 }
 
 // The other names of a hard-link group are linked from the descriptor of
 // the file just made: a file a user swaps in at the first name before the
 // link is made gets no name in a folder she cannot write, and the failure
-// is reported.
+// is reported.  The new name is checked to hold the file once it is made:
+// a file she moves there right after linkat (in a folder she may write) is
+// reported as the link not made, and keeps her data.
 TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string d = target + "/t/d", e = target + "/t/e";
+  const std::string d = target + "/t/d", e = target + "/t/e", e2 = target + "/t/e2";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(d.c_str(), 0777);
   chmod(d.c_str(), 0777);
   mkdir(e.c_str(), 0755);
+  mkdir(e2.c_str(), 0777);
+  chmod(e2.c_str(), 0777);
   race::Racer user({[&] {
-    zt::WriteFile(d + "/mine", "hers");
-    return Errno(rename((d + "/mine").c_str(), (d + "/f").c_str()));
-  }});
+                      zt::WriteFile(d + "/mine", "hers");
+                      return Errno(rename((d + "/mine").c_str(), (d + "/f").c_str()));
+                    },
+                    [&] {
+                      zt::WriteFile(e2 + "/mine", "hers");
+                      return Errno(rename((e2 + "/mine").c_str(), (e2 + "/g").c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  HardLinkAddName(9, "/t/d/f");
-  HardLinkAddName(9, "/t/e/g");
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"linkat", "g", true, 0, false}};
-  Install();
-  ObjAttrInfo info = Owned(9, OBJ_FILE, "/t/d/f", 0, 0644, 4);
-  info.objFlags = FLAG_HLINK_DATA;
-  ASSERT_EQ(BuildOutputName(&info, (d + "/f").c_str()), 1);
-  CreateHardLinks(&SysActArray[SysActNext]);
-  bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "data", 4);
-  curRec = endRecord;
-  FinishActiveRestore();
-  curRec = nullptr;
-  ASSERT_EQ(hook.results, std::vector<int>{0});
-  struct stat g {};
-  if (lstat((e + "/g").c_str(), &g) == 0) {
-    EXPECT_NE(g.st_uid, race::kNobody);
-    EXPECT_EQ(zt::ReadFile(e + "/g"), "data");
-  } else {
-    EXPECT_TRUE(Reported("70:" + e + "/g|" + d + "/f|")) << AllReports();
+  const struct {
+    const char* what;
+    uint32_t id;
+    const char* first;  // the group's names
+    const char* other;
+    Rule race;
+  } cases[] = {{"her file at the first name before linkat", 9, "/t/d/f", "/t/e/g", {"linkat", "g", true, 0, false}},
+               {"her file at the new name after linkat", 10, "/t/d/f2", "/t/e2/g", {"linkat", "g", false, 1, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = target + c.first, other = target + c.other;
+    HardLinkAddName(c.id, c.first);
+    HardLinkAddName(c.id, c.other);
+    zt::SysTableGuard guard;
+    Arm(&user, {c.race});
+    ObjAttrInfo info = Owned(c.id, OBJ_FILE, c.first, 0, 0644, 4);
+    info.objFlags = FLAG_HLINK_DATA;
+    ASSERT_EQ(BuildOutputName(&info, first.c_str()), 1);
+    CreateHardLinks(&SysActArray[SysActNext]);
+    bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "data", 4);
+    curRec = endRecord;
+    FinishActiveRestore();
+    curRec = nullptr;
+    ASSERT_EQ(hook.results, std::vector<int>{0});
+    if (c.id == 9) {
+      struct stat g {};
+      if (lstat(other.c_str(), &g) == 0) {
+        EXPECT_NE(g.st_uid, race::kNobody);
+        EXPECT_EQ(zt::ReadFile(other), "data");
+      } else {
+        EXPECT_TRUE(Reported("70:" + other + "|" + first + "|")) << AllReports();
+      }
+      EXPECT_EQ(Lstat(first).st_nlink, 1u) << "her file has no other name";
+    } else {
+      EXPECT_TRUE(Reported("70:" + other + "|" + first + "|")) << AllReports();
+      EXPECT_EQ(Lstat(other).st_uid, race::kNobody);
+      EXPECT_EQ(zt::ReadFile(other), "hers");
+      EXPECT_EQ(zt::ReadFile(first), "data");
+    }
   }
-  EXPECT_EQ(Lstat(d + "/f").st_nlink, 1u) << "her file has no other name";
 }
 
 // The give-away of a symbolic link root has just made takes nothing but that
-// link: a hard link of the user's own link swapped in at its name keeps its
-// owner.
+// link, held and checked to be a link with one link of root's: a link
+// swapped in at its name keeps its owner, whether a hard link of her own
+// link, her own link with one name, or a second name of root's link
+// elsewhere (a hard link root made there).
 TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string d = target + "/t/d";
+  const std::string d = target + "/t/d", rootLink = outside + "/rootlink";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(d.c_str(), 0777);
   chmod(d.c_str(), 0777);
+  ASSERT_EQ(symlink("somewhere", rootLink.c_str()), 0);
+  ASSERT_EQ(link(rootLink.c_str(), (d + "/spare").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); },
                     [&] {
                       if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
                       return Errno(rename((d + "/tmp").c_str(), (d + "/l").c_str()));
-                    }});
+                    },
+                    [&] {
+                      if (symlink("anywhere", (d + "/mine").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((d + "/mine").c_str(), (d + "/l2").c_str()));
+                    },
+                    [&] { return Errno(rename((d + "/spare").c_str(), (d + "/l3").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"symlinkat", "l", false, 1, false}};
-  Install();
-  const std::string link = d + "/l";
-  ObjAttrInfo info = Owned(3, OBJ_SLINK, "/t/d/l", kOther, 0777);
-  ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
-  LinkTarget(3, "../elsewhere");
-  curRec = endRecord;
-  FinishActiveRestore();
-  curRec = nullptr;
-  ASSERT_EQ(hook.results, std::vector<int>{0});
-  EXPECT_EQ(Lstat(d + "/hers").st_uid, race::kNobody) << "her link was given away";
-  EXPECT_EQ(Lstat(link).st_uid, race::kNobody);
+  const struct {
+    const char* what;
+    const char* name;     // the link's
+    size_t act;           // the user's swap
+    std::string swapped;  // a name of what she swapped in
+    uid_t uid;            // its owner, which stays
+  } cases[] = {{"a hard link of her own link", "l", 1, d + "/hers", race::kNobody},
+               {"her own link", "l2", 2, d + "/l2", race::kNobody},
+               {"a second name of root's link", "l3", 3, rootLink, 0}};
+  uint32_t id = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::SysTableGuard guard;
+    Arm(&user, {{"symlinkat", c.name, false, c.act, false}});
+    const std::string link = d + "/" + c.name;
+    ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + std::string(c.name)).c_str(), kOther, 0777);
+    ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
+    LinkTarget(id++, "../elsewhere");
+    curRec = endRecord;
+    FinishActiveRestore();
+    curRec = nullptr;
+    ASSERT_EQ(hook.results, std::vector<int>{0});
+    EXPECT_EQ(Lstat(c.swapped).st_uid, c.uid) << "what she swapped in was given away";
+    EXPECT_EQ(Lstat(link).st_uid, c.uid);
+    EXPECT_TRUE(Reported(link + " was replaced by another object right after it was made")) << AllReports();
+  }
 }
 
 // A folder holding another owner's restored files is never open to a third
 // user while it is filled: a folder the restore makes (here a backed-up
 // 01777 one) is its owner's alone until the restore leaves it, and a folder
 // a user plants at a name in a folder she may write (an existing 01777
-// one) is not entered.  The user probes the file and its folder from her
-// own process while the restore makes the file and after its attributes.
+// one) is not entered, nor one she swaps in for the folder just made (in an
+// existing 0777 one, right after mkdirat).  The user probes the file and
+// its folder from her own process while the restore makes the file and
+// after its attributes.
 TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string pub = target + "/t/pub";
   mkdir((target + "/t").c_str(), 0755);
   race::Racer user({[&] { return Errno(mkdir((pub + "/d").c_str(), 0777)); },
-                    [&] { return Probe(pub + "/d/secret", pub + "/d"); }});
+                    [&] { return Probe(pub + "/d/secret", pub + "/d"); },
+                    [&] {
+                      if (mkdir((pub + "/mine").c_str(), 0777) != 0) return Errno(-1);
+                      return Errno(rename((pub + "/mine").c_str(), (pub + "/d").c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  for (bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "an existing 01777 folder" : "a backed-up 01777 folder");
+  const struct {
+    const char* what;
+    mode_t existing;  // the mode of pub there before; 0: backed up
+    bool before;      // her folder comes before mkdirat, else right after it
+    size_t act;
+  } cases[] = {{"a backed-up 01777 folder", 0, true, 0},
+               {"an existing 01777 folder", 01777, true, 0},
+               {"an existing 0777 folder, her folder swapped in after mkdirat", 0777, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool existing = c.existing != 0;
     PosixRemoveQuietly(pub.c_str());
     if (existing) {
-      mkdir(pub.c_str(), 01777);
-      chmod(pub.c_str(), 01777);
+      mkdir(pub.c_str(), c.existing);
+      chmod(pub.c_str(), c.existing);
     }
     Only({"-trees", "/t", "-into", target});
-    rt::Reports().clear();
     zt::SysTableGuard guard;
-    hook.Clear();
-    hook.racer = &user;
-    hook.rules = {{"mkdirat", "d", true, 0, false}, {"openat", "secret", false, 1, true}, {"openat", "z", false, 1, true}};
-    Install();
+    Arm(&user, {{"mkdirat", "d", c.before, c.act, false},
+                {"openat", "secret", false, 1, true},
+                {"openat", "z", false, 1, true}});
     if (!existing) Try(Owned(1, OBJ_DIR, "/t/pub", 0, 01777), pub);
     Try(Owned(2, OBJ_DIR, "/t/pub/d", kOther, 0700), pub + "/d");
     Try(Owned(3, OBJ_FILE, "/t/pub/d/secret", kOther, 0644, 6), pub + "/d/secret", "secret");
@@ -911,34 +1097,64 @@ TEST_F(Users, AUsersFolderFilledWithAnotherOwnersFilesIsOwnerOnly) {
 }
 
 // A file written in place through a kept link (-overwrite -slink, the
-// user's link to her own file) gets no owner, mode and times once it has
-// another name: a hard link she makes of it while it is written would take
-// them along.  The refusal is reported.
+// user's link to her own file) gets nothing once it has another name: a
+// hard link she makes of it right before it is opened for writing finds the
+// descriptor opened refused (nothing is written into a file that also
+// stands elsewhere), one she makes while it is written finds its owner,
+// mode and times not set (they would go along with her name).  Each
+// refusal is reported.
 TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string d = target + "/t/d";
+  const std::string d = target + "/t/d", d2 = target + "/t/d2";
   mkdir((target + "/t").c_str(), 0755);
-  mkdir(d.c_str(), 0777);
-  chmod(d.c_str(), 0777);
-  race::Racer user({[&] {
-                      zt::WriteFile(d + "/f", "old");
-                      return Errno(symlink("f", (d + "/x").c_str()));
-                    },
-                    [&] { return Errno(link((d + "/f").c_str(), (d + "/mine").c_str())); }});
+  for (const std::string& folder : {d, d2}) {
+    mkdir(folder.c_str(), 0777);
+    chmod(folder.c_str(), 0777);
+  }
+  auto prepare = [](const std::string& folder) {
+    zt::WriteFile(folder + "/f", "old");
+    return Errno(symlink("f", (folder + "/x").c_str()));
+  };
+  race::Racer user({[&] { return prepare(d); },
+                    [&] { return Errno(link((d + "/f").c_str(), (d + "/mine").c_str())); },
+                    [&] { return prepare(d2); },
+                    [&] { return Errno(link((d2 + "/f").c_str(), (d2 + "/mine").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
+  ASSERT_EQ(user.Do(2), 0);
   Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  cmnSys.ftruncate = [](int fd, off_t length) {
-    int rc = CmnSysDefaults().ftruncate(fd, length);
-    if (hook.results.empty()) hook.results.push_back(hook.racer->Do(1));
-    return rc;
-  };
-  Try(Owned(1, OBJ_FILE, "/t/d/x", kOther, 0600, 3), d + "/x", "new");
-  ASSERT_EQ(hook.results, std::vector<int>{0});
-  struct stat st = Lstat(d + "/mine");
-  EXPECT_EQ(st.st_uid, race::kNobody) << "given away with her name";
-  EXPECT_NE(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(Reported(d + "/x got another link while it was written in place")) << AllReports();
+  const struct {
+    const char* what;
+    std::string folder;
+    bool whileWritten;  // else right before it is opened for writing
+    std::string data;   // what her file holds afterwards
+    std::string report;
+  } cases[] = {{"while it is written", d, true, "new", d + "/x got another link while it was written in place"},
+               {"right before it is opened for writing", d2, false, "old", "13:" + d2 + "/x|"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::SysTableGuard guard;
+    Arm(&user, {});
+    if (c.whileWritten) {
+      cmnSys.ftruncate = [](int fd, off_t length) {
+        int rc = CmnSysDefaults().ftruncate(fd, length);
+        if (hook.results.empty()) hook.results.push_back(hook.racer->Do(1));
+        return rc;
+      };
+    } else {
+      cmnSys.open = [](const char* path, int flags, mode_t mode) {
+        if (hook.results.empty() && strncmp(path, "/proc/self/fd/", 14) == 0 && (flags & O_ACCMODE) == O_WRONLY)
+          hook.results.push_back(hook.racer->Do(3));
+        return CmnSysDefaults().open(path, flags, mode);
+      };
+    }
+    Try(Owned(c.whileWritten ? 1 : 2, OBJ_FILE, (c.folder.substr(target.size()) + "/x").c_str(), kOther, 0600, 3),
+        c.folder + "/x", "new");
+    ASSERT_EQ(hook.results, std::vector<int>{0});
+    struct stat st = Lstat(c.folder + "/mine");
+    EXPECT_EQ(st.st_uid, race::kNobody) << "given away with her name";
+    EXPECT_NE(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(zt::ReadFile(c.folder + "/mine"), c.data);
+    EXPECT_TRUE(Reported(c.report)) << AllReports();
+  }
 }
