@@ -1,6 +1,6 @@
 // Accessors and flags, events, the priority list, the user cache, what
-// IpcCloseAt releases and keeps, the pipe descriptors by side and the open
-// probe.
+// IpcCloseAt releases and keeps, the pipe descriptors by side (and the
+// bytes read ahead, dropped with them) and the open probe.
 #include "ipc/ipcentry.h"
 
 #include <sys/socket.h>
@@ -233,7 +233,19 @@ TEST_F(Entries, PipeDescriptorsAreClosedBySide) {
     int fds[4] = {e->pipeA[0], e->pipeA[1], e->pipeB[0], e->pipeB[1]};
     e->type = IPC_TYPE_PIPE;
     e->pipeSide = c.side;
+    // Two frames wait in the side's read pipe; receiving the first reads
+    // the second ahead.  The close forgets it: the closed pair has nothing
+    // to hand out, and no wait counts it readable.
+    int32_t* readPipe = c.side == IPC_PIPE_CHILD ? e->pipeB : e->pipeA;
+    e->pipeReadFd = readPipe[0];
+    static const char kTwo[] = {0, 0, 0, 1, 'a', 0, 0, 0, 1, 'b'};
+    ASSERT_EQ(write(readPipe[1], kTwo, sizeof kTwo), (ssize_t)sizeof kTwo);
+    char got[8];
+    ASSERT_EQ(IpcReceiveDataBase(e->handle, got, sizeof got), 1);
+    ASSERT_EQ(IpcReadAheadBytes(e->handle), 5);
     EXPECT_EQ(IpcCloseEntryFds(e), 0);
+    EXPECT_EQ(IpcReadAheadBytes(e->handle), 0) << c.side;
+    EXPECT_EQ(IpcWaitForReadOnHandle(e->handle, 0), -1) << c.side;
     bool closed[4] = {c.aRead, c.aWrite, c.bRead, c.bWrite};
     int* fields[4] = {&e->pipeA[0], &e->pipeA[1], &e->pipeB[0], &e->pipeB[1]};
     for (int i = 0; i < 4; i++) {

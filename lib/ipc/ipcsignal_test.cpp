@@ -36,40 +36,63 @@ TEST(SigPipe, IgnoreSavesTheActionInForceAndEnablePutsItBack) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
-// A program that puts SIGPIPE back to its default after IpcInit: a send to
-// a peer that went away, on a socket and on a pipe pair, fails with 3019
-// and raises no signal, the SIGPIPE it caused is not left pending, and
-// IpcTerminate leaves the thread's signal mask as it found it.
+// A program that sets SIGPIPE's action again after IpcInit: a send to a
+// peer that went away, on a socket and on a pipe pair, fails with 3019 and
+// raises no signal, the SIGPIPE it caused is not left pending, the action
+// in force after the sends is still the program's, and IpcTerminate leaves
+// the thread's signal mask as it found it.  The program puts the default
+// back by itself (unseen by the library), or through the library's own
+// pair, which then saves and restores the default around each write and
+// puts it back at the end.
+void DefaultByItself() { signal(SIGPIPE, SIG_DFL); }
+void DefaultThroughThePair() {
+  signal(SIGPIPE, SIG_DFL);
+  IpcIgnoreSigPipe();
+  IpcEnableSigPipe();
+}
+
 TEST(SigPipe, ASendToAVanishedPeerRaisesNoSignalWhateverTheAction) {
-  auto r = zt::RunInChild([] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    if (IpcInit(0) != 0) return 1;
-    signal(SIGPIPE, SIG_DFL);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
-    close(sv[1]);
-    int tcp = IpcAttachConnectionBase(sv[0], sv[0]);
-    ErhClear(ipt::kTestSource, __LINE__);
-    if (IpcSendData(tcp, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 3;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return 4;
-    close(p[0]);
-    IpcEntry* pipeEntry = IpcEntryCreate(IpcPeekInstance());
-    pipeEntry->type = IPC_TYPE_PIPE;
-    pipeEntry->pipeWriteFd = p[1];
-    ErhClear(ipt::kTestSource, __LINE__);
-    if (IpcSendData(pipeEntry->handle, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 5;
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) return 6;
-    IpcTerminate();
-    sigset_t after;
-    pthread_sigmask(SIG_SETMASK, nullptr, &after);
-    return sigismember(&after, SIGPIPE) == sigismember(&before, SIGPIPE) ? 0 : 7;
-  });
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  struct Case {
+    const char* what;
+    void (*program)();
+    bool defaultAtExit;  // IpcTerminate leaves the default in force
+  } cases[] = {
+      {"the default set by the program itself", DefaultByItself, false},
+      {"the default put back by the library's pair", DefaultThroughThePair, true},
+  };
+  for (const Case& c : cases) {
+    auto r = zt::RunInChild([&c] {
+      sigset_t before;
+      pthread_sigmask(SIG_SETMASK, nullptr, &before);
+      if (IpcInit(0) != 0) return 1;
+      c.program();
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
+      close(sv[1]);
+      int tcp = IpcAttachConnectionBase(sv[0], sv[0]);
+      ErhClear(ipt::kTestSource, __LINE__);
+      if (IpcSendData(tcp, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 3;
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) return 4;
+      close(p[0]);
+      IpcEntry* pipeEntry = IpcEntryCreate(IpcPeekInstance());
+      pipeEntry->type = IPC_TYPE_PIPE;
+      pipeEntry->pipeWriteFd = p[1];
+      ErhClear(ipt::kTestSource, __LINE__);
+      if (IpcSendData(pipeEntry->handle, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 5;
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) return 6;
+      if (PipeHandler() != SIG_DFL) return 8;
+      IpcTerminate();
+      if (c.defaultAtExit && PipeHandler() != SIG_DFL) return 9;
+      sigset_t after;
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      return sigismember(&after, SIGPIPE) == sigismember(&before, SIGPIPE) ? 0 : 7;
+    });
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+  }
 }
 
 int NoHook(void) { return 0; }

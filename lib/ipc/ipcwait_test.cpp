@@ -171,30 +171,46 @@ TEST_F(WaitTest, RoundRobinFollowsTableOrderAcrossAReusedNumber) {
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), b.h);
 }
 
-// A table larger than the lists the waits keep at hand is walked whole, in
-// the round-robin order, by both waits.
+// A table larger than the lists the waits keep at hand (64 handles) is
+// walked whole, in the round-robin order, by both waits: round the end of
+// the table, and to the last handle that room holds or the first past it
+// when that one alone has a frame (the move to the larger list keeps both).
 TEST_F(WaitTest, RoundRobinOverALargeTable) {
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < 70; i++) {
-    conns.push_back(std::make_unique<Conn>());
-    ASSERT_NE(conns.back()->e, nullptr) << i;
+  struct Case {
+    const char* what;
+    int last;                 // the last handle served, by place in the table; -1: none
+    std::vector<int> ready;   // the places of the handles with a frame
+    std::vector<int> served;  // the places in the order the waits serve them
+  } cases[] = {
+      {"round the end of the table", 1, {1, 68}, {68, 1}},
+      {"the 64th alone", -1, {63}, {63}},
+      {"the 65th alone", -1, {64}, {64}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 70; i++) {
+      conns.push_back(std::make_unique<Conn>());
+      ASSERT_NE(conns.back()->e, nullptr) << i;
+    }
+    const int last = k.last >= 0 ? conns[k.last]->h : 0;
+    for (int i : k.ready) ASSERT_TRUE(ipt::WriteFrame(conns[i]->peer, "1"));
+    inst_->lastIncoming = last;
+    for (int i : k.served) {
+      EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), conns[i]->h);
+      EXPECT_EQ(Take(conns[i]->h), "1");
+    }
+    // The asynchronous wait runs the receive of the one after the last served.
+    for (int i : k.ready) {
+      ASSERT_EQ(IpcReceiveAsync(conns[i]->h, nullptr, 0), 0);
+      ASSERT_TRUE(ipt::WriteFrame(conns[i]->peer, "2"));
+    }
+    inst_->lastIncoming = last;
+    const int first = conns[k.served.front()]->h;
+    EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(5), first);
+    EXPECT_EQ(IpcGetEvent(first), IPC_READ_OK_EVENT);
+    for (const auto& c : conns) IpcCloseConnection(c->h);
   }
-  Conn& early = *conns[1];
-  Conn& late = *conns[68];
-  for (Conn* k : {&early, &late}) ASSERT_TRUE(ipt::WriteFrame(k->peer, "1"));
-  inst_->lastIncoming = early.h;
-  EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), late.h);
-  EXPECT_EQ(Take(late.h), "1");
-  EXPECT_EQ(IpcWaitForIpcEventTCPIP(5), early.h);
-  EXPECT_EQ(Take(early.h), "1");
-  // The asynchronous wait runs the receive of the one after the last served.
-  for (Conn* k : {&early, &late}) {
-    ASSERT_EQ(IpcReceiveAsync(k->h, nullptr, 0), 0);
-    ASSERT_TRUE(ipt::WriteFrame(k->peer, "2"));
-  }
-  inst_->lastIncoming = early.h;
-  EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(5), late.h);
-  EXPECT_EQ(IpcGetEvent(late.h), IPC_READ_OK_EVENT);
 }
 
 // The priority list is examined in the order the handles were put on it.
