@@ -462,6 +462,49 @@ TEST_F(Posix, AFileReplacedBeforeItsOpenIsRefused) {
   }
 }
 
+// `ts` one nanosecond later.
+void NanoLater(struct timespec* ts) {
+  if (++ts->tv_nsec == 1000000000) {
+    ts->tv_nsec = 0;
+    ts->tv_sec++;
+  }
+}
+
+// The open's own stat of the descriptor against the walk's: the file is the
+// same while its size, modification time and change time are, each to the
+// nanosecond; any one of them moved says it changed in between (a rewrite
+// in place at the same size, its modification time put back to the second).
+// Its access time alone does not.
+TEST_F(Posix, TheOpenSeesAChangeSinceTheStatToTheNanosecond) {
+  std::string path = MakeFile("f", 100);
+  struct timespec t[2] = {{1000000000, 500}, {1000000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  SysFileRec* file = OpenFresh(path);
+  ASSERT_EQ(file->state, SYS_FILE_OPEN);
+  const struct stat opened = *SysFileOpenStat();
+  PosixCloseFile(file);
+  EXPECT_EQ(SysObjUnchanged(&fresh, &opened), 1);
+  struct Case {
+    const char* what;
+    void (*change)(struct stat*);
+    int unchanged;
+  };
+  const Case cases[] = {
+      {"size", [](struct stat* st) { st->st_size++; }, 0},
+      {"modification second", [](struct stat* st) { st->st_mtim.tv_sec++; }, 0},
+      {"modification nanosecond", [](struct stat* st) { NanoLater(&st->st_mtim); }, 0},
+      {"change second", [](struct stat* st) { st->st_ctim.tv_sec++; }, 0},
+      {"change nanosecond", [](struct stat* st) { NanoLater(&st->st_ctim); }, 0},
+      {"access time", [](struct stat* st) { st->st_atim.tv_sec++; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st = opened;
+    c.change(&st);
+    EXPECT_EQ(SysObjUnchanged(&fresh, &st), c.unchanged);
+  }
+}
+
 TEST_F(Posix, WithTypeThreeTheOpenFollowsTheLinkTheStatFollowed) {
   std::string target = MakeFile("target", 50);
   std::string link = dir.file("link");
