@@ -248,6 +248,31 @@ TEST_F(Posix, StatFillsTheRecordAndReportsFailures) {
   EXPECT_EQ(reports[1].text, "76:" + path + "|" + ErrText(ESTALE));
 }
 
+// A path given whole follows at most forty links on its way, as the kernel
+// does: a chain of forty links (root's, which the rule follows) is followed
+// to the file, one of forty-one is refused as a loop is (81/75, ELOOP).
+TEST_F(Posix, AWholePathFollowsFortyLinksAndNoMore) {
+  ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
+  MakeFile("t/f", 10);
+  // prefix1 -> prefix2 -> ... -> prefixN -> t
+  for (const auto& [prefix, n] : {std::pair<std::string, int>{"a", 40}, {"b", 41}}) {
+    for (int i = 1; i <= n; i++) {
+      std::string target = i == n ? "t" : prefix + std::to_string(i + 1);
+      ASSERT_EQ(symlink(target.c_str(), dir.file(prefix + std::to_string(i)).c_str()), 0);
+    }
+  }
+  SysObj obj;
+  Stat(dir.file("a1/f"), &obj);
+  EXPECT_EQ(obj.size, 10);
+  EXPECT_TRUE(bt::Reports().empty());
+  paths.push_back(dir.file("b1/f"));
+  EXPECT_EQ(PosixStatObj(paths.back().c_str(), &obj), 0);
+  EXPECT_EQ(errno, ELOOP);
+  auto reports = ReportsOf(75);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "75:" + paths.back() + "|" + ErrText(ELOOP));
+}
+
 // ---- Reading files ------------------------------------------------------------
 
 // The first `times` reads of one descriptor through the system-call table
