@@ -487,6 +487,29 @@ TEST_F(Posix, AFileReplacedBeforeItsOpenIsRefused) {
   }
 }
 
+// A path given whole is opened as its stat reached it, from the folder the
+// walk of its path holds: a folder on its way that is swapped for a link of
+// a user (to a folder holding a file of the same name) between the stat and
+// the open is not followed, and the open is refused for the link (81/77,
+// ELOOP).
+TEST_F(Posix, AFolderOnTheWaySwappedForAUsersLinkBeforeTheOpenIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  std::string path = MakeFile("d/f", 100);
+  MakeFile("other/f", 50);
+  SysObj obj;
+  LStat(path, &obj);
+  ASSERT_EQ(rename(dir.file("d").c_str(), dir.file("d.old").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("other").c_str(), dir.file("d").c_str()), 0);
+  ASSERT_EQ(lchown(dir.file("d").c_str(), 65534, 65534), 0);
+  SysFileRec* file = PosixOpenFile(&obj);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  auto reports = ReportsOf(77);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "77:" + path + "|" + ErrText(ELOOP));
+}
+
 // `ts` one nanosecond later.
 void NanoLater(struct timespec* ts) {
   if (++ts->tv_nsec == 1000000000) {
