@@ -663,6 +663,76 @@ TEST_F(Posix, AFailedResetIsAWarning) {
   EXPECT_EQ(reports[0].text, "80:" + path + "|" + ErrText(ENOENT));
 }
 
+// The file a reset's call finds in the place of a file it sets back: made
+// there (renamed over it) at the reset's first utimensat, before the call
+// proceeds.
+struct SwapAtReset {
+  static std::string from, to;
+  static int (*real)(int, const char*, const struct timespec*, int);
+  static int calls;
+  static int Utimensat(int d, const char* p, const struct timespec* t, int f) {
+    if (calls++ == 0) {
+      EXPECT_EQ(rename(from.c_str(), to.c_str()), 0);
+    }
+    return real(d, p, t, f);
+  }
+};
+std::string SwapAtReset::from, SwapAtReset::to;
+int (*SwapAtReset::real)(int, const char*, const struct timespec*, int);
+int SwapAtReset::calls;
+
+// An object that is not open is set back through a descriptor opened again
+// and checked against its stat, never by name: a file put in its place
+// keeps its access and change times, whether it came before the reset (which
+// then fails with a warning, 81/80, ESTALE) or at the reset's own call
+// (which sets the times of the file the descriptor holds).
+TEST_F(Posix, AResetOfAFileReplacedSinceItsStatTouchesNothing) {
+  for (bool atTheCall : {false, true}) {
+    SCOPED_TRACE(atTheCall ? "replaced at the reset's call" : "replaced before the reset");
+    bt::Reports().clear();
+    std::string path = MakeFile("f", 10);
+    std::string other = MakeFile("other", 10);
+    SetTimes(path, 1000000000, 1000000000);
+    SetTimes(other, 1600000000, 1600000000);
+    SysObj obj;
+    LStat(path, &obj);
+    int rc;
+    {
+      zt::SysTableGuard guard;
+      if (atTheCall) {
+        SwapAtReset::from = other;
+        SwapAtReset::to = path;
+        SwapAtReset::real = cmnSys.utimensat;
+        SwapAtReset::calls = 0;
+        cmnSys.utimensat = SwapAtReset::Utimensat;
+      } else {
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+      }
+      rc = PosixResetDtx(&obj);
+    }
+    if (atTheCall) {
+      EXPECT_EQ(SwapAtReset::calls, 1);
+    }
+    // The file in the place of f now, its times as the rename left them.
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(after.st_atim.tv_nsec, 0);
+    EXPECT_GT(after.st_ctim.tv_sec, 1600000000);
+    auto reports = ReportsOf(80);
+    if (atTheCall) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_TRUE(reports.empty());
+    } else {
+      EXPECT_EQ(rc, 0);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
+      EXPECT_EQ(reports[0].text, "80:" + path + "|" + ErrText(ESTALE));
+    }
+    unlink(path.c_str());
+  }
+}
+
 // ---- Access times kept by O_NOATIME ---------------------------------------------
 
 // The access time of `path`, whole.
