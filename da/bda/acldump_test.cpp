@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,42 @@ TEST_F(Dump, LinksGetNoAclAndMountPointsOffBtrfsNothing) {
   EXPECT_EQ(LinuxDumpAttr(&mount), 0);
   EXPECT_TRUE(Stream().records.empty());
   EXPECT_TRUE(bt::Reports().empty());
+}
+
+// A link and a FIFO are read through a descriptor opened for the dump alone
+// (O_PATH, checked against the stat): their attribute is recorded and the
+// descriptor is closed again, so the process holds the same descriptors
+// after the dump as before it.  The kernel refuses user attributes on
+// either kind: the attribute is a trusted one, which root may set.
+TEST_F(Dump, ALinkOrAFifoWithAnAttributeLeavesNoDescriptorOpen) {
+  struct Case {
+    const char* kind;
+    uint32_t type;
+  };
+  const Case cases[] = {{"link", OBJ_SLINK}, {"fifo", OBJ_FIFO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Segment(8, 65536);
+    std::string path = volume + "/" + c.kind;
+    if (c.type == OBJ_SLINK) {
+      ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    if (lsetxattr(path.c_str(), "trusted.zelt", "v1", 2, 0) != 0)
+      GTEST_SKIP() << "trusted attributes refused here: " << ErrText(errno);
+    ASSERT_EQ(attrFlag, 1);
+    SysObj obj = Stat(path);
+    ASSERT_EQ(obj.type, c.type);
+    std::set<int> before = zt::OpenFds();
+    EXPECT_EQ(LinuxDumpAttr(&obj), 1);
+    EXPECT_EQ(zt::OpenFds(), before) << "a descriptor of the dump is left open";
+    std::map<std::string, std::string> values;
+    for (const zt::StreamRecord& r : bdc::Records(Stream(), DA_REC_OBJ_SYS, DA_SUB_SYS_XATTR))
+      values[bdc::AttributeOf(r).name] = bdc::AttributeOf(r).value;
+    EXPECT_EQ(values["trusted.zelt"], "v1");
+    EXPECT_TRUE(bt::Reports().empty()) << bt::Reports()[0].text;
+  }
 }
 
 // ---- Values that change between the size query and the read -----------------------------

@@ -378,8 +378,9 @@ TEST_F(ListDir, TheConfigurationObjectShowsItsPseudoEntry) {
 // that folder at the first call that names "b" (the stat of the query's
 // directory): the query was opened from the mount point one component at a
 // time and holds "a" already, so the real b is listed and nothing of the
-// outside folder; a query that meets the link itself is refused as not on
-// the mount point.
+// outside folder; a query that meets a link on its way is refused as not on
+// the mount point, also one whose target lies below the mount point ("l"
+// to the moved folder that holds the real b).
 TEST_F(ListDir, AComponentSwappedForALinkListsNothingOutside) {
   zt::TempDir outside;
   std::filesystem::create_directories(outside.file("b"));
@@ -400,12 +401,17 @@ TEST_F(ListDir, AComponentSwappedForALinkListsNothingOutside) {
     ASSERT_FALSE(r.result.empty());
     EXPECT_EQ(r.result[0], "0");
   }
-  // Now "a" is the link: refused, nothing listed.
-  Answer r = List(mp() + "/a/b");
-  EXPECT_TRUE(r.names.empty());
-  ASSERT_GE(r.result.size(), 3u);
-  EXPECT_EQ(r.result[0], "1302");
-  EXPECT_EQ(r.result[2], "FsListDir: dir not on mpoint");
+  // Now "a" is the link: refused, nothing listed; so is a link to the
+  // moved folder, inside the mount point.
+  ASSERT_EQ(symlink(moved.c_str(), (mp() + "/l").c_str()), 0);
+  for (const char* link : {"a", "l"}) {
+    SCOPED_TRACE(link);
+    Answer r = List(mp() + "/" + link + "/b");
+    EXPECT_TRUE(r.names.empty());
+    ASSERT_GE(r.result.size(), 3u);
+    EXPECT_EQ(r.result[0], "1302");
+    EXPECT_EQ(r.result[2], "FsListDir: dir not on mpoint");
+  }
 }
 
 // ---- The configuration object with the system-recovery module -----------------------

@@ -445,6 +445,28 @@ TEST_F(Linux, ATargetThatFillsTheBufferOrCannotBeReadFails) {
   EXPECT_EQ(reports[1].text, "85:" + file + "|" + ErrText(ENAMETOOLONG));
 }
 
+// A link given by its whole path is read as its stat reached it: a folder
+// on its way that a user swapped for a link of hers (to a folder holding a
+// link of the same name) after the stat is not followed, and her link's
+// text is not read in its place (81/85, ELOOP).
+TEST_F(Linux, ReadLinkOfAPathGivenWholeFollowsNoUsersLinkOnTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  std::string d = Dir("d"), other = Dir("other");
+  ASSERT_EQ(symlink("mine", (d + "/l").c_str()), 0);
+  ASSERT_EQ(symlink("theirs", (other + "/l").c_str()), 0);
+  char* path = Text(d + "/l");
+  SysObj obj{};
+  ASSERT_EQ(LinuxStatObj(path, &obj), 1);
+  ASSERT_EQ(obj.type, OBJ_SLINK);
+  ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), d.c_str()), 0);
+  ASSERT_EQ(lchown(d.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LinuxReadLink(&obj), nullptr);
+  auto reports = ReportsOf(85);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, std::string("85:") + path + "|" + ErrText(ELOOP));
+}
+
 // ---- The volume check -------------------------------------------------------------
 
 TEST_F(Linux, FileSystemTypeTable) {

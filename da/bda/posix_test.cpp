@@ -248,6 +248,31 @@ TEST_F(Posix, StatFillsTheRecordAndReportsFailures) {
   EXPECT_EQ(reports[1].text, "76:" + path + "|" + ErrText(ESTALE));
 }
 
+// A path given whole follows at most forty links on its way, as the kernel
+// does: a chain of forty links (root's, which the rule follows) is followed
+// to the file, one of forty-one is refused as a loop is (81/75, ELOOP).
+TEST_F(Posix, AWholePathFollowsFortyLinksAndNoMore) {
+  ASSERT_EQ(mkdir(dir.file("t").c_str(), 0755), 0);
+  MakeFile("t/f", 10);
+  // prefix1 -> prefix2 -> ... -> prefixN -> t
+  for (const auto& [prefix, n] : {std::pair<std::string, int>{"a", 40}, {"b", 41}}) {
+    for (int i = 1; i <= n; i++) {
+      std::string target = i == n ? "t" : prefix + std::to_string(i + 1);
+      ASSERT_EQ(symlink(target.c_str(), dir.file(prefix + std::to_string(i)).c_str()), 0);
+    }
+  }
+  SysObj obj;
+  Stat(dir.file("a1/f"), &obj);
+  EXPECT_EQ(obj.size, 10);
+  EXPECT_TRUE(bt::Reports().empty());
+  paths.push_back(dir.file("b1/f"));
+  EXPECT_EQ(PosixStatObj(paths.back().c_str(), &obj), 0);
+  EXPECT_EQ(errno, ELOOP);
+  auto reports = ReportsOf(75);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "75:" + paths.back() + "|" + ErrText(ELOOP));
+}
+
 // ---- Reading files ------------------------------------------------------------
 
 // The first `times` reads of one descriptor through the system-call table
@@ -462,6 +487,72 @@ TEST_F(Posix, AFileReplacedBeforeItsOpenIsRefused) {
   }
 }
 
+// A path given whole is opened as its stat reached it, from the folder the
+// walk of its path holds: a folder on its way that is swapped for a link of
+// a user (to a folder holding a file of the same name) between the stat and
+// the open is not followed, and the open is refused for the link (81/77,
+// ELOOP).
+TEST_F(Posix, AFolderOnTheWaySwappedForAUsersLinkBeforeTheOpenIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  std::string path = MakeFile("d/f", 100);
+  MakeFile("other/f", 50);
+  SysObj obj;
+  LStat(path, &obj);
+  ASSERT_EQ(rename(dir.file("d").c_str(), dir.file("d.old").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("other").c_str(), dir.file("d").c_str()), 0);
+  ASSERT_EQ(lchown(dir.file("d").c_str(), 65534, 65534), 0);
+  SysFileRec* file = PosixOpenFile(&obj);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  auto reports = ReportsOf(77);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "77:" + path + "|" + ErrText(ELOOP));
+}
+
+// `ts` one nanosecond later.
+void NanoLater(struct timespec* ts) {
+  if (++ts->tv_nsec == 1000000000) {
+    ts->tv_nsec = 0;
+    ts->tv_sec++;
+  }
+}
+
+// The open's own stat of the descriptor against the walk's: the file is the
+// same while its size, modification time and change time are, each to the
+// nanosecond; any one of them moved says it changed in between (a rewrite
+// in place at the same size, its modification time put back to the second).
+// Its access time alone does not.
+TEST_F(Posix, TheOpenSeesAChangeSinceTheStatToTheNanosecond) {
+  std::string path = MakeFile("f", 100);
+  struct timespec t[2] = {{1000000000, 500}, {1000000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  SysFileRec* file = OpenFresh(path);
+  ASSERT_EQ(file->state, SYS_FILE_OPEN);
+  const struct stat opened = *SysFileOpenStat();
+  PosixCloseFile(file);
+  EXPECT_EQ(SysObjUnchanged(&fresh, &opened), 1);
+  struct Case {
+    const char* what;
+    void (*change)(struct stat*);
+    int unchanged;
+  };
+  const Case cases[] = {
+      {"size", [](struct stat* st) { st->st_size++; }, 0},
+      {"modification second", [](struct stat* st) { st->st_mtim.tv_sec++; }, 0},
+      {"modification nanosecond", [](struct stat* st) { NanoLater(&st->st_mtim); }, 0},
+      {"change second", [](struct stat* st) { st->st_ctim.tv_sec++; }, 0},
+      {"change nanosecond", [](struct stat* st) { NanoLater(&st->st_ctim); }, 0},
+      {"access time", [](struct stat* st) { st->st_atim.tv_sec++; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st = opened;
+    c.change(&st);
+    EXPECT_EQ(SysObjUnchanged(&fresh, &st), c.unchanged);
+  }
+}
+
 TEST_F(Posix, WithTypeThreeTheOpenFollowsTheLinkTheStatFollowed) {
   std::string target = MakeFile("target", 50);
   std::string link = dir.file("link");
@@ -570,6 +661,76 @@ TEST_F(Posix, AFailedResetIsAWarning) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
   EXPECT_EQ(reports[0].text, "80:" + path + "|" + ErrText(ENOENT));
+}
+
+// The file a reset's call finds in the place of a file it sets back: made
+// there (renamed over it) at the reset's first utimensat, before the call
+// proceeds.
+struct SwapAtReset {
+  static std::string from, to;
+  static int (*real)(int, const char*, const struct timespec*, int);
+  static int calls;
+  static int Utimensat(int d, const char* p, const struct timespec* t, int f) {
+    if (calls++ == 0) {
+      EXPECT_EQ(rename(from.c_str(), to.c_str()), 0);
+    }
+    return real(d, p, t, f);
+  }
+};
+std::string SwapAtReset::from, SwapAtReset::to;
+int (*SwapAtReset::real)(int, const char*, const struct timespec*, int);
+int SwapAtReset::calls;
+
+// An object that is not open is set back through a descriptor opened again
+// and checked against its stat, never by name: a file put in its place
+// keeps its access and change times, whether it came before the reset (which
+// then fails with a warning, 81/80, ESTALE) or at the reset's own call
+// (which sets the times of the file the descriptor holds).
+TEST_F(Posix, AResetOfAFileReplacedSinceItsStatTouchesNothing) {
+  for (bool atTheCall : {false, true}) {
+    SCOPED_TRACE(atTheCall ? "replaced at the reset's call" : "replaced before the reset");
+    bt::Reports().clear();
+    std::string path = MakeFile("f", 10);
+    std::string other = MakeFile("other", 10);
+    SetTimes(path, 1000000000, 1000000000);
+    SetTimes(other, 1600000000, 1600000000);
+    SysObj obj;
+    LStat(path, &obj);
+    int rc;
+    {
+      zt::SysTableGuard guard;
+      if (atTheCall) {
+        SwapAtReset::from = other;
+        SwapAtReset::to = path;
+        SwapAtReset::real = cmnSys.utimensat;
+        SwapAtReset::calls = 0;
+        cmnSys.utimensat = SwapAtReset::Utimensat;
+      } else {
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+      }
+      rc = PosixResetDtx(&obj);
+    }
+    if (atTheCall) {
+      EXPECT_EQ(SwapAtReset::calls, 1);
+    }
+    // The file in the place of f now, its times as the rename left them.
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(after.st_atim.tv_nsec, 0);
+    EXPECT_GT(after.st_ctim.tv_sec, 1600000000);
+    auto reports = ReportsOf(80);
+    if (atTheCall) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_TRUE(reports.empty());
+    } else {
+      EXPECT_EQ(rc, 0);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
+      EXPECT_EQ(reports[0].text, "80:" + path + "|" + ErrText(ESTALE));
+    }
+    unlink(path.c_str());
+  }
 }
 
 // ---- Access times kept by O_NOATIME ---------------------------------------------

@@ -971,50 +971,55 @@ void CountDirCalls() {
 // A directory is opened once per pass: in the backup pass its listing and
 // the walk of its entries read the one stream, which is read on the
 // descriptor whose identity the open checked (one fstat, no stream of the C
-// library asking again).  What both produce is unchanged: the listing in
-// directory order, the entries walked in byte order or, with resume off, in
-// directory order.
+// library asking again).  Where O_NOATIME is refused, the access time is set
+// back through that descriptor before it is closed, with no open or check
+// more.  What both produce is unchanged: the listing in directory order, the
+// entries walked in byte order or, with resume off, in directory order.
 TEST_F(Walk, ADirectoryIsOpenedAndCheckedOncePerPass) {
   Dir("a");
   Dir("a/b");
   Dir("c");
   for (const char* name : {"z", "a/y", "a/b/x", "a/b/w", "c/v", "c/u", "c/\xc3\xa9", "c/_"}) File(name);
-  for (const PassCase& k : kPassCases) {
-    SCOPED_TRACE(k.name);
-    Backup(
-        [&] {
-          opt.hlink = k.hlink;
-          opt.resume_disabled = k.resumeDisabled;
-          CountDirCalls();
-        },
-        nullptr,
-        [&] {
-          int passes = k.hlink != 0 ? 2 : 1;
-          for (const char* d : {"t", "a", "b", "c"}) {
-            SCOPED_TRACE(d);
-            EXPECT_EQ(gDirCalls[d].opens, passes);
-            EXPECT_EQ(gDirCalls[d].fstats, passes);
-            EXPECT_EQ(gDirCalls[d].streams, 0);
-          }
-        });
-    zt::Manifest m = Read();
-    Words names = Names(m);
-    if (k.resumeDisabled == 0) {
-      EXPECT_EQ(names, (Words{"", "a", "a/b", "a/b/w", "a/b/x", "a/y", "c", "c/_", "c/u", "c/v", "c/\xc3\xa9", "z"}));
-    } else {
-      std::sort(names.begin(), names.end());
-      EXPECT_EQ(names.size(), 12u);
-    }
-    for (const char* d : {"", "a", "a/b", "c"}) {
-      SCOPED_TRACE(d);
-      std::string path = *d != '\0' ? Path(d) : root;
-      Words listed;
-      DIR* h = opendir(path.c_str());
-      ASSERT_NE(h, nullptr);
-      for (struct dirent* e = readdir(h); e != nullptr; e = readdir(h))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) listed.push_back(e->d_name);
-      closedir(h);
-      EXPECT_EQ(m.Find(path)->listing, listed) << "the listing in directory order";
+  for (bool refused : {false, true}) {
+    for (const PassCase& k : kPassCases) {
+      SCOPED_TRACE(std::string(k.name) + (refused ? ", O_NOATIME refused" : ""));
+      Backup(
+          [&] {
+            opt.hlink = k.hlink;
+            opt.resume_disabled = k.resumeDisabled;
+            CountDirCalls();
+            // Refused before an open is counted: only the opens made count.
+            if (refused) RefuseNoAtime();
+          },
+          nullptr,
+          [&] {
+            int passes = k.hlink != 0 ? 2 : 1;
+            for (const char* d : {"t", "a", "b", "c"}) {
+              SCOPED_TRACE(d);
+              EXPECT_EQ(gDirCalls[d].opens, passes);
+              EXPECT_EQ(gDirCalls[d].fstats, passes);
+              EXPECT_EQ(gDirCalls[d].streams, 0);
+            }
+          });
+      zt::Manifest m = Read();
+      Words names = Names(m);
+      if (k.resumeDisabled == 0) {
+        EXPECT_EQ(names, (Words{"", "a", "a/b", "a/b/w", "a/b/x", "a/y", "c", "c/_", "c/u", "c/v", "c/\xc3\xa9", "z"}));
+      } else {
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names.size(), 12u);
+      }
+      for (const char* d : {"", "a", "a/b", "c"}) {
+        SCOPED_TRACE(d);
+        std::string path = *d != '\0' ? Path(d) : root;
+        Words listed;
+        DIR* h = opendir(path.c_str());
+        ASSERT_NE(h, nullptr);
+        for (struct dirent* e = readdir(h); e != nullptr; e = readdir(h))
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) listed.push_back(e->d_name);
+        closedir(h);
+        EXPECT_EQ(m.Find(path)->listing, listed) << "the listing in directory order";
+      }
     }
   }
 }

@@ -55,6 +55,7 @@
 #include "dacmn/danetint.h"
 #include "dacmn/rdabuf.h"
 #include "faultproxy.h"
+#include "loopdev.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
@@ -594,42 +595,80 @@ std::string Drain(int fd) {
 // a reader empties: /dev/null (the default output), a FIFO whose reader is
 // open, the write end of a pipe (named through /proc).  The stream is
 // written whole and the backup ends as a success; the reader gets every
-// block.
+// block.  Such an output is not synced at all: an fsync that would fail
+// with EIO there changes nothing.
 TEST_F(Relay, TheNullDeviceAFifoAndAPipeTakeTheStream) {
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const char* kind : {"/dev/null", "a FIFO", "a pipe"}) {
-    SCOPED_TRACE(kind);
+  for (bool failingSync : {false, true}) {
+    for (const char* kind : {"/dev/null", "a FIFO", "a pipe"}) {
+      SCOPED_TRACE(std::string(kind) + (failingSync ? ", fsync failing with EIO" : ""));
+      InChild([&] {
+        if (failingSync) {
+          gFsyncErr = EIO;
+          gInRelay = [] { cmnSys.fsync = FailingFsync; };
+        }
+        std::string out = kind;
+        int reader = -1, writer = -1;
+        if (out == "a FIFO") {
+          reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+          ASSERT_GE(reader, 0);
+          out = fifo;
+        } else if (out == "a pipe") {
+          int fds[2];
+          ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+          reader = fds[0];
+          writer = fds[1];
+          out = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(writer);
+        }
+        // Three blocks fit into the pipe's buffer: the reader empties it after.
+        ASSERT_EQ(InitBackup(out), 1) << testing::PrintToString(dt::Reports());
+        WriteBlocks(3, 8192);
+        EXPECT_EQ(BmExit(0), 1);
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+        EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+        if (reader >= 0) {
+          if (writer >= 0) close(writer);
+          std::string got = Drain(reader);
+          close(reader);
+          const std::string copy = dir_.file("got");
+          zt::WriteFile(copy, got);
+          CheckBlocks(copy, 3, 8192);
+        }
+      });
+    }
+  }
+}
+
+// A block device (a loop device) has storage, as a file has: the stream is
+// written to it and synced, and a sync that fails fails the backup.
+TEST_F(Relay, ABlockDeviceIsSyncedAsAFileIs) {
+  zt::LoopDevice dev(dir_.file("disk"), std::string(64 << 10, '\0'));
+  if (!dev.ok()) GTEST_SKIP() << dev.why();
+  for (int err : {0, EIO}) {
+    SCOPED_TRACE(err == 0 ? "fsync succeeds" : "fsync fails with EIO");
     InChild([&] {
-      std::string out = kind;
-      int reader = -1, writer = -1;
-      if (out == "a FIFO") {
-        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(reader, 0);
-        out = fifo;
-      } else if (out == "a pipe") {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-        reader = fds[0];
-        writer = fds[1];
-        out = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(writer);
+      if (err != 0) {
+        gFsyncErr = err;
+        gInRelay = [] { cmnSys.fsync = FailingFsync; };
       }
-      // Three blocks fit into the pipe's buffer: the reader empties it after.
-      ASSERT_EQ(InitBackup(out), 1) << testing::PrintToString(dt::Reports());
+      ASSERT_EQ(InitBackup(dev.path()), 1) << testing::PrintToString(dt::Reports());
       WriteBlocks(3, 8192);
-      EXPECT_EQ(BmExit(0), 1);
-      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
-      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
-      if (reader >= 0) {
-        if (writer >= 0) close(writer);
-        std::string got = Drain(reader);
-        close(reader);
-        const std::string copy = dir_.file("got");
-        zt::WriteFile(copy, got);
-        CheckBlocks(copy, 3, 8192);
+      if (err == 0) {
+        EXPECT_EQ(BmExit(0), 1);
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
+        EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
+      } else {
+        EXPECT_EQ(BmExit(0), 0);
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+        EXPECT_TRUE(Reported("File: writing the output file to its storage: Input/output error"))
+            << testing::PrintToString(dt::Reports());
       }
     });
   }
+  const std::string copy = dir_.file("got");
+  zt::WriteFile(copy, dev.Contents().substr(0, 3 * 8192));
+  CheckBlocks(copy, 3, 8192);
 }
 
 // The id of the segment a handle has attached; -1 when none.
