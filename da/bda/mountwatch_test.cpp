@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bda/bdatest.h"
 #include "bda/linux.h"
@@ -121,6 +122,34 @@ TEST_F(MountWatch, TheStatLeavesOutAHungMountMadeBeforeOrAfterTheListWasRead) {
                  EXPECT_EQ(ReportsOf(99).size(), 3u);
                  EXPECT_EQ(clock.SleptMs(), 2 * (MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS));
                  bdaSwitch.SysCloseDir(open);
+               });
+}
+
+// The stat's watchdog is decided at the volume check from the mounts below
+// the volume then; a mount of a kind that can hang made below the volume
+// during the backup arms it too, once the walk reads the changed mount list.
+TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
+  std::string why;
+  if (!FuseHere(&why)) GTEST_SKIP() << why;
+  std::string vol = dir.file("vol"), m = dir.file("vol/m"), f = dir.file("vol/f");
+  mkdir(vol.c_str(), 0755);
+  mkdir(m.c_str(), 0755);
+  zt::WriteFile(f, "x");
+  std::string table = dir.file("mtab");
+  zt::WriteFile(table, "/dev/test " + vol + " ext4 rw 0 0\n");
+  zt::ChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+               [&] {
+                 BdaSwitchInit();
+                 linuxMountTable = table.c_str();
+                 std::vector<char> v(vol.begin(), vol.end());
+                 v.push_back('\0');
+                 ASSERT_EQ(LinuxCheckVol(v.data()), 1);
+                 EXPECT_EQ(linuxStatWatchdog, 0) << "a local volume with nothing below that can hang";
+                 zt::HungFuse fuse(m);
+                 ASSERT_TRUE(fuse.ok()) << fuse.why();
+                 SysObj obj{};
+                 EXPECT_EQ(bdaSwitch.SysStatObj(f.c_str(), &obj), 1);
+                 EXPECT_EQ(linuxStatWatchdog, 1);
                });
 }
 
