@@ -577,12 +577,17 @@ TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFail
       const int peerFd = peer_;
       ipt::Peer reader([peerFd, gate, size] {
         close(gate[1]);
+        // A send that blocks in its write never opens the gate: the reader
+        // then drains anyway after a bound, so that the test fails (3)
+        // instead of hanging.
+        struct pollfd at = {gate[0], POLLIN, 0};
+        const bool opened = poll(&at, 1, 30000) == 1;
         char go[4];
-        if (read(gate[0], go, sizeof go) != (ssize_t)sizeof go) _exit(2);
+        if (opened && read(gate[0], go, sizeof go) != (ssize_t)sizeof go) _exit(2);
         std::vector<char> sink(65536);
         int got = 0;
         for (ssize_t r; got < size && (r = read(peerFd, sink.data(), sink.size())) > 0;) got += (int)r;
-        _exit(got == size ? 0 : 1);
+        _exit(!opened ? 3 : got == size ? 0 : 1);
       });
       if (second != nullptr) {
         ASSERT_EQ(write(gate[1], "open", 4), 4);
