@@ -469,7 +469,8 @@ TEST_F(Packets, TheRememberedModeYieldsToChangesMadeBehindIt) {
 // another holder may share (a second handle on a dup of the socket, another
 // process): it may switch the mode without this entry learning of it.  A
 // timed receive still ends at its deadline instead of waiting in a read,
-// and a blocking receive still waits for its data instead of failing.
+// a blocking receive or send still waits for its data or room instead of
+// failing, and the packet after it sets the mode it needs again.
 namespace shared {
 int lateWriter = -1;  // the peer end that writes "late" at the first poll
 int blockedReads = 0;
@@ -558,6 +559,56 @@ TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFail
       shared::lateWriter = -1;
     }
     EXPECT_EQ(ErhGetError(), 0);
+    // The entry forgot the mode it remembered: the next packet without
+    // time-out makes the description blocking again.
+    ASSERT_EQ(write(peer_, "abcd", 4), 4);
+    ASSERT_EQ(ipcI_receivePacket(e, fd, buf, 4, 0, 0), 4);
+    EXPECT_FALSE(NonBlocking(fd)) << "the next packet did not set the mode again";
+    // A blocking send likewise: the other holder makes the description
+    // non-blocking, and a send larger than the socket takes waits for room
+    // instead of failing.  The peer starts reading only once the send waits
+    // (or at once where the entry's own packet set the mode back).
+    ASSERT_EQ(e->writeSock, fd);
+    flip(1);
+    {
+      const int size = 8 << 20;
+      int gate[2];
+      ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+      const int peerFd = peer_;
+      ipt::Peer reader([peerFd, gate, size] {
+        close(gate[1]);
+        // A send that blocks in its write never opens the gate: the reader
+        // then drains anyway after a bound, so that the test fails (3)
+        // instead of hanging.
+        struct pollfd at = {gate[0], POLLIN, 0};
+        const bool opened = poll(&at, 1, 30000) == 1;
+        char go[4];
+        if (opened && read(gate[0], go, sizeof go) != (ssize_t)sizeof go) _exit(2);
+        std::vector<char> sink(65536);
+        int got = 0;
+        for (ssize_t r; got < size && (r = read(peerFd, sink.data(), sink.size())) > 0;) got += (int)r;
+        _exit(!opened ? 3 : got == size ? 0 : 1);
+      });
+      if (second != nullptr) {
+        ASSERT_EQ(write(gate[1], "open", 4), 4);
+      }
+      zt::SysTableGuard hooks;
+      shared::polls = 0;
+      shared::lateWriter = second == nullptr ? gate[1] : -1;
+      shared::realPoll = cmnSys.poll;
+      cmnSys.poll = shared::Poll;
+      std::string data(size, 's');
+      const int sent = ipcI_sendPacket(e, fd, data.data(), size, 0);
+      EXPECT_EQ(sent, size) << ErhGetError();
+      shared::lateWriter = -1;
+      // A reader still at the gate gives up; one that waits for the rest of
+      // a failed send meets the end of the stream.
+      close(gate[1]);
+      if (sent != size) shutdown(fd, SHUT_WR);
+      EXPECT_EQ(reader.Wait(), 0);
+      close(gate[0]);
+    }
+    EXPECT_EQ(ErhGetError(), 0);
     if (second != nullptr) {
       IpcCloseConnection(second->handle);
     } else {
@@ -565,6 +616,29 @@ TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFail
     }
     IpcCloseConnection(e->handle);
   }
+}
+
+// Descriptors attached as a connection need not be sockets: a timed
+// receive of a pipe attached so learns it once (ENOTSOCK from its first
+// recv) and reads it plainly from then on.
+TEST_F(Packets, ATimedReceiveOfAnAttachedPipeReadsItPlainly) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  IpcEntry* e = IpcGetEntry(IpcAttachConnectionBase(in[0], out[1]), 1, "test");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->type, IPC_TYPE_TCP);
+  char buf[4];
+  zt::SysFaults faults;
+  for (const char* text : {"abcd", "efgh"}) {
+    ASSERT_EQ(write(in[1], text, 4), 4);
+    EXPECT_EQ(ipcI_receivePacket(e, in[0], buf, 4, 1, 0), 4) << ErhGetError();
+    EXPECT_EQ(std::string(buf, 4), text);
+  }
+  EXPECT_EQ(faults.Calls(CmnSysId::recv), 1);
+  IpcCloseConnection(e->handle);
+  close(in[1]);
+  close(out[0]);
 }
 
 // SIGPIPE stays ignored from IpcInit on: a send does not install and
