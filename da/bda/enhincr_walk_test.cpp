@@ -493,8 +493,9 @@ TEST_F(EiWalk, TheProvidersPathsAreWalkedAsTrees) {
 // with a link to a folder outside (holding a root-only file under the listed
 // name) leaves that path out, reported (81/75, the link not followed), and
 // nothing of the folder outside is in the stream; a link made by root is not
-// followed either, nor is a path that leads out of the volume by "..".  The
-// other paths of the list are walked.
+// followed either, nor is a path that leads out of the volume by "..", nor
+// one that lies outside it from the start.  The other paths of the list are
+// walked.
 TEST_F(EiWalk, APathOfTheProviderThatCrossesALinkIsLeftOutAndReported) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user place the link";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
@@ -514,7 +515,8 @@ TEST_F(EiWalk, APathOfTheProviderThatCrossesALinkIsLeftOutAndReported) {
   ASSERT_EQ(symlink(outside.c_str(), Path("r").c_str()), 0);
   zt::WriteFile(Path("f2"), "f");
   zt::WriteFile(dir.file("changes"),
-                Path("u/sub/x") + "\n" + Path("r/x") + "\n" + Path("f2") + "\n" + Path("../outside/x") + "\n");
+                Path("u/sub/x") + "\n" + Path("r/x") + "\n" + Path("f2") + "\n" + Path("../outside/x") + "\n" +
+                    outside + "/x\n");
   setenv("ZR4_CLP_LIBRARY_PATH", CLP_TEST_PROVIDER_OK, 1);
   setenv("ZELT_TEST_CLP_CHANGES", dir.file("changes").c_str(), 1);
   opt.clp = 1;
@@ -525,7 +527,8 @@ TEST_F(EiWalk, APathOfTheProviderThatCrossesALinkIsLeftOutAndReported) {
         for (const bt::Report& r : bt::ReportsOf(75)) texts.push_back(r.text);
         EXPECT_EQ(texts, (Words{"75:" + Path("u/sub/x") + "|" + bt::ErrText(ELOOP),
                                 "75:" + Path("r/x") + "|" + bt::ErrText(ELOOP)}));
-        EXPECT_EQ(bt::ReportsOf(76).size(), 1u);  // the path up and out of the volume
+        // The path up and out of the volume, and the one outside it.
+        EXPECT_EQ(bt::ReportsOf(76).size(), 2u);
       },
       [](SysObj* obj, int newTree) {
         static bool loaded = false;

@@ -55,9 +55,12 @@ static char linkTarget[PATH_MAX + 1];
 // 1 when LinuxInit found a distribution whose hosts have the ACL libraries;
 // 0 when the check kept them from being loaded (said once by the volume check).
 static int32_t aclHost = 1;
+// Whether this session has said that its host backs up no ACLs.
+static bool noAclHostSaid = false;
 
 int LinuxInit(void) {
   DbgFcnIn(rcsid, __LINE__, "LinuxInit", kLevel, "%s", "");
+  noAclHostSaid = false;
   linuxMountTable = DaSeamPath("ZELT_TEST_MTAB", linuxMountTable);
   linuxVersionFile = DaSeamPath("ZELT_TEST_PROC_VERSION", linuxVersionFile);
   linuxVolumeType = &SysVolume.fsType;
@@ -203,11 +206,11 @@ static bool HangingMountBelow(FILE* fp, const char* volume) {
 
 // A backup on a host where the distribution check kept the ACL libraries
 // from being loaded writes no ACL and no attribute record: said once per
-// session, when its volume is found usable, as a warning.
+// session (LinuxInit starts one), when its volume is found usable, as a
+// warning.
 static int UsableVolume(void) {
-  static bool said = false;
-  if (!aclHost && !said) {
-    said = true;
+  if (!aclHost && !noAclHostSaid) {
+    noAclHostSaid = true;
     DbgPlain(kLevel, "[%s] %s names no distribution with the ACL libraries: no ACLs or attributes are backed up",
              "LinuxCheckVol", linuxVersionFile);
     BDA_REPORT("LinuxCheckVol", ERH_SEV_WARNING, BDA_MSG_NO_ACL_HOST, linuxVersionFile);

@@ -12,7 +12,7 @@
 // is left out of the backup with (81, 99) reported as minor, once per pass;
 // the agent never waits for such a child.
 //
-// The kernel's mount list (`linuxKernelMounts`, "/proc/self/mounts") is
+// The kernel's mount list (`linuxKernelMounts`, "/proc/self/mountinfo") is
 // read once and kept; a descriptor open on it is polled (POLLPRI) whenever
 // the switch stats in another directory than the last time, and the list is
 // read again when the kernel marked a change, so a mount made while the

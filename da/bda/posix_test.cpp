@@ -510,6 +510,55 @@ TEST_F(Posix, AFolderOnTheWaySwappedForAUsersLinkBeforeTheOpenIsNotFollowed) {
   EXPECT_EQ(reports[0].text, "77:" + path + "|" + ErrText(ELOOP));
 }
 
+// The entry `name` of the folder a whole path's open reaches it from, swapped
+// for a link to `target` at the open's own call (a racing user), before the
+// call proceeds.
+struct SwapAtOpen {
+  static std::string path, target;
+  static int (*real)(const char*, int, mode_t);
+  static int calls;
+  static int Open(const char* p, int flags, mode_t mode) {
+    std::string at = p;
+    std::string name = path.substr(path.rfind('/'));
+    if (at.rfind("/proc/self/fd/", 0) == 0 && at.size() > name.size() &&
+        at.compare(at.size() - name.size(), name.size(), name) == 0 && calls++ == 0) {
+      EXPECT_EQ(rename(path.c_str(), (path + ".kept").c_str()), 0);
+      EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    return real(p, flags, mode);
+  }
+};
+std::string SwapAtOpen::path, SwapAtOpen::target;
+int (*SwapAtOpen::real)(const char*, int, mode_t);
+int SwapAtOpen::calls;
+
+// A path given whole whose stat followed links is opened as that stat
+// reached it: a file swapped for a link at the open's own call, after the
+// resolution of its path found none there, is not followed by the open
+// (81/77, ELOOP), and the link's target is never opened.
+TEST_F(Posix, AWholePathsFileSwappedForALinkAtItsOpenIsNotFollowed) {
+  std::string path = MakeFile("f", 100);
+  std::string other = MakeFile("other", 100);
+  SysObj obj;
+  Stat(path, &obj);
+  ASSERT_EQ(obj.followed, 1);
+  SysFileRec* file;
+  {
+    zt::SysTableGuard guard;
+    SwapAtOpen::path = path;
+    SwapAtOpen::target = other;
+    SwapAtOpen::real = cmnSys.open;
+    SwapAtOpen::calls = 0;
+    cmnSys.open = SwapAtOpen::Open;
+    file = PosixOpenFile(&obj);
+  }
+  EXPECT_EQ(SwapAtOpen::calls, 1);
+  EXPECT_EQ(file->state, SYS_FILE_FAILED);
+  auto reports = ReportsOf(77);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "77:" + path + "|" + ErrText(ELOOP));
+}
+
 // `ts` one nanosecond later.
 void NanoLater(struct timespec* ts) {
   if (++ts->tv_nsec == 1000000000) {
