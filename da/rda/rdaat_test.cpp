@@ -734,7 +734,8 @@ int Probe(const std::string& path, const std::string& folder) {
 // followed: it is refused with a report naming it, and nothing is made or
 // changed where it leads; also when she swaps it in for a folder above the
 // root right after the restore looked at the folder.  Under -overwrite
-// -slink a user's link to a file of root's is not written through.  A link
+// -slink a user's link to a file of root's is not written through, and her
+// link below the root to a folder of root's is not kept as a folder.  A link
 // of root's on the way (as /home -> /export/home) keeps working, but not
 // through a user's link it leads to.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
@@ -762,11 +763,13 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
                     [&] {
                       if (rename(swapped.c_str(), (swapped + ".old").c_str()) != 0) return Errno(-1);
                       return Errno(symlink(secret.c_str(), swapped.c_str()));
-                    }});
+                    },
+                    [&] { return Errno(symlink(secret.c_str(), (x + "/lower").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
   ASSERT_EQ(user.Do(1), 0);
   ASSERT_EQ(user.Do(2), 0);
+  ASSERT_EQ(user.Do(4), 0);
   struct Case {
     const char* what;
     std::vector<std::string> words;
@@ -792,6 +795,9 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
        {{"fstatat", "swapped", false, 3, false}}},
       {"root's link at the root, leading through a user's link", {"-trees", x + "/byroot"},
        {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
+      {"-overwrite -slink: a user's link below the root to root's folder", {"-trees", x, "-overwrite", "-slink"},
+       {{OBJ_DIR, x + "/lower", race::kNobody}, {OBJ_DIR, x + "/lower/keep", race::kNobody},
+        {OBJ_FILE, x + "/lower/new", race::kNobody}}, 0, "", {}},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
