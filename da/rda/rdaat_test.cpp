@@ -736,7 +736,8 @@ int Probe(const std::string& path, const std::string& folder) {
 // root right after the restore looked at the folder.  Under -overwrite
 // -slink a user's link to a file of root's (or to a missing one in root's
 // folder) is not written through, and her link below the root to a folder
-// of root's is not kept as a folder.  A link of root's on the way (as
+// of root's is not kept as a folder; one of root's to a missing file makes
+// it.  A link of root's on the way (as
 // /home -> /export/home) keeps working, but not through a user's link it
 // leads to.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
@@ -758,6 +759,8 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   chown(swapped.c_str(), race::kNobody, race::kNobody);
   // A link of root's in her folder, to a name she holds.
   ASSERT_EQ(symlink("shared", (x + "/byroot").c_str()), 0);
+  // One of root's to a file not there yet.
+  ASSERT_EQ(symlink("plan.txt", (x + "/.plan").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
                     [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); },
                     [&] { return Errno(symlink(secret.c_str(), (x + "/shared").c_str())); },
@@ -804,6 +807,8 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
       {"-overwrite -slink: a user's link to a missing file in root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_FILE, x + "/.profile", race::kNobody}}, 0,
        x + "/.profile is a symbolic link of user 65534 that leads to no file", {}},
+      {"-overwrite -slink: root's link to a missing file", {"-trees", x, "-overwrite", "-slink"},
+       {{OBJ_FILE, x + "/.plan", race::kNobody}}, 1, "", {}},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
@@ -834,6 +839,8 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     for (const char* n : {"/new", "/t", "/f", "/made"}) EXPECT_FALSE(Exists(secret + n)) << n;
   }
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
+  EXPECT_EQ(zt::ReadFile(x + "/plan.txt"), "evil") << "made through root's link";
+  EXPECT_TRUE(S_ISLNK(Lstat(x + "/.plan").st_mode));
 }
 
 // Another object, swapped in by a user who may write the folder right after
