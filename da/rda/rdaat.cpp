@@ -276,7 +276,9 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
       // O_PATH with O_NOFOLLOW opens a final link itself.
       isLink = cmnSys.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
       if (isLink) CloseFd(&fd);
-    } else if (fd < 0 && (err == ELOOP || err == ENOTDIR)) {
+    } else if (fd < 0 && (err == ELOOP || err == ENOTDIR || (last && err == EEXIST && (flags & O_EXCL) != 0))) {
+      // O_CREAT|O_EXCL meets a final link as "exists": a link to a missing
+      // file, followed below as any other.
       isLink = LinkAt(stack.back(), c.c_str(), &st);
     }
     if (fd >= 0) {

@@ -734,9 +734,12 @@ int Probe(const std::string& path, const std::string& folder) {
 // followed: it is refused with a report naming it, and nothing is made or
 // changed where it leads; also when she swaps it in for a folder above the
 // root right after the restore looked at the folder.  Under -overwrite
-// -slink a user's link to a file of root's is not written through.  A link
-// of root's on the way (as /home -> /export/home) keeps working, but not
-// through a user's link it leads to.
+// -slink a user's link to a file of root's (or to a missing one in root's
+// folder) is not written through, and her link below the root to a folder
+// of root's is not kept as a folder; one of root's to a missing file makes
+// it.  A link of root's on the way (as
+// /home -> /export/home) keeps working, but not through a user's link it
+// leads to.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string secret = Dir("rootonly", 0700);
@@ -756,17 +759,23 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   chown(swapped.c_str(), race::kNobody, race::kNobody);
   // A link of root's in her folder, to a name she holds.
   ASSERT_EQ(symlink("shared", (x + "/byroot").c_str()), 0);
+  // One of root's to a file not there yet.
+  ASSERT_EQ(symlink("plan.txt", (x + "/.plan").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
                     [&] { return Errno(symlink((secret + "/file").c_str(), (x + "/.bashrc").c_str())); },
                     [&] { return Errno(symlink(secret.c_str(), (x + "/shared").c_str())); },
                     [&] {
                       if (rename(swapped.c_str(), (swapped + ".old").c_str()) != 0) return Errno(-1);
                       return Errno(symlink(secret.c_str(), swapped.c_str()));
-                    }});
+                    },
+                    [&] { return Errno(symlink(secret.c_str(), (x + "/lower").c_str())); },
+                    [&] { return Errno(symlink((secret + "/made").c_str(), (x + "/.profile").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
   ASSERT_EQ(user.Do(1), 0);
   ASSERT_EQ(user.Do(2), 0);
+  ASSERT_EQ(user.Do(4), 0);
+  ASSERT_EQ(user.Do(5), 0);
   struct Case {
     const char* what;
     std::vector<std::string> words;
@@ -792,6 +801,14 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
        {{"fstatat", "swapped", false, 3, false}}},
       {"root's link at the root, leading through a user's link", {"-trees", x + "/byroot"},
        {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
+      {"-overwrite -slink: a user's link below the root to root's folder", {"-trees", x, "-overwrite", "-slink"},
+       {{OBJ_DIR, x + "/lower", race::kNobody}, {OBJ_DIR, x + "/lower/keep", race::kNobody},
+        {OBJ_FILE, x + "/lower/new", race::kNobody}}, 0, "", {}},
+      {"-overwrite -slink: a user's link to a missing file in root's folder", {"-trees", x, "-overwrite", "-slink"},
+       {{OBJ_FILE, x + "/.profile", race::kNobody}}, 0,
+       x + "/.profile is a symbolic link of user 65534 that leads to no file", {}},
+      {"-overwrite -slink: root's link to a missing file", {"-trees", x, "-overwrite", "-slink"},
+       {{OBJ_FILE, x + "/.plan", race::kNobody}}, 1, "", {}},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
@@ -819,9 +836,11 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     EXPECT_EQ(file.st_uid, 0u);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(zt::ReadFile(secret + "/file"), "root's");
-    for (const char* n : {"/new", "/t", "/f"}) EXPECT_FALSE(Exists(secret + n)) << n;
+    for (const char* n : {"/new", "/t", "/f", "/made"}) EXPECT_FALSE(Exists(secret + n)) << n;
   }
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
+  EXPECT_EQ(zt::ReadFile(x + "/plan.txt"), "evil") << "made through root's link";
+  EXPECT_TRUE(S_ISLNK(Lstat(x + "/.plan").st_mode));
 }
 
 // Another object, swapped in by a user who may write the folder right after

@@ -77,15 +77,22 @@ TEST_F(HardLinks, ThreeSelectedNamesMakeOneInodeWithTwoLinks) {
   ExpectSameDirectory("links");
 }
 
+// The umask is read once per process: the case runs in a process of its
+// own (the binary started again), whatever ran before it.
 TEST_F(HardLinks, WayDirectoriesFollowTheUmask) {
-  umask(027);
-  HardLinkAddName(7, "/a/d1/f");
-  HardLinkAddName(7, "/a/new/g");
-  SysActEntry entry = Member("/a/d1/f");
-  Opened(&entry);
-  CreateHardLinks(&entry);
-  EXPECT_EQ(entry.obj.nlink, 1u);
-  EXPECT_EQ(ModeOf(base + "/a/new"), 0750);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        umask(027);
+        HardLinkAddName(7, "/a/d1/f");
+        HardLinkAddName(7, "/a/new/g");
+        SysActEntry entry = Member("/a/d1/f");
+        Opened(&entry);
+        CreateHardLinks(&entry);
+        if (entry.obj.nlink != 1u) _exit(2);
+        _exit(ModeOf(base + "/a/new") == 0750 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HardLinks, ANameWhoseDirectoryIsRefusedIsPassedOver) {
