@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,11 @@ TEST_F(HardLinks, WayDirectoriesFollowTheUmask) {
         SysActEntry entry = Member("/a/d1/f");
         Opened(&entry);
         CreateHardLinks(&entry);
-        if (entry.obj.nlink != 1u) _exit(2);
-        _exit(ModeOf(base + "/a/new") == 0750 ? 0 : 3);
+        int code = entry.obj.nlink != 1u ? 2 : ModeOf(base + "/a/new") != 0750 ? 3 : 0;
+        // The process ends here: the folders its fixture made go with it.
+        std::error_code ec;
+        for (const zt::TempDir* made : {&dir, &nls}) std::filesystem::remove_all(made->path(), ec);
+        _exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
