@@ -9,6 +9,7 @@
 // every block address computed afterwards lies inside the segment.
 #include "dacmn/bdabuf.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -251,8 +252,12 @@ static int ListenRelay(DacmnPtd* d, BdaPtd* b) {
   return 1;
 }
 
-// Sends the open message.  1 or 0 (reported).
-static int SendOpen(DacmnPtd* d, BdaPtd* b, const char* openName1, const char* openName2, char** mirror) {
+// Sends the open message.  1 or 0 (reported).  To a relay child (`relayed`)
+// that has already ended the send meets a closed pipe: that is no failure of
+// its own, since the child's report of why it ended waits in the other pipe
+// and the listen that follows reads it and the pipe's end.
+static int SendOpen(DacmnPtd* d, BdaPtd* b, const char* openName1, const char* openName2, char** mirror,
+                    bool relayed) {
   static const char fn[] = "BmInit";
   int h = d->maIpcHandle;
   StrMsg* m = nullptr;
@@ -281,6 +286,11 @@ static int SendOpen(DacmnPtd* d, BdaPtd* b, const char* openName1, const char* o
   }
   StrParseMessageToDebugsL(m, nullptr, BM_TRACE, nullptr, " ", 0);
   if (IpcSendStrMsg(h) < 0) {
+    if (relayed && ErhGetSysErrno() == EPIPE) {
+      DbgPlain(BM_TRACE, " the relay child ended before the open message");
+      ErhClear(rcsid, __LINE__);
+      return 1;
+    }
     Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_NET_IO, ErhGetErrorPacked());
     ErhClear(rcsid, __LINE__);
     return 0;
@@ -330,10 +340,10 @@ int BmInit(const char* appArg, const char* dbgRanges, const char* dbgPostfix, co
 
   int ok;
   if (haveHost && d->netIO == 0) {
-    ok = ConnectDirect(d, b) && SendOpen(d, b, openName1, openName2, mirror);
+    ok = ConnectDirect(d, b) && SendOpen(d, b, openName1, openName2, mirror, false);
   } else {
     ok = StartRelay(d, appArg, dbgRanges, dbgPostfix, dbgSelect, reportLevel) &&
-         SendOpen(d, b, openName1, openName2, mirror) && ListenRelay(d, b);
+         SendOpen(d, b, openName1, openName2, mirror, true) && ListenRelay(d, b);
   }
   ok = ok && AttachSegment(b, d->maIpcHandle);
   if (ok) {

@@ -499,6 +499,34 @@ TEST_F(Relay, AUsersLinkAsTheOutputOrTheInputIsNotFollowed) {
   }
 }
 
+// The agent's writes to a pipe wait until no reader is left on it: the
+// relay child has ended before the open message leaves.
+ssize_t WriteOnceTheReaderIsGone(int fd, const void* buf, size_t count) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    struct pollfd p = {fd, 0, 0};  // a write end with no reader gives POLLERR
+    poll(&p, 1, zt::kWaitMs);
+  }
+  return gReal.write(fd, buf, count);
+}
+
+// A relay child that refuses its output and ends before the agent's open
+// message reaches it: the send meets a closed pipe, and the agent still
+// reads why the child ended, as when the message arrives in time.
+TEST_F(Relay, AChildThatEndsBeforeTheOpenMessageStillHasItsReportRead) {
+  InChild([&] {
+    gInRelay = [] { cmnSys.write = gReal.write; };
+    cmnSys.write = WriteOnceTheReaderIsGone;
+    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    cmnSys.write = gReal.write;
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+    EXPECT_TRUE(Reported("File: No such file or directory")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Media agent closed")) << testing::PrintToString(dt::Reports());
+    EXPECT_FALSE(Reported("Media agent connection failed")) << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(dt::Reports().front().severity, "Critical");
+  });
+}
+
 const char* gCloseFails = nullptr;
 
 int FailingClose(int fd) {
