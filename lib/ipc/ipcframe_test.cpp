@@ -564,7 +564,7 @@ TEST(FrameErrors, ALengthWordAboveTheMaximumBreaksTheHandle) {
       zt::SysFaults faults;
       EXPECT_EQ(IpcReceiveDataBase(l.handle, buf, sizeof buf), -1);
       EXPECT_EQ(IpcReceiveStrMsg(l.handle), -1);
-      EXPECT_EQ(faults.Calls(CmnSysId::read), 0);
+      EXPECT_EQ(faults.Calls(CmnSysId::read) + faults.Calls(CmnSysId::recv), 0);
       ClosePeer(&l);
       IpcTerminate();
     });

@@ -55,7 +55,10 @@ static bool GoesOn(const IpcEntry* entry) {
   return entry->ssl != nullptr || g == nullptr || g->noSendRecvLoop == 0;
 }
 
-// The machines never block: on a socket and on a pipe pair alike.
+// The machines never block: on a socket and on a pipe pair alike.  Their
+// reads and writes of a plain socket do not wait either when another holder
+// of its description made it blocking since (IpcIO_SendNoWait,
+// IpcIO_RecvNoWait).
 static void NonBlocking(IpcEntry* entry) {
   IpcEntrySetMode(entry, 1);
 }
@@ -133,7 +136,7 @@ int IpcSendAsyncCallBack(IpcEntry* entry) {
     // TCP_NODELAY is only a tuning: its failure must not end the send.
     if (entry->type == IPC_TYPE_TCP && IpcEntrySocketFlush(entry, 1) != 0) ErhClear(rcsid, __LINE__);
     int pair = IpcSigPipeAround();
-    int n = IpcIO_Send(entry, fd, from, entry->sendLeft);
+    int n = IpcIO_SendNoWait(entry, fd, from, entry->sendLeft);
     int err = errno;
     if (pair) IpcEnableSigPipe();
     entry->sendLast = n;
@@ -324,7 +327,7 @@ int IpcReceiveAsyncCallBack(IpcEntry* entry) {
     }
     // A frame of length 0 is complete with its length word.
     if (entry->recvState == 2 && entry->recvLeft == 0) return RecvOut(entry, IPC_READ_OK_EVENT, __LINE__);
-    int n = IpcIO_Recv(entry, fd, entry->recvPtr, entry->recvLeft);
+    int n = IpcIO_RecvNoWait(entry, fd, entry->recvPtr, entry->recvLeft);
     int err = errno;
     entry->recvLast = n;
     if (n == 0) return RecvOut(entry, IPC_CLOSE_EVENT, __LINE__);

@@ -132,12 +132,12 @@ void RunFaulted(const FaultCase& k, IpcEntry* e, int (*machine)(IpcEntry*)) {
 
 TEST_F(FsmTest, SendFailures) {
   std::vector<FaultCase> cases = {
-      {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::write, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND},
-      {"nothing written", [](zt::SysFaults& f) { f.Short(CmnSysId::write, 0); }, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND},
+      {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::send, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND},
+      {"nothing written", [](zt::SysFaults& f) { f.Short(CmnSysId::send, 0); }, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND},
       {"peer gone", [](zt::SysFaults&) {}, 0, 1, IPC_CLOSE_EVENT, IPC_ERR_SEND},
-      {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::write); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND},
-      {"EINTR repeated", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::write); }, 1, 1, IPC_WRITE_OK_EVENT, 0},
-      {"would block", [](zt::SysFaults& f) { f.Fail(CmnSysId::write, EAGAIN); }, 0, -2, IPC_NO_EVENT, 0},
+      {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::send); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_SEND},
+      {"EINTR repeated", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::send); }, 1, 1, IPC_WRITE_OK_EVENT, 0},
+      {"would block", [](zt::SysFaults& f) { f.Fail(CmnSysId::send, EAGAIN); }, 0, -2, IPC_NO_EVENT, 0},
   };
   for (const auto& k : cases) {
     // A stream socket pair: a write after the peer's close fails at once.
@@ -231,10 +231,10 @@ TEST_F(FsmTest, ReceiveGivesWayAfterEachStepOnlyWhenAsked) {
 
 TEST_F(FsmTest, ReceiveFailures) {
   std::vector<FaultCase> cases = {
-      {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::read, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_RECV},
-      {"end of stream", [](zt::SysFaults& f) { f.Short(CmnSysId::read, 0); }, 0, 1, IPC_CLOSE_EVENT, 0},
-      {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::read); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_RECV},
-      {"EINTR repeated later", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::read); }, 1, -2, IPC_NO_EVENT, 0},
+      {"EIO", [](zt::SysFaults& f) { f.Fail(CmnSysId::recv, EIO); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_RECV},
+      {"end of stream", [](zt::SysFaults&) {}, 0, 1, IPC_CLOSE_EVENT, 0},
+      {"EINTR", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::recv); }, 0, 1, IPC_ERROR_EVENT, IPC_ERR_RECV},
+      {"EINTR repeated later", [](zt::SysFaults& f) { f.Interrupt(CmnSysId::recv); }, 1, -2, IPC_NO_EVENT, 0},
       {"nothing there", [](zt::SysFaults&) {}, 0, -2, IPC_NO_EVENT, 0},
   };
   for (const auto& k : cases) {
@@ -242,6 +242,9 @@ TEST_F(FsmTest, ReceiveFailures) {
     ASSERT_NE(c.e, nullptr);
     char buf[8];
     ASSERT_EQ(IpcReceiveAsync(c.h, buf, sizeof buf), 0);
+    // The machine reads a socket without waiting (recv): the end of the
+    // stream is the peer's own close.
+    if (strcmp(k.what, "end of stream") == 0) c.ClosePeer();
     inst_->lastIncoming = 0;
     uint64_t blocked = inst_->recv.nblocked;
     RunFaulted(k, c.e, IpcReceiveAsyncCallBack);

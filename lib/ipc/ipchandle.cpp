@@ -83,6 +83,7 @@ IpcEntry* IpcEntryCreate(IpcInstance* inst) {
   entry->pipeReadFd = -1;
   entry->pipeWriteFd = -1;
   entry->plainReadFd = -1;
+  entry->plainWriteFd = -1;
   entry->pollReadFd = {-1, 0};
   entry->pollWriteFd = {-1, 0};
   entry->sendMsg = StrMsgGetPtd();

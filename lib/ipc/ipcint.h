@@ -85,6 +85,15 @@ int IpcSetBlocking(int fd, int nonBlocking);
 // changed since the last call; a failed fcntl leaves nothing remembered.
 void IpcEntrySetMode(IpcEntry* entry, int nonBlocking);
 
+// IpcIO_Send and IpcIO_Recv that never wait on a plain TCP entry's socket,
+// whatever the mode of its file description (another holder of it may have
+// made it blocking behind the entry): the socket is written and read with
+// MSG_DONTWAIT (a descriptor that proves to be no socket, plainly from then
+// on).  A would-block result is -1 with EAGAIN.  TLS connections and pipe
+// pairs go as in IpcIO_Send and IpcIO_Recv.
+int IpcIO_SendNoWait(IpcEntry* entry, int fd, const void* data, int count);
+int IpcIO_RecvNoWait(IpcEntry* entry, int fd, void* buffer, int size);
+
 // IpcSocketFlush on an entry already at hand (no lookup): -1 for NULL or
 // another kind than TCP, 0 once TCP_NODELAY is set, -1 with 3035 marked.
 int IpcEntrySocketFlush(IpcEntry* entry, int value);

@@ -79,7 +79,23 @@ static const IpcSslApi* TlsOf(const IpcEntry* entry) {
   return &global->tls.api;
 }
 
-int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
+// A write to a TCP entry's socket that does not wait, whatever the mode of
+// its file description (see ReadNoWait): a timed send and the send machine
+// must come back to their poll although another holder of the description
+// made it blocking.  A descriptor that is no socket answers ENOTSOCK once
+// and is written plainly from then on.
+static int WriteNoWait(IpcEntry* entry, int fd, const void* data, int count) {
+  if (fd != entry->plainWriteFd) {
+    ssize_t n = cmnSys.send(fd, data, (size_t)count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return (int)n;
+    entry->plainWriteFd = fd;
+  }
+  return (int)ipw_write(fd, data, (size_t)count);
+}
+
+// IpcIO_Send; with `noWait` a plain TCP write that never blocks
+// (WriteNoWait).
+static int Send(IpcEntry* entry, int fd, const void* data, int count, bool noWait) {
   IpcSigPipeShield();
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
@@ -97,6 +113,8 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
     int err = errno;
     if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
     errno = err;
+  } else if (noWait && entry != nullptr && entry->type == IPC_TYPE_TCP && count > 0) {
+    rc = WriteNoWait(entry, fd, data, count);
   } else {
     rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
   }
@@ -107,6 +125,12 @@ int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) {
   DbgPlain(260, "[%s] ret=%d", "IpcIO_Send", rc);
   errno = saved;
   return rc;
+}
+
+int IpcIO_Send(IpcEntry* entry, int fd, const void* data, int count) { return Send(entry, fd, data, count, false); }
+
+int IpcIO_SendNoWait(IpcEntry* entry, int fd, const void* data, int count) {
+  return Send(entry, fd, data, count, true);
 }
 
 // A read of a pipe pair's read end.  The messages on a pipe pair are short
@@ -142,8 +166,8 @@ static int ReadAhead(IpcEntry* e, int fd, void* buffer, int size) {
 // A read of a TCP entry's socket that does not wait, whatever the mode of
 // its file description: another holder of the description (a handle on a
 // dup of the socket, a process that shares it) may have made it blocking
-// since this entry last set it, and a timed receive must still come back
-// to its poll.  A descriptor that is no socket (attached descriptors may be
+// since this entry last set it, and a timed receive and the receive machine
+// must still come back to their poll.  A descriptor that is no socket (attached descriptors may be
 // pipes) answers ENOTSOCK once and is read plainly from then on.
 static int ReadNoWait(IpcEntry* entry, int fd, void* buffer, int size) {
   if (fd != entry->plainReadFd) {
@@ -191,6 +215,8 @@ static int Recv(IpcEntry* entry, int fd, void* buffer, int size, bool noWait) {
 }
 
 int IpcIO_Recv(IpcEntry* entry, int fd, void* buffer, int size) { return Recv(entry, fd, buffer, size, false); }
+
+int IpcIO_RecvNoWait(IpcEntry* entry, int fd, void* buffer, int size) { return Recv(entry, fd, buffer, size, true); }
 
 // ---- Packets -------------------------------------------------------------------
 
@@ -242,7 +268,7 @@ int ipcI_sendPacket(IpcEntry* entry, int fd, const void* data, int size, int tim
       ErhClear(rcsid, __LINE__);
     }
     int pair = IpcSigPipeAround();
-    int sent = IpcIO_Send(entry, fd, next, left);
+    int sent = Send(entry, fd, next, left, timeout > 0);
     int err = errno;
     if (pair) IpcEnableSigPipe();
     DbgPlain(260, "[%s] bytes_sent=%i", "ipcI_sendPacket", sent);

@@ -473,31 +473,9 @@ TEST_F(Packets, TheRememberedModeYieldsToChangesMadeBehindIt) {
 // failing, and the packet after it sets the mode it needs again.
 namespace shared {
 int lateWriter = -1;  // the peer end that writes "late" at the first poll
-int blockedReads = 0;
 int polls = 0;
-ssize_t (*realRead)(int, void*, size_t) = nullptr;
-ssize_t (*realRecv)(int, void*, size_t, int) = nullptr;
 int (*realPoll)(struct pollfd*, nfds_t, int) = nullptr;
 
-// A read that would wait: the description blocks and nothing has come.  It
-// is failed (EIO) instead, so that the test sees it rather than hang.
-bool WouldWait(int fd, int flags) {
-  if ((flags & MSG_DONTWAIT) != 0 || (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) return false;
-  struct pollfd p = {fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-ssize_t Read(int fd, void* buffer, size_t n) {
-  if (!WouldWait(fd, 0)) return realRead(fd, buffer, n);
-  blockedReads++;
-  errno = EIO;
-  return -1;
-}
-ssize_t Recv(int fd, void* buffer, size_t n, int flags) {
-  if (!WouldWait(fd, flags)) return realRecv(fd, buffer, n, flags);
-  blockedReads++;
-  errno = EIO;
-  return -1;
-}
 int Poll(struct pollfd* fds, nfds_t n, int ms) {
   if (polls++ == 0 && lateWriter >= 0 && write(lateWriter, "late", 4) != 4) return -1;
   return realPoll(fds, n, ms);
@@ -518,8 +496,7 @@ TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFail
       if (second != nullptr) {
         IpcEntrySetMode(second, nonBlocking);  // what a packet on it does first
       } else {
-        int flags = fcntl(other, F_GETFL);
-        fcntl(other, F_SETFL, nonBlocking != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+        ipt::SwitchMode(other, nonBlocking != 0);
       }
     };
     char buf[4];
@@ -530,16 +507,11 @@ TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFail
     flip(0);
     {
       ipt::ShortPolls polls;
-      zt::SysTableGuard hooks;
-      shared::blockedReads = 0;
-      shared::realRead = cmnSys.read;
-      shared::realRecv = cmnSys.recv;
-      cmnSys.read = shared::Read;
-      cmnSys.recv = shared::Recv;
+      ipt::WaitingCalls waits;
       EXPECT_EQ(ipcI_receivePacket(e, fd, buf, 4, 1, 0), -1);
       EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
       EXPECT_EQ(ErhGetSysErrno(), ETIMEDOUT);
-      EXPECT_EQ(shared::blockedReads, 0) << "a read that waits past the deadline";
+      EXPECT_EQ(waits.Count(), 0) << "a read that waits past the deadline";
       EXPECT_EQ(polls.Asked(), 1000);
     }
     ErhClear(ipt::kTestSource, __LINE__);
@@ -609,6 +581,54 @@ TEST_F(Packets, AnotherHolderOfTheDescriptionSwitchingItsModeNeitherHangsNorFail
       close(gate[0]);
     }
     EXPECT_EQ(ErhGetError(), 0);
+    if (second != nullptr) {
+      IpcCloseConnection(second->handle);
+    } else {
+      close(other);
+    }
+    IpcCloseConnection(e->handle);
+  }
+}
+
+// A timed send likewise ends at its deadline when another holder of the
+// description made it blocking behind the entry: its writes do not wait for
+// room that a peer which does not read never makes.
+TEST_F(Packets, AnotherHolderOfTheDescriptionMakingItBlockingDoesNotHangATimedSend) {
+  for (bool byHandle : {false, true}) {
+    SCOPED_TRACE(byHandle ? "a second handle on a dup" : "another holder's fcntl");
+    if (peer_ >= 0) close(peer_);
+    IpcEntry* e = Entry();
+    ASSERT_NE(e, nullptr);
+    const int fd = e->writeSock;
+    const int other = dup(fd);
+    ASSERT_GE(other, 0);
+    IpcEntry* second = byHandle ? IpcGetEntry(IpcAttachConnectionBase(other, other), 1, "test") : nullptr;
+    // A timed send leaves the description non-blocking, and the entry
+    // remembers it so; then the other holder makes it blocking.
+    ASSERT_EQ(ipcI_sendPacket(e, fd, "ab", 2, 1), 2);
+    ASSERT_EQ(PeerRead(2), "ab");
+    if (second != nullptr) {
+      IpcEntrySetMode(second, 0);  // what a packet without time-out on it does first
+    } else {
+      ipt::SwitchMode(other, false);
+    }
+    ASSERT_FALSE(NonBlocking(fd));
+    {
+      std::string data(8 << 20, 't');
+      // Simulated time stands still while the socket fills, so the whole
+      // second is still left when the wait comes.
+      zt::FakeClock clock;
+      ipt::ShortPolls polls;
+      ipt::WaitingCalls waits;
+      EXPECT_EQ(ipcI_sendPacket(e, fd, data.data(), (int)data.size(), 1), -1);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_SEND);
+      EXPECT_EQ(ErhGetSysErrno(), ETIMEDOUT);
+      EXPECT_EQ(waits.Count(), 0) << "a write that waits past the deadline";
+      EXPECT_EQ(polls.Asked(), 1000);
+    }
+    ErhClear(ipt::kTestSource, __LINE__);
+    close(peer_);
+    peer_ = -1;
     if (second != nullptr) {
       IpcCloseConnection(second->handle);
     } else {

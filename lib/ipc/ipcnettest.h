@@ -5,14 +5,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <functional>
 
@@ -154,6 +157,74 @@ class ShortPolls {
   static inline int asked_ = INT_MIN;
   static inline int (*real_)(struct pollfd*, nfds_t, int) = nullptr;
 };
+
+// While it lives, a read or write through the system-call table that would
+// wait for the peer fails with EIO instead and is counted (Count()), so that
+// a test of a time-out sees such a call rather than hang in it.  A call
+// waits when its description blocks, it is not made with MSG_DONTWAIT, and
+// there is nothing to read, or no room for all of its bytes: a write is
+// made without waiting, and when it took fewer bytes than it was given, a
+// blocking write would have waited for the rest (what it took is gone).
+class WaitingCalls {
+ public:
+  WaitingCalls() {
+    count_ = 0;
+    read_ = cmnSys.read;
+    recv_ = cmnSys.recv;
+    write_ = cmnSys.write;
+    send_ = cmnSys.send;
+    cmnSys.read = &Read;
+    cmnSys.recv = &Recv;
+    cmnSys.write = &Write;
+    cmnSys.send = &Send;
+  }
+  WaitingCalls(const WaitingCalls&) = delete;
+  WaitingCalls& operator=(const WaitingCalls&) = delete;
+  int Count() const { return count_; }
+
+ private:
+  static bool Blocks(int fd, int flags) {
+    return (flags & MSG_DONTWAIT) == 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+  }
+  static bool Ready(int fd, short events) {
+    struct pollfd p = {fd, events, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+  static ssize_t Waits() {
+    count_++;
+    errno = EIO;
+    return -1;
+  }
+  static ssize_t Read(int fd, void* buffer, size_t n) {
+    return Blocks(fd, 0) && !Ready(fd, POLLIN) ? Waits() : read_(fd, buffer, n);
+  }
+  static ssize_t Recv(int fd, void* buffer, size_t n, int flags) {
+    return Blocks(fd, flags) && !Ready(fd, POLLIN) ? Waits() : recv_(fd, buffer, n, flags);
+  }
+  static ssize_t Put(int fd, const void* data, size_t n, int flags, bool plain) {
+    if (!Blocks(fd, flags)) return plain ? write_(fd, data, n) : send_(fd, data, n, flags);
+    ssize_t w = send_(fd, data, n, flags | MSG_DONTWAIT);
+    if (w < 0 && errno == ENOTSOCK) return Ready(fd, POLLOUT) ? write_(fd, data, n) : Waits();
+    if (w == (ssize_t)n || (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return w;
+    return Waits();
+  }
+  static ssize_t Write(int fd, const void* data, size_t n) { return Put(fd, data, n, 0, true); }
+  static ssize_t Send(int fd, const void* data, size_t n, int flags) { return Put(fd, data, n, flags, false); }
+
+  zt::SysTableGuard guard_;
+  static inline int count_ = 0;
+  static inline ssize_t (*read_)(int, void*, size_t) = nullptr;
+  static inline ssize_t (*recv_)(int, void*, size_t, int) = nullptr;
+  static inline ssize_t (*write_)(int, const void*, size_t) = nullptr;
+  static inline ssize_t (*send_)(int, const void*, size_t, int) = nullptr;
+};
+
+// Switches the blocking mode of the description behind `fd` as another
+// holder of it would, without the library learning of it.
+inline void SwitchMode(int fd, bool nonBlocking) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
 
 // 1 when O_NONBLOCK is set on `fd`.
 inline int NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? 1 : 0; }

@@ -209,9 +209,11 @@ struct IpcEntry {
   int32_t modeWriteFd;
   int32_t modeNonBlocking;
   uint32_t modeGen;
-  // a read descriptor of a TCP entry that proved to be no socket (attached
-  // descriptors may be pipes): read plainly, -1 none
+  // a read and a write descriptor of a TCP entry that proved to be no
+  // socket (attached descriptors may be pipes): read and written plainly,
+  // -1 none
   int32_t plainReadFd;
+  int32_t plainWriteFd;
 
   // poll variables, refreshed from the descriptors by the waits
   IpcPollVar pollReadFd;

@@ -523,7 +523,7 @@ TEST_F(ActiveEndTest, TimeoutBelowTenSecondsMakesOneAttemptAndLeavesTheHandleDea
   EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
   EXPECT_EQ(IpcReceiveDataBase(e_->handle, nullptr, 0), -1);
   EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
-  EXPECT_EQ(faults.Calls(CmnSysId::read), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::read) + faults.Calls(CmnSysId::recv), 0);
 }
 
 TEST_F(ActiveEndTest, OneAttemptPerTenSecondsUntilLessThanTenRemain) {
@@ -865,7 +865,7 @@ TEST_F(WaitReadAheadTest, APassiveHandleThatFailsWaitsForItsPeer) {
   e_->reconTimeout = 100;
   ipt::ShortPolls polls(100);
   zt::SysFaults faults;
-  faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
+  faults.Fail(CmnSysId::recv, ECONNRESET, 1, 1);  // the read-ahead reads without waiting
   SendFrames(peer_, {Msg(9, {"x"})});
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
   EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
@@ -892,7 +892,7 @@ TEST_F(WaitReadAheadTest, AnActiveHandleWhoseReconnectFailsWakesTheCallerToFail)
   zt::FakeClock clock;
   Target(IPC_RECON_ENABLED, 5, ClosedPort());
   zt::SysFaults faults;
-  faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
+  faults.Fail(CmnSysId::recv, ECONNRESET, 1, 1);  // the read-ahead reads without waiting
   SendFrames(peer_, {Msg(9, {"x"})});
   int h = -1;
   for (int i = 0; i < 5 && h == -1; i++) h = IpcWaitForIpcEventTCPIP(1);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cmn/report/erh.h"
 #include "ipc/ipctest.h"
 
@@ -43,7 +45,9 @@ TEST(SigPipe, IgnoreSavesTheActionInForceAndEnablePutsItBack) {
 // the thread's signal mask as it found it.  The program puts the default
 // back by itself (unseen by the library), or through the library's own
 // pair, which then saves and restores the default around each write and
-// puts it back at the end.
+// puts it back at the end.  The two sends run in either order, each order
+// in a process of its own: what the first did to the thread must not stand
+// in for the second.
 void DefaultByItself() { signal(SIGPIPE, SIG_DFL); }
 void DefaultThroughThePair() {
   signal(SIGPIPE, SIG_DFL);
@@ -60,38 +64,48 @@ TEST(SigPipe, ASendToAVanishedPeerRaisesNoSignalWhateverTheAction) {
       {"the default set by the program itself", DefaultByItself, false},
       {"the default put back by the library's pair", DefaultThroughThePair, true},
   };
-  for (const Case& c : cases) {
-    auto r = zt::RunInChild([&c] {
-      sigset_t before;
-      pthread_sigmask(SIG_SETMASK, nullptr, &before);
-      if (IpcInit(0) != 0) return 1;
-      c.program();
-      int sv[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 2;
-      close(sv[1]);
-      int tcp = IpcAttachConnectionBase(sv[0], sv[0]);
-      ErhClear(ipt::kTestSource, __LINE__);
-      if (IpcSendData(tcp, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 3;
-      int p[2];
-      if (pipe2(p, O_CLOEXEC) != 0) return 4;
-      close(p[0]);
+  // A send to a gone reader on a socket (true) or a pipe pair: -1 with 3019.
+  auto sendToGone = [](bool socket) {
+    int fds[2];
+    const int made = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC);
+    if (made != 0) return false;
+    int handle;
+    if (socket) {
+      close(fds[1]);
+      handle = IpcAttachConnectionBase(fds[0], fds[0]);
+    } else {
+      close(fds[0]);
       IpcEntry* pipeEntry = IpcEntryCreate(IpcPeekInstance());
       pipeEntry->type = IPC_TYPE_PIPE;
-      pipeEntry->pipeWriteFd = p[1];
-      ErhClear(ipt::kTestSource, __LINE__);
-      if (IpcSendData(pipeEntry->handle, "x", 1) != -1 || ErhGetError() != IPC_ERR_EPIPE) return 5;
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) return 6;
-      if (PipeHandler() != SIG_DFL) return 8;
-      IpcTerminate();
-      if (c.defaultAtExit && PipeHandler() != SIG_DFL) return 9;
-      sigset_t after;
-      pthread_sigmask(SIG_SETMASK, nullptr, &after);
-      return sigismember(&after, SIGPIPE) == sigismember(&before, SIGPIPE) ? 0 : 7;
-    });
-    EXPECT_EQ(r.signal, 0) << c.what;
-    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+      pipeEntry->pipeWriteFd = fds[1];
+      handle = pipeEntry->handle;
+    }
+    ErhClear(ipt::kTestSource, __LINE__);
+    return IpcSendData(handle, "x", 1) == -1 && ErhGetError() == IPC_ERR_EPIPE;
+  };
+  for (const Case& c : cases) {
+    for (bool socketFirst : {true, false}) {
+      auto r = zt::RunInChild([&c, &sendToGone, socketFirst] {
+        sigset_t before;
+        pthread_sigmask(SIG_SETMASK, nullptr, &before);
+        if (IpcInit(0) != 0) return 1;
+        c.program();
+        if (!sendToGone(socketFirst)) return 3;
+        if (!sendToGone(!socketFirst)) return 5;
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) return 6;
+        if (PipeHandler() != SIG_DFL) return 8;
+        IpcTerminate();
+        if (c.defaultAtExit && PipeHandler() != SIG_DFL) return 9;
+        sigset_t after;
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        return sigismember(&after, SIGPIPE) == sigismember(&before, SIGPIPE) ? 0 : 7;
+      });
+      const std::string what = std::string(c.what) + (socketFirst ? ", the socket first" : ", the pipe pair first");
+      EXPECT_EQ(r.signal, 0) << what;
+      EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    }
   }
 }
 

@@ -16,6 +16,8 @@
 #include "cmn/report/erh.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
+#include "ipc/ipcfsm.h"
+#include "ipc/ipcint.h"
 #include "ipc/ipcwaittest.h"
 
 namespace {
@@ -622,6 +624,92 @@ TEST_F(WaitTest, IsSignalledChecks) {
   a.e->type = IPC_TYPE_SHM;
   EXPECT_EQ(IpcEntryIsSignalled(inst_, a.e, &set), 0);
   a.e->type = IPC_TYPE_TCP;
+}
+
+// ---- A mode switched behind the handle -----------------------------------------------
+
+// The mode of a socket belongs to its open file description, which another
+// holder may share (a process that inherited it, a dup) and make blocking
+// without the handle learning of it.  A wait with a time-out still ends at
+// its deadline: the reads of the reconnect read-ahead and of the receive
+// machine do not wait for the rest of half a frame, and the send machine
+// does not wait for room a peer that does not read never makes.  The rest
+// of the frame, once it comes, completes it.
+TEST_F(WaitTest, AModeSwitchedByAnotherHolderDoesNotHoldAWaitPastItsTimeOut) {
+  enum Kind { kBlockingWait, kOnHandle, kAsyncReceive, kAsyncSend, kFlush };
+  static const char* const kNames[] = {"the blocking wait's read-ahead", "the one-handle wait's read-ahead",
+                                       "the asynchronous wait's receive", "the asynchronous wait's send",
+                                       "the flush"};
+  static const char kHalf[] = {0, 0, 0, 8, 'a', 'b', 'c'};
+  const std::string big(1 << 20, 's');
+  for (Kind kind : {kBlockingWait, kOnHandle, kAsyncReceive, kAsyncSend, kFlush}) {
+    SCOPED_TRACE(kNames[kind]);
+    const bool sends = kind == kAsyncSend || kind == kFlush;
+    Conn a(sends);
+    ASSERT_NE(a.e, nullptr);
+    IpcEntry* e = a.e;
+    const int other = dup(e->readSock);
+    ASSERT_GE(other, 0);
+    char buf[16] = {};
+    if (kind == kAsyncReceive) {
+      ASSERT_EQ(IpcReceiveAsync(a.h, buf, sizeof buf), 0);
+    } else if (sends) {
+      ASSERT_EQ(IpcSendAsync(a.h, big.data(), (int)big.size()), 0);
+    } else {
+      e->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_NOACK;
+    }
+    IpcEntrySetMode(e, 1);  // what every run of a machine does first
+    ipt::SwitchMode(other, false);
+    if (!sends) {
+      ASSERT_TRUE(ipt::WriteAll(a.peer, kHalf, sizeof kHalf));
+    }
+    int rc = 0;
+    {
+      ipt::ShortPolls polls;
+      ipt::WaitingCalls waits;
+      switch (kind) {
+        case kBlockingWait:
+          rc = IpcWaitForIpcEventTCPIP(1);
+          break;
+        case kOnHandle:
+          rc = IpcWaitForReadOnHandle(a.h, 1);
+          break;
+        case kAsyncReceive:
+        case kAsyncSend:
+          rc = IpcWaitForAsyncIpcEventTCPIP(1);
+          break;
+        case kFlush:
+          rc = IpcFlushAsyncHandle(a.h, 1);
+          break;
+      }
+      EXPECT_EQ(waits.Count(), 0) << "a read or write that waits past the deadline";
+    }
+    if (kind == kFlush) {
+      EXPECT_EQ(rc, 0) << "the flush did not time out";
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    }
+    EXPECT_EQ(e->reconFlags & IPC_RECON_ERROR, 0);
+    if (!sends) {
+      // The description still blocks; the rest of the frame comes.
+      ASSERT_TRUE(ipt::WriteAll(a.peer, "defgh", 5));
+      if (kind == kAsyncReceive) {
+        EXPECT_EQ(IpcWaitForAsyncIpcEventTCPIP(5), a.h);
+        EXPECT_EQ(IpcGetEvent(a.h), IPC_READ_OK_EVENT);
+        EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+      } else {
+        EXPECT_EQ(kind == kBlockingWait ? IpcWaitForIpcEventTCPIP(5) : IpcWaitForReadOnHandle(a.h, 5), a.h);
+        EXPECT_EQ(e->peekSize, 8);
+        EXPECT_EQ(Take(a.h), "abcdefgh");
+      }
+    }
+    ErhClear(kSrc, __LINE__);
+    e->reconFlags = 0;
+    a.ClosePeer();
+    close(other);
+    IpcCloseConnection(a.h);
+  }
 }
 
 // ---- Validated waits ----------------------------------------------------------------

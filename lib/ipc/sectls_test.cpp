@@ -6,11 +6,13 @@
 #include "ipc/sectls.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "cmn/core/safemem.h"
@@ -589,6 +591,65 @@ TEST_F(SecTls, HandshakeOverAPipePair) {
     close(toServer[1]);
     IpcEntryReleaseSSL(e);
   });
+}
+
+// TLS writes to a peer that is gone, with SIGPIPE put back to its default
+// after IpcInit: each fails and raises no signal, and leaves none pending.
+// A server handshake is the first write of a thread that takes a connection
+// over (a secure hand-over runs it at once): its client wrote its hello and
+// closed.  A send after the handshake to a server that went away fails as a
+// plain one does, with 3019 and EPIPE as the write left it.
+TEST_F(SecTls, TlsWritesToAGonePeerRaiseNoSignal) {
+  Usual();
+  struct Case {
+    const char* what;
+    std::function<void(IpcSslApi*, int, int)> run;  // on the two ends of a socket pair
+  } cases[] = {
+      {"the server handshake",
+       [&](IpcSslApi* api, int own, int other) {
+         ssl_ctx_st* ctx = api->SSL_CTX_new(api->SSLv23_client_method());
+         ssl_st* ssl = api->SSL_new(ctx);
+         api->SSL_set_fd(ssl, other);
+         ASSERT_EQ(fcntl(other, F_SETFL, O_NONBLOCK), 0);
+         EXPECT_LE(api->SSL_connect(ssl), 0);  // the hello written, the answer not there
+         api->SSL_free(ssl);
+         api->SSL_CTX_free(ctx);
+         close(other);
+         signal(SIGPIPE, SIG_DFL);
+         tt::UseConfig(s_.ServerDir());
+         int h = IpcAttachConnectionBase(own, own);
+         ASSERT_GT(h, 0);
+         EXPECT_EQ(SecIpc_SSL_Accept(h), -1);
+         IpcCloseConnection(h);
+       }},
+      {"a send after the handshake",
+       [&](IpcSslApi*, int own, int other) {
+         tt::TextPeer server(tt::AcceptIn(s_.ServerDir(), other, own));
+         close(other);
+         int h = IpcAttachConnectionBase(own, own);
+         ASSERT_GT(h, 0);
+         ASSERT_EQ(SecIpc_SSL_Connect(h), 0) << ErhGetError();
+         EXPECT_EQ(server.Result(), "rc=0 err=0");  // its end of the connection closed with it
+         signal(SIGPIPE, SIG_DFL);
+         ErhClear("test", __LINE__);
+         EXPECT_EQ(IpcSendData(h, "x", 1), -1);
+         EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+         EXPECT_EQ(ErhGetSysErrno(), EPIPE);
+         IpcCloseConnection(h);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = st::Bound(s_.install, [&](IpcSslApi* api) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      c.run(api, sv[0], sv[1]);
+      sigset_t pending;
+      sigpending(&pending);
+      EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    });
+    EXPECT_EQ(r.signal, 0);
+  }
 }
 
 // A certificate file that does not load fails the context: -1 before any
