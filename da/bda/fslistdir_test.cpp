@@ -274,26 +274,33 @@ TEST_F(ListDir, ADirectoryReadThatFailsPartWayMarksTheResult) {
 // Entries whose path would be 1024 bytes or longer cannot be listed: the
 // entries that can are sent, and the result says that some were left out
 // (1305, the directory cannot be read whole, with ENAMETOOLONG), never "no
-// files" and never a success.
+// files" and never a success.  A path of exactly 1024 bytes is one of them,
+// as is one of 1025.
 TEST_F(ListDir, EntriesLeftOutForTheLengthOfTheirPathAreSaid) {
   std::string deep = mp();
   while (deep.size() < DIRLST_PATH_SIZE - 300) {
     deep += "/" + std::string(200, 'd');
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
   }
-  std::string longName(DIRLST_PATH_SIZE - deep.size(), 'n');  // the path is 1024 bytes long
-  ASSERT_LE(longName.size(), 255u);
-  zt::WriteFile(deep + "/" + longName, "x");
-  Answer alone = List(deep);
-  EXPECT_TRUE(alone.names.empty());
-  ASSERT_GE(alone.result.size(), 4u);
-  EXPECT_EQ(alone.result[0], "1305");
-  EXPECT_NE(alone.result[3].find(strerror(ENAMETOOLONG)), std::string::npos) << alone.result[3];
-  zt::WriteFile(deep + "/s", "x");
-  Answer mixed = List(deep);
-  EXPECT_EQ(mixed.names, Words{"s"});
-  ASSERT_FALSE(mixed.result.empty());
-  EXPECT_EQ(mixed.result[0], "1305");
+  for (size_t length : {size_t{DIRLST_PATH_SIZE}, size_t{DIRLST_PATH_SIZE + 1}}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+    std::string longPath = deep + "/" + std::string(length - deep.size() - 1, 'n');
+    ASSERT_EQ(longPath.size(), length);
+    ASSERT_LE(length - deep.size() - 1, 255u);
+    zt::WriteFile(longPath, "x");
+    Answer alone = List(deep);
+    EXPECT_TRUE(alone.names.empty());
+    ASSERT_GE(alone.result.size(), 4u);
+    EXPECT_EQ(alone.result[0], "1305");
+    EXPECT_NE(alone.result[3].find(strerror(ENAMETOOLONG)), std::string::npos) << alone.result[3];
+    zt::WriteFile(deep + "/s", "x");
+    Answer mixed = List(deep);
+    EXPECT_EQ(mixed.names, Words{"s"});
+    ASSERT_FALSE(mixed.result.empty());
+    EXPECT_EQ(mixed.result[0], "1305");
+    ASSERT_EQ(unlink(longPath.c_str()), 0);
+    ASSERT_EQ(unlink((deep + "/s").c_str()), 0);
+  }
 }
 
 // A directory on another device than the mount point: refused with 1304
