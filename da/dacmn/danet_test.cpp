@@ -834,8 +834,6 @@ TEST_F(Relay, AStopThatCannotBePassedOnFailsTheBackup) {
   EXPECT_TRUE(ma.Lines("MSG 6").empty()) << testing::PrintToString(ma.Log());
 }
 
-// A media agent's geometry whose segment for the relay (buffers and 16
-// bytes) would not fit the 32-bit size: refused before any segment is made.
 // The relay's segment for a remote media agent holds its buffers and a
 // header of 16 bytes: a geometry whose segment would pass 2^31 - 1 bytes is
 // refused, whether one buffer makes it so or the product of several
