@@ -119,7 +119,8 @@ TEST_F(At, AWalkFollowsOnlyTheLinksTheConflictResolutionKept) {
 }
 
 // Each link kept all the same: never followed when it leads outside the
-// target, is absolute, or was made by this restore.
+// target, is absolute, or was made by this restore; nor when another link on
+// its way (a folder of its text) leads outside.
 TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
   struct Case {
     const char* what;
@@ -128,13 +129,16 @@ TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
     int err;
   };
   mkdir((target + "/a").c_str(), 0755);
+  mkdir((outside + "/in").c_str(), 0755);
   const Case cases[] = {
       {"above the target", "../outside", false, EXDEV},
       {"absolute", outside, false, EXDEV},
       {"through another link above", "b", false, EXDEV},
       {"made by the restore", "a", true, ELOOP},
+      {"through another link on its way", "c/in", false, EXDEV},
   };
   ASSERT_EQ(symlink("../../outside", (target + "/b").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (target + "/c").c_str()), 0);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -739,7 +743,7 @@ int Probe(const std::string& path, const std::string& folder) {
 // of root's is not kept as a folder; one of root's to a missing file makes
 // it.  A link of root's on the way (as
 // /home -> /export/home) keeps working, but not through a user's link it
-// leads to.
+// leads to, nor through one on the way its text names.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string secret = Dir("rootonly", 0700);
@@ -757,8 +761,9 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   // Her folder, which she swaps for a link while the restore walks past it.
   ASSERT_EQ(mkdir(swapped.c_str(), 0755), 0);
   chown(swapped.c_str(), race::kNobody, race::kNobody);
-  // A link of root's in her folder, to a name she holds.
+  // Links of root's in her folder, to a name she holds and through it.
   ASSERT_EQ(symlink("shared", (x + "/byroot").c_str()), 0);
+  ASSERT_EQ(symlink("shared/keep", (x + "/byroot2").c_str()), 0);
   // One of root's to a file not there yet.
   ASSERT_EQ(symlink("plan.txt", (x + "/.plan").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
@@ -801,6 +806,8 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
        {{"fstatat", "swapped", false, 3, false}}},
       {"root's link at the root, leading through a user's link", {"-trees", x + "/byroot"},
        {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
+      {"root's link at the root, leading on through a user's link", {"-trees", x + "/byroot2"},
+       {{OBJ_DIR, x + "/byroot2", 0}, {OBJ_FILE, x + "/byroot2/f", race::kNobody}}, 0, "", {}},
       {"-overwrite -slink: a user's link below the root to root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_DIR, x + "/lower", race::kNobody}, {OBJ_DIR, x + "/lower/keep", race::kNobody},
         {OBJ_FILE, x + "/lower/new", race::kNobody}}, 0, "", {}},
@@ -836,7 +843,7 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     EXPECT_EQ(file.st_uid, 0u);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(zt::ReadFile(secret + "/file"), "root's");
-    for (const char* n : {"/new", "/t", "/f", "/made"}) EXPECT_FALSE(Exists(secret + n)) << n;
+    for (const char* n : {"/new", "/t", "/f", "/made", "/keep/f"}) EXPECT_FALSE(Exists(secret + n)) << n;
   }
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
   EXPECT_EQ(zt::ReadFile(x + "/plan.txt"), "evil") << "made through root's link";
