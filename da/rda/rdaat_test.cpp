@@ -856,17 +856,20 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
 // checked to be a FIFO with one link of root's; the swap is reported.  Each
 // row passes all but one of those checks: a hard link of root's file, her
 // own FIFO, a second name of root's FIFO elsewhere (a hard link root made
-// there) and a file of root's with one name, each moved to the FIFO's name.
+// there) and a file of root's with one name, each moved to the FIFO's name;
+// and her symbolic link to a FIFO of root's with one name, which is held as
+// the link it is, never as what it leads to.
 TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string shared = target + "/t/shared", victim = outside + "/victim";
-  const std::string rootFifo = outside + "/fifo", rootFile = shared + "/rootfile";
+  const std::string rootFifo = outside + "/fifo", rootFile = shared + "/rootfile", lone = outside + "/lone";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(shared.c_str(), 0777);
   chmod(shared.c_str(), 0777);
   chmod(victim.c_str(), 0666);
   ASSERT_EQ(mkfifo(rootFifo.c_str(), 0600), 0);
   ASSERT_EQ(link(rootFifo.c_str(), (shared + "/spare").c_str()), 0);
+  ASSERT_EQ(mkfifo(lone.c_str(), 0600), 0);
   zt::WriteFile(rootFile, "root's");
   chmod(rootFile.c_str(), 0600);
   race::Racer user({[&] {
@@ -878,7 +881,11 @@ TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
                       return Errno(rename((shared + "/mine").c_str(), (shared + "/n2").c_str()));
                     },
                     [&] { return Errno(rename((shared + "/spare").c_str(), (shared + "/n3").c_str())); },
-                    [&] { return Errno(rename(rootFile.c_str(), (shared + "/n4").c_str())); }});
+                    [&] { return Errno(rename(rootFile.c_str(), (shared + "/n4").c_str())); },
+                    [&] {
+                      if (symlink(lone.c_str(), (shared + "/mine").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((shared + "/mine").c_str(), (shared + "/n5").c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   const struct {
     const char* what;
@@ -891,7 +898,8 @@ TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   } cases[] = {{"a hard link of root's file", "n", 0, race::kNobody, victim, 0, 0666},
                {"her own FIFO", "n2", 1, kOther, shared + "/n2", race::kNobody, 0600},
                {"a second name of root's FIFO", "n3", 2, kOther, rootFifo, 0, 0600},
-               {"root's file with one name", "n4", 3, kOther, shared + "/n4", 0, 0600}};
+               {"root's file with one name", "n4", 3, kOther, shared + "/n4", 0, 0600},
+               {"her link to root's FIFO with one name", "n5", 4, kOther, lone, 0, 0600}};
   uint32_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
