@@ -120,7 +120,7 @@ TEST_F(At, AWalkFollowsOnlyTheLinksTheConflictResolutionKept) {
 
 // Each link kept all the same: never followed when it leads outside the
 // target, is absolute, or was made by this restore; nor when another link on
-// its way (a folder of its text) leads outside.
+// its way (a folder of its text) leads outside, or was made by this restore.
 TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
   struct Case {
     const char* what;
@@ -136,9 +136,12 @@ TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
       {"through another link above", "b", false, EXDEV},
       {"made by the restore", "a", true, ELOOP},
       {"through another link on its way", "c/in", false, EXDEV},
+      {"through a link the restore made", "m", false, ELOOP},
   };
   ASSERT_EQ(symlink("../../outside", (target + "/b").c_str()), 0);
   ASSERT_EQ(symlink("../outside", (target + "/c").c_str()), 0);
+  ASSERT_EQ(symlink("a", (target + "/m").c_str()), 0);
+  RdaMadeLinkAdd((target + "/m").c_str());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
