@@ -1195,3 +1195,97 @@ TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
     EXPECT_TRUE(Reported(c.report)) << AllReports();
   }
 }
+
+// A kept link (-overwrite -slink) is followed only while it is the link the
+// restore looked at.  A user who owns the folder swaps in her own link to a
+// root-only folder (one rename and one symlink): in place, right after the
+// look that approved root's link to a missing file, before the file is made
+// through it; below an -into target, only around the walk's open of root's
+// link to her file, with root's link back before each look at its name.
+// Where the restore meets her link it is refused and named, and the object
+// is not restored.  Where her link leads nothing is made or changed.
+TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string secret = Dir("rootonly", 0700), home = Dir("home");
+  mkdir((target + "/t").c_str(), 0755);
+  const std::string vault = target + "/t/vault";
+  mkdir(vault.c_str(), 0700);
+  zt::WriteFile(vault + "/secret", "root's");
+  chmod((vault + "/secret").c_str(), 0600);
+  enum When { kAfterTheApproval, kAroundTheWalksOpen };
+  struct Case {
+    const char* what;
+    When when;
+    std::string folder;      // hers; root's link "link" in it
+    std::string linkText;    // root's link's
+    std::string herText;     // her link's
+    std::string victim;      // where it leads: never made (nor changed when it is root's file)
+    std::string object;      // the backed-up name
+    std::vector<std::string> words;
+    int restored;
+    std::string report;
+  } cases[] = {
+      {"in place, after the look that approved root's link to a missing file", kAfterTheApproval, home + "/a",
+       "plan.txt", secret + "/made", secret + "/made", home + "/a/link",
+       {"-trees", home + "/a", "-overwrite", "-slink"}, 0,
+       home + "/a/link is no longer the symbolic link the restore looked at"},
+      {"-into, only around the walk's open of root's link", kAroundTheWalksOpen, target + "/t/d", "f",
+       "../vault/secret", vault + "/secret", "/t/d/link", {"-trees", "/t", "-into", target, "-overwrite", "-slink"},
+       0, target + "/t/d/link is no longer the symbolic link the restore looked at"},
+  };
+  // When the hooks have the user act.
+  static int looks;  // opens of the missing file that are no creation
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = c.folder + "/link", out = c.when == kAroundTheWalksOpen ? target + c.object : c.object;
+    mkdir(c.folder.c_str(), 0755);
+    chown(c.folder.c_str(), race::kNobody, race::kNobody);
+    zt::WriteFile(c.folder + "/f", "hers");
+    chown((c.folder + "/f").c_str(), race::kNobody, race::kNobody);
+    ASSERT_EQ(symlink(c.linkText.c_str(), link.c_str()), 0);  // root's
+    race::Racer user({[&] {
+                        if (rename(link.c_str(), (link + ".root").c_str()) != 0) return Errno(-1);
+                        return Errno(symlink(c.herText.c_str(), link.c_str()));
+                      },
+                      [&] { return Errno(rename((link + ".root").c_str(), link.c_str())); }});
+    if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+    Only(c.words);
+    SysActFree();
+    zt::SysTableGuard guard;
+    Arm(&user, c.when == kAroundTheWalksOpen
+                   ? std::vector<Rule>{{"openat", "link", true, 0, true}, {"fstatat", "link", true, 1, true}}
+                   : std::vector<Rule>{});
+    looks = 0;
+    if (c.when == kAfterTheApproval) {
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        int rc = CmnSysDefaults().openat(fd, name, flags, mode);
+        int err = errno;
+        // The conflict resolution's look, then the creation's, which
+        // approves the link.
+        if (strcmp(name, "plan.txt") == 0 && (flags & O_CREAT) == 0 && ++looks == 2)
+          hook.results.push_back(hook.racer->Do(0));
+        errno = err;
+        return rc;
+      };
+    }
+    int restored = Try(Owned(id++, OBJ_FILE, c.object.c_str(), kOther, 0644, 4), out, "evil");
+    hook.rules.clear();
+    ASSERT_NE(std::find(hook.results.begin(), hook.results.end(), 0), hook.results.end()) << "the user's swap";
+    EXPECT_EQ(restored, c.restored) << AllReports();
+    if (!c.report.empty()) {
+      EXPECT_TRUE(Reported(c.report)) << AllReports();
+    }
+    // Nothing made or changed where her link leads.
+    if (c.victim == vault + "/secret") {
+      struct stat st = Lstat(c.victim);
+      EXPECT_EQ(zt::ReadFile(c.victim), "root's");
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_FALSE(Exists(c.victim));
+    }
+    EXPECT_EQ(zt::ReadFile(c.folder + "/f"), "hers");
+    EXPECT_FALSE(Exists(c.folder + "/plan.txt"));
+  }
+}
