@@ -183,6 +183,15 @@ bool LinkAt(int dirfd, const char* name, struct stat* st) {
   return cmnSys.fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st->st_mode);
 }
 
+// The link `name` of `dirfd`, when it is one, held: *held an O_PATH
+// descriptor of it (its text is read through it), `st` its identity.
+bool HoldLink(int dirfd, const char* name, struct stat* st, int* held) {
+  *held = cmnSys.openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (*held >= 0 && cmnSys.fstat(*held, st) == 0 && S_ISLNK(st->st_mode)) return true;
+  CloseFd(held);
+  return false;
+}
+
 bool Made(const struct stat& st) { return RdaMadeLinkIsId(st.st_dev, st.st_ino) != 0; }
 
 // What Resolve does with the symbolic links it meets.
@@ -233,7 +242,9 @@ std::deque<std::string> SplitAll(const std::string& text) {
 // The resolution of a path from `start` (a descriptor Resolve takes over,
 // whose place is `startText`), component by component: a link this restore
 // made is never followed, the others by `rules`.  The last component is
-// opened with `flags`.  A refused link leaves its place in refusedLink.
+// opened with `flags`.  A refused link leaves its place in refusedLink.  A
+// link is looked at and its text read through one O_PATH descriptor, so
+// the text followed is the one of the link judged.
 int Resolve(int start, const std::string& startText, std::deque<std::string> todo, int flags, mode_t mode,
             const Rules& rules) {
   refusedLink.clear();
@@ -280,18 +291,20 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
     int err = errno;
     struct stat st;
     bool isLink = false;
+    int held = -1;  // the link met, whose text is read
     if (fd >= 0 && last && (flags & O_PATH) != 0) {
       // O_PATH with O_NOFOLLOW opens a final link itself.
       isLink = cmnSys.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
-      if (isLink) CloseFd(&fd);
+      if (isLink) std::swap(held, fd);
     } else if (fd < 0 && (err == ELOOP || err == ENOTDIR || (last && err == EEXIST && (flags & O_EXCL) != 0))) {
       // O_CREAT|O_EXCL meets a final link as "exists": a link to a missing
       // file, followed below as any other.
-      isLink = LinkAt(stack.back(), c.c_str(), &st);
+      isLink = HoldLink(stack.back(), c.c_str(), &st, &held);
     }
     if (ownLast && rules.judged != nullptr && !(isLink && SameId(st, *rules.judged))) {
       // Not the link its caller judged: swapped meanwhile.
       CloseFd(&fd);
+      CloseFd(&held);
       refusedLink = placeOf(c);
       refusedJudged = true;
       DbgPlain(10, "[%s] %s is no longer the link judged", "RdaAt", refusedLink.c_str());
@@ -307,16 +320,19 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
       continue;
     }
     if (!isLink) return fail(err);
-    if (++links > kMaxLinks) return fail(ELOOP);
-    if (!MayFollow(st, rules)) {
+    if (++links > kMaxLinks || !MayFollow(st, rules)) {
+      CloseFd(&held);
+      if (links > kMaxLinks) return fail(ELOOP);
       refusedLink = placeOf(c);
       DbgPlain(10, "[%s] the link %s (owner %u) is not followed", "RdaAt", refusedLink.c_str(),
                static_cast<unsigned>(st.st_uid));
       return fail(ELOOP);
     }
     char text[4096];
-    ssize_t n = cmnSys.readlinkat(stack.back(), c.c_str(), text, sizeof text - 1);
-    if (n <= 0) return fail(n == 0 ? ENOENT : errno);
+    ssize_t n = cmnSys.readlinkat(held, "", text, sizeof text - 1);
+    err = errno;
+    CloseFd(&held);
+    if (n <= 0) return fail(n == 0 ? ENOENT : err);
     text[n] = '\0';
     if (text[0] == '/') {
       if (!rules.anywhere) return fail(EXDEV);

@@ -118,8 +118,8 @@ int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 // the link's text leads to).  The link at `path` itself is the caller's to
 // judge: `link`, when given, receives its status (st_mode 0 when no link
 // stood there and the object itself was opened), and the walk follows only
-// that link (by identity); the links it leads through follow the rules
-// above.
+// that link (by identity; its text read through the descriptor whose
+// identity was checked); the links it leads through follow the rules above.
 // With `approved` (the status a call before gave), only the link of that
 // identity is followed: anything else at `path` is refused.  A new
 // descriptor, or -1 with errno: ELOOP for a link this restore made (or more

@@ -1197,13 +1197,17 @@ TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
 }
 
 // A kept link (-overwrite -slink) is followed only while it is the link the
-// restore looked at.  A user who owns the folder swaps in her own link to a
-// root-only folder (one rename and one symlink): in place, right after the
-// look that approved root's link to a missing file, before the file is made
-// through it; below an -into target, only around the walk's open of root's
-// link to her file, with root's link back before each look at its name.
-// Where the restore meets her link it is refused and named, and the object
-// is not restored.  Where her link leads nothing is made or changed.
+// restore looked at, and only by the text read through the descriptor whose
+// identity was checked.  A user who owns the folder swaps in her own link
+// to a root-only folder (one rename and one symlink): in place, right after
+// the look that approved root's link to a missing file, before the file is
+// made through it; below an -into target, only around the walk's open of
+// root's link to her file, with root's link back before each look at its
+// name; in place, right after the walk looked at root's link, before its
+// text is read.  Where the restore meets her link it is refused and named,
+// and the object is not restored; where it comes after the look, the text
+// of root's link is followed.  Where her link leads nothing is made or
+// changed.
 TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string secret = Dir("rootonly", 0700), home = Dir("home");
@@ -1212,7 +1216,7 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
   mkdir(vault.c_str(), 0700);
   zt::WriteFile(vault + "/secret", "root's");
   chmod((vault + "/secret").c_str(), 0600);
-  enum When { kAfterTheApproval, kAroundTheWalksOpen };
+  enum When { kAfterTheApproval, kAroundTheWalksOpen, kBeforeItsText };
   struct Case {
     const char* what;
     When when;
@@ -1224,17 +1228,25 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
     std::vector<std::string> words;
     int restored;
     std::string report;
+    std::string madeThroughRoots;  // what root's link leads to, made with the stream's data ("" none)
   } cases[] = {
       {"in place, after the look that approved root's link to a missing file", kAfterTheApproval, home + "/a",
        "plan.txt", secret + "/made", secret + "/made", home + "/a/link",
        {"-trees", home + "/a", "-overwrite", "-slink"}, 0,
-       home + "/a/link is no longer the symbolic link the restore looked at"},
+       home + "/a/link is no longer the symbolic link the restore looked at", ""},
       {"-into, only around the walk's open of root's link", kAroundTheWalksOpen, target + "/t/d", "f",
        "../vault/secret", vault + "/secret", "/t/d/link", {"-trees", "/t", "-into", target, "-overwrite", "-slink"},
-       0, target + "/t/d/link is no longer the symbolic link the restore looked at"},
+       0, target + "/t/d/link is no longer the symbolic link the restore looked at", ""},
+      {"in place, after the walk's look at root's link, before its text", kBeforeItsText, home + "/c", "plan.txt",
+       secret + "/made2", secret + "/made2", home + "/c/link", {"-trees", home + "/c", "-overwrite", "-slink"}, 1,
+       "", home + "/c/plan.txt"},
   };
   // When the hooks have the user act.
-  static int looks;  // opens of the missing file that are no creation
+  static struct {
+    When when;
+    int looks;   // opens of the missing file that are no creation
+    bool armed;  // the creating open met the link
+  } swap;
   uint32_t id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1256,14 +1268,28 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
     Arm(&user, c.when == kAroundTheWalksOpen
                    ? std::vector<Rule>{{"openat", "link", true, 0, true}, {"fstatat", "link", true, 1, true}}
                    : std::vector<Rule>{});
-    looks = 0;
-    if (c.when == kAfterTheApproval) {
+    swap = {c.when, 0, false};
+    if (c.when != kAroundTheWalksOpen) {
       cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
         int rc = CmnSysDefaults().openat(fd, name, flags, mode);
         int err = errno;
-        // The conflict resolution's look, then the creation's, which
-        // approves the link.
-        if (strcmp(name, "plan.txt") == 0 && (flags & O_CREAT) == 0 && ++looks == 2)
+        bool act = false;
+        if (swap.when == kAfterTheApproval) {
+          // The conflict resolution's look, then the creation's, which
+          // approves the link.
+          act = strcmp(name, "plan.txt") == 0 && (flags & O_CREAT) == 0 && ++swap.looks == 2;
+        } else if (strcmp(name, "link") == 0) {
+          act = swap.armed && (flags & O_PATH) != 0;
+          swap.armed = swap.armed || ((flags & O_CREAT) != 0 && rc < 0 && err == EEXIST);
+        }
+        if (act && hook.results.empty()) hook.results.push_back(hook.racer->Do(0));
+        errno = err;
+        return rc;
+      };
+      cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+        int rc = CmnSysDefaults().fstatat(fd, name, st, flags);
+        int err = errno;
+        if (swap.when == kBeforeItsText && swap.armed && strcmp(name, "link") == 0 && hook.results.empty())
           hook.results.push_back(hook.racer->Do(0));
         errno = err;
         return rc;
@@ -1286,6 +1312,10 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
       EXPECT_FALSE(Exists(c.victim));
     }
     EXPECT_EQ(zt::ReadFile(c.folder + "/f"), "hers");
-    EXPECT_FALSE(Exists(c.folder + "/plan.txt"));
+    if (!c.madeThroughRoots.empty()) {
+      EXPECT_EQ(zt::ReadFile(c.madeThroughRoots), "evil");
+    } else {
+      EXPECT_FALSE(Exists(c.folder + "/plan.txt"));
+    }
   }
 }
