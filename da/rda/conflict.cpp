@@ -119,6 +119,7 @@ static bool SlinkWritable(const char* path) {
   // A missing file is made through it.
   if (errno == ENOENT && S_ISLNK(link.st_mode)) return RdaMayWriteThrough(path, &link, nullptr, "ResolveConflict");
   if (errno != ELOOP && errno != EXDEV) return true;
+  if (RdaRefusedSwappedLink(path, "ResolveConflict")) return false;
   std::string text = "Not restored: ";
   text += path;
   text += " is a symbolic link that leads outside the target or through a link the restore made\n";

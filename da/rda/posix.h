@@ -213,6 +213,10 @@ int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, c
 // a link; without a link, only a file of root's or the restoring user's.  1; 0 with a major report naming
 // `path` under `function`.
 int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, const char* function);
+// After RdaAtFollow(path) failed: when it refused the symbolic link at
+// `path` as no longer the one judged (swapped meanwhile), a major report
+// naming `path` under `function`, and 1; else 0.  errno is kept.
+int RdaRefusedSwappedLink(const char* path, const char* function);
 // 1 when the file open in SysFile for `obj` was opened over in place (its
 // entry had status 43: written through a kept link), else 0.
 int RdaFileInPlace(const SysObj* obj);

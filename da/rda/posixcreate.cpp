@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cmn/core/cmnsys.h"
@@ -124,13 +125,25 @@ int RdaMayWriteThrough(const char* path, const struct stat* link, const struct s
   return 0;
 }
 
+int RdaRefusedSwappedLink(const char* path, const char* function) {
+  int err = errno;
+  if (err != ELOOP || strcmp(RdaAtFailedAt(), path) != 0) return 0;
+  std::string text = std::string("Not restored: ") + path +
+                     " is no longer the symbolic link the restore looked at, which the restore does not follow\n";
+  ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  errno = err;
+  return 1;
+}
+
 // The file of status 43 written over in place: what a symbolic link kept in
 // its place leads to (rda/rdaat.h), and only where RdaMayWriteThrough lets
 // it.  What it leads to is looked at through an O_PATH descriptor and opened
 // for writing through that descriptor, so no device is opened and nothing
 // but the regular file checked is written; a missing file is made (O_EXCL)
-// only through a link of root's or the restoring user's.  A descriptor, or
-// -1 with errno; *reported when the refusal was reported already.
+// only through a link of root's or the restoring user's, and only through
+// the link judged (by its identity), in the directory its text leads to.
+// A descriptor, or -1 with errno; *reported when the refusal was reported
+// already.
 static int OpenInPlace(const char* path, mode_t mode, bool* reported) {
   *reported = false;
   struct stat link {}, to {};
@@ -141,9 +154,14 @@ static int OpenInPlace(const char* path, mode_t mode, bool* reported) {
       errno = EPERM;
       return -1;
     }
-    return RdaAtFollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    held = RdaAtFollow(path, O_WRONLY | O_CREAT | O_EXCL, mode, nullptr, &link);
+    if (held < 0) *reported = RdaRefusedSwappedLink(path, "Creation") != 0;
+    return held;
   }
-  if (held < 0) return -1;
+  if (held < 0) {
+    *reported = RdaRefusedSwappedLink(path, "Creation") != 0;
+    return -1;
+  }
   int fd = -1;
   int err = EINVAL;
   if (cmnSys.fstat(held, &to) != 0) {

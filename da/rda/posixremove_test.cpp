@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,7 +337,8 @@ TEST_F(Remove, ALevelMovedOrSwappedDuringItsRemovalLeadsNowhereElse) {
 // its bound of 4096 levels below the object it goes whole; deeper, the
 // removal stops, the object stays and is reported.  The removal runs in a
 // child, on a thread with a stack of 1 MiB, so that a stack growing with
-// the depth shows as a crash.
+// the depth shows as a crash, and with at most 256 descriptors, so that
+// descriptors held per level show as a removal that fails.
 TEST_F(Remove, ADeepTreeGoesWithinTheBoundAndIsReportedBeyondIt) {
   struct Case {
     const char* what;
@@ -358,10 +360,13 @@ TEST_F(Remove, ADeepTreeGoesWithinTheBoundAndIsReportedBeyondIt) {
     close(fd);
     zt::ChildResult r = zt::RunInChild([&] {
       // Its stack may not grow with the depth: a thread of 1 MiB holds
-      // 10000 levels only at less than 105 bytes a level.
+      // 10000 levels only at less than 105 bytes a level.  Nor may its
+      // descriptors: 256 hold no tree of 4096 levels open.
       static const char* path;
       static int removed;
       path = top.c_str();
+      const struct rlimit few = {256, 256};
+      if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 98;
       pthread_attr_t attr;
       pthread_attr_init(&attr);
       pthread_attr_setstacksize(&attr, 1 << 20);
@@ -377,7 +382,7 @@ TEST_F(Remove, ADeepTreeGoesWithinTheBoundAndIsReportedBeyondIt) {
       return 10 + removed;
     });
     EXPECT_EQ(r.signal, 0) << "the removal crashed";
-    EXPECT_EQ(r.exitCode, 10 + c.result) << "the removal crashed\n" << r.out << r.err.substr(0, 2000);
+    EXPECT_EQ(r.exitCode, 10 + c.result) << "the removal crashed or stopped short\n" << r.out << r.err.substr(0, 2000);
     EXPECT_EQ(Exists(top), c.result == 0);
     if (c.result == 0) {
       EXPECT_NE(r.out.find("Not removed: " + top + " holds directories more than 4096 levels deep"), std::string::npos)

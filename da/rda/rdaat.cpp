@@ -183,6 +183,15 @@ bool LinkAt(int dirfd, const char* name, struct stat* st) {
   return cmnSys.fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st->st_mode);
 }
 
+// The link `name` of `dirfd`, when it is one, held: *held an O_PATH
+// descriptor of it (its text is read through it), `st` its identity.
+bool HoldLink(int dirfd, const char* name, struct stat* st, int* held) {
+  *held = cmnSys.openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (*held >= 0 && cmnSys.fstat(*held, st) == 0 && S_ISLNK(st->st_mode)) return true;
+  CloseFd(held);
+  return false;
+}
+
 bool Made(const struct stat& st) { return RdaMadeLinkIsId(st.st_dev, st.st_ino) != 0; }
 
 // What Resolve does with the symbolic links it meets.
@@ -194,13 +203,17 @@ struct Rules {
   // A link is followed only where its owner may lead root (DaMayFollowLink),
   // or where the conflict resolution kept it after its own judgement.
   bool ownerRule;
-  // The link its caller has judged itself (followed whatever its owner, as
-  // long as the same link is met), or null.
+  // The link its caller has judged itself, or null.  It is followed
+  // whatever its owner, as long as the same link is met; the path's own
+  // last component must be that link (by identity): anything else there
+  // (another link swapped in, no link) is refused.
   const struct stat* judged;
 };
 
-// Where the last link Resolve refused stands (as walked), "" when none.
+// Where the last link Resolve refused stands (as walked), "" when none;
+// whether it stood at the path's own last component, not the link judged.
 std::string refusedLink;
+bool refusedJudged;
 
 bool SameId(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -229,10 +242,13 @@ std::deque<std::string> SplitAll(const std::string& text) {
 // The resolution of a path from `start` (a descriptor Resolve takes over,
 // whose place is `startText`), component by component: a link this restore
 // made is never followed, the others by `rules`.  The last component is
-// opened with `flags`.  A refused link leaves its place in refusedLink.
+// opened with `flags`.  A refused link leaves its place in refusedLink.  A
+// link is looked at and its text read through one O_PATH descriptor, so
+// the text followed is the one of the link judged.
 int Resolve(int start, const std::string& startText, std::deque<std::string> todo, int flags, mode_t mode,
             const Rules& rules) {
   refusedLink.clear();
+  refusedJudged = false;
   if (start < 0) return -1;
   std::vector<int> stack{start};
   std::vector<std::string> names;  // the components walked below startText
@@ -252,7 +268,10 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
     return p + "/" + c;
   };
   int links = 0;
+  // The path's own components still to come: a link's text goes before them.
+  size_t own = todo.size();
   while (!todo.empty()) {
+    const bool ownLast = todo.size() == own && --own == 0;
     std::string c = todo.front();
     todo.pop_front();
     if (c.empty() || c == ".") continue;
@@ -272,14 +291,24 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
     int err = errno;
     struct stat st;
     bool isLink = false;
+    int held = -1;  // the link met, whose text is read
     if (fd >= 0 && last && (flags & O_PATH) != 0) {
       // O_PATH with O_NOFOLLOW opens a final link itself.
       isLink = cmnSys.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
-      if (isLink) CloseFd(&fd);
+      if (isLink) std::swap(held, fd);
     } else if (fd < 0 && (err == ELOOP || err == ENOTDIR || (last && err == EEXIST && (flags & O_EXCL) != 0))) {
       // O_CREAT|O_EXCL meets a final link as "exists": a link to a missing
       // file, followed below as any other.
-      isLink = LinkAt(stack.back(), c.c_str(), &st);
+      isLink = HoldLink(stack.back(), c.c_str(), &st, &held);
+    }
+    if (ownLast && rules.judged != nullptr && !(isLink && SameId(st, *rules.judged))) {
+      // Not the link its caller judged: swapped meanwhile.
+      CloseFd(&fd);
+      CloseFd(&held);
+      refusedLink = placeOf(c);
+      refusedJudged = true;
+      DbgPlain(10, "[%s] %s is no longer the link judged", "RdaAt", refusedLink.c_str());
+      return fail(ELOOP);
     }
     if (fd >= 0) {
       if (last) {
@@ -291,16 +320,19 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
       continue;
     }
     if (!isLink) return fail(err);
-    if (++links > kMaxLinks) return fail(ELOOP);
-    if (!MayFollow(st, rules)) {
+    if (++links > kMaxLinks || !MayFollow(st, rules)) {
+      CloseFd(&held);
+      if (links > kMaxLinks) return fail(ELOOP);
       refusedLink = placeOf(c);
       DbgPlain(10, "[%s] the link %s (owner %u) is not followed", "RdaAt", refusedLink.c_str(),
                static_cast<unsigned>(st.st_uid));
       return fail(ELOOP);
     }
     char text[4096];
-    ssize_t n = cmnSys.readlinkat(stack.back(), c.c_str(), text, sizeof text - 1);
-    if (n <= 0) return fail(n == 0 ? ENOENT : errno);
+    ssize_t n = cmnSys.readlinkat(held, "", text, sizeof text - 1);
+    err = errno;
+    CloseFd(&held);
+    if (n <= 0) return fail(n == 0 ? ENOENT : err);
     text[n] = '\0';
     if (text[0] == '/') {
       if (!rules.anywhere) return fail(EXDEV);
@@ -422,9 +454,10 @@ int OpenLevel(int parent, const std::string& name, const std::string& linkPath, 
     errno = ELOOP;
     return -1;
   }
+  // Followed only while the link at its name is the one let.
   int result = -1;
-  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, nullptr, &result)) return -1;
-  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, nullptr, &result);
+  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, &st, &result)) return -1;
+  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, &st, &result);
   *followed = result >= 0;
   return result;
 }
@@ -719,14 +752,23 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
   return fd;
 }
 
-int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link) {
+int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link, const struct stat* approved) {
   const int extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (link != nullptr) link->st_mode = 0;
   if (!enabled) return cmnSys.openat(AT_FDCWD, path, flags | extra, mode);
   RdaAtName n;
   if (!RdaAtResolve(path, &n)) return -1;
+  refusedLink.clear();
+  refusedJudged = false;
   struct stat st;
-  if (!LinkAt(n.dirfd, n.leaf, &st)) return cmnSys.openat(n.dirfd, n.leaf, flags | extra | O_NOFOLLOW, mode);
+  bool isLink = LinkAt(n.dirfd, n.leaf, &st);
+  if (approved != nullptr && !(isLink && SameId(st, *approved))) {
+    DbgPlain(10, "[%s] %s is no longer the link approved", "RdaAtFollow", path);
+    failedAt = path;
+    errno = ELOOP;
+    return -1;
+  }
+  if (!isLink) return cmnSys.openat(n.dirfd, n.leaf, flags | extra | O_NOFOLLOW, mode);
   if (Made(st)) {
     errno = ELOOP;
     return -1;
@@ -744,13 +786,10 @@ int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link) {
     result = Resolve(cmnSys.openat(n.dirfd, ".", kPathDirFlags, 0), aboveParent, todo, flags, mode,
                      Rules{true, true, &st});
   }
-  if (result < 0) return -1;
-  // The link followed is still the one judged: its name was read twice.
-  struct stat again;
-  if (LinkAt(n.dirfd, n.leaf, &again) && SameId(again, st)) return result;
-  cmnSys.close(result);
-  errno = ELOOP;
-  return -1;
+  // The walk followed the link at `path` only while it was the one judged
+  // (by the identity of the descriptor its text was read through).
+  if (result < 0 && !refusedLink.empty()) failedAt = refusedJudged ? std::string(path) : refusedLink;
+  return result;
 }
 
 void RdaAtAllowLink(const char* path, const struct stat* judged) {

@@ -114,15 +114,21 @@ int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 // Follows the symbolic link at `path`, which this restore did not make,
 // beneath its target (anywhere in place) and opens what it leads to with
 // `flags` (O_NONBLOCK, O_NOCTTY and O_CLOEXEC added, so no FIFO or terminal
-// blocks; with O_CREAT a missing last component is made).  The link at
-// `path` itself is the caller's to judge: `link`, when given, receives its
-// status (st_mode 0 when no link stood there and the object itself was
-// opened); the links it leads through follow the rules above.  A new
+// blocks; with O_CREAT a missing last component is made, in the directory
+// the link's text leads to).  The link at `path` itself is the caller's to
+// judge: `link`, when given, receives its status (st_mode 0 when no link
+// stood there and the object itself was opened), and the walk follows only
+// that link (by identity; its text read through the descriptor whose
+// identity was checked); the links it leads through follow the rules above.
+// With `approved` (the status a call before gave), only the link of that
+// identity is followed: anything else at `path` is refused.  A new
 // descriptor, or -1 with errno: ELOOP for a link this restore made (or more
 // than 40 links, or one that may not be followed, or a link at `path` that
-// changed while it was followed), EXDEV for one that leads outside the
-// target.  Off, the path is opened following its links.
-int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link = nullptr);
+// is not the one judged or approved: then RdaAtFailedAt() is `path`), EXDEV
+// for one that leads outside the target.  Off, the path is opened following
+// its links.
+int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link = nullptr,
+                const struct stat* approved = nullptr);
 
 // Lets the symbolic link now at `path` (known by its identity) be followed
 // as a directory on the way: the conflict resolution kept it.  With

@@ -119,7 +119,8 @@ TEST_F(At, AWalkFollowsOnlyTheLinksTheConflictResolutionKept) {
 }
 
 // Each link kept all the same: never followed when it leads outside the
-// target, is absolute, or was made by this restore.
+// target, is absolute, or was made by this restore; nor when another link on
+// its way (a folder of its text) leads outside, or was made by this restore.
 TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
   struct Case {
     const char* what;
@@ -128,13 +129,19 @@ TEST_F(At, AKeptLinkLeadsNowhereOutsideTheTarget) {
     int err;
   };
   mkdir((target + "/a").c_str(), 0755);
+  mkdir((outside + "/in").c_str(), 0755);
   const Case cases[] = {
       {"above the target", "../outside", false, EXDEV},
       {"absolute", outside, false, EXDEV},
       {"through another link above", "b", false, EXDEV},
       {"made by the restore", "a", true, ELOOP},
+      {"through another link on its way", "c/in", false, EXDEV},
+      {"through a link the restore made", "m", false, ELOOP},
   };
   ASSERT_EQ(symlink("../../outside", (target + "/b").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (target + "/c").c_str()), 0);
+  ASSERT_EQ(symlink("a", (target + "/m").c_str()), 0);
+  RdaMadeLinkAdd((target + "/m").c_str());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -739,7 +746,7 @@ int Probe(const std::string& path, const std::string& folder) {
 // of root's is not kept as a folder; one of root's to a missing file makes
 // it.  A link of root's on the way (as
 // /home -> /export/home) keeps working, but not through a user's link it
-// leads to.
+// leads to, nor through one on the way its text names.
 TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string secret = Dir("rootonly", 0700);
@@ -757,8 +764,9 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
   // Her folder, which she swaps for a link while the restore walks past it.
   ASSERT_EQ(mkdir(swapped.c_str(), 0755), 0);
   chown(swapped.c_str(), race::kNobody, race::kNobody);
-  // A link of root's in her folder, to a name she holds.
+  // Links of root's in her folder, to a name she holds and through it.
   ASSERT_EQ(symlink("shared", (x + "/byroot").c_str()), 0);
+  ASSERT_EQ(symlink("shared/keep", (x + "/byroot2").c_str()), 0);
   // One of root's to a file not there yet.
   ASSERT_EQ(symlink("plan.txt", (x + "/.plan").c_str()), 0);
   race::Racer user({[&] { return Errno(symlink(secret.c_str(), (x + "/sub").c_str())); },
@@ -801,6 +809,8 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
        {{"fstatat", "swapped", false, 3, false}}},
       {"root's link at the root, leading through a user's link", {"-trees", x + "/byroot"},
        {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
+      {"root's link at the root, leading on through a user's link", {"-trees", x + "/byroot2"},
+       {{OBJ_DIR, x + "/byroot2", 0}, {OBJ_FILE, x + "/byroot2/f", race::kNobody}}, 0, "", {}},
       {"-overwrite -slink: a user's link below the root to root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_DIR, x + "/lower", race::kNobody}, {OBJ_DIR, x + "/lower/keep", race::kNobody},
         {OBJ_FILE, x + "/lower/new", race::kNobody}}, 0, "", {}},
@@ -836,7 +846,7 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     EXPECT_EQ(file.st_uid, 0u);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(zt::ReadFile(secret + "/file"), "root's");
-    for (const char* n : {"/new", "/t", "/f", "/made"}) EXPECT_FALSE(Exists(secret + n)) << n;
+    for (const char* n : {"/new", "/t", "/f", "/made", "/keep/f"}) EXPECT_FALSE(Exists(secret + n)) << n;
   }
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
   EXPECT_EQ(zt::ReadFile(x + "/plan.txt"), "evil") << "made through root's link";
@@ -849,17 +859,20 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
 // checked to be a FIFO with one link of root's; the swap is reported.  Each
 // row passes all but one of those checks: a hard link of root's file, her
 // own FIFO, a second name of root's FIFO elsewhere (a hard link root made
-// there) and a file of root's with one name, each moved to the FIFO's name.
+// there) and a file of root's with one name, each moved to the FIFO's name;
+// and her symbolic link to a FIFO of root's with one name, which is held as
+// the link it is, never as what it leads to.
 TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string shared = target + "/t/shared", victim = outside + "/victim";
-  const std::string rootFifo = outside + "/fifo", rootFile = shared + "/rootfile";
+  const std::string rootFifo = outside + "/fifo", rootFile = shared + "/rootfile", lone = outside + "/lone";
   mkdir((target + "/t").c_str(), 0755);
   mkdir(shared.c_str(), 0777);
   chmod(shared.c_str(), 0777);
   chmod(victim.c_str(), 0666);
   ASSERT_EQ(mkfifo(rootFifo.c_str(), 0600), 0);
   ASSERT_EQ(link(rootFifo.c_str(), (shared + "/spare").c_str()), 0);
+  ASSERT_EQ(mkfifo(lone.c_str(), 0600), 0);
   zt::WriteFile(rootFile, "root's");
   chmod(rootFile.c_str(), 0600);
   race::Racer user({[&] {
@@ -871,7 +884,11 @@ TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
                       return Errno(rename((shared + "/mine").c_str(), (shared + "/n2").c_str()));
                     },
                     [&] { return Errno(rename((shared + "/spare").c_str(), (shared + "/n3").c_str())); },
-                    [&] { return Errno(rename(rootFile.c_str(), (shared + "/n4").c_str())); }});
+                    [&] { return Errno(rename(rootFile.c_str(), (shared + "/n4").c_str())); },
+                    [&] {
+                      if (symlink(lone.c_str(), (shared + "/mine").c_str()) != 0) return Errno(-1);
+                      return Errno(rename((shared + "/mine").c_str(), (shared + "/n5").c_str()));
+                    }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   const struct {
     const char* what;
@@ -884,7 +901,8 @@ TEST_F(Users, AnObjectSwappedInAfterMknodatGetsNothing) {
   } cases[] = {{"a hard link of root's file", "n", 0, race::kNobody, victim, 0, 0666},
                {"her own FIFO", "n2", 1, kOther, shared + "/n2", race::kNobody, 0600},
                {"a second name of root's FIFO", "n3", 2, kOther, rootFifo, 0, 0600},
-               {"root's file with one name", "n4", 3, kOther, shared + "/n4", 0, 0600}};
+               {"root's file with one name", "n4", 3, kOther, shared + "/n4", 0, 0600},
+               {"her link to root's FIFO with one name", "n5", 4, kOther, lone, 0, 0600}};
   uint32_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1175,5 +1193,129 @@ TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
     EXPECT_NE(st.st_mode & 07777, 0600u);
     EXPECT_EQ(zt::ReadFile(c.folder + "/mine"), c.data);
     EXPECT_TRUE(Reported(c.report)) << AllReports();
+  }
+}
+
+// A kept link (-overwrite -slink) is followed only while it is the link the
+// restore looked at, and only by the text read through the descriptor whose
+// identity was checked.  A user who owns the folder swaps in her own link
+// to a root-only folder (one rename and one symlink): in place, right after
+// the look that approved root's link to a missing file, before the file is
+// made through it; below an -into target, only around the walk's open of
+// root's link to her file, with root's link back before each look at its
+// name; in place, right after the walk looked at root's link, before its
+// text is read.  Where the restore meets her link it is refused and named,
+// and the object is not restored; where it comes after the look, the text
+// of root's link is followed.  Where her link leads nothing is made or
+// changed.
+TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string secret = Dir("rootonly", 0700), home = Dir("home");
+  mkdir((target + "/t").c_str(), 0755);
+  const std::string vault = target + "/t/vault";
+  mkdir(vault.c_str(), 0700);
+  zt::WriteFile(vault + "/secret", "root's");
+  chmod((vault + "/secret").c_str(), 0600);
+  enum When { kAfterTheApproval, kAroundTheWalksOpen, kBeforeItsText };
+  struct Case {
+    const char* what;
+    When when;
+    std::string folder;      // hers; root's link "link" in it
+    std::string linkText;    // root's link's
+    std::string herText;     // her link's
+    std::string victim;      // where it leads: never made (nor changed when it is root's file)
+    std::string object;      // the backed-up name
+    std::vector<std::string> words;
+    int restored;
+    std::string report;
+    std::string madeThroughRoots;  // what root's link leads to, made with the stream's data ("" none)
+  } cases[] = {
+      {"in place, after the look that approved root's link to a missing file", kAfterTheApproval, home + "/a",
+       "plan.txt", secret + "/made", secret + "/made", home + "/a/link",
+       {"-trees", home + "/a", "-overwrite", "-slink"}, 0,
+       home + "/a/link is no longer the symbolic link the restore looked at", ""},
+      {"-into, only around the walk's open of root's link", kAroundTheWalksOpen, target + "/t/d", "f",
+       "../vault/secret", vault + "/secret", "/t/d/link", {"-trees", "/t", "-into", target, "-overwrite", "-slink"},
+       0, target + "/t/d/link is no longer the symbolic link the restore looked at", ""},
+      {"in place, after the walk's look at root's link, before its text", kBeforeItsText, home + "/c", "plan.txt",
+       secret + "/made2", secret + "/made2", home + "/c/link", {"-trees", home + "/c", "-overwrite", "-slink"}, 1,
+       "", home + "/c/plan.txt"},
+  };
+  // When the hooks have the user act.
+  static struct {
+    When when;
+    int looks;   // opens of the missing file that are no creation
+    bool armed;  // the creating open met the link
+  } swap;
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = c.folder + "/link", out = c.when == kAroundTheWalksOpen ? target + c.object : c.object;
+    mkdir(c.folder.c_str(), 0755);
+    chown(c.folder.c_str(), race::kNobody, race::kNobody);
+    zt::WriteFile(c.folder + "/f", "hers");
+    chown((c.folder + "/f").c_str(), race::kNobody, race::kNobody);
+    ASSERT_EQ(symlink(c.linkText.c_str(), link.c_str()), 0);  // root's
+    race::Racer user({[&] {
+                        if (rename(link.c_str(), (link + ".root").c_str()) != 0) return Errno(-1);
+                        return Errno(symlink(c.herText.c_str(), link.c_str()));
+                      },
+                      [&] { return Errno(rename((link + ".root").c_str(), link.c_str())); }});
+    if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+    Only(c.words);
+    SysActFree();
+    zt::SysTableGuard guard;
+    Arm(&user, c.when == kAroundTheWalksOpen
+                   ? std::vector<Rule>{{"openat", "link", true, 0, true}, {"fstatat", "link", true, 1, true}}
+                   : std::vector<Rule>{});
+    swap = {c.when, 0, false};
+    if (c.when != kAroundTheWalksOpen) {
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        int rc = CmnSysDefaults().openat(fd, name, flags, mode);
+        int err = errno;
+        bool act = false;
+        if (swap.when == kAfterTheApproval) {
+          // The conflict resolution's look, then the creation's, which
+          // approves the link.
+          act = strcmp(name, "plan.txt") == 0 && (flags & O_CREAT) == 0 && ++swap.looks == 2;
+        } else if (strcmp(name, "link") == 0) {
+          act = swap.armed && (flags & O_PATH) != 0;
+          swap.armed = swap.armed || ((flags & O_CREAT) != 0 && rc < 0 && err == EEXIST);
+        }
+        if (act && hook.results.empty()) hook.results.push_back(hook.racer->Do(0));
+        errno = err;
+        return rc;
+      };
+      cmnSys.fstatat = [](int fd, const char* name, struct stat* st, int flags) {
+        int rc = CmnSysDefaults().fstatat(fd, name, st, flags);
+        int err = errno;
+        if (swap.when == kBeforeItsText && swap.armed && strcmp(name, "link") == 0 && hook.results.empty())
+          hook.results.push_back(hook.racer->Do(0));
+        errno = err;
+        return rc;
+      };
+    }
+    int restored = Try(Owned(id++, OBJ_FILE, c.object.c_str(), kOther, 0644, 4), out, "evil");
+    hook.rules.clear();
+    ASSERT_NE(std::find(hook.results.begin(), hook.results.end(), 0), hook.results.end()) << "the user's swap";
+    EXPECT_EQ(restored, c.restored) << AllReports();
+    if (!c.report.empty()) {
+      EXPECT_TRUE(Reported(c.report)) << AllReports();
+    }
+    // Nothing made or changed where her link leads.
+    if (c.victim == vault + "/secret") {
+      struct stat st = Lstat(c.victim);
+      EXPECT_EQ(zt::ReadFile(c.victim), "root's");
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_FALSE(Exists(c.victim));
+    }
+    EXPECT_EQ(zt::ReadFile(c.folder + "/f"), "hers");
+    if (!c.madeThroughRoots.empty()) {
+      EXPECT_EQ(zt::ReadFile(c.madeThroughRoots), "evil");
+    } else {
+      EXPECT_FALSE(Exists(c.folder + "/plan.txt"));
+    }
   }
 }
