@@ -1599,12 +1599,22 @@ std::vector<unsigned> Upto(unsigned k) {
 int gFailDataWriteAt = 0;
 int gDataWrites = 0;
 
-ssize_t DataWriteBreaks(int fd, const void* buf, size_t count) {
+// The relay's data leaves by send (a timed send never waits on the socket)
+// or by write; either meets the broken pipe at the block chosen.
+bool DataBreaksHere(size_t count) {
   if (count == 8192 && ++gDataWrites == gFailDataWriteAt) {
     errno = EPIPE;
-    return -1;
+    return true;
   }
-  return gReal.write(fd, buf, count);
+  return false;
+}
+
+ssize_t DataWriteBreaks(int fd, const void* buf, size_t count) {
+  return DataBreaksHere(count) ? -1 : gReal.write(fd, buf, count);
+}
+
+ssize_t DataSendBreaks(int fd, const void* buf, size_t count, int flags) {
+  return DataBreaksHere(count) ? -1 : gReal.send(fd, buf, count, flags);
 }
 
 class Reconnect : public Relay {
@@ -1626,7 +1636,10 @@ class Reconnect : public Relay {
         static zt::FakeClock* clock = new zt::FakeClock();
         clock->SimulateWaits(50, 2000);
       }
-      if (breakAt > 0) cmnSys.write = DataWriteBreaks;
+      if (breakAt > 0) {
+        cmnSys.write = DataWriteBreaks;
+        cmnSys.send = DataSendBreaks;
+      }
     };
     return StartForMediaAgent(false, port);
   }
