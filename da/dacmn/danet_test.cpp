@@ -884,10 +884,20 @@ int NotingPoll(struct pollfd* fds, nfds_t n, int timeout) {
   return rc;
 }
 
-ssize_t NotingWrite(int fd, const void* buf, size_t count) {
+// The probe leaves by write or, as a timed send, by send.
+void NoteProbe(const void* buf, size_t count) {
   const char* b = static_cast<const char*>(buf);
   if (count >= 9 && memcmp(b + 4, "1050\0", 5) == 0) NoteProbeEvent('P');
+}
+
+ssize_t NotingWrite(int fd, const void* buf, size_t count) {
+  NoteProbe(buf, count);
   return gReal.write(fd, buf, count);
+}
+
+ssize_t NotingSend(int fd, const void* buf, size_t count, int flags) {
+  NoteProbe(buf, count);
+  return gReal.send(fd, buf, count, flags);
 }
 
 TEST_F(Relay, TheKeepAliveProbeGoesOutAfter120IdleSeconds) {
@@ -901,6 +911,7 @@ TEST_F(Relay, TheKeepAliveProbeGoesOutAfter120IdleSeconds) {
       gProbePoll = cmnSys.poll;
       cmnSys.poll = NotingPoll;
       cmnSys.write = NotingWrite;
+      cmnSys.send = NotingSend;
     };
     ASSERT_EQ(InitBackup("", ma.port()), 1) << testing::PrintToString(dt::Reports());
     WriteBlocks(3, 8192);
