@@ -808,22 +808,34 @@ TEST_F(Relay, ARelayChildKilledWhileHandOversAreHeldFailsTheBackup) {
 // with the reason reported.
 int gStopWrites = 0;
 
-ssize_t StopToTheMediaAgentFails(int fd, const void* buf, size_t count) {
+// The stop leaves by write or, as a timed send, by send.
+bool StopFailsHere(int fd, const void* buf, size_t count) {
   struct stat st;
   const char* b = static_cast<const char*>(buf);
   if (count >= 6 && count <= 8 && b[4] == '6' && b[5] == '\0' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
     gStopWrites++;
     errno = EPIPE;
-    return -1;
+    return true;
   }
-  return gReal.write(fd, buf, count);
+  return false;
+}
+
+ssize_t StopToTheMediaAgentFails(int fd, const void* buf, size_t count) {
+  return StopFailsHere(fd, buf, count) ? -1 : gReal.write(fd, buf, count);
+}
+
+ssize_t StopSendToTheMediaAgentFails(int fd, const void* buf, size_t count, int flags) {
+  return StopFailsHere(fd, buf, count) ? -1 : gReal.send(fd, buf, count, flags);
 }
 
 TEST_F(Relay, AStopThatCannotBePassedOnFailsTheBackup) {
   tma::MediaAgent ma(dir_.path(), {"--remote", "--bufnum", "4", "--bufsize", "8192"});
   InChild([&] {
     setenv("ZR4BDANET", "1", 1);
-    gInRelay = [] { cmnSys.write = StopToTheMediaAgentFails; };
+    gInRelay = [] {
+      cmnSys.write = StopToTheMediaAgentFails;
+      cmnSys.send = StopSendToTheMediaAgentFails;
+    };
     ASSERT_EQ(InitBackup("", ma.port()), 1) << testing::PrintToString(dt::Reports());
     WriteBlocks(5, 8192);
     EXPECT_EQ(BmExit(0), 0);
