@@ -1129,10 +1129,10 @@ TEST_F(Walk, AHardLinkGroupIsNeverLeftWithoutDataUnreported) {
   }
 }
 
-// A file that grew while it was read, and one rewritten in place while it
-// was read (its size kept, its change time moved): each is reported with
-// 81/92, the size of its stat and the bytes written; a file left alone is
-// not.
+// A file that grew while it was read is reported with 81/92, the size of
+// its stat and the bytes written; one rewritten in place while it was read
+// (its size kept, its change time moved) with 81/91, the bytes written: it
+// changed while it was read, it did not grow.  A file left alone is not.
 TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
   File("grows", std::string(100000, 'g'));
   File("rewritten", std::string(100000, 'r'));
@@ -1160,8 +1160,12 @@ TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
         std::vector<std::string> texts;
         for (const bt::Report& r : bt::ReportsOf(92)) texts.push_back(r.text);
         std::sort(texts.begin(), texts.end());
-        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000", "92:" + rewritten + "|100000|100000"}));
-        for (const bt::Report& r : bt::ReportsOf(92)) EXPECT_EQ(r.severity, ERH_SEV_MINOR);
+        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000"}));
+        texts.clear();
+        for (const bt::Report& r : bt::ReportsOf(91)) texts.push_back(r.text);
+        EXPECT_EQ(texts, (Words{"91:" + rewritten + "|100000"}));
+        for (int n : {91, 92})
+          for (const bt::Report& r : bt::ReportsOf(n)) EXPECT_EQ(r.severity, ERH_SEV_MINOR);
       });
   zt::Manifest m = Read();
   EXPECT_EQ(m.Find(grows)->Data(), std::string(100000, 'g')) << "recorded at the size of its stat";
@@ -1366,8 +1370,9 @@ TEST_F(Walk, AHardLinkGroupCarriedAfterTheWalkIsSetBackThroughItsDescriptor) {
 // (by its owner, an unprivileged user; its modification time put back to
 // what it was, to the second): the open's stat of the descriptor shows
 // another modification and change time than the walk's, to the nanosecond,
-// and the file is reported with 81/92, the size of its stat and the bytes
-// written, as one that changed while it was read.  A file left alone is not.
+// and the file is reported with 81/91 and the bytes written, as one that
+// changed while it was read (not 81/92: it did not grow).  A file left
+// alone is not.
 TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user rewrite the file";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
@@ -1396,8 +1401,9 @@ TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
         EXPECT_TRUE(rt::AllRan());
         EXPECT_EQ(ran, 0);
         std::vector<std::string> texts;
-        for (const bt::Report& rep : bt::ReportsOf(92)) texts.push_back(rep.text);
-        EXPECT_EQ(texts, (Words{"92:" + r + "|100000|100000"}));
+        for (const bt::Report& rep : bt::ReportsOf(91)) texts.push_back(rep.text);
+        EXPECT_EQ(texts, (Words{"91:" + r + "|100000"}));
+        EXPECT_TRUE(bt::ReportsOf(92).empty());
       });
 }
 
