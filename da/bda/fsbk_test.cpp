@@ -470,10 +470,10 @@ TEST_F(Console, AHostWithoutTheAclLibrariesIsToldOnce) {
 // A FUSE file system whose server answers INIT and then nothing, mounted in
 // the tree before the backup starts (in a mount namespace of the test's
 // own): its root is probed once, given up when the bound has passed (the
-// agent's sleeps go through the time seam and are only noted: they add up
-// to the bound, less the first quarter second waited for at once), and it
-// is left out with one report (81/99); the backup writes the rest and ends
-// with 0.
+// agent's sleeps go through the time seam and are only noted: with the
+// real time the run took they make up the bound, less the first quarter
+// second waited for at once), and it is left out with one report (81/99);
+// the backup writes the rest and ends with 0.
 TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
   zt::WriteFile(tree.Tree() + "/a", "data");
   std::string m = tree.Tree() + "/m";
@@ -488,8 +488,10 @@ TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
                [&] {
                  zt::HungFuse fuse(m);
                  ASSERT_TRUE(fuse.ok()) << fuse.why();
+                 auto start = std::chrono::steady_clock::now();
                  zt::ChildResult r = zt::RunInPty(
                      tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")}), 60000);
+                 auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                  EXPECT_EQ(r.exitCode, 0) << r.out;
                  Words numbers = MessageNumbers(r.out);
                  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "99"), 1) << r.out;
@@ -501,7 +503,8 @@ TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
                    slept += atoi(sleeps.substr(at, nl - at).c_str());
                    at = nl == std::string::npos ? sleeps.size() : nl + 1;
                  }
-                 EXPECT_EQ(slept, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
+                 EXPECT_LE(slept, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
+                 EXPECT_GE(slept + took.count(), MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
                });
   EXPECT_EQ(ObjectNames(tree.File("out")), (Words{tree.Tree(), tree.Tree() + "/a"}));
 }
