@@ -1599,6 +1599,57 @@ TEST_F(Walk, ThreeDeadMountsCostOneBound) {
   EXPECT_EQ(Names(Read()), (Words{"", "a", "b", "b/f", "c"}));
 }
 
+// The hard-link check: whether a later name of a group still names its
+// object is asked as the walk reaches a path, never by a whole-path lstat.
+// Between the passes the later name's folder is swapped for a link to a
+// mount whose server answers nothing: a user's link is not followed (the
+// first name carries the data), and root's is followed only to the mount's
+// root, which its probe gives up at the bound; either way the backup ends,
+// with the data.
+std::unique_ptr<zt::HungFuse> gDeadEnd;
+
+TEST_F(Walk, TheHardLinkCheckNeverWaitsForADeadMount) {
+  std::string dead = dir.file("dead");
+  mkdir(dead.c_str(), 0755);
+  std::string why = bt::NoFuseHere(dead);
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (bool users : {true, false}) {
+    SCOPED_TRACE(users ? "a user's link" : "root's link");
+    std::filesystem::remove_all(root);
+    mkdir(root.c_str(), 0755);
+    Dir("d1");
+    Dir("d2");
+    File("d1/f", "linked\n");
+    ASSERT_EQ(link(Path("d1/f").c_str(), Path("d2/g").c_str()), 0);
+    static std::unique_ptr<zt::FakeClock> clock;
+    Backup(
+        [&] {
+          ASSERT_TRUE(zt::PrivateMounts());
+          gDeadEnd = std::make_unique<zt::HungFuse>(dead);
+          ASSERT_TRUE(gDeadEnd->ok()) << gDeadEnd->why();
+          MountWatchReset();
+          MountWatchStart();
+          clock = std::make_unique<zt::FakeClock>();
+        },
+        [&] {
+          ASSERT_EQ(rename(Path("d2").c_str(), dir.file("away").c_str()), 0);
+          ASSERT_EQ(symlink(dead.c_str(), Path("d2").c_str()), 0);
+          if (users) {
+            ASSERT_EQ(lchown(Path("d2").c_str(), 65534, 65534), 0);
+          }
+        },
+        [&] {
+          clock.reset();
+          gDeadEnd.reset();
+        },
+        bt::kProbeChildMs);
+    zt::Manifest m = Read();
+    ASSERT_NE(m.Find(Path("d1/f")), nullptr);
+    EXPECT_EQ(m.Find(Path("d1/f"))->Data(), "linked\n");
+    std::filesystem::remove_all(dir.file("away"));
+  }
+}
+
 // On btrfs a subvolume shows a device of its own, not the one the mount
 // list gives its file system: the gate tells mounts apart by mount id, so a
 // FUSE mount whose server answers nothing, made in a subvolume of a
