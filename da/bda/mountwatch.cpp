@@ -454,7 +454,8 @@ bool Member(const HangMount& h) {
   char mapped[SYS_MAPPED_MAX + 1];
   for (int i = 0; i < opt.fsTrees.count; i++) {
     const char* tree = opt.fsTrees.items[i];
-    if (tree == nullptr || tree[0] != '/') continue;
+    // (A relative tree, or one too long to walk, is refused by the walk.)
+    if (tree == nullptr || tree[0] != '/' || strlen(tree) > SYS_MAPPED_MAX) continue;
     if (opt.fakeVolume != nullptr && opt.volume != nullptr) {
       std::string fake = tree;
       if (strncmp(tree, opt.fakeVolume, strlen(opt.fakeVolume)) != 0) continue;
