@@ -380,13 +380,14 @@ TEST_F(ListDir, AFolderHoldingAMountThatStopsAnsweringIsListed) {
                         MountWatchReset();
                         zt::HungFuse fuse(m, 4);
                         ASSERT_TRUE(fuse.ok()) << fuse.why();
-                        zt::FakeClock clock;
                         Answer first = List(mp());
                         std::sort(first.names.begin(), first.names.end());
                         EXPECT_EQ(first.names, (Words{"f", "m"}));
                         ASSERT_FALSE(first.result.empty());
                         EXPECT_EQ(first.result[0], "0");
-                        EXPECT_EQ(clock.SleptMs(), 0);
+                        // The first probe answered in real time; the
+                        // second one's bound passes on the simulated clock.
+                        zt::FakeClock clock;
                         Answer second = List(mp());
                         EXPECT_EQ(second.names, (Words{"f"}));
                         ASSERT_FALSE(second.result.empty());

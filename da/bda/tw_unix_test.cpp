@@ -1512,11 +1512,13 @@ TEST_F(Walk, AMountThatStopsAnsweringAfterItsProbeIsLeftOutWithinTheBound) {
           OwnMounts();
           gStops = std::make_unique<zt::HungFuse>(Path("m"), between ? zt::HungFuse::kAll : kProbeRequests);
           ASSERT_TRUE(gStops->ok()) << gStops->why();
-          clock = std::make_unique<zt::FakeClock>();
         },
         [&] {
           EXPECT_TRUE(bt::ReportsOf(99).empty()) << "the catalogue pass's probe answered";
           if (between) gStops->StopAnswering();
+          // The catalogue pass's probe answered in real time; the backup
+          // pass's bound passes on the simulated clock.
+          clock = std::make_unique<zt::FakeClock>();
         },
         [&] {
           EXPECT_EQ(HungReports(), (Words{Hung(Path("m"))}));
