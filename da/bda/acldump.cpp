@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bda/linux.h"
+#include "bda/mountwatch.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/text/strescape.h"
 #include "cmn/trace/dbg.h"
@@ -296,7 +297,10 @@ int LinuxDumpAcl(SysObj* obj, acl_type_t type) {
 
 int LinuxDumpAttr(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("LinuxDumpAttr", rcsid, __LINE__);
-  if ((obj->objFlags & FLAG_MOUNT_POINT) && !DaIsBtrfs(obj->path)) {
+  // (The root of a mount whose stat a probe took is no btrfs, and its file
+  // system is not asked.)
+  if ((obj->objFlags & FLAG_MOUNT_POINT) &&
+      (MountWatchServed(obj->fullDev, obj->fullIno) || !DaIsBtrfs(obj->path))) {
     DbgPlain(kLevel, "[%s] Ignoring Extended Attributes for a mount point %s .", "LinuxDumpAttr", obj->path);
     return 0;
   }

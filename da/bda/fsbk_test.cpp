@@ -8,6 +8,7 @@
 // agent has the agent's own MSG_STOP, never after a guessed time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,15 +16,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentrun.h"
@@ -382,6 +386,58 @@ TEST_F(Console, AnEmptyTreeToAFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An -output in a sticky folder that others may write (as /tmp): a file or
+// a FIFO that another user made at the name first (here nobody's) is
+// refused with a clear error before anything is written, and the backup
+// fails; she reads nothing of root's stream from either.  An output of
+// root's own there is written, also when the same backup runs twice.
+TEST_F(Console, AnOutputAnotherUserHoldsInAStickyFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the output to another user";
+  zt::WriteFile(tree.Tree() + "/secret", "root's secret");
+  ASSERT_EQ(chmod((tree.Tree() + "/secret").c_str(), 0600), 0);
+  std::string shared = tree.File("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string img = shared + "/backup.img", fifo = shared + "/fifo";
+  zt::WriteFile(img, "hers");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& p : {img, fifo}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+  // She drains her FIFO.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> drained{0};
+  std::thread drain([&] {
+    char buffer[65536];
+    while (!done) {
+      struct pollfd p = {reader, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n > 0) drained += n;
+    }
+  });
+  for (const std::string& out : {img, fifo}) {
+    SCOPED_TRACE(out);
+    zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", out}));
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find(out + " belongs to user 65534 in a sticky folder that others may write, and is not written"),
+              std::string::npos)
+        << r.out;
+  }
+  done = true;
+  drain.join();
+  close(reader);
+  EXPECT_EQ(zt::ReadFile(img), "hers");
+  EXPECT_EQ(drained, 0);
+  // Root's own output in the same folder, written twice.
+  std::string mine = shared + "/mine.img";
+  for (int run = 0; run < 2; run++) {
+    zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", mine}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  EXPECT_EQ(ObjectNames(mine), (Words{tree.Tree(), tree.Tree() + "/secret"}));
+}
+
 // Without -output and without a media agent the stream goes to /dev/null,
 // the default output: nothing to sync there, and the backup ends as a
 // success.
@@ -414,10 +470,10 @@ TEST_F(Console, AHostWithoutTheAclLibrariesIsToldOnce) {
 // A FUSE file system whose server answers INIT and then nothing, mounted in
 // the tree before the backup starts (in a mount namespace of the test's
 // own): its root is probed once, given up when the bound has passed (the
-// agent's sleeps go through the time seam and are only noted: they add up
-// to the bound, less the first quarter second waited for at once), and it
-// is left out with one report (81/99); the backup writes the rest and ends
-// with 0.
+// agent's sleeps go through the time seam and are only noted: with the
+// real time the run took they make up the bound, less the first quarter
+// second waited for at once), and it is left out with one report (81/99);
+// the backup writes the rest and ends with 0.
 TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
   zt::WriteFile(tree.Tree() + "/a", "data");
   std::string m = tree.Tree() + "/m";
@@ -432,8 +488,10 @@ TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
                [&] {
                  zt::HungFuse fuse(m);
                  ASSERT_TRUE(fuse.ok()) << fuse.why();
+                 auto start = std::chrono::steady_clock::now();
                  zt::ChildResult r = zt::RunInPty(
                      tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")}), 60000);
+                 auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                  EXPECT_EQ(r.exitCode, 0) << r.out;
                  Words numbers = MessageNumbers(r.out);
                  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "99"), 1) << r.out;
@@ -445,7 +503,8 @@ TEST_F(Console, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
                    slept += atoi(sleeps.substr(at, nl - at).c_str());
                    at = nl == std::string::npos ? sleeps.size() : nl + 1;
                  }
-                 EXPECT_EQ(slept, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
+                 EXPECT_LE(slept, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
+                 EXPECT_GE(slept + took.count(), MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS) << sleeps;
                });
   EXPECT_EQ(ObjectNames(tree.File("out")), (Words{tree.Tree(), tree.Tree() + "/a"}));
 }

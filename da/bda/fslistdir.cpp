@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bda/bdaopt.h"
+#include "bda/mountwatch.h"
 #include "bda/posix.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnsys.h"
@@ -259,6 +260,10 @@ static void ListEntries(const char* query, StrMsg* msg, bool* answered, int allo
   struct stat st;
   int fd = OpenQuery(path, mount, &st);
   if (fd < 0) return;
+  // Each listing is a pass of the gate of mounts that can hang: the stat of
+  // an entry that is the root of such a mount is its probe's, taken now,
+  // the probes of the directory's mounts side by side.
+  MountWatchNewPass(path.c_str());
   char at[SYS_FD_PATH_SIZE];
   SysFdPath(fd, at);
   SysObj dir{};

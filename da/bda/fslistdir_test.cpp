@@ -22,6 +22,8 @@
 #include "bda/bdatest.h"
 #include "bda/racetest.h"
 #include "bda/configuration.h"
+#include "bda/mountwatch.h"
+#include "bda/probetest.h"
 #include "bda/dirlstlinux.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/codes.h"
@@ -31,6 +33,7 @@
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
@@ -357,6 +360,40 @@ TEST_F(ListDir, RemoteDirectoriesAreRefusedUnlessAllowed) {
   // On the mount point's own device nothing is remote.
   Answer a = List(mp());
   EXPECT_EQ(a.result.at(0), "0");
+}
+
+// A folder holding a FUSE mount whose server answers the requests of one
+// probe (the stat, statfs, open and first read of its root) and then no
+// more: dirlst makes no call of its own on the mount's root.  The first
+// listing shows it with the stat its probe took; the second one's probe
+// does not answer within the bound (on the simulated clock) and the entry
+// is left out; both listings answer.  The child ends by its own bound: a
+// stat of that root by dirlst itself would wait for ever.
+TEST_F(ListDir, AFolderHoldingAMountThatStopsAnsweringIsListed) {
+  zt::WriteFile(mp() + "/f", "x");
+  std::string m = mp() + "/m";
+  std::filesystem::create_directory(m);
+  std::string why = bt::NoFuseHere(m);
+  if (!why.empty()) GTEST_SKIP() << why;
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+                      [&] {
+                        MountWatchReset();
+                        zt::HungFuse fuse(m, 4);
+                        ASSERT_TRUE(fuse.ok()) << fuse.why();
+                        Answer first = List(mp());
+                        std::sort(first.names.begin(), first.names.end());
+                        EXPECT_EQ(first.names, (Words{"f", "m"}));
+                        ASSERT_FALSE(first.result.empty());
+                        EXPECT_EQ(first.result[0], "0");
+                        // The first probe answered in real time; the
+                        // second one's bound passes on the simulated clock.
+                        zt::FakeClock clock;
+                        Answer second = List(mp());
+                        EXPECT_EQ(second.names, (Words{"f"}));
+                        ASSERT_FALSE(second.result.empty());
+                        EXPECT_EQ(second.result[0], "0");
+                        EXPECT_EQ(clock.SleptMs(), MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS);
+                      });
 }
 
 // The configuration object "/CONFIGURATION" under that mount point: in

@@ -1,25 +1,47 @@
-// Mounts whose stat can hang: the walk enters one only once it answered.
+// Mounts whose stat can hang: the agent makes no call on the root of one.
 //
 // A stat, open or read on a network, cluster or FUSE file system waits for
 // its server, and a server that stopped answering keeps the caller waiting
-// in the kernel: for FUSE and NFS only a fatal signal ends that wait, so no
-// alarm of the agent can.  Before the switch reaches the root of a mount of
-// such a kind (LinuxFsCanHang, as the kernel's mount list names its type)
-// for the first time, that root is probed in a child process: the child
-// makes the calls the walk will make (stat, statfs, and for a directory an
-// open and one read of its entries) and says so through a pipe.  A child
-// that has not answered within MOUNT_PROBE_BOUND_MS is killed and the mount
-// is left out of the backup with (81, 99) reported as minor, once per pass;
-// the agent never waits for such a child.
+// in the kernel: for FUSE and NFS only a fatal signal ends that wait, and
+// once the server has read the request not even that.  The walk writes a
+// mount point below its tree without its contents, so all its record needs
+// of the root of a mount of such a kind (LinuxFsCanHang, as the kernel's
+// mount list names its type) is the root's stat, and that stat is taken by
+// a child process, in every pass, and handed over on a pipe: the child makes
+// the calls the walk would make (stat, statfs, and for a directory an open
+// and one read of its entries) and then answers.  A child that has not
+// answered within MOUNT_PROBE_BOUND_MS is killed, and the mount is left out
+// with (81, 99) reported as minor, once per pass, for the rest of the
+// session.  Before it touches the mount the child closes every descriptor
+// but its answer pipe and the folder it probes and starts a session of its
+// own, so a child that the server keeps (a request it has read cannot be
+// given up) holds nothing of the agent's: no terminal, no connection, no
+// pipe of a relay.  It stays until the server answers or goes away.
 //
-// The kernel's mount list (`linuxKernelMounts`, "/proc/self/mountinfo") is
-// read once and kept; a descriptor open on it is polled (POLLPRI) whenever
-// the switch stats in another directory than the last time, and the list is
-// read again when the kernel marked a change, so a mount made while the
-// backup runs is probed as well.  The probe's result is kept per mount
-// until the mount leaves the list.  A mount of such a kind below the volume
-// also arms the stat slot's watchdog (bda/linux.h).
+// Mounts are told apart by mount id (statx, STATX_MNT_ID, asked with
+// AT_STATX_DONT_SYNC and AT_NO_AUTOMOUNT, which reach no server), never by
+// device: a btrfs subvolume shows a device of its own.  The kernel's mount
+// list (`linuxKernelMounts`) is read once and kept; a descriptor open on it
+// is polled (POLLPRI, no read) before every entry the gate is asked about,
+// and the list is read again when the kernel marked a change, so a mount
+// made at any moment, in the folder being walked too, is gated.
+//
+// The probes of a pass run side by side: the first root of such a mount
+// that a pass meets starts a probe of every such mount that the pass's walk
+// can meet (below its trees, on the volume's own mount unless
+// ZR4_ALLOW_REMOTE_MOUNT_POINT lets the walk enter others, not excluded),
+// and each is waited for only when the walk meets it, so the probes of a
+// pass cost one bound however many mounts do not answer (and one more for
+// each change of the mount list during the pass that brings new ones).
+//
+// Not bounded so: a walk inside such a mount (the volume or a -trees root
+// on one, a mount entered with ZR4_ALLOW_REMOTE_MOUNT_POINT, a path given
+// whole that crosses one) makes its own calls there, where only the stat
+// slot's alarm (bda/linux.h) helps, and it cannot end a FUSE or NFS wait.
+// A mount of such a kind below the volume arms that alarm.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -28,34 +50,55 @@ extern const char* linuxKernelMounts;
 
 // The longest a probe is waited for (the watchdog alarm's 60 seconds).
 #define MOUNT_PROBE_BOUND_MS 60000
-// Of it, the first part waited for at once for the child's answer (a sound
+// Of it, the first part waited for at once for a probe's answer (a sound
 // mount answers within it); the rest in steps of the time seam
 // (cmn/core/cmntime.h), of at most MOUNT_PROBE_STEP_MS, looking for the
-// answer after each.
+// answer after each.  The probes started together share one bound.
 #define MOUNT_PROBE_FIRST_MS 250
 #define MOUNT_PROBE_STEP_MS 1000
+
+// What MountWatchGate says of an entry.
+#define MOUNT_GATE_SHUT 0    // the root of such a mount that did not answer: left out (reported)
+#define MOUNT_GATE_OPEN 1    // not the root of such a mount: the caller makes its own call
+#define MOUNT_GATE_SERVED 2  // the root of such a mount that answered in this pass: its stat is given
 
 // Reads the kernel's mount list and opens the descriptor polled for its
 // changes, once per process (LinuxInit; the first gate does it otherwise).
 void MountWatchStart(void);
 
 // Before the entry `name` of the directory open at `dirFd` (or, with `dirFd`
-// -1, the whole path `name`) is stat-ed or opened: 1 when it may be reached
-// (it is no mount of a kind that can hang, or its root answered its probe);
-// 0 when it is such a mount and did not answer (reported; the caller fails
-// its call with ETIMEDOUT and leaves it out).
-int MountWatchGate(int dirFd, const char* name);
+// -1, the whole path `name`) is stat-ed or opened.  MOUNT_GATE_OPEN: the
+// caller goes on.  MOUNT_GATE_SERVED: `name` is the root of a mount of a
+// kind that can hang whose probe answered in this pass; *st holds the stat
+// the probe took of it, or *err (when not 0) the errno of the probe's
+// failing stat; the caller makes no call on it.  MOUNT_GATE_SHUT: such a
+// root that did not answer (reported; the caller fails its call with
+// ETIMEDOUT and leaves it out).  A fsbk pass is told by opt.catalogPass;
+// dirlst starts its passes with MountWatchNewPass.
+int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err);
 
-// 1 when the last MountWatchGate answered 0: a failing call's ETIMEDOUT is
-// the probe's, which reported it already.
+// 1 when the last MountWatchGate answered MOUNT_GATE_SHUT: a failing call's
+// ETIMEDOUT is the probe's, which reported it already.
 int MountWatchLeftOut(void);
 
+// 1 when device `dev` and inode `ino` are the root of a mount that can hang
+// whose stat the gate served in this pass: nothing more is asked of it
+// (its file-system type is not btrfs, its attributes are not read).
+int MountWatchServed(uint64_t dev, uint64_t ino);
+
+// Starts a pass of the browse agent: the listing of the directory `root`
+// (a path as the kernel names it).  The probes of the pass are those of the
+// mounts whose mount points are entries of `root`; earlier stats are not
+// served again.
+void MountWatchNewPass(const char* root);
+
 // Probes the entry `name` of the directory open at `dirFd` (or the whole
-// path `name` when `dirFd` is -1) in a child process, waiting at most
-// `boundMs` as described above: 1 when the child answered (whatever its
-// calls returned) or could not be started, 0 when it was killed unanswered.
+// path `name` when `dirFd` is -1) in a child process of its own, waiting at
+// most `boundMs` as described above: 1 when the child answered (whatever
+// its calls returned), 0 when it was killed unanswered or could not be
+// started.  Keeps nothing.
 int MountWatchProbe(int dirFd, const char* name, int boundMs);
 
-// Forgets the kept mount list, the probes' results and the descriptor (for
-// a test that changes the mounts' file).
+// Forgets the kept mount list, the probes' results and the descriptor, and
+// kills the probes still running (for a test that changes the mounts).
 void MountWatchReset(void);

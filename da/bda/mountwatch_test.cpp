@@ -6,6 +6,7 @@
 // out, whether it was mounted before the mount list was read or after.
 #include "bda/mountwatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "bda/posix.h"
 #include "cmn/testing/cmntest.h"
 #include "cmn/testing/fakeclock.h"
+#include "bda/probetest.h"
+#include "cmn/testing/sysfault.h"
 #include "hungfuse.h"
 #include "testsupport.h"
 
@@ -34,18 +37,16 @@ class MountWatch : public bt::Fixture {
   bool FuseHere(std::string* why) {
     std::string mp = dir.file("probe-mp");
     mkdir(mp.c_str(), 0755);
-    zt::ChildResult r = zt::RunInChild([&] {
-      if (!zt::PrivateMounts()) return 77;
-      zt::HungFuse fuse(mp);
-      if (!fuse.ok()) {
-        fprintf(stdout, "%s", fuse.why().c_str());
-        return 78;
-      }
-      return 0;
-    });
-    if (r.exitCode == 77) *why = "no mount namespace of its own can be made here";
-    if (r.exitCode == 78) *why = r.out;
-    return r.exitCode == 0;
+    *why = bt::NoFuseHere(mp);
+    return why->empty();
+  }
+  // The folder `d` stat-ed into `obj` and opened on top of the switch's
+  // stack, whose entries are then stat-ed from its descriptor.
+  static SysDirEntry* Enter(const std::string& d, SysObj* obj) {
+    EXPECT_EQ(bdaSwitch.SysStatObj(d.c_str(), obj), 1);
+    SysDirEntry* open = bdaSwitch.SysOpenDir(obj);
+    EXPECT_NE(open, nullptr);
+    return open;
   }
 };
 
@@ -65,7 +66,7 @@ TEST_F(MountWatch, AHungRootIsGivenUpAtTheBound) {
   if (!FuseHere(&why)) GTEST_SKIP() << why;
   std::string mp = dir.file("mp");
   mkdir(mp.c_str(), 0755);
-  zt::ChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
                [&] {
                  zt::HungFuse fuse(mp);
                  ASSERT_TRUE(fuse.ok()) << fuse.why();
@@ -88,15 +89,14 @@ TEST_F(MountWatch, TheStatLeavesOutAHungMountMadeBeforeOrAfterTheListWasRead) {
   mkdir(d.c_str(), 0755);
   mkdir(m.c_str(), 0755);
   zt::WriteFile(f, "x");
-  zt::ChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
                [&] {
                  BdaSwitchInit();  // reads the mount list: nothing of FUSE in it yet
                  zt::HungFuse fuse(m);
                  ASSERT_TRUE(fuse.ok()) << fuse.why();
                  zt::FakeClock clock;
                  SysObj dirObj{};
-                 ASSERT_EQ(bdaSwitch.SysStatObj(d.c_str(), &dirObj), 1);
-                 SysDirEntry* open = bdaSwitch.SysOpenDir(&dirObj);
+                 SysDirEntry* open = Enter(d, &dirObj);
                  ASSERT_NE(open, nullptr);
                  for (int pass : {1, 0}) {
                    SCOPED_TRACE(pass ? "catalogue pass" : "backup pass");
@@ -137,7 +137,7 @@ TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
   zt::WriteFile(f, "x");
   std::string table = dir.file("mtab");
   zt::WriteFile(table, "/dev/test " + vol + " ext4 rw 0 0\n");
-  zt::ChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
                [&] {
                  BdaSwitchInit();
                  linuxMountTable = table.c_str();
@@ -151,6 +151,112 @@ TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
                  EXPECT_EQ(bdaSwitch.SysStatObj(f.c_str(), &obj), 1);
                  EXPECT_EQ(linuxStatWatchdog, 1);
                });
+}
+
+// The gate tells mounts apart by mount id, not by device: a folder that
+// shows another device than the mount it lies on (as a btrfs subvolume
+// does; here its stat says so through the system-call table) still holds
+// the root of a FUSE mount whose server answers nothing, which is left out
+// (the stat fails with ETIMEDOUT, reported once) and never stat-ed; the
+// folder's other entries are stat-ed as ever.  The child ends within its
+// own bound: a stat of that root would wait for ever.
+struct stat gFolder;
+dev_t gShown;
+CmnSysTable gRealTable;
+void Shown(struct stat* st) {
+  if (st->st_dev == gFolder.st_dev && st->st_ino == gFolder.st_ino) st->st_dev = gShown;
+}
+int ShownLstat(const char* p, struct stat* st) {
+  int rc = gRealTable.lstat(p, st);
+  if (rc == 0) Shown(st);
+  return rc;
+}
+int ShownFstatat(int d, const char* p, struct stat* st, int f) {
+  int rc = gRealTable.fstatat(d, p, st, f);
+  if (rc == 0) Shown(st);
+  return rc;
+}
+int ShownFstat(int fd, struct stat* st) {
+  int rc = gRealTable.fstat(fd, st);
+  if (rc == 0) Shown(st);
+  return rc;
+}
+
+TEST_F(MountWatch, AFolderOfAnotherDeviceIsGatedByTheMountItLiesOn) {
+  std::string why;
+  if (!FuseHere(&why)) GTEST_SKIP() << why;
+  std::string d = dir.file("d"), m = dir.file("d/m"), f = dir.file("d/f");
+  mkdir(d.c_str(), 0755);
+  mkdir(m.c_str(), 0755);
+  zt::WriteFile(f, "x");
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+                      [&] {
+                        BdaSwitchInit();
+                        zt::HungFuse fuse(m);
+                        ASSERT_TRUE(fuse.ok()) << fuse.why();
+                        ASSERT_EQ(lstat(d.c_str(), &gFolder), 0);
+                        gShown = gFolder.st_dev + 7;
+                        zt::SysTableGuard guard;
+                        gRealTable = cmnSys;
+                        cmnSys.lstat = ShownLstat;
+                        cmnSys.fstatat = ShownFstatat;
+                        cmnSys.fstat = ShownFstat;
+                        zt::FakeClock clock;
+                        SysObj dirObj{};
+                        SysDirEntry* open = Enter(d, &dirObj);
+                        ASSERT_NE(open, nullptr);
+                        ASSERT_EQ(dirObj.fullDev, static_cast<uint64_t>(gShown));
+                        SysObj obj{};
+                        EXPECT_EQ(bdaSwitch.SysStatObj(m.c_str(), &obj), 0);
+                        EXPECT_EQ(errno, ETIMEDOUT);
+                        EXPECT_EQ(bdaSwitch.SysStatObj(f.c_str(), &obj), 1);
+                        auto hung = ReportsOf(99);
+                        ASSERT_EQ(hung.size(), 1u);
+                        EXPECT_EQ(hung[0].text, "99:" + m + "|fuse.zelthung|60");
+                        EXPECT_TRUE(ReportsOf(76).empty());
+                        bdaSwitch.SysCloseDir(open);
+                      });
+}
+
+// A probe child whose request the server has read (and never answers) is
+// not ended by the kill at the bound: it stays, in a session of its own,
+// holding nothing of the agent's, only the pipe it answers on and the root
+// it probes (here a file the agent holds open without close-on-exec stands
+// for its terminal, its connection to the session manager and a relay's
+// pipe), so nothing that waits for those to close waits for the server.
+TEST_F(MountWatch, AProbeTheServerKeepsHoldsNothingOfTheAgents) {
+  std::string why;
+  if (!FuseHere(&why)) GTEST_SKIP() << why;
+  std::string mp = dir.file("mp"), held = dir.file("held");
+  mkdir(mp.c_str(), 0755);
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+                      [&] {
+                        zt::HungFuse fuse(mp, 0, true);
+                        ASSERT_TRUE(fuse.ok()) << fuse.why();
+                        int agents = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+                        ASSERT_GE(agents, 0);
+                        {
+                          zt::FakeClock clock;
+                          EXPECT_EQ(MountWatchProbe(-1, mp.c_str(), MOUNT_PROBE_BOUND_MS), 0);
+                        }
+                        std::vector<pid_t> probes;
+                        for (pid_t pid : bt::ChildrenOf(getpid()))
+                          if (pid != fuse.server()) probes.push_back(pid);
+                        ASSERT_EQ(probes.size(), 1u) << "the killed probe child stays while the server keeps it";
+                        pid_t probe = probes[0];
+                        EXPECT_EQ(bt::ProcStatField(probe, 3), "D") << "it waits for the server";
+                        EXPECT_EQ(bt::ProcStatField(probe, 6), std::to_string(probe)) << "a session of its own";
+                        // Its answer pipe, and the root it probes; nothing else.
+                        std::vector<std::string> files = bt::OpenFiles(probe);
+                        EXPECT_FALSE(files.empty());
+                        for (const std::string& f : files) {
+                          bool pipe = f.rfind("0 -> pipe:", 0) == 0;
+                          bool root = f.size() > mp.size() + 4 && f.compare(f.size() - mp.size() - 4, std::string::npos,
+                                                                            " -> " + mp) == 0;
+                          EXPECT_TRUE(pipe || root) << f;
+                        }
+                        close(agents);
+                      });
 }
 
 // Automounts, overlays and the shared folders of virtual machines can hang

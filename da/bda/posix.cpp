@@ -306,6 +306,26 @@ static void PushFront(std::deque<std::string>* todo, const char* text) {
 
 static int OpenRoot(void) { return cmnSys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }
 
+// Asks the gate of mounts that can hang (bda/mountwatch.h) about the entry
+// `name` of `dirFd` (-1: the whole path `name`): 1 when the caller makes its
+// own call; 0 when `*st` holds the stat the probe took of the root of such
+// a mount (the caller makes no call on it); -1 with errno set (ETIMEDOUT: a
+// mount that did not answer, left out).
+static int GateEntry(int dirFd, const char* name, struct stat* st) {
+  int err = 0;
+  switch (MountWatchGate(dirFd, name, st, &err)) {
+    case MOUNT_GATE_OPEN:
+      return 1;
+    case MOUNT_GATE_SERVED:
+      if (err == 0) return 0;
+      errno = err;
+      return -1;
+    default:
+      errno = ETIMEDOUT;
+      return -1;
+  }
+}
+
 int SysWholePathParent(const char* path, int followLast, std::string* name, int* followed) {
   refusedLink.clear();
   if (followed != nullptr) *followed = 0;
@@ -348,16 +368,21 @@ int SysWholePathParent(const char* path, int followLast, std::string* name, int*
       if (last) break;
       continue;
     }
-    // A mount of a kind that can hang is entered only once it answered.
-    if (!MountWatchGate(cur, part.c_str())) {
-      errno = ETIMEDOUT;
-      return CloseFailing(cur);
-    }
+    // The last component is the caller's to stat (through the gate).
     if (last && !followLast) {
       *name = part;
       return cur;
     }
+    // The root of a mount of a kind that can hang: no call is made on one
+    // that did not answer its probe; one that answered is entered on the
+    // way, or is no link at the end.
     struct stat st;
+    int gate = GateEntry(cur, part.c_str(), &st);
+    if (gate < 0) return CloseFailing(cur);
+    if (last && gate == 0) {
+      *name = part;
+      return cur;
+    }
     if (!last) {
       // A directory, the common case: one open, which follows no link.
       int next = cmnSys.openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -528,21 +553,27 @@ int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, 
   // A refusal is told only of the stat that met it.
   refusedLink.clear();
   const char* name = TopEntryName(path);
+  // The root of a mount of a kind that can hang is never stat-ed here: its
+  // probe's stat stands for it (a mount root, no link: nothing followed).
   if (name == nullptr) {
     if (IsVolumePath(path) || path[0] != '/') {
-      if (!MountWatchGate(-1, path)) return errno = ETIMEDOUT, -1;
+      int gate = GateEntry(-1, path, st);
+      if (gate <= 0) return *followed = 0, gate;
       return follow ? cmnSys.stat(path, st) : cmnSys.lstat(path, st);
     }
     std::string last;
     int dirFd = SysWholePathParent(path, follow, &last, nullptr);
     if (dirFd < 0) return -1;
-    int rc = cmnSys.lstat(SysAtPath(dirFd, last).c_str(), st);
+    int rc = GateEntry(dirFd, last.c_str(), st);
+    if (rc == 0) *followed = 0;
+    if (rc > 0) rc = cmnSys.lstat(SysAtPath(dirFd, last).c_str(), st);
     CloseFailing(dirFd);
     return rc;
   }
   *level = SysDirNext;
   int dirFd = SysDirFd(*level);
-  if (!MountWatchGate(dirFd, name)) return errno = ETIMEDOUT, -1;
+  int gate = GateEntry(dirFd, name, st);
+  if (gate <= 0) return *followed = 0, gate;
   if (follow) {
     int fd = OpenBeneathRoot(path, O_PATH);
     if (fd >= 0) {

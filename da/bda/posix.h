@@ -258,7 +258,9 @@ int SysDirFd(uint32_t level);
 // The stat of the stat slots: `path` as an entry of the directory on top of
 // the stack from that directory's descriptor, any other path as a path given
 // whole (SysWholePathParent; the volume itself and relative paths by their
-// path), after the gate of mounts that can hang (bda/mountwatch.h).  With
+// path), after the gate of mounts that can hang (bda/mountwatch.h): the
+// root of such a mount is never stat-ed, its probe's stat is taken
+// (nothing followed).  With
 // `follow` a final symbolic link is followed; an entry's link only while it
 // resolves beneath the tree's root directory (SysDirArray[0]), else the link
 // itself is stat-ed; a whole path's by the link rule.  0 with *level
@@ -321,8 +323,10 @@ const char* SysCheckedVolume(void);
 // the descriptor (the caller closes it), or -1 with errno set (ELOOP with
 // SysRefusedLink() set for a link the rule does not follow, EXDEV for a path
 // the rule keeps out, ETIMEDOUT for a mount on the way that did not answer
-// its probe (bda/mountwatch.h)).  *followed (may be NULL) is 1 when a final
-// link was followed.
+// its probe (bda/mountwatch.h)).  The last component, when no link is
+// followed there, is left to the caller's call (through the gate, as
+// SysStatPath does).  *followed (may be NULL) is 1 when a final link was
+// followed.
 int SysWholePathParent(const char* path, int followLast, std::string* name, int* followed);
 
 // The path of the link the last SysWholePathParent refused ("" when the last

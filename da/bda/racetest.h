@@ -7,8 +7,8 @@
 // one kind are counted alike whether the code reaches the object by its path
 // or from a directory's descriptor (lstat and fstatat are both "stat"), so a
 // race hits the same moment of the walk in either form.  An open of a
-// directory to read it (O_DIRECTORY) counts as "open" and as "opendir".  The
-// changes use the C library directly, never the table.
+// directory to read it (O_DIRECTORY without O_PATH) counts as "open" and as
+// "opendir".  The changes use the C library directly, never the table.
 #pragma once
 
 #include <fcntl.h>
@@ -105,11 +105,11 @@ inline int Fstat(int fd, struct stat* st) {
 }
 inline int Open(const char* p, int f, mode_t m) {
   auto open = [&] { return Around("open", LastName(p), [&] { return Real().open(p, f, m); }); };
-  return (f & O_DIRECTORY) != 0 ? Around("opendir", LastName(p), open) : open();
+  return (f & (O_DIRECTORY | O_PATH)) == O_DIRECTORY ? Around("opendir", LastName(p), open) : open();
 }
 inline int Openat(int d, const char* p, int f, mode_t m) {
   auto open = [&] { return Around("open", LastName(p), [&] { return Real().openat(d, p, f, m); }); };
-  return (f & O_DIRECTORY) != 0 ? Around("opendir", LastName(p), open) : open();
+  return (f & (O_DIRECTORY | O_PATH)) == O_DIRECTORY ? Around("opendir", LastName(p), open) : open();
 }
 inline ssize_t Read(int fd, void* b, size_t n) {
   return Around("read", FdName(fd), [&] { return Real().read(fd, b, n); });

@@ -126,13 +126,24 @@ static void ReportSizeChange(const SysObj* obj, int64_t size, const char* functi
              now.c_str());
 }
 
+// A file read to the size of its stat that changed meanwhile: 81/92 with
+// the size of the stat and the bytes written when it is larger now (`size`,
+// its size now), else 81/91 with the bytes written (rewritten in place at
+// the same size, say): it changed while it was read.
+static void ReportChanged(const SysObj* obj, int64_t size, int64_t sent) {
+  std::string recorded = std::to_string(obj->size), written = std::to_string(sent);
+  if (size > obj->size)
+    BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), written.c_str());
+  else
+    BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_CHANGED, obj->path, written.c_str());
+}
+
 // After a file was read to the size of its stat: when its size is no longer
 // that of the stat (it grew since), or its change time moved while it was
 // read (since its open: rewritten in place, say), what was written may not
-// be what the file holds, so it is reported: 81/92 with the size of the stat
-// and the bytes written, as the short read's 81/93 is.  The change time is
-// compared with the open's, to the nanosecond, so that the agent's own
-// setting back of an earlier name's times never counts.
+// be what the file holds, so it is reported (ReportChanged).  The change
+// time is compared with the open's, to the nanosecond, so that the agent's
+// own setting back of an earlier name's times never counts.
 static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
   struct stat st;
   if (file->fd < 0 || cmnSys.fstat(file->fd, &st) != 0) return;
@@ -142,8 +153,7 @@ static void ReportChangeWhileRead(const SysObj* obj, const SysFileRec* file) {
   DbgPlain(-2, "[%s] %s changed while it was read: size %lld, now %lld%s", "TwBackupObj", obj->path,
            static_cast<long long>(obj->size), static_cast<long long>(st.st_size),
            rewritten ? "; its change time moved" : "");
-  std::string recorded = std::to_string(obj->size), sent = std::to_string(file->done);
-  BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
+  ReportChanged(obj, st.st_size, file->done);
 }
 
 // With small blocks a record takes a few KiB of a file's data at a time; a
@@ -416,12 +426,12 @@ static bool DumpData(const SysObj* obj, SysFileRec* file) {
 // After a file was read to the size of its stat, when the open found it
 // changed since its stat (rewritten in place at the same size, say): its
 // data is newer than the attributes recorded from the stat, so it is
-// reported as one that changed while it was read (81/92).
+// reported as one that changed while it was read (ReportChanged: 81/91, or
+// 81/92 when it had grown).
 static void ReportChangeBeforeOpen(const SysObj* obj, const SysFileRec* file) {
   DbgPlain(-2, "[%s] %s changed between its stat and its open (size %lld, now %lld)", "TwBackupObj", obj->path,
            static_cast<long long>(obj->size), static_cast<long long>(SysFileOpenStat()->st_size));
-  std::string recorded = std::to_string(obj->size), sent = std::to_string(file->done);
-  BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), sent.c_str());
+  ReportChanged(obj, SysFileOpenStat()->st_size, file->done);
 }
 
 // The records of a regular file that carries its data: 1 when it was

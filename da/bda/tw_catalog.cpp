@@ -17,7 +17,6 @@
 #include "bda/fsbkmain.h"
 #include "bda/status.h"
 #include "bda/tw_unix.h"
-#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
@@ -92,10 +91,16 @@ void AddGroup(const SysObj* obj) {
   catNext++;
 }
 
-// True when `path` still names the object of `e` (no link followed).
+// True when `path` still names the object of `e`: reached as the walk
+// reaches a path (an entry of the directory it holds open, or a path given
+// whole from the volume's descriptor, links only by the rule, each
+// component behind the gate of mounts that can hang), the last link not
+// followed.
 bool StillNames(const TwCatEntry* e, const char* path) {
   struct stat st;
-  return cmnSys.lstat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == e->fullDev &&
+  uint32_t level = 0;
+  int followed = 0;
+  return SysStatPath(path, 0, &st, &level, &followed) == 0 && static_cast<uint64_t>(st.st_dev) == e->fullDev &&
          static_cast<uint64_t>(st.st_ino) == e->fullIno;
 }
 

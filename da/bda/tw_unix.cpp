@@ -20,6 +20,7 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/linux.h"
+#include "bda/mountwatch.h"
 #include "bda/resume.h"
 #include "clp/clphandler.h"
 #include "cmn/core/cmnsys.h"
@@ -279,7 +280,9 @@ static bool RemoteEnds(SysObj* obj) {
   if (bdaSwitch.SysIsRemote(obj) == 0) {
     if (!SameDeviceMountRoot(obj)) return false;
     DbgPlain(kTraceWalk, "[%s] %s: a mount root on the volume's device", "TwTraverseWithResume", obj->path);
-  } else if (DaIsBtrfs(obj->path)) {
+  } else if (!MountWatchServed(obj->fullDev, obj->fullIno) && DaIsBtrfs(obj->path)) {
+    // (The root of a mount whose stat a probe took is no btrfs, and its
+    // file system is not asked.)
     SysVolume.fsType = FS_TYPE_BTRFS;
     for (int i = 0; i < 4; i++) obj->sysArea[SYS_FSTYPE_OFFSET + i] = static_cast<uint8_t>(FS_TYPE_BTRFS >> (8 * i));
     switch (btrfsSubvolumeFilter(obj->path)) {

@@ -5,6 +5,8 @@
 // system-call table; the btrfs test runs a fake btrfs found first in PATH.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -28,6 +31,7 @@
 #include "bda/fsbkmain.h"
 #include "bda/fsbkpass.h"
 #include "bda/mountwatch.h"
+#include "bda/probetest.h"
 #include "bda/tw_unix.h"
 #include "bda/racetest.h"
 #include "bda/walktest.h"
@@ -42,6 +46,7 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
 #include "hungfuse.h"
+#include "loopdev.h"
 #include "manifest.h"
 #include "parse/ivec.h"
 #include "cmn/text/strutil.h"
@@ -175,8 +180,15 @@ class Walk : public bt::Fixture {
   // buffer manager to the file, the start record, the backup pass, the end;
   // then `check` with the reports of the backup pass.
   void Backup(const std::function<void()>& setup, const std::function<void()>& between,
-              const std::function<void()>& check) {
-    zt::ChildRun(
+              const std::function<void()>& check, int boundMs = 0) {
+    // A child that meets mounts that stop answering ends by its own bound.
+    auto run = [boundMs](const std::function<void()>& a, const std::function<void()>& b) {
+      if (boundMs > 0)
+        bt::BoundedChildRun(a, b, boundMs);
+      else
+        zt::ChildRun(a, b);
+    };
+    run(
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
@@ -1129,10 +1141,10 @@ TEST_F(Walk, AHardLinkGroupIsNeverLeftWithoutDataUnreported) {
   }
 }
 
-// A file that grew while it was read, and one rewritten in place while it
-// was read (its size kept, its change time moved): each is reported with
-// 81/92, the size of its stat and the bytes written; a file left alone is
-// not.
+// A file that grew while it was read is reported with 81/92, the size of
+// its stat and the bytes written; one rewritten in place while it was read
+// (its size kept, its change time moved) with 81/91, the bytes written: it
+// changed while it was read, it did not grow.  A file left alone is not.
 TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
   File("grows", std::string(100000, 'g'));
   File("rewritten", std::string(100000, 'r'));
@@ -1160,8 +1172,12 @@ TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
         std::vector<std::string> texts;
         for (const bt::Report& r : bt::ReportsOf(92)) texts.push_back(r.text);
         std::sort(texts.begin(), texts.end());
-        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000", "92:" + rewritten + "|100000|100000"}));
-        for (const bt::Report& r : bt::ReportsOf(92)) EXPECT_EQ(r.severity, ERH_SEV_MINOR);
+        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000"}));
+        texts.clear();
+        for (const bt::Report& r : bt::ReportsOf(91)) texts.push_back(r.text);
+        EXPECT_EQ(texts, (Words{"91:" + rewritten + "|100000"}));
+        for (int n : {91, 92})
+          for (const bt::Report& r : bt::ReportsOf(n)) EXPECT_EQ(r.severity, ERH_SEV_MINOR);
       });
   zt::Manifest m = Read();
   EXPECT_EQ(m.Find(grows)->Data(), std::string(100000, 'g')) << "recorded at the size of its stat";
@@ -1366,8 +1382,9 @@ TEST_F(Walk, AHardLinkGroupCarriedAfterTheWalkIsSetBackThroughItsDescriptor) {
 // (by its owner, an unprivileged user; its modification time put back to
 // what it was, to the second): the open's stat of the descriptor shows
 // another modification and change time than the walk's, to the nanosecond,
-// and the file is reported with 81/92, the size of its stat and the bytes
-// written, as one that changed while it was read.  A file left alone is not.
+// and the file is reported with 81/91 and the bytes written, as one that
+// changed while it was read (not 81/92: it did not grow).  A file left
+// alone is not.
 TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to let an unprivileged user rewrite the file";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user reaches the tree
@@ -1396,12 +1413,33 @@ TEST_F(Walk, AFileRewrittenBetweenItsStatAndItsOpenIsReported) {
         EXPECT_TRUE(rt::AllRan());
         EXPECT_EQ(ran, 0);
         std::vector<std::string> texts;
-        for (const bt::Report& rep : bt::ReportsOf(92)) texts.push_back(rep.text);
-        EXPECT_EQ(texts, (Words{"92:" + r + "|100000|100000"}));
+        for (const bt::Report& rep : bt::ReportsOf(91)) texts.push_back(rep.text);
+        EXPECT_EQ(texts, (Words{"91:" + r + "|100000"}));
+        EXPECT_TRUE(bt::ReportsOf(92).empty());
       });
 }
 
 // ---- Mounts that do not answer ---------------------------------------------------------
+
+// The 81/99 reports (sorted), and the text of one for the mount at `path`.
+Words HungReports() {
+  Words hung;
+  for (const bt::Report& r : bt::ReportsOf(99)) hung.push_back(r.text);
+  std::sort(hung.begin(), hung.end());
+  return hung;
+}
+std::string Hung(const std::string& path) { return "99:" + path + "|fuse.zelthung|60"; }
+// What one bound costs on the simulated clock (the first part is waited for
+// at once, for real).
+const int64_t kOneBound = MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS;
+
+// In the walk's child: a mount namespace of its own, whose mount list the
+// gate reads afresh.
+void OwnMounts() {
+  ASSERT_TRUE(zt::PrivateMounts());
+  MountWatchReset();
+  MountWatchStart();
+}
 
 // A FUSE file system whose server answers INIT and then nothing is mounted
 // below the tree before the backup (at m) and while it runs (at sub/n, as
@@ -1427,10 +1465,8 @@ TEST_F(Walk, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
   static std::unique_ptr<zt::FakeClock> clock;
   Backup(
       [&] {
-        ASSERT_TRUE(zt::PrivateMounts());
         // The mount list of this namespace (the switch read the one before).
-        MountWatchReset();
-        MountWatchStart();
+        OwnMounts();
         gBefore = std::make_unique<zt::HungFuse>(Path("m"));
         ASSERT_TRUE(gBefore->ok()) << gBefore->why();
         clock = std::make_unique<zt::FakeClock>();
@@ -1442,15 +1478,235 @@ TEST_F(Walk, AMountThatDoesNotAnswerIsLeftOutWithinTheBound) {
       nullptr,
       [&] {
         EXPECT_TRUE(rt::AllRan());
-        Words hung;
-        for (const bt::Report& r : bt::ReportsOf(99)) hung.push_back(r.text);
-        std::sort(hung.begin(), hung.end());
-        EXPECT_EQ(hung, (Words{"99:" + Path("m") + "|fuse.zelthung|60", "99:" + n + "|fuse.zelthung|60"}));
-        EXPECT_EQ(clock->SleptMs(), 2 * (MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS));
+        EXPECT_EQ(HungReports(), (Words{Hung(Path("m")), Hung(n)}));
+        EXPECT_EQ(clock->SleptMs(), 2 * kOneBound);
         gDuring.reset();
         gBefore.reset();
-      });
+      },
+      bt::kProbeChildMs);
   EXPECT_EQ(Names(Read()), (Words{"", "a", "sub", "sub/b"}));
+}
+
+// A FUSE server that answers the requests of a probe (the stat, statfs,
+// open and first read of its root) and then no more, or that answers until
+// the test stops it between the passes, mounted below the tree: the walk
+// makes no call of its own on the mount's root, whose stat in each pass is
+// its probe's.  The catalogue pass takes the stat that answered; in the
+// backup pass the probe does not answer, and the mount is left out and
+// reported (81/99) within the bound (on the simulated clock); the rest is
+// backed up.  The child ends by its own bound: a stat of that root by the
+// walk itself would wait for ever.
+const int kProbeRequests = 4;
+std::unique_ptr<zt::HungFuse> gStops;
+
+TEST_F(Walk, AMountThatStopsAnsweringAfterItsProbeIsLeftOutWithinTheBound) {
+  Dir("m");
+  File("a");
+  std::string why = bt::NoFuseHere(Path("m"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  static std::unique_ptr<zt::FakeClock> clock;
+  for (bool between : {false, true}) {
+    SCOPED_TRACE(between ? "stopped between the passes" : "the probe's requests answered, then no more");
+    Backup(
+        [&] {
+          OwnMounts();
+          gStops = std::make_unique<zt::HungFuse>(Path("m"), between ? zt::HungFuse::kAll : kProbeRequests);
+          ASSERT_TRUE(gStops->ok()) << gStops->why();
+        },
+        [&] {
+          EXPECT_TRUE(bt::ReportsOf(99).empty()) << "the catalogue pass's probe answered";
+          if (between) gStops->StopAnswering();
+          // The catalogue pass's probe answered in real time; the backup
+          // pass's bound passes on the simulated clock.
+          clock = std::make_unique<zt::FakeClock>();
+        },
+        [&] {
+          EXPECT_EQ(HungReports(), (Words{Hung(Path("m"))}));
+          EXPECT_TRUE(bt::ReportsOf(76).empty());
+          EXPECT_EQ(clock->SleptMs(), kOneBound);
+          clock.reset();
+          gStops.reset();
+        },
+        bt::kProbeChildMs);
+    EXPECT_EQ(Names(Read()), (Words{"", "a"}));
+  }
+}
+
+// A mount made in the folder being walked after the walk met its first
+// entry (at the stat of the entry "a", before the stat of "m" where the
+// mount is made) is gated all the same: the mount list's change is seen
+// before the next entry's stat, its root is probed, given up at the bound
+// and left out (81/99); the walk makes no call on it.
+std::unique_ptr<zt::HungFuse> gLater;
+
+TEST_F(Walk, AMountMadeInTheFolderBeingWalkedIsGated) {
+  Dir("m");
+  File("a");
+  File("z");
+  std::string why = bt::NoFuseHere(Path("m"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string m = Path("m");
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      [&] {
+        OwnMounts();
+        clock = std::make_unique<zt::FakeClock>();
+        rt::Install({{"stat", "a", 1, true, [m] {
+                        gLater = std::make_unique<zt::HungFuse>(m);
+                        EXPECT_TRUE(gLater->ok()) << gLater->why();
+                      }}});
+      },
+      nullptr,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        EXPECT_EQ(HungReports(), (Words{Hung(m)}));
+        EXPECT_EQ(clock->SleptMs(), kOneBound);
+        clock.reset();
+        gLater.reset();
+      },
+      bt::kProbeChildMs);
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
+}
+
+// Three mounts whose servers answer nothing, in three folders of the tree:
+// their probes run side by side, and the pass waits one bound for all of
+// them, not one bound each; all three are left out and reported.
+std::vector<std::unique_ptr<zt::HungFuse>> gThree;
+
+TEST_F(Walk, ThreeDeadMountsCostOneBound) {
+  for (const char* d : {"a", "a/m", "b", "b/m", "c", "c/m"}) Dir(d);
+  File("b/f");
+  std::string why = bt::NoFuseHere(Path("a/m"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        for (const char* m : {"a/m", "b/m", "c/m"}) {
+          gThree.push_back(std::make_unique<zt::HungFuse>(Path(m)));
+          ASSERT_TRUE(gThree.back()->ok()) << gThree.back()->why();
+        }
+        MountWatchReset();
+        MountWatchStart();
+        clock = std::make_unique<zt::FakeClock>();
+      },
+      nullptr,
+      [&] {
+        EXPECT_EQ(HungReports(), (Words{Hung(Path("a/m")), Hung(Path("b/m")), Hung(Path("c/m"))}));
+        EXPECT_EQ(clock->SleptMs(), kOneBound);
+        clock.reset();
+        gThree.clear();
+      },
+      bt::kProbeChildMs);
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "b", "b/f", "c"}));
+}
+
+// The hard-link check: whether a later name of a group still names its
+// object is asked as the walk reaches a path, never by a whole-path lstat.
+// Between the passes the later name's folder is swapped for a link to a
+// mount whose server answers nothing: a user's link is not followed (the
+// first name carries the data), and root's is followed only to the mount's
+// root, which its probe gives up at the bound; either way the backup ends,
+// with the data.
+std::unique_ptr<zt::HungFuse> gDeadEnd;
+
+TEST_F(Walk, TheHardLinkCheckNeverWaitsForADeadMount) {
+  std::string dead = dir.file("dead");
+  mkdir(dead.c_str(), 0755);
+  std::string why = bt::NoFuseHere(dead);
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (bool users : {true, false}) {
+    SCOPED_TRACE(users ? "a user's link" : "root's link");
+    std::filesystem::remove_all(root);
+    mkdir(root.c_str(), 0755);
+    Dir("d1");
+    Dir("d2");
+    File("d1/f", "linked\n");
+    ASSERT_EQ(link(Path("d1/f").c_str(), Path("d2/g").c_str()), 0);
+    static std::unique_ptr<zt::FakeClock> clock;
+    Backup(
+        [&] {
+          ASSERT_TRUE(zt::PrivateMounts());
+          gDeadEnd = std::make_unique<zt::HungFuse>(dead);
+          ASSERT_TRUE(gDeadEnd->ok()) << gDeadEnd->why();
+          MountWatchReset();
+          MountWatchStart();
+          clock = std::make_unique<zt::FakeClock>();
+        },
+        [&] {
+          ASSERT_EQ(rename(Path("d2").c_str(), dir.file("away").c_str()), 0);
+          ASSERT_EQ(symlink(dead.c_str(), Path("d2").c_str()), 0);
+          if (users) {
+            ASSERT_EQ(lchown(Path("d2").c_str(), 65534, 65534), 0);
+          }
+        },
+        [&] {
+          clock.reset();
+          gDeadEnd.reset();
+        },
+        bt::kProbeChildMs);
+    zt::Manifest m = Read();
+    ASSERT_NE(m.Find(Path("d1/f")), nullptr);
+    EXPECT_EQ(m.Find(Path("d1/f"))->Data(), "linked\n");
+    std::filesystem::remove_all(dir.file("away"));
+  }
+}
+
+// On btrfs a subvolume shows a device of its own, not the one the mount
+// list gives its file system: the gate tells mounts apart by mount id, so a
+// FUSE mount whose server answers nothing, made in a subvolume of a
+// loop-mounted btrfs volume, is left out within the bound (81/99) and the
+// subvolume's other entries are backed up.  Skipped where no btrfs can be
+// made (mkfs.btrfs, a loop device, the mount) or no FUSE mount.
+TEST_F(Walk, AMountInABtrfsSubvolumeIsGated) {
+  std::string why = bt::NoFuseHere(root);
+  if (!why.empty()) GTEST_SKIP() << why;
+  zt::LoopDevice disk(dir.file("btrfs.img"), std::string(16 << 20, '\0'));
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  zt::ChildResult mkfs = zt::RunInChild([&] {
+    execlp("mkfs.btrfs", "mkfs.btrfs", "-q", "-f", "-M", disk.path().c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  if (mkfs.exitCode != 0) GTEST_SKIP() << "no btrfs can be made here (mkfs.btrfs: " << mkfs.exitCode << ")";
+  std::string sv = Path("sv"), m = Path("sv/m");
+  static std::unique_ptr<zt::FakeClock> clock;
+  static std::unique_ptr<zt::HungFuse> fuse;
+  zt::ChildResult r = bt::BoundedChildRun(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        if (mount(disk.path().c_str(), root.c_str(), "btrfs", 0, nullptr) != 0) {
+          printf("SKIP the btrfs volume cannot be mounted: %s\n", strerror(errno));
+          exit(0);
+        }
+        int vol = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct btrfs_ioctl_vol_args args {};
+        snprintf(args.name, sizeof args.name, "sv");
+        ASSERT_EQ(ioctl(vol, BTRFS_IOC_SUBVOL_CREATE, &args), 0) << strerror(errno);
+        close(vol);
+        ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+        zt::WriteFile(sv + "/f", "in the subvolume");
+        struct stat top, sub;
+        ASSERT_EQ(stat(root.c_str(), &top), 0);
+        ASSERT_EQ(stat(sv.c_str(), &sub), 0);
+        ASSERT_NE(top.st_dev, sub.st_dev) << "a subvolume shows a device of its own";
+        fuse = std::make_unique<zt::HungFuse>(m);
+        ASSERT_TRUE(fuse->ok()) << fuse->why();
+        bt::StartWalkChild(root);
+        clock = std::make_unique<zt::FakeClock>();
+      },
+      [&] {
+        Pass(TwBuildCatalog);
+        bt::Reports().clear();
+        bt::BackupPassToFile(out, [&] { Pass(TwBackupObj); });
+        TwFreeCatalog();
+        EXPECT_EQ(HungReports(), (Words{Hung(m)}));
+        EXPECT_EQ(clock->SleptMs(), kOneBound);
+        clock.reset();
+        fuse.reset();
+        IpcTerminate();
+      });
+  if (r.out.rfind("SKIP ", 0) == 0) GTEST_SKIP() << r.out.substr(5);
+  EXPECT_EQ(Names(Read()), (Words{"", "sv", "sv/f"}));
 }
 
 // ---- The abort poll -------------------------------------------------------------

@@ -99,6 +99,44 @@ bool OnProc(int dir) {
   return fstatfs(dir, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
 }
 
+// Opens the last component `name` of `dir` for an output (`flags` holds
+// O_CREAT): a file made by this open is made with O_EXCL and `mode`, so it is
+// the agent's own; an existing regular file or FIFO in a sticky folder that
+// others may write is taken only when root, the process's effective user or
+// the folder's owner owns it, as the kernel's protected_regular and
+// protected_fifos rule it (which a host may have switched off): another
+// user could read what is written into hers.  The descriptor; -1 with errno
+// (EACCES and `*why` for such an object, ELOOP for a link, which the caller
+// follows by its rule).
+int OpenOutput(int dir, const std::string& name, int flags, mode_t mode, const std::string& shown, std::string* why) {
+  // A name removed between the two opens is made again; a few times at most.
+  for (int tries = 0; tries < 8; tries++) {
+    int fd = cmnSys.openat(dir, name.c_str(), flags | O_EXCL, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    fd = cmnSys.openat(dir, name.c_str(), flags & ~O_CREAT, 0);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return -1;
+    struct stat st, folder;
+    int err = 0;
+    if (cmnSys.fstat(fd, &st) != 0 || cmnSys.fstat(dir, &folder) != 0) {
+      err = errno;
+    } else if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && (folder.st_mode & S_ISVTX) != 0 &&
+               (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != 0 && st.st_uid != geteuid() &&
+               st.st_uid != folder.st_uid) {
+      err = EACCES;
+      if (why != nullptr)
+        *why = shown + " belongs to user " + std::to_string(st.st_uid) +
+               " in a sticky folder that others may write, and is not written";
+    }
+    if (err == 0) return fd;
+    cmnSys.close(fd);
+    errno = err;
+    return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why) {
@@ -122,7 +160,8 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
     std::string here = c == "." ? (shown.empty() ? "/" : shown) : shown + "/" + c;
     if (last) {
       // "." names the directory reached, which no link can stand for.
-      int fd = cmnSys.openat(cur, c.c_str(), c == "." ? (lastFlags & ~O_CREAT) : lastFlags, mode);
+      int fd = c == "." || (lastFlags & O_CREAT) == 0 ? cmnSys.openat(cur, c.c_str(), lastFlags & ~O_CREAT, mode)
+                                                        : OpenOutput(cur, c, lastFlags, mode, here, why);
       if (fd >= 0) {
         Move(&cur, -1);
         return Finish(fd, flags, here, why);

@@ -27,7 +27,12 @@ int DaMayFollowLink(const struct stat* link);
 // are open's for the last component (O_CLOEXEC and O_NOCTTY added); with
 // O_TRUNC the file is cut only after the open checked what it holds.  Opened
 // for writing, a regular file with another name (more than one link) is
-// refused: writing it would change that other name's file too.  Returns the
-// descriptor, or -1 with errno set: ELOOP for a link the rule refuses, with
-// `*why` (when not null) naming it; EMLINK for a file with other names.
+// refused: writing it would change that other name's file too.  With
+// O_CREAT a file the open makes is made with O_EXCL, and an existing regular
+// file or FIFO in a sticky folder that others may write is refused unless
+// root, the effective user or the folder's owner owns it (as the kernel's
+// protected_regular and protected_fifos do).  Returns the descriptor, or -1
+// with errno set: ELOOP for a link the rule refuses, with `*why` (when not
+// null) naming it; EMLINK for a file with other names; EACCES for another
+// user's file or FIFO in such a folder.
 int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why);

@@ -99,6 +99,67 @@ TEST_F(OperatorPath, AUsersLinkIsNotFollowedAndAFileWithOtherNamesIsNotWritten) 
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// An output in a sticky folder that others may write (/tmp): a file or FIFO
+// that another user made at the name first is refused before anything is
+// written (she could read root's stream from it); root's own file, one of
+// the folder's owner and a new file (made with O_EXCL and mode 0600) are
+// written.  Outside such a folder the rule does not apply.
+TEST_F(OperatorPath, AnotherUsersFileOrFifoInAStickyFolderIsNotWritten) {
+  std::string shared = root_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  std::string users = root_ + "/users";
+  ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(chown(users.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(users.c_str(), 01770), 0);
+  auto Made = [](const std::string& path, bool fifo, uid_t owner) {
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    } else {
+      zt::WriteFile(path, "hers");
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+  ASSERT_EQ(mkdir((root_ + "/plain").c_str(), 0755), 0);
+  Made(shared + "/img", false, kNobody);
+  Made(shared + "/fifo", true, kNobody);
+  Made(shared + "/root.img", false, 0);
+  Made(root_ + "/plain/img", false, kNobody);
+  Made(users + "/owner.img", false, kNobody);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    std::string name;
+    int err;  // 0: opened
+  } cases[] = {
+      {"shared/img", EACCES}, {"shared/fifo", EACCES}, {"shared/root.img", 0}, {"shared/new.img", 0},
+      {"plain/img", 0},       {"users/owner.img", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    errno = 0;
+    int fd = DaOpenOperatorPath((root_ + "/" + c.name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+    if (c.err == 0) {
+      EXPECT_GE(fd, 0) << strerror(errno) << " " << why;
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(why, root_ + "/" + c.name + " belongs to user 65534 in a sticky folder that others may write, and is not written");
+  }
+  EXPECT_EQ(zt::ReadFile(shared + "/img"), "hers");
+  struct stat st;
+  ASSERT_EQ(stat((shared + "/new.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  // The input side reads as before.
+  std::string why;
+  int fd = DaOpenOperatorPath((shared + "/img").c_str(), O_RDONLY, 0, &why);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd >= 0) close(fd);
+}
+
 TEST_F(OperatorPath, RootsLinksLeadWhereTheyLeadAndAnOutputIsCutOnlyOnceChecked) {
   // Root's links, relative and absolute, on the way and at the end.
   ASSERT_EQ(symlink("rootdir", (root_ + "/via").c_str()), 0);

@@ -146,7 +146,7 @@ bool DaMountInfoParse(const char* line, size_t n, DaMountInfo* out) {
   std::string f[5];
   for (std::string& field : f)
     if (!NextField(&p, end, true, &field)) return false;
-  unsigned id, parent, major, minor;
+  unsigned id = 0, parent = 0, major = 0, minor = 0;
   size_t colon = f[2].find(':');
   if (!Decimal(f[0], &id) || !Decimal(f[1], &parent) || colon == std::string::npos ||
       !Decimal(f[2].substr(0, colon), &major) || !Decimal(f[2].substr(colon + 1), &minor))
