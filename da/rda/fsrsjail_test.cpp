@@ -503,14 +503,20 @@ TEST_F(Jailed, HostileStreamsLeaveTheJailAsItWas) {
                         })
                         .Reported({"116:P/t/sub"}));
   // A resumed restore does not know the killed run's links as its own:
-  // they still lead nowhere outside the target.  The link is the outer
-  // tree's (the inner tree skips its own root's name), the kill comes before
-  // the inner tree's first checkpoint.
+  // they still lead nowhere outside the target; the link where the stream
+  // has a folder is replaced by one, as -slink keeps links only where files
+  // come.  The link is the outer tree's (the inner tree skips its own
+  // root's name), the kill comes before the inner tree's first checkpoint.
   cases.push_back(JailCase("a resumed restore: a link the killed run made (-overwrite -slink)",
                            {"-trees", "/t/up", "-into", "T", "-skip", "up", "-trees", "/t", "-into", "T", "-overwrite",
                             "-slink"},
                            DirLinkFile("/t", "/t/up", "../../victim", "/t/up/evil"))
-                      .Reported({"T/t/up is a symbolic link that leads outside"})
+                      .Check([](const Jail& j) {
+                        struct stat st {};
+                        EXPECT_EQ(lstat((j.target + "/t/up").c_str(), &st), 0);
+                        EXPECT_TRUE(S_ISDIR(st.st_mode));
+                        EXPECT_EQ(zt::ReadFile(j.target + "/t/up/evil"), "evil");
+                      })
                       .Resumed("name:/t/up/evil", CheckpointsLater));
   RunCases(cases);
 }

@@ -811,9 +811,11 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
        {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
       {"root's link at the root, leading on through a user's link", {"-trees", x + "/byroot2"},
        {{OBJ_DIR, x + "/byroot2", 0}, {OBJ_FILE, x + "/byroot2/f", race::kNobody}}, 0, "", {}},
+      // Replaced by a folder, as without -slink: the stream's folder and what
+      // it holds are restored there.
       {"-overwrite -slink: a user's link below the root to root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_DIR, x + "/lower", race::kNobody}, {OBJ_DIR, x + "/lower/keep", race::kNobody},
-        {OBJ_FILE, x + "/lower/new", race::kNobody}}, 0, "", {}},
+        {OBJ_FILE, x + "/lower/new", race::kNobody}}, 3, "", {}},
       {"-overwrite -slink: a user's link to a missing file in root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_FILE, x + "/.profile", race::kNobody}}, 0,
        x + "/.profile is a symbolic link of user 65534 that leads to no file", {}},
@@ -849,6 +851,7 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     for (const char* n : {"/new", "/t", "/f", "/made", "/keep/f"}) EXPECT_FALSE(Exists(secret + n)) << n;
   }
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
+  EXPECT_EQ(zt::ReadFile(x + "/lower/new"), "evil") << "in the folder that replaced her link";
   EXPECT_EQ(zt::ReadFile(x + "/plan.txt"), "evil") << "made through root's link";
   EXPECT_TRUE(S_ISLNK(Lstat(x + "/.plan").st_mode));
 }
@@ -1102,39 +1105,92 @@ TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
   }
 }
 
-// An existing folder of a user that gets the backed-up attributes of another
-// owner's folder is that owner's and open to nobody else while that owner's
-// files are restored into it; its own mode and times come when the restore
-// leaves it.
-TEST_F(Users, AUsersFolderFilledWithAnotherOwnersFilesIsOwnerOnly) {
+// An existing folder that gets the backed-up attributes of another owner's
+// folder: root's is taken over, the recorded owner's and open to nobody
+// else while that owner's files are restored into it (its own mode and
+// times come when the restore leaves it), in merge and in old merge (which
+// otherwise keeps a folder as it is); a third user's (neither root, nor the
+// restoring user, nor the recorded owner) is neither given away nor
+// filled, and is named: one of uid 1000 that she renamed in her folder to
+// the name of one of hers in the backup, in merge, -overwrite and old
+// merge, and her own folder where the backup has another owner's.
+TEST_F(Users, AThirdUsersFolderIsNeitherGivenAwayNorFilled) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string folder = target + "/t/home";
+  const uid_t kThird = 1000;
+  const std::string hers = target + "/t/hers";
   mkdir((target + "/t").c_str(), 0755);
-  mkdir(folder.c_str(), 0755);
-  chown(folder.c_str(), race::kNobody, race::kNobody);
-  race::Racer user({[&] { return Probe(folder + "/f", folder); }});
+  race::Racer user({[&] { return Probe(hers + "/home/f", hers + "/home"); },
+                    [&] { return Errno(rename((hers + "/third").c_str(), (hers + "/home").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"openat", "f", false, 0, true}, {"openat", "g", false, 0, true}};
-  Install();
-  ObjAttrInfo info = Owned(1, OBJ_DIR, "/t/home", kOther, 0755);
-  info.gid = kOther;
-  EXPECT_EQ(Try(info, folder), 1);
-  Try(Owned(2, OBJ_FILE, "/t/home/f", kOther, 0644, 4), folder + "/f", "bobs");
-  Try(Owned(3, OBJ_FILE, "/t/home/g", kOther, 0644, 1), folder + "/g", "g");
-  hook.rules.clear();
-  RdaApplyPendingAttributes(0);
-  ASSERT_EQ(hook.results.size(), 2u);
-  for (int r : hook.results) EXPECT_EQ(r, 0);
-  struct stat st = Lstat(folder);
-  EXPECT_EQ(st.st_uid, kOther);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "its own mode once the restore left it";
-  EXPECT_EQ(zt::ReadFile(folder + "/f"), "bobs");
+  const struct {
+    const char* what;
+    int mode;          // conflict mode
+    uid_t owner;       // the folder's before the restore (kThird: renamed in by her)
+    mode_t perms;
+    uid_t recorded;    // the backed-up owner of the folder and its files
+    bool filled;
+  } cases[] = {
+      {"merge, a third user's folder renamed in", RDA_CONFLICT_MERGE, kThird, 0700, race::kNobody, false},
+      {"-overwrite, a third user's folder renamed in", RDA_CONFLICT_OVERWRITE, kThird, 0700, race::kNobody, false},
+      {"old merge, a third user's folder renamed in", RDA_CONFLICT_OLD_MERGE, kThird, 0700, race::kNobody, false},
+      {"merge, her folder where the backup has another owner's", RDA_CONFLICT_MERGE, race::kNobody, 0755, kOther,
+       false},
+      {"merge, root's folder open to all", RDA_CONFLICT_MERGE, 0, 0777, kOther, true},
+      {"old merge, root's folder open to all", RDA_CONFLICT_OLD_MERGE, 0, 0777, kOther, true},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PosixRemoveQuietly(hers.c_str());
+    mkdir(hers.c_str(), 0755);
+    chown(hers.c_str(), race::kNobody, race::kNobody);
+    const std::string folder = hers + "/home";
+    if (c.owner == kThird) {
+      const std::string third = hers + "/third";
+      mkdir(third.c_str(), c.perms);
+      zt::WriteFile(third + "/diary", "third's");
+      chmod((third + "/diary").c_str(), 0600);
+      for (const std::string& p : {third, third + "/diary"}) chown(p.c_str(), kThird, kThird);
+      ASSERT_EQ(user.Do(1), 0) << "her rename";
+    } else {
+      mkdir(folder.c_str(), c.perms);
+      chmod(folder.c_str(), c.perms);
+      chown(folder.c_str(), c.owner, c.owner);
+    }
+    Only({"-trees", "/t", "-into", target});
+    opt.conflictMode = c.mode;
+    SysActFree();
+    zt::SysTableGuard guard;
+    Arm(&user, {{"openat", "f", false, 0, true}, {"openat", "g", false, 0, true}});
+    ObjAttrInfo info = Owned(id++, OBJ_DIR, "/t/hers/home", c.recorded, 0755);
+    Try(info, folder);
+    Try(Owned(id++, OBJ_FILE, "/t/hers/home/f", c.recorded, 0644, 4), folder + "/f", "data");
+    Try(Owned(id++, OBJ_FILE, "/t/hers/home/g", c.recorded, 0644, 1), folder + "/g", "g");
+    hook.rules.clear();
+    RdaApplyPendingAttributes(0);
+    struct stat st = Lstat(folder);
+    if (c.filled) {
+      ASSERT_EQ(hook.results.size(), 2u);
+      for (int r : hook.results) EXPECT_EQ(r, 0) << "what she could do while it was filled";
+      EXPECT_EQ(st.st_uid, c.recorded);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << "its own mode once the restore left it";
+      EXPECT_EQ(zt::ReadFile(folder + "/f"), "data");
+    } else {
+      EXPECT_EQ(st.st_uid, c.owner) << "given away";
+      EXPECT_EQ(st.st_mode & 07777, c.perms);
+      EXPECT_FALSE(Exists(folder + "/f")) << "filled";
+      EXPECT_TRUE(Reported("Not restored: the folder " + folder + " belongs to user " + std::to_string(c.owner)))
+          << AllReports();
+      if (c.owner == kThird) {
+        EXPECT_EQ(zt::ReadFile(folder + "/diary"), "third's");
+      }
+    }
+  }
 }
 
 // A file written in place through a kept link (-overwrite -slink, the
-// user's link to her own file) gets nothing once it has another name: a
+// user's link to her own file, for an object of hers) gets nothing once it
+// has another name: a
 // hard link she makes of it right before it is opened for writing finds the
 // descriptor opened refused (nothing is written into a file that also
 // stands elsewhere), one she makes while it is written finds its owner,
@@ -1185,7 +1241,8 @@ TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
         return CmnSysDefaults().open(path, flags, mode);
       };
     }
-    Try(Owned(c.whileWritten ? 1 : 2, OBJ_FILE, (c.folder.substr(target.size()) + "/x").c_str(), kOther, 0600, 3),
+    Try(Owned(c.whileWritten ? 1 : 2, OBJ_FILE, (c.folder.substr(target.size()) + "/x").c_str(), race::kNobody, 0600,
+              3),
         c.folder + "/x", "new");
     ASSERT_EQ(hook.results, std::vector<int>{0});
     struct stat st = Lstat(c.folder + "/mine");
@@ -1265,11 +1322,17 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
     Only(c.words);
     SysActFree();
     zt::SysTableGuard guard;
-    Arm(&user, c.when == kAroundTheWalksOpen
-                   ? std::vector<Rule>{{"openat", "link", true, 0, true}, {"fstatat", "link", true, 1, true}}
-                   : std::vector<Rule>{});
+    Arm(&user, c.when == kAroundTheWalksOpen ? std::vector<Rule>{{"fstatat", "link", true, 1, true}}
+                                             : std::vector<Rule>{});
     swap = {c.when, 0, false};
-    if (c.when != kAroundTheWalksOpen) {
+    if (c.when == kAroundTheWalksOpen) {
+      // Her link for the walk's open of the link (O_NONBLOCK, as every last
+      // component the walk opens), root's back for every look at it.
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        if (strcmp(name, "link") == 0) hook.results.push_back(hook.racer->Do((flags & O_NONBLOCK) != 0 ? 0 : 1));
+        return CmnSysDefaults().openat(fd, name, flags, mode);
+      };
+    } else {
       cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
         int rc = CmnSysDefaults().openat(fd, name, flags, mode);
         int err = errno;
