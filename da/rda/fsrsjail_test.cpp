@@ -558,4 +558,47 @@ TEST_F(Jailed, AResumedMergeRestoreKeepsAUsersNewerFile) {
                 })});
 }
 
+// A resumed restore takes a folder above the object it goes on from as the
+// old session's only in the form the old session leaves one: a third
+// user's 0700 folder (uid 1000) that a user renamed to its name between the
+// runs, in her own folder, is neither given to the recorded owner nor
+// filled, and is named; in merge and -overwrite.
+TEST_F(Jailed, AResumedRestoreNeitherGivesAwayNorFillsAThirdUsersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "a third user's folder needs root";
+  const uid_t third = 1000;
+  auto renamedIn = [third](const Jail& j) {
+    const std::string t = j.target + "/t", theirs = t + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    zt::WriteFile(theirs + "/diary", "theirs");
+    for (const std::string& p : {theirs, theirs + "/diary"}) ASSERT_EQ(lchown(p.c_str(), third, third), 0);
+    ASSERT_EQ(rename((t + "/home").c_str(), (t + "/home.old").c_str()), 0);
+    ASSERT_EQ(rename(theirs.c_str(), (t + "/home").c_str()), 0);
+  };
+  auto untouched = [third](const Jail& j) {
+    const std::string home = j.target + "/t/home";
+    struct stat st {};
+    ASSERT_EQ(lstat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, third);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(zt::ReadFile(home + "/diary"), "theirs");
+    for (const char* n : {"/b", "/c"}) EXPECT_NE(access((home + n).c_str(), F_OK), 0) << n;
+  };
+  auto stream = [](Craft& c) {
+    c.Dir(1, "/t");
+    c.Dir(2, "/t/home");
+    c.File(3, "/t/home/a", "a");
+    c.File(4, "/t/home/b", "b");
+    c.File(5, "/t/home/c", "c");
+  };
+  std::vector<JailCase> cases;
+  for (const char* mode : {"-merge", "-overwrite"})
+    cases.push_back(JailCase(std::string("a third user's folder renamed in between the runs (") + mode + ")",
+                             {"-trees", "/t", "-into", "T", mode}, stream)
+                        .Prepare([](const Jail& j) { mkdir((j.target + "/t").c_str(), 0755); })
+                        .Reported({"T/t/home belongs to user 1000"})
+                        .Check(untouched)
+                        .Resumed("name:/t/home/b", renamedIn));
+  RunCases(cases);
+}
+
 }  // namespace

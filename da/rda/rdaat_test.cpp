@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -584,6 +585,7 @@ TEST_F(Objects, TheObjectsOfADirectoryTakeItsVolume) {
 namespace {
 
 const uid_t kOther = 4321;  // the backed-up owner of another user's objects
+const uid_t kThird = 1000;  // a third user, beside nobody and root
 
 // The hook of the system calls Users::Install points at Users::At: the
 // racer's act runs when a call of a kind names a leaf (before it is made or
@@ -1116,7 +1118,6 @@ TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
 // merge, and her own folder where the backup has another owner's.
 TEST_F(Users, AThirdUsersFolderIsNeitherGivenAwayNorFilled) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const uid_t kThird = 1000;
   const std::string hers = target + "/t/hers";
   mkdir((target + "/t").c_str(), 0755);
   race::Racer user({[&] { return Probe(hers + "/home/f", hers + "/home"); },
@@ -1379,6 +1380,310 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
       EXPECT_EQ(zt::ReadFile(c.madeThroughRoots), "evil");
     } else {
       EXPECT_FALSE(Exists(c.folder + "/plan.txt"));
+    }
+  }
+}
+
+// A link the conflict resolution judged is followed only as that very link,
+// held since its look: a user who removes it and makes her own link to a
+// root-only folder at its name gets nothing made there, also when the
+// volume gives her link the removed link's inode number (a fresh volume,
+// race::RecycleLink: the number comes back unless the restore holds the
+// link).  In place under -overwrite -slink, her link kept as her folder; in
+// merge, root's link at a tree's root in her folder (she may remove it
+// there); under -overwrite -slink, root's link to a missing file, swapped
+// right after the look that approved the file's creation through it.
+TEST_F(Users, AKeptLinkWhoseNumberComesBackOnHerLinkIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  race::FreshVolume vol(dir.path());
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  const std::string v = vol.path(), secret = v + "/rootonly";
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  const std::string a = v + "/a/her", b = v + "/b/her", c = v + "/c/her";
+  struct Case {
+    const char* what;
+    std::string home;      // her folder
+    std::string link;      // the link judged
+    std::string linkText;  // its text
+    uid_t linkOwner;
+    std::vector<std::string> words;
+    std::vector<std::pair<uint32_t, std::string>> objects;  // all of hers
+    size_t swapBefore;     // her swap comes before this object
+    bool duringIt;         // or while it is made, right after the look that approves the link
+    std::string herText;   // her new link's text
+    std::string victim;    // what must not be made
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"in place, -overwrite -slink: her link kept as her folder", a, a + "/x", "d", race::kNobody,
+       {"-trees", a, "-overwrite", "-slink"}, {{OBJ_DIR, a}, {OBJ_DIR, a + "/x"}, {OBJ_FILE, a + "/x/f"}}, 2, false, secret,
+       secret + "/f", a + "/x/f lies beyond the symbolic link " + a + "/x"},
+      {"in place, merge: root's link at the tree's root in her folder", b, b + "/r", "d", 0, {"-trees", b + "/r"},
+       {{OBJ_DIR, b + "/r"}, {OBJ_FILE, b + "/r/f"}}, 1, false, secret, secret + "/f",
+       b + "/r/f lies beyond the symbolic link " + b + "/r"},
+      {"in place, -overwrite -slink: root's link to a missing file", c, c + "/.plan", "plan.txt", 0,
+       {"-trees", c, "-overwrite", "-slink"}, {{OBJ_DIR, c}, {OBJ_FILE, c + "/.plan"}}, 1, true, secret + "/new",
+       secret + "/new", c + "/.plan is no longer the symbolic link the restore looked at"},
+  };
+  std::vector<std::function<int()>> acts;
+  for (const Case& k : cases) acts.push_back([&k] { return race::RecycleLink(k.link, k.herText); });
+  for (const Case& k : cases) {
+    ASSERT_EQ(mkdir(k.home.substr(0, k.home.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(k.home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((k.home + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(k.linkText.c_str(), k.link.c_str()), 0);
+    ASSERT_EQ(lchown(k.link.c_str(), k.linkOwner, k.linkOwner), 0);
+    for (const std::string& p : {k.home, k.home + "/d"}) ASSERT_EQ(chown(p.c_str(), race::kNobody, race::kNobody), 0);
+  }
+  race::Racer user(acts);
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  // Her swap and what it found: the number back (0), or held by the restore.
+  static struct {
+    race::Racer* user;
+    size_t act;
+    std::string link;
+    int looks;
+    int result;
+    bool held;
+  } swap;
+  auto doSwap = [] {
+    struct stat old {};
+    lstat(swap.link.c_str(), &old);
+    swap.result = swap.user->Do(swap.act);
+    swap.held = swap.result == 1 && race::Holds(old);
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.what);
+    Only(k.words);
+    SysActFree();
+    zt::SysTableGuard guard;
+    Arm(&user, {});
+    swap = {&user, i, k.link, 0, -1, false};
+    static void (*during)() = nullptr;
+    during = doSwap;
+    if (k.duringIt) {
+      // The conflict resolution's look at the missing file, then the
+      // creation's, which approves the link: her swap right after it.
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        int rc = CmnSysDefaults().openat(fd, name, flags, mode);
+        int err = errno;
+        if (strcmp(name, "plan.txt") == 0 && (flags & O_CREAT) == 0 && ++swap.looks == 2) during();
+        errno = err;
+        return rc;
+      };
+    }
+    uint32_t id = 100 * static_cast<uint32_t>(i + 1);
+    int restored = 0;
+    for (size_t n = 0; n < k.objects.size(); n++) {
+      if (n == k.swapBefore && !k.duringIt) doSwap();
+      const auto& [type, path] = k.objects[n];
+      restored += Try(Owned(id++, type, path.c_str(), race::kNobody, type == OBJ_DIR ? 0755 : 0644, 4), path,
+                      type == OBJ_FILE ? "evil" : "");
+    }
+    ASSERT_TRUE(swap.result == 0 || swap.held)
+        << "her link got another number (" << swap.result << ") while the restore holds nothing of the removed one";
+    EXPECT_LT(restored, static_cast<int>(k.objects.size())) << AllReports();
+    EXPECT_TRUE(Reported(k.report)) << AllReports();
+    EXPECT_FALSE(Exists(k.victim));
+  }
+  struct stat st = Lstat(secret);
+  EXPECT_EQ(st.st_nlink, 2u) << "nothing made in the root-only folder";
+}
+
+// Under -overwrite -slink a user's link is written through or entered only
+// for an object of hers: a third user's lost 0600 file whose name is her
+// link to her own file, and that user's lost 0700 folder whose name is her
+// link to her folder, are restored in place of her links (as without
+// -slink), and nothing of theirs reaches her file or folder; her link to
+// her file where the backup has a file of hers is written through, but the
+// file gets no other name of its hard-link group (root's etc/app.conf stays
+// root's own file).
+TEST_F(Users, AnotherOwnersObjectNeverGoesThroughAUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string her = target + "/t/her", etc = target + "/t/etc";
+  for (const std::string& d : {target + "/t", her, etc, her + "/mydir"}) mkdir(d.c_str(), 0755);
+  zt::WriteFile(etc + "/app.conf", "root's");
+  for (const char* f : {"/mine", "/mine2"}) zt::WriteFile(her + f, "hers");
+  ASSERT_EQ(symlink("mine", (her + "/x").c_str()), 0);
+  ASSERT_EQ(symlink("mydir", (her + "/y").c_str()), 0);
+  ASSERT_EQ(symlink("mine2", (her + "/z").c_str()), 0);
+  for (const char* p : {"", "/mydir", "/mine", "/mine2", "/x", "/y", "/z"})
+    ASSERT_EQ(lchown((her + p).c_str(), race::kNobody, race::kNobody), 0);
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  rt::Reports().clear();
+  // The third user's file and folder.
+  EXPECT_EQ(Try(Owned(1, OBJ_FILE, "/t/her/x", kThird, 0600, 6), her + "/x", "theirs"), 1);
+  EXPECT_EQ(Try(Owned(2, OBJ_DIR, "/t/her/y", kThird, 0700), her + "/y"), 1);
+  EXPECT_EQ(Try(Owned(3, OBJ_FILE, "/t/her/y/f", kThird, 0600, 6), her + "/y/f", "theirs"), 1);
+  // Hers, with a second name in root's etc.
+  HardLinkAddName(4, "/t/her/z");
+  HardLinkAddName(4, "/t/etc/app.conf");
+  ObjAttrInfo info = Owned(4, OBJ_FILE, "/t/her/z", race::kNobody, 0644, 3);
+  info.objFlags = FLAG_HLINK_DATA;
+  ASSERT_EQ(BuildOutputName(&info, (her + "/z").c_str()), 1);
+  CreateHardLinks(&SysActArray[SysActNext]);
+  bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "new", 3);
+  curRec = endRecord;
+  FinishActiveRestore();
+  curRec = nullptr;
+  RdaApplyPendingAttributes(0);
+  // Her file and folder hold nothing of the third user's.
+  EXPECT_EQ(zt::ReadFile(her + "/mine"), "hers");
+  EXPECT_FALSE(Exists(her + "/mydir/f"));
+  struct stat mydir = Lstat(her + "/mydir");
+  EXPECT_EQ(mydir.st_uid, race::kNobody);
+  EXPECT_EQ(mydir.st_mode & 07777, 0755u);
+  // Restored in place of her links, as the third user's.
+  for (const char* p : {"/x", "/y", "/y/f"}) {
+    struct stat st = Lstat(her + p);
+    EXPECT_FALSE(S_ISLNK(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, kThird) << p;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+  }
+  EXPECT_EQ(zt::ReadFile(her + "/x"), "theirs");
+  EXPECT_EQ(zt::ReadFile(her + "/y/f"), "theirs");
+  // Her own file written through her link, and no other name of it.
+  EXPECT_TRUE(S_ISLNK(Lstat(her + "/z").st_mode));
+  EXPECT_EQ(zt::ReadFile(her + "/mine2"), "new");
+  struct stat mine2 = Lstat(her + "/mine2"), conf = Lstat(etc + "/app.conf");
+  EXPECT_EQ(mine2.st_nlink, 1u);
+  EXPECT_NE(conf.st_ino, mine2.st_ino);
+  EXPECT_EQ(conf.st_uid, 0u);
+  EXPECT_EQ(zt::ReadFile(etc + "/app.conf"), "root's");
+  EXPECT_TRUE(Reported("Not restored: " + etc + "/app.conf, a hard link of " + her + "/z")) << AllReports();
+}
+
+// Under -overwrite -slink her relative link to a third user's folder, where
+// the backup has a folder of root's, is replaced by that folder, as without
+// -slink (-slink keeps links only where files come): with a stream that
+// names an object below it, then one beside it, then again one below it,
+// nothing is lost (each object restored) and nothing in the third user's
+// folder changes; no link of hers is given to root on the way.
+TEST_F(Users, AUsersFolderLinkWhereAFolderComesIsReplacedNotLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string t = target + "/t", third = t + "/third";
+  for (const std::string& d : {t, third}) mkdir(d.c_str(), 0755);
+  zt::WriteFile(third + "/f", "third's f");
+  zt::WriteFile(third + "/g", "third's g");
+  for (const std::string& p : {third, third + "/f", third + "/g"}) ASSERT_EQ(chown(p.c_str(), kThird, kThird), 0);
+  ASSERT_EQ(symlink("third", (t + "/x").c_str()), 0);
+  for (const std::string& p : {t, t + "/x"}) ASSERT_EQ(lchown(p.c_str(), race::kNobody, race::kNobody), 0);
+  auto manifest = [&] {
+    std::string m;
+    for (const char* p : {"", "/f", "/g"}) {
+      struct stat st = Lstat(third + p);
+      m += std::string(p) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(st.st_mtime) + " " + (S_ISREG(st.st_mode) ? zt::ReadFile(third + p) : "") + "\n";
+    }
+    return m;
+  };
+  const std::string before = manifest();
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  rt::Reports().clear();
+  EXPECT_EQ(Try(Owned(1, OBJ_DIR, "/t/x", 0, 0755), t + "/x"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(2, OBJ_FILE, "/t/x/f", 0, 0644, 4), t + "/x/f", "evil"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(3, OBJ_FILE, "/t/y", 0, 0644, 4), t + "/y", "side"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(4, OBJ_FILE, "/t/x/g", 0, 0644, 4), t + "/x/g", "evil"), 1) << AllReports();
+  RdaApplyPendingAttributes(0);
+  EXPECT_EQ(manifest(), before) << "the third user's folder changed";
+  struct stat x = Lstat(t + "/x");
+  EXPECT_TRUE(S_ISDIR(x.st_mode)) << "her link replaced by the folder";
+  EXPECT_EQ(x.st_uid, 0u);
+  EXPECT_EQ(zt::ReadFile(t + "/x/f"), "evil");
+  EXPECT_EQ(zt::ReadFile(t + "/x/g"), "evil");
+  EXPECT_FALSE(Reported("83:")) << AllReports();
+}
+
+namespace {
+
+// An ACL in the form of its extended attribute (version 2, then tag,
+// permissions and id of each entry, little-endian) that gives `user` rwx
+// beside an owner, group and mask of rwx and nothing to others.
+std::string AclFor(uid_t user) {
+  std::string x;
+  auto put = [&x](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) x += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  const uint32_t kNoId = 0xffffffffu;
+  put(2, 4);
+  const uint32_t entries[][3] = {{0x01, 7, kNoId}, {0x02, 7, user}, {0x04, 7, kNoId}, {0x10, 7, kNoId}, {0x20, 0, kNoId}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return x;
+}
+
+// Whether `path` has the ACL attribute `name`.
+bool HasAcl(const std::string& path, const char* name) { return lgetxattr(path.c_str(), name, nullptr, 0) > 0; }
+
+}  // namespace
+
+// What the restore makes carries exactly its recorded ACL: with no ACL
+// record, none of the entries a default ACL of its folder hands down; and a
+// folder taken over loses its own.  A user (nobody) cannot read a third
+// user's restored 0640 file by an entry of hers in a default ACL: of a
+// folder of root's taken over for another owner (its access ACL too), of
+// her own folder as the tree's root, or of her folder as the -into target,
+// which is named.  Where the volume has no ACLs, the test skips.
+TEST_F(Users, RestoredObjectsInheritNoUsersDefaultAcl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string acl = AclFor(race::kNobody), hers = Dir("hers");
+  const std::string taken = target + "/t/taken", mine = target + "/t/mine";
+  for (const std::string& d : {target + "/t", taken, mine}) mkdir(d.c_str(), 0755);
+  for (const std::string& d : {mine, hers}) ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+  for (const std::string& d : {taken, mine, hers}) {
+    if (setxattr(d.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no ACLs on this volume: errno " << errno;
+  }
+  ASSERT_EQ(setxattr(taken.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  race::Racer user({[&] { return Errno(access((taken + "/secret").c_str(), R_OK)); },
+                    [&] { return Errno(access((mine + "/secret").c_str(), R_OK)); },
+                    [&] { return Errno(access((hers + "/t/secret").c_str(), R_OK)); }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  const struct {
+    const char* what;
+    std::vector<std::string> words;
+    std::string folder;   // what holds the third user's file
+    std::string made;     // a folder the restore made on the way ("" none)
+    size_t probe;
+    std::string report;
+  } cases[] = {
+      {"root's folder taken over", {"-trees", "/t", "-into", target}, taken, "", 0, ""},
+      {"her own folder as the tree's root", {"-trees", "/t/mine", "-into", target}, mine, "", 1, ""},
+      {"her folder as the -into target", {"-trees", "/t", "-into", hers}, hers + "/t", hers + "/t", 2,
+       "The folder " + hers + ", into which a tree is restored, belongs to user 65534"},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Only(c.words);
+    SysActFree();
+    rt::Reports().clear();
+    const std::string base = c.folder.substr(c.folder.find("/t"));
+    std::string into = c.folder.substr(0, c.folder.size() - base.size());
+    if (!c.made.empty()) Try(Owned(id++, OBJ_DIR, "/t", 0, 0755), into + "/t");
+    const uid_t owner = c.folder == taken ? kOther : c.folder == mine ? race::kNobody : 0;
+    Try(Owned(id++, OBJ_DIR, base.c_str(), owner, 0755), c.folder);
+    Try(Owned(id++, OBJ_FILE, (base + "/secret").c_str(), kThird, 0640, 6), c.folder + "/secret", "secret");
+    RdaApplyPendingAttributes(0);
+    ASSERT_EQ(zt::ReadFile(c.folder + "/secret"), "secret");
+    EXPECT_EQ(Lstat(c.folder + "/secret").st_mode & 07777, 0640u);
+    EXPECT_NE(user.Do(c.probe), 0) << "she read the third user's file";
+    EXPECT_FALSE(HasAcl(c.folder + "/secret", "system.posix_acl_access"));
+    if (!c.made.empty()) {
+      EXPECT_FALSE(HasAcl(c.made, "system.posix_acl_access"));
+      EXPECT_FALSE(HasAcl(c.made, "system.posix_acl_default"));
+    }
+    if (c.folder == taken) {
+      EXPECT_FALSE(HasAcl(taken, "system.posix_acl_access"));
+      EXPECT_FALSE(HasAcl(taken, "system.posix_acl_default"));
+      EXPECT_EQ(Lstat(taken).st_uid, kOther);
+    }
+    if (!c.report.empty()) {
+      EXPECT_TRUE(Reported(c.report)) << AllReports();
     }
   }
 }
