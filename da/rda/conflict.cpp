@@ -44,6 +44,11 @@ static const char rcsid[] = "$Id: /src/da/rda/conflict.cpp#1 $";
 
 char* NoOverName;
 
+// The last decision kept a symbolic link as a directory's way.
+static bool keptLink;
+
+int RdaConflictKeptLink(void) { return keptLink ? 1 : 0; }
+
 static bool DirLike(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
 
 // The size of the active object (counted as replaced).
@@ -227,6 +232,7 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
     // Followed only as the link judged here, held since its look, and, for
     // a user's link, only while it leads to a folder of hers.
     RdaAtAllowLink(path, &link, trusted ? RDA_ANY_OWNER : link.st_uid);
+    keptLink = true;
     *status = SYS_ACT_KEEP;
     // The link is the way to a directory, not the directory: it keeps its
     // owner, and the directory it leads to its attributes.
@@ -367,6 +373,7 @@ int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* appl
   DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
   int result = 0;
   int overridden = 0;
+  keptLink = false;
   if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr, mtime)) {
     // The result follows the decision given: create for 42, and for 43
     // with a non-directory (a link kept in place under -slink).

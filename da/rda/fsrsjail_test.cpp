@@ -601,4 +601,34 @@ TEST_F(Jailed, AResumedRestoreNeitherGivesAwayNorFillsAThirdUsersFolder) {
   RunCases(cases);
 }
 
+// A backed-up name longer than 1023 bytes (in place, where no -into adds to
+// it) is refused and named, never restored under its first 1023 bytes,
+// which would be another name in the same folder.
+TEST_F(Jailed, AnOverLongNameIsRefusedNotCut) {
+  const std::string a(200, 'a'), b(200, 'b'), c(200, 'c'), d(200, 'd'), e(200, 'e');
+  const std::string deep = "/t/" + a + "/" + b + "/" + c + "/" + d;
+  RunCases({JailCase("a file's name of more than 1023 bytes, in place", {"-trees", "P/t"},
+                     [=](Craft& k) {
+                       k.Dir(1, "/t");
+                       k.Dir(2, "/t/" + a);
+                       k.Dir(3, "/t/" + a + "/" + b);
+                       k.Dir(4, "/t/" + a + "/" + b + "/" + c);
+                       k.Dir(5, deep);
+                       k.File(6, deep + "/" + e, "evil");
+                     })
+                .InPlace()
+                .Reported({"is longer than 1023 bytes"})
+                .Check([=](const Jail& j) {
+                  const std::string folder = j.target + deep;
+                  ASSERT_GT(folder.size() + 1 + e.size(), 1023u) << "the name is not over-long";
+                  DIR* dir = opendir(folder.c_str());
+                  ASSERT_NE(dir, nullptr);
+                  int names = 0;
+                  for (struct dirent* x = readdir(dir); x != nullptr; x = readdir(dir))
+                    if (strcmp(x->d_name, ".") != 0 && strcmp(x->d_name, "..") != 0) names++;
+                  closedir(dir);
+                  EXPECT_EQ(names, 0) << "restored under a cut name";
+                })});
+}
+
 }  // namespace

@@ -310,10 +310,12 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
       e->status = SYS_ACT_RESTORE;
     } else if (!JudgeExistingFolder(e, isLast)) {
       return 0;
-    } else if (isLast && e->status == SYS_ACT_KEEP && e->applyAtr == SYS_ACT_APPLY && IsDirOrCdf(e->obj.type) &&
-               !opt.preview) {
+    } else if (isLast && e->status == SYS_ACT_KEEP && IsDirOrCdf(e->obj.type) && !opt.preview &&
+               (e->applyAtr == SYS_ACT_APPLY || (RdaConflictKeptLink() && opt.conflictMode != RDA_CONFLICT_OLD_MERGE &&
+                                                 opt.conflictMode != RDA_CONFLICT_KEEP))) {
       // An existing directory entered as the object: active, its attributes
-      // come when the restore leaves it.
+      // come when the restore leaves it; a link kept as its way is active
+      // too, and gets none.
     } else if (opt.conflictMode == RDA_CONFLICT_KEEP) {
       if (e->status == SYS_ACT_NOT_OVERWRITTEN) {
         safe_free(const_cast<char*>(e->obj.path), rcsid, __LINE__);

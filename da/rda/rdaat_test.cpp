@@ -996,7 +996,11 @@ TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
 // link, held and checked to be a link with one link of root's: a link
 // swapped in at its name keeps its owner, whether a hard link of her own
 // link, her own link with one name, or a second name of root's link
-// elsewhere (a hard link root made there).
+// elsewhere (a hard link root made there).  Where root may not give a link
+// away (fchownat through its descriptor refused, as on a volume whose
+// server maps ids), the link root made goes again and its owner makes it:
+// that link is held right after symlinkat as well, checked to be of its
+// owner's, and the same swaps right after it get nothing.
 TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string d = target + "/t/d", rootLink = outside + "/rootlink";
@@ -1004,44 +1008,78 @@ TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   mkdir(d.c_str(), 0777);
   chmod(d.c_str(), 0777);
   ASSERT_EQ(symlink("somewhere", rootLink.c_str()), 0);
-  ASSERT_EQ(link(rootLink.c_str(), (d + "/spare").c_str()), 0);
-  race::Racer user({[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); },
-                    [&] {
-                      if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
-                      return Errno(rename((d + "/tmp").c_str(), (d + "/l").c_str()));
-                    },
-                    [&] {
-                      if (symlink("anywhere", (d + "/mine").c_str()) != 0) return Errno(-1);
-                      return Errno(rename((d + "/mine").c_str(), (d + "/l2").c_str()));
-                    },
-                    [&] { return Errno(rename((d + "/spare").c_str(), (d + "/l3").c_str())); }});
+  // Her swaps, once for each way the link is made (names ending in "" and "o").
+  std::vector<std::function<int()>> acts{[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); }};
+  for (const std::string way : {"", "o"}) {
+    ASSERT_EQ(link(rootLink.c_str(), (d + "/spare" + way).c_str()), 0);
+    acts.push_back([=] {
+      if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
+      return Errno(rename((d + "/tmp").c_str(), (d + "/l" + way).c_str()));
+    });
+    acts.push_back([=] {
+      if (symlink("anywhere", (d + "/mine").c_str()) != 0) return Errno(-1);
+      return Errno(rename((d + "/mine").c_str(), (d + "/l2" + way).c_str()));
+    });
+    acts.push_back([=] { return Errno(rename((d + "/spare" + way).c_str(), (d + "/l3" + way).c_str())); });
+  }
+  race::Racer user(acts);
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
   const struct {
     const char* what;
-    const char* name;     // the link's
+    std::string name;     // the link's
     size_t act;           // the user's swap
     std::string swapped;  // a name of what she swapped in
     uid_t uid;            // its owner, which stays
-  } cases[] = {{"a hard link of her own link", "l", 1, d + "/hers", race::kNobody},
-               {"her own link", "l2", 2, d + "/l2", race::kNobody},
-               {"a second name of root's link", "l3", 3, rootLink, 0}};
+  } rows[] = {{"a hard link of her own link", "l", 1, d + "/hers", race::kNobody},
+              {"her own link", "l2", 2, "l2", race::kNobody},
+              {"a second name of root's link", "l3", 3, rootLink, 0}};
+  static struct {
+    size_t act;
+    std::string name;
+    int made;   // symlinkat calls for the name
+    int after;  // the one her swap comes after
+  } swap;
   uint32_t id = 3;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    zt::SysTableGuard guard;
-    Arm(&user, {{"symlinkat", c.name, false, c.act, false}});
-    const std::string link = d + "/" + c.name;
-    ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + std::string(c.name)).c_str(), kOther, 0777);
-    ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
-    LinkTarget(id++, "../elsewhere");
-    curRec = endRecord;
-    FinishActiveRestore();
-    curRec = nullptr;
-    ASSERT_EQ(hook.results, std::vector<int>{0});
-    EXPECT_EQ(Lstat(c.swapped).st_uid, c.uid) << "what she swapped in was given away";
-    EXPECT_EQ(Lstat(link).st_uid, c.uid);
-    EXPECT_TRUE(Reported(link + " was replaced by another object right after it was made")) << AllReports();
+  for (bool asOwner : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (asOwner ? ", made as its owner" : ", given away by root"));
+      const std::string name = row.name + (asOwner ? "o" : "");
+      const std::string swapped = row.swapped[0] == '/' ? row.swapped : d + "/" + name;
+      zt::SysTableGuard guard;
+      Arm(&user, {});
+      swap = {row.act + (asOwner ? 3 : 0), name, 0, asOwner ? 2 : 1};
+      if (asOwner) {
+        // Root may not hand a link over through its descriptor.
+        cmnSys.fchownat = [](int fd, const char* path, uid_t uid, gid_t gid, int flags) {
+          if ((flags & AT_EMPTY_PATH) != 0) {
+            errno = EPERM;
+            return -1;
+          }
+          return CmnSysDefaults().fchownat(fd, path, uid, gid, flags);
+        };
+      }
+      // Root's link, and where root may not give it away its owner's: her
+      // swap right after the one that stays.
+      cmnSys.symlinkat = [](const char* text, int fd, const char* path) {
+        int rc = CmnSysDefaults().symlinkat(text, fd, path);
+        int err = errno;
+        if (swap.name == path && ++swap.made == swap.after) hook.results.push_back(hook.racer->Do(swap.act));
+        errno = err;
+        return rc;
+      };
+      const std::string link = d + "/" + name;
+      ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + name).c_str(), kOther, 0777);
+      ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
+      LinkTarget(id++, "../elsewhere");
+      curRec = endRecord;
+      FinishActiveRestore();
+      curRec = nullptr;
+      ASSERT_EQ(hook.results, std::vector<int>{0}) << "her swap";
+      EXPECT_EQ(Lstat(swapped).st_uid, row.uid) << "what she swapped in was given away";
+      EXPECT_EQ(Lstat(link).st_uid, row.uid);
+      EXPECT_TRUE(Reported(link + " was replaced by another object right after it was made")) << AllReports();
+    }
   }
 }
 
@@ -1685,5 +1723,96 @@ TEST_F(Users, RestoredObjectsInheritNoUsersDefaultAcl) {
     if (!c.report.empty()) {
       EXPECT_TRUE(Reported(c.report)) << AllReports();
     }
+  }
+}
+
+// A link kept as a folder is let by the link the conflict resolution looked
+// at, never by what stands at its name when it is let: root's link at an
+// in-place tree's root in her folder, which she swaps for her own link to a
+// root-only folder right after the look that found it leading to a folder
+// (the look's own fstat of that folder), is not followed, and what comes
+// below it is not restored and is named.
+TEST_F(Users, AFolderLinkSwappedRightAfterItsLookIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string secret = Dir("rootonly", 0700), home = Dir("home"), her = home + "/her", r = her + "/r";
+  for (const std::string& d : {her, her + "/d"}) {
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+  }
+  ASSERT_EQ(symlink("d", r.c_str()), 0);  // root's
+  race::Racer user({[&] {
+    if (rename(r.c_str(), (r + ".root").c_str()) != 0) return Errno(-1);
+    return Errno(symlink(secret.c_str(), r.c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  static struct {
+    dev_t dev;
+    ino_t ino;
+    int seen;
+  } folder;
+  struct stat d = Lstat(her + "/d");
+  folder = {d.st_dev, d.st_ino, 0};
+  Only({"-trees", r});
+  SysActFree();
+  zt::SysTableGuard guard;
+  Arm(&user, {});
+  // The walk's look at the folder the link leads to, then the conflict
+  // resolution's: her swap right after it.
+  cmnSys.fstat = [](int fd, struct stat* st) {
+    int rc = CmnSysDefaults().fstat(fd, st);
+    if (rc == 0 && st->st_dev == folder.dev && st->st_ino == folder.ino && ++folder.seen == 2)
+      hook.results.push_back(hook.racer->Do(0));
+    return rc;
+  };
+  Try(Owned(1, OBJ_DIR, r.c_str(), race::kNobody, 0755), r);
+  EXPECT_EQ(Try(Owned(2, OBJ_FILE, (r + "/f").c_str(), race::kNobody, 0644, 4), r + "/f", "evil"), 0);
+  ASSERT_EQ(hook.results, std::vector<int>{0}) << "her swap";
+  EXPECT_TRUE(Reported(r + "/f lies beyond the symbolic link " + r)) << AllReports();
+  EXPECT_FALSE(Exists(secret + "/f"));
+  EXPECT_FALSE(Exists(her + "/d/f"));
+}
+
+// A folder the restore made and cannot open (no descriptor left) is reported
+// with that error, not as one that exists, and does not stay behind, root's
+// and empty.  A link of root's kept as a tree's root folder gets none of the
+// record's attributes: no mode it cannot have (84/73), no owner; the folder
+// it leads to keeps its own.
+TEST_F(Users, SmallerOnesAFolderThatCannotBeOpenedAndAKeptFolderLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving objects other owners needs root";
+  const std::string t = target + "/t";
+  mkdir(t.c_str(), 0755);
+  {
+    SCOPED_TRACE("a folder that cannot be opened");
+    Only({"-trees", "/t", "-into", target});
+    zt::SysTableGuard guard;
+    rt::Reports().clear();
+    cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+      if (strcmp(name, "d") == 0 && (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) {
+        errno = EMFILE;
+        return -1;
+      }
+      return CmnSysDefaults().openat(fd, name, flags, mode);
+    };
+    EXPECT_EQ(Try(Owned(1, OBJ_DIR, "/t/d", kOther, 0755), t + "/d"), 0);
+    EXPECT_TRUE(Reported("83:" + t + "/d|" + ErhStrError(EMFILE))) << AllReports();
+    EXPECT_FALSE(Reported(ErhStrError(EEXIST))) << AllReports();
+    EXPECT_FALSE(Exists(t + "/d")) << "left behind";
+  }
+  {
+    SCOPED_TRACE("a link of root's kept as a tree's root folder");
+    mkdir((t + "/to").c_str(), 0750);
+    ASSERT_EQ(symlink("to", (t + "/k").c_str()), 0);
+    Only({"-trees", "/t/k", "-into", target});
+    rt::Reports().clear();
+    EXPECT_EQ(Try(Owned(2, OBJ_DIR, "/t/k", kOther, 0755), t + "/k"), 1);
+    EXPECT_EQ(Try(Owned(3, OBJ_FILE, "/t/k/f", kOther, 0644, 1), t + "/k/f", "f"), 1);
+    RdaApplyPendingAttributes(0);
+    EXPECT_FALSE(Reported("73:")) << AllReports();
+    struct stat link = Lstat(t + "/k"), to = Lstat(t + "/to");
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(link.st_uid, 0u);
+    EXPECT_EQ(to.st_uid, 0u);
+    EXPECT_EQ(to.st_mode & 07777, 0750u);
+    EXPECT_EQ(zt::ReadFile(t + "/to/f"), "f");
   }
 }
