@@ -100,6 +100,7 @@ std::string levelsTarget;                 // the target `levels` hangs from
 std::vector<Level> levels;
 std::vector<HeldLink> allowed;            // links kept as directories, oldest first
 HeldLink judgedLink;                      // the link RdaAtFollow showed its caller last
+std::set<std::string> namedTargets;       // targets of other users, named already
 std::string failedAt;
 int aboveFd = -1;                         // RdaAtDir's descriptor of a path above every target
 std::string aboveParent;                  // the parent of the last path above every target cut
@@ -490,11 +491,11 @@ int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
 // is named once: that user may move or remove what is restored into it
 // (what is made there inherits none of its ACLs: RdaAtDropInherited).
 void NoteTargetOwner(const std::vector<Target>& list, const std::string& text, int fd) {
-  static std::set<std::string> named;
   struct stat st;
   for (const Target& t : list) {
     if (t.text != text || t.inPlace) continue;
-    if (cmnSys.fstat(fd, &st) != 0 || st.st_uid == 0 || st.st_uid == RdaEffectiveUid() || !named.insert(text).second)
+    if (cmnSys.fstat(fd, &st) != 0 || st.st_uid == 0 || st.st_uid == RdaEffectiveUid() ||
+        !namedTargets.insert(text).second)
       return;
     std::string report = "The folder " + text + ", into which a tree is restored, belongs to user " +
                          std::to_string(st.st_uid) +
@@ -803,7 +804,7 @@ int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
   struct stat st;
   // Another object at its name (a link, a file, another folder): none of
   // this restore's, and it stays.
-  bool other = fd < 0 ? err == ELOOP || err == ENOTDIR || err == ENOENT : false;
+  bool other = fd < 0 && (err == ELOOP || err == ENOTDIR);
   bool ok = fd >= 0;
   if (ok && cmnSys.fstat(fd, &st) != 0) {
     err = errno;
@@ -1077,6 +1078,7 @@ void RdaAtFree(void) {
   for (HeldLink& link : allowed) Release(&link);
   allowed.clear();
   Release(&judgedLink);
+  namedTargets.clear();
   failedAt.clear();
   CloseFd(&aboveFd);
 }
