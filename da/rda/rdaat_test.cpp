@@ -1816,3 +1816,36 @@ TEST_F(Users, SmallerOnesAFolderThatCannotBeOpenedAndAKeptFolderLink) {
     EXPECT_EQ(zt::ReadFile(t + "/to/f"), "f");
   }
 }
+
+// Her link kept as her folder (in place, -overwrite -slink) is followed
+// only while it leads to a folder of hers: a root-only folder left in her
+// home, which she renames to the name her link leads to after the restore
+// kept it, gets nothing; what comes below the link is named.
+TEST_F(Users, AUsersLinkKeptAsHerFolderLeadsOnlyToAFolderOfHers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string home = Dir("home"), her = home + "/her", rootDir = her + "/rootdir";
+  for (const std::string& d : {her, her + "/d"}) {
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+  }
+  ASSERT_EQ(mkdir(rootDir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("d", (her + "/x").c_str()), 0);
+  ASSERT_EQ(lchown((her + "/x").c_str(), race::kNobody, race::kNobody), 0);
+  race::Racer user({[&] {
+    if (rename((her + "/d").c_str(), (her + "/d.old").c_str()) != 0) return Errno(-1);
+    return Errno(rename(rootDir.c_str(), (her + "/d").c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  Only({"-trees", her, "-overwrite", "-slink"});
+  SysActFree();
+  rt::Reports().clear();
+  EXPECT_EQ(Try(Owned(1, OBJ_DIR, her.c_str(), race::kNobody, 0755), her), 1);
+  EXPECT_EQ(Try(Owned(2, OBJ_DIR, (her + "/x").c_str(), race::kNobody, 0755), her + "/x"), 1) << AllReports();
+  ASSERT_EQ(user.Do(0), 0) << "her rename";
+  EXPECT_EQ(Try(Owned(3, OBJ_FILE, (her + "/x/f").c_str(), race::kNobody, 0644, 4), her + "/x/f", "evil"), 0);
+  EXPECT_TRUE(Reported(her + "/x/f lies beyond the symbolic link " + her + "/x")) << AllReports();
+  struct stat rootOnly = Lstat(her + "/d");
+  EXPECT_EQ(rootOnly.st_uid, 0u);
+  EXPECT_EQ(rootOnly.st_nlink, 2u) << "something made in the root-only folder";
+  EXPECT_FALSE(Exists(her + "/d/f"));
+}
