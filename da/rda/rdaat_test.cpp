@@ -1660,9 +1660,10 @@ bool HasAcl(const std::string& path, const char* name) { return lgetxattr(path.c
 }  // namespace
 
 // What the restore makes carries exactly its recorded ACL: with no ACL
-// record, none of the entries a default ACL of its folder hands down; and a
-// folder taken over loses its own.  A user (nobody) cannot read a third
-// user's restored 0640 file by an entry of hers in a default ACL: of a
+// record, none of the entries a default ACL of its folder hands down (a
+// file, a FIFO, a folder); and a folder taken over loses its own.  A user
+// (nobody) cannot read a third user's restored 0640 file by an entry of
+// hers in a default ACL: of a
 // folder of root's taken over for another owner (its access ACL too), of
 // her own folder as the tree's root, or of her folder as the -into target,
 // which is named.  Where the volume has no ACLs, the test skips.
@@ -1683,39 +1684,41 @@ TEST_F(Users, RestoredObjectsInheritNoUsersDefaultAcl) {
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   const struct {
     const char* what;
-    std::vector<std::string> words;
-    std::string folder;   // what holds the third user's file
-    std::string made;     // a folder the restore made on the way ("" none)
+    std::string into;     // the -into folder
+    std::string base;     // the backed-up name of the folder that holds the third user's file
+    uid_t owner;          // its backed-up owner
+    bool made;            // made by the restore
     size_t probe;
     std::string report;
   } cases[] = {
-      {"root's folder taken over", {"-trees", "/t", "-into", target}, taken, "", 0, ""},
-      {"her own folder as the tree's root", {"-trees", "/t/mine", "-into", target}, mine, "", 1, ""},
-      {"her folder as the -into target", {"-trees", "/t", "-into", hers}, hers + "/t", hers + "/t", 2,
+      {"root's folder taken over", target, "/t/taken", kOther, false, 0, ""},
+      {"her own folder as the tree's root", target, "/t/mine", race::kNobody, false, 1, ""},
+      {"her folder as the -into target", hers, "/t", 0, true, 2,
        "The folder " + hers + ", into which a tree is restored, belongs to user 65534"},
   };
   uint32_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Only(c.words);
+    const std::string folder = c.into + c.base;
+    ASSERT_TRUE(zt::InTestArea(folder)) << folder;
+    Only({"-trees", c.base, "-into", c.into});
     SysActFree();
     rt::Reports().clear();
-    const std::string base = c.folder.substr(c.folder.find("/t"));
-    std::string into = c.folder.substr(0, c.folder.size() - base.size());
-    if (!c.made.empty()) Try(Owned(id++, OBJ_DIR, "/t", 0, 0755), into + "/t");
-    const uid_t owner = c.folder == taken ? kOther : c.folder == mine ? race::kNobody : 0;
-    Try(Owned(id++, OBJ_DIR, base.c_str(), owner, 0755), c.folder);
-    Try(Owned(id++, OBJ_FILE, (base + "/secret").c_str(), kThird, 0640, 6), c.folder + "/secret", "secret");
+    Try(Owned(id++, OBJ_DIR, c.base.c_str(), c.owner, 0755), folder);
+    Try(Owned(id++, OBJ_FILE, (c.base + "/secret").c_str(), kThird, 0640, 6), folder + "/secret", "secret");
+    Try(Owned(id++, OBJ_FIFO, (c.base + "/pipe").c_str(), kThird, 0640), folder + "/pipe");
     RdaApplyPendingAttributes(0);
-    ASSERT_EQ(zt::ReadFile(c.folder + "/secret"), "secret");
-    EXPECT_EQ(Lstat(c.folder + "/secret").st_mode & 07777, 0640u);
+    ASSERT_EQ(zt::ReadFile(folder + "/secret"), "secret");
+    EXPECT_EQ(Lstat(folder + "/secret").st_mode & 07777, 0640u);
     EXPECT_NE(user.Do(c.probe), 0) << "she read the third user's file";
-    EXPECT_FALSE(HasAcl(c.folder + "/secret", "system.posix_acl_access"));
-    if (!c.made.empty()) {
-      EXPECT_FALSE(HasAcl(c.made, "system.posix_acl_access"));
-      EXPECT_FALSE(HasAcl(c.made, "system.posix_acl_default"));
+    EXPECT_FALSE(HasAcl(folder + "/secret", "system.posix_acl_access"));
+    EXPECT_TRUE(S_ISFIFO(Lstat(folder + "/pipe").st_mode));
+    EXPECT_FALSE(HasAcl(folder + "/pipe", "system.posix_acl_access")) << "a FIFO, held by an O_PATH descriptor";
+    if (c.made) {
+      EXPECT_FALSE(HasAcl(folder, "system.posix_acl_access"));
+      EXPECT_FALSE(HasAcl(folder, "system.posix_acl_default"));
     }
-    if (c.folder == taken) {
+    if (folder == taken) {
       EXPECT_FALSE(HasAcl(taken, "system.posix_acl_access"));
       EXPECT_FALSE(HasAcl(taken, "system.posix_acl_default"));
       EXPECT_EQ(Lstat(taken).st_uid, kOther);
