@@ -13,9 +13,11 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/report/erh.h"
 #include "rda/linux.h"
+#include "rda/madelink.h"
 #include "rda/posix.h"
-#include "rda/rdamsg.h"
 #include "rda/rdaat.h"
+#include "rda/rdaids.h"
+#include "rda/rdamsg.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/attrat.cpp#1 $";
 
@@ -42,8 +44,10 @@ int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
       place->known = 1;
       return 1;
     }
-    // Something else stands there (a link kept in its place): its name.
-    if (errno != ELOOP && errno != ENOTDIR) return 0;
+    // Something else stands at its name (a link, a file): it is not the
+    // directory, and gets nothing by its name.
+    if (errno == ELOOP || errno == ENOTDIR) errno = EXDEV;
+    return 0;
   }
   RdaAtName name;
   if (!RdaAtResolve(obj->path, &name)) return 0;
@@ -78,10 +82,40 @@ static std::string ProcOf(int fd) {
 }
 
 int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid) {
-  if (place->fd < 0) return cmnSys.fchownat(place->dirfd, place->leaf, uid, gid, AT_SYMLINK_NOFOLLOW);
+  if (place->fd < 0) {
+    // By its name: through a descriptor of what stands there, and never a
+    // symbolic link this restore did not make (a user's link stays hers).
+    int fd = cmnSys.openat(place->dirfd, place->leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st;
+    int rc = -1;
+    if (cmnSys.fstat(fd, &st) != 0)
+      rc = -1;
+    else if (S_ISLNK(st.st_mode) && !RdaMadeLinkIsId(st.st_dev, st.st_ino))
+      errno = EPERM;
+    else
+      rc = cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+    int err = errno;
+    cmnSys.close(fd);
+    errno = err;
+    return rc;
+  }
   int rc = cmnSys.fchown(place->fd, uid, gid);
   if (rc == 0 || errno != EBADF) return rc;
   return cmnSys.fchownat(place->fd, "", uid, gid, AT_EMPTY_PATH);
+}
+
+int RdaAttrMayFill(const RdaAttrPlace* place, uid_t owner) {
+  if (!place->known) return 1;
+  uid_t has = place->st.st_uid;
+  return has == 0 || has == RdaEffectiveUid() || has == owner ? 1 : 0;
+}
+
+void RdaAttrReportForeignFolder(const char* path, const RdaAttrPlace* place, uid_t owner) {
+  std::string text = std::string("Not restored: the folder ") + path + " belongs to user " +
+                     std::to_string(place->st.st_uid) + ", neither root nor the restoring user nor its owner " +
+                     std::to_string(owner) + " in the backup; it is neither given away nor filled\n";
+  ErhReport("ApplyAttributes", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
 }
 
 int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {

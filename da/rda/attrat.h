@@ -10,10 +10,8 @@
 
 #include <ctime>
 
+#include "rda/rdaat.h"
 #include "rda/sysact.h"
-
-// An owner that any owner matches (rda/attrat.h, rda/rdaat.h).
-inline constexpr uid_t RDA_ANY_OWNER = static_cast<uid_t>(-1);
 
 struct RdaAttrPlace {
   int fd;            // the object's own descriptor, or -1
@@ -34,8 +32,9 @@ int RdaAttrHasMode(const RdaAttrPlace* place, mode_t mode);
 // Finds where the attribute calls of `obj` go (the file open in SysFile for
 // it, its joined data written first; the descriptor held since its creation;
 // a directory's descriptor; else its name below its parent).  1, or 0
-// with errno: EXDEV for a directory swapped since it was opened, else what
-// the resolution gave.
+// with errno: EXDEV for a directory swapped since it was opened or for
+// anything else than a directory at a directory's name (a directory never
+// goes by its name), else what the resolution gave.
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place);
 
 // RdaAttrPlaceOf, with its failure reported: a swapped directory as
@@ -43,9 +42,18 @@ int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place);
 // system error text) at `severity` under `function`.  1, or 0 with errno.
 int RdaAttrPlaceReported(const SysObj* obj, RdaAttrPlace* place, const char* function, int severity, int number);
 
-// Owner (never following a final link), mode (a symbolic link has none:
+// Owner (never following a final link, and by a name never of a symbolic
+// link this restore did not make: EPERM), mode (a symbolic link has none:
 // EOPNOTSUPP) and times; 0, or -1 with errno, as the calls they make.
 int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid);
+
+// Whether the existing folder at `place` (its status known) may take the
+// objects and the attributes of records of `owner`: 1 when it is root's,
+// the restoring user's or `owner`'s.  A third user's folder is neither
+// given away nor filled: another owner's data would be hers to keep.
+int RdaAttrMayFill(const RdaAttrPlace* place, uid_t owner);
+// Names the folder at `path` that RdaAttrMayFill refused (major).
+void RdaAttrReportForeignFolder(const char* path, const RdaAttrPlace* place, uid_t owner);
 int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode);
 int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]);
 

@@ -37,6 +37,7 @@
 #include "dacmn/sysobj.h"
 #include "dcdedae.h"
 #include "ipc/ipcframe.h"
+#include "rda/attrat.h"
 #include "rda/conflict.h"
 #include "rda/objattr.h"
 #include "rda/outname.h"
@@ -206,7 +207,7 @@ void CkpSessionDirName(const char* id, char* out, size_t size) {
   if (size == 0) return;
   std::string name = id != nullptr ? id : "";
   bool onlyDots = name.find_first_not_of('.') == std::string::npos;
-  if (name.empty()) name = "_";
+  if (name.empty()) name.assign(1, '_');
   for (char& c : name)
     if (c == '/' || c == '\\' || c == ':' || c == ' ' || onlyDots) c = '_';
   size_t n = name.size() < size - 1 ? name.size() : size - 1;
@@ -439,7 +440,7 @@ int CkpParseFile(const unsigned char* data, size_t len, CkpResumeRec* rec, int* 
       return;
     }
     path.erase(slash == 0 ? 1 : slash);
-    if (slash == 0) path = "/";
+    if (slash == 0) path.assign(1, '/');
   };
   for (int i = 0; i < cur->numSkippedTimestamps && path.size() > 1; i++) dropLast();
   for (int i = cur->numTimestamps - 1; i >= 0 && rec->levels != nullptr; i--) {
@@ -798,13 +799,28 @@ static bool FullDirAttributes(void) {
 
 // The directory at `path` gets the attributes of its skipped record as a
 // restored directory does on leaving, or only the saved time `time` (when
-// not 0) where no record was seen.
+// not 0) where no record was seen.  Its record's owner is given only to a
+// folder in the form the old session leaves one: root's or the restoring
+// user's (made, or taken over, and not left yet) or the recorded owner's
+// (finished); a third user's folder found there (renamed in since) is named
+// and keeps its owner.
 static void RestoreDirAttributes(const char* path, int64_t time) {
   if (!RdaAtBeneath(path)) return;
   auto it = ckpSkippedDirs.find(path);
   if (it == ckpSkippedDirs.end() || !FullDirAttributes()) {
     if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
     if (time != 0) ResetDirTimes(path, time);
+    return;
+  }
+  RdaAttrPlace place{-1, AT_FDCWD, path, 0, {}};
+  place.fd = RdaAtDir(path, 1, &place.st);
+  if (place.fd < 0) {
+    DbgPlain(10, "[%s] [CKP] %s is no directory now: errno %d\n", kProg, path, errno);
+    return;
+  }
+  place.known = 1;
+  if (SysVolume.fsType != SYS_FSTYPE_NFS && !RdaAttrMayFill(&place, it->second.uid)) {
+    RdaAttrReportForeignFolder(path, &place, it->second.uid);
     return;
   }
   SysActEntry dir{};

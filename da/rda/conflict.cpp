@@ -6,9 +6,12 @@
 //                                     (or with -slink in overwrite mode),
 //                                     else as anything else
 //   anything else                  -> by mode: old merge refuses, overwrite
-//                                     removes it, no-overwrite refuses,
-//                                     merge removes it when the incoming
-//                                     object is newer
+//                                     removes it (under -slink a link where
+//                                     a file comes may stay), no-overwrite
+//                                     refuses, merge removes it when the
+//                                     incoming object is newer
+// A link of another user than root or the restoring user is kept only for
+// an object of its own owner: another owner's data never goes through it.
 // Every decision is handed to the checkpoints.
 #include "rda/conflict.h"
 
@@ -41,11 +44,30 @@ static const char rcsid[] = "$Id: /src/da/rda/conflict.cpp#1 $";
 
 char* NoOverName;
 
+// The last decision kept a symbolic link as a directory's way.
+static bool keptLink;
+
+int RdaConflictKeptLink(void) { return keptLink ? 1 : 0; }
+
 static bool DirLike(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
 
 // The size of the active object (counted as replaced).
 static int64_t ActiveSize(void) {
   return SysActArray != nullptr && SysActNext >= 0 && SysActNext < SysActSize ? SysActArray[SysActNext].obj.size : 0;
+}
+
+// The recorded owner of the object being decided (every level of its chain
+// carries it), or RDA_ANY_OWNER when none is.
+static uid_t RecordedOwner(void) {
+  return SysActArray != nullptr && SysActNext >= 0 && SysActNext < SysActSize ? SysActArray[SysActNext].obj.uid
+                                                                               : RDA_ANY_OWNER;
+}
+
+// Whether the link `link` may stand for an object of the recorded owner:
+// root's and the restoring user's always, another user's only for an
+// object of hers.
+static bool LinkServesOwner(const struct stat& link) {
+  return DaMayFollowLink(&link) || link.st_uid == RecordedOwner();
 }
 
 // 1 when the link at `path` leads to a directory: followed as the restore
@@ -102,29 +124,51 @@ static bool RefusedOnTheWay(const char* path) {
   return true;
 }
 
-// The symbolic link at `path` kept in place of a file under -slink: what it
-// leads to must lie in the target (anywhere in place), never be a link this
-// restore made, and be writable through it (RdaMayWriteThrough: a file of
-// the link's owner, or any where root or the restoring user owns the link,
-// and never one with other hard links).
-static bool SlinkWritable(const char* path) {
+// What becomes of the symbolic link at `path` where -slink may keep it in
+// place of a file.
+enum SlinkUse {
+  kSlinkRefused,   // neither kept nor replaced (reported)
+  kSlinkKept,      // the file is written through it
+  kSlinkReplaced,  // removed as without -slink
+};
+
+// The symbolic link at `path` where a file comes under -slink.  Another
+// user's link serves only an object of its owner: for anyone else's it is
+// replaced, as without -slink.  A link kept must lead into the target
+// (anywhere in place), never through a link this restore made, and be
+// writable through it (RdaMayWriteThrough: a file of the link's owner, or
+// any where root or the restoring user owns the link, and never one with
+// other hard links).
+static SlinkUse SlinkKeep(const char* path) {
   struct stat link {}, to {};
   int fd = RdaAtFollow(path, O_PATH, 0, &link);
+  int err = errno;
+  if (S_ISLNK(link.st_mode) && !LinkServesOwner(link)) {
+    if (fd >= 0) cmnSys.close(fd);
+    DbgPlain(13, "[%s] %s is a link of user %u, not of the object's owner: replaced", "ResolveConflict", path,
+             static_cast<unsigned>(link.st_uid));
+    return kSlinkReplaced;
+  }
+  const uid_t owner = RecordedOwner();
   if (fd >= 0) {
     bool known = cmnSys.fstat(fd, &to) == 0;
     cmnSys.close(fd);
     // What is not a regular file is refused when it is opened.
-    return !known || !S_ISREG(to.st_mode) || RdaMayWriteThrough(path, &link, &to, "ResolveConflict");
+    return !known || !S_ISREG(to.st_mode) || RdaMayWriteThrough(path, &link, &to, owner, "ResolveConflict")
+               ? kSlinkKept
+               : kSlinkRefused;
   }
+  errno = err;
   // A missing file is made through it.
-  if (errno == ENOENT && S_ISLNK(link.st_mode)) return RdaMayWriteThrough(path, &link, nullptr, "ResolveConflict");
-  if (errno != ELOOP && errno != EXDEV) return true;
-  if (RdaRefusedSwappedLink(path, "ResolveConflict")) return false;
+  if (errno == ENOENT && S_ISLNK(link.st_mode))
+    return RdaMayWriteThrough(path, &link, nullptr, owner, "ResolveConflict") ? kSlinkKept : kSlinkRefused;
+  if (errno != ELOOP && errno != EXDEV) return kSlinkKept;
+  if (RdaRefusedSwappedLink(path, "ResolveConflict")) return kSlinkRefused;
   std::string text = "Not restored: ";
   text += path;
   text += " is a symbolic link that leads outside the target or through a link the restore made\n";
   ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
-  return false;
+  return kSlinkRefused;
 }
 
 // The link at `path`, at or above the output root, is another user's: it is
@@ -174,18 +218,25 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
     if (!atRoot && !bySlink) return -1;
     // Root goes where a link leads only when root or the restoring user owns
     // it; below the output root, under -slink, also where its owner owns the
-    // directory it leads to.  Another user's link below the root is treated
-    // as any other object there; at or above it, it is refused.
-    if (!DaMayFollowLink(&link) && (atRoot || link.st_uid != dir.st_uid)) {
+    // directory it leads to and the directory restored is hers.  Another
+    // user's link below the root is treated as any other object there; at
+    // or above it, it is refused.
+    const bool trusted = DaMayFollowLink(&link) != 0;
+    if (!trusted && (atRoot || link.st_uid != dir.st_uid || !LinkServesOwner(link))) {
       if (!atRoot) return -1;
       RefuseForeignLink(path, link);
       *status = SYS_ACT_NOT_RESTORED;
       *applyAtr = 0;
       return 0;
     }
-    RdaAtAllowLink(path, &link);
+    // Followed only as the link judged here, held since its look, and, for
+    // a user's link, only while it leads to a folder of hers.
+    RdaAtAllowLink(path, &link, trusted ? RDA_ANY_OWNER : link.st_uid);
+    keptLink = true;
     *status = SYS_ACT_KEEP;
-    if (!keepsAttributes) *applyAtr = 0;
+    // The link is the way to a directory, not the directory: it keeps its
+    // owner, and the directory it leads to its attributes.
+    *applyAtr = 0;
     return 0;
   }
   *status = SYS_ACT_KEEP;
@@ -227,16 +278,21 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
     case RDA_CONFLICT_OVERWRITE:
       ProfAddOverwrite(ActiveSize());
       *applyAtr = 1;
-      if (opt.slink && existing == OBJ_SLINK && type != OBJ_SLINK && !RdaMadeLinkIs(path)) {
-        if (!SlinkWritable(path)) {
+      // -slink keeps a link only where a file comes, which is written
+      // through it; any other object could not be made at its name.
+      if (opt.slink && existing == OBJ_SLINK && type == OBJ_FILE && !RdaMadeLinkIs(path)) {
+        SlinkUse use = SlinkKeep(path);
+        if (use == kSlinkRefused) {
           *applyAtr = 0;
           return 0;
         }
-        *status = SYS_ACT_KEEP;
-        DbgPlain(13, "status: %d \n apply: %d \n", *status, *applyAtr);
-        DbgPlain(13, "Keeping the existing softlink object.");
-        Warn(RDA_MSG_REPLACE, path);
-        return 1;
+        if (use == kSlinkKept) {
+          *status = SYS_ACT_KEEP;
+          DbgPlain(13, "status: %d \n apply: %d \n", *status, *applyAtr);
+          DbgPlain(13, "Keeping the existing softlink object.");
+          Warn(RDA_MSG_REPLACE, path);
+          return 1;
+        }
       }
       if (CheckNoOverwrite(path) == 0 && bdaSwitch.SysFullDeleteTree(path) == 1) {
         *status = SYS_ACT_RESTORE;
@@ -317,6 +373,7 @@ int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* appl
   DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
   int result = 0;
   int overridden = 0;
+  keptLink = false;
   if (Ckp_OverrideResolveConflict(path, &overridden, status, applyAtr, mtime)) {
     // The result follows the decision given: create for 42, and for 43
     // with a non-directory (a link kept in place under -slink).

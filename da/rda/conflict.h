@@ -21,10 +21,15 @@ extern char* NoOverName;
 // Decides for `path` (see the top); `type`, `mtime` and `objFlags` are the
 // incoming object's, `flag` is not used (0).  The active entry
 // (SysActArray[SysActNext], when there is one) gives the size counted as
-// replaced.  Reports warnings (84: 68, 69, 116, 117, 122) under
-// "ResolveConflict".
+// replaced and the recorded owner.  Reports warnings (84: 68, 69, 116, 117,
+// 122) under "ResolveConflict".
 int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int flag, int64_t mtime,
                     uint32_t objFlags);
+
+// 1 when the last decision kept a symbolic link as the directory's way (43
+// with no attributes: the link keeps its own, the directory it leads to its
+// own); else 0.
+int RdaConflictKeptLink(void);
 
 // 1 when `path` is shorter than the output root of the current tree (a
 // directory on the way to it); else 0, and in no-overwrite mode the path is

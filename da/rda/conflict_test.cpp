@@ -38,11 +38,12 @@ const std::vector<Row>& Table() {
       {kDir, kInDir, 2, kAny, kAny, 0, 43, kCallerApply, {}, false},
       {kDir, kInDir, 3, kAny, kAny, 0, 45, 0, {116}, false},
       {kDir, kInDir, 4, kAny, kAny, 0, 43, kCallerApply, {}, false},
-      // A link to a directory at the output root is used as the directory
-      // (no-overwrite keeps only what lies above the root).
+      // A link to a directory at the output root is used as the way to the
+      // directory (no-overwrite keeps only what lies above the root); the
+      // link gets no attributes of the record, in any mode.
       {kLinkDirAtRoot, kInDir, 1, kAny, kAny, 0, 43, 0, {}, false},
-      {kLinkDirAtRoot, kInDir, 2, kAny, kAny, 0, 43, kCallerApply, {}, false},
-      {kLinkDirAtRoot, kInDir, 4, kAny, kAny, 0, 43, kCallerApply, {}, false},
+      {kLinkDirAtRoot, kInDir, 2, kAny, kAny, 0, 43, 0, {}, false},
+      {kLinkDirAtRoot, kInDir, 4, kAny, kAny, 0, 43, 0, {}, false},
       // Anything else, by mode.
       {kAny, kInDir, 1, kAny, kAny, 0, 48, 0, {117}, false},
       {kAny, kInFile, 1, kAny, kAny, 0, 48, 0, {116}, false},
@@ -166,7 +167,7 @@ TEST_F(Resolve, SlinkKeepsALinkThatWasThereBefore) {
   applyAtr = kCallerApply;
   EXPECT_EQ(ResolveConflict(OBJ_DIR, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime, 0), 0);
   EXPECT_EQ(status, static_cast<uint32_t>(SYS_ACT_KEEP));
-  EXPECT_EQ(applyAtr, kCallerApply);
+  EXPECT_EQ(applyAtr, 0u) << "the link kept as the way gets no attributes";
   EXPECT_TRUE(rt::Reports().empty());
   ExpectSameDirectory("slink");
 }

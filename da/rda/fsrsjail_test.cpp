@@ -503,14 +503,20 @@ TEST_F(Jailed, HostileStreamsLeaveTheJailAsItWas) {
                         })
                         .Reported({"116:P/t/sub"}));
   // A resumed restore does not know the killed run's links as its own:
-  // they still lead nowhere outside the target.  The link is the outer
-  // tree's (the inner tree skips its own root's name), the kill comes before
-  // the inner tree's first checkpoint.
+  // they still lead nowhere outside the target; the link where the stream
+  // has a folder is replaced by one, as -slink keeps links only where files
+  // come.  The link is the outer tree's (the inner tree skips its own
+  // root's name), the kill comes before the inner tree's first checkpoint.
   cases.push_back(JailCase("a resumed restore: a link the killed run made (-overwrite -slink)",
                            {"-trees", "/t/up", "-into", "T", "-skip", "up", "-trees", "/t", "-into", "T", "-overwrite",
                             "-slink"},
                            DirLinkFile("/t", "/t/up", "../../victim", "/t/up/evil"))
-                      .Reported({"T/t/up is a symbolic link that leads outside"})
+                      .Check([](const Jail& j) {
+                        struct stat st {};
+                        EXPECT_EQ(lstat((j.target + "/t/up").c_str(), &st), 0);
+                        EXPECT_TRUE(S_ISDIR(st.st_mode));
+                        EXPECT_EQ(zt::ReadFile(j.target + "/t/up/evil"), "evil");
+                      })
                       .Resumed("name:/t/up/evil", CheckpointsLater));
   RunCases(cases);
 }
@@ -549,6 +555,79 @@ TEST_F(Jailed, AResumedMergeRestoreKeepsAUsersNewerFile) {
                   uid_t user = geteuid() == 0 ? kNobody : geteuid();
                   zt::WriteFile(j.target + "/t/c", "user");
                   EXPECT_EQ(lchown((j.target + "/t/c").c_str(), user, user), 0);
+                })});
+}
+
+// A resumed restore takes a folder above the object it goes on from as the
+// old session's only in the form the old session leaves one: a third
+// user's 0700 folder (uid 1000) that a user renamed to its name between the
+// runs, in her own folder, is neither given to the recorded owner nor
+// filled, and is named; in merge and -overwrite.
+TEST_F(Jailed, AResumedRestoreNeitherGivesAwayNorFillsAThirdUsersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "a third user's folder needs root";
+  const uid_t third = 1000;
+  auto renamedIn = [third](const Jail& j) {
+    const std::string t = j.target + "/t", theirs = t + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    zt::WriteFile(theirs + "/diary", "theirs");
+    for (const std::string& p : {theirs, theirs + "/diary"}) ASSERT_EQ(lchown(p.c_str(), third, third), 0);
+    ASSERT_EQ(rename((t + "/home").c_str(), (t + "/home.old").c_str()), 0);
+    ASSERT_EQ(rename(theirs.c_str(), (t + "/home").c_str()), 0);
+  };
+  auto untouched = [third](const Jail& j) {
+    const std::string home = j.target + "/t/home";
+    struct stat st {};
+    ASSERT_EQ(lstat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, third);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(zt::ReadFile(home + "/diary"), "theirs");
+    for (const char* n : {"/b", "/c"}) EXPECT_NE(access((home + n).c_str(), F_OK), 0) << n;
+  };
+  auto stream = [](Craft& c) {
+    c.Dir(1, "/t");
+    c.Dir(2, "/t/home");
+    c.File(3, "/t/home/a", "a");
+    c.File(4, "/t/home/b", "b");
+    c.File(5, "/t/home/c", "c");
+  };
+  std::vector<JailCase> cases;
+  for (const char* mode : {"-merge", "-overwrite"})
+    cases.push_back(JailCase(std::string("a third user's folder renamed in between the runs (") + mode + ")",
+                             {"-trees", "/t", "-into", "T", mode}, stream)
+                        .Prepare([](const Jail& j) { mkdir((j.target + "/t").c_str(), 0755); })
+                        .Reported({"T/t/home belongs to user 1000"})
+                        .Check(untouched)
+                        .Resumed("name:/t/home/b", renamedIn));
+  RunCases(cases);
+}
+
+// A backed-up name longer than 1023 bytes (in place, where no -into adds to
+// it) is refused and named, never restored under its first 1023 bytes,
+// which would be another name in the same folder.
+TEST_F(Jailed, AnOverLongNameIsRefusedNotCut) {
+  const std::string a(200, 'a'), b(200, 'b'), c(200, 'c'), d(200, 'd'), e(200, 'e');
+  const std::string deep = "/t/" + a + "/" + b + "/" + c + "/" + d;
+  RunCases({JailCase("a file's name of more than 1023 bytes, in place", {"-trees", "P/t"},
+                     [=](Craft& k) {
+                       k.Dir(1, "/t");
+                       k.Dir(2, "/t/" + a);
+                       k.Dir(3, "/t/" + a + "/" + b);
+                       k.Dir(4, "/t/" + a + "/" + b + "/" + c);
+                       k.Dir(5, deep);
+                       k.File(6, deep + "/" + e, "evil");
+                     })
+                .InPlace()
+                .Reported({"is longer than 1023 bytes"})
+                .Check([=](const Jail& j) {
+                  const std::string folder = j.target + deep;
+                  ASSERT_GT(folder.size() + 1 + e.size(), 1023u) << "the name is not over-long";
+                  DIR* dir = opendir(folder.c_str());
+                  ASSERT_NE(dir, nullptr);
+                  int names = 0;
+                  for (struct dirent* x = readdir(dir); x != nullptr; x = readdir(dir))
+                    if (strcmp(x->d_name, ".") != 0 && strcmp(x->d_name, "..") != 0) names++;
+                  closedir(dir);
+                  EXPECT_EQ(names, 0) << "restored under a cut name";
                 })});
 }
 

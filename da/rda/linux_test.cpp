@@ -27,6 +27,7 @@
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "rda/linuxtest.h"
+#include "rda/madelink.h"
 #include "rda/rdaobj.h"
 #include "shared/daseam.h"
 
@@ -868,12 +869,15 @@ TEST_F(Linux, APostponedDirectoryStaysWritableForItsOwner) {
   EXPECT_EQ(Lstat(d).st_uid, e.obj.uid);
 }
 
+// A link the restore made (as the creation records it) gets its owner by
+// its name without following it, and nothing else.
 TEST_F(Linux, ALinkGetsItsOwnerOnly) {
   std::string target = dir.file("target");
   zt::WriteFile(target, "x");
   chmod(target.c_str(), 0600);
   std::string link = dir.file("link");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  RdaMadeLinkAdd(link.c_str());
   struct stat before = Lstat(target);
   SysActEntry e = Owned(link, OBJ_SLINK, 0777, geteuid() == 0 ? kNobody : geteuid());
   e.obj.mtime = 5;
@@ -887,10 +891,12 @@ TEST_F(Linux, ALinkGetsItsOwnerOnly) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mtime, before.st_mtime);
+  RdaMadeLinkFree();
 }
 
 // The file of the entry being given attributes, swapped for a link to an
-// outside file right before the ownership is set (the first fchownat).
+// outside file right before the ownership is set (its look, or the first
+// fchownat by its name).
 struct Swap {
   static std::string& Path() {
     static std::string p;
@@ -900,18 +906,26 @@ struct Swap {
     static std::string p;
     return p;
   }
+  static bool Now(const char* path) {
+    if (Path() != path) return true;
+    unlink(path);
+    if (symlink(Outside().c_str(), path) != 0) return false;
+    Path().clear();
+    return true;
+  }
   static int Chown(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
-    if (Path() == path) {
-      unlink(path);
-      if (symlink(Outside().c_str(), path) != 0) return -1;
-      Path().clear();
-    }
+    if (!Now(path)) return -1;
     return CmnSysDefaults().fchownat(dirfd, path, uid, gid, flags);
+  }
+  static int Look(int dirfd, const char* path, int flags, mode_t mode) {
+    if ((flags & O_PATH) != 0 && !Now(path)) return -1;
+    return CmnSysDefaults().openat(dirfd, path, flags, mode);
   }
   Swap(const std::string& path, const std::string& outside) {
     Path() = path;
     Outside() = outside;
     cmnSys.fchownat = Chown;
+    cmnSys.openat = Look;
   }
   zt::SysTableGuard guard;
 };

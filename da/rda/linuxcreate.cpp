@@ -295,8 +295,10 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
       setMode = false;
     } else {
       // A directory's owner and mode are set only where its status, as the
-      // check that it still stands at its name found it, differs.
-      if (mayOwn && !RdaAttrHasOwner(&place, obj.uid, obj.gid) && RdaAttrChown(&place, obj.uid, obj.gid) != 0)
+      // check that it still stands at its name found it, differs.  A file
+      // written through a user's link stays hers.
+      if (mayOwn && RdaFileThroughUsersLink(&obj) == RDA_ANY_OWNER && !RdaAttrHasOwner(&place, obj.uid, obj.gid) &&
+          RdaAttrChown(&place, obj.uid, obj.gid) != 0)
         RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN, obj.path, ErhStrError(errno));
       // A link has no mode of its own.
       if (obj.type == OBJ_SLINK) setMode = false;
@@ -382,6 +384,8 @@ int LinuxSetAcl(SysActEntry* entry, uint32_t type) {
   }
   if (opened >= 0) cmnSys.close(opened);
   LinuxAclFree(acl);
+  // What is made in the directory from now on inherits its default ACL.
+  if (rc == 0 && type == LINUX_ACL_DEFAULT && place.fd >= 0) RdaAtInheritsNow(place.fd, 1);
   if (rc == 0) return 1;
   return AclFailed(entry, setTrace, err);
 }

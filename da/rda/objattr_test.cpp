@@ -114,13 +114,34 @@ TEST(ObjAttr, TheLayoutOfType8HasOneTimeNoOwnerAndAUtf16Name) {
   EXPECT_STREQ(info.name, "/d/\xc3\xa9t\xc3\xa9");
 }
 
-TEST(ObjAttr, ALongNameIsCutAt1023Bytes) {
-  std::vector<unsigned char> rec = Type1(DA_REC_OBJ_ATTR, "/" + std::string(2000, 'n'));
-  ObjAttrInfo info;
-  char name[OBJ_ATTR_NAME_BUF];
-  ASSERT_EQ(RdaObjAttrFill(rec.data(), &info, name), 1);
-  EXPECT_EQ(strlen(info.name), 1023u);
-  EXPECT_EQ(info.nameLen, 1023);
+// A name of 1023 bytes is taken whole; a longer one is refused, never cut
+// (the object would come back under another name), and its first 1023
+// bytes stay to name it: 8-bit, and UTF-16 by its units or by its bytes in
+// UTF-8.
+TEST(ObjAttr, ANameLongerThan1023BytesIsRefusedNotCut) {
+  std::u16string manyUnits(1100, u'w'), manyBytes(600, u'\u00e9');
+  manyUnits[0] = manyBytes[0] = u'/';
+  const struct {
+    const char* what;
+    std::vector<unsigned char> rec;
+    int result;
+  } cases[] = {
+      {"1023 bytes", Type1(DA_REC_OBJ_ATTR, "/" + std::string(1022, 'n')), 1},
+      {"1024 bytes", Type1(DA_REC_OBJ_ATTR, "/" + std::string(1023, 'n')), RDA_OBJATTR_LONG_NAME},
+      {"2001 bytes", Type1(DA_REC_OBJ_ATTR, "/" + std::string(2000, 'n')), RDA_OBJATTR_LONG_NAME},
+      {"1100 UTF-16 units", Type8(manyUnits), RDA_OBJATTR_LONG_NAME},
+      {"600 UTF-16 units, 1199 bytes in UTF-8", Type8(manyBytes), RDA_OBJATTR_LONG_NAME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjAttrInfo info;
+    char name[OBJ_ATTR_NAME_BUF];
+    EXPECT_EQ(RdaObjAttrFill(c.rec.data(), &info, name), c.result);
+    EXPECT_EQ(strlen(name), 1023u);
+    if (c.result == 1) {
+      EXPECT_EQ(info.nameLen, 1023);
+    }
+  }
 }
 
 // Each damage is refused, and only that damage: the record is sound without it.

@@ -8,6 +8,7 @@
 // postponed attributes then, deepest first (RdaApplyPendingAttributes), so
 // directory times survive the creation of their contents.  Entries are
 // addressed by index: a push may move the array.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,24 +184,60 @@ static void ChooseVolume(int type, const char* out) {
   }
 }
 
-// An existing directory that the restore enters and gives the attributes of
-// its record when it leaves it: while another owner's objects are restored
-// into it, it is not left to the owner it had, who could read and move
-// them.  Where that owner is not the recorded one, the directory gets the
-// recorded owner and the form of a directory being filled (owner-only) now,
-// through its descriptor; its own mode and times come when the restore
-// leaves it.  Only root gives directories away.
-static void TakeOverDirectory(const SysActEntry* e) {
-  if (opt.noProtection || RdaEffectiveUid() != 0 || SysVolume.fsType == SYS_FSTYPE_NFS) return;
-  RdaAttrPlace place;
-  if (!RdaAttrPlaceOf(&e->obj, &place) || place.fd < 0 || !place.known ||
-      RdaAttrHasOwner(&place, e->obj.uid, e->obj.gid))
-    return;
+// An existing folder the restore enters with the record of a directory
+// (its own record, or on resume the record of a directory passed over) is
+// judged before anything goes into it.  A folder of a third user (neither
+// root, nor the restoring user, nor the recorded owner) is neither given
+// away nor filled: another owner's objects in it would be hers to keep; it
+// is named, and nothing is made below it.  A folder of root's or the
+// restoring user's that is to get the attributes of its record (the modes
+// that give an existing directory its record's attributes, and old merge,
+// which otherwise keeps a directory as it is) is not left to the owner it
+// had while another owner's objects are restored into it: it gets the
+// recorded owner, the form of a directory being filled (owner-only) and no
+// ACL now, through its descriptor; its own mode, times and ACL come when
+// the restore leaves it.  Only root gives directories away.  false when the
+// folder is refused.
+static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
+  const bool entered = e->status == SYS_ACT_KEEP || (!isLast && e->status == SYS_ACT_NOT_OVERWRITTEN);
+  const bool recorded = isLast || e->applyAtr == SYS_ACT_APPLY;
+  if (opt.preview || !IsDirOrCdf(e->obj.type) || !entered || !recorded || SysVolume.fsType == SYS_FSTYPE_NFS ||
+      !RdaAtBeneath(e->obj.path))
+    return true;
+  RdaAttrPlace place{-1, AT_FDCWD, e->obj.path, 0, {}};
+  place.fd = RdaAtDir(e->obj.path, 1, &place.st);
+  if (place.fd < 0) {
+    // Another folder swapped in right after it was opened: not entered.
+    if (errno == EXDEV) {
+      RdaAttrReportSwapped(e->obj.path);
+      e->status = SYS_ACT_NOT_RESTORED;
+      e->applyAtr = SYS_ACT_APPLY_NONE;
+      return false;
+    }
+    // A link kept as the way to a directory was judged as a link; what is
+    // gone is met by the walk.
+    return true;
+  }
+  place.known = 1;
+  if (!RdaAttrMayFill(&place, e->obj.uid)) {
+    RdaAttrReportForeignFolder(e->obj.path, &place, e->obj.uid);
+    e->status = SYS_ACT_NOT_RESTORED;
+    e->applyAtr = SYS_ACT_APPLY_NONE;
+    return false;
+  }
+  const bool oldMerge = isLast && opt.conflictMode == RDA_CONFLICT_OLD_MERGE;
+  if (opt.noProtection || RdaEffectiveUid() != 0 || RdaAttrHasOwner(&place, e->obj.uid, e->obj.gid) ||
+      (e->applyAtr != SYS_ACT_APPLY && !oldMerge))
+    return true;
   DbgPlain(10, "[%s] %s (owner %u) taken over for %u while it is filled", "BuildOutputName", e->obj.path,
            static_cast<unsigned>(place.st.st_uid), static_cast<unsigned>(e->obj.uid));
   if (RdaAttrChown(&place, e->obj.uid, e->obj.gid) != 0 ||
-      RdaAttrChmod(&place, RdaFillingDirMode(e->obj.mode & 07777)) != 0)
+      RdaAttrChmod(&place, RdaFillingDirMode(e->obj.mode & 07777)) != 0 || RdaAtDropInherited(place.fd, 1) != 0)
     RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN, e->obj.path, ErhStrError(errno));
+  RdaAtInheritsNow(place.fd, 0);
+  // Taken over, it gets its record's attributes when the restore leaves it.
+  e->applyAtr = SYS_ACT_APPLY;
+  return true;
 }
 
 // Cuts `out` into its components ("/" and the name after it) and calls
@@ -261,7 +298,9 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
         if (bdaSwitch.SysCreateObject(e) != 0) {
           e->applyAtr = SYS_ACT_APPLY;
         } else {
+          // Nothing of this level is the restore's: it gets no attributes.
           e->status = SYS_ACT_CREATE_FAILED;
+          e->applyAtr = SYS_ACT_APPLY_NONE;
           return 0;
         }
       } else if (e->obj.type == OBJ_SLINK) {
@@ -269,9 +308,14 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
         RdaAtNotMadeYet(e->obj.path);
       }
       e->status = SYS_ACT_RESTORE;
-    } else if (isLast && e->status == SYS_ACT_KEEP && e->applyAtr == SYS_ACT_APPLY && IsDirOrCdf(e->obj.type) &&
-               !opt.preview) {
-      TakeOverDirectory(e);
+    } else if (!JudgeExistingFolder(e, isLast)) {
+      return 0;
+    } else if (isLast && e->status == SYS_ACT_KEEP && IsDirOrCdf(e->obj.type) && !opt.preview &&
+               (e->applyAtr == SYS_ACT_APPLY || (RdaConflictKeptLink() && opt.conflictMode != RDA_CONFLICT_OLD_MERGE &&
+                                                 opt.conflictMode != RDA_CONFLICT_KEEP))) {
+      // An existing directory entered as the object: active, its attributes
+      // come when the restore leaves it; a link kept as its way is active
+      // too, and gets none.
     } else if (opt.conflictMode == RDA_CONFLICT_KEEP) {
       if (e->status == SYS_ACT_NOT_OVERWRITTEN) {
         safe_free(const_cast<char*>(e->obj.path), rcsid, __LINE__);
@@ -426,7 +470,8 @@ void ObjAttrRec(void) {
   static char nameBuf[OBJ_ATTR_NAME_BUF];
   static int ignoreLink = -1;
   ObjAttrInfo info;
-  int filled = RdaObjAttrFill(reinterpret_cast<const unsigned char*>(curRec), &info, nameBuf);
+  int fill = RdaObjAttrFill(reinterpret_cast<const unsigned char*>(curRec), &info, nameBuf);
+  bool filled = fill == 1;
   if (filled) {
     DbgPlain(10, "Object: %s\n", info.name);
     DbgPlain(10, "ID : %u\tType: %u\tFlags: %X\tRWX: %04X", info.objID, info.type, info.objFlags, info.mode);
@@ -441,6 +486,13 @@ void ObjAttrRec(void) {
     if (SysActArray[SysActNext].obj.type == OBJ_FILE) RdaDamageActive();
     SysActArray[SysActNext].status = SYS_ACT_DATA_FAILED;
     FinishActiveRestore();
+  }
+  if (fill == RDA_OBJATTR_LONG_NAME) {
+    // Cut, the name would be another object's: nothing of it is used.
+    std::string text = std::string("Not restored: the backed-up name ") + nameBuf +
+                       "... is longer than " + std::to_string(OBJ_ATTR_NAME_MAX) + " bytes\n";
+    ErhReport("ObjAttrRec", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+    return;
   }
   if (!filled) {
     // The record's name does not lie inside it: nothing of it is used.
@@ -684,6 +736,10 @@ void RdaApplyPendingAttributes(int level) {
     for (int i = OldSysActNext < SysActSize ? OldSysActNext : SysActSize - 1; i >= level && i >= 0; i--) {
       SysActEntry* e = &SysActArray[i];
       if (e->applyAtr == SYS_ACT_APPLY_NONE || !IsDirType(e->obj.type) || e->obj.path == nullptr) continue;
+      // Only a directory the restore made or entered: a level whose
+      // creation failed, or that was refused, is another object's.
+      if (e->status == SYS_ACT_CREATE_FAILED || e->status == SYS_ACT_NOT_RESTORED || e->status == SYS_ACT_DATA_FAILED)
+        continue;
       if (e->applyAtr == SYS_ACT_APPLY_TIMES)
         bdaSwitch.SysResetDtx(&e->obj);
       else

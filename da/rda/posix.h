@@ -205,14 +205,16 @@ mode_t RdaPostponedDirMode(const RdaAttrPlace* place, mode_t mode);
 // mknodat fails, or a major report when the name no longer holds what was
 // made.
 int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, const char* function);
-// May the restore write through the symbolic link of status `link` (an
-// lstat of it; a st_mode of another type: no link stood there) to the file
-// of status `to` (null: no file, one would be made)?  Only a file with one
-// link, and only a file of the link's owner unless root or the restoring
-// user owns the link (dacmn/linkrule.h); a missing file only through such
-// a link; without a link, only a file of root's or the restoring user's.  1; 0 with a major report naming
-// `path` under `function`.
-int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, const char* function);
+// May the restore write the object of recorded owner `owner` through the
+// symbolic link of status `link` (an lstat of it; a st_mode of another
+// type: no link stood there) to the file of status `to` (null: no file, one
+// would be made)?  Only a file with one link; through a link of root's or
+// the restoring user's (dacmn/linkrule.h) any such file, or a missing one;
+// through another user's link only her own file, for an object of hers;
+// without a link, only a file of root's or the restoring user's.  1; 0
+// with a major report naming `path` under `function`.
+int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, uid_t owner,
+                       const char* function);
 // After RdaAtFollow(path) failed: when it refused the symbolic link at
 // `path` as no longer the one judged (swapped meanwhile), a major report
 // naming `path` under `function`, and 1; else 0.  errno is kept.
@@ -220,6 +222,11 @@ int RdaRefusedSwappedLink(const char* path, const char* function);
 // 1 when the file open in SysFile for `obj` was opened over in place (its
 // entry had status 43: written through a kept link), else 0.
 int RdaFileInPlace(const SysObj* obj);
+// The owner of the symbolic link the file open in SysFile for `obj` was
+// written through when that link is neither root's nor the restoring
+// user's; else RDA_ANY_OWNER.  Such a file is its owner's: it gets no other
+// owner and no further names.
+uid_t RdaFileThroughUsersLink(const SysObj* obj);
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.
 int PosixCreateHlink(SysActEntry* entry, const char* newPath);
 // The hard link of both layers, made from the descriptor of the object as

@@ -12,9 +12,11 @@
 // restore leaves it.  A FIFO or a device node is held by a descriptor
 // opened without following right after mknodat and checked (rda/attrat.h):
 // its attributes and its hard links go through that descriptor.  A file's
-// hard links are made from the file's own descriptor.  A btrfs subvolume is
-// made by the btrfs program, run with an argument vector through the
-// child-program runner: no shell sees the path.
+// hard links are made from the file's own descriptor.  What is made in a
+// folder with a default ACL loses the ACL entries it inherited at once,
+// through its descriptor: it carries the ACL of its record, or none.  A
+// btrfs subvolume is made by the btrfs program, run with an argument vector
+// through the child-program runner: no shell sees the path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,13 +71,28 @@ static void CreationFailed(int number, const char* path, int err) {
   RDA_REPORT("Creation", ERH_SEV_MINOR, number, path, ErhStrError(err));
 }
 
+// The ACLs the directory at `path`, just made by another program in a
+// folder with a default ACL, inherited go.  0 (also when nothing stands
+// there any more), or -1 with errno.
+static int DropInheritedByName(const char* path) {
+  int fd = RdaAtDir(path, 0);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  return RdaAtDropInherited(fd, 1);
+}
+
 // `btrfs subvolume create <path>`, the program found in PATH.  1 when it
 // exited 0; else 0 with (84, 83).
 static int CreateSubvolume(const char* path) {
   const char* const argv[] = {"btrfs", "subvolume", "create", path, nullptr};
+  RdaAtName name;
+  bool inherits = RdaAtResolve(path, &name) && RdaAtInherits(name.dirfd);
   int exitCode = 0;
   int rc = CmnRunScriptSimple(nullptr, 4, argv, nullptr, 0, CMN_RUN_SEARCH_PATH | CMN_RUN_NO_OUTPUT | CMN_RUN_NO_STDERR,
                               &exitCode);
+  if (rc == CMN_RUN_OK && exitCode == 0 && inherits && DropInheritedByName(path) != 0) {
+    RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_MKDIR, path, ErhStrError(errno));
+    return 0;
+  }
   if (rc == CMN_RUN_OK && exitCode == 0) return 1;
   DbgPlain(-2, "[%s] btrfs subvolume create %s: result %d, exit code %d", "PosixCreateObject", path, rc, exitCode);
   char text[64];
@@ -96,11 +113,13 @@ static int MakeDirectory(const SysActEntry* entry) {
   if (!opt.noProtection) mode = RdaFillingDirMode(mode);
   RdaAtName name;
   if (!RdaAtResolve(entry->obj.path, &name)) return 0;
+  int inherits = RdaAtInherits(name.dirfd);
   if (cmnSys.mkdirat(name.dirfd, name.leaf, mode) != 0) return 0;
-  return RdaAtMadeDir(entry->obj.path, MakerOnVolume());
+  return RdaAtMadeDir(entry->obj.path, MakerOnVolume(), inherits);
 }
 
-int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, const char* function) {
+int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, uid_t owner,
+                       const char* function) {
   std::string why;
   if (!S_ISLNK(link->st_mode)) {
     // No link (any more) at the name: only a file of root's or the
@@ -113,6 +132,9 @@ int RdaMayWriteThrough(const char* path, const struct stat* link, const struct s
   } else if (to == nullptr) {
     if (!DaMayFollowLink(link))
       why = " is a symbolic link of user " + std::to_string(link->st_uid) + " that leads to no file";
+  } else if (!DaMayFollowLink(link) && link->st_uid != owner) {
+    why = " is a symbolic link of user " + std::to_string(link->st_uid) + ", not of the object's owner " +
+          std::to_string(owner);
   } else if (!DaMayFollowLink(link) && link->st_uid != to->st_uid) {
     why = " is a symbolic link of user " + std::to_string(link->st_uid) + " to a file of user " +
           std::to_string(to->st_uid);
@@ -137,25 +159,35 @@ int RdaRefusedSwappedLink(const char* path, const char* function) {
 
 // The file of status 43 written over in place: what a symbolic link kept in
 // its place leads to (rda/rdaat.h), and only where RdaMayWriteThrough lets
-// it.  What it leads to is looked at through an O_PATH descriptor and opened
-// for writing through that descriptor, so no device is opened and nothing
-// but the regular file checked is written; a missing file is made (O_EXCL)
-// only through a link of root's or the restoring user's, and only through
-// the link judged (by its identity), in the directory its text leads to.
-// A descriptor, or -1 with errno; *reported when the refusal was reported
-// already.
-static int OpenInPlace(const char* path, mode_t mode, bool* reported) {
+// it for the recorded owner `owner`.  What it leads to is looked at through
+// an O_PATH descriptor and opened for writing through that descriptor, so
+// no device is opened and nothing but the regular file checked is written;
+// a missing file is made (O_EXCL) only through a link of root's or the
+// restoring user's, and only through the link judged (held since its
+// look), in the directory its text leads to, without the ACL entries that
+// directory would hand down.  A descriptor, or -1 with errno; *reported
+// when the refusal was reported already; *linkOwner the owner of the link
+// written through.
+static int OpenInPlace(const char* path, mode_t mode, uid_t owner, bool* reported, uid_t* linkOwner) {
   *reported = false;
   struct stat link {}, to {};
   int held = RdaAtFollow(path, O_PATH, 0, &link);
+  *linkOwner = link.st_uid;
   if (held < 0 && errno == ENOENT && S_ISLNK(link.st_mode)) {
-    if (!RdaMayWriteThrough(path, &link, nullptr, "Creation")) {
+    if (!RdaMayWriteThrough(path, &link, nullptr, owner, "Creation")) {
       *reported = true;
       errno = EPERM;
       return -1;
     }
     held = RdaAtFollow(path, O_WRONLY | O_CREAT | O_EXCL, mode, nullptr, &link);
-    if (held < 0) *reported = RdaRefusedSwappedLink(path, "Creation") != 0;
+    if (held < 0) {
+      *reported = RdaRefusedSwappedLink(path, "Creation") != 0;
+    } else if (RdaAtDropInherited(held, 0) != 0) {
+      int err = errno;
+      cmnSys.close(held);
+      held = -1;
+      errno = err;
+    }
     return held;
   }
   if (held < 0) {
@@ -168,7 +200,7 @@ static int OpenInPlace(const char* path, mode_t mode, bool* reported) {
     err = errno;
   } else if (!S_ISREG(to.st_mode)) {
     err = EINVAL;
-  } else if (!RdaMayWriteThrough(path, &link, &to, "Creation")) {
+  } else if (!RdaMayWriteThrough(path, &link, &to, owner, "Creation")) {
     *reported = true;
     err = EPERM;
   } else {
@@ -189,10 +221,30 @@ static int OpenInPlace(const char* path, mode_t mode, bool* reported) {
 }
 
 // The object of the file CreateFile opened last when it was written over in
-// place, else null.
+// place, else null; the owner of the link it was written through when that
+// link is another user's than root's or the restoring user's.
 static const SysObj* inPlace;
+static uid_t inPlaceUsersLink = RDA_ANY_OWNER;
 
 int RdaFileInPlace(const SysObj* obj) { return obj != nullptr && obj == inPlace ? 1 : 0; }
+
+uid_t RdaFileThroughUsersLink(const SysObj* obj) { return RdaFileInPlace(obj) ? inPlaceUsersLink : RDA_ANY_OWNER; }
+
+// Creates the file at `path` (O_EXCL) below its parent's descriptor,
+// without the ACL entries a default ACL of its folder hands down.
+static int CreateNewFile(const char* path, mode_t mode) {
+  RdaAtName name;
+  if (!RdaAtResolve(path, &name)) return -1;
+  int inherits = RdaAtInherits(name.dirfd);
+  int fd = cmnSys.openat(name.dirfd, name.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0 && inherits && RdaAtDropInherited(fd, 0) != 0) {
+    int err = errno;
+    cmnSys.close(fd);
+    fd = -1;
+    errno = err;
+  }
+  return fd;
+}
 
 // Creates (or, for status 43, truncates) the entry's file and makes it the
 // file open in SysFile.
@@ -202,8 +254,11 @@ static int CreateFile(SysActEntry* entry) {
   mode_t mode = ProtectedMode(OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits));
   bool reported = false;
   inPlace = entry->status == SYS_ACT_KEEP ? &entry->obj : nullptr;
-  int fd = inPlace != nullptr ? OpenInPlace(path, mode, &reported)
-                              : RdaAtOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+  inPlaceUsersLink = RDA_ANY_OWNER;
+  uid_t linkOwner = RDA_ANY_OWNER;
+  int fd = inPlace != nullptr ? OpenInPlace(path, mode, entry->obj.uid, &reported, &linkOwner)
+                              : CreateNewFile(path, mode);
+  if (inPlace != nullptr && linkOwner != 0 && linkOwner != RdaEffectiveUid()) inPlaceUsersLink = linkOwner;
   if (fd < 0) {
     int err = errno;
     SysFile.state = SYS_FILE_FAILED;
@@ -223,13 +278,20 @@ static int CreateFile(SysActEntry* entry) {
 int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, const char* function) {
   const char* path = entry->obj.path;
   RdaAtName name;
-  if (!RdaAtResolve(path, &name) ||
+  const bool resolved = RdaAtResolve(path, &name) != 0;
+  const int inherits = resolved ? RdaAtInherits(name.dirfd) : 0;
+  if (!resolved ||
       cmnSys.mknodat(name.dirfd, name.leaf, typeBits | permissions, static_cast<dev_t>(entry->obj.rdev)) != 0) {
     RDA_REPORT(function, ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(errno));
     return 0;
   }
   // Held at once: a name given to another object meanwhile gets nothing.
-  if (RdaAttrHoldMade(path, name.dirfd, name.leaf, typeBits, MakerOnVolume())) return 1;
+  if (RdaAttrHoldMade(path, name.dirfd, name.leaf, typeBits, MakerOnVolume())) {
+    if (!inherits || RdaAtDropInherited(RdaAttrHeldFd(path), 0) == 0) return 1;
+    RDA_REPORT(function, ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(errno));
+    RdaAttrRelease();
+    return 0;
+  }
   std::string text = std::string("Not restored: ") + path +
                      " was replaced by another object right after it was made; nothing is set on it\n";
   ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
@@ -297,6 +359,12 @@ static int LinkFromFd(int fd, int dirfd, const char* leaf) {
 int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity) {
   if (entry == nullptr || entry->obj.path == nullptr || newPath == nullptr)
     ErhAssert("RdaMakeHardLink", rcsid, __LINE__);
+  // A file written through a user's link is hers: no other name of the
+  // stream (another owner's place) becomes it.
+  if (RdaFileThroughUsersLink(&entry->obj) != RDA_ANY_OWNER) {
+    RDA_REPORT("Creation of hard links", severity, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(EPERM));
+    return 0;
+  }
   // From the object's own descriptor, never from its name, which a user who
   // may write its directory could have given to another file; the new name
   // must then hold that very object.
@@ -359,7 +427,8 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
       // The process fills the directory as its owner; one it made, or took
       // over from another owner, nobody else may enter meanwhile.
       mode = RdaPostponedDirMode(&place, mode);
-    } else if (!nfs && !RdaAttrHasOwner(&place, obj.uid, obj.gid) && RdaAttrChown(&place, obj.uid, obj.gid) != 0) {
+    } else if (!nfs && RdaFileThroughUsersLink(&obj) == RDA_ANY_OWNER && !RdaAttrHasOwner(&place, obj.uid, obj.gid) &&
+               RdaAttrChown(&place, obj.uid, obj.gid) != 0) {
       AttributeFailed(RDA_MSG_CHOWN, obj.path, errno);
     }
     // A directory's mode is set only where its status differs.
@@ -370,7 +439,9 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
       else
         AttributeFailed(RDA_MSG_CHMOD, obj.path, err);
     }
-    if (nfs && !postponedDir && RdaAttrChown(&place, obj.uid, obj.gid) != 0) DbgPlain(10, "Can not chown - NFS \n");
+    if (nfs && !postponedDir && RdaFileThroughUsersLink(&obj) == RDA_ANY_OWNER &&
+        RdaAttrChown(&place, obj.uid, obj.gid) != 0)
+      DbgPlain(10, "Can not chown - NFS \n");
   }
   if (opt.touch) return 1;
   if (nfs && !RdaAttrWritable(&place)) {

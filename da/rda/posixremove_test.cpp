@@ -266,8 +266,9 @@ TEST_F(Remove, ADirectoryMadeAgainAfterItsRemovalIsWalkedAnew) {
 // owns the tree, at the exact call) leads the removal nowhere else: the way
 // up from a level moved out of the tree is its "..", which is not the level
 // above any more, so the removal stops there, and a directory swapped in
-// at a name between its look and its opening is not entered.  What stands
-// outside the tree stays; the object stays and is reported.
+// at a name between its look and its opening is not entered, below the top
+// or at the top itself.  What stands outside the tree stays; the object
+// stays and is reported.
 TEST_F(Remove, ALevelMovedOrSwappedDuringItsRemovalLeadsNowhereElse) {
   static std::string top, outside;
   static bool done;
@@ -294,6 +295,18 @@ TEST_F(Remove, ALevelMovedOrSwappedDuringItsRemovalLeadsNowhereElse) {
              done = true;
              EXPECT_EQ(rename((top + "/a/b").c_str(), (top + "/a.b").c_str()), 0);
              EXPECT_EQ(rename((outside + "/keep").c_str(), (top + "/a/b").c_str()), 0);
+           }
+           return CmnSysDefaults().openat(fd, name, flags, mode);
+         };
+       },
+       ""},
+      {"another folder swapped in for the top between its look and its opening",
+       [] {
+         cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+           if (!done && top.substr(top.rfind('/') + 1) == name) {
+             done = true;
+             EXPECT_EQ(rename(top.c_str(), (top + ".old").c_str()), 0);
+             EXPECT_EQ(rename((outside + "/keep").c_str(), top.c_str()), 0);
            }
            return CmnSysDefaults().openat(fd, name, flags, mode);
          };
@@ -327,7 +340,8 @@ TEST_F(Remove, ALevelMovedOrSwappedDuringItsRemovalLeadsNowhereElse) {
         reported = reported || r.text.find("Not removed: " + top + " holds directories more than") != std::string::npos;
       EXPECT_TRUE(reported);
     } else {
-      EXPECT_EQ(zt::ReadFile(top + "/a/b/precious"), "x") << "the folder swapped in was emptied";
+      std::string swappedIn = Exists(top + "/a/b") ? top + "/a/b" : top;
+      EXPECT_EQ(zt::ReadFile(swappedIn + "/precious"), "x") << "the folder swapped in was emptied";
     }
   }
 }

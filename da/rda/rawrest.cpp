@@ -87,7 +87,7 @@ int RawSelectSection(const char* record) {
   ObjAttrInfo info;
   char name[OBJ_ATTR_NAME_BUF];
   opt.selSection = -1;
-  if (record == nullptr || !RdaObjAttrFill(reinterpret_cast<const unsigned char*>(record), &info, name)) {
+  if (record == nullptr || RdaObjAttrFill(reinterpret_cast<const unsigned char*>(record), &info, name) != 1) {
     DbgPlain(10, "NOT SELECTED ! \n");
     return 0;
   }
@@ -106,7 +106,7 @@ int FillActiveRestore(SysObj* object, const char* record) {
   ObjAttrInfo info;
   char name[OBJ_ATTR_NAME_BUF];
   if (object == nullptr || record == nullptr ||
-      !RdaObjAttrFill(reinterpret_cast<const unsigned char*>(record), &info, name))
+      RdaObjAttrFill(reinterpret_cast<const unsigned char*>(record), &info, name) != 1)
     return 0;
   const RdaNameEntry* e = &opt.sections.entries[opt.selSection];
   char* path = StrDup(e->newName != nullptr ? e->newName : e->name);
@@ -155,7 +155,7 @@ int RawObjAttr(void) {
     restSwitch.RestFinish();
     RdaDamageCountOne();
   }
-  if (!RdaObjAttrFill(reinterpret_cast<const unsigned char*>(curRec), &info, name)) name[0] = '\0';
+  if (RdaObjAttrFill(reinterpret_cast<const unsigned char*>(curRec), &info, name) != 1) name[0] = '\0';
   DbgPlain(3, "Name of the file: %s", name);
   RawRefreshStatus();
   if (!RawSelectSection(curRec)) return 0;

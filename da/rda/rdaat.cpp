@@ -3,15 +3,19 @@
 // State: the targets opened so far (by their text); the chain of directories
 // walked last below one target, `levels`, each with its name and descriptor
 // (-1 while a walk of several components in one call left it unopened);
-// the links the conflict resolution kept, by identity.  Invariants: every
-// descriptor kept here is open and belongs to this module; `levels` hangs
-// from `levelsTarget` and holds the directories of a path from the top
-// down; a level reached through a link says so (`followed`).
+// the links the conflict resolution kept and the link a caller judged last,
+// each held by an O_PATH descriptor.  Invariants: every descriptor kept
+// here is open and belongs to this module; `levels` hangs from
+// `levelsTarget` and holds the directories of a path from the top down; a
+// level reached through a link says so (`followed`).  A link is known by
+// its device and inode only while a descriptor of it is held: a number
+// freed by its removal can come back at once on another link.
 #include "rda/rdaat.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,10 +31,14 @@
 #include <vector>
 
 #include "cmn/core/cmnsys.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "rda/madelink.h"
+#include "rda/rdaids.h"
 #include "rda/rdaopt.h"
 #include "dacmn/linkrule.h"
+
+static const char rcsid[] = "$Id: /src/da/rda/rdaat.cpp#1 $";
 
 namespace {
 
@@ -59,14 +67,40 @@ struct Level {
   ino_t ino = 0;
   // Its status right after RdaAtMadeDir made it (while it is `fresh`).
   struct stat madeStat {};
+  // Whether it has a default ACL, which what is made in it inherits: 1, 0,
+  // or -1 not asked yet.
+  int inherits = -1;
 };
+
+// A target opened, and whether it has a default ACL (as Level::inherits).
+struct TargetFd {
+  int fd;
+  int inherits;
+};
+
+// A symbolic link a caller judged, held by an O_PATH descriptor while it
+// is trusted, so that its device and inode stay its own.  `owner`: who
+// must own what it leads to (the owner the judgement required), or
+// RDA_ANY_OWNER.
+struct HeldLink {
+  std::string path;
+  int fd = -1;
+  struct stat st {};
+  uid_t owner = RDA_ANY_OWNER;
+};
+
+// Links kept as directories at most; beyond, the oldest that is not on the
+// way to the newest is let go (a path through it again is judged again).
+const size_t kMaxKeptLinks = 64;
 
 bool enabled;
 bool noOpenat2;                           // the kernel lacks openat2
-std::map<std::string, int> targetFds;     // opened targets by text
+std::map<std::string, TargetFd> targetFds;  // opened targets by text
 std::string levelsTarget;                 // the target `levels` hangs from
 std::vector<Level> levels;
-std::set<std::pair<dev_t, ino_t>> allowed;  // links kept as directories
+std::vector<HeldLink> allowed;            // links kept as directories, oldest first
+HeldLink judgedLink;                      // the link RdaAtFollow showed its caller last
+std::set<std::string> namedTargets;       // targets of other users, named already
 std::string failedAt;
 int aboveFd = -1;                         // RdaAtDir's descriptor of a path above every target
 std::string aboveParent;                  // the parent of the last path above every target cut
@@ -79,6 +113,11 @@ void CloseFd(int* fd) {
   if (*fd >= 0 && *fd == justMadeFd) justMadeFd = -1;
   if (*fd >= 0) cmnSys.close(*fd);
   *fd = -1;
+}
+
+void Release(HeldLink* link) {
+  CloseFd(&link->fd);
+  link->path.clear();
 }
 
 void CloseLevels(size_t from) {
@@ -194,6 +233,16 @@ bool HoldLink(int dirfd, const char* name, struct stat* st, int* held) {
 
 bool Made(const struct stat& st) { return RdaMadeLinkIsId(st.st_dev, st.st_ino) != 0; }
 
+bool SameId(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The link kept as a directory whose identity `st` has (held, so the same
+// link), or null.
+const HeldLink* Kept(const struct stat& st) {
+  for (const HeldLink& k : allowed)
+    if (SameId(k.st, st)) return &k;
+  return nullptr;
+}
+
 // What Resolve does with the symbolic links it meets.
 struct Rules {
   // Absolute link texts and ".." above the start are taken (in place and on
@@ -215,14 +264,18 @@ struct Rules {
 std::string refusedLink;
 bool refusedJudged;
 
-bool SameId(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether the link `st`, met on a walk under `rules`, may be followed.
-bool MayFollow(const struct stat& st, const Rules& rules) {
+// Whether the link `st`, met on a walk under `rules`, may be followed;
+// *owner receives who must own what it leads to (a link kept as a
+// directory for its owner's folder), else RDA_ANY_OWNER.
+bool MayFollow(const struct stat& st, const Rules& rules, uid_t* owner) {
+  *owner = RDA_ANY_OWNER;
   if (Made(st)) return false;
   if (!rules.ownerRule || DaMayFollowLink(&st)) return true;
   if (rules.judged != nullptr && SameId(st, *rules.judged)) return true;
-  return allowed.count({st.st_dev, st.st_ino}) != 0;
+  const HeldLink* kept = Kept(st);
+  if (kept == nullptr) return false;
+  *owner = kept->owner;
+  return true;
 }
 
 // The components of an operator's text, "." and ".." kept (the walk takes
@@ -244,7 +297,8 @@ std::deque<std::string> SplitAll(const std::string& text) {
 // made is never followed, the others by `rules`.  The last component is
 // opened with `flags`.  A refused link leaves its place in refusedLink.  A
 // link is looked at and its text read through one O_PATH descriptor, so
-// the text followed is the one of the link judged.
+// the text followed is the one of the link judged.  A link kept as its
+// owner's folder leads only to a directory of that owner.
 int Resolve(int start, const std::string& startText, std::deque<std::string> todo, int flags, mode_t mode,
             const Rules& rules) {
   refusedLink.clear();
@@ -263,14 +317,41 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
     return -1;
   };
   auto placeOf = [&](const std::string& c) {
-    std::string p = base == "/" ? "" : base;
-    for (const std::string& n : names) p += "/" + n;
-    return p + "/" + c;
+    std::string p = base == "/" ? std::string() : base;
+    for (const std::string& n : names) {
+      p += '/';
+      p += n;
+    }
+    p += '/';
+    p += c;
+    return p;
+  };
+  // Links followed as their owner's folders: once their text is walked
+  // (`todo` down to `left`), what `fd` stands for must be that owner's.
+  struct OwnerCheck {
+    size_t left;
+    uid_t owner;
+    std::string link;
+  };
+  std::vector<OwnerCheck> checks;
+  auto ownersHold = [&](int fd) {
+    while (!checks.empty() && todo.size() <= checks.back().left) {
+      struct stat reached;
+      if (cmnSys.fstat(fd, &reached) != 0 || reached.st_uid != checks.back().owner) {
+        refusedLink = checks.back().link;
+        DbgPlain(10, "[%s] the link %s leads to no folder of user %u", "RdaAt", refusedLink.c_str(),
+                 static_cast<unsigned>(checks.back().owner));
+        return false;
+      }
+      checks.pop_back();
+    }
+    return true;
   };
   int links = 0;
   // The path's own components still to come: a link's text goes before them.
   size_t own = todo.size();
   while (!todo.empty()) {
+    if (!ownersHold(stack.back())) return fail(ELOOP);
     const bool ownLast = todo.size() == own && --own == 0;
     std::string c = todo.front();
     todo.pop_front();
@@ -312,6 +393,10 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
     }
     if (fd >= 0) {
       if (last) {
+        if (!ownersHold(fd)) {
+          cmnSys.close(fd);
+          return fail(ELOOP);
+        }
         closeAll();
         return fd;
       }
@@ -320,7 +405,8 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
       continue;
     }
     if (!isLink) return fail(err);
-    if (++links > kMaxLinks || !MayFollow(st, rules)) {
+    uid_t owner = RDA_ANY_OWNER;
+    if (++links > kMaxLinks || !MayFollow(st, rules, &owner)) {
       CloseFd(&held);
       if (links > kMaxLinks) return fail(ELOOP);
       refusedLink = placeOf(c);
@@ -328,6 +414,8 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
                static_cast<unsigned>(st.st_uid));
       return fail(ELOOP);
     }
+    // Where a link kept as its owner's folder stands, for its check.
+    std::string place = owner != RDA_ANY_OWNER ? placeOf(c) : std::string();
     char text[4096];
     ssize_t n = cmnSys.readlinkat(held, "", text, sizeof text - 1);
     err = errno;
@@ -341,12 +429,14 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
       if (root < 0) return -1;
       stack.push_back(root);
       names.clear();
-      base = "/";
+      base.assign(1, '/');
     }
+    if (owner != RDA_ANY_OWNER) checks.push_back({todo.size(), owner, place});
     std::deque<std::string> parts = SplitAll(text);
     todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   // The name ended in "." or "..": the directory reached.
+  if (!ownersHold(stack.back())) return fail(ELOOP);
   int fd = cmnSys.openat(stack.back(), ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC, 0);
   int err = errno;
   closeAll();
@@ -356,7 +446,7 @@ int Resolve(int start, const std::string& startText, std::deque<std::string> tod
 
 // The start of an operator's path: the root, or the working directory.
 int OperatorStart(const std::string& text, std::string* startText) {
-  *startText = !text.empty() && text[0] == '/' ? "/" : ".";
+  startText->assign(1, !text.empty() && text[0] == '/' ? '/' : '.');
   return cmnSys.open(startText->c_str(), kPathDirFlags, 0);
 }
 
@@ -397,15 +487,34 @@ int OpenTargetFresh(const std::vector<Target>& list, const std::string& text) {
   return OpenOperatorPath(start, startText, SplitAll(text));
 }
 
+// An -into or -as folder of another user than root or the restoring user
+// is named once: that user may move or remove what is restored into it
+// (what is made there inherits none of its ACLs: RdaAtDropInherited).
+void NoteTargetOwner(const std::vector<Target>& list, const std::string& text, int fd) {
+  struct stat st;
+  for (const Target& t : list) {
+    if (t.text != text || t.inPlace) continue;
+    if (cmnSys.fstat(fd, &st) != 0 || st.st_uid == 0 || st.st_uid == RdaEffectiveUid() ||
+        !namedTargets.insert(text).second)
+      return;
+    std::string report = "The folder " + text + ", into which a tree is restored, belongs to user " +
+                         std::to_string(st.st_uid) +
+                         ", neither root nor the restoring user, who may move or remove what is restored there\n";
+    ErhReport("RdaAt", ERH_SEV_WARNING, report.c_str(), rcsid, __LINE__);
+    return;
+  }
+}
+
 int OpenTarget(const std::vector<Target>& list, const std::string& text) {
   auto it = targetFds.find(text);
-  if (it != targetFds.end()) return it->second;
+  if (it != targetFds.end()) return it->second.fd;
   int fd = OpenTargetFresh(list, text);
   if (fd < 0) {
     DbgPlain(10, "[%s] the target %s cannot be opened: errno %d", "RdaAt", text.c_str(), errno);
     return -1;
   }
-  targetFds[text] = fd;
+  NoteTargetOwner(list, text, fd);
+  targetFds[text] = {fd, -1};
   return fd;
 }
 
@@ -439,7 +548,10 @@ bool FollowFrom(const char* path, int flags, mode_t mode, const struct stat* jud
 
 // Opens the directory `name` of `parent` on the way to a path: without
 // following a link, except one the conflict resolution kept (then from the
-// target, `linkPath` being its path).
+// target, `linkPath` being its path).  The kept link is held since its
+// judgement, so a link at the name with its device and inode is that very
+// link, never one a user made after removing it; what it leads to must
+// still be the folder of the owner its judgement required.
 int OpenLevel(int parent, const std::string& name, const std::string& linkPath, bool* followed) {
   *followed = false;
   int fd = OpenDirNoFollow(parent, name.c_str());
@@ -450,14 +562,24 @@ int OpenLevel(int parent, const std::string& name, const std::string& linkPath, 
     errno = err;
     return -1;
   }
-  if (Made(st) || allowed.count({st.st_dev, st.st_ino}) == 0) {
+  const HeldLink* kept = Made(st) ? nullptr : Kept(st);
+  if (kept == nullptr) {
     errno = ELOOP;
     return -1;
   }
+  const struct stat judged = kept->st;
+  const uid_t owner = kept->owner;
   // Followed only while the link at its name is the one let.
   int result = -1;
-  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, &st, &result)) return -1;
-  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, &st, &result);
+  if (!FollowFrom(linkPath.c_str(), kDirFlags, 0, &judged, &result)) return -1;
+  if (result < 0 && errno == EACCES) FollowFrom(linkPath.c_str(), kPathDirFlags, 0, &judged, &result);
+  struct stat to;
+  if (result >= 0 && owner != RDA_ANY_OWNER && (cmnSys.fstat(result, &to) != 0 || to.st_uid != owner)) {
+    DbgPlain(10, "[%s] the link %s no longer leads to a folder of user %u", "RdaAt", linkPath.c_str(),
+             static_cast<unsigned>(owner));
+    CloseFd(&result);
+    errno = ELOOP;
+  }
   *followed = result >= 0;
   return result;
 }
@@ -659,16 +781,55 @@ void RdaAtNotMadeYet(const char* path) {
   if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(comps.back()));
 }
 
-int RdaAtMadeDir(const char* path, uid_t owner) {
+namespace {
+
+// Removes the directory at `path` that this restore has just made and
+// cannot use: only while its name holds an empty directory of `owner`
+// (rmdir removes no other).
+void RemoveMadeDir(const char* path, uid_t owner) {
+  RdaAtName n;
+  struct stat st;
+  if (RdaAtResolve(path, &n) && cmnSys.fstatat(n.dirfd, n.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) && (owner == RDA_ANY_OWNER || st.st_uid == owner) &&
+      cmnSys.unlinkat(n.dirfd, n.leaf, AT_REMOVEDIR) == 0)
+    DbgPlain(10, "[%s] %s removed again", "RdaAtMadeDir", path);
+}
+
+}  // namespace
+
+int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
   if (!enabled || path == nullptr) return 1;
   int fd = RdaAtDir(path, 0);
+  int err = errno;
   struct stat st;
-  if (fd < 0 || cmnSys.fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
-      (owner != static_cast<uid_t>(-1) && st.st_uid != owner)) {
-    // Another directory at its name already: none of this restore's.
-    DbgPlain(10, "[%s] %s is not the directory just made", "RdaAtMadeDir", path);
+  // Another object at its name (a link, a file, another folder): none of
+  // this restore's, and it stays.
+  bool other = fd < 0 && (err == ELOOP || err == ENOTDIR);
+  bool ok = fd >= 0;
+  if (ok && cmnSys.fstat(fd, &st) != 0) {
+    err = errno;
+    ok = false;
+  } else if (ok && (!S_ISDIR(st.st_mode) || (owner != RDA_ANY_OWNER && st.st_uid != owner))) {
+    other = true;
+    ok = false;
+  }
+  // What it inherited from its folder's default ACL goes at once: it gets
+  // the ACL of its record, or none.
+  if (ok && inherited && RdaAtDropInherited(fd, 1) != 0) {
+    err = errno;
+    ok = false;
+  }
+  if (!ok) {
     RdaAtForget(path);
-    errno = EEXIST;
+    if (other) {
+      DbgPlain(10, "[%s] %s is not the directory just made", "RdaAtMadeDir", path);
+      errno = EEXIST;
+      return 0;
+    }
+    // It cannot be used (no descriptor left, say): it does not stay behind.
+    DbgPlain(10, "[%s] %s cannot be used: errno %d", "RdaAtMadeDir", path, err);
+    RemoveMadeDir(path, owner);
+    errno = err;
     return 0;
   }
   // Below a target RdaAtDir left the directory as the chain's last level.
@@ -678,6 +839,7 @@ int RdaAtMadeDir(const char* path, uid_t owner) {
       LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path))
     return 1;
   Level& made = levels.back();
+  made.inherits = 0;
   made.fresh = true;
   made.asked.clear();
   // What the check at its end record would ask its descriptor.
@@ -760,20 +922,37 @@ int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link, con
   if (!RdaAtResolve(path, &n)) return -1;
   refusedLink.clear();
   refusedJudged = false;
+  // The link is held from its look on: its status is its descriptor's, and
+  // its number cannot come back on another link while the walk follows it
+  // (or while its caller keeps it judged).
   struct stat st;
-  bool isLink = LinkAt(n.dirfd, n.leaf, &st);
-  if (approved != nullptr && !(isLink && SameId(st, *approved))) {
+  int held = -1;
+  bool isLink = HoldLink(n.dirfd, n.leaf, &st, &held);
+  if (approved != nullptr && !(isLink && judgedLink.fd >= 0 && judgedLink.path == path &&
+                               SameId(judgedLink.st, *approved) && SameId(st, judgedLink.st))) {
+    // Not the link shown before and held since.
     DbgPlain(10, "[%s] %s is no longer the link approved", "RdaAtFollow", path);
+    CloseFd(&held);
     failedAt = path;
     errno = ELOOP;
     return -1;
   }
   if (!isLink) return cmnSys.openat(n.dirfd, n.leaf, flags | extra | O_NOFOLLOW, mode);
   if (Made(st)) {
+    CloseFd(&held);
     errno = ELOOP;
     return -1;
   }
-  if (link != nullptr) *link = st;
+  if (link != nullptr) {
+    // Shown to the caller, who judges it: held until the next one.
+    *link = st;
+    Release(&judgedLink);
+    judgedLink.path = path;
+    judgedLink.fd = held;
+    judgedLink.st = st;
+    judgedLink.owner = RDA_ANY_OWNER;
+    held = -1;
+  }
   int result = -1;
   if (n.beneath) {
     FollowFrom(path, flags, mode, &st, &result);
@@ -788,33 +967,88 @@ int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link, con
   }
   // The walk followed the link at `path` only while it was the one judged
   // (by the identity of the descriptor its text was read through).
+  int err = errno;
+  CloseFd(&held);
+  errno = err;
   if (result < 0 && !refusedLink.empty()) failedAt = refusedJudged ? std::string(path) : refusedLink;
   return result;
 }
 
-void RdaAtAllowLink(const char* path, const struct stat* judged) {
-  if (!enabled) return;
-  RdaAtName n;
-  struct stat st;
-  if (!RdaAtResolve(path, &n) || !LinkAt(n.dirfd, n.leaf, &st) || Made(st)) return;
-  if (judged != nullptr && !SameId(st, *judged)) return;
+namespace {
+
+// `inner` lies at or below `outer`.
+bool AtOrBelow(const std::string& outer, const std::string& inner) {
+  return inner == outer || (outer == "/" ? inner.size() > 1 && inner[0] == '/' : Below(outer, inner.c_str()) != 0);
+}
+
+// Keeps `link` as a directory: in place of a link kept at its path before,
+// and, when too many are kept, in place of the oldest that is not on its
+// way.
+void Keep(HeldLink* link) {
+  for (auto it = allowed.begin(); it != allowed.end(); ++it) {
+    if (it->path != link->path) continue;
+    Release(&*it);
+    allowed.erase(it);
+    break;
+  }
+  if (allowed.size() >= kMaxKeptLinks) {
+    auto old = allowed.begin();
+    while (old != allowed.end() && AtOrBelow(old->path, link->path)) ++old;
+    if (old == allowed.end()) old = allowed.begin();
+    DbgPlain(20, "[%s] the link %s is let go", "RdaAtAllowLink", old->path.c_str());
+    Release(&*old);
+    allowed.erase(old);
+  }
+  allowed.push_back(*link);
+  link->fd = -1;
+  link->path.clear();
+}
+
+}  // namespace
+
+void RdaAtAllowLink(const char* path, const struct stat* judged, uid_t owner) {
+  if (!enabled || path == nullptr) return;
+  HeldLink link;
+  if (judged != nullptr) {
+    // Only the link RdaAtFollow showed and has held since its look.
+    if (judgedLink.fd < 0 || judgedLink.path != path || !SameId(judgedLink.st, *judged)) return;
+    link = judgedLink;
+    judgedLink.fd = -1;
+    judgedLink.path.clear();
+  } else {
+    RdaAtName n;
+    if (!RdaAtResolve(path, &n) || !HoldLink(n.dirfd, n.leaf, &link.st, &link.fd)) return;
+    if (Made(link.st)) {
+      CloseFd(&link.fd);
+      return;
+    }
+    link.path = path;
+  }
+  link.owner = owner;
   DbgPlain(20, "[%s] the link %s is kept as a directory", "RdaAtAllowLink", path);
-  allowed.insert({st.st_dev, st.st_ino});
+  Keep(&link);
 }
 
 void RdaAtForget(const char* path) {
   if (!enabled || path == nullptr) return;
   std::string p = Trimmed(path);
-  auto atOrBelow = [&p](const std::string& other) {
-    return other == p || (p == "/" ? other.size() > 1 && other[0] == '/' : Below(p, other.c_str()) != 0);
-  };
+  auto atOrBelow = [&p](const std::string& other) { return AtOrBelow(p, other); };
+  for (auto it = allowed.begin(); it != allowed.end();) {
+    if (atOrBelow(it->path)) {
+      Release(&*it);
+      it = allowed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!judgedLink.path.empty() && atOrBelow(judgedLink.path)) Release(&judgedLink);
   if (!aboveParent.empty() && atOrBelow(aboveParent)) {
     CloseFd(&aboveParentFd);
     aboveParent.clear();
   }
   for (auto it = targetFds.begin(); it != targetFds.end();) {
     if (atOrBelow(it->first)) {
-      cmnSys.close(it->second);
+      cmnSys.close(it->second.fd);
       it = targetFds.erase(it);
     } else {
       ++it;
@@ -839,9 +1073,12 @@ void RdaAtFree(void) {
   aboveParent.clear();
   CloseLevels(0);
   levelsTarget.clear();
-  for (auto& t : targetFds) cmnSys.close(t.second);
+  for (auto& t : targetFds) cmnSys.close(t.second.fd);
   targetFds.clear();
+  for (HeldLink& link : allowed) Release(&link);
   allowed.clear();
+  Release(&judgedLink);
+  namedTargets.clear();
   failedAt.clear();
   CloseFd(&aboveFd);
 }
@@ -854,4 +1091,61 @@ const char* RdaAtProcName(int fd, const char* leaf, char* buf, size_t size) {
   else
     snprintf(buf, size, "/proc/self/fd/%d", fd);
   return buf;
+}
+
+// ---- ACLs inherited from a folder ----------------------------------------------------
+
+namespace {
+
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
+
+// Where the answer for the directory open at `fd` is kept (a level of the
+// chain, a target), or null.
+int* InheritsSlot(int fd) {
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+    if (it->fd == fd) return &it->inherits;
+  for (auto& t : targetFds)
+    if (t.second.fd == fd) return &t.second.inherits;
+  return nullptr;
+}
+
+// 1 when removing the attribute `name` failed for another reason than its
+// absence (or no ACLs on the volume).
+bool DropFailed(int rc) { return rc != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP; }
+
+}  // namespace
+
+int RdaAtInherits(int dirfd) {
+  if (dirfd == AT_FDCWD) return 1;
+  int* slot = InheritsSlot(dirfd);
+  if (slot != nullptr && *slot >= 0) return *slot;
+  char name[64];
+  ssize_t n = cmnSys.getxattr(RdaAtProcName(dirfd, nullptr, name, sizeof name), kDefaultAcl, nullptr, 0);
+  // A folder that cannot be asked is taken as one with a default ACL: what
+  // is made in it then costs a removal that finds nothing.
+  int has = n > 0 || (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) ? 1 : 0;
+  if (slot != nullptr) *slot = has;
+  return has;
+}
+
+void RdaAtInheritsNow(int dirfd, int has) {
+  int* slot = InheritsSlot(dirfd);
+  if (slot != nullptr) *slot = has;
+}
+
+int RdaAtDropInherited(int fd, int isDir) {
+  // The system-call table has no entry for removing an attribute: the C
+  // library's is called.  An O_PATH descriptor takes no fremovexattr; its
+  // /proc name stands for its own object.
+  for (const char* attr : {kAccessAcl, kDefaultAcl}) {
+    if (attr == kDefaultAcl && !isDir) break;
+    int rc = fremovexattr(fd, attr);
+    if (rc != 0 && errno == EBADF) {
+      char name[64];
+      rc = removexattr(RdaAtProcName(fd, nullptr, name, sizeof name), attr);
+    }
+    if (DropFailed(rc)) return -1;
+  }
+  return 0;
 }

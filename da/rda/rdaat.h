@@ -17,7 +17,10 @@
 // A symbolic link below a target is followed only where the conflict
 // resolution keeps it (RdaAtAllowLink for a directory on the way,
 // RdaAtFollow for a file written through it) and only when this restore did
-// not make it (rda/madelink.h).  It is resolved component by component from
+// not make it (rda/madelink.h).  A link judged is held by an O_PATH
+// descriptor while it is trusted: a device and inode number alone is no
+// identity, since a user who removes a link can get its number back at
+// once on a new one.  It is resolved component by component from
 // the target, each link on the way checked the same way, never above the
 // target, never through an absolute link text; in place, where following
 // the host's links is the point, from the root of the file system.
@@ -45,6 +48,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+
+// An owner that any owner matches.
+inline constexpr uid_t RDA_ANY_OWNER = static_cast<uid_t>(-1);
 
 // Turns the module on (1) or off (0); turning it off closes what is kept.
 void RdaAtEnable(int on);
@@ -90,11 +96,15 @@ int RdaAtLstatToMake(const char* path, struct stat* st);
 // known when it is asked about again before it is made.
 void RdaAtNotMadeYet(const char* path);
 // Tells the walk that this restore has just made the directory at `path`
-// (empty), which it opens and keeps as a level of the chain.  1 when the
-// directory opened at its name is a directory of `owner` (the restoring
-// user, who made it; any owner for (uid_t)-1); 0 with errno EEXIST when another object took its name
-// meanwhile (nothing is kept of it).
-int RdaAtMadeDir(const char* path, uid_t owner);
+// (empty), which it opens and keeps as a level of the chain; with
+// `inherited` (its folder has a default ACL) the ACLs it inherited are
+// removed through its descriptor.  1 when the directory opened at its name
+// is a directory of `owner` (the restoring user, who made it; any owner for
+// RDA_ANY_OWNER); 0 with errno EEXIST when another object took its name
+// meanwhile (nothing is kept of it, and it stays), or with the errno of the
+// open or the removal when it cannot be used (the empty directory made is
+// removed again).
+int RdaAtMadeDir(const char* path, uid_t owner, int inherited = 0);
 // Opens the object at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC added:
 // a final link is never followed).  A new descriptor the caller closes, or
 // -1 with errno.
@@ -117,11 +127,13 @@ int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 // blocks; with O_CREAT a missing last component is made, in the directory
 // the link's text leads to).  The link at `path` itself is the caller's to
 // judge: `link`, when given, receives its status (st_mode 0 when no link
-// stood there and the object itself was opened), and the walk follows only
-// that link (by identity; its text read through the descriptor whose
-// identity was checked); the links it leads through follow the rules above.
-// With `approved` (the status a call before gave), only the link of that
-// identity is followed: anything else at `path` is refused.  A new
+// stood there and the object itself was opened), taken from a descriptor of
+// the link that stays held until the next call that shows a link, and the
+// walk follows only that link (by identity; its text read through the
+// descriptor whose identity was checked); the links it leads through follow
+// the rules above.  With `approved` (the status the call before showed),
+// only the link shown then and held since is followed: anything else at
+// `path` is refused.  A new
 // descriptor, or -1 with errno: ELOOP for a link this restore made (or more
 // than 40 links, or one that may not be followed, or a link at `path` that
 // is not the one judged or approved: then RdaAtFailedAt() is `path`), EXDEV
@@ -130,17 +142,36 @@ int RdaAtDir(const char* path, int check, struct stat* kept = nullptr);
 int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link = nullptr,
                 const struct stat* approved = nullptr);
 
-// Lets the symbolic link now at `path` (known by its identity) be followed
-// as a directory on the way: the conflict resolution kept it.  With
-// `judged`, only while it is the link of that status (the one the conflict
-// resolution looked at).  A link this restore made is never let.
-void RdaAtAllowLink(const char* path, const struct stat* judged = nullptr);
+// Lets the symbolic link at `path` be followed as a directory on the way:
+// the conflict resolution kept it.  With `judged`, only the link of that
+// status that RdaAtFollow showed last (held since its look); without, the
+// link now at `path`.  The link stays held while it is kept (at most 64;
+// beyond, the oldest not on its way is let go and judged again when a path
+// leads through it), and the walk follows only that link; what it leads to
+// must be a directory of `owner` (RDA_ANY_OWNER: any).  A link this restore
+// made is never let.
+void RdaAtAllowLink(const char* path, const struct stat* judged = nullptr, uid_t owner = RDA_ANY_OWNER);
 
 // Forgets what is kept for `path` and below it (removed or renamed).
 void RdaAtForget(const char* path);
 
 // Closes every kept descriptor and forgets the allowed links.
 void RdaAtFree(void);
+
+// What the restore makes in a folder with a default ACL inherits ACL
+// entries it was never given: it carries its recorded ACL, or none.
+//
+// 1 when the directory open at `dirfd` has a default ACL (or cannot be
+// asked; 1 for AT_FDCWD); the answer for a directory of the chain or a
+// target is kept until RdaAtInheritsNow changes it.
+int RdaAtInherits(int dirfd);
+// The directory open at `dirfd` now has (1) or lacks (0) a default ACL
+// (-1: ask again).
+void RdaAtInheritsNow(int dirfd, int has);
+// Removes, through the descriptor `fd` (O_PATH too), the access ACL of the
+// object and, with `isDir`, its default ACL.  0 (also when it had none, or
+// the volume has no ACLs), or -1 with errno.
+int RdaAtDropInherited(int fd, int isDir);
 
 // The name "/proc/self/fd/<fd>[/<leaf>]" in `buf` (at least 64 + the
 // leaf's bytes): a name of the object at `leaf` of the directory `fd` (or of

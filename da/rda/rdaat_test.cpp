@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -584,6 +585,7 @@ TEST_F(Objects, TheObjectsOfADirectoryTakeItsVolume) {
 namespace {
 
 const uid_t kOther = 4321;  // the backed-up owner of another user's objects
+const uid_t kThird = 1000;  // a third user, beside nobody and root
 
 // The hook of the system calls Users::Install points at Users::At: the
 // racer's act runs when a call of a kind names a leaf (before it is made or
@@ -811,9 +813,11 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
        {{OBJ_DIR, x + "/byroot", 0}, {OBJ_FILE, x + "/byroot/f", race::kNobody}}, 0, "", {}},
       {"root's link at the root, leading on through a user's link", {"-trees", x + "/byroot2"},
        {{OBJ_DIR, x + "/byroot2", 0}, {OBJ_FILE, x + "/byroot2/f", race::kNobody}}, 0, "", {}},
+      // Replaced by a folder, as without -slink: the stream's folder and what
+      // it holds are restored there.
       {"-overwrite -slink: a user's link below the root to root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_DIR, x + "/lower", race::kNobody}, {OBJ_DIR, x + "/lower/keep", race::kNobody},
-        {OBJ_FILE, x + "/lower/new", race::kNobody}}, 0, "", {}},
+        {OBJ_FILE, x + "/lower/new", race::kNobody}}, 3, "", {}},
       {"-overwrite -slink: a user's link to a missing file in root's folder", {"-trees", x, "-overwrite", "-slink"},
        {{OBJ_FILE, x + "/.profile", race::kNobody}}, 0,
        x + "/.profile is a symbolic link of user 65534 that leads to no file", {}},
@@ -849,6 +853,7 @@ TEST_F(Users, AUsersLinkAtOrAboveAnInPlaceRootIsNotFollowed) {
     for (const char* n : {"/new", "/t", "/f", "/made", "/keep/f"}) EXPECT_FALSE(Exists(secret + n)) << n;
   }
   EXPECT_EQ(zt::ReadFile(x + "/d/f"), "evil") << "through root's link";
+  EXPECT_EQ(zt::ReadFile(x + "/lower/new"), "evil") << "in the folder that replaced her link";
   EXPECT_EQ(zt::ReadFile(x + "/plan.txt"), "evil") << "made through root's link";
   EXPECT_TRUE(S_ISLNK(Lstat(x + "/.plan").st_mode));
 }
@@ -991,7 +996,11 @@ TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
 // link, held and checked to be a link with one link of root's: a link
 // swapped in at its name keeps its owner, whether a hard link of her own
 // link, her own link with one name, or a second name of root's link
-// elsewhere (a hard link root made there).
+// elsewhere (a hard link root made there).  Where root may not give a link
+// away (fchownat through its descriptor refused, as on a volume whose
+// server maps ids), the link root made goes again and its owner makes it:
+// that link is held right after symlinkat as well, checked to be of its
+// owner's, and the same swaps right after it get nothing.
 TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string d = target + "/t/d", rootLink = outside + "/rootlink";
@@ -999,44 +1008,78 @@ TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
   mkdir(d.c_str(), 0777);
   chmod(d.c_str(), 0777);
   ASSERT_EQ(symlink("somewhere", rootLink.c_str()), 0);
-  ASSERT_EQ(link(rootLink.c_str(), (d + "/spare").c_str()), 0);
-  race::Racer user({[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); },
-                    [&] {
-                      if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
-                      return Errno(rename((d + "/tmp").c_str(), (d + "/l").c_str()));
-                    },
-                    [&] {
-                      if (symlink("anywhere", (d + "/mine").c_str()) != 0) return Errno(-1);
-                      return Errno(rename((d + "/mine").c_str(), (d + "/l2").c_str()));
-                    },
-                    [&] { return Errno(rename((d + "/spare").c_str(), (d + "/l3").c_str())); }});
+  // Her swaps, once for each way the link is made (names ending in "" and "o").
+  std::vector<std::function<int()>> acts{[&] { return Errno(symlink("anywhere", (d + "/hers").c_str())); }};
+  for (const std::string way : {"", "o"}) {
+    ASSERT_EQ(link(rootLink.c_str(), (d + "/spare" + way).c_str()), 0);
+    acts.push_back([=] {
+      if (link((d + "/hers").c_str(), (d + "/tmp").c_str()) != 0) return Errno(-1);
+      return Errno(rename((d + "/tmp").c_str(), (d + "/l" + way).c_str()));
+    });
+    acts.push_back([=] {
+      if (symlink("anywhere", (d + "/mine").c_str()) != 0) return Errno(-1);
+      return Errno(rename((d + "/mine").c_str(), (d + "/l2" + way).c_str()));
+    });
+    acts.push_back([=] { return Errno(rename((d + "/spare" + way).c_str(), (d + "/l3" + way).c_str())); });
+  }
+  race::Racer user(acts);
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
   ASSERT_EQ(user.Do(0), 0);
   const struct {
     const char* what;
-    const char* name;     // the link's
+    std::string name;     // the link's
     size_t act;           // the user's swap
     std::string swapped;  // a name of what she swapped in
     uid_t uid;            // its owner, which stays
-  } cases[] = {{"a hard link of her own link", "l", 1, d + "/hers", race::kNobody},
-               {"her own link", "l2", 2, d + "/l2", race::kNobody},
-               {"a second name of root's link", "l3", 3, rootLink, 0}};
+  } rows[] = {{"a hard link of her own link", "l", 1, d + "/hers", race::kNobody},
+              {"her own link", "l2", 2, "l2", race::kNobody},
+              {"a second name of root's link", "l3", 3, rootLink, 0}};
+  static struct {
+    size_t act;
+    std::string name;
+    int made;   // symlinkat calls for the name
+    int after;  // the one her swap comes after
+  } swap;
   uint32_t id = 3;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    zt::SysTableGuard guard;
-    Arm(&user, {{"symlinkat", c.name, false, c.act, false}});
-    const std::string link = d + "/" + c.name;
-    ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + std::string(c.name)).c_str(), kOther, 0777);
-    ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
-    LinkTarget(id++, "../elsewhere");
-    curRec = endRecord;
-    FinishActiveRestore();
-    curRec = nullptr;
-    ASSERT_EQ(hook.results, std::vector<int>{0});
-    EXPECT_EQ(Lstat(c.swapped).st_uid, c.uid) << "what she swapped in was given away";
-    EXPECT_EQ(Lstat(link).st_uid, c.uid);
-    EXPECT_TRUE(Reported(link + " was replaced by another object right after it was made")) << AllReports();
+  for (bool asOwner : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (asOwner ? ", made as its owner" : ", given away by root"));
+      const std::string name = row.name + (asOwner ? "o" : "");
+      const std::string swapped = row.swapped[0] == '/' ? row.swapped : d + "/" + name;
+      zt::SysTableGuard guard;
+      Arm(&user, {});
+      swap = {row.act + (asOwner ? 3 : 0), name, 0, asOwner ? 2 : 1};
+      if (asOwner) {
+        // Root may not hand a link over through its descriptor.
+        cmnSys.fchownat = [](int fd, const char* path, uid_t uid, gid_t gid, int flags) {
+          if ((flags & AT_EMPTY_PATH) != 0) {
+            errno = EPERM;
+            return -1;
+          }
+          return CmnSysDefaults().fchownat(fd, path, uid, gid, flags);
+        };
+      }
+      // Root's link, and where root may not give it away its owner's: her
+      // swap right after the one that stays.
+      cmnSys.symlinkat = [](const char* text, int fd, const char* path) {
+        int rc = CmnSysDefaults().symlinkat(text, fd, path);
+        int err = errno;
+        if (swap.name == path && ++swap.made == swap.after) hook.results.push_back(hook.racer->Do(swap.act));
+        errno = err;
+        return rc;
+      };
+      const std::string link = d + "/" + name;
+      ObjAttrInfo info = Owned(id, OBJ_SLINK, ("/t/d/" + name).c_str(), kOther, 0777);
+      ASSERT_EQ(BuildOutputName(&info, link.c_str()), 1);
+      LinkTarget(id++, "../elsewhere");
+      curRec = endRecord;
+      FinishActiveRestore();
+      curRec = nullptr;
+      ASSERT_EQ(hook.results, std::vector<int>{0}) << "her swap";
+      EXPECT_EQ(Lstat(swapped).st_uid, row.uid) << "what she swapped in was given away";
+      EXPECT_EQ(Lstat(link).st_uid, row.uid);
+      EXPECT_TRUE(Reported(link + " was replaced by another object right after it was made")) << AllReports();
+    }
   }
 }
 
@@ -1102,39 +1145,91 @@ TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
   }
 }
 
-// An existing folder of a user that gets the backed-up attributes of another
-// owner's folder is that owner's and open to nobody else while that owner's
-// files are restored into it; its own mode and times come when the restore
-// leaves it.
-TEST_F(Users, AUsersFolderFilledWithAnotherOwnersFilesIsOwnerOnly) {
+// An existing folder that gets the backed-up attributes of another owner's
+// folder: root's is taken over, the recorded owner's and open to nobody
+// else while that owner's files are restored into it (its own mode and
+// times come when the restore leaves it), in merge and in old merge (which
+// otherwise keeps a folder as it is); a third user's (neither root, nor the
+// restoring user, nor the recorded owner) is neither given away nor
+// filled, and is named: one of uid 1000 that she renamed in her folder to
+// the name of one of hers in the backup, in merge, -overwrite and old
+// merge, and her own folder where the backup has another owner's.
+TEST_F(Users, AThirdUsersFolderIsNeitherGivenAwayNorFilled) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string folder = target + "/t/home";
+  const std::string hers = target + "/t/hers";
   mkdir((target + "/t").c_str(), 0755);
-  mkdir(folder.c_str(), 0755);
-  chown(folder.c_str(), race::kNobody, race::kNobody);
-  race::Racer user({[&] { return Probe(folder + "/f", folder); }});
+  race::Racer user({[&] { return Probe(hers + "/home/f", hers + "/home"); },
+                    [&] { return Errno(rename((hers + "/third").c_str(), (hers + "/home").c_str())); }});
   if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
-  zt::SysTableGuard guard;
-  hook.racer = &user;
-  hook.rules = {{"openat", "f", false, 0, true}, {"openat", "g", false, 0, true}};
-  Install();
-  ObjAttrInfo info = Owned(1, OBJ_DIR, "/t/home", kOther, 0755);
-  info.gid = kOther;
-  EXPECT_EQ(Try(info, folder), 1);
-  Try(Owned(2, OBJ_FILE, "/t/home/f", kOther, 0644, 4), folder + "/f", "bobs");
-  Try(Owned(3, OBJ_FILE, "/t/home/g", kOther, 0644, 1), folder + "/g", "g");
-  hook.rules.clear();
-  RdaApplyPendingAttributes(0);
-  ASSERT_EQ(hook.results.size(), 2u);
-  for (int r : hook.results) EXPECT_EQ(r, 0);
-  struct stat st = Lstat(folder);
-  EXPECT_EQ(st.st_uid, kOther);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "its own mode once the restore left it";
-  EXPECT_EQ(zt::ReadFile(folder + "/f"), "bobs");
+  const struct {
+    const char* what;
+    int mode;          // conflict mode
+    uid_t owner;       // the folder's before the restore (kThird: renamed in by her)
+    mode_t perms;
+    uid_t recorded;    // the backed-up owner of the folder and its files
+    bool filled;
+  } cases[] = {
+      {"merge, a third user's folder renamed in", RDA_CONFLICT_MERGE, kThird, 0700, race::kNobody, false},
+      {"-overwrite, a third user's folder renamed in", RDA_CONFLICT_OVERWRITE, kThird, 0700, race::kNobody, false},
+      {"old merge, a third user's folder renamed in", RDA_CONFLICT_OLD_MERGE, kThird, 0700, race::kNobody, false},
+      {"merge, her folder where the backup has another owner's", RDA_CONFLICT_MERGE, race::kNobody, 0755, kOther,
+       false},
+      {"merge, root's folder open to all", RDA_CONFLICT_MERGE, 0, 0777, kOther, true},
+      {"old merge, root's folder open to all", RDA_CONFLICT_OLD_MERGE, 0, 0777, kOther, true},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PosixRemoveQuietly(hers.c_str());
+    mkdir(hers.c_str(), 0755);
+    chown(hers.c_str(), race::kNobody, race::kNobody);
+    const std::string folder = hers + "/home";
+    if (c.owner == kThird) {
+      const std::string third = hers + "/third";
+      mkdir(third.c_str(), c.perms);
+      zt::WriteFile(third + "/diary", "third's");
+      chmod((third + "/diary").c_str(), 0600);
+      for (const std::string& p : {third, third + "/diary"}) chown(p.c_str(), kThird, kThird);
+      ASSERT_EQ(user.Do(1), 0) << "her rename";
+    } else {
+      mkdir(folder.c_str(), c.perms);
+      chmod(folder.c_str(), c.perms);
+      chown(folder.c_str(), c.owner, c.owner);
+    }
+    Only({"-trees", "/t", "-into", target});
+    opt.conflictMode = c.mode;
+    SysActFree();
+    zt::SysTableGuard guard;
+    Arm(&user, {{"openat", "f", false, 0, true}, {"openat", "g", false, 0, true}});
+    ObjAttrInfo info = Owned(id++, OBJ_DIR, "/t/hers/home", c.recorded, 0755);
+    Try(info, folder);
+    Try(Owned(id++, OBJ_FILE, "/t/hers/home/f", c.recorded, 0644, 4), folder + "/f", "data");
+    Try(Owned(id++, OBJ_FILE, "/t/hers/home/g", c.recorded, 0644, 1), folder + "/g", "g");
+    hook.rules.clear();
+    RdaApplyPendingAttributes(0);
+    struct stat st = Lstat(folder);
+    if (c.filled) {
+      ASSERT_EQ(hook.results.size(), 2u);
+      for (int r : hook.results) EXPECT_EQ(r, 0) << "what she could do while it was filled";
+      EXPECT_EQ(st.st_uid, c.recorded);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << "its own mode once the restore left it";
+      EXPECT_EQ(zt::ReadFile(folder + "/f"), "data");
+    } else {
+      EXPECT_EQ(st.st_uid, c.owner) << "given away";
+      EXPECT_EQ(st.st_mode & 07777, c.perms);
+      EXPECT_FALSE(Exists(folder + "/f")) << "filled";
+      EXPECT_TRUE(Reported("Not restored: the folder " + folder + " belongs to user " + std::to_string(c.owner)))
+          << AllReports();
+      if (c.owner == kThird) {
+        EXPECT_EQ(zt::ReadFile(folder + "/diary"), "third's");
+      }
+    }
+  }
 }
 
 // A file written in place through a kept link (-overwrite -slink, the
-// user's link to her own file) gets nothing once it has another name: a
+// user's link to her own file, for an object of hers) gets nothing once it
+// has another name: a
 // hard link she makes of it right before it is opened for writing finds the
 // descriptor opened refused (nothing is written into a file that also
 // stands elsewhere), one she makes while it is written finds its owner,
@@ -1185,7 +1280,8 @@ TEST_F(Users, AFileWrittenInPlaceThatGetsAnotherNameGetsNoAttributes) {
         return CmnSysDefaults().open(path, flags, mode);
       };
     }
-    Try(Owned(c.whileWritten ? 1 : 2, OBJ_FILE, (c.folder.substr(target.size()) + "/x").c_str(), kOther, 0600, 3),
+    Try(Owned(c.whileWritten ? 1 : 2, OBJ_FILE, (c.folder.substr(target.size()) + "/x").c_str(), race::kNobody, 0600,
+              3),
         c.folder + "/x", "new");
     ASSERT_EQ(hook.results, std::vector<int>{0});
     struct stat st = Lstat(c.folder + "/mine");
@@ -1265,11 +1361,17 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
     Only(c.words);
     SysActFree();
     zt::SysTableGuard guard;
-    Arm(&user, c.when == kAroundTheWalksOpen
-                   ? std::vector<Rule>{{"openat", "link", true, 0, true}, {"fstatat", "link", true, 1, true}}
-                   : std::vector<Rule>{});
+    Arm(&user, c.when == kAroundTheWalksOpen ? std::vector<Rule>{{"fstatat", "link", true, 1, true}}
+                                             : std::vector<Rule>{});
     swap = {c.when, 0, false};
-    if (c.when != kAroundTheWalksOpen) {
+    if (c.when == kAroundTheWalksOpen) {
+      // Her link for the walk's open of the link (O_NONBLOCK, as every last
+      // component the walk opens), root's back for every look at it.
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        if (strcmp(name, "link") == 0) hook.results.push_back(hook.racer->Do((flags & O_NONBLOCK) != 0 ? 0 : 1));
+        return CmnSysDefaults().openat(fd, name, flags, mode);
+      };
+    } else {
       cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
         int rc = CmnSysDefaults().openat(fd, name, flags, mode);
         int err = errno;
@@ -1318,4 +1420,435 @@ TEST_F(Users, AKeptLinkSwappedAfterItsLookIsNeverFollowed) {
       EXPECT_FALSE(Exists(c.folder + "/plan.txt"));
     }
   }
+}
+
+// A link the conflict resolution judged is followed only as that very link,
+// held since its look: a user who removes it and makes her own link to a
+// root-only folder at its name gets nothing made there, also when the
+// volume gives her link the removed link's inode number (a fresh volume,
+// race::RecycleLink: the number comes back unless the restore holds the
+// link).  In place under -overwrite -slink, her link kept as her folder; in
+// merge, root's link at a tree's root in her folder (she may remove it
+// there); under -overwrite -slink, root's link to a missing file, swapped
+// right after the look that approved the file's creation through it.
+TEST_F(Users, AKeptLinkWhoseNumberComesBackOnHerLinkIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  race::FreshVolume vol(dir.path());
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  const std::string v = vol.path(), secret = v + "/rootonly";
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  const std::string a = v + "/a/her", b = v + "/b/her", c = v + "/c/her";
+  struct Case {
+    const char* what;
+    std::string home;      // her folder
+    std::string link;      // the link judged
+    std::string linkText;  // its text
+    uid_t linkOwner;
+    std::vector<std::string> words;
+    std::vector<std::pair<uint32_t, std::string>> objects;  // all of hers
+    size_t swapBefore;     // her swap comes before this object
+    bool duringIt;         // or while it is made, right after the look that approves the link
+    std::string herText;   // her new link's text
+    std::string victim;    // what must not be made
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"in place, -overwrite -slink: her link kept as her folder", a, a + "/x", "d", race::kNobody,
+       {"-trees", a, "-overwrite", "-slink"}, {{OBJ_DIR, a}, {OBJ_DIR, a + "/x"}, {OBJ_FILE, a + "/x/f"}}, 2, false, secret,
+       secret + "/f", a + "/x/f lies beyond the symbolic link " + a + "/x"},
+      {"in place, merge: root's link at the tree's root in her folder", b, b + "/r", "d", 0, {"-trees", b + "/r"},
+       {{OBJ_DIR, b + "/r"}, {OBJ_FILE, b + "/r/f"}}, 1, false, secret, secret + "/f",
+       b + "/r/f lies beyond the symbolic link " + b + "/r"},
+      {"in place, -overwrite -slink: root's link to a missing file", c, c + "/.plan", "plan.txt", 0,
+       {"-trees", c, "-overwrite", "-slink"}, {{OBJ_DIR, c}, {OBJ_FILE, c + "/.plan"}}, 1, true, secret + "/new",
+       secret + "/new", c + "/.plan is no longer the symbolic link the restore looked at"},
+  };
+  std::vector<std::function<int()>> acts;
+  for (const Case& k : cases) acts.push_back([&k] { return race::RecycleLink(k.link, k.herText); });
+  for (const Case& k : cases) {
+    ASSERT_EQ(mkdir(k.home.substr(0, k.home.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(k.home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((k.home + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(k.linkText.c_str(), k.link.c_str()), 0);
+    ASSERT_EQ(lchown(k.link.c_str(), k.linkOwner, k.linkOwner), 0);
+    for (const std::string& p : {k.home, k.home + "/d"}) ASSERT_EQ(chown(p.c_str(), race::kNobody, race::kNobody), 0);
+  }
+  race::Racer user(acts);
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  // Her swap and what it found: the number back (0), or held by the restore.
+  static struct {
+    race::Racer* user;
+    size_t act;
+    std::string link;
+    int looks;
+    int result;
+    bool held;
+  } swap;
+  auto doSwap = [] {
+    struct stat old {};
+    lstat(swap.link.c_str(), &old);
+    swap.result = swap.user->Do(swap.act);
+    swap.held = swap.result == 1 && race::Holds(old);
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.what);
+    Only(k.words);
+    SysActFree();
+    zt::SysTableGuard guard;
+    Arm(&user, {});
+    swap = {&user, i, k.link, 0, -1, false};
+    static void (*during)() = nullptr;
+    during = doSwap;
+    if (k.duringIt) {
+      // The conflict resolution's look at the missing file, then the
+      // creation's, which approves the link: her swap right after it.
+      cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+        int rc = CmnSysDefaults().openat(fd, name, flags, mode);
+        int err = errno;
+        if (strcmp(name, "plan.txt") == 0 && (flags & O_CREAT) == 0 && ++swap.looks == 2) during();
+        errno = err;
+        return rc;
+      };
+    }
+    uint32_t id = 100 * static_cast<uint32_t>(i + 1);
+    int restored = 0;
+    for (size_t n = 0; n < k.objects.size(); n++) {
+      if (n == k.swapBefore && !k.duringIt) doSwap();
+      const auto& [type, path] = k.objects[n];
+      restored += Try(Owned(id++, type, path.c_str(), race::kNobody, type == OBJ_DIR ? 0755 : 0644, 4), path,
+                      type == OBJ_FILE ? "evil" : "");
+    }
+    ASSERT_TRUE(swap.result == 0 || swap.held)
+        << "her link got another number (" << swap.result << ") while the restore holds nothing of the removed one";
+    EXPECT_LT(restored, static_cast<int>(k.objects.size())) << AllReports();
+    EXPECT_TRUE(Reported(k.report)) << AllReports();
+    EXPECT_FALSE(Exists(k.victim));
+  }
+  struct stat st = Lstat(secret);
+  EXPECT_EQ(st.st_nlink, 2u) << "nothing made in the root-only folder";
+}
+
+// Under -overwrite -slink a user's link is written through or entered only
+// for an object of hers: a third user's lost 0600 file whose name is her
+// link to her own file, and that user's lost 0700 folder whose name is her
+// link to her folder, are restored in place of her links (as without
+// -slink), and nothing of theirs reaches her file or folder; her link to
+// her file where the backup has a file of hers is written through, but the
+// file gets no other name of its hard-link group (root's etc/app.conf stays
+// root's own file).
+TEST_F(Users, AnotherOwnersObjectNeverGoesThroughAUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string her = target + "/t/her", etc = target + "/t/etc";
+  for (const std::string& d : {target + "/t", her, etc, her + "/mydir"}) mkdir(d.c_str(), 0755);
+  zt::WriteFile(etc + "/app.conf", "root's");
+  for (const char* f : {"/mine", "/mine2"}) zt::WriteFile(her + f, "hers");
+  ASSERT_EQ(symlink("mine", (her + "/x").c_str()), 0);
+  ASSERT_EQ(symlink("mydir", (her + "/y").c_str()), 0);
+  ASSERT_EQ(symlink("mine2", (her + "/z").c_str()), 0);
+  for (const char* p : {"", "/mydir", "/mine", "/mine2", "/x", "/y", "/z"})
+    ASSERT_EQ(lchown((her + p).c_str(), race::kNobody, race::kNobody), 0);
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  rt::Reports().clear();
+  // The third user's file and folder.
+  EXPECT_EQ(Try(Owned(1, OBJ_FILE, "/t/her/x", kThird, 0600, 6), her + "/x", "theirs"), 1);
+  EXPECT_EQ(Try(Owned(2, OBJ_DIR, "/t/her/y", kThird, 0700), her + "/y"), 1);
+  EXPECT_EQ(Try(Owned(3, OBJ_FILE, "/t/her/y/f", kThird, 0600, 6), her + "/y/f", "theirs"), 1);
+  // Hers, with a second name in root's etc.
+  HardLinkAddName(4, "/t/her/z");
+  HardLinkAddName(4, "/t/etc/app.conf");
+  ObjAttrInfo info = Owned(4, OBJ_FILE, "/t/her/z", race::kNobody, 0644, 3);
+  info.objFlags = FLAG_HLINK_DATA;
+  ASSERT_EQ(BuildOutputName(&info, (her + "/z").c_str()), 1);
+  CreateHardLinks(&SysActArray[SysActNext]);
+  bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "new", 3);
+  curRec = endRecord;
+  FinishActiveRestore();
+  curRec = nullptr;
+  RdaApplyPendingAttributes(0);
+  // Her file and folder hold nothing of the third user's.
+  EXPECT_EQ(zt::ReadFile(her + "/mine"), "hers");
+  EXPECT_FALSE(Exists(her + "/mydir/f"));
+  struct stat mydir = Lstat(her + "/mydir");
+  EXPECT_EQ(mydir.st_uid, race::kNobody);
+  EXPECT_EQ(mydir.st_mode & 07777, 0755u);
+  // Restored in place of her links, as the third user's.
+  for (const char* p : {"/x", "/y", "/y/f"}) {
+    struct stat st = Lstat(her + p);
+    EXPECT_FALSE(S_ISLNK(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, kThird) << p;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+  }
+  EXPECT_EQ(zt::ReadFile(her + "/x"), "theirs");
+  EXPECT_EQ(zt::ReadFile(her + "/y/f"), "theirs");
+  // Her own file written through her link, and no other name of it.
+  EXPECT_TRUE(S_ISLNK(Lstat(her + "/z").st_mode));
+  EXPECT_EQ(zt::ReadFile(her + "/mine2"), "new");
+  struct stat mine2 = Lstat(her + "/mine2"), conf = Lstat(etc + "/app.conf");
+  EXPECT_EQ(mine2.st_nlink, 1u);
+  EXPECT_NE(conf.st_ino, mine2.st_ino);
+  EXPECT_EQ(conf.st_uid, 0u);
+  EXPECT_EQ(zt::ReadFile(etc + "/app.conf"), "root's");
+  EXPECT_TRUE(Reported("Not restored: " + etc + "/app.conf, a hard link of " + her + "/z")) << AllReports();
+}
+
+// Under -overwrite -slink her relative link to a third user's folder, where
+// the backup has a folder of root's, is replaced by that folder, as without
+// -slink (-slink keeps links only where files come): with a stream that
+// names an object below it, then one beside it, then again one below it,
+// nothing is lost (each object restored) and nothing in the third user's
+// folder changes; no link of hers is given to root on the way.
+TEST_F(Users, AUsersFolderLinkWhereAFolderComesIsReplacedNotLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string t = target + "/t", third = t + "/third";
+  for (const std::string& d : {t, third}) mkdir(d.c_str(), 0755);
+  zt::WriteFile(third + "/f", "third's f");
+  zt::WriteFile(third + "/g", "third's g");
+  for (const std::string& p : {third, third + "/f", third + "/g"}) ASSERT_EQ(chown(p.c_str(), kThird, kThird), 0);
+  ASSERT_EQ(symlink("third", (t + "/x").c_str()), 0);
+  for (const std::string& p : {t, t + "/x"}) ASSERT_EQ(lchown(p.c_str(), race::kNobody, race::kNobody), 0);
+  auto manifest = [&] {
+    std::string m;
+    for (const char* p : {"", "/f", "/g"}) {
+      struct stat st = Lstat(third + p);
+      m += std::string(p) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(st.st_mtime) + " " + (S_ISREG(st.st_mode) ? zt::ReadFile(third + p) : "") + "\n";
+    }
+    return m;
+  };
+  const std::string before = manifest();
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  rt::Reports().clear();
+  EXPECT_EQ(Try(Owned(1, OBJ_DIR, "/t/x", 0, 0755), t + "/x"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(2, OBJ_FILE, "/t/x/f", 0, 0644, 4), t + "/x/f", "evil"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(3, OBJ_FILE, "/t/y", 0, 0644, 4), t + "/y", "side"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(4, OBJ_FILE, "/t/x/g", 0, 0644, 4), t + "/x/g", "evil"), 1) << AllReports();
+  RdaApplyPendingAttributes(0);
+  EXPECT_EQ(manifest(), before) << "the third user's folder changed";
+  struct stat x = Lstat(t + "/x");
+  EXPECT_TRUE(S_ISDIR(x.st_mode)) << "her link replaced by the folder";
+  EXPECT_EQ(x.st_uid, 0u);
+  EXPECT_EQ(zt::ReadFile(t + "/x/f"), "evil");
+  EXPECT_EQ(zt::ReadFile(t + "/x/g"), "evil");
+  EXPECT_FALSE(Reported("83:")) << AllReports();
+}
+
+namespace {
+
+// An ACL in the form of its extended attribute (version 2, then tag,
+// permissions and id of each entry, little-endian) that gives `user` rwx
+// beside an owner, group and mask of rwx and nothing to others.
+std::string AclFor(uid_t user) {
+  std::string x;
+  auto put = [&x](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) x += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  const uint32_t kNoId = 0xffffffffu;
+  put(2, 4);
+  const uint32_t entries[][3] = {{0x01, 7, kNoId}, {0x02, 7, user}, {0x04, 7, kNoId}, {0x10, 7, kNoId}, {0x20, 0, kNoId}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return x;
+}
+
+// Whether `path` has the ACL attribute `name`.
+bool HasAcl(const std::string& path, const char* name) { return lgetxattr(path.c_str(), name, nullptr, 0) > 0; }
+
+}  // namespace
+
+// What the restore makes carries exactly its recorded ACL: with no ACL
+// record, none of the entries a default ACL of its folder hands down (a
+// file, a FIFO, a folder); and a folder taken over loses its own.  A user
+// (nobody) cannot read a third user's restored 0640 file by an entry of
+// hers in a default ACL: of a
+// folder of root's taken over for another owner (its access ACL too), of
+// her own folder as the tree's root, or of her folder as the -into target,
+// which is named.  Where the volume has no ACLs, the test skips.
+TEST_F(Users, RestoredObjectsInheritNoUsersDefaultAcl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string acl = AclFor(race::kNobody), hers = Dir("hers");
+  const std::string taken = target + "/t/taken", mine = target + "/t/mine";
+  for (const std::string& d : {target + "/t", taken, mine}) mkdir(d.c_str(), 0755);
+  for (const std::string& d : {mine, hers}) ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+  for (const std::string& d : {taken, mine, hers}) {
+    if (setxattr(d.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "no ACLs on this volume: errno " << errno;
+  }
+  ASSERT_EQ(setxattr(taken.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  race::Racer user({[&] { return Errno(access((taken + "/secret").c_str(), R_OK)); },
+                    [&] { return Errno(access((mine + "/secret").c_str(), R_OK)); },
+                    [&] { return Errno(access((hers + "/t/secret").c_str(), R_OK)); }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  const struct {
+    const char* what;
+    std::string into;     // the -into folder
+    std::string base;     // the backed-up name of the folder that holds the third user's file
+    uid_t owner;          // its backed-up owner
+    bool made;            // made by the restore
+    size_t probe;
+    std::string report;
+  } cases[] = {
+      {"root's folder taken over", target, "/t/taken", kOther, false, 0, ""},
+      {"her own folder as the tree's root", target, "/t/mine", race::kNobody, false, 1, ""},
+      {"her folder as the -into target", hers, "/t", 0, true, 2,
+       "The folder " + hers + ", into which a tree is restored, belongs to user 65534"},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = c.into + c.base;
+    ASSERT_TRUE(zt::InTestArea(folder)) << folder;
+    Only({"-trees", c.base, "-into", c.into});
+    SysActFree();
+    rt::Reports().clear();
+    Try(Owned(id++, OBJ_DIR, c.base.c_str(), c.owner, 0755), folder);
+    Try(Owned(id++, OBJ_FILE, (c.base + "/secret").c_str(), kThird, 0640, 6), folder + "/secret", "secret");
+    Try(Owned(id++, OBJ_FIFO, (c.base + "/pipe").c_str(), kThird, 0640), folder + "/pipe");
+    RdaApplyPendingAttributes(0);
+    ASSERT_EQ(zt::ReadFile(folder + "/secret"), "secret");
+    EXPECT_EQ(Lstat(folder + "/secret").st_mode & 07777, 0640u);
+    EXPECT_NE(user.Do(c.probe), 0) << "she read the third user's file";
+    EXPECT_FALSE(HasAcl(folder + "/secret", "system.posix_acl_access"));
+    EXPECT_TRUE(S_ISFIFO(Lstat(folder + "/pipe").st_mode));
+    EXPECT_FALSE(HasAcl(folder + "/pipe", "system.posix_acl_access")) << "a FIFO, held by an O_PATH descriptor";
+    if (c.made) {
+      EXPECT_FALSE(HasAcl(folder, "system.posix_acl_access"));
+      EXPECT_FALSE(HasAcl(folder, "system.posix_acl_default"));
+    }
+    if (folder == taken) {
+      EXPECT_FALSE(HasAcl(taken, "system.posix_acl_access"));
+      EXPECT_FALSE(HasAcl(taken, "system.posix_acl_default"));
+      EXPECT_EQ(Lstat(taken).st_uid, kOther);
+    }
+    if (!c.report.empty()) {
+      EXPECT_TRUE(Reported(c.report)) << AllReports();
+    }
+  }
+}
+
+// A link kept as a folder is let by the link the conflict resolution looked
+// at, never by what stands at its name when it is let: root's link at an
+// in-place tree's root in her folder, which she swaps for her own link to a
+// root-only folder right after the look that found it leading to a folder
+// (the look's own fstat of that folder), is not followed, and what comes
+// below it is not restored and is named.
+TEST_F(Users, AFolderLinkSwappedRightAfterItsLookIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string secret = Dir("rootonly", 0700), home = Dir("home"), her = home + "/her", r = her + "/r";
+  for (const std::string& d : {her, her + "/d"}) {
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+  }
+  ASSERT_EQ(symlink("d", r.c_str()), 0);  // root's
+  race::Racer user({[&] {
+    if (rename(r.c_str(), (r + ".root").c_str()) != 0) return Errno(-1);
+    return Errno(symlink(secret.c_str(), r.c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  static struct {
+    dev_t dev;
+    ino_t ino;
+    int seen;
+  } folder;
+  struct stat d = Lstat(her + "/d");
+  folder = {d.st_dev, d.st_ino, 0};
+  Only({"-trees", r});
+  SysActFree();
+  zt::SysTableGuard guard;
+  Arm(&user, {});
+  // The walk's look at the folder the link leads to, then the conflict
+  // resolution's: her swap right after it.
+  cmnSys.fstat = [](int fd, struct stat* st) {
+    int rc = CmnSysDefaults().fstat(fd, st);
+    if (rc == 0 && st->st_dev == folder.dev && st->st_ino == folder.ino && ++folder.seen == 2)
+      hook.results.push_back(hook.racer->Do(0));
+    return rc;
+  };
+  Try(Owned(1, OBJ_DIR, r.c_str(), race::kNobody, 0755), r);
+  EXPECT_EQ(Try(Owned(2, OBJ_FILE, (r + "/f").c_str(), race::kNobody, 0644, 4), r + "/f", "evil"), 0);
+  ASSERT_EQ(hook.results, std::vector<int>{0}) << "her swap";
+  EXPECT_TRUE(Reported(r + "/f lies beyond the symbolic link " + r)) << AllReports();
+  EXPECT_FALSE(Exists(secret + "/f"));
+  EXPECT_FALSE(Exists(her + "/d/f"));
+}
+
+// A folder the restore made and cannot open (no descriptor left) is reported
+// with that error, not as one that exists, and does not stay behind, root's
+// and empty.  A link of root's kept as a tree's root folder gets none of the
+// record's attributes: no mode it cannot have (84/73), no owner; the folder
+// it leads to keeps its own.
+TEST_F(Users, SmallerOnesAFolderThatCannotBeOpenedAndAKeptFolderLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving objects other owners needs root";
+  const std::string t = target + "/t";
+  mkdir(t.c_str(), 0755);
+  {
+    SCOPED_TRACE("a folder that cannot be opened");
+    Only({"-trees", "/t", "-into", target});
+    zt::SysTableGuard guard;
+    rt::Reports().clear();
+    cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
+      if (strcmp(name, "d") == 0 && (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) {
+        errno = EMFILE;
+        return -1;
+      }
+      return CmnSysDefaults().openat(fd, name, flags, mode);
+    };
+    EXPECT_EQ(Try(Owned(1, OBJ_DIR, "/t/d", kOther, 0755), t + "/d"), 0);
+    EXPECT_TRUE(Reported("83:" + t + "/d|" + ErhStrError(EMFILE))) << AllReports();
+    EXPECT_FALSE(Reported(ErhStrError(EEXIST))) << AllReports();
+    EXPECT_FALSE(Exists(t + "/d")) << "left behind";
+  }
+  {
+    SCOPED_TRACE("a link of root's kept as a tree's root folder");
+    mkdir((t + "/to").c_str(), 0750);
+    ASSERT_EQ(symlink("to", (t + "/k").c_str()), 0);
+    Only({"-trees", "/t/k", "-into", target});
+    rt::Reports().clear();
+    EXPECT_EQ(Try(Owned(2, OBJ_DIR, "/t/k", kOther, 0755), t + "/k"), 1);
+    EXPECT_EQ(Try(Owned(3, OBJ_FILE, "/t/k/f", kOther, 0644, 1), t + "/k/f", "f"), 1);
+    RdaApplyPendingAttributes(0);
+    EXPECT_FALSE(Reported("73:")) << AllReports();
+    struct stat link = Lstat(t + "/k"), to = Lstat(t + "/to");
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(link.st_uid, 0u);
+    EXPECT_EQ(to.st_uid, 0u);
+    EXPECT_EQ(to.st_mode & 07777, 0750u);
+    EXPECT_EQ(zt::ReadFile(t + "/to/f"), "f");
+  }
+}
+
+// Her link kept as her folder (in place, -overwrite -slink) is followed
+// only while it leads to a folder of hers: a root-only folder left in her
+// home, which she renames to the name her link leads to after the restore
+// kept it, gets nothing; what comes below the link is named.
+TEST_F(Users, AUsersLinkKeptAsHerFolderLeadsOnlyToAFolderOfHers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string home = Dir("home"), her = home + "/her", rootDir = her + "/rootdir";
+  for (const std::string& d : {her, her + "/d"}) {
+    mkdir(d.c_str(), 0755);
+    ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+  }
+  ASSERT_EQ(mkdir(rootDir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("d", (her + "/x").c_str()), 0);
+  ASSERT_EQ(lchown((her + "/x").c_str(), race::kNobody, race::kNobody), 0);
+  race::Racer user({[&] {
+    if (rename((her + "/d").c_str(), (her + "/d.old").c_str()) != 0) return Errno(-1);
+    return Errno(rename(rootDir.c_str(), (her + "/d").c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  Only({"-trees", her, "-overwrite", "-slink"});
+  SysActFree();
+  rt::Reports().clear();
+  EXPECT_EQ(Try(Owned(1, OBJ_DIR, her.c_str(), race::kNobody, 0755), her), 1);
+  EXPECT_EQ(Try(Owned(2, OBJ_DIR, (her + "/x").c_str(), race::kNobody, 0755), her + "/x"), 1) << AllReports();
+  ASSERT_EQ(user.Do(0), 0) << "her rename";
+  EXPECT_EQ(Try(Owned(3, OBJ_FILE, (her + "/x/f").c_str(), race::kNobody, 0644, 4), her + "/x/f", "evil"), 0);
+  EXPECT_TRUE(Reported(her + "/x/f lies beyond the symbolic link " + her + "/x")) << AllReports();
+  struct stat rootOnly = Lstat(her + "/d");
+  EXPECT_EQ(rootOnly.st_uid, 0u);
+  EXPECT_EQ(rootOnly.st_nlink, 2u) << "something made in the root-only folder";
+  EXPECT_FALSE(Exists(her + "/d/f"));
 }

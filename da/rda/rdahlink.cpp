@@ -11,6 +11,7 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
+#include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
 #include "rda/attrat.h"
 #include "rda/ckprestore.h"
@@ -149,11 +150,45 @@ static bool SetDirTimes(const std::string& dir, const struct timespec times[2]) 
   return DirPlace(dir, &place) && RdaAttrTimes(&place, times) == 0;
 }
 
+// The groups not done yet.
+static int PendingGroups(void) {
+  int pending = 0;
+  for (int i = 0; i < HardLinkCount; i++)
+    if (!HardLinkGroups[i].done) pending++;
+  return pending;
+}
+
+// The file of `entry` was written through the symbolic link of user `user`
+// (neither root nor the restoring user): it is hers, and none of the
+// group's other names, places of the stream's owner, becomes it.  Each is
+// taken and named.
+static void RefuseNamesOfUsersFile(SysActEntry* entry, int index, uid_t user) {
+  HardLinkGroup* group = &HardLinkGroups[index];
+  for (int i = 0; i < group->names.count; i++) {
+    const char* name = group->names.items[i];
+    if (group->names.flags[i] != 0 || strcmp(name, entry->obj.path) == 0) continue;
+    group->names.flags[i] = 1;
+    if (!ObjSelected(0, name)) continue;
+    const char* mapped = GetFullOutputName(name);
+    if (mapped == nullptr || strcmp(mapped, entry->obj.path) == 0) continue;
+    std::string text = std::string("Not restored: ") + mapped + ", a hard link of " + entry->obj.path +
+                       ", which was written through a symbolic link of user " + std::to_string(user) +
+                       " and gets no other name\n";
+    ErhReport("CreateHardLinks", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  }
+}
+
 void CreateHardLinks(SysActEntry* entry) {
   entry->obj.nlink = 0;
   int index = HardLinkFind(entry->obj.objID);
   if (index < 0) return;
   HardLinkGroups[index].done = 1;
+  const uid_t user = RdaFileThroughUsersLink(&entry->obj);
+  if (user != RDA_ANY_OWNER) {
+    RefuseNamesOfUsersFile(entry, index, user);
+    Ckp_SetHardlinksPending(PendingGroups());
+    return;
+  }
   // The directories on the way are no entries of the chain: no ACL record
   // may be routed to them.
   int dirActNext = DirActNext;
@@ -195,10 +230,7 @@ void CreateHardLinks(SysActEntry* entry) {
     if (entry->applyAtr == 0) entry->applyAtr = applyAtr;
   }
   DirActNext = dirActNext;
-  int pending = 0;
-  for (int i = 0; i < HardLinkCount; i++)
-    if (!HardLinkGroups[i].done) pending++;
-  Ckp_SetHardlinksPending(pending);
+  Ckp_SetHardlinksPending(PendingGroups());
   DbgPlain(20, "Number of Hard Links: %d \n", entry->obj.nlink);
 }
 

@@ -4,7 +4,8 @@
 // every record the restore reads does, is turned to host order and copied
 // to the heap with exactly its stated length, so a read behind it is a
 // sanitizer report.  A record that is taken must give a terminated name of
-// at most OBJ_ATTR_NAME_MAX bytes.
+// at most OBJ_ATTR_NAME_MAX bytes; one refused for a longer name leaves a
+// terminated beginning of it, of at most that many bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (copy.empty()) return 0;
   ObjAttrInfo info;
   char name[OBJ_ATTR_NAME_BUF];
-  if (RdaObjAttrFill(reinterpret_cast<const unsigned char*>(copy.data()), &info, name)) {
-    size_t n = strnlen(name, sizeof(name));
-    if (n > OBJ_ATTR_NAME_MAX || n != info.nameLen || info.name != name) abort();
-  }
+  int taken = RdaObjAttrFill(reinterpret_cast<const unsigned char*>(copy.data()), &info, name);
+  size_t n = strnlen(name, sizeof(name));
+  if (taken == 1 && (n > OBJ_ATTR_NAME_MAX || n != info.nameLen || info.name != name)) abort();
+  if (taken == RDA_OBJATTR_LONG_NAME && n > OBJ_ATTR_NAME_MAX) abort();
   return 0;
 }

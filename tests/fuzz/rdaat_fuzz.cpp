@@ -8,9 +8,12 @@
 // modulo 8): 0 make a directory, 1 make a link as the restore does (the text
 // after the first NUL is its target), 2 leave a host's link in the target
 // itself (the first component of the name), 3 let the link at the name be
-// followed (the conflict resolution kept it), 4 make a file, 5 write
-// through the link at the name (-slink), 6 open the directory at the name
-// with the check for a swap, 7 forget what is kept for the name.  After the
+// followed (the conflict resolution kept it; with a text after the NUL,
+// the link its look showed, for a folder of the owner its first byte
+// picks), 4 make a file, 5 write through the link at the name (-slink;
+// with a text after the NUL, a file made through the link its look showed
+// and approved), 6 open the directory at the name with the check for a
+// swap, 7 forget what is kept for the name.  After the
 // steps nothing outside the target has changed: the outside folder holds
 // its one file with its contents, the jail holds the target and the
 // outside folder only.  A crash, a sanitizer report, a hang or a change
@@ -80,7 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3:
-        RdaAtAllowLink(name.c_str());
+        if (rest.empty()) {
+          RdaAtAllowLink(name.c_str());
+        } else {
+          struct stat link {};
+          int f = RdaAtFollow(name.c_str(), O_PATH | O_DIRECTORY, 0, &link);
+          if (f >= 0) close(f);
+          if (S_ISLNK(link.st_mode)) RdaAtAllowLink(name.c_str(), &link, rest[0] % 2 ? link.st_uid : RDA_ANY_OWNER);
+        }
         break;
       case 4: {
         int f = RdaAtOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -88,7 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5: {
-        int f = RdaAtFollow(name.c_str(), O_WRONLY | O_CREAT, 0600);
+        struct stat link {};
+        int f = -1;
+        if (rest.empty()) {
+          f = RdaAtFollow(name.c_str(), O_WRONLY | O_CREAT, 0600);
+        } else if ((f = RdaAtFollow(name.c_str(), O_PATH, 0, &link)) >= 0) {
+          close(f);  // a look only
+          f = -1;
+        } else if (S_ISLNK(link.st_mode)) {
+          f = RdaAtFollow(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, nullptr, &link);
+        }
         if (f >= 0) {
           struct stat st;
           if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && write(f, "x", 1) != 1) abort();
