@@ -20,6 +20,7 @@
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcframe.h"
@@ -116,7 +117,7 @@ int BmNetMessage(BdaPtd* b, StrMsg* m, int state) {
   switch (id) {
     case MSG_ABORT:
       DbgPlain(BM_TRACE, "from NET: MSG_ABORT");
-      Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_ABORT);
+      DaNetReportPeerEnd(fn, rcsid, __LINE__, 0, 1);
       return BM_LOOP_ABORT;
     case MSG_MSG:
     case MSG_MSGFMT:
@@ -162,7 +163,7 @@ static int MediaAgentEvent(BdaPtd* b, int handle, int state) {
   }
   if (r == 0) {
     if (state == STATE_DISCONN) return kWaitAgain;
-    Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_CLOSED);
+    DaNetReportPeerEnd(fn, rcsid, __LINE__, 0, 0);
     return BM_LOOP_ABORT;
   }
   DbgPlain(BM_TRACE_BLOCK, "IPC EVENT (NETIO) ==> DATA-READY");

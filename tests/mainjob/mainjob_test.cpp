@@ -160,6 +160,62 @@ TEST(MainJob, ReportsReadAsSentences) {
   EXPECT_EQ(r.out.find("Catalog not loaded"), std::string::npos) << r.out;
 }
 
+// The restore agent by hand, as the README shows it, on the job's file.
+zt::ChildResult RestoreByHand(const std::vector<std::string>& words, std::vector<std::string> env = {}) {
+  zt::ProgramRun run;
+  run.args = {MAIN_JOB_BUILD "/da/rda/fsrs"};
+  run.args.insert(run.args.end(), words.begin(), words.end());
+  run.env = {"ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4DBG", zt::AgentSanitizerEnv()};
+  run.env.insert(run.env.end(), env.begin(), env.end());
+  return zt::RunInPty(run, 120000);
+}
+
+// The job writes blocks of 64 KiB; the file is read back by hand without
+// repeating that size, since each block's header carries it.  A size set
+// otherwise, a file that is no stream and a missing file are each named for
+// what they are, never as a fault of the program or of a media agent.
+TEST(MainJob, TheBackupFileIsReadBackByHand) {
+  zt::TempDir dir;
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += static_cast<char>('a' + i % 19);
+  zt::WriteFile(tree + "/big", big);
+  zt::WriteFile(tree + "/small", "small\n");
+  std::string backup = dir.file("job.stream");
+  zt::ChildResult r = MainJob({tree, backup, dir.file("restored")});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  r = RestoreByHand({"-input", backup, "-trees", tree, "-as", dir.file("by hand")});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(zt::CompareTrees(tree, dir.file("by hand")), "");
+
+  std::string refused;  // what the three refused restores print
+  r = RestoreByHand({"-input", backup, "-trees", tree, "-as", dir.file("other size")}, {"ZR4DABLOCKSIZE=8192"});
+  refused += r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(backup + " holds blocks of 65536 bytes, but ZR4DABLOCKSIZE sets 8192 bytes"),
+            std::string::npos)
+      << r.out;
+
+  std::string random(200000, '\0');
+  unsigned x = 92;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  zt::WriteFile(dir.file("random"), random);
+  r = RestoreByHand({"-input", dir.file("random"), "-trees", "/", "-as", dir.file("from random")});
+  refused += r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(dir.file("random") + " is not a backup stream"), std::string::npos) << r.out;
+
+  r = RestoreByHand({"-input", dir.file("missing"), "-trees", "/", "-as", dir.file("from missing")});
+  refused += r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(dir.file("missing") + ": No such file or directory"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the input file " + dir.file("missing")), std::string::npos) << r.out;
+
+  for (const char* wrong : {"program is at fault", "media agent"}) EXPECT_EQ(refused.find(wrong), std::string::npos) << wrong;
+}
+
 TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {
   zt::TempDir dir;
   zt::ChildResult r = MainJob({dir.file("no such tree"), dir.file("f"), dir.file("out")});
