@@ -321,8 +321,10 @@ class Console : public ::testing::Test {
   AgentTree tree;
 };
 
+// Alone at a console the program prints its version and how to use it;
+// -version prints the version alone, -help and --help the usage text.
 TEST_F(Console, NoArgumentAndVersionPrintTheVersionHelpTheUsage) {
-  zt::ChildResult version = zt::RunInPty(tree.Run({}));
+  zt::ChildResult version = zt::RunInPty(tree.Run({"-version"}));
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_NE(version.out.find(": FSBK, internal build 114, built on "), std::string::npos) << version.out;
   EXPECT_EQ(zt::CountOf(version.out, "\n"), 1) << version.out;
@@ -331,9 +333,35 @@ TEST_F(Console, NoArgumentAndVersionPrintTheVersionHelpTheUsage) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, version.out);
   }
-  zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", "-help"}));
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out, kUsage);
+  zt::ChildResult alone = zt::RunInPty(tree.Run({}));
+  EXPECT_EQ(alone.exitCode, 0);
+  EXPECT_EQ(alone.out, version.out + kUsage);
+  for (const char* word : {"-help", "--help"}) {
+    zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", word}));
+    EXPECT_EQ(help.exitCode, 0) << word;
+    EXPECT_EQ(help.out, kUsage) << word;
+  }
+}
+
+// At a console a word the agent cannot take (a misspelt option and the
+// value it left behind, an unknown option, a stray word, an option it has
+// no use for) ends the run with 4 before any work: nothing is started,
+// walked or written, and each word is named.
+TEST_F(Console, AWordThatIsNoOptionEndsTheRunBeforeAnyWork) {
+  const Words cases[] = {{"-ouput", "x"}, {"-bogus"}, {"stray"}, {"-encrypt"}};
+  for (const Words& bad : cases) {
+    SCOPED_TRACE(bad[0]);
+    Words words = {"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")};
+    words.insert(words.end(), bad.begin(), bad.end());
+    zt::ChildResult r = zt::RunInPty(tree.Run(words));
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    Words numbers(bad.size(), "1");
+    numbers.push_back("190");
+    EXPECT_EQ(MessageNumbers(r.out), numbers) << r.out;
+    for (const std::string& w : bad) EXPECT_NE(r.out.find("1:" + w + "\n"), std::string::npos) << w << r.out;
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    EXPECT_NE(access(tree.File("out").c_str(), F_OK), 0) << "the backup ran";
+  }
 }
 
 // A backup of an empty tree to the test media agent: the start record names
@@ -822,6 +850,20 @@ TEST_F(Ipc, AnEmptyTreeToAFile) {
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
+}
+
+// A session manager may pass words of a newer version: under one, a word
+// the agent does not know is a warning and the backup runs.
+TEST_F(Ipc, AnUnknownWordIsAWarningUnderTheSessionManager) {
+  Words args = {"-stop-after", tree.File("out"), "--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-newer_option", "-output", tree.File("out")});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(log.Joined(), "ID, R1, R13, R98, S, S, S, S, R14, S, STOP");
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
 }
 
 // The fixture tree to the test media agent, directly and through the relay
