@@ -8,6 +8,7 @@
 // agent has the agent's own MSG_STOP, never after a guessed time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
@@ -361,6 +363,51 @@ TEST_F(Console, AWordThatIsNoOptionEndsTheRunBeforeAnyWork) {
     for (const std::string& w : bad) EXPECT_NE(r.out.find("1:" + w + "\n"), std::string::npos) << w << r.out;
     EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
     EXPECT_NE(access(tree.File("out").c_str(), F_OK), 0) << "the backup ran";
+  }
+}
+
+// A backup stopped by Ctrl-C (SIGINT to its process group, its relay child
+// with it), by SIGTERM to the agent in the middle of its stream, or by
+// SIGTERM before the walk (from its pre-execution script) says that its
+// output is not complete and ends with 4.  The stream goes into a FIFO
+// whose reader pauses after its first blocks, so the signal comes while
+// the backup is under way, however fast the machine.
+TEST_F(Console, ABackupStoppedByASignalSaysItsOutputIsNotComplete) {
+  struct {
+    const char* what;
+    int sig;
+    bool group;      // to the process group, as the terminal sends Ctrl-C
+    bool preExec;    // sent by the pre-execution script instead
+    const char* name;
+  } cases[] = {{"Ctrl-C", SIGINT, true, false, "SIGINT"},
+               {"SIGTERM to the agent", SIGTERM, false, false, "SIGTERM"},
+               {"SIGTERM before the walk", SIGTERM, false, true, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
+    zt::WriteFile(t.Tree() + "/big", big);
+    zt::WriteFile(t.File("opt/zelt/lbin/stop.sh"), "#!/bin/sh\nkill -TERM $PPID\n");
+    chmod(t.File("opt/zelt/lbin/stop.sh").c_str(), 0755);
+    std::atomic<pid_t> agent{0};
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-output", t.File("out")};
+    if (c.preExec) words.insert(words.end(), {"-pre_exec", "stop.sh"});
+    zt::ChildResult r;
+    {
+      zt::FifoOutput out(t.File("out"), 256 << 10, [&] {
+        if (!c.preExec) kill(c.group ? -agent.load() : agent.load(), c.sig);
+      });
+      r = zt::RunInPty(t.Run(words), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      EXPECT_EQ(out.called(), !c.preExec) << out.bytes();
+      EXPECT_LT(out.bytes(), big.size());
+    }
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_NE(r.out.find("191:" + std::string(c.name) + "|" + t.File("out") + "\n"), std::string::npos) << r.out;
+    Words numbers = MessageNumbers(r.out);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), "15") << r.out;
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "14"), 0) << r.out;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
 #include "dacmn/danet.h"
+#include "dacmn/dastop.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcframe.h"
@@ -176,6 +177,8 @@ int BmEventLoop(int state) {
   // The peer is never left waiting for buffers the agent has given up.
   if (d->maIpcHandle != -1) BmSendHeld(b, d->maIpcHandle);
   for (;;) {
+    // A stop signal ends the agent here, before it waits again.
+    DaStopPoll();
     int timeout = -1;
     switch (state) {
       case STATE_INIT:
@@ -199,6 +202,7 @@ int BmEventLoop(int state) {
     if (h < 0) {
       int event = IpcGetLastIpcEvent();
       if (event == IPC_ERROR_EVENT) {
+        DaStopPoll();  // the wait was cut short by a stop signal: no failure of its own
         Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_WAIT, ErhGetErrorPacked());
         ErhClear(rcsid, __LINE__);
         return BM_LOOP_ABORT;

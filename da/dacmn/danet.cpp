@@ -39,6 +39,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
 #include "dacmn/danetint.h"
+#include "dacmn/dastop.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcfsm.h"
@@ -136,6 +137,8 @@ typedef void (*NetMainFn)(void);
   std::string app = appArg != nullptr ? appArg : "", postfix = dbgPostfix != nullptr ? dbgPostfix : "",
               ranges = dbgRanges != nullptr ? dbgRanges : "", select = dbgSelect != nullptr ? dbgSelect : "";
   CmnSetGlobalFlags(CMN_FLAG_FORKED_CHILD);
+  // The agent's stop handler is the agent's: the child ends with Ctrl-C.
+  DaStopForChild();
   if (IpcPrepareChildPipesAfterFork(handle) != 0) {
     DbgPlain(-2, "%s: the child's pipe ends cannot be taken. Exiting.", fn);
     _exit(DA_NET_EXIT_SETUP);

@@ -53,6 +53,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dacmntest.h"
 #include "dacmn/danetint.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "faultproxy.h"
 #include "loopdev.h"
@@ -525,6 +526,31 @@ TEST_F(Relay, TheRelayStartIgnoresSigchld) {
                  EXPECT_EQ(d->maIpcHandle, -1);
                  IpcTerminate();
                });
+}
+
+// The agent notes its stop signals itself; its relay child ends with
+// Ctrl-C at once, as a program of the terminal's job does.
+TEST_F(Relay, TheRelayChildEndsWithCtrlC) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    const std::string in = dir_.file("input");
+    zt::WriteFile(in, Stream(4 * 8192, 'x'));
+    InChild([&] {
+      ASSERT_EQ(DaStopCatch([](int code) { _exit(code); }), 0);
+      int h = StartForFile(restore, restore ? in : dir_.file("out"));
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      Fields listen = p.Next();
+      ASSERT_EQ(listen.size(), 7u);
+      void* base = nullptr;
+      ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), &base, atoi(listen[2].c_str())), 0);
+      DaNetReleaseRelaySegment(h);  // as the agent does: gone with the child
+      ASSERT_EQ(kill(gRelayPid, SIGINT), 0);
+      EXPECT_EQ(RelayExit(), 128 + SIGINT);
+      EXPECT_EQ(DaStopSignal(), 0);  // the agent itself was not signalled
+      IpcClosePipes(h);
+    });
+  }
 }
 
 TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
