@@ -2,7 +2,9 @@
 // to a file and restored elsewhere through the script itself, and the ways
 // the job stops (a missing tree, a folder that takes nothing, a full disk).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,13 +26,21 @@
 namespace {
 
 // The job as a user starts it; `env` goes to the script (and so to both
-// agents) besides the build to use.
-zt::ChildResult MainJob(const std::vector<std::string>& words, std::vector<std::string> env = {}) {
+// agents) besides the build to use.  With `user` (a name) the job runs as
+// that user, its temporary files in `tmp`.
+zt::ChildResult MainJob(const std::vector<std::string>& words, std::vector<std::string> env = {},
+                        const char* user = nullptr, const std::string& tmp = "") {
   std::vector<std::string> args = {"/bin/bash", MAIN_JOB_SCRIPT};
   args.insert(args.end(), words.begin(), words.end());
   env.insert(env.end(), {"BUILD_DIR=" MAIN_JOB_BUILD, "ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4DBG",
                          zt::AgentSanitizerEnv()});
-  return zt::RunInChild([&args, &env]() {
+  if (!tmp.empty()) env.push_back("TMPDIR=" + tmp);
+  return zt::RunInChild([&args, &env, user]() {
+    if (user != nullptr) {
+      const struct passwd* pw = getpwnam(user);
+      if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+        return 98;
+    }
     zt::ApplyEnvironment(env);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -131,8 +141,9 @@ TEST(MainJob, EveryKindOfObjectComesBackWhole) {
 }
 
 // The agents report in words from the build's catalogue: an object whose
-// path is too long is named in a sentence, start and end read as such, and
-// no report falls back to its set and number.
+// path is too long is named in a sentence (and the job ends with 1, as the
+// tree is not whole), start and end read as such, and no report falls back
+// to its set and number.
 TEST(MainJob, ReportsReadAsSentences) {
   zt::TempDir dir;
   std::string tree = dir.file("tree");
@@ -150,7 +161,11 @@ TEST(MainJob, ReportsReadAsSentences) {
   zt::WriteFile(deep + "/short", "kept");
   ASSERT_GE(tooLong.size(), 1024u);
   zt::ChildResult r = MainJob({tree, dir.file("stream"), dir.file("restored")});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The file left out is an error of the backup: the job does not claim the
+  // tree restored.
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("main-job: fsbk reported 1 error(s)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("restored into"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\tThe path " + tooLong + " is 1024 bytes long or longer: the object is not backed up.\n"),
             std::string::npos)
       << r.out;
@@ -214,6 +229,50 @@ TEST(MainJob, TheBackupFileIsReadBackByHand) {
   EXPECT_NE(r.out.find("the input file " + dir.file("missing")), std::string::npos) << r.out;
 
   for (const char* wrong : {"program is at fault", "media agent"}) EXPECT_EQ(refused.find(wrong), std::string::npos) << wrong;
+}
+
+// As a user (nobody), the job restores the user's own tree whole; on a tree
+// of another owner (root's files, readable by all) the restore refuses
+// every file it cannot give its owner, and the job says that the restore
+// is not complete and ends with 1 instead of claiming the tree restored.
+TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another owner's files and running as nobody needs root";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  zt::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // The user's folder for the stream, the restores and the job's own files.
+  std::string mine = dir.file("mine");
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  struct {
+    const char* what;
+    uid_t owner;
+    int code;
+  } cases[] = {{"the user's own tree", nobody->pw_uid, 0}, {"root's tree", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tree = dir.file(std::string("tree-") + std::to_string(c.owner));
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    zt::WriteFile(tree + "/a", "a file\n");
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    zt::WriteFile(tree + "/sub/b", "another\n");
+    for (const char* p : {"", "/a", "/sub", "/sub/b"}) {
+      ASSERT_EQ(chmod((tree + p).c_str(), strcmp(p, "/a") == 0 || strcmp(p, "/sub/b") == 0 ? 0644 : 0755), 0);
+      ASSERT_EQ(lchown((tree + p).c_str(), c.owner, c.owner == 0 ? 0 : nobody->pw_gid), 0);
+    }
+    std::string out = mine + "/out-" + std::to_string(c.owner);
+    zt::ChildResult r = MainJob({tree, mine + "/stream-" + std::to_string(c.owner), out}, {}, "nobody", mine);
+    EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+    if (c.code == 0) {
+      EXPECT_NE(r.out.find("restored into " + out), std::string::npos) << r.out;
+      EXPECT_EQ(zt::CompareTrees(tree, out), "");
+    } else {
+      EXPECT_EQ(r.out.find("restored into"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("main-job: fsrs reported "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("main-job: " + out + " does not hold all of " + tree), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {
