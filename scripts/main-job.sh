@@ -76,7 +76,7 @@ incomplete=()
 run() {
   local name=${1##*/} rc errors
   set +e
-  "$ptyrun" "$@" | tee -- "$seen"
+  "$ptyrun" "$@" | tee -i -- "$seen"  # -i: Ctrl-C reaches the agent, the copy goes on
   rc=${PIPESTATUS[0]}
   set -e
   if [ "$rc" -ne 0 ]; then

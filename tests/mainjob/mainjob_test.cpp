@@ -2,6 +2,7 @@
 // to a file and restored elsewhere through the script itself, and the ways
 // the job stops (a missing tree, a folder that takes nothing, a full disk).
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -28,14 +29,20 @@ namespace {
 // The job as a user starts it; `env` goes to the script (and so to both
 // agents) besides the build to use.  With `user` (a name) the job runs as
 // that user, its temporary files in `tmp`.
+// With `pidFile`, the job runs in a session of its own, as a terminal's job
+// does, and writes its process id (its process group's) there first.
 zt::ChildResult MainJob(const std::vector<std::string>& words, std::vector<std::string> env = {},
-                        const char* user = nullptr, const std::string& tmp = "") {
+                        const char* user = nullptr, const std::string& tmp = "", const std::string& pidFile = "") {
   std::vector<std::string> args = {"/bin/bash", MAIN_JOB_SCRIPT};
   args.insert(args.end(), words.begin(), words.end());
   env.insert(env.end(), {"BUILD_DIR=" MAIN_JOB_BUILD, "ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4DBG",
                          zt::AgentSanitizerEnv()});
   if (!tmp.empty()) env.push_back("TMPDIR=" + tmp);
-  return zt::RunInChild([&args, &env, user]() {
+  return zt::RunInChild([&args, &env, user, &pidFile]() {
+    if (!pidFile.empty()) {
+      if (setsid() < 0) return 97;
+      zt::WriteFile(pidFile, std::to_string(getpid()));
+    }
     if (user != nullptr) {
       const struct passwd* pw = getpwnam(user);
       if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
@@ -273,6 +280,32 @@ TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
       EXPECT_NE(r.err.find("main-job: " + out + " does not hold all of " + tree), std::string::npos) << r.err;
     }
   }
+}
+
+// Ctrl-C while the job backs up (SIGINT to the job's process group): the
+// backup agent says that the file is not complete, and the job names it
+// and ends with its code.  The file is a FIFO whose reader pauses after
+// the first blocks, so the Ctrl-C comes in the middle of the stream.
+TEST(MainJob, CtrlCDuringTheBackupSaysTheFileIsNotComplete) {
+  zt::TempDir dir;
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
+  zt::WriteFile(tree + "/big", big);
+  std::string stream = dir.file("stream");
+  zt::ChildResult r;
+  {
+    zt::FifoOutput out(stream, 512 << 10, [&] { kill(-atoi(zt::ReadFile(dir.file("pid")).c_str()), SIGINT); });
+    r = MainJob({tree, stream, dir.file("restored")}, {}, nullptr, "", dir.file("pid"));
+    EXPECT_TRUE(out.called());
+  }
+  EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tThe backup was stopped by SIGINT: the output file " + stream + " is not complete.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("main-job: fsbk failed with exit code 4"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("STARTING restore"), std::string::npos) << r.out;
 }
 
 TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {
