@@ -11,8 +11,12 @@
 # from cron or CI too.  The volume is the mount point that holds TREE.  The
 # restore recreates TREE's contents in RESTORE-DIR (holes included).  The job
 # stops at the first agent that fails, names it and exits with its code.
+# When both agents ended with 0 but one of them reported errors (an object
+# it could not back up or restore whole: reports of severity Minor, Major or
+# Critical), the job names the agent and the count and exits with 1.
 # ZR4DABLOCKSIZE and ZR4DABLOCKSPERDA (the block size and count of the file)
-# may be set; both agents get the same.
+# may be set; both agents get the same.  The compiler's output of the
+# release build goes to build/rel/build.log, shown only when the build fails.
 set -euo pipefail
 
 die() {
@@ -29,10 +33,16 @@ else
   build=$top/build/rel
   . "$top/scripts/packages.sh"
   install_missing "${build_packages[@]}"
+  mkdir -p -- "$build"
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELT_BUILD_TESTS=OFF >/dev/null
+    echo "main-job: building the agents in $build (the compiler's output goes to $build/build.log)"
   fi
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fsbk fsrs ptyrun >/dev/null
+  if ! { [ -f "$build/CMakeCache.txt" ] ||
+           cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELT_BUILD_TESTS=OFF; } >"$build/build.log" 2>&1 ||
+     ! cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fsbk fsrs ptyrun >>"$build/build.log" 2>&1; then
+    tail -n 40 -- "$build/build.log" >&2
+    die "the build failed: see $build/build.log"
+  fi
 fi
 fsbk=$build/da/bda/fsbk
 fsrs=$build/da/rda/fsrs
@@ -55,16 +65,35 @@ rm -f -- "$probe"
 export ZR4DABLOCKSIZE=${ZR4DABLOCKSIZE:-65536}
 export ZR4DABLOCKSPERDA=${ZR4DABLOCKSPERDA:-8}
 
-# run AGENT ARG...: the agent on its own terminal; stops the job when it fails.
+# What an agent printed, to count its errors; removed when the job ends.
+seen=$(mktemp "${TMPDIR:-/tmp}/main-job.XXXXXX") || die "no temporary file can be made"
+trap 'rm -f -- "$seen"' EXIT
+incomplete=()
+
+# run AGENT ARG...: the agent on its own terminal; stops the job when it
+# fails, and notes an agent that ended with 0 but reported errors (each
+# report begins with a line "[Severity] From: ...").
 run() {
-  local name=$1 rc=0
-  "$ptyrun" "$@" || rc=$?
+  local name=${1##*/} rc errors
+  set +e
+  "$ptyrun" "$@" | tee -i -- "$seen"  # -i: Ctrl-C reaches the agent, the copy goes on
+  rc=${PIPESTATUS[0]}
+  set -e
   if [ "$rc" -ne 0 ]; then
-    echo "main-job: ${name##*/} failed with exit code $rc" >&2
+    echo "main-job: $name failed with exit code $rc" >&2
     exit "$rc"
+  fi
+  errors=$(grep -c -E '^\[(Minor|Major|Critical)\] From: ' -- "$seen" || true)
+  if [ "$errors" -gt 0 ]; then
+    incomplete+=("$name reported $errors error(s)")
   fi
 }
 
 run "$fsbk" -vol "$volume" -trees "$tree" -output "$backup"
 run "$fsrs" -input "$backup" -trees "$tree" -as "$restore" -sparse
+if [ ${#incomplete[@]} -gt 0 ]; then
+  for line in "${incomplete[@]}"; do echo "main-job: $line (see its reports above)" >&2; done
+  echo "main-job: $restore does not hold all of $tree" >&2
+  exit 1
+fi
 echo "main-job: $tree backed up to $backup and restored into $restore"

@@ -1,7 +1,9 @@
 // ptyrun PROGRAM [ARG...]: runs PROGRAM with a new pseudo-terminal as its
 // controlling terminal, so an agent started from a script, cron or CI works
 // in console mode.  The arguments reach the program as they are (no shell);
-// what it writes to its terminal is copied to standard output.  Exit status:
+// what it writes to its terminal is copied to standard output.  SIGINT,
+// SIGTERM and SIGHUP that ptyrun receives are passed on to the program's
+// process group, and ptyrun waits for it to end.  Exit status:
 // the program's, 128 + the signal when it was killed, 127 when it could not
 // be executed, 125 when ptyrun itself failed.
 #include <unistd.h>
@@ -31,6 +33,9 @@ int main(int argc, char** argv) {
   ptyspawn::Spec spec;
   spec.args.assign(argv + 1, argv + argc);
   spec.searchPath = true;
+  // Ctrl-C at the caller's terminal (or a signal to ptyrun) reaches the
+  // program as it would on a terminal of its own; its exit status follows.
+  spec.forwardSignals = true;
   bool outputLost = false;
   ptyspawn::Result r;
   if (ptyspawn::Run(spec,

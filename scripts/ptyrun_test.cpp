@@ -1,8 +1,12 @@
 // ptyrun run as a program: the status it passes on, the output it copies,
-// the arguments it hands over untouched, and the terminal the program gets.
+// the arguments it hands over untouched, the terminal the program gets and
+// the signals it passes on.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -61,6 +65,52 @@ TEST(Ptyrun, GivesTheProgramAControllingTerminal) {
   zt::ChildResult r = Ptyrun({"/bin/sh", "-c", "test -t 0 && test -t 1 && : </dev/tty && echo console"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, "console\n");
+}
+
+// Ctrl-C at the caller's terminal, or a signal to ptyrun, reaches the
+// program on its own terminal: its process group gets the signal, and
+// ptyrun waits for it and passes its status on.
+TEST(Ptyrun, PassesSignalsOnToTheProgram) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::string script = "trap 'echo caught; exit 7' " + std::to_string(sig) + "; echo ready; while :; do :; done";
+      execl(PTYRUN_PATH, PTYRUN_PATH, "/bin/sh", "-c", script.c_str(), nullptr);
+      _exit(99);
+    }
+    close(out[1]);
+    std::string got;
+    bool sent = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zt::kChildTimeoutMs);
+    for (;;) {
+      if (!sent && got.find("ready\n") != std::string::npos) {
+        kill(pid, sig);
+        sent = true;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        continue;
+      }
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << " " << got;
+    EXPECT_EQ(got, "ready\ncaught\n");
+  }
 }
 
 TEST(Ptyrun, AProgramThatCannotRunGives127AndAMessage) {

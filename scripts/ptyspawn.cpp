@@ -46,9 +46,26 @@ void ApplyEnvironment(const std::vector<std::string>& env) {
   _exit(127);
 }
 
+// The signal to pass on to the program's process group, 0 when none.
+static volatile sig_atomic_t pending = 0;
+static const int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+
+static void Note(int sig) { pending = sig; }
+
+// Passes a signal the caller received on to the program's group.
+static void Forward(pid_t group) {
+  int sig = pending;
+  if (sig == 0) return;
+  pending = 0;
+  kill(-group, sig);
+}
+
 // Copies what `fd` delivers to `sink` until it ends (EIO once the terminal's
 // last user is gone) or the deadline passes; false when the deadline passed.
-static bool Drain(int fd, const std::function<void(const char*, size_t)>& sink, int timeoutMs) {
+// With a `group` above 0 the forwarded signals are blocked but while the
+// wait runs (`waitMask`), so one noted is passed on before the next wait.
+static bool Drain(int fd, const std::function<void(const char*, size_t)>& sink, int timeoutMs, pid_t group,
+                  const sigset_t* waitMask) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
@@ -58,8 +75,10 @@ static bool Drain(int fd, const std::function<void(const char*, size_t)>& sink, 
       if (left.count() <= 0) return false;
       wait = static_cast<int>(left.count());
     }
+    if (group > 0) Forward(group);
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, wait);
+    struct timespec ts = {wait / 1000, (wait % 1000) * 1000000L};
+    int ready = ppoll(&p, 1, wait < 0 ? nullptr : &ts, group > 0 ? waitMask : nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buf[16384];
@@ -83,11 +102,43 @@ int Run(const Spec& spec, const std::function<void(const char*, size_t)>& sink, 
   int master = -1;
   fflush(stdout);
   fflush(stderr);
+  // Noted from before the fork: a signal in between is passed on too.  The
+  // program starts with the default actions.
+  struct sigaction note = {}, old[3];
+  note.sa_handler = Note;
+  sigemptyset(&note.sa_mask);
+  sigset_t forwarded, before;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  pending = 0;
+  if (spec.forwardSignals) {
+    sigprocmask(SIG_BLOCK, &forwarded, &before);
+    for (int i = 0; i < 3; i++) sigaction(kForwarded[i], &note, &old[i]);
+  }
   pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-  if (pid < 0) return -1;
-  if (pid == 0) Exec(spec);
+  if (pid == 0) {
+    if (spec.forwardSignals) {
+      for (int sig : kForwarded) signal(sig, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    Exec(spec);
+  }
+  auto restore = [&]() {
+    if (!spec.forwardSignals) return;
+    for (int i = 0; i < 3; i++) sigaction(kForwarded[i], &old[i], nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  };
+  if (pid < 0) {
+    int err = errno;
+    restore();
+    errno = err;
+    return -1;
+  }
+  if (spec.started) spec.started(pid);
   *r = Result{};
-  r->timedOut = !Drain(master, sink, spec.timeoutMs);
+  sigset_t waitMask = before;
+  for (int sig : kForwarded) sigdelset(&waitMask, sig);
+  r->timedOut = !Drain(master, sink, spec.timeoutMs, spec.forwardSignals ? pid : 0, &waitMask);
   close(master);
   if (r->timedOut) kill(pid, SIGKILL);
   int status = 0;
@@ -99,6 +150,7 @@ int Run(const Spec& spec, const std::function<void(const char*, size_t)>& sink, 
     r->exitCode = -1;
     r->signal = WTERMSIG(status);
   }
+  restore();
   return 0;
 }
 

@@ -25,6 +25,13 @@ struct Spec {
   std::vector<std::string> env;   // "NAME=value" sets NAME, "NAME" alone removes it
   bool searchPath = false;        // look args[0] up in PATH when it holds no "/"
   int timeoutMs = -1;             // kill the program after this long; -1: wait for ever
+  // Pass SIGINT, SIGTERM and SIGHUP that the caller receives on to the
+  // program's process group (as its own terminal would) and go on waiting
+  // for it, so that the program ends as it ends on such a signal.
+  bool forwardSignals = false;
+  // Called with the program's process id (its process group's too) once it
+  // is started, before its output is copied.
+  std::function<void(pid_t)> started;
 };
 
 // Runs `spec` on a new raw pseudo-terminal (no echo, no carriage returns

@@ -120,6 +120,7 @@ void AgentIdentificationLoop(char** argv) {
 int OptParseOptions(int argc, char** argv) {
   DbgFcnIn(rcsid, __LINE__, "OptParseOptions", 1, "%d", argc);
   OptParseOptionsR(argc, argv);
+  if (!opt.ipcMode) OptRefuseUnknownWords();
   if (opt.msgBegin && *DaConIpcHandlePtr() != -1) AgentIdentificationLoop(argv);
   OptReadEnvironment();
   DbgFcnOut(rcsid, __LINE__, "OptParseOptions", 1, "(int) %d", 0);

@@ -202,6 +202,13 @@ static int WordToInt(const char* word) {
   return static_cast<int>(v);
 }
 
+// 1 when `word` is one of the arguments after the program name.
+static int HasWord(int argc, const char* const* argv, const char* word) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], word) == 0) return 1;
+  return 0;
+}
+
 void OptInit(int argc, char** argv) {
   OptFree();
   OptSetDefaults();
@@ -211,11 +218,14 @@ void OptInit(int argc, char** argv) {
   if (argc == 1 || CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_VERSION, nullptr) >= 0) {
     CmnInitA(BdaProgName, "SENDING_VERSION", "", "", "", 0);
     OptPrintVersion();
+    // Someone at a terminal who runs the program alone also learns how to
+    // use it; a session manager asking for the version gets the line alone.
+    if (argc == 1 && !opt.ipcMode) OptPrintUsage();
     CmnExit();
     OptFree();
     exit(0);
   }
-  if (CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_HELP, nullptr) >= 0) {
+  if (CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_HELP, nullptr) >= 0 || HasWord(argc, args, "--help")) {
     OptPrintUsage();
     OptFree();
     exit(0);

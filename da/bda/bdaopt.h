@@ -235,31 +235,40 @@ extern const char optDefaultOutput[];
 // ("FSBK"; dvbk and dirlst set theirs before OptInit).
 extern const char* BdaProgName;
 
-// How the parser ends the process for a bad -readrm file (4) or -resume_point
-// (3): exit() by default; a test harness may replace it (it must not return
+// How the parser ends the process for a bad -readrm file (4), -resume_point
+// (3) or refused words at a console (4): exit() by default; a test harness may replace it (it must not return
 // to the parser: it throws or ends the process).
 extern void (*optExit)(int code);
 
 // Defaults of `opt`, readOpts, the mode (IPC when "/dev/tty" cannot be opened
 // for reading and writing, else console); with no argument besides the
-// program name, or with -version, the version line and exit 0; with -help
-// the usage text and exit 0; otherwise the pre-parse of -debug (up to three
-// words), -report, -name and -vol (a heap copy), which the common library
-// needs before it starts.  `argv` must outlive `opt`.
+// program name, or with -version, the version line (followed by the usage
+// text for a program run alone at a console) and exit 0; with -help or
+// --help the usage text and exit 0; otherwise the pre-parse of -debug (up
+// to three words), -report, -name and -vol (a heap copy), which the common
+// library needs before it starts.  `argv` must outlive `opt`.
 void OptInit(int argc, char** argv);
 
-// OptParseOptionsR over the command line; then, in IPC mode with -msg_begin
-// and a session-manager connection, AgentIdentificationLoop; then
-// OptReadEnvironment.  Returns 0.
+// OptParseOptionsR over the command line; in console mode then
+// OptRefuseUnknownWords; in IPC mode with -msg_begin and a session-manager
+// connection, AgentIdentificationLoop; then OptReadEnvironment.  Returns 0.
 int OptParseOptions(int argc, char** argv);
 
 // One parse over argv[1..argc-1] (argv[0] is the program name), recursive for
 // option files.  Unknown, ambiguous and stray words are warned (81/1) and
-// skipped; an option missing its value ends the parse.  A -readrm file that
-// cannot be read and a -resume_point without its values end the process
-// through optExit (4 and 3).  Ends with host_mnt and hostFromObj set.
+// skipped (in console mode reported as critical and counted for
+// OptRefuseUnknownWords); an option missing its value ends the parse.  A
+// -readrm file that cannot be read and a -resume_point without its values
+// end the process through optExit (4 and 3).  Ends with host_mnt and hostFromObj set.
 // Returns 0.  The words must outlive `opt`.
 int OptParseOptionsR(int argc, const char* const* argv);
+
+// In console mode, after the whole parse: when words were refused (each
+// reported 81/1, critical), reports that the backup does not start (81/190)
+// and ends the process through optExit (4), as a bad -readrm file does.
+// Under a session manager such words are warnings and
+// nothing happens here.
+void OptRefuseUnknownWords(void);
 
 // Waits for MSG_BEGIN on the session-manager connection (DaConIpcHandlePtr),
 // answering MSG_PROTOCOL and parsing the words of each MSG_OPTIONS_ADD behind

@@ -4,7 +4,8 @@
 //
 // Rules every option follows: a word that is no option, or an option that
 // the table does not know (or knows several times), is warned (81/1) and
-// skipped; an option that needs a value ends the whole parse when no word
+// skipped under a session manager, and refused at a console (the run then
+// does not start); an option that needs a value ends the whole parse when no word
 // follows, and is ignored when the next word is another option (that word is
 // then parsed as such).  Only the first option file of the process (-read or
 // -readrm) is read: readOpts holds its words, and fields of `opt` may point
@@ -69,7 +70,19 @@ int WordToInt(const char* word) {
   return static_cast<int>(v);
 }
 
+// Words refused in console mode, over every level of the parse.
+int refusedWords = 0;
+
+// A word that is no option, or an option that cannot be taken: a session
+// manager may pass words of a newer version, so under one it is a warning
+// and skipped; typed at a console it is an error, and the run does not
+// start (OptRefuseUnknownWords).
 void WarnWord(const char* word) {
+  if (!opt.ipcMode) {
+    refusedWords++;
+    BDA_REPORT("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_MSG_OPT_UNKNOWN, word != nullptr ? word : "");
+    return;
+  }
   BDA_REPORT("OptParseOptionsR", ERH_SEV_WARNING, BDA_MSG_OPT_UNKNOWN, word != nullptr ? word : "");
 }
 
@@ -603,6 +616,13 @@ void ClpRepositoryCheck(void) {
 }
 
 }  // namespace
+
+void OptRefuseUnknownWords(void) {
+  if (refusedWords == 0) return;
+  refusedWords = 0;
+  BDA_REPORT("OptParseOptions", ERH_SEV_CRITICAL, BDA_MSG_OPT_REFUSED);
+  optExit(4);
+}
 
 int OptParseOptionsR(int argc, const char* const* argv) {
   DbgFcnIn(rcsid, __LINE__, "OptParseOptionsR", 1, "%d", argc);

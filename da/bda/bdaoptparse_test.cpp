@@ -348,6 +348,34 @@ TEST_F(OptParse, AResumePointMarkTooLongForTheWalkEndsWith3) {
   EXPECT_EQ(strlen(p.mark), 32766u);
 }
 
+// At a console every word the parser cannot take is an error, in an option
+// file too, and the run ends with 4 once the parse is done; under a session
+// manager the same words are warnings and nothing ends.
+TEST_F(OptParse, WordsRefusedAtAConsoleEndTheRun) {
+  zt::WriteFile(dir.file("a"), "-newer stray\n");
+  for (int ipcMode : {0, 1}) {
+    SCOPED_TRACE(ipcMode);
+    bt::Reports().clear();
+    opt.ipcMode = ipcMode;
+    Parse({"-ouput", "x", "-lock", "-read", dir.file("a")});
+    EXPECT_EQ(opt.lock, 1);
+    int code = -1;
+    try {
+      OptRefuseUnknownWords();
+    } catch (const Exit& e) {
+      code = e.code;
+    }
+    Words texts = {"1:-ouput", "1:x", "1:-newer", "1:stray"};
+    if (ipcMode == 0) texts.push_back("190:");
+    EXPECT_EQ(Texts(), texts);
+    EXPECT_EQ(code, ipcMode == 0 ? 4 : -1);
+    for (const bt::Report& r : bt::Reports())
+      EXPECT_EQ(r.severity, ipcMode == 0 ? ERH_SEV_CRITICAL : ERH_SEV_WARNING) << r.text;
+    OptFree();
+    Start({"fsbk", "-lock"});
+  }
+}
+
 TEST_F(OptParse, ResumePointOrder) {
   OptResumePoint a{0x100000005, nullptr}, b{7, nullptr};
   EXPECT_LT(OptResumePointCmp(&a, &b), 0);  // the low halves: 5 before 7

@@ -146,11 +146,13 @@ int main(int argc, char** argv) {
   prof.startTime = CmnNow();
   BDA_REPORT("main", ERH_SEV_NORMAL, BDA_MSG_START, host_mnt, opt.name, NlsPackTimeLong(prof.startTime));
   OptParseOptions(argc, argv);
+  BdaCatchStopSignals(DvbkExit);
   BdaRunPreExec(DvbkExit);
   if (DcStartLibraries() == 0) DvbkExit(4);
 
   BdaSwitchInit();
   BdaExit = DvbkExit;
+  BdaStopAtTheSwitch();
   if (opt.ipcMode) BdaUpdateStatus();
 
   // Counting pass: sizes only; below critical nothing is reported outside a

@@ -6,9 +6,11 @@
 // catalogue, the scripts, the logs); every sleep of the agent goes through
 // the time seam and is only noted.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -154,6 +156,30 @@ TEST_F(Console, ASectionToAFile) {
   }
   EXPECT_TRUE(joined == bytes);
   EXPECT_EQ(s.records[7].end.agentId, 51u);
+}
+
+// Ctrl-C in the middle of a section (SIGINT to the agent's process group,
+// its relay child with it): the backup says that its output is not complete
+// and ends with 4.  The FIFO's reader pauses after the first blocks, so the
+// signal comes while the section is read.
+TEST_F(Console, ASectionStoppedByCtrlCSaysItsOutputIsNotComplete) {
+  std::string bytes = Pattern(4 << 20);
+  const zt::LoopDevice* dev = devices.Add(bytes);
+  if (dev == nullptr) GTEST_SKIP() << devices.why();
+  std::atomic<pid_t> pid{0};
+  zt::ChildResult r;
+  {
+    zt::FifoOutput out(agent.File("out"), 256 << 10, [&] { kill(-pid.load(), SIGINT); });
+    r = zt::RunInPty(agent.Run({"-section", "backup1=" + dev->path(), "-output", agent.File("out")}),
+                     zt::kChildTimeoutMs, [&](pid_t p) { pid = p; });
+    EXPECT_TRUE(out.called());
+    EXPECT_LT(out.bytes(), bytes.size());
+  }
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_NE(r.out.find("191:SIGINT|" + agent.File("out")), std::string::npos) << r.out;
+  Words numbers = Numbers(r.out);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), "15") << r.out;
 }
 
 // Sections that are not usable are refused with their messages and skipped,

@@ -14,6 +14,7 @@
 
 #include "bda/bdatest.h"
 #include "bda/enhincr.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/text/crc.h"
 #include "cmn/text/strutil.h"
@@ -150,6 +151,77 @@ TEST_F(Ei, TheDatabasePathOfAMountPoint) {
   EXPECT_TRUE(bt::Reports().empty());
 }
 
+// On a fresh host none of the catalogue's folders is there: each is made,
+// owner-only (the catalogue's own 0600 as ever, those above it 0700), and
+// the catalogue opens.  A link on the way counts where root or this user
+// owns it.
+TEST_F(Ei, TheMissingFoldersOfTheCatalogueAreMadeOwnerOnly) {
+  ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+  for (const char* top : {"fresh", "link"}) {
+    SCOPED_TRACE(top);
+    std::string base = dir.file(std::string(top) + "/var/opt/zelt/enhincrdb");
+    StrCopy(cmnPanEnhincrDB, base.c_str(), sizeof cmnPanEnhincrDB - 1);
+    char path[1024] = "";
+    ASSERT_EQ(EnhIncComputeDBFilePath("/data", path), 0) << testing::PrintToString(Texts());
+    EXPECT_EQ(std::string(path), base + "/_data/EnhInc_data.db");
+    struct {
+      std::string folder;
+      mode_t mode;
+    } made[] = {{"var", 0700}, {"var/opt", 0700}, {"var/opt/zelt", 0700}, {"var/opt/zelt/enhincrdb", 0700},
+                {"var/opt/zelt/enhincrdb/_data", 0600}};
+    for (const auto& m : made) {
+      struct stat st;
+      ASSERT_EQ(lstat(dir.file(std::string(top) + "/" + m.folder).c_str(), &st), 0) << m.folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << m.folder;
+      EXPECT_EQ(st.st_mode & 07777, m.mode) << m.folder;
+      EXPECT_EQ(st.st_uid, geteuid()) << m.folder;
+    }
+    EXPECT_TRUE(Texts().empty()) << testing::PrintToString(Texts());
+    EXPECT_EQ(EnhIncInit(), 0) << testing::PrintToString(Texts());
+    EnhIncExit();
+  }
+  EXPECT_TRUE(Exists(dir.file("real/var/opt/zelt/enhincrdb/_data/EnhInc_data.db")));
+}
+
+// Another user's link on the way is not followed (as root); a folder swapped
+// for a link right after it was made is not entered: nothing is made where
+// either leads.
+TEST_F(Ei, TheCatalogueFoldersAreMadeThroughDescriptors) {
+  char path[1024] = "";
+  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("users").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("users").c_str(), 4321, 4321), 0);
+    StrCopy(cmnPanEnhincrDB, dir.file("users/enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
+    EXPECT_EQ(EnhIncComputeDBFilePath("/data", path), 1);
+    ASSERT_EQ(Texts().size(), 1u);
+    EXPECT_NE(Texts()[0].find(dir.file("users") + " is a symbolic link of user 4321"), std::string::npos) << Texts()[0];
+    EXPECT_FALSE(Exists(dir.file("elsewhere/enhincrdb")));
+    bt::Reports().clear();
+    eiBkupState[EI_STATE_REPOSITORY] = 0;
+    eiBkupState[EI_STATE_STATUS] = 0;
+  }
+  static std::string swapped;
+  static CmnSysTable real;
+  real = cmnSys;
+  swapped = dir.file("new/zelt");
+  cmnSys.mkdirat = [](int fd, const char* name, mode_t mode) {
+    int rc = real.mkdirat(fd, name, mode);
+    if (rc == 0 && strcmp(name, "zelt") == 0) {
+      rmdir(swapped.c_str());
+      symlink((swapped.substr(0, swapped.rfind('/')) + "/../elsewhere").c_str(), swapped.c_str());
+    }
+    return rc;
+  };
+  StrCopy(cmnPanEnhincrDB, dir.file("new/zelt/enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
+  int rc = EnhIncComputeDBFilePath("/data", path);
+  cmnSys = real;
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(Texts(), (Words{"1424:" + dir.file("new/zelt/enhincrdb/_data") + "|" + bt::ErrText(ENOTDIR)}));
+  EXPECT_FALSE(Exists(dir.file("elsewhere/enhincrdb")));
+}
+
 // At level 0 a missing directory is not created; a directory that cannot be
 // created makes the repository unusable.
 TEST_F(Ei, TheDatabaseDirectoryAtLevel0AndWhenItCannotBeMade) {
@@ -162,9 +234,10 @@ TEST_F(Ei, TheDatabaseDirectoryAtLevel0AndWhenItCannotBeMade) {
   EXPECT_EQ(std::string(path), db + "/_data/EnhInc_data.db");
 
   opt.enhIncr = 1;
-  StrCopy(cmnPanEnhincrDB, dir.file("none/enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
+  zt::WriteFile(dir.file("file"), "");
+  StrCopy(cmnPanEnhincrDB, dir.file("file/enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
   EXPECT_EQ(EnhIncComputeDBFilePath("/data", path), 1);
-  EXPECT_EQ(Texts(), (Words{"1424:" + dir.file("none/enhincrdb/_data") + "|" + bt::ErrText(ENOENT)}));
+  EXPECT_EQ(Texts(), (Words{"1424:" + dir.file("file/enhincrdb/_data") + "|" + bt::ErrText(ENOTDIR)}));
   EXPECT_EQ(eiBkupState[EI_STATE_REPOSITORY], -1);
   EXPECT_EQ(eiBkupState[EI_STATE_STATUS], -1);
   EXPECT_EQ(bt::Reports()[0].severity, ERH_SEV_MAJOR);

@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
     ErhReport("main", ERH_SEV_WARNING, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
 
   OptParseOptions(argc, argv);
+  BdaCatchStopSignals(FsbkExit);
   opt.resume_disabled = EnvGetInt("ZR4_FSBK_RESUME_DISABLED");
   DbgPlain(10, "host_mnt: %s", host_mnt);
 
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
 
   BdaSwitchInit();
   BdaExit = FsbkExit;
+  BdaStopAtTheSwitch();
   CheckVolume();
   StartEnhancedIncremental();
   BdaUpdateStatus();

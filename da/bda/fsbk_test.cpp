@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -325,8 +326,10 @@ class Console : public ::testing::Test {
   AgentTree tree;
 };
 
+// Alone at a console the program prints its version and how to use it;
+// -version prints the version alone, -help and --help the usage text.
 TEST_F(Console, NoArgumentAndVersionPrintTheVersionHelpTheUsage) {
-  zt::ChildResult version = zt::RunInPty(tree.Run({}));
+  zt::ChildResult version = zt::RunInPty(tree.Run({"-version"}));
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_NE(version.out.find(": FSBK, internal build 114, built on "), std::string::npos) << version.out;
   EXPECT_EQ(zt::CountOf(version.out, "\n"), 1) << version.out;
@@ -335,9 +338,80 @@ TEST_F(Console, NoArgumentAndVersionPrintTheVersionHelpTheUsage) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, version.out);
   }
-  zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", "-help"}));
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out, kUsage);
+  zt::ChildResult alone = zt::RunInPty(tree.Run({}));
+  EXPECT_EQ(alone.exitCode, 0);
+  EXPECT_EQ(alone.out, version.out + kUsage);
+  for (const char* word : {"-help", "--help"}) {
+    zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", word}));
+    EXPECT_EQ(help.exitCode, 0) << word;
+    EXPECT_EQ(help.out, kUsage) << word;
+  }
+}
+
+// At a console a word the agent cannot take (a misspelt option and the
+// value it left behind, an unknown option, a stray word, an option it has
+// no use for) ends the run with 4 before any work: nothing is started,
+// walked or written, and each word is named.
+TEST_F(Console, AWordThatIsNoOptionEndsTheRunBeforeAnyWork) {
+  const Words cases[] = {{"-ouput", "x"}, {"-bogus"}, {"stray"}, {"-encrypt"}};
+  for (const Words& bad : cases) {
+    SCOPED_TRACE(bad[0]);
+    Words words = {"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")};
+    words.insert(words.end(), bad.begin(), bad.end());
+    zt::ChildResult r = zt::RunInPty(tree.Run(words));
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    Words numbers(bad.size(), "1");
+    numbers.push_back("190");
+    EXPECT_EQ(MessageNumbers(r.out), numbers) << r.out;
+    for (const std::string& w : bad) EXPECT_NE(r.out.find("1:" + w + "\n"), std::string::npos) << w << r.out;
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    EXPECT_NE(access(tree.File("out").c_str(), F_OK), 0) << "the backup ran";
+  }
+}
+
+// A backup stopped by Ctrl-C (SIGINT to its process group, its relay child
+// with it), by SIGTERM to the agent in the middle of its stream, or by
+// SIGTERM before the walk (from its pre-execution script) says that its
+// output is not complete and ends with 4.  The stream goes into a FIFO
+// whose reader pauses after its first blocks, so the signal comes while
+// the backup is under way, however fast the machine.
+TEST_F(Console, ABackupStoppedByASignalSaysItsOutputIsNotComplete) {
+  struct {
+    const char* what;
+    int sig;
+    bool group;      // to the process group, as the terminal sends Ctrl-C
+    bool preExec;    // sent by the pre-execution script instead
+    const char* name;
+  } cases[] = {{"Ctrl-C", SIGINT, true, false, "SIGINT"},
+               {"SIGTERM to the agent", SIGTERM, false, false, "SIGTERM"},
+               {"SIGTERM before the walk", SIGTERM, false, true, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentTree t;
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
+    zt::WriteFile(t.Tree() + "/big", big);
+    zt::WriteFile(t.File("opt/zelt/lbin/stop.sh"), "#!/bin/sh\nkill -TERM $PPID\n");
+    chmod(t.File("opt/zelt/lbin/stop.sh").c_str(), 0755);
+    std::atomic<pid_t> agent{0};
+    Words words = {"-vol", t.Mount(), "-trees", t.Tree(), "-output", t.File("out")};
+    if (c.preExec) words.insert(words.end(), {"-pre_exec", "stop.sh"});
+    zt::ChildResult r;
+    {
+      zt::FifoOutput out(t.File("out"), 256 << 10, [&] {
+        if (!c.preExec) kill(c.group ? -agent.load() : agent.load(), c.sig);
+      });
+      r = zt::RunInPty(t.Run(words), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      EXPECT_EQ(out.called(), !c.preExec) << out.bytes();
+      EXPECT_LT(out.bytes(), big.size());
+    }
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_NE(r.out.find("191:" + std::string(c.name) + "|" + t.File("out") + "\n"), std::string::npos) << r.out;
+    Words numbers = MessageNumbers(r.out);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), "15") << r.out;
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "14"), 0) << r.out;
+  }
 }
 
 // A backup of an empty tree to the test media agent: the start record names
@@ -881,6 +955,20 @@ TEST_F(Ipc, AnEmptyTreeToAFile) {
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(s.Types(), (Words{"start", "attr", "objend", "end"}));
+}
+
+// A session manager may pass words of a newer version: under one, a word
+// the agent does not know is a warning and the backup runs.
+TEST_F(Ipc, AnUnknownWordIsAWarningUnderTheSessionManager) {
+  Words args = {"-stop-after", tree.File("out"), "--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-newer_option", "-output", tree.File("out")});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0);
+  EXPECT_EQ(log.Joined(), "ID, R1, R13, R98, S, S, S, S, R14, S, STOP");
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
 }
 
 // The fixture tree to the test media agent, directly and through the relay

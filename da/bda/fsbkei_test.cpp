@@ -81,6 +81,27 @@ class FsbkEi : public ::testing::Test {
     return Run(words);
   }
 
+  // A full backup at level 1 of the tree holding "keep", then an incremental
+  // after "moved" (old times) was renamed into the tree, which writes it
+  // alone through the catalogue.  The full backup's run.
+  zt::ChildResult FullThenRenamedIntoTheTree() {
+    OldFile(Tree() + "/keep");
+    OldFile(root_.file("moved"));
+    const int64_t s1 = now_ + 10, s2 = now_ + 20;
+    zt::ChildResult first = Backup("out1", 0, s1);
+    EXPECT_EQ(first.exitCode, 0) << first.out;
+    EXPECT_EQ(Names("out1"), (Words{"", "keep"}));
+    EXPECT_EQ(EndStatus("out1"), EI_END_IN_USE | EI_END_COMPLETE);
+    struct stat st;
+    EXPECT_EQ(stat((Repository() + "/EnhInc" + Mangled() + ".db").c_str(), &st), 0);
+    EXPECT_EQ(rename(root_.file("moved").c_str(), (Tree() + "/moved").c_str()), 0);
+    zt::ChildResult second = Backup("out2", s1, s2);
+    EXPECT_EQ(second.exitCode, 0) << second.out;
+    EXPECT_EQ(Names("out2"), (Words{"", "moved"}));
+    EXPECT_EQ(EndStatus("out2"), EI_END_IN_USE | EI_END_COMPLETE);
+    return first;
+  }
+
   Words Names(const std::string& out) const {
     zt::StreamFile s = zt::ReadStream(root_.file(out));
     EXPECT_TRUE(s.ok) << s.error;
@@ -102,24 +123,24 @@ class FsbkEi : public ::testing::Test {
 // incremental after it writes the file renamed into the tree, whose times
 // are old, and leaves the untouched one out.
 TEST_F(FsbkEi, AnIncrementalSelectsThroughTheCatalogue) {
-  OldFile(Tree() + "/keep");
-  OldFile(root_.file("moved"));
-  const int64_t s1 = now_ + 10, s2 = now_ + 20;
-  zt::ChildResult first = Backup("out1", 0, s1);
-  EXPECT_EQ(first.exitCode, 0) << first.out;
-  EXPECT_EQ(Names("out1"), (Words{"", "keep"}));
-  EXPECT_EQ(EndStatus("out1"), EI_END_IN_USE | EI_END_COMPLETE);
+  FullThenRenamedIntoTheTree();
   struct stat st;
   ASSERT_EQ(stat(Repository().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(stat((Repository() + "/EnhInc" + Mangled() + ".db").c_str(), &st), 0);
-
-  ASSERT_EQ(rename(root_.file("moved").c_str(), (Tree() + "/moved").c_str()), 0);
-  zt::ChildResult second = Backup("out2", s1, s2);
-  EXPECT_EQ(second.exitCode, 0) << second.out;
-  EXPECT_EQ(Names("out2"), (Words{"", "moved"}));
-  EXPECT_EQ(EndStatus("out2"), EI_END_IN_USE | EI_END_COMPLETE);
   EXPECT_NE(Log().find("Detected via enhanced incremental (new detection): moved\n"), std::string::npos) << Log();
+}
+
+// On a host where the product has made none of its folders below /var/opt
+// yet, the first backup makes the catalogue's (owner-only) and the
+// incremental after it selects through it, with no report.
+TEST_F(FsbkEi, TheFirstBackupMakesTheMissingCatalogueFolders) {
+  for (const char* d : {"var/opt/zelt/enhincrdb", "var/opt/zelt/tmp", "var/opt/zelt/log", "var/opt/zelt"})
+    ASSERT_EQ(rmdir(root_.file(d).c_str()), 0) << d;
+  zt::ChildResult first = FullThenRenamedIntoTheTree();
+  EXPECT_EQ(first.out.find("1424:"), std::string::npos) << first.out;
+  struct stat st;
+  ASSERT_EQ(stat(root_.file("var/opt/zelt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // An old-layout repository without the database: an incremental ends with 4

@@ -2,6 +2,7 @@
 // stream's start and the exit function (see fsbkmain.h).
 #include "bda/fsbkmain.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/dastop.h"
 #include "dacmn/ux_dacmn.h"
 #include "ipc/ipc.h"
 #include "parse/ivec.h"
@@ -211,6 +213,46 @@ int BdaRunPostExec(int code) {
   return rc;
 }
 
+// ---- Stop signals -------------------------------------------------------------------
+
+static int (*switchStat)(const char* path, SysObj* obj);
+static int (*switchRead)(SysFileRec* file, char* buffer, uint32_t length);
+
+static int StatUnlessStopped(const char* path, SysObj* obj) {
+  DaStopPoll();
+  return switchStat(path, obj);
+}
+
+static int ReadUnlessStopped(SysFileRec* file, char* buffer, uint32_t length) {
+  DaStopPoll();
+  return switchRead(file, buffer, length);
+}
+
+void BdaCatchStopSignals(void (*leave)(int code)) {
+  if (DaStopCatch(leave) != 0) DbgPlain(-2, "[%s] the stop signals cannot be caught: errno %d", "main", errno);
+}
+
+void BdaStopAtTheSwitch(void) {
+  if (bdaSwitch.SysStatObj != StatUnlessStopped) {
+    switchStat = bdaSwitch.SysStatObj;
+    bdaSwitch.SysStatObj = StatUnlessStopped;
+  }
+  if (bdaSwitch.SysReadFile != ReadUnlessStopped) {
+    switchRead = bdaSwitch.SysReadFile;
+    bdaSwitch.SysReadFile = ReadUnlessStopped;
+  }
+}
+
+void BdaReportStopped(int code) {
+  int sig = DaStopSignal();
+  if (sig == 0 || code == 0) return;
+  const char* name = DaStopSignalName(sig);
+  if (opt.maHost == nullptr || opt.maHost[0] == '\0')
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_STOPPED_FILE, name, opt.output != nullptr ? opt.output : "");
+  else
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_STOPPED_MA, name);
+}
+
 // Closes what the switch still holds open: the directories of the stack, the
 // top one first, and the file being read.
 static void CloseSwitch(void) {
@@ -234,6 +276,7 @@ void FsbkExit(int code) {
     DbgPlain(-2, "[%s] called again with %d while exiting", "FsbkExit", code);
     CmnExitProcess(code);
   }
+  DaStopEnding();
   DbgFcnIn(rcsid, __LINE__, "FsbkExit", 1, "cc=%d", code);
   if (SysFile.locked && opt.lock && bdaSwitch.SysUnlockFile != nullptr) bdaSwitch.SysUnlockFile(&SysFile);
   if (opt.clp == 1) ClpFree();
@@ -244,6 +287,7 @@ void FsbkExit(int code) {
   if (BmExit(code) != 1 && code == 0) code = 4;
   CloseSwitch();
   code |= BdaRunPostExec(code);
+  BdaReportStopped(code);
   BDA_REPORT("FsbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, opt.name,
              NlsPackTimeLong(CmnNow()));
   BdaUpdateStatus();

@@ -74,12 +74,31 @@ int BdaRunPostExec(int code);
 // session manager.  A failed send is traced and cleared.
 void BdaSendLastMessage(int code);
 
+// The stop signals (dacmn/dastop.h) of fsbk and dvbk: catches SIGINT and
+// SIGTERM with `leave` as the agent's exit function.  Call once the options
+// are parsed.
+void BdaCatchStopSignals(void (*leave)(int code));
+
+// Puts a look at the stop signals in front of the stat and read slots of
+// the switch, so that the walk and the read of a file end at the next
+// object or the next piece of data.  Call once the switch is filled (before
+// the volume check, whose configuration object keeps the stat slot it finds
+// and puts it back).
+void BdaStopAtTheSwitch(void);
+
+// For an exit function: when a stop signal was caught and the backup ends
+// with a failure (`code` not 0), reports critical that the backup was
+// stopped by that signal and that its output is not complete (81/191 naming
+// the -output file; 81/192 with a media agent).
+void BdaReportStopped(int code);
+
 // Ends the agent with `code`: releases the switch's file and directories
 // (one directory per turn, whatever its close does), the catalogue and the
 // buffer manager (a failing BmExit turns code 0 into 4), runs the
 // post-execution script (its result OR-ed into the code), reports the end,
 // sends the last status and, in IPC mode, MSG_STOP (code 0) or MSG_ABORT
 // "<code>", closes the connection, ends the data-stream libraries that are
-// on, unloads the ACL functions and ends the process with the code.  A
+// on, unloads the ACL functions and ends the process with the code; a
+// backup stopped by a signal says so before its end (BdaReportStopped).  A
 // call made while the exit runs ends the process at once with its code.
 [[noreturn]] void FsbkExit(int code);

@@ -30,6 +30,7 @@
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/dastop.h"
 #include "ipc/ipc.h"
 #include "shared/bdamsg.h"
 #include "zr4df/darec.h"
@@ -267,11 +268,13 @@ void DvbkExit(int code) {
     DbgPlain(-2, "[%s] called again with %d while exiting", "DvbkExit", code);
     CmnExitProcess(code);
   }
+  DaStopEnding();
   DbgFcnIn(rcsid, __LINE__, "DvbkExit", 1, "cc=%d", code);
   if (BmExit(code) != 1 && code == 0) code = 4;
   if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && bdaSwitch.SysCloseFile != nullptr)
     bdaSwitch.SysCloseFile(&SysFile);
   code |= BdaRunPostExec(code);
+  BdaReportStopped(code);
   BDA_REPORT("DvbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, opt.name,
              NlsPackTimeLong(CmnNow()));
   BdaUpdateStatus();

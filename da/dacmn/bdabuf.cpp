@@ -510,7 +510,7 @@ static int RelayAnswer(BdaPtd* b, int h) {
     int r = BmReceive(h, nullptr, 0);
     if (r <= 0) {
       if (r == 0) {
-        Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_NET_CLOSED);
+        DaNetReportPeerEnd(fn, rcsid, __LINE__, 0, 0);
       } else {
         Report(fn, ERH_SEV_CRITICAL, __LINE__, DA_MSG_SET, DA_MSG_NET_IO, ErhGetErrorPacked());
       }

@@ -20,6 +20,8 @@
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
+#include "dacmn/dastop.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcframe.h"
@@ -116,7 +118,7 @@ int BmNetMessage(BdaPtd* b, StrMsg* m, int state) {
   switch (id) {
     case MSG_ABORT:
       DbgPlain(BM_TRACE, "from NET: MSG_ABORT");
-      Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_ABORT);
+      DaNetReportPeerEnd(fn, rcsid, __LINE__, 0, 1);
       return BM_LOOP_ABORT;
     case MSG_MSG:
     case MSG_MSGFMT:
@@ -162,7 +164,7 @@ static int MediaAgentEvent(BdaPtd* b, int handle, int state) {
   }
   if (r == 0) {
     if (state == STATE_DISCONN) return kWaitAgain;
-    Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_CLOSED);
+    DaNetReportPeerEnd(fn, rcsid, __LINE__, 0, 0);
     return BM_LOOP_ABORT;
   }
   DbgPlain(BM_TRACE_BLOCK, "IPC EVENT (NETIO) ==> DATA-READY");
@@ -175,6 +177,8 @@ int BmEventLoop(int state) {
   // The peer is never left waiting for buffers the agent has given up.
   if (d->maIpcHandle != -1) BmSendHeld(b, d->maIpcHandle);
   for (;;) {
+    // A stop signal ends the agent here, before it waits again.
+    DaStopPoll();
     int timeout = -1;
     switch (state) {
       case STATE_INIT:
@@ -198,6 +202,7 @@ int BmEventLoop(int state) {
     if (h < 0) {
       int event = IpcGetLastIpcEvent();
       if (event == IPC_ERROR_EVENT) {
+        DaStopPoll();  // the wait was cut short by a stop signal: no failure of its own
         Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_WAIT, ErhGetErrorPacked());
         ErhClear(rcsid, __LINE__);
         return BM_LOOP_ABORT;

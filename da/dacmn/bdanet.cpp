@@ -253,7 +253,7 @@ void NetMainFile(const char* path) {
   std::string why;
   r.fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
   if (r.fd < 0) {
-    Report(fileFn, __LINE__, DA_MSG_FILE, why.empty() ? strerror(errno) : why.c_str());
+    Report(fileFn, __LINE__, DA_MSG_FILE, DaNetFileError(path, errno, why).c_str());
     ErhClear(rcsid, __LINE__);
     NetExit(DA_NET_EXIT_SETUP);
   }

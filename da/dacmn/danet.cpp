@@ -31,12 +31,15 @@
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
+#include "cmn/report/erh.h"
+#include "cmn/report/nlspack.h"
 #include "cmn/text/strfmt.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
 #include "dacmn/danetint.h"
+#include "dacmn/dastop.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcfsm.h"
@@ -48,6 +51,7 @@
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcstrmsg.h"
+#include "zr4df/dablk.h"
 
 static const char rcsid[] = "$Id: /src/da/dacmn/danet.cpp#1 $";
 
@@ -133,6 +137,8 @@ typedef void (*NetMainFn)(void);
   std::string app = appArg != nullptr ? appArg : "", postfix = dbgPostfix != nullptr ? dbgPostfix : "",
               ranges = dbgRanges != nullptr ? dbgRanges : "", select = dbgSelect != nullptr ? dbgSelect : "";
   CmnSetGlobalFlags(CMN_FLAG_FORKED_CHILD);
+  // The agent's stop handler is the agent's: the child ends with Ctrl-C.
+  DaStopForChild();
   if (IpcPrepareChildPipesAfterFork(handle) != 0) {
     DbgPlain(-2, "%s: the child's pipe ends cannot be taken. Exiting.", fn);
     _exit(DA_NET_EXIT_SETUP);
@@ -434,26 +440,116 @@ int DaNetSendSync(int handle, int id, int fields, long a, long b) {
 }
 
 // One setting of the file geometry: `name` read, kept within [lo, hi], else
-// `def`; traced with `what` ("BlockSize", "BlocksPerDA", "NumBlocks").
-static int GeometryValue(const char* name, int lo, int hi, int def, const char* what, const char* outWhat) {
+// `def`; traced with `what` ("BlockSize", "BlocksPerDA", "NumBlocks").  1
+// when the value came from the environment, else 0.
+static int GeometryValue(const char* name, int lo, int hi, int def, const char* what, const char* outWhat,
+                         int* out) {
+  *out = def;
   const char* text = EnvGetValue(name);
-  if (text == nullptr) return def;
+  if (text == nullptr) return 0;
   DbgPlain(NET_TRACE, "Special env. var. %s=%s", name, text);
   int value = def;
   if (EnvReadInt(name, &value) == 1 && value >= lo && value <= hi) {
     DbgPlain(NET_TRACE, " -> Forced: %s = %d\n", what, value);
-    return value;
+    *out = value;
+    return 1;
   }
   DbgPlain(NET_TRACE, " -> %s = %d out of range.", outWhat, value);
   DbgPlain(NET_TRACE, " -> Range = <%d,%d>\n", lo, hi);
-  return def;
+  return 0;
+}
+
+// ZR4DABLOCKSIZE's block size (or the default): 1 when the variable set it.
+static int FileBlockSize(int* blockSize) {
+  return GeometryValue("ZR4DABLOCKSIZE", DA_NET_FILE_BLOCK_MIN, DA_NET_FILE_BLOCK_MAX, DA_NET_FILE_BLOCK_MIN,
+                       "BlockSize", "BlockSize", blockSize);
 }
 
 void DaNetFileGeometry(int defBuffers, int* blockSize, int* buffers, int restore) {
-  *blockSize = GeometryValue("ZR4DABLOCKSIZE", DA_NET_FILE_BLOCK_MIN, DA_NET_FILE_BLOCK_MAX, DA_NET_FILE_BLOCK_MIN,
-                             "BlockSize", "BlockSize");
-  *buffers = GeometryValue("ZR4DABLOCKSPERDA", 1, DA_NET_FILE_BLOCKS_MAX, defBuffers, "BlocksPerDA",
-                           restore ? "NumBlocks" : "BlocksPerDA");
+  FileBlockSize(blockSize);
+  GeometryValue("ZR4DABLOCKSPERDA", 1, DA_NET_FILE_BLOCKS_MAX, defBuffers, "BlocksPerDA",
+                restore ? "NumBlocks" : "BlocksPerDA", buffers);
+}
+
+std::string DaNetFileError(const char* path, int err, const std::string& why) {
+  if (!why.empty()) return why;
+  return std::string(path != nullptr ? path : "") + ": " + strerror(err);
+}
+
+int DaNetFileHeader(const unsigned char* head, size_t n, int* blockSize) {
+  if (head == nullptr || n < DA_BLK_HDR_SIZE) return DA_NET_HEAD_SHORT;
+  unsigned char copy[DA_BLK_HDR_SIZE];
+  memcpy(copy, head, sizeof copy);
+  DaBlkHeaderToHost(copy);
+  DaBlockHeader h;
+  DaBlockHeaderGet(copy, &h);
+  // Only blocks of a size the file modes write are taken: the size decides
+  // the segment the relay makes.
+  if (h.magic != DA_BLK_MAGIC || h.magic2 != DA_BLK_MAGIC2 || h.blkSize < DA_NET_FILE_BLOCK_MIN ||
+      h.blkSize > DA_NET_FILE_BLOCK_MAX)
+    return DA_NET_HEAD_FOREIGN;
+  *blockSize = static_cast<int>(h.blkSize);
+  return DA_NET_HEAD_BLOCK;
+}
+
+int DaNetInputGeometry(int fd, const char* path, int* blockSize, int* buffers, std::string* why) {
+  int forced = FileBlockSize(blockSize);
+  GeometryValue("ZR4DABLOCKSPERDA", 1, DA_NET_FILE_BLOCKS_MAX, DA_NET_FILE_BLOCKS_RESTORE, "BlocksPerDA", "NumBlocks",
+                buffers);
+  std::string name = path != nullptr ? path : "";
+  // The first header is looked at where it lies, without moving the read
+  // position: the relay reads the blocks from the start.
+  unsigned char head[DA_BLK_HDR_SIZE];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = cmnSys.pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && got == 0 && (errno == ESPIPE || errno == EINVAL)) {
+      // A pipe or FIFO cannot be looked into: its blocks are taken as
+      // ZR4DABLOCKSIZE (or the default) says.
+      DbgPlain(NET_TRACE, "the input cannot be read ahead (errno %d): block size %d\n", errno, *blockSize);
+      return 1;
+    }
+    if (n < 0) {
+      *why = name + ": " + strerror(errno);
+      return 0;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  int size = 0;
+  switch (DaNetFileHeader(head, got, &size)) {
+    case DA_NET_HEAD_SHORT:
+      return 1;  // no header to learn from: the read reports what the file lacks
+    case DA_NET_HEAD_FOREIGN:
+      *why = name + " is not a backup stream: it does not begin with the header of a data block";
+      return 0;
+    default:
+      break;
+  }
+  if (forced && size != *blockSize) {
+    *why = name + " holds blocks of " + std::to_string(size) + " bytes, but ZR4DABLOCKSIZE sets " +
+           std::to_string(*blockSize) + " bytes: unset ZR4DABLOCKSIZE or set it to " + std::to_string(size);
+    return 0;
+  }
+  DbgPlain(NET_TRACE, " -> BlockSize = %d from the first block of the input\n", size);
+  *blockSize = size;
+  return 1;
+}
+
+void DaNetReportPeerEnd(const char* fn, const char* file, int line, int restore, int aborted) {
+  const DacmnPtd* d = DacmnGetPtd();
+  bool fileMode = d->netIO == 1 && d->maPort == -1 && d->maHost[0] == '\0';
+  auto report = [&](const char* packed) { ErhReport(fn, ERH_SEV_CRITICAL, packed, file, line); };
+  if (!fileMode) {
+    report(aborted ? NlsPackMessage(DA_MSG_SET, DA_MSG_NET_ABORT) : NlsPackMessage(DA_MSG_SET, DA_MSG_NET_CLOSED));
+  } else if (restore) {
+    report(aborted ? NlsPackMessage(DA_MSG_SET, DA_MSG_INPUT_FAILED, d->outputPath)
+                   : NlsPackMessage(DA_MSG_SET, DA_MSG_INPUT_ENDED, d->outputPath));
+  } else {
+    report(aborted ? NlsPackMessage(DA_MSG_SET, DA_MSG_OUTPUT_FAILED, d->outputPath)
+                   : NlsPackMessage(DA_MSG_SET, DA_MSG_OUTPUT_ENDED, d->outputPath));
+  }
 }
 
 unsigned char* DaNetMakeSegment(int handle, int size) {

@@ -18,6 +18,7 @@
 // ignores SIGCHLD and never waits for it.  A child ends with DA_NET_EXIT_*.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Exit codes of a relay child.
@@ -41,6 +42,11 @@
 #define DA_NET_FILE_BLOCKS_MAX 32
 #define DA_NET_FILE_BLOCKS_BACKUP 8    // default buffer count writing a file
 #define DA_NET_FILE_BLOCKS_RESTORE 32  // default buffer count reading one
+
+// What the first bytes of an input file say about it (DaNetFileHeader).
+#define DA_NET_HEAD_SHORT 0     // fewer bytes than a block header: nothing to learn
+#define DA_NET_HEAD_BLOCK 1     // the header of a data block, of a size the file modes read
+#define DA_NET_HEAD_FOREIGN -1  // anything else: the file is not a backup stream
 
 // Idle time after which the backup relay probes a remote media agent.
 #define DA_NET_PROBE_SECONDS 120
@@ -157,3 +163,19 @@ int64_t RNetConsoleHook(const char* text);
 // End the child: close maIpcHandle, IpcTerminate, CmnExit, exit with `code`.
 [[noreturn]] void NetExit(int code);
 [[noreturn]] void RNetExit(int code);
+
+// Looks at the first `n` bytes of an input file (stream order, as read):
+// DA_NET_HEAD_BLOCK with the block size of its header in *blockSize when
+// they begin with a block header (both magics) whose size lies within
+// DA_NET_FILE_BLOCK_MIN and DA_NET_FILE_BLOCK_MAX; DA_NET_HEAD_SHORT when
+// there are fewer than a header's bytes; DA_NET_HEAD_FOREIGN otherwise.
+// Reads nothing beyond `n` bytes, writes only *blockSize.
+int DaNetFileHeader(const unsigned char* head, size_t n, int* blockSize);
+
+// Reports, as critical under `fn` (from `file`, `line`), that the media side
+// of a buffer manager ended the session: `aborted` when it sent MSG_ABORT,
+// else when it closed the connection.  With a media agent these are 80/1031
+// and 80/1029; in file mode (a relay child on the -output or -input file,
+// no media agent) the messages name that file, as the input (`restore`) or
+// the output.
+void DaNetReportPeerEnd(const char* fn, const char* file, int line, int restore, int aborted);

@@ -53,6 +53,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dacmntest.h"
 #include "dacmn/danetint.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "faultproxy.h"
 #include "loopdev.h"
@@ -88,6 +89,10 @@ const std::vector<zt::CatEntry> kMessages = {
     {80, 1030, "Media agent message format"},
     {80, 1031, "Media agent abort"},
     {80, 1032, "Media agent unknown message %d"},
+    {80, 1060, "Input %s failed"},
+    {80, 1061, "Input %s ended"},
+    {80, 1062, "Output %s failed"},
+    {80, 1063, "Output %s ended"},
     {80, 1400, "Media agent %s lost, reconnecting"},
     {80, 1401, "Media agent %s reconnected"},
 };
@@ -305,6 +310,21 @@ void CheckBlocks(const std::string& file, int k, int blockSize) {
   }
 }
 
+// `bytes` bytes of `fill` that begin with the header of a data block of
+// `blockSize` bytes, as a backup's file does: the restore relay reads the
+// file's blocks in the size its first header gives.
+std::string Stream(size_t bytes, char fill, uint32_t blockSize = 8192) {
+  std::string s(bytes, fill);
+  if (bytes < DA_BLK_HDR_SIZE) return s;
+  unsigned char head[DA_BLK_HDR_SIZE] = {};
+  DaBlockHeader h;
+  DaBlockHeaderInit(&h, 7, 0, blockSize, blockSize);
+  DaBlockHeaderPut(head, &h);
+  DaBlkHeaderToNet(head);
+  s.replace(0, sizeof head, reinterpret_cast<const char*>(head), sizeof head);
+  return s;
+}
+
 // Writes k full blocks through the buffer manager, flushes and exits.
 void WriteBlocks(int k, int blockSize) {
   for (int i = 0; i < k; i++) ASSERT_EQ(dt::Commit(blockSize - 64), 1) << "block " << i;
@@ -372,10 +392,10 @@ TEST_F(Relay, FileGeometryFromTheEnvironment) {
       {true, "16384", "33", 16384, 32},     {true, "8191", "1", 8192, 1},
   };
   const std::string in = dir_.file("input");
-  zt::WriteFile(in, std::string(2 * 1048576, 'x'));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.restore ? "restore " : "backup ") + (c.blockSize ? c.blockSize : "-") + " " +
                  (c.blocks ? c.blocks : "-"));
+    zt::WriteFile(in, Stream(2 * 1048576, 'x', (uint32_t)c.wantSize));
     InChild([&] {
       if (c.blockSize != nullptr) setenv("ZR4DABLOCKSIZE", c.blockSize, 1);
       if (c.blocks != nullptr) setenv("ZR4DABLOCKSPERDA", c.blocks, 1);
@@ -403,6 +423,73 @@ TEST_F(Relay, FileGeometryFromTheEnvironment) {
   }
 }
 
+// A file is read back in the block size it was written with, which its
+// first block header gives: ZR4DABLOCKSIZE need not be repeated, and when it
+// is set otherwise the report names both sizes and the variable.  A file
+// that does not begin with a block header is named as no backup stream.
+TEST_F(Relay, TheInputIsReadInTheBlockSizeOfItsFirstHeader) {
+  std::string random(3 * 65536, '\0');
+  std::mt19937 gen(92);
+  for (char& c : random) c = static_cast<char>(gen());
+  struct {
+    const char* what;
+    std::string content;
+    const char* blockSize;  // ZR4DABLOCKSIZE, nullptr: unset
+    int wantSize;           // 0: refused before MSG_LISTEN
+    std::string report;     // what the refusal says after the file's name
+  } cases[] = {
+      {"64 KiB blocks, unset", Stream(3 * 65536, 'a', 65536), nullptr, 65536, ""},
+      {"64 KiB blocks, the same set", Stream(3 * 65536, 'a', 65536), "65536", 65536, ""},
+      {"64 KiB blocks, out of range", Stream(3 * 65536, 'a', 65536), "4096", 65536, ""},
+      {"1 MiB blocks, unset", Stream(1048576, 'a', 1048576), nullptr, 1048576, ""},
+      {"64 KiB blocks, another set", Stream(3 * 65536, 'a', 65536), "8192", 0,
+       " holds blocks of 65536 bytes, but ZR4DABLOCKSIZE sets 8192 bytes: unset ZR4DABLOCKSIZE or set it to 65536"},
+      {"random bytes", random, nullptr, 0, " is not a backup stream: it does not begin with the header of a data block"},
+      {"a header of 4 KiB blocks", Stream(3 * 4096, 'a', 4096), nullptr, 0, " is not a backup stream"},
+      {"a header of 2 MiB blocks", Stream(3 * 4096, 'a', 2097152), nullptr, 0, " is not a backup stream"},
+  };
+  const std::string in = dir_.file("input");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::WriteFile(in, c.content);
+    InChild([&] {
+      if (c.blockSize != nullptr) setenv("ZR4DABLOCKSIZE", c.blockSize, 1);
+      setenv("ZR4DABLOCKSPERDA", "2", 1);
+      int h = StartForFile(true, in);
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      std::vector<std::string> reports;
+      Fields f = p.NextNonReport(&reports);
+      if (c.wantSize == 0) {
+        EXPECT_EQ(f, (Fields{"<none>"}));  // no MSG_LISTEN: the relay ended
+        if (f != Fields{"<none>"}) p.Send(MSG_ABORT, {});  // so that a relay that went on ends
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(zt::RenderPacked(reports[0]).find("File: " + in + c.report), std::string::npos)
+            << zt::RenderPacked(reports[0]);
+        IpcClosePipes(h);
+        return;
+      }
+      EXPECT_TRUE(reports.empty()) << testing::PrintToString(reports);
+      ASSERT_EQ(f.size(), 7u);
+      EXPECT_EQ(Fields(f.begin() + 2, f.end()),
+                (Fields{std::to_string(2 * c.wantSize), "0", "2", std::to_string(c.wantSize), "0"}));
+      void* base = nullptr;
+      ASSERT_EQ(IpcAttachShmem(h, atoi(f[1].c_str()), &base, 2 * c.wantSize), 0);
+      // The first block is the file's first wantSize bytes, header and all.
+      Fields first = p.Next();
+      ASSERT_EQ(first.size(), 2u);
+      ASSERT_EQ(first[0], "24");
+      EXPECT_EQ(memcmp(static_cast<unsigned char*>(base) + (size_t)atoi(first[1].c_str()) * c.wantSize,
+                       c.content.data(), (size_t)c.wantSize),
+                0);
+      ASSERT_TRUE(p.Send(MSG_ABORT, {}));
+      EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      IpcClosePipes(h);
+    });
+  }
+}
+
 TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
   InChild([&] {
     int extra[2];
@@ -417,8 +504,9 @@ TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
     EXPECT_EQ(read(extra[0], &c, 1), 0);
     close(extra[0]);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("File: No such file or directory")) << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Media agent closed")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
+        << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + dir_.file("missing/dir/out") + " ended")) << testing::PrintToString(dt::Reports());
     EXPECT_EQ(dt::Reports().front().severity, "Critical");
   });
 }
@@ -440,6 +528,31 @@ TEST_F(Relay, TheRelayStartIgnoresSigchld) {
                });
 }
 
+// The agent notes its stop signals itself; its relay child ends with
+// Ctrl-C at once, as a program of the terminal's job does.
+TEST_F(Relay, TheRelayChildEndsWithCtrlC) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    const std::string in = dir_.file("input");
+    zt::WriteFile(in, Stream(4 * 8192, 'x'));
+    InChild([&] {
+      ASSERT_EQ(DaStopCatch([](int code) { _exit(code); }), 0);
+      int h = StartForFile(restore, restore ? in : dir_.file("out"));
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      Fields listen = p.Next();
+      ASSERT_EQ(listen.size(), 7u);
+      void* base = nullptr;
+      ASSERT_EQ(IpcAttachShmem(h, atoi(listen[1].c_str()), &base, atoi(listen[2].c_str())), 0);
+      DaNetReleaseRelaySegment(h);  // as the agent does: gone with the child
+      ASSERT_EQ(kill(gRelayPid, SIGINT), 0);
+      EXPECT_EQ(RelayExit(), 128 + SIGINT);
+      EXPECT_EQ(DaStopSignal(), 0);  // the agent itself was not signalled
+      IpcClosePipes(h);
+    });
+  }
+}
+
 TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
   const std::string out = dir_.file("stream");
   InChild([&] {
@@ -456,7 +569,7 @@ TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
     EXPECT_EQ(BmExit(4), 1);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
     EXPECT_TRUE(Reported("File: writing the output file: File too large")) << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " failed")) << testing::PrintToString(dt::Reports());
     // What reached the file is whole blocks only.
     EXPECT_EQ(zt::ReadFile(out).size() % 8192, 0u);
   });
@@ -520,8 +633,9 @@ TEST_F(Relay, AChildThatEndsBeforeTheOpenMessageStillHasItsReportRead) {
     EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
     cmnSys.write = gReal.write;
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("File: No such file or directory")) << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Media agent closed")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
+        << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + dir_.file("missing/dir/out") + " ended")) << testing::PrintToString(dt::Reports());
     EXPECT_FALSE(Reported("Media agent connection failed")) << testing::PrintToString(dt::Reports());
     EXPECT_EQ(dt::Reports().front().severity, "Critical");
   });
@@ -552,7 +666,7 @@ TEST_F(Relay, AFailedCloseOfTheFileFailsTheBackup) {
     EXPECT_EQ(BmExit(0), 0);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
     EXPECT_TRUE(Reported("File: closing the output file: Input/output error")) << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " failed")) << testing::PrintToString(dt::Reports());
   });
 }
 
@@ -583,7 +697,7 @@ TEST_F(Relay, AFailedFsyncOfTheFileFailsTheBackup) {
       EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
       EXPECT_TRUE(Reported(std::string("File: writing the output file to its storage: ") + c.text))
           << testing::PrintToString(dt::Reports());
-      EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+      EXPECT_TRUE(Reported("Output " + out + " failed")) << testing::PrintToString(dt::Reports());
     });
   }
 }
@@ -958,7 +1072,7 @@ TEST_F(Relay, BufferNumbersTheRelayRefuses) {
     const char* number;
   } cases[] = {{false, "8"}, {false, "-1"}, {false, "x"}, {true, "32"}, {true, "-1"}, {true, "5"}};
   const std::string in = dir_.file("input");
-  zt::WriteFile(in, std::string(4 * 8192, 'x'));
+  zt::WriteFile(in, Stream(4 * 8192, 'x'));
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.restore ? "restore " : "backup ") + c.number);
     InChild([&] {
@@ -985,8 +1099,8 @@ TEST_F(Relay, BufferNumbersTheRelayRefuses) {
 
 TEST_F(Relay, TheEndOfTheInputFileWhicheverStopComesFirst) {
   const std::string whole = dir_.file("whole"), cut = dir_.file("cut");
-  zt::WriteFile(whole, std::string(3 * 8192, 'w'));
-  zt::WriteFile(cut, std::string(3 * 8192 + 100, 'c'));  // cut inside the fourth block
+  zt::WriteFile(whole, Stream(3 * 8192, 'w'));
+  zt::WriteFile(cut, Stream(3 * 8192 + 100, 'c'));  // cut inside the fourth block
   struct {
     const char* what;
     std::string file;
@@ -1147,7 +1261,7 @@ TEST_F(Relay, BlocksHandedOverTogetherAreWrittenWithOneWrite) {
 TEST_F(Relay, BuffersReleasedTogetherAreReadIntoWithOneRead) {
   const int kb = 8192;
   std::string in;
-  for (int i = 0; i < 12; i++) in += std::string(kb, 'A' + i);
+  for (int i = 0; i < 12; i++) in += i == 0 ? Stream(kb, 'A') : std::string(kb, 'A' + i);
   zt::WriteFile(dir_.file("in"), in);
   InChild([&] {
     BlockCallsCounted counted;
@@ -1197,7 +1311,7 @@ TEST_F(Relay, AnInputWithoutAWholeBlockAborts) {
   for (size_t size : {(size_t)0, (size_t)100}) {
     SCOPED_TRACE(size);
     const std::string in = dir_.file("short");
-    zt::WriteFile(in, std::string(size, 's'));
+    zt::WriteFile(in, Stream(size, 's'));
     InChild([&] {
       int h = StartForFile(true, in);
       ASSERT_GT(h, 0);
@@ -1206,7 +1320,8 @@ TEST_F(Relay, AnInputWithoutAWholeBlockAborts) {
       std::vector<std::string> reports;
       EXPECT_EQ(p.NextNonReport(&reports), (Fields{"1"}));  // no buffer announced
       ASSERT_EQ(reports.size(), 1u);
-      EXPECT_NE(zt::RenderPacked(reports[0]).find("File: the input file holds no whole block (" + std::to_string(size)),
+      EXPECT_NE(zt::RenderPacked(reports[0])
+                    .find("File: the input file " + in + " holds no whole block (" + std::to_string(size)),
                 std::string::npos)
           << zt::RenderPacked(reports[0]);
       EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);

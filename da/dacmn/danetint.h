@@ -84,6 +84,21 @@ int DaNetSendSync(int handle, int id, int fields, long a, long b);
 // the count is unset or out of range.
 void DaNetFileGeometry(int defBuffers, int* blockSize, int* buffers, int restore);
 
+// The text of 80/1004 for a data file that cannot be opened: `why` when it
+// says something (it names the path itself), else the path and the system
+// error text of `err`.
+std::string DaNetFileError(const char* path, int err, const std::string& why);
+
+// The geometry of the restore relay's input file open on `fd` (`path` for
+// the messages): the buffer count as DaNetFileGeometry gives it, and the
+// block size of the file's first block header.  ZR4DABLOCKSIZE, when it is
+// set within range, must agree with that header; an input too short for a
+// header, or one that cannot be read ahead (a pipe), keeps ZR4DABLOCKSIZE's
+// size or the default.  The read position is left at the start.  1 when the
+// input can be read; 0 with `*why` saying why not (the file is no backup
+// stream, the sizes differ, or it cannot be read).
+int DaNetInputGeometry(int fd, const char* path, int* blockSize, int* buffers, std::string* why);
+
 // Creates a segment of `size` bytes on `handle`, readable and writable by
 // this user only (mode 0600 whatever ZR4IPCSHMPERM says: it is shared with
 // the parent only).  Its address, or NULL (marked).

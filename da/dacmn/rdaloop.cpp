@@ -16,6 +16,7 @@
 #include "dacmn/bdaint.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
 #include "dacmn/rdaint.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
@@ -83,7 +84,7 @@ static int MediaEvent(RbmState* r, int handle, int state) {
   }
   if (n == 0) {
     DbgPlain(RBM_TRACE, "IPC EVENT (NETIO) ==> RDA-NET connection closed  !\n");
-    Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_CLOSED);
+    DaNetReportPeerEnd(fn, rcsid, __LINE__, 1, 0);
     return RBM_STATE_ABORTED;
   }
   StrMsg* m = IpcGetRecvStrMsg(handle);
@@ -94,7 +95,7 @@ static int MediaEvent(RbmState* r, int handle, int state) {
       return RBM_STATE_STOP;
     case MSG_ABORT:
       DbgPlain(RBM_TRACE, "from NET: MSG_ABORT");
-      Report(ERH_SEV_CRITICAL, __LINE__, DA_MSG_NET_ABORT);
+      DaNetReportPeerEnd(fn, rcsid, __LINE__, 1, 1);
       return RBM_STATE_ABORTED;
     case MSG_CON: {
       char* line = StrParseNextL(m);

@@ -74,6 +74,7 @@ const char fileFn[] = "RNetMainFile";
 
 struct FileRelay {
   NetSender pipe;
+  std::string path;  // the input file, for the reports
   int fd = -1;
   unsigned char* base = nullptr;
   int bufSize = 0;
@@ -139,10 +140,10 @@ void FileFill(FileRelay* r) {
   if (r->first) {
     if (got < 0) DbgPlain(NET_TRACE, "Panic: cannot read from file");
     FileFailed(r, __LINE__,
-               got < 0 ? std::string("reading the input file: ") + strerror(err)
-                       : "the input file holds no whole block (" + std::to_string(got) + " bytes)");
+               got < 0 ? "reading the input file " + r->path + ": " + strerror(err)
+                       : "the input file " + r->path + " holds no whole block (" + std::to_string(got) + " bytes)");
   }
-  if (got < 0) FileFailed(r, __LINE__, std::string("reading the input file: ") + strerror(err));
+  if (got < 0) FileFailed(r, __LINE__, "reading the input file " + r->path + ": " + strerror(err));
   int tail = (int)((size_t)got % (size_t)r->bufSize);
   DbgPlain(NET_TRACE, "READ FAILED! ret = %d errno=%d\n", tail, 0);
   // A last block cut short is never read: the stream the agent gets ends
@@ -230,18 +231,19 @@ void RNetMainFile(const char* path) {
   DacmnPtd* d = DacmnGetPtd();
   FileRelay r;
   r.pipe = {d->maIpcHandle, NET_SENT_NONE};
+  r.path = path != nullptr ? path : "";
   RIdRingInit(&r.freeRing);
   RIdRingInit(&r.toDA);
   // A link a user put on the way to the input is not followed
   // (dacmn/linkrule.h).
   std::string why;
   r.fd = DaOpenOperatorPath(path, O_RDONLY, 0, &why);
-  if (r.fd < 0) {
-    Report(fileFn, __LINE__, DA_MSG_FILE, why.empty() ? strerror(errno) : why.c_str());
+  // The blocks are read in the size the file was written with.
+  if (r.fd < 0 || DaNetInputGeometry(r.fd, path, &r.bufSize, &r.bufNum, &why) == 0) {
+    Report(fileFn, __LINE__, DA_MSG_FILE, DaNetFileError(path, errno, why).c_str());
     ErhClear(rcsid, __LINE__);
-    RNetExit(DA_NET_EXIT_SETUP);
+    FileExit(&r, DA_NET_EXIT_SETUP);
   }
-  DaNetFileGeometry(DA_NET_FILE_BLOCKS_RESTORE, &r.bufSize, &r.bufNum, 1);
   DbgPlain(NET_TRACE, "Remote\n");
   int size = r.bufNum * r.bufSize;
   r.base = DaNetMakeSegment(r.pipe.handle, size);

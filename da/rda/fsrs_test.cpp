@@ -253,11 +253,10 @@ TEST_F(Console, TheRecordLoopOverAnInputFile) {
       {"cut at a block boundary", whole.substr(0, 2 * 8192), {}, 1, ended},
       // The relay child names the 3000 bytes of the cut block it does not read.
       {"cut inside a block", whole.substr(0, 2 * 8192 + 3000), {}, 1, {"131", "1006", "111", "110", "140", "133"}},
-      // The first block is refused before a record is read: RbmInit fails.
-      {"64 KiB blocks read as 8 KiB", large, {}, 4, {"131", "1007", "140", "133"}},
-      // The records of the blocks not seen are lost between objects: counted.
-      {"8 KiB blocks read as 64 KiB", small, {"ZR4DABLOCKSIZE=65536"}, 1,
-       {"131", "1107", "111", "110", "126", "140", "133"}},
+      // The relay child reads the blocks in the size of the file's first
+      // header; a size set otherwise is named (1004) before any block.
+      {"64 KiB blocks read in their own size", large, {}, 0, {"131", "140", "132"}},
+      {"8 KiB blocks with ZR4DABLOCKSIZE at 64 KiB", small, {"ZR4DABLOCKSIZE=65536"}, 4, {"131", "1004", "140", "133"}},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.what);

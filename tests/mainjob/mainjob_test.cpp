@@ -2,7 +2,10 @@
 // to a file and restored elsewhere through the script itself, and the ways
 // the job stops (a missing tree, a folder that takes nothing, a full disk).
 #include <fcntl.h>
+#include <signal.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,13 +27,27 @@
 namespace {
 
 // The job as a user starts it; `env` goes to the script (and so to both
-// agents) besides the build to use.
-zt::ChildResult MainJob(const std::vector<std::string>& words, std::vector<std::string> env = {}) {
+// agents) besides the build to use.  With `user` (a name) the job runs as
+// that user, its temporary files in `tmp`.
+// With `pidFile`, the job runs in a session of its own, as a terminal's job
+// does, and writes its process id (its process group's) there first.
+zt::ChildResult MainJob(const std::vector<std::string>& words, std::vector<std::string> env = {},
+                        const char* user = nullptr, const std::string& tmp = "", const std::string& pidFile = "") {
   std::vector<std::string> args = {"/bin/bash", MAIN_JOB_SCRIPT};
   args.insert(args.end(), words.begin(), words.end());
   env.insert(env.end(), {"BUILD_DIR=" MAIN_JOB_BUILD, "ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4DBG",
                          zt::AgentSanitizerEnv()});
-  return zt::RunInChild([&args, &env]() {
+  if (!tmp.empty()) env.push_back("TMPDIR=" + tmp);
+  return zt::RunInChild([&args, &env, user, &pidFile]() {
+    if (!pidFile.empty()) {
+      if (setsid() < 0) return 97;
+      zt::WriteFile(pidFile, std::to_string(getpid()));
+    }
+    if (user != nullptr) {
+      const struct passwd* pw = getpwnam(user);
+      if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+        return 98;
+    }
     zt::ApplyEnvironment(env);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -131,8 +148,9 @@ TEST(MainJob, EveryKindOfObjectComesBackWhole) {
 }
 
 // The agents report in words from the build's catalogue: an object whose
-// path is too long is named in a sentence, start and end read as such, and
-// no report falls back to its set and number.
+// path is too long is named in a sentence (and the job ends with 1, as the
+// tree is not whole), start and end read as such, and no report falls back
+// to its set and number.
 TEST(MainJob, ReportsReadAsSentences) {
   zt::TempDir dir;
   std::string tree = dir.file("tree");
@@ -150,7 +168,11 @@ TEST(MainJob, ReportsReadAsSentences) {
   zt::WriteFile(deep + "/short", "kept");
   ASSERT_GE(tooLong.size(), 1024u);
   zt::ChildResult r = MainJob({tree, dir.file("stream"), dir.file("restored")});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The file left out is an error of the backup: the job does not claim the
+  // tree restored.
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("main-job: fsbk reported 1 error(s)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("restored into"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\tThe path " + tooLong + " is 1024 bytes long or longer: the object is not backed up.\n"),
             std::string::npos)
       << r.out;
@@ -158,6 +180,132 @@ TEST(MainJob, ReportsReadAsSentences) {
   EXPECT_NE(r.out.find("\tCOMPLETED restore to "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("in set"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Catalog not loaded"), std::string::npos) << r.out;
+}
+
+// The restore agent by hand, as the README shows it, on the job's file.
+zt::ChildResult RestoreByHand(const std::vector<std::string>& words, std::vector<std::string> env = {}) {
+  zt::ProgramRun run;
+  run.args = {MAIN_JOB_BUILD "/da/rda/fsrs"};
+  run.args.insert(run.args.end(), words.begin(), words.end());
+  run.env = {"ZR4DABLOCKSIZE", "ZR4DABLOCKSPERDA", "ZR4DBG", zt::AgentSanitizerEnv()};
+  run.env.insert(run.env.end(), env.begin(), env.end());
+  return zt::RunInPty(run, 120000);
+}
+
+// The job writes blocks of 64 KiB; the file is read back by hand without
+// repeating that size, since each block's header carries it.  A size set
+// otherwise, a file that is no stream and a missing file are each named for
+// what they are, never as a fault of the program or of a media agent.
+TEST(MainJob, TheBackupFileIsReadBackByHand) {
+  zt::TempDir dir;
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += static_cast<char>('a' + i % 19);
+  zt::WriteFile(tree + "/big", big);
+  zt::WriteFile(tree + "/small", "small\n");
+  std::string backup = dir.file("job.stream");
+  zt::ChildResult r = MainJob({tree, backup, dir.file("restored")});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  r = RestoreByHand({"-input", backup, "-trees", tree, "-as", dir.file("by hand")});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(zt::CompareTrees(tree, dir.file("by hand")), "");
+
+  std::string refused;  // what the three refused restores print
+  r = RestoreByHand({"-input", backup, "-trees", tree, "-as", dir.file("other size")}, {"ZR4DABLOCKSIZE=8192"});
+  refused += r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(backup + " holds blocks of 65536 bytes, but ZR4DABLOCKSIZE sets 8192 bytes"),
+            std::string::npos)
+      << r.out;
+
+  std::string random(200000, '\0');
+  unsigned x = 92;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  zt::WriteFile(dir.file("random"), random);
+  r = RestoreByHand({"-input", dir.file("random"), "-trees", "/", "-as", dir.file("from random")});
+  refused += r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(dir.file("random") + " is not a backup stream"), std::string::npos) << r.out;
+
+  r = RestoreByHand({"-input", dir.file("missing"), "-trees", "/", "-as", dir.file("from missing")});
+  refused += r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(dir.file("missing") + ": No such file or directory"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the input file " + dir.file("missing")), std::string::npos) << r.out;
+
+  for (const char* wrong : {"program is at fault", "media agent"}) EXPECT_EQ(refused.find(wrong), std::string::npos) << wrong;
+}
+
+// As a user (nobody), the job restores the user's own tree whole; on a tree
+// of another owner (root's files, readable by all) the restore refuses
+// every file it cannot give its owner, and the job says that the restore
+// is not complete and ends with 1 instead of claiming the tree restored.
+TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another owner's files and running as nobody needs root";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  zt::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // The user's folder for the stream, the restores and the job's own files.
+  std::string mine = dir.file("mine");
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  struct {
+    const char* what;
+    uid_t owner;
+    int code;
+  } cases[] = {{"the user's own tree", nobody->pw_uid, 0}, {"root's tree", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tree = dir.file(std::string("tree-") + std::to_string(c.owner));
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    zt::WriteFile(tree + "/a", "a file\n");
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    zt::WriteFile(tree + "/sub/b", "another\n");
+    for (const char* p : {"", "/a", "/sub", "/sub/b"}) {
+      ASSERT_EQ(chmod((tree + p).c_str(), strcmp(p, "/a") == 0 || strcmp(p, "/sub/b") == 0 ? 0644 : 0755), 0);
+      ASSERT_EQ(lchown((tree + p).c_str(), c.owner, c.owner == 0 ? 0 : nobody->pw_gid), 0);
+    }
+    std::string out = mine + "/out-" + std::to_string(c.owner);
+    zt::ChildResult r = MainJob({tree, mine + "/stream-" + std::to_string(c.owner), out}, {}, "nobody", mine);
+    EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+    if (c.code == 0) {
+      EXPECT_NE(r.out.find("restored into " + out), std::string::npos) << r.out;
+      EXPECT_EQ(zt::CompareTrees(tree, out), "");
+    } else {
+      EXPECT_EQ(r.out.find("restored into"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("main-job: fsrs reported "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("main-job: " + out + " does not hold all of " + tree), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Ctrl-C while the job backs up (SIGINT to the job's process group): the
+// backup agent says that the file is not complete, and the job names it
+// and ends with its code.  The file is a FIFO whose reader pauses after
+// the first blocks, so the Ctrl-C comes in the middle of the stream.
+TEST(MainJob, CtrlCDuringTheBackupSaysTheFileIsNotComplete) {
+  zt::TempDir dir;
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
+  zt::WriteFile(tree + "/big", big);
+  std::string stream = dir.file("stream");
+  zt::ChildResult r;
+  {
+    zt::FifoOutput out(stream, 512 << 10, [&] { kill(-atoi(zt::ReadFile(dir.file("pid")).c_str()), SIGINT); });
+    r = MainJob({tree, stream, dir.file("restored")}, {}, nullptr, "", dir.file("pid"));
+    EXPECT_TRUE(out.called());
+  }
+  EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tThe backup was stopped by SIGINT: the output file " + stream + " is not complete.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("main-job: fsbk failed with exit code 4"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("STARTING restore"), std::string::npos) << r.out;
 }
 
 TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,8 +68,8 @@ static void Reap(pid_t pid, bool kill_, ChildResult* r) {
   }
 }
 
-ChildResult RunInPty(const ProgramRun& run, int timeoutMs) {
-  ptyspawn::Spec spec{run.args, run.env, false, timeoutMs};
+ChildResult RunInPty(const ProgramRun& run, int timeoutMs, const std::function<void(pid_t)>& started) {
+  ptyspawn::Spec spec{run.args, run.env, false, timeoutMs, false, started};
   ptyspawn::Result pr;
   ChildResult r;
   if (ptyspawn::Run(spec, [&r](const char* p, size_t n) { r.out.append(p, n); }, &pr) != 0)
@@ -78,6 +80,37 @@ ChildResult RunInPty(const ProgramRun& run, int timeoutMs) {
   if (r.timedOut)
     ADD_FAILURE() << run.args[0] << " did not end within " << timeoutMs << " ms and was killed; output:\n" << r.out;
   return r;
+}
+
+FifoOutput::FifoOutput(const std::string& path, size_t after, std::function<void()> then) {
+  if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path + " failed");
+  // Read and write: the reader never sees an end between two writers, and
+  // the writer's open never waits for a reader.
+  fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("open " + path + " failed");
+  reader_ = std::thread([this, after, then]() {
+    char buf[65536];
+    while (!stop_.load()) {
+      if (!called_.load() && bytes_.load() >= after) {
+        if (then) then();
+        called_ = true;
+      }
+      size_t room = called_.load() ? sizeof buf : std::min(sizeof buf, after - bytes_.load());
+      ssize_t n = read(fd_, buf, room);
+      if (n > 0) {
+        bytes_ += static_cast<size_t>(n);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  });
+}
+
+FifoOutput::~FifoOutput() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
 }
 
 SessionRun::SessionRun(const ProgramRun& run) {

@@ -8,7 +8,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -26,7 +29,11 @@ struct ProgramRun {
 // raw (no echo, no carriage returns added), so `out` holds exactly the bytes
 // the program wrote; `err` stays empty.  A program still running after
 // `timeoutMs` is killed and reported as a failure of the calling test.
-ChildResult RunInPty(const ProgramRun& run, int timeoutMs = kChildTimeoutMs);
+// `started`, when given, is called with the program's process id (its
+// process group's too) as soon as it runs, while its output is still being
+// collected: a test signals it from another thread, as a terminal would.
+ChildResult RunInPty(const ProgramRun& run, int timeoutMs = kChildTimeoutMs,
+                     const std::function<void(pid_t)>& started = nullptr);
 
 // An agent started in IPC mode: in a session of its own (setsid), with one
 // end of a socket pair as its descriptors 0 and 1 and its standard error
@@ -58,6 +65,30 @@ class SessionRun {
   int socket_ = -1;
   int err_ = -1;
   std::string errText_;
+};
+
+// A FIFO at `path` that takes an agent's output, read by a thread of its
+// own: once `after` bytes have come, `then` is called once, and only then is
+// more read, so that an agent writing more than that (and the pipe and its
+// buffers hold) is still in the middle of its stream when `then` runs.  The
+// reading goes on until the object is destroyed; a stream of fewer than
+// `after` bytes never calls `then`.
+class FifoOutput {
+ public:
+  FifoOutput(const std::string& path, size_t after, std::function<void()> then);
+  ~FifoOutput();
+  FifoOutput(const FifoOutput&) = delete;
+  FifoOutput& operator=(const FifoOutput&) = delete;
+
+  size_t bytes() const { return bytes_.load(); }
+  bool called() const { return called_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<size_t> bytes_{0};
+  std::atomic<bool> called_{false};
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 // "LSAN_OPTIONS=..." for an agent run by a test: the leak check of an
