@@ -253,10 +253,16 @@ uid_t RdaFileThroughUsersLink(const SysObj* obj) { return RdaFileInPlace(obj) ? 
 // descriptor itself, or, without the capability that takes (not root), by
 // its /proc name.
 static int LinkFromFd(int fd, int dirfd, const char* leaf) {
-  if (cmnSys.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM) return -1;
+  // Refused once for want of the capability, it is not asked again.
+  static bool byProcName = false;
+  if (!byProcName) {
+    if (cmnSys.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+  }
   char name[64];
-  return cmnSys.linkat(AT_FDCWD, RdaAtProcName(fd, nullptr, name, sizeof name), dirfd, leaf, AT_SYMLINK_FOLLOW);
+  int rc = cmnSys.linkat(AT_FDCWD, RdaAtProcName(fd, nullptr, name, sizeof name), dirfd, leaf, AT_SYMLINK_FOLLOW);
+  if (rc == 0) byProcName = true;
+  return rc;
 }
 
 // ---- How the file being written comes to its name ---------------------------------
@@ -298,21 +304,16 @@ struct Place {
   std::string base;    // the last component
 };
 
-bool PlaceOf(const char* path, Place* p) {
-  RdaAtName name;
-  if (!RdaAtResolve(path, &name)) return false;
-  p->dirfd = name.dirfd;
-  p->leaf = name.leaf;
-  p->folder = ".";
-  p->base = name.leaf;
+Place PlaceOf(const RdaAtName& name) {
+  Place p{name.dirfd, ".", name.leaf, name.leaf};
   if (name.dirfd == AT_FDCWD) {
-    size_t slash = p->leaf.rfind('/');
+    size_t slash = p.leaf.rfind('/');
     if (slash != std::string::npos) {
-      p->folder = slash == 0 ? "/" : p->leaf.substr(0, slash);
-      p->base = p->leaf.substr(slash + 1);
+      p.folder = slash == 0 ? "/" : p.leaf.substr(0, slash);
+      p.base = p.leaf.substr(slash + 1);
     }
   }
-  return true;
+  return p;
 }
 
 // The hidden name of a file written where there is no O_TMPFILE: the same
@@ -346,28 +347,32 @@ int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made) 
   return cmnSys.unlinkat(dirfd, hidden.c_str(), 0);
 }
 
-// Opens the file of `p` for writing without its name: O_TMPFILE in its
+// Opens the file at `name` for writing without its name: O_TMPFILE in its
 // folder, else (no O_TMPFILE there) under its hidden name, made with O_EXCL
 // after a leftover of a killed run there is removed.  A descriptor (*how
 // says which), or -1 with errno.
-int OpenUnnamed(const Place& p, mode_t mode, Naming* how) {
+int OpenUnnamed(const RdaAtName& name, mode_t mode, Naming* how) {
   // Test seam: in a build with test seams, ZELT_TEST_NO_TMPFILE set makes
   // every file system one without O_TMPFILE.
   static const bool noTmpfile = DaSeamsEnabled() && getenv("ZELT_TEST_NO_TMPFILE") != nullptr;
+  const int flags = O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC;
   *how = Naming::kUnnamed;
   int fd = -1;
   if (noTmpfile)
     errno = EOPNOTSUPP;
+  else if (name.dirfd != AT_FDCWD)
+    fd = cmnSys.openat(name.dirfd, ".", flags, mode);
   else
-    fd = cmnSys.openat(p.dirfd, p.folder.c_str(), O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
+    fd = cmnSys.openat(AT_FDCWD, PlaceOf(name).folder.c_str(), flags, mode);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  DbgPlain(10, "[%s] no O_TMPFILE for %s (errno %d): a hidden name", "PosixCreateObject", p.leaf.c_str(), errno);
+  DbgPlain(10, "[%s] no O_TMPFILE for %s (errno %d): a hidden name", "PosixCreateObject", name.leaf, errno);
   *how = Naming::kHidden;
+  const Place p = PlaceOf(name);
   std::string hidden = HiddenOf(p);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-  fd = cmnSys.openat(p.dirfd, hidden.c_str(), flags, mode);
+  const int made = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  fd = cmnSys.openat(p.dirfd, hidden.c_str(), made, mode);
   if (fd < 0 && errno == EEXIST && RemoveHidden(p.dirfd, hidden, nullptr) == 0)
-    fd = cmnSys.openat(p.dirfd, hidden.c_str(), flags, mode);
+    fd = cmnSys.openat(p.dirfd, hidden.c_str(), made, mode);
   return fd;
 }
 
@@ -390,15 +395,15 @@ void MarkUnfinished(int fd, const struct timespec& mark) {
 // below its parent's descriptor, without the ACL entries a default ACL of
 // its folder hands down.
 static int CreateNewFile(const SysObj* obj, mode_t mode) {
-  Place p;
-  if (!PlaceOf(obj->path, &p)) return -1;
-  int inherits = RdaAtInherits(p.dirfd);
+  RdaAtName name;
+  if (!RdaAtResolve(obj->path, &name)) return -1;
+  int inherits = RdaAtInherits(name.dirfd);
   Naming how;
-  int fd = OpenUnnamed(p, mode, &how);
+  int fd = OpenUnnamed(name, mode, &how);
   if (fd >= 0 && inherits && RdaAtDropInherited(fd, 0) != 0) {
     int err = errno;
     cmnSys.close(fd);
-    if (how == Naming::kHidden) cmnSys.unlinkat(p.dirfd, HiddenOf(p).c_str(), 0);
+    if (how == Naming::kHidden) cmnSys.unlinkat(name.dirfd, HiddenOf(PlaceOf(name)).c_str(), 0);
     fd = -1;
     errno = err;
   }
@@ -450,18 +455,19 @@ int PosixFileLinkIn(SysFileRec* file, int whole) {
     return 1;
   }
   PosixFlushData();  // its data is in before it has a name
-  Place p;
+  RdaAtName name;
   struct stat made;
   int rc = -1;
   int err = EBADF;
-  if (cmnSys.fstat(fd, &made) != 0) {
+  if (how == Naming::kHidden && cmnSys.fstat(fd, &made) != 0) {
     err = errno;
-  } else if (!PlaceOf(path, &p)) {
+  } else if (!RdaAtResolve(path, &name)) {
     err = errno;
   } else {
-    rc = LinkFromFd(fd, p.dirfd, p.leaf.c_str());
+    rc = LinkFromFd(fd, name.dirfd, name.leaf);
     err = errno;
     if (how == Naming::kHidden) {
+      const Place p = PlaceOf(name);
       std::string hidden = HiddenOf(p);
       if (rc != 0 && (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)) {
         rc = MoveHidden(p, hidden, made);
@@ -487,10 +493,10 @@ void PosixFileDrop(SysFileRec* file) {
     PosixFlushData();
     MarkUnfinished(pending.fd, pending.mark);
   } else if (pending.how == Naming::kHidden) {
-    Place p;
+    RdaAtName name;
     struct stat made;
-    if (cmnSys.fstat(pending.fd, &made) == 0 && PlaceOf(file->obj->path, &p))
-      RemoveHidden(p.dirfd, HiddenOf(p), &made);
+    if (cmnSys.fstat(pending.fd, &made) == 0 && RdaAtResolve(file->obj->path, &name))
+      RemoveHidden(name.dirfd, HiddenOf(PlaceOf(name)), &made);
   }
   pending = Pending{};
   PosixCloseFile(file);
