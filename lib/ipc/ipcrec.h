@@ -241,6 +241,7 @@ struct IpcEntry {
   int32_t nToResend;
   StrMsg peekMsg;          // read-ahead
   int32_t peekSize;        // 0 none, > 0 bytes held, -1 reconnect failed
+  int32_t peekEmpty;       // 1: an empty frame is held (peekSize 0)
   link_t wcache;           // CmnBuffer copies of sent messages, oldest first
 
   // socket passing

@@ -237,18 +237,29 @@ int IpcReconReadAhead(IpcEntry* e) {
   if (e->peekSize < 0) return 1;
   bool failed = false;
   if (e->event == IPC_READ_OK_EVENT) {
-    SetRcvSize(e, e->recvLength, "IpcEntryIsSignalled", __LINE__);
-    int oob = IpcOOB(e, &e->peekMsg, nullptr, e->peekSize);
-    if (oob == 1) return 1;
+    const int length = e->recvLength;
+    SetRcvSize(e, length, "IpcEntryIsSignalled", __LINE__);
+    int oob = IpcOOB(e, &e->peekMsg, nullptr, length);
+    if (oob == 1) {
+      // An empty frame is a frame: held for the receive like any other.
+      if (length == 0) e->peekEmpty = 1;
+      return 1;
+    }
     if (oob == -2) return -2;
     // Not acknowledged, so not counted: the frame comes again after the
     // reconnect and must not be delivered from here as well.
     if (e->peekSize > 0) SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
     if (e->peekSize < 0) return 1;  // the reconnect inside the acknowledgement failed
     failed = true;
-  } else if (e->event == IPC_ERROR_EVENT || e->event == IPC_CLOSE_EVENT || rc == -1) {
-    // The end of the stream is a cut here as well (see the receive): no
-    // peer of a reconnect stream ends it by closing.
+  } else if (e->event == IPC_CLOSE_EVENT) {
+    // The end of the stream at a frame boundary is the peer's orderly
+    // close, which the caller's receive meets.  Inside a frame, or on a
+    // connection that failed already, it is a cut (as in the receive).
+    if (e->recvTotal == 0 && (e->reconFlags & IPC_RECON_ERROR) == 0) return 1;
+    DbgPlain(60, "[%s] handle:%d. the connection ended inside a frame: a cut", "IpcEntryIsSignalled", e->handle);
+    ErhMark(IPC_ERR_RECV, ECONNRESET, "IpcEntryIsSignalled", ERH_SEV_MAJOR, rcsid, __LINE__);
+    failed = true;
+  } else if (e->event == IPC_ERROR_EVENT || rc == -1) {
     failed = true;
   }
   if (!failed) return 1;
@@ -369,6 +380,7 @@ int IpcDetachReadCache(int handle, StrMsg* msg) {
   *msg = e->peekMsg;
   StrMsgInitL(&e->peekMsg);
   if (size > 0) SetRcvSize(e, 0, "IpcDetachReadCache", __LINE__);
+  e->peekEmpty = 0;
   return size;
 }
 
@@ -501,6 +513,7 @@ static int Left(int32_t deadline) {
 static void FreshStream(IpcEntry* e) {
   StrMsgFreeBuffersL(&e->peekMsg);
   if (e->peekSize != 0) SetRcvSize(e, 0, "IpcReconnectImpl", __LINE__);
+  e->peekEmpty = 0;
 }
 
 // Connects again and negotiates until that works or the time-out is used
@@ -596,14 +609,17 @@ int IpcReconnectAt(IpcEntry* e) {
   // application; the negotiation inside must find none.
   StrMsg readAhead = e->peekMsg;
   const int held = e->peekSize;
+  const int heldEmpty = e->peekEmpty;
   StrMsgInitL(&e->peekMsg);
   e->peekSize = 0;
+  e->peekEmpty = 0;
   e->reconFlags &= (uint8_t)~IPC_RECON_ENABLED;
   int rc = IpcReconnectImpl(e);
   e->reconFlags |= IPC_RECON_ENABLED;
   StrMsgFreeBuffersL(&e->peekMsg);
   e->peekMsg = readAhead;
   e->peekSize = held;
+  e->peekEmpty = heldEmpty;
   if (rc != 0) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);

@@ -621,17 +621,116 @@ TEST_F(ReconnectFaultTest, AResendThatFailsIsAFailedAttemptNotASuccess) {
   for (const std::string& said : PeerSaid()) EXPECT_TRUE(said == "message" || said == "broken") << said;
 }
 
-// The end of the stream on a reconnect handle is a cut, not the peer's
-// close: the receive reconnects, and the reply the old connection lost
-// comes again with the peer's resend.
-TEST_F(ReconnectFaultTest, TheEndOfAReconnectStreamIsACutThatReconnects) {
-  ASSERT_TRUE(Send(h_, 9, {"echo", "after"}));
-  rf.eofNext = true;
-  EXPECT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "after"}));
-  EXPECT_EQ(rf.requests, 1);
-  IpcEntry* e = IpcLookupEntry(h_, "test");
-  EXPECT_EQ(e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
-  EXPECT_EQ(e->nrecv, 2);
+// The end of the stream at a frame boundary is the peer's close, also on a
+// reconnect handle, even where the connection broke under it unseen (reads
+// of 0 after a reset that nothing here wrote into): the receive returns 0
+// at once and nothing reconnects.  Whoever ends a connection without a word
+// has ended it; a cut that loses frames shows as a reset or inside a frame.
+// In a child with a bound: a receive that took the end for a cut would
+// reconnect, wait for a frame that never comes, and reconnect again.
+TEST_F(ReconnectFaultTest, TheEndOfAReconnectStreamAtAFrameBoundaryIsAClose) {
+  zt::ChildResult r = zt::RunInChild(
+      [&] {
+        rf.eofNext = true;
+        if (IpcReceiveStrMsgExL(h_, IpcGetRecvStrMsg(h_), 5) != 0) return 1;
+        if (IpcGetEvent(h_) != IPC_CLOSE_EVENT) return 2;
+        if (rf.requests != 0 || clock_.Sleeps() != 0) return 3;
+        IpcEntry* e = IpcLookupEntry(h_, "test");
+        return (e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR)) == IPC_RECON_ENABLED ? 0 : 4;
+      },
+      60000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// ---- The ends of a connection with reconnect on, against the real peer ----------------
+
+// This end (active) and the peer (passive, listening on `port`) with
+// reconnect on; the peer's handle number of the connection into *passive.
+int ConnectReconnecting(PeerProgram* peer, int port, std::string* passive) {
+  if (port <= 0) return -1;
+  int h = IpcConnectToProcess("127.0.0.1", port, 5);
+  if (h <= 0) return -1;
+  std::string connect = peer->Line();
+  if (connect.rfind("connect ", 0) != 0) return -1;
+  *passive = connect.substr(8, connect.find(' ', 8) - 8);
+  IpcReconnectInfo target = {"127.0.0.1", port, nullptr};
+  return IpcEnableReconnect(h, &target) == 0 ? h : -1;
+}
+
+// The peer's next line that is not a served message.
+std::string NextEvent(PeerProgram* peer) {
+  std::string line;
+  for (line = peer->Line(); line.rfind("message ", 0) == 0; line = peer->Line()) {
+  }
+  return line;
+}
+
+// The peer ends the connection in order ("close"): this end's receive, with
+// or without the wait before it, returns 0 at once with the event
+// IPC_CLOSE_EVENT; no reconnect is tried.  This end ends it in order (the
+// shutdown and its drain): the peer reports its handle closed, not broken,
+// and closes it, which ends the drain.
+TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
+  const char* ends[] = {"the peer closes, receive", "the peer closes, wait, receive", "this end closes"};
+  for (const char* end : ends) {
+    SCOPED_TRACE(end);
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    std::string passive;
+    int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    if (end == ends[2]) {
+      EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 1, 10), 0);
+      EXPECT_EQ(NextEvent(&peer), "closed " + passive);
+      continue;
+    }
+    zt::FakeClock clock;
+    zt::SysFaults faults;
+    ASSERT_TRUE(Send(h, 9, {"close"}));
+    if (end == ends[1]) {
+      EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
+    }
+    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(NextEvent(&peer), "closed " + passive);
+    IpcCloseConnection(h);
+  }
+}
+
+// Empty frames (a length word of 0) travel both ways on a reconnect
+// connection as frames: the peer reports the one it gets and serves the
+// message behind it; this end receives the one the peer sends as 0 bytes
+// (event IPC_READ_OK_EVENT) and the echo behind it, without a reconnect.
+// Run in a child with a bound: an end that took the empty frame for a cut
+// would reconnect for ever, the peer resending it first every time.
+TEST_F(IpcPeerTest, EmptyFramesTravelBothWaysOnAReconnectConnection) {
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  int port = peer.Port();
+  ASSERT_GT(port, 0);
+  zt::ChildResult r = zt::RunInChild(
+      [&] {
+        std::string passive;
+        int h = ConnectReconnecting(&peer, port, &passive);
+        if (h <= 0) return 10;
+        zt::FakeClock clock;
+        zt::SysFaults faults;
+        if (IpcSendData(h, "", 0) != 4 || !Send(h, 9, {"echo", "after"})) return 11;
+        if (Receive(h) != std::vector<std::string>{"9", "echo", "after"}) return 12;
+        if (peer.Line() != "empty " + passive || peer.Line() != "message " + passive + " 9") return 13;
+        if (!Send(h, 9, {"empty", "x"})) return 14;
+        if (IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30) != 0) return 15;
+        if (IpcGetEvent(h) != IPC_READ_OK_EVENT) return 16;
+        if (Receive(h) != std::vector<std::string>{"9", "empty", "x"}) return 17;
+        IpcEntry* e = IpcLookupEntry(h, "test");
+        if (e->nrecv != 3 || e->nsent != 4) return 18;  // MSG_META, the empty frame, two messages
+        if (faults.Calls(CmnSysId::connect) != 0 || clock.Sleeps() != 0) return 19;
+        return 0;
+      },
+      60000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 // ---- Two faults in one exchange ----------------------------------------------------
