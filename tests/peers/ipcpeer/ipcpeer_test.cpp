@@ -114,22 +114,32 @@ TEST_F(IpcPeerTest, AListenWithProtocolInformationRefusesAPlainClient) {
   EXPECT_TRUE(Receive(plain).empty());
 }
 
+// TLS on both ends: this side's client configuration (the test authority's
+// client certificate) and a configuration folder for the peer (its server
+// certificate), with the environment the peer runs in.
+struct PeerTls {
+  PeerTls() {
+    s.Client(tt::Files(s.pki, "client.pem", "trust.pem"));
+    mkdir(folder.file("client").c_str(), 0755);
+    mkdir(folder.file("server").c_str(), 0755);
+    tt::WriteConfig(folder.file("client"), tt::Files(s.pki, "server.pem", "trust.pem"));
+    // OpenSSL keeps its process-wide state (providers, error strings) to the
+    // end, as the TLS binding leaves it loaded: not the peer's leaks.
+    zt::WriteFile(folder.file("lsan.supp"), "leak:libcrypto.so\nleak:libssl.so\n");
+    lsan = "LSAN_OPTIONS=suppressions=" + folder.file("lsan.supp");
+  }
+  tt::Setup s;
+  zt::TempDir folder;
+  std::string lsan;
+};
+
 // TLS from a configuration folder: the peer presents the test authority's
 // server certificate, this side its client certificate; both ends agree on
 // TLS in the negotiation and the connection carries data.
 TEST(IpcPeerTls, SecureFromAConfigurationFolder) {
-  tt::Setup s;
-  s.Client(tt::Files(s.pki, "client.pem", "trust.pem"));
-  zt::TempDir folder;
-  mkdir(folder.file("client").c_str(), 0755);
-  mkdir(folder.file("server").c_str(), 0755);
-  tt::WriteConfig(folder.file("client"), tt::Files(s.pki, "server.pem", "trust.pem"));
-  // OpenSSL keeps its process-wide state (providers, error strings) to the
-  // end, as the TLS binding leaves it loaded: not the peer's leaks.
-  zt::WriteFile(folder.file("lsan.supp"), "leak:libcrypto.so\nleak:libssl.so\n");
-  std::string lsan = "LSAN_OPTIONS=suppressions=" + folder.file("lsan.supp");
-  st::Bound(s.install, [&](IpcSslApi*) {
-    PeerProgram peer({"-listen", "pi", "-config", folder.path()}, {lsan});
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    PeerProgram peer({"-listen", "pi", "-config", tls.folder.path()}, {tls.lsan});
     int port = peer.Port();
     ASSERT_GT(port, 0);
     int h = IpcConnectToProcess("localhost", port, 5);
@@ -731,6 +741,44 @@ TEST_F(IpcPeerTest, EmptyFramesTravelBothWaysOnAReconnectConnection) {
       },
       60000);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A connection that had TLS is taken over only by one that negotiates TLS
+// again.  The GUID travels in clear in MSG_PROTOCOL, and where the peer's
+// configuration lets this host talk plain (here the listen's
+// IPC_PI_PLAIN_ACCEPT) a plain connection that presents it would otherwise
+// get the handle, and with it the frames not yet acknowledged, in clear.
+// It is refused, and the secure connection goes on.
+TEST(IpcPeerTls, APlainConnectionDoesNotTakeOverASecureHandle) {
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1", "-flags", std::to_string(IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT),
+                      "-config", tls.folder.path()},
+                     {tls.lsan});
+    const int port = peer.Port();
+    std::string passive;
+    int h = ConnectReconnecting(&peer, port, &passive);
+    ASSERT_GT(h, 0) << ErhGetError();
+    ASSERT_EQ(IpcIsConnectionSecure(h), 1);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+
+    int other = IpcConnectTo("127.0.0.1", port, 5);
+    ASSERT_GT(other, 0);
+    IpcProtocolInfo own;
+    IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);  // no TLS asked for
+    own.guid = IpcLookupEntry(h, "test")->guid;
+    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(IpcLookupEntry(other, "test"), &own, IPC_NEG_ASGIVEN, nullptr), -1);
+    EXPECT_EQ(NextEvent(&peer), "refused");
+    IpcCloseConnection(other);
+
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "still"}));
+    EXPECT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "still"}));
+    EXPECT_EQ(IpcIsConnectionSecure(h), 1);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"exit"}));
+    EXPECT_EQ(peer.Wait(), 0);
+    IpcCloseConnection(h);
+  });
 }
 
 // ---- Two faults in one exchange ----------------------------------------------------
