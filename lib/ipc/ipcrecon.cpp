@@ -506,6 +506,12 @@ static int Left(int32_t deadline) {
   return left > 1 ? left : 1;
 }
 
+// The end of an attempt that starts at `start`: its own limit, within the
+// reconnect's deadline.
+static int32_t AttemptEnd(int32_t start, int32_t deadline) {
+  return start + IPC_RECON_ATTEMPT_LIMIT < deadline ? start + IPC_RECON_ATTEMPT_LIMIT : deadline;
+}
+
 // Each attempt reads a stream of its own: nothing an earlier attempt left
 // (a frame set aside as read-ahead, the broken mark of an answer cut in the
 // middle) may stand for the new connection's state.  The application's
@@ -518,8 +524,9 @@ static void FreshStream(IpcEntry* e) {
 
 // Connects again and negotiates until that works or the time-out is used
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
-// than that remains.  An attempt whose resend fails counts as failed.  0, or
-// the last attempt's negative result.
+// than that remains.  Each attempt's connect and answers are bounded by
+// IPC_RECON_ATTEMPT_LIMIT within the time-out.  An attempt whose resend
+// fails counts as failed.  0, or the last attempt's negative result.
 static int IpcReconnectImpl(IpcEntry* e) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
@@ -539,8 +546,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     e->writeSock = -1;
     FreshStream(e);
     int32_t start = CmnTime();
-    IpcSetAnswerLimit(Left(deadline));
-    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(deadline)) == -1) {
+    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
+    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(AttemptEnd(start, deadline))) == -1) {
       if (deadline < start + IPC_RECON_ATTEMPT_SECONDS) {
         rc = -1;
         goto out;
@@ -553,9 +560,9 @@ static int IpcReconnectImpl(IpcEntry* e) {
       DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
       CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
       start = CmnTime();
-      IpcSetAnswerLimit(Left(deadline));
+      IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
     }
-    IpcSetAnswerLimit(Left(deadline));
+    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
     if (rc == 0 && wasSecure && e->ssl == nullptr) {

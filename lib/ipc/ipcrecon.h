@@ -48,6 +48,12 @@
 // less than this remains of its reconnect time-out.
 #define IPC_RECON_ATTEMPT_SECONDS 10
 
+// One attempt (its connect and every answer waited for in it) takes at most
+// this many seconds, so that a connection that is taken and never answered
+// (a black hole on the path) leaves the rest of the reconnect time-out to
+// further attempts.
+#define IPC_RECON_ATTEMPT_LIMIT 60
+
 // The acknowledgement is built in a buffer of this size.
 #define IPC_ACK_BUFFER 255
 

@@ -903,6 +903,39 @@ TEST_F(ActiveEndTest, ASilentTargetDoesNotHoldTheReconnectPastItsTimeOut) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// One attempt that stalls inside its negotiation (the target takes the
+// connection and the request, and never answers) is bounded by a limit of
+// its own, not by the whole reconnect time: a further attempt follows and,
+// answered, reconnects well within that time.
+TEST_F(ActiveEndTest, AStalledAttemptIsFollowedByOneThatSucceeds) {
+  ipt::Listener target;
+  ASSERT_GE(target.fd(), 0);
+  const int fd = target.fd();
+  e_->nsent = 3;
+  // The first connection is black-holed; the second gets an accepting
+  // answer saying the peer has every frame.
+  const std::string answer = ipt::ProtoBody(10, 100, 900, "114", "peer", "2 {nrecv=3;}");
+  ipt::Peer server([fd, answer] {
+    int first = accept(fd, nullptr, nullptr);
+    char buf[1024];
+    if (first < 0 || read(first, buf, sizeof buf) <= 0) _exit(1);
+    int second = accept(fd, nullptr, nullptr);
+    if (second < 0 || read(second, buf, sizeof buf) <= 0 || !ipt::WriteFrame(second, answer)) _exit(2);
+    while (read(second, buf, sizeof buf) > 0) {
+    }
+    _exit(0);
+  });
+  zt::FakeClock clock;
+  clock.SimulateWaits(50);
+  Target(IPC_RECON_ENABLED, 600, target.port());
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcReconnectAt(e_), 0) << ErhGetError();
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 2);
+  EXPECT_LT(clock.ElapsedMs(), 600000 / 2);
+  EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  EXPECT_EQ(e_->peekSize, 0);
+}
+
 // ---- The takeover ----------------------------------------------------------------------
 
 class TakeoverTest : public ReconTest {
