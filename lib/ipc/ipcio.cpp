@@ -79,13 +79,25 @@ static const IpcSslApi* TlsOf(const IpcEntry* entry) {
   return &global->tls.api;
 }
 
+// What the entry learnt of its descriptors that proved to be no socket holds
+// only while no descriptor was closed through the library since: a closed
+// number may come back as a socket (a reconnect's), which must be read and
+// written without waiting again.
+static void ForgetPlainIfClosed(IpcEntry* entry) {
+  if (entry->plainGen == ipcFdModeGen) return;
+  entry->plainReadFd = -1;
+  entry->plainWriteFd = -1;
+  entry->plainGen = ipcFdModeGen;
+}
+
 // A write to a TCP entry's socket that does not wait, whatever the mode of
 // its file description (see ReadNoWait): a timed send and the send machine
 // must come back to their poll although another holder of the description
 // made it blocking.  A descriptor that is no socket answers ENOTSOCK once
-// and is written plainly from then on.  *raises is set when the write could
-// raise SIGPIPE (a plain write).
+// and is written plainly from then on (ForgetPlainIfClosed).  *raises is
+// set when the write could raise SIGPIPE (a plain write).
 static int WriteNoWait(IpcEntry* entry, int fd, const void* data, int count, bool* raises) {
+  ForgetPlainIfClosed(entry);
   *raises = false;
   if (fd != entry->plainWriteFd) {
     ssize_t n = cmnSys.send(fd, data, (size_t)count, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -172,8 +184,10 @@ static int ReadAhead(IpcEntry* e, int fd, void* buffer, int size) {
 // dup of the socket, a process that shares it) may have made it blocking
 // since this entry last set it, and a timed receive and the receive machine
 // must still come back to their poll.  A descriptor that is no socket (attached descriptors may be
-// pipes) answers ENOTSOCK once and is read plainly from then on.
+// pipes) answers ENOTSOCK once and is read plainly from then on
+// (ForgetPlainIfClosed).
 static int ReadNoWait(IpcEntry* entry, int fd, void* buffer, int size) {
+  ForgetPlainIfClosed(entry);
   if (fd != entry->plainReadFd) {
     ssize_t n = cmnSys.recv(fd, buffer, (size_t)size, MSG_DONTWAIT);
     if (n >= 0 || errno != ENOTSOCK) return (int)n;

@@ -211,9 +211,11 @@ struct IpcEntry {
   uint32_t modeGen;
   // a read and a write descriptor of a TCP entry that proved to be no
   // socket (attached descriptors may be pipes): read and written plainly,
-  // -1 none
+  // -1 none; they hold while plainGen equals ipcFdModeGen (a descriptor the
+  // library closed may come back as a socket under the same number)
   int32_t plainReadFd;
   int32_t plainWriteFd;
+  uint32_t plainGen;
 
   // poll variables, refreshed from the descriptors by the waits
   IpcPollVar pollReadFd;
