@@ -212,9 +212,9 @@ TEST_P(Frames, APeekOfAFrameOfLengthZeroKeepsItForTheNextReceive) {
   EXPECT_EQ(IpcPeekData(l_.handle, buf, sizeof buf), 0);
   EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
   EXPECT_EQ(ipc_peekDataEx(l_.handle, nullptr, 0, 5), 0);  // two peeks see one frame
-  EXPECT_EQ(IpcReceiveDataBase(l_.handle, buf, sizeof buf), 0);
+  EXPECT_EQ(ipc_receiveDataExBase(l_.handle, buf, sizeof buf, 5), 0);
   EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
-  EXPECT_EQ(IpcReceiveDataBase(l_.handle, buf, sizeof buf), 5);
+  EXPECT_EQ(ipc_receiveDataExBase(l_.handle, buf, sizeof buf, 5), 5);
   EXPECT_EQ(std::string(buf, 5), "after");
   EXPECT_EQ(ErhGetError(), 0);
 }
@@ -400,10 +400,10 @@ TEST_P(Frames, ShortReadsAreJoinedAndAFailedReadEndsTheReceiveWith3017) {
 
 TEST_P(Frames, AFrameOfLengthZeroIntoAStringMessageIsAFrameAndBreaksNothing) {
   WriteAll(l_.peerWrite, Word(0) + Frame("after"));
-  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 0);
+  EXPECT_EQ(IpcReceiveStrMsgExL(l_.handle, msg_, 5), 0);
   EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
   EXPECT_EQ(l_.entry->peekSize, 0);
-  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 5);
+  EXPECT_EQ(IpcReceiveStrMsgExL(l_.handle, msg_, 5), 5);
   EXPECT_EQ(std::string(StrMsgTextL(msg_), 5), "after");
   EXPECT_EQ(ErhGetError(), 0);
   ClosePeer(&l_);

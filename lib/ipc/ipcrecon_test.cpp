@@ -831,14 +831,15 @@ TEST_F(StreamEndTest, AnEmptyFrameIntoTheStringMessageAndAPeekOfIt) {
   Fresh(Flags(false));
   const std::string after = Msg(9, {"after"});
   SendFrames(peer_, {"", "", after});
-  EXPECT_EQ(IpcReceiveStrMsg(e_->handle), 0);
+  StrMsg* msg = IpcGetRecvStrMsg(e_->handle);
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, msg, 5), 0);
   EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
   EXPECT_EQ(ipc_peekDataEx(e_->handle, nullptr, 0, 5), 0);
   EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
   EXPECT_EQ(e_->nrecv, 2);
-  EXPECT_EQ(IpcReceiveStrMsg(e_->handle), 0);
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, msg, 5), 0);
   EXPECT_EQ(e_->nrecv, 2);
-  EXPECT_EQ(IpcReceiveStrMsg(e_->handle), (int)after.size());
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, msg, 5), (int)after.size());
   EXPECT_EQ(e_->nrecv, 3);
   EXPECT_EQ(ErhGetError(), 0);
 }

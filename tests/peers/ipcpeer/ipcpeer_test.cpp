@@ -252,18 +252,18 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 }
 
 // One fault of an exchange, given before message `before` (1 = before the
-// metadata message that turns reconnect on): the proxy cuts or stalls after
-// `bytes` more bytes, or cuts again `bytes` bytes into the connection after
+// metadata message that turns reconnect on): the proxy cuts, stalls or ends
+// (closes in order) after `bytes` more bytes, or cuts again `bytes` bytes into the connection after
 // the fault before (kThen: inside the recovery from it), or the `bytes`-th
 // acknowledgement from then on fails at this end or at the peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -343,11 +343,11 @@ class DeliveryTest : public IpcPeerTest {
     for (size_t i = 0; i <= count; i++) {
       for (const Step& s : steps) {
         if (s.before != (int)i + 1) continue;
-        if (s.kind == Step::kCut || s.kind == Step::kStall) {
-          if (!proxy_->After(s.bytes, s.kind == Step::kCut ? zt::FaultProxy::Fault::kCut
-                                                          : zt::FaultProxy::Fault::kStall)) {
-            return "proxy";
-          }
+        if (s.kind == Step::kCut || s.kind == Step::kStall || s.kind == Step::kEnd) {
+          const zt::FaultProxy::Fault fault = s.kind == Step::kCut    ? zt::FaultProxy::Fault::kCut
+                                              : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
+                                                                     : zt::FaultProxy::Fault::kStall;
+          if (!proxy_->After(s.bytes, fault)) return "proxy";
         } else if (s.kind == Step::kThen) {
           if (!proxy_->Then(s.bytes, zt::FaultProxy::Fault::kCut)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
@@ -435,6 +435,42 @@ TEST_F(DeliveryTest, AStalledConnectionIsReplacedWithoutLossOrDuplicate) {
     std::vector<Step> steps = {{Step::kStall, 1, k}};
     EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
   }
+}
+
+// The proxy ends the connection in order after every 5th byte of the
+// exchange: each end reads the end of the stream wherever it falls.  At a
+// frame boundary it is a close, reported as such by the receive (0, no
+// reconnect); inside a frame it is a cut, which the active end mends, or
+// fails with its error marked when the peer has taken the end for a close
+// and ended its handle.  No frame is lost, doubled or reordered, and no
+// failure is without its mark.
+TEST_F(DeliveryTest, AnOrderlyEndAtAnyPointIsACloseOrACutNeverALoss) {
+  zt::FakeClock clock;  // the pause between two attempts passes at once
+  setenv("ZR4RECONNECT_RETRY", "30", 1);  // a refused reconnect gives up after three attempts
+  int closed = 0;
+  int delivered = 0;
+  int failed = 0;
+  for (bool wait : {false, true}) {
+    for (int64_t k = 0;; k += 5) {
+      int before = proxy_->Cuts();
+      std::vector<Step> steps = {{Step::kEnd, 1, k}};
+      std::string outcome = Exchange(steps, wait);
+      if (outcome.rfind("orderly close at message ", 0) == 0) {
+        closed++;
+      } else if (outcome == "ok") {
+        delivered++;
+      } else if (outcome == "error") {
+        failed++;
+      } else {
+        ADD_FAILURE() << Describe(steps, wait) << ": " << outcome;
+      }
+      if (proxy_->Cuts() == before) break;  // past the last byte
+    }
+  }
+  unsetenv("ZR4RECONNECT_RETRY");
+  printf("orderly ends: %d closes seen, %d exchanges whole, %d failed with their mark\n", closed, delivered, failed);
+  EXPECT_GT(closed, 0);
+  EXPECT_GT(delivered, 0);
 }
 
 // An acknowledgement whose write fails, at this end or at the peer, breaks
