@@ -363,9 +363,10 @@ int RefusingPort() {
 TEST_F(Browse, TheSessionManagerClosingAReconnectConnectionEndsWithTwo) {
   const int port = RefusingPort();
   ASSERT_GT(port, 0);
-  const std::string meta = "ZR4ATTACHED_HANDLE_METADATA=guid=\"11111111-2222-3333-4444-555555555555\";"
-                           "recon.host=\"127.0.0.1\";recon.port=" +
-                           std::to_string(port) + ";recon.nsent=0;recon.nrecv=0;recon.pid=0;secure=0";
+  const std::string meta =
+      "ZR4ATTACHED_HANDLE_METADATA=guid=\"11111111-2222-3333-4444-555555555555\";"
+      "recon.host=\"127.0.0.1\";recon.port=" +
+      std::to_string(port) + ";recon.nsent=0;recon.nrecv=0;recon.pid=0;secure=0";
   struct Case {
     bool tcp;
     bool reset;

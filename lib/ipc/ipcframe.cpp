@@ -255,7 +255,8 @@ static int Cut(IpcEntry* e, const char* caller, int line) {
 // (IPC_READ_OK_EVENT) from the end of the stream (IPC_CLOSE_EVENT).
 static int ReceivedNothing(IpcEntry* e, int event, const char* caller, int line) {
   e->event = event;
-  DbgPlain(112, "[%s] handle:%d. %s", caller, e->handle, event == IPC_CLOSE_EVENT ? "end of the stream" : "empty frame");
+  DbgPlain(112, "[%s] handle:%d. %s", caller, e->handle,
+           event == IPC_CLOSE_EVENT ? "end of the stream" : "empty frame");
   return RecvOut(caller, 0, line);
 }
 

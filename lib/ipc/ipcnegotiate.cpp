@@ -330,8 +330,8 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
     // take over a connection that had TLS (and get its unacknowledged
     // frames in clear), wherever this host may talk plain otherwise.
     DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
-               "[%s] security alert: plain reconnect of the TLS connection of handle %d refused. handle:%d; host:%s", me,
-               old->handle, *handle, entry->peerHost);
+               "[%s] security alert: plain reconnect of the TLS connection of handle %d refused. handle:%d; host:%s",
+               me, old->handle, *handle, entry->peerHost);
     own->flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
     IpcSendProtocolInfo(entry, own);  // the peer learns of the refusal
     rc = Refuse(handle, me, __LINE__);

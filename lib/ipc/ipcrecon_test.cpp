@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -686,8 +687,19 @@ class StreamEndTest : public ReconTest {
     ASSERT_NE(e_, nullptr);
     Target(flags, 1200, ClosedPort());
   }
-  static uint8_t Flags(bool passive) {
-    return passive ? IPC_RECON_ENABLED | IPC_RECON_PASSIVE : IPC_RECON_ENABLED;
+  static uint8_t Flags(bool passive) { return passive ? IPC_RECON_ENABLED | IPC_RECON_PASSIVE : IPC_RECON_ENABLED; }
+  // Runs `row` for either end and every receive path, each on a fresh entry
+  // with the simulated clock and short polls.
+  void EveryEndAndPath(const std::function<void(Path, const zt::FakeClock&)>& row) {
+    for (bool passive : {false, true}) {
+      for (Path path : kPaths) {
+        SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path));
+        Fresh(Flags(passive));
+        zt::FakeClock clock;
+        ipt::ShortPolls polls(200);
+        row(path, clock);
+      }
+    }
   }
 };
 
@@ -697,32 +709,26 @@ class StreamEndTest : public ReconTest {
 // returns 0 at once with the handle's event IPC_CLOSE_EVENT; nothing
 // reconnects or waits, nothing is marked, reconnect stays on.
 TEST_F(StreamEndTest, AnOrderlyCloseIsTheEndOnEitherEndAndEveryPath) {
-  for (bool passive : {false, true}) {
-    for (Path path : kPaths) {
-      SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path));
-      Fresh(Flags(passive));
-      zt::FakeClock clock;
-      ipt::ShortPolls polls(200);
-      const std::string last = Msg(9, {"last"});
-      SendFrames(peer_, {last});
-      close(peer_);
-      peer_ = -1;
-      zt::SysFaults faults;
-      char buffer[64];
-      EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), (int)last.size());
-      EXPECT_EQ(std::string(buffer, last.size()), last);
-      EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0) << ErhGetError();
-      EXPECT_EQ(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
-      // Read again, the end stays the end.
-      EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0);
-      EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
-      EXPECT_EQ(clock.Sleeps(), 0);
-      EXPECT_EQ(ErhGetError(), 0);
-      EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
-      EXPECT_EQ(e_->peekSize, 0);
-      EXPECT_EQ(e_->nrecv, 1);
-    }
-  }
+  EveryEndAndPath([&](Path path, const zt::FakeClock& clock) {
+    const std::string last = Msg(9, {"last"});
+    SendFrames(peer_, {last});
+    close(peer_);
+    peer_ = -1;
+    zt::SysFaults faults;
+    char buffer[64];
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), (int)last.size());
+    EXPECT_EQ(std::string(buffer, last.size()), last);
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
+    // Read again, the end stays the end.
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(ErhGetError(), 0);
+    EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+    EXPECT_EQ(e_->peekSize, 0);
+    EXPECT_EQ(e_->nrecv, 1);
+  });
 }
 
 // A connection that ends inside a frame (in its length word or its body)
@@ -735,8 +741,8 @@ TEST_F(StreamEndTest, AConnectionThatEndsInsideAFrameIsACut) {
   for (bool passive : {false, true}) {
     for (size_t cut : {size_t{2}, size_t{7}}) {
       for (Path path : {Path::kReceive, Path::kWait}) {
-        SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path) + ", " +
-                     std::to_string(cut) + " bytes");
+        SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path) + ", " + std::to_string(cut) +
+                     " bytes");
         Fresh(Flags(passive));
         e_->reconTimeout = 9;
         zt::FakeClock clock;
@@ -795,33 +801,27 @@ TEST_F(StreamEndTest, TheEndOfAConnectionThatFailedUnderASendIsACut) {
 // comes next, and nothing reconnects.
 TEST_F(StreamEndTest, AnEmptyFrameIsDeliveredOnceOnEveryPath) {
   const std::string after = Msg(9, {"after"});
-  for (bool passive : {false, true}) {
-    for (Path path : kPaths) {
-      SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path));
-      Fresh(Flags(passive));
-      zt::FakeClock clock;
-      ipt::ShortPolls polls(200);
-      SendFrames(peer_, {"", after});
-      zt::SysFaults faults;
-      char buffer[64];
-      EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0) << ErhGetError();
-      EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
-      EXPECT_EQ(e_->nrecv, 1);
-      std::string ack;
-      ASSERT_TRUE(ReadFrame(peer_, &ack));
-      EXPECT_EQ(ack, Msg(MSG_ACK, {"1"}));
-      EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), (int)after.size());
-      EXPECT_EQ(std::string(buffer, after.size()), after);
-      EXPECT_EQ(e_->nrecv, 2);
-      ASSERT_TRUE(ReadFrame(peer_, &ack));
-      EXPECT_EQ(ack, Msg(MSG_ACK, {"2"}));
-      EXPECT_TRUE(PeerHasNothing());
-      EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
-      EXPECT_EQ(clock.Sleeps(), 0);
-      EXPECT_EQ(ErhGetError(), 0);
-      EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
-    }
-  }
+  EveryEndAndPath([&](Path path, const zt::FakeClock& clock) {
+    SendFrames(peer_, {"", after});
+    zt::SysFaults faults;
+    char buffer[64];
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
+    EXPECT_EQ(e_->nrecv, 1);
+    std::string ack;
+    ASSERT_TRUE(ReadFrame(peer_, &ack));
+    EXPECT_EQ(ack, Msg(MSG_ACK, {"1"}));
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), (int)after.size());
+    EXPECT_EQ(std::string(buffer, after.size()), after);
+    EXPECT_EQ(e_->nrecv, 2);
+    ASSERT_TRUE(ReadFrame(peer_, &ack));
+    EXPECT_EQ(ack, Msg(MSG_ACK, {"2"}));
+    EXPECT_TRUE(PeerHasNothing());
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(ErhGetError(), 0);
+    EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  });
 }
 
 // The string receive takes an empty frame the same way, and a peek keeps it

@@ -344,7 +344,7 @@ class DeliveryTest : public IpcPeerTest {
       for (const Step& s : steps) {
         if (s.before != (int)i + 1) continue;
         if (s.kind == Step::kCut || s.kind == Step::kStall || s.kind == Step::kEnd) {
-          const zt::FaultProxy::Fault fault = s.kind == Step::kCut    ? zt::FaultProxy::Fault::kCut
+          const zt::FaultProxy::Fault fault = s.kind == Step::kCut   ? zt::FaultProxy::Fault::kCut
                                               : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
                                                                      : zt::FaultProxy::Fault::kStall;
           if (!proxy_->After(s.bytes, fault)) return "proxy";
@@ -445,7 +445,7 @@ TEST_F(DeliveryTest, AStalledConnectionIsReplacedWithoutLossOrDuplicate) {
 // and ended its handle.  No frame is lost, doubled or reordered, and no
 // failure is without its mark.
 TEST_F(DeliveryTest, AnOrderlyEndAtAnyPointIsACloseOrACutNeverALoss) {
-  zt::FakeClock clock;  // the pause between two attempts passes at once
+  zt::FakeClock clock;                    // the pause between two attempts passes at once
   setenv("ZR4RECONNECT_RETRY", "30", 1);  // a refused reconnect gives up after three attempts
   int closed = 0;
   int delivered = 0;
@@ -788,8 +788,8 @@ TEST_F(IpcPeerTest, EmptyFramesTravelBothWaysOnAReconnectConnection) {
 TEST(IpcPeerTls, APlainConnectionDoesNotTakeOverASecureHandle) {
   PeerTls tls;
   st::Bound(tls.s.install, [&](IpcSslApi*) {
-    PeerProgram peer({"-listen", "pi", "-reconnect", "1", "-flags", std::to_string(IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT),
-                      "-config", tls.folder.path()},
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1", "-flags",
+                      std::to_string(IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT), "-config", tls.folder.path()},
                      {tls.lsan});
     const int port = peer.Port();
     std::string passive;
