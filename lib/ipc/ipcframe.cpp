@@ -286,8 +286,10 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
     if (how.closed || how.ended) {
       // The end of the stream.  At a frame boundary it is the peer's
       // orderly close, on a reconnect handle too: the peer has ended the
-      // connection, and every frame it sent before has come.
+      // connection, every frame it sent before has come, and nothing is
+      // reconnected from here on.
       if (!reconnect || (how.closed && (e->reconFlags & IPC_RECON_ERROR) == 0)) {
+        IpcReconPeerClosed(e);
         return ReceivedNothing(e, IPC_CLOSE_EVENT, caller, __LINE__);
       }
       rc = Cut(e, caller, __LINE__);

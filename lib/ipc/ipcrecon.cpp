@@ -255,7 +255,10 @@ int IpcReconReadAhead(IpcEntry* e) {
     // The end of the stream at a frame boundary is the peer's orderly
     // close, which the caller's receive meets.  Inside a frame, or on a
     // connection that failed already, it is a cut (as in the receive).
-    if (e->recvTotal == 0 && (e->reconFlags & IPC_RECON_ERROR) == 0) return 1;
+    if (e->recvTotal == 0 && (e->reconFlags & IPC_RECON_ERROR) == 0) {
+      IpcReconPeerClosed(e);
+      return 1;
+    }
     DbgPlain(60, "[%s] handle:%d. the connection ended inside a frame: a cut", "IpcEntryIsSignalled", e->handle);
     ErhMark(IPC_ERR_RECV, ECONNRESET, "IpcEntryIsSignalled", ERH_SEV_MAJOR, rcsid, __LINE__);
     failed = true;
@@ -266,6 +269,12 @@ int IpcReconReadAhead(IpcEntry* e) {
   IpcReconnectSetErrorAt(e, 1);
   if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return -2;
   return IpcReconnectAt(e) == 0 ? -2 : 1;
+}
+
+void IpcReconPeerClosed(IpcEntry* e) {
+  if (e == nullptr || (e->reconFlags & IPC_RECON_ENABLED) == 0) return;
+  DbgPlain(60, "[%s] handle:%d. the peer closed the connection: reconnect off", "IpcReconPeerClosed", e->handle);
+  e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE);
 }
 
 int IpcReconFinishReadAhead(IpcEntry* e, int timeout) {

@@ -182,6 +182,13 @@ int IpcReconReadAhead(IpcEntry* entry);
 // time-out (3017, ETIMEDOUT) or a failed wait (3015).
 int IpcReconFinishReadAhead(IpcEntry* entry, int timeout);
 
+// The peer ended the connection in order (a receive or the wait's
+// read-ahead met the end of the stream at a frame boundary): reconnect is
+// off from here on, so that a send that fails afterwards fails as on any
+// connection whose peer is gone instead of reconnecting to a peer that
+// ended it.  Nothing for a handle without reconnect.
+void IpcReconPeerClosed(IpcEntry* entry);
+
 // Counts a frame just sent on the entry and keeps a copy of its `length`
 // bytes when reconnect is enabled and acknowledgements are on.  1 when it
 // was counted and kept, else 0.

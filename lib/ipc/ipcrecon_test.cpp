@@ -695,6 +695,7 @@ class StreamEndTest : public ReconTest {
       for (Path path : kPaths) {
         SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path));
         Fresh(Flags(passive));
+        ErhClear("test", __LINE__);
         zt::FakeClock clock;
         ipt::ShortPolls polls(200);
         row(path, clock);
@@ -707,7 +708,9 @@ class StreamEndTest : public ReconTest {
 // stream at a frame boundary is its close, on a reconnect handle too, on
 // either end and on every receive path.  The frame comes, then the receive
 // returns 0 at once with the handle's event IPC_CLOSE_EVENT; nothing
-// reconnects or waits, nothing is marked, reconnect stays on.
+// reconnects or waits, nothing is marked, and reconnect is off from then
+// on: sends to the peer that ended the connection fail as on any
+// connection, without a reconnect.
 TEST_F(StreamEndTest, AnOrderlyCloseIsTheEndOnEitherEndAndEveryPath) {
   EveryEndAndPath([&](Path path, const zt::FakeClock& clock) {
     const std::string last = Msg(9, {"last"});
@@ -722,12 +725,16 @@ TEST_F(StreamEndTest, AnOrderlyCloseIsTheEndOnEitherEndAndEveryPath) {
     EXPECT_EQ(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
     // Read again, the end stays the end.
     EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0);
-    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
-    EXPECT_EQ(clock.Sleeps(), 0);
     EXPECT_EQ(ErhGetError(), 0);
-    EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+    EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR), 0);
     EXPECT_EQ(e_->peekSize, 0);
     EXPECT_EQ(e_->nrecv, 1);
+    // The first send may still leave (the peer's host answers it with a
+    // reset), the second fails.
+    IpcSendData(e_->handle, "x", 1);
+    EXPECT_EQ(IpcSendData(e_->handle, "x", 1), -1);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
   });
 }
 

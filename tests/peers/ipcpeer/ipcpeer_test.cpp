@@ -682,7 +682,7 @@ TEST_F(ReconnectFaultTest, TheEndOfAReconnectStreamAtAFrameBoundaryIsAClose) {
         if (IpcGetEvent(h_) != IPC_CLOSE_EVENT) return 2;
         if (rf.requests != 0 || clock_.Sleeps() != 0) return 3;
         IpcEntry* e = IpcLookupEntry(h_, "test");
-        return (e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR)) == IPC_RECON_ENABLED ? 0 : 4;
+        return (e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR)) == 0 ? 0 : 4;
       },
       60000);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -713,7 +713,8 @@ std::string NextEvent(PeerProgram* peer) {
 
 // The peer ends the connection in order ("close"): this end's receive, with
 // or without the wait before it, returns 0 at once with the event
-// IPC_CLOSE_EVENT; no reconnect is tried.  This end ends it in order (the
+// IPC_CLOSE_EVENT; no reconnect is tried, neither then nor by a send after
+// it (as an agent sends its last report).  This end ends it in order (the
 // shutdown and its drain): the peer reports its handle closed, not broken,
 // and closes it, which ends the drain.
 TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
@@ -739,6 +740,8 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
     }
     EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
     EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+    Send(h, 9, {"report"});
+    EXPECT_FALSE(Send(h, 9, {"report"}));
     EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
     EXPECT_EQ(clock.Sleeps(), 0);
     EXPECT_EQ(NextEvent(&peer), "closed " + passive);
