@@ -109,8 +109,9 @@ int IpcReconnectSetError(int handle, int error);
 
 // Moves the handle's read-ahead into `msg` (the caller owns its buffers
 // afterwards) and clears it in the entry.  Returns the read-ahead size (a
-// positive one is reset to 0 in the entry); -1 for an unknown handle, a NULL
-// record or a handle without reconnect.
+// positive one is reset to 0 in the entry; an empty frame held goes with
+// the read-ahead and gives 0); -1 for an unknown handle, a NULL record or a
+// handle without reconnect.
 int IpcDetachReadCache(int handle, StrMsg* msg);
 
 // Resends after a reconnect: drops the oldest copies the peer already has
