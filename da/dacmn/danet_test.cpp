@@ -792,7 +792,7 @@ TEST_F(Relay, AnOutputOnAFileSystemTurnedReadOnlyFailsTheBackup) {
     EXPECT_EQ(BmExit(0), 0);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
     EXPECT_TRUE(Reported("File: writing the output file to its storage: ")) << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Media agent abort")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " failed")) << testing::PrintToString(dt::Reports());
   });
 }
 
