@@ -4,6 +4,9 @@
 // results are read back field by field and compared with lstat.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +336,61 @@ TEST_F(Browse, ThePeerClosingEndsWithTwo) {
   Words e = peer->Expect("exit");
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[2], "2");
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int RefusingPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (s >= 0) close(s);
+  return port;
+}
+
+// The connection handed over with reconnect metadata (the agent then has
+// reconnect on, towards a target that refuses), on a socket pair and on a
+// loopback TCP connection: the session manager closing it in order ends the
+// session at once with 2, never a reconnect (which would end with 3 after
+// the reconnect time); a reset of the TCP connection is a cut, which the
+// agent tries to mend and, the target refusing, ends with 3.
+TEST_F(Browse, TheSessionManagerClosingAReconnectConnectionEndsWithTwo) {
+  const int port = RefusingPort();
+  ASSERT_GT(port, 0);
+  const std::string meta =
+      "ZR4ATTACHED_HANDLE_METADATA=guid=\"11111111-2222-3333-4444-555555555555\";"
+      "recon.host=\"127.0.0.1\";recon.port=" +
+      std::to_string(port) + ";recon.nsent=0;recon.nrecv=0;recon.pid=0;secure=0";
+  struct Case {
+    bool tcp;
+    bool reset;
+    const char* code;
+  } cases[] = {{false, false, "2"}, {true, false, "2"}, {true, true, "3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tcp ? "TCP, " : "socket pair, ") + (c.reset ? "reset" : "closed in order"));
+    Words args;
+    if (c.tcp) args.push_back("-tcp");
+    args.insert(args.end(), {"--", DIRLST_PATH, "-browse", mp.path()});
+    sm::SmPeer peer(args, Env({meta, "ZR4RECONNECT_RETRY=9"}));
+    handle = peer.ExpectConnect();
+    EXPECT_EQ(peer.ExpectMessage().Text(), "1296389185 {recon.ack=1;}");  // reconnect is on
+    EXPECT_EQ(peer.ExpectMessage().id, MSG_ID);
+    EXPECT_EQ(peer.ExpectMessage().id, MSG_LISTEN);
+    if (c.reset) {
+      peer.Drop(handle);
+    } else {
+      peer.Close(handle);
+    }
+    Words e = peer.Expect("exit");
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[2], c.code);
+  }
 }
 
 // A mount point that the mount table does not list, and one that does not

@@ -439,7 +439,7 @@ int SysWholePathParent(const char* path, int followLast, std::string* name, int*
       at.clear();
     }
   }
-  *name = ".";
+  name->assign(1, '.');  // (assign(".") draws a false -Wrestrict from GCC 12)
   return cur;
 }
 

@@ -142,12 +142,15 @@ void FileWriteBlocks(FileRelay* r) {
 }
 
 // The stop is answered only once the file is on its storage: a write-back
-// error (a full thin-provisioned volume, a network file system) shows only
-// in fsync, after the writes have succeeded.  Only a regular file or a
-// block device has storage to sync; the output may as well be /dev/null, a
-// FIFO or a pipe with a reader, where the data is gone once written and
-// fsync fails with EINVAL, and a file system that cannot sync at all answers
-// EINVAL or EROFS: neither is a failure of the backup.
+// error (a full thin-provisioned volume, a network file system, a file
+// system turned read-only after an error) shows only in fsync, after the
+// writes have succeeded.  Only a regular file or a block device has storage
+// to sync; the output may as well be /dev/null, a FIFO or a pipe with a
+// reader, where the data is gone once written and no sync is possible
+// (fsync would fail with EINVAL): such an output is not synced.  For a file
+// or a block device every error of its sync fails the backup (EROFS too:
+// the output was opened for writing, so its file system was writable then
+// and turned read-only since, and the data may never reach it).
 void FileSync(FileRelay* r) {
   struct stat st;
   if (cmnSys.fstat(r->fd, &st) != 0) FileFailed(r, __LINE__, "writing the output file to its storage", errno);
@@ -156,12 +159,7 @@ void FileSync(FileRelay* r) {
     return;
   }
   if (cmnSys.fsync(r->fd) == 0) return;
-  int err = errno;
-  if (err == EINVAL || err == EROFS) {
-    DbgPlain(NET_TRACE, "%s: the output's file system does not sync (errno %d)", fileFn, err);
-    return;
-  }
-  FileFailed(r, __LINE__, "writing the output file to its storage", err);
+  FileFailed(r, __LINE__, "writing the output file to its storage", errno);
 }
 
 void FileMessage(FileRelay* r, StrMsg* m) {

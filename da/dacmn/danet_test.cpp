@@ -35,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -679,12 +680,19 @@ int FailingFsync(int) {
 
 // The stop is answered only once the file is on its storage: a write-back
 // error that only fsync tells (a full thin-provisioned volume, a network
-// file system) fails the backup as a failed write does.
+// file system, a file system turned read-only after an error) fails the
+// backup as a failed write does; a regular file has storage to sync, so no
+// error of its sync is taken for "nothing to sync".
 TEST_F(Relay, AFailedFsyncOfTheFileFailsTheBackup) {
   struct {
     int err;
     const char* text;
-  } cases[] = {{EIO, "Input/output error"}, {ENOSPC, "No space left on device"}};
+  } cases[] = {{EIO, "Input/output error"},
+               {ENOSPC, "No space left on device"},
+               // A file system turned read-only after an error (errors=remount-ro,
+               // an aborted journal): the data may never reach the storage.
+               {EROFS, "Read-only file system"},
+               {EINVAL, "Invalid argument"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string out = dir_.file("stream");
@@ -702,23 +710,90 @@ TEST_F(Relay, AFailedFsyncOfTheFileFailsTheBackup) {
   }
 }
 
-// A file system that cannot sync answers fsync with EINVAL or EROFS: the
-// data is written all the same, and the backup ends as a success.
-TEST_F(Relay, AFileSystemThatCannotSyncIsNoFailure) {
-  for (int err : {EINVAL, EROFS}) {
-    SCOPED_TRACE(err);
-    const std::string out = dir_.file("stream");
-    InChild([&] {
-      gFsyncErr = err;
-      gInRelay = [] { cmnSys.fsync = FailingFsync; };
-      ASSERT_EQ(InitBackup(out), 1);
-      WriteBlocks(3, 8192);
-      EXPECT_EQ(BmExit(0), 1);
-      EXPECT_EQ(RelayExit(), DA_NET_EXIT_OK);
-      EXPECT_TRUE(dt::Reports().empty()) << testing::PrintToString(dt::Reports());
-      CheckBlocks(out, 3, 8192);
-    });
+// An ext4 file system of the test on a loop device, mounted with
+// errors=remount-ro in a folder of the test; unmounted and detached with the
+// object.  ok() is false (why() says why) where root, loop devices,
+// mkfs.ext4, the mount or the kernel's trigger_fs_error are missing.
+class Ext4Volume {
+ public:
+  Ext4Volume() {
+    dev_ = std::make_unique<zt::LoopDevice>(dir_.file("disk"), std::string(16 << 20, '\0'));
+    if (!dev_->ok()) {
+      why_ = dev_->why();
+      return;
+    }
+    if (Run({"mkfs.ext4", "-q", "-F", dev_->path()}) != 0) {
+      why_ = "mkfs.ext4 failed";
+      return;
+    }
+    mnt_ = dir_.file("mnt");
+    mkdir(mnt_.c_str(), 0755);
+    if (Run({"mount", "-t", "ext4", "-o", "errors=remount-ro", dev_->path(), mnt_}) != 0) {
+      why_ = "mount of " + dev_->path() + " failed";
+      return;
+    }
+    mounted_ = true;
+    trigger_ = "/sys/fs/ext4/" + dev_->path().substr(dev_->path().rfind('/') + 1) + "/trigger_fs_error";
+    if (access(trigger_.c_str(), W_OK) != 0) why_ = "no " + trigger_;
   }
+  ~Ext4Volume() {
+    if (mounted_) Run({"umount", mnt_});
+  }
+  bool ok() const { return mounted_ && why_.empty(); }
+  const std::string& why() const { return why_; }
+  std::string file(const std::string& name) const { return mnt_ + "/" + name; }
+  // The kernel's file-system error trigger of this volume.
+  const std::string& trigger() const { return trigger_; }
+
+ private:
+  static int Run(const std::vector<std::string>& words) {
+    return zt::RunInChild([&] {
+             std::vector<char*> argv;
+             for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+             argv.push_back(nullptr);
+             execvp(argv[0], argv.data());
+             return 127;
+           })
+        .exitCode;
+  }
+  zt::TempDir dir_;
+  std::unique_ptr<zt::LoopDevice> dev_;
+  std::string mnt_;
+  std::string trigger_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+const char* gFsErrorTrigger = nullptr;
+
+// The file system's error comes after the writes, right before their sync.
+int FsErrorThenFsync(int fd) {
+  int t = open(gFsErrorTrigger, O_WRONLY | O_CLOEXEC);
+  if (t >= 0) {
+    (void)!write(t, "test\n", 5);
+    close(t);
+  }
+  return gReal.fsync(fd);
+}
+
+// The relay writes the stream to a file on a real ext4 file system that
+// turns read-only after an error between the writes and their sync (as one
+// does when its journal aborts): the blocks never reach the storage, and the
+// backup fails with its report instead of ending as a success.
+TEST_F(Relay, AnOutputOnAFileSystemTurnedReadOnlyFailsTheBackup) {
+  Ext4Volume volume;
+  if (!volume.ok()) GTEST_SKIP() << volume.why();
+  const std::string out = volume.file("stream");
+  InChild([&] {
+    gFsErrorTrigger = volume.trigger().c_str();
+    gInRelay = [] { cmnSys.fsync = FsErrorThenFsync; };
+    ASSERT_EQ(InitBackup(out), 1);
+    WriteBlocks(3, 8192);
+    EXPECT_EQ(BmExit(0), 0);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+    EXPECT_TRUE(Reported("File: writing the output file to its storage: ")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " failed")) << testing::PrintToString(dt::Reports());
+  });
 }
 
 // What a non-blocking read of `fd` gives until nothing is left.

@@ -219,6 +219,7 @@ void IpcEntryFreeReadAhead(IpcEntry* entry) {
   DbgPlain(112, "[IpcSetRcvSize] %s:%d handle:%d oldsize:%d size:%d", "IpcEntryFreePeekData", 545, entry->handle,
            entry->peekSize, 0);
   entry->peekSize = 0;
+  entry->peekEmpty = 0;
 }
 
 void IpcFreePollHolder(IpcInstance* inst) {

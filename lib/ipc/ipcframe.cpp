@@ -185,20 +185,30 @@ static int PullReadAhead(IpcEntry* e, void* buffer, int size, const char* caller
   return held;
 }
 
+// How a frame read went beyond its result.
+struct FrameRead {
+  bool closed = false;   // the stream ended at the frame boundary (result 0)
+  bool ended = false;    // the stream ended inside the frame (result 0)
+  bool framing = false;  // refused for its length (result -1)
+  bool partial = false;  // failed after bytes of the frame were taken (result -1)
+};
+
 // Reads one frame (length word and body) into the buffer or the receive
-// StrMsg.  N, 0 when the peer closed, negative on failure; *framing is set
-// when the frame was refused for its length (the stream is still in step,
-// or the handle is marked broken), *partial when a failure came after bytes
-// of the frame were taken off the stream.
-static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const char* caller, bool* framing,
-                     bool* partial) {
-  *framing = false;
-  *partial = false;
+// StrMsg.  N, which is 0 for an empty frame; 0 also when the stream ended,
+// with *how saying whether at the frame boundary (the peer's orderly close)
+// or inside the frame; negative on failure.  A frame refused for its length
+// leaves the stream in step (or the handle marked broken).
+static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const char* caller, FrameRead* how) {
+  *how = FrameRead();
   int fd = IpcEntryReadFd(e);
   int got = 0;
   int rc = ipcI_receivePacketCount(e, fd, &e->recvHeader, 4, timeout, 0, &got);
   if (rc <= 0) {
-    *partial = rc < 0 && got > 0;
+    if (rc == 0) {
+      how->closed = got == 0;
+      how->ended = got > 0;
+    }
+    how->partial = rc < 0 && got > 0;
     return rc;
   }
   uint32_t length = ntohl(e->recvHeader);
@@ -208,7 +218,7 @@ static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const cha
     dest = SizeRecvMsg(e, length);
     if (dest == nullptr) {
       InvalidHeader(e, caller, length, __LINE__);
-      *framing = true;
+      how->framing = true;
       return -1;
     }
   } else if ((int64_t)length > size) {
@@ -218,25 +228,36 @@ static int ReadFrame(IpcEntry* e, void* buffer, int size, int timeout, const cha
       TooSmall(caller, size, length, __LINE__);
       DropBody(e, fd, length, timeout, caller);
     }
-    *framing = true;
+    how->framing = true;
     return -1;
   } else {
     dest = static_cast<char*>(buffer);
   }
+  if (length == 0) return 0;  // an empty frame: its length word is all of it
   rc = ipcI_receivePacket(e, fd, dest, (int)length, timeout, 0);
-  *partial = rc < 0;
+  how->ended = rc == 0;
+  how->partial = rc < 0;
   return rc;
 }
 
-// The end of the stream on a handle with reconnect enabled.  Nothing tells
-// a peer's close from a cut there (a reset whose error a write took first
-// leaves reads of 0 behind), and a peer ends such a connection by its own
-// messages, not by closing it: the end is a cut, marked 3017 with
-// ECONNRESET, which the caller's failure path reconnects or waits out.  -1.
-static int CutNotClosed(IpcEntry* e, const char* caller, int line) {
-  DbgPlain(60, "[%s] handle:%d. end of the stream with reconnect on: a cut", caller, e->handle);
+// A connection of a handle with reconnect enabled that ended without the
+// peer's orderly close: inside a frame, or after a transfer on it failed
+// already (a reset whose error a write took leaves reads of 0 behind).
+// Marked 3017 with ECONNRESET; the caller's failure path reconnects or
+// waits for the peer.  -1.
+static int Cut(IpcEntry* e, const char* caller, int line) {
+  DbgPlain(60, "[%s] handle:%d. the connection ended inside a frame or after a failure: a cut", caller, e->handle);
   ErhMark(IPC_ERR_RECV, ECONNRESET, caller, ERH_SEV_MAJOR, rcsid, line);
   return -1;
+}
+
+// A receive that returns 0: the handle's event tells an empty frame
+// (IPC_READ_OK_EVENT) from the end of the stream (IPC_CLOSE_EVENT).
+static int ReceivedNothing(IpcEntry* e, int event, const char* caller, int line) {
+  e->event = event;
+  DbgPlain(112, "[%s] handle:%d. %s", caller, e->handle,
+           event == IPC_CLOSE_EVENT ? "end of the stream" : "empty frame");
+  return RecvOut(caller, 0, line);
 }
 
 int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const char* caller) {
@@ -253,26 +274,41 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
   }
   if (e->peekSize < 0) return RecvOut(caller, e->peekSize, __LINE__);
   if (e->peekSize > 0) return RecvOut(caller, PullReadAhead(e, buffer, size, caller), __LINE__);
+  if (e->peekEmpty != 0) {
+    IpcEntryFreeReadAhead(e);
+    return ReceivedNothing(e, IPC_READ_OK_EVENT, caller, __LINE__);
+  }
 
   for (;;) {
-    bool framing = false;
-    bool partial = false;
-    int rc = ReadFrame(e, buffer, size, timeout, caller, &framing, &partial);
-    if (rc == 0 && (e->reconFlags & IPC_RECON_ENABLED) != 0) rc = CutNotClosed(e, caller, __LINE__);
-    if (rc > 0 && (e->reconFlags & IPC_RECON_ENABLED) != 0) {
+    FrameRead how;
+    int rc = ReadFrame(e, buffer, size, timeout, caller, &how);
+    const bool reconnect = (e->reconFlags & IPC_RECON_ENABLED) != 0;
+    if (how.closed || how.ended) {
+      // The end of the stream.  At a frame boundary it is the peer's
+      // orderly close, on a reconnect handle too: the peer has ended the
+      // connection, every frame it sent before has come, and nothing is
+      // reconnected from here on.
+      if (!reconnect || (how.closed && (e->reconFlags & IPC_RECON_ERROR) == 0)) {
+        IpcReconPeerClosed(e);
+        return ReceivedNothing(e, IPC_CLOSE_EVENT, caller, __LINE__);
+      }
+      rc = Cut(e, caller, __LINE__);
+      how.partial = how.ended;
+    } else if (rc >= 0 && reconnect) {
       const char* body = buffer != nullptr ? static_cast<const char*>(buffer) : StrMsgTextL(e->recvMsg);
       int oob = IpcOOB(e, buffer != nullptr ? nullptr : e->recvMsg, body, rc);
       if (oob == -2) continue;
       if (oob == -1) rc = -1;
     }
+    if (rc == 0) return ReceivedNothing(e, IPC_READ_OK_EVENT, caller, __LINE__);
     // A frame refused for its length is no broken connection: a reconnect
     // would not help, and a peer that sends it again would make the receive
     // reconnect without end.
-    if (rc >= 0 || framing) return RecvOut(caller, rc, __LINE__);
-    if ((e->reconFlags & IPC_RECON_ENABLED) == 0) {
+    if (rc > 0 || how.framing) return RecvOut(caller, rc, __LINE__);
+    if (!reconnect) {
       // Bytes of the frame are gone (a time-out inside it): what follows
       // on the stream is no frame boundary, so nothing more is read.
-      if (partial) BrokenStream(e, caller, __LINE__);
+      if (how.partial) BrokenStream(e, caller, __LINE__);
       return RecvOut(caller, rc, __LINE__);
     }
     IpcReconnectSetErrorAt(e, 1);
@@ -297,7 +333,10 @@ static int Peek(int handle, void* buffer, int size, int timeout, const char* cal
   if (e == nullptr) return -1;
   DbgFcnIn(rcsid, __LINE__, caller, 260, "handle=%i, buffer %p size=%i, timeout=%i", handle, buffer, size, timeout);
   int rc = IpcEntryReceiveData(e, nullptr, 0, timeout, caller);
-  if (rc > 0) {
+  if (rc == 0 && e->event == IPC_READ_OK_EVENT) {
+    // An empty frame is held as well: the next receive returns it.
+    e->peekEmpty = 1;
+  } else if (rc > 0) {
     // Held again as read-ahead: the next receive of any kind returns it.
     if (IpcPeekDataPush(handle, StrMsgTextL(e->recvMsg), rc) != 0) {
       rc = -1;

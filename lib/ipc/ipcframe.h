@@ -17,6 +17,11 @@
 // read and dropped; a length word above it (a broken peer) marks the handle
 // broken (read-ahead size -1), and every later receive on it fails at once.
 //
+// The end of the stream at a frame boundary is the peer's orderly close, on
+// every handle.  With reconnect enabled, a connection that ends inside a
+// frame, or after a transfer on it failed, is a cut (3017, ECONNRESET) that
+// the active end mends by reconnecting and the passive end waits out.
+//
 // Time-outs are whole seconds, 0 or less waits without limit.  Every
 // operation looks its handle up under its own name (3001 for an unknown one).
 #pragma once
@@ -47,7 +52,10 @@ int IpcSendFrames(int handle, const void* frames, int length);
 
 // Receives one frame into `buffer` of `size` bytes (`buffer` NULL: into the
 // handle's receive StrMsg).  A frame held as read-ahead comes first.
-// Returns N; 0 when the peer closed (also for a frame of length 0); -1 for an
+// Returns N; 0 when the peer closed the connection at a frame boundary
+// (the handle's event, IpcGetEvent, is then IPC_CLOSE_EVENT; with reconnect
+// enabled too, which the close turns off) and for a frame of length 0 (event
+// IPC_READ_OK_EVENT); -1 for an
 // unknown handle, with 3031 (severity 3) while an asynchronous receive runs,
 // with 3030 (severity 2) when the frame does not fit (see above), or the
 // transfer's error; the read-ahead size when it is negative (a broken handle:
@@ -58,9 +66,10 @@ int ipc_receiveDataExBase(int handle, void* buffer, int size, int timeout);
 int IpcReceiveDataBase(int handle, void* buffer, int size);
 
 // Receives one frame into the handle's receive StrMsg and keeps it as
-// read-ahead, so the next receive of any kind returns it again; with `buffer`
-// given the frame is also copied into it.  N; 0 or -1 as the receive; -1
-// without a mark when `size` is smaller than the frame (it stays held).
+// read-ahead (a frame of length 0 too), so the next receive of any kind
+// returns it again; with `buffer` given the frame is also copied into it.
+// N; 0 or -1 as the receive; -1 without a mark when `size` is smaller than
+// the frame (it stays held).
 int ipc_peekDataEx(int handle, void* buffer, int size, int timeout);
 
 // ipc_peekDataEx without time-out.

@@ -178,7 +178,10 @@ TEST_P(Frames, StringMessagesArriveWithTheirLengthAndBoundedForParsing) {
   EXPECT_EQ(l_.entry->recvMsg, StrMsgGetPtd());
 }
 
-TEST_P(Frames, RawDataBothWaysAndAFrameOfLengthZeroReadsAsAClose) {
+// A frame of length 0 and the peer's close both make the receive return 0;
+// the handle's event tells them apart: IPC_READ_OK_EVENT for the frame,
+// IPC_CLOSE_EVENT for the end of the stream.
+TEST_P(Frames, RawDataBothWaysAndAFrameOfLengthZeroIsToldFromTheCloseByTheEvent) {
   std::string block(8192, 'b');
   block[0] = '\0';
   EXPECT_EQ(IpcSendData(l_.handle, block.data(), (int)block.size()), (int)block.size());
@@ -191,10 +194,28 @@ TEST_P(Frames, RawDataBothWaysAndAFrameOfLengthZeroReadsAsAClose) {
   EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), (int)block.size());
   EXPECT_EQ(std::string(in.data(), in.size()), block);
   EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), 0);
+  EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
   EXPECT_EQ(ipc_receiveDataExBase(l_.handle, in.data(), 1, 5), 1);
   EXPECT_EQ(in[0], 'x');
   ClosePeer(&l_);
   EXPECT_EQ(IpcReceiveDataBase(l_.handle, in.data(), (int)in.size()), 0);
+  EXPECT_EQ(IpcGetEvent(l_.handle), IPC_CLOSE_EVENT);
+  EXPECT_EQ(ErhGetError(), 0);
+}
+
+// A peek of a frame of length 0 keeps it like any other frame: the next
+// receive returns it (0, the event IPC_READ_OK_EVENT), the one after the
+// frame behind it.
+TEST_P(Frames, APeekOfAFrameOfLengthZeroKeepsItForTheNextReceive) {
+  WriteAll(l_.peerWrite, Word(0) + Frame("after"));
+  char buf[16] = {};
+  EXPECT_EQ(IpcPeekData(l_.handle, buf, sizeof buf), 0);
+  EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
+  EXPECT_EQ(ipc_peekDataEx(l_.handle, nullptr, 0, 5), 0);  // two peeks see one frame
+  EXPECT_EQ(ipc_receiveDataExBase(l_.handle, buf, sizeof buf, 5), 0);
+  EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
+  EXPECT_EQ(ipc_receiveDataExBase(l_.handle, buf, sizeof buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "after");
   EXPECT_EQ(ErhGetError(), 0);
 }
 
@@ -377,13 +398,17 @@ TEST_P(Frames, ShortReadsAreJoinedAndAFailedReadEndsTheReceiveWith3017) {
   }
 }
 
-TEST_P(Frames, AFrameOfLengthZeroIntoAStringMessageReadsAsACloseAndBreaksNothing) {
+TEST_P(Frames, AFrameOfLengthZeroIntoAStringMessageIsAFrameAndBreaksNothing) {
   WriteAll(l_.peerWrite, Word(0) + Frame("after"));
-  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 0);
+  EXPECT_EQ(IpcReceiveStrMsgExL(l_.handle, msg_, 5), 0);
+  EXPECT_EQ(IpcGetEvent(l_.handle), IPC_READ_OK_EVENT);
   EXPECT_EQ(l_.entry->peekSize, 0);
-  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 5);
+  EXPECT_EQ(IpcReceiveStrMsgExL(l_.handle, msg_, 5), 5);
   EXPECT_EQ(std::string(StrMsgTextL(msg_), 5), "after");
   EXPECT_EQ(ErhGetError(), 0);
+  ClosePeer(&l_);
+  EXPECT_EQ(IpcReceiveStrMsgL(l_.handle, msg_), 0);
+  EXPECT_EQ(IpcGetEvent(l_.handle), IPC_CLOSE_EVENT);
 }
 
 TEST_P(Frames, UnknownHandlesFailUnderTheOperationsName) {

@@ -63,8 +63,9 @@ void IpcEntryDeleteMsgs(IpcEntry* entry);
 // (traced at level 112 as the "[IpcSetRcvSize]" line).
 void IpcEntryFreePeekData(IpcEntry* entry);
 
-// Frees the read-ahead only (its buffers; size 0, traced at level 112 as the
-// "[IpcSetRcvSize]" line naming IpcEntryFreePeekData).
+// Frees the read-ahead only (its buffers; size 0 and no empty frame held,
+// traced at level 112 as the "[IpcSetRcvSize]" line naming
+// IpcEntryFreePeekData).
 void IpcEntryFreeReadAhead(IpcEntry* entry);
 
 // ipc_sendDataEx / ipc_receiveDataExBase on an entry already at hand, with
@@ -130,6 +131,11 @@ inline int IpcEntryWriteFd(const IpcEntry* entry) {
   if (entry->type == IPC_TYPE_PIPE || entry->type == 3) return entry->pipeWriteFd;
   return -1;
 }
+
+// Whether the entry holds a frame read ahead for the next receive: bytes
+// (peekSize above 0), an empty frame (peekEmpty), or the broken mark
+// (peekSize -1), which the next receive meets at once.
+inline bool IpcEntryHoldsFrame(const IpcEntry* entry) { return entry->peekSize != 0 || entry->peekEmpty != 0; }
 
 // The bytes a pipe-pair entry read ahead and has not handed out yet (0 for
 // other kinds and for NULL); IpcEntryDropAhead forgets them.

@@ -79,24 +79,39 @@ static const IpcSslApi* TlsOf(const IpcEntry* entry) {
   return &global->tls.api;
 }
 
+// What the entry learnt of its descriptors that proved to be no socket holds
+// only while no descriptor was closed through the library since: a closed
+// number may come back as a socket (a reconnect's), which must be read and
+// written without waiting again.
+static void ForgetPlainIfClosed(IpcEntry* entry) {
+  if (entry->plainGen == ipcFdModeGen) return;
+  entry->plainReadFd = -1;
+  entry->plainWriteFd = -1;
+  entry->plainGen = ipcFdModeGen;
+}
+
 // A write to a TCP entry's socket that does not wait, whatever the mode of
 // its file description (see ReadNoWait): a timed send and the send machine
 // must come back to their poll although another holder of the description
 // made it blocking.  A descriptor that is no socket answers ENOTSOCK once
-// and is written plainly from then on.
-static int WriteNoWait(IpcEntry* entry, int fd, const void* data, int count) {
+// and is written plainly from then on (ForgetPlainIfClosed).  *raises is
+// set when the write could raise SIGPIPE (a plain write).
+static int WriteNoWait(IpcEntry* entry, int fd, const void* data, int count, bool* raises) {
+  ForgetPlainIfClosed(entry);
+  *raises = false;
   if (fd != entry->plainWriteFd) {
     ssize_t n = cmnSys.send(fd, data, (size_t)count, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0 || errno != ENOTSOCK) return (int)n;
     entry->plainWriteFd = fd;
   }
+  *raises = true;
   return (int)ipw_write(fd, data, (size_t)count);
 }
 
 // IpcIO_Send; with `noWait` a plain TCP write that never blocks
 // (WriteNoWait).
 static int Send(IpcEntry* entry, int fd, const void* data, int count, bool noWait) {
-  IpcSigPipeShield();
+  const int pendingBefore = IpcSigPipeShield();
   int handle = entry != nullptr ? entry->handle : -1;
   if (DbgIsLevelOn(112)) {
     DbgPlain(112, "[%s] (%d %d %p %d) [%s]", "IpcIO_Send", handle, fd, data, count,
@@ -104,6 +119,7 @@ static int Send(IpcEntry* entry, int fd, const void* data, int count, bool noWai
   }
   TraceData("SEND DATA : ", data, count);
   int rc;
+  bool raises = true;  // a failed write raises SIGPIPE (but a send with MSG_NOSIGNAL)
   const IpcSslApi* api = TlsOf(entry);
   if (api != nullptr) {
     DbgPlain(260, "[%s] [%d %02x] SSL_write(%p %p %d)", "IpcIO_Send", handle, entry->entryFlags, (void*)entry->ssl,
@@ -114,12 +130,12 @@ static int Send(IpcEntry* entry, int fd, const void* data, int count, bool noWai
     if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Send", "SSL_write", entry->ssl, rc);
     errno = err;
   } else if (noWait && entry != nullptr && entry->type == IPC_TYPE_TCP && count > 0) {
-    rc = WriteNoWait(entry, fd, data, count);
+    rc = WriteNoWait(entry, fd, data, count, &raises);
   } else {
     rc = (int)ipw_write(fd, data, (size_t)(count < 0 ? 0 : count));
   }
   int saved = errno;
-  if (rc < 0 && saved == EPIPE) IpcSigPipeTake();
+  if (rc < 0 && saved == EPIPE && raises) IpcSigPipeTake(pendingBefore);
   IpcInstance* inst = InstanceOf(entry);
   if (inst != nullptr) inst->send.count++;
   DbgPlain(260, "[%s] ret=%d", "IpcIO_Send", rc);
@@ -168,8 +184,10 @@ static int ReadAhead(IpcEntry* e, int fd, void* buffer, int size) {
 // dup of the socket, a process that shares it) may have made it blocking
 // since this entry last set it, and a timed receive and the receive machine
 // must still come back to their poll.  A descriptor that is no socket (attached descriptors may be
-// pipes) answers ENOTSOCK once and is read plainly from then on.
+// pipes) answers ENOTSOCK once and is read plainly from then on
+// (ForgetPlainIfClosed).
 static int ReadNoWait(IpcEntry* entry, int fd, void* buffer, int size) {
+  ForgetPlainIfClosed(entry);
   if (fd != entry->plainReadFd) {
     ssize_t n = cmnSys.recv(fd, buffer, (size_t)size, MSG_DONTWAIT);
     if (n >= 0 || errno != ENOTSOCK) return (int)n;
@@ -189,14 +207,14 @@ static int Recv(IpcEntry* entry, int fd, void* buffer, int size, bool noWait) {
   const IpcSslApi* api = TlsOf(entry);
   if (api != nullptr) {
     // A TLS read may write (an alert): it must not raise SIGPIPE either.
-    IpcSigPipeShield();
+    const int pendingBefore = IpcSigPipeShield();
     errno = 0;
     rc = api->SSL_read(entry->ssl, buffer, size < 0 ? 0 : size);
     int err = errno;
     DbgPlain(260, "[%s] [%d %02x] SSL_read(%p %p %d) %d", "IpcIO_Recv", handle, entry->entryFlags,
              (void*)entry->ssl, buffer, size, rc);
     if (rc <= 0 && err != EAGAIN) SecIpcLogSslError("IpcIO_Recv", "SSL_read", entry->ssl, rc);
-    if (rc <= 0 && err == EPIPE) IpcSigPipeTake();
+    if (rc <= 0 && err == EPIPE) IpcSigPipeTake(pendingBefore);
     errno = err;
   } else if (entry != nullptr && entry->type == IPC_TYPE_PIPE && fd == entry->pipeReadFd && size > 0) {
     rc = ReadAhead(entry, fd, buffer, size);

@@ -661,6 +661,50 @@ TEST_F(Packets, ATimedReceiveOfAnAttachedPipeReadsItPlainly) {
   close(out[0]);
 }
 
+// What the entry learnt of a descriptor number that proved to be no socket
+// holds only while that descriptor lives: once the library closed it (as a
+// reconnect closes the old connection), a socket that gets the number is
+// read and written with MSG_DONTWAIT again, so that a timed receive or send
+// on it still reaches its poll and its deadline.
+TEST_F(Packets, ASocketOnTheNumberOfAFormerAttachedPipeIsReadAndWrittenWithoutWaitingAgain) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  IpcEntry* e = IpcGetEntry(IpcAttachConnectionBase(in[0], out[1]), 1, "test");
+  ASSERT_NE(e, nullptr);
+  char buf[4];
+  ASSERT_EQ(write(in[1], "abcd", 4), 4);
+  ASSERT_EQ(ipcI_receivePacket(e, in[0], buf, 4, 1, 0), 4) << ErhGetError();
+  ASSERT_EQ(ipcI_sendPacket(e, out[1], "abcd", 4, 1), 4) << ErhGetError();
+  const int rd = e->readSock;
+  const int wr = e->writeSock;
+  ipw_close(&e->readSock);
+  ipw_close(&e->writeSock);
+  close(in[1]);
+  close(out[0]);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // The socket takes the numbers the pipes had (it may have got one of them).
+  for (int n : {rd, wr}) {
+    if (pair[0] != n) {
+      ASSERT_EQ(dup2(pair[0], n), n);
+    }
+  }
+  if (pair[0] != rd && pair[0] != wr) close(pair[0]);
+  e->readSock = rd;
+  e->writeSock = wr;
+  ASSERT_EQ(write(pair[1], "efgh", 4), 4);
+  zt::SysFaults faults;
+  EXPECT_EQ(ipcI_receivePacket(e, rd, buf, 4, 1, 0), 4) << ErhGetError();
+  EXPECT_EQ(std::string(buf, 4), "efgh");
+  EXPECT_EQ(ipcI_sendPacket(e, wr, "ijkl", 4, 1), 4) << ErhGetError();
+  EXPECT_EQ(faults.Calls(CmnSysId::recv), 1);
+  EXPECT_EQ(faults.Calls(CmnSysId::read), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::send), 1);
+  IpcCloseConnection(e->handle);
+  close(pair[1]);
+}
+
 // SIGPIPE stays ignored from IpcInit on: a send does not install and
 // restore the action around every write, and a reader that went away still
 // gives 3019 without a signal.

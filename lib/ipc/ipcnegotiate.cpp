@@ -325,6 +325,19 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
     }
     // TLS is off here: the request is served as a plain one.
   }
+  if (old != nullptr && old->ssl != nullptr) {
+    // The GUID travels in clear: a plain connection presenting it must not
+    // take over a connection that had TLS (and get its unacknowledged
+    // frames in clear), wherever this host may talk plain otherwise.
+    DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+               "[%s] security alert: plain reconnect of the TLS connection of handle %d refused. handle:%d; host:%s",
+               me, old->handle, *handle, entry->peerHost);
+    own->flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
+    IpcSendProtocolInfo(entry, own);  // the peer learns of the refusal
+    rc = Refuse(handle, me, __LINE__);
+    DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
+    return rc;
+  }
   int type = PeerType(entry);
   if (type == 0 || (entry->status & IPC_STATUS_PLAINOK) != 0) {
     DbgPlain(60, type == 0 ? "[%s] PLAIN ok" : "[%s] PLAIN ok (plain accept ok)", me);

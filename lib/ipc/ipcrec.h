@@ -211,9 +211,11 @@ struct IpcEntry {
   uint32_t modeGen;
   // a read and a write descriptor of a TCP entry that proved to be no
   // socket (attached descriptors may be pipes): read and written plainly,
-  // -1 none
+  // -1 none; they hold while plainGen equals ipcFdModeGen (a descriptor the
+  // library closed may come back as a socket under the same number)
   int32_t plainReadFd;
   int32_t plainWriteFd;
+  uint32_t plainGen;
 
   // poll variables, refreshed from the descriptors by the waits
   IpcPollVar pollReadFd;
@@ -241,6 +243,7 @@ struct IpcEntry {
   int32_t nToResend;
   StrMsg peekMsg;          // read-ahead
   int32_t peekSize;        // 0 none, > 0 bytes held, -1 reconnect failed
+  int32_t peekEmpty;       // 1: an empty frame is held (peekSize 0)
   link_t wcache;           // CmnBuffer copies of sent messages, oldest first
 
   // socket passing

@@ -237,24 +237,44 @@ int IpcReconReadAhead(IpcEntry* e) {
   if (e->peekSize < 0) return 1;
   bool failed = false;
   if (e->event == IPC_READ_OK_EVENT) {
-    SetRcvSize(e, e->recvLength, "IpcEntryIsSignalled", __LINE__);
-    int oob = IpcOOB(e, &e->peekMsg, nullptr, e->peekSize);
-    if (oob == 1) return 1;
+    const int length = e->recvLength;
+    SetRcvSize(e, length, "IpcEntryIsSignalled", __LINE__);
+    int oob = IpcOOB(e, &e->peekMsg, nullptr, length);
+    if (oob == 1) {
+      // An empty frame is a frame: held for the receive like any other.
+      if (length == 0) e->peekEmpty = 1;
+      return 1;
+    }
     if (oob == -2) return -2;
     // Not acknowledged, so not counted: the frame comes again after the
     // reconnect and must not be delivered from here as well.
     if (e->peekSize > 0) SetRcvSize(e, 0, "IpcEntryIsSignalled", __LINE__);
     if (e->peekSize < 0) return 1;  // the reconnect inside the acknowledgement failed
     failed = true;
-  } else if (e->event == IPC_ERROR_EVENT || e->event == IPC_CLOSE_EVENT || rc == -1) {
-    // The end of the stream is a cut here as well (see the receive): no
-    // peer of a reconnect stream ends it by closing.
+  } else if (e->event == IPC_CLOSE_EVENT) {
+    // The end of the stream at a frame boundary is the peer's orderly
+    // close, which the caller's receive meets.  Inside a frame, or on a
+    // connection that failed already, it is a cut (as in the receive).
+    if (e->recvTotal == 0 && (e->reconFlags & IPC_RECON_ERROR) == 0) {
+      IpcReconPeerClosed(e);
+      return 1;
+    }
+    DbgPlain(60, "[%s] handle:%d. the connection ended inside a frame: a cut", "IpcEntryIsSignalled", e->handle);
+    ErhMark(IPC_ERR_RECV, ECONNRESET, "IpcEntryIsSignalled", ERH_SEV_MAJOR, rcsid, __LINE__);
+    failed = true;
+  } else if (e->event == IPC_ERROR_EVENT || rc == -1) {
     failed = true;
   }
   if (!failed) return 1;
   IpcReconnectSetErrorAt(e, 1);
   if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return -2;
   return IpcReconnectAt(e) == 0 ? -2 : 1;
+}
+
+void IpcReconPeerClosed(IpcEntry* e) {
+  if (e == nullptr || (e->reconFlags & IPC_RECON_ENABLED) == 0) return;
+  DbgPlain(60, "[%s] handle:%d. the peer closed the connection: reconnect off", "IpcReconPeerClosed", e->handle);
+  e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE);
 }
 
 int IpcReconFinishReadAhead(IpcEntry* e, int timeout) {
@@ -369,6 +389,7 @@ int IpcDetachReadCache(int handle, StrMsg* msg) {
   *msg = e->peekMsg;
   StrMsgInitL(&e->peekMsg);
   if (size > 0) SetRcvSize(e, 0, "IpcDetachReadCache", __LINE__);
+  e->peekEmpty = 0;
   return size;
 }
 
@@ -494,6 +515,12 @@ static int Left(int32_t deadline) {
   return left > 1 ? left : 1;
 }
 
+// The end of an attempt that starts at `start`: its own limit, within the
+// reconnect's deadline.
+static int32_t AttemptEnd(int32_t start, int32_t deadline) {
+  return start + IPC_RECON_ATTEMPT_LIMIT < deadline ? start + IPC_RECON_ATTEMPT_LIMIT : deadline;
+}
+
 // Each attempt reads a stream of its own: nothing an earlier attempt left
 // (a frame set aside as read-ahead, the broken mark of an answer cut in the
 // middle) may stand for the new connection's state.  The application's
@@ -501,12 +528,14 @@ static int Left(int32_t deadline) {
 static void FreshStream(IpcEntry* e) {
   StrMsgFreeBuffersL(&e->peekMsg);
   if (e->peekSize != 0) SetRcvSize(e, 0, "IpcReconnectImpl", __LINE__);
+  e->peekEmpty = 0;
 }
 
 // Connects again and negotiates until that works or the time-out is used
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
-// than that remains.  An attempt whose resend fails counts as failed.  0, or
-// the last attempt's negative result.
+// than that remains.  Each attempt's connect and answers are bounded by
+// IPC_RECON_ATTEMPT_LIMIT within the time-out.  An attempt whose resend
+// fails counts as failed.  0, or the last attempt's negative result.
 static int IpcReconnectImpl(IpcEntry* e) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
@@ -526,8 +555,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     e->writeSock = -1;
     FreshStream(e);
     int32_t start = CmnTime();
-    IpcSetAnswerLimit(Left(deadline));
-    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(deadline)) == -1) {
+    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
+    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(AttemptEnd(start, deadline))) == -1) {
       if (deadline < start + IPC_RECON_ATTEMPT_SECONDS) {
         rc = -1;
         goto out;
@@ -540,9 +569,9 @@ static int IpcReconnectImpl(IpcEntry* e) {
       DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
       CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
       start = CmnTime();
-      IpcSetAnswerLimit(Left(deadline));
+      IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
     }
-    IpcSetAnswerLimit(Left(deadline));
+    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
     if (rc == 0 && wasSecure && e->ssl == nullptr) {
@@ -596,14 +625,17 @@ int IpcReconnectAt(IpcEntry* e) {
   // application; the negotiation inside must find none.
   StrMsg readAhead = e->peekMsg;
   const int held = e->peekSize;
+  const int heldEmpty = e->peekEmpty;
   StrMsgInitL(&e->peekMsg);
   e->peekSize = 0;
+  e->peekEmpty = 0;
   e->reconFlags &= (uint8_t)~IPC_RECON_ENABLED;
   int rc = IpcReconnectImpl(e);
   e->reconFlags |= IPC_RECON_ENABLED;
   StrMsgFreeBuffersL(&e->peekMsg);
   e->peekMsg = readAhead;
   e->peekSize = held;
+  e->peekEmpty = heldEmpty;
   if (rc != 0) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);

@@ -48,6 +48,12 @@
 // less than this remains of its reconnect time-out.
 #define IPC_RECON_ATTEMPT_SECONDS 10
 
+// One attempt (its connect and every answer waited for in it) takes at most
+// this many seconds, so that a connection that is taken and never answered
+// (a black hole on the path) leaves the rest of the reconnect time-out to
+// further attempts.
+#define IPC_RECON_ATTEMPT_LIMIT 60
+
 // The acknowledgement is built in a buffer of this size.
 #define IPC_ACK_BUFFER 255
 
@@ -103,8 +109,9 @@ int IpcReconnectSetError(int handle, int error);
 
 // Moves the handle's read-ahead into `msg` (the caller owns its buffers
 // afterwards) and clears it in the entry.  Returns the read-ahead size (a
-// positive one is reset to 0 in the entry); -1 for an unknown handle, a NULL
-// record or a handle without reconnect.
+// positive one is reset to 0 in the entry; an empty frame held goes with
+// the read-ahead and gives 0); -1 for an unknown handle, a NULL record or a
+// handle without reconnect.
 int IpcDetachReadCache(int handle, StrMsg* msg);
 
 // Resends after a reconnect: drops the oldest copies the peer already has
@@ -175,6 +182,13 @@ int IpcReconReadAhead(IpcEntry* entry);
 // idle again (the frame then held as read-ahead or consumed), -1 on
 // time-out (3017, ETIMEDOUT) or a failed wait (3015).
 int IpcReconFinishReadAhead(IpcEntry* entry, int timeout);
+
+// The peer ended the connection in order (a receive or the wait's
+// read-ahead met the end of the stream at a frame boundary): reconnect is
+// off from here on, so that a send that fails afterwards fails as on any
+// connection whose peer is gone instead of reconnecting to a peer that
+// ended it.  Nothing for a handle without reconnect.
+void IpcReconPeerClosed(IpcEntry* entry);
 
 // Counts a frame just sent on the entry and keeps a copy of its `length`
 // bytes when reconnect is enabled and acknowledgements are on.  1 when it

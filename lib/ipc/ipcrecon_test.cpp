@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ void SendFrames(int fd, const std::vector<std::string>& bodies) {
 
 // The next frame's body from the peer's end; false when none comes in time.
 bool ReadFrame(int fd, std::string* body) { return ipt::ReadFrame(fd, body, 2000); }
+
+// The bytes of one frame: the big-endian length word and the body.
+std::string FrameBytes(const std::string& body) {
+  uint32_t word = htonl((uint32_t)body.size());
+  return std::string(reinterpret_cast<const char*>(&word), 4) + body;
+}
 
 std::vector<std::string> CacheOf(IpcEntry* e) {
   std::vector<std::string> out;
@@ -619,33 +626,229 @@ TEST_F(ActiveEndTest, PassiveEndMarksTheErrorAndWaits) {
   EXPECT_EQ(e_->peekSize, 0);
 }
 
-// The end of the stream on a reconnect handle is a cut, never the peer's
-// orderly close (no peer ends such a connection by closing it, and a reset
-// whose error a write took first reads as the end): the passive end marks
-// the reconnect error and waits, the active end reconnects; both receives
-// fail (3017, ECONNRESET) instead of returning 0.
-TEST_F(ActiveEndTest, TheEndOfTheStreamIsACutOnEitherEnd) {
-  for (bool passive : {true, false}) {
-    SCOPED_TRACE(passive ? "passive" : "active");
-    zt::FakeClock clock;
-    Target(passive ? IPC_RECON_ENABLED | IPC_RECON_PASSIVE : IPC_RECON_ENABLED, 9, ClosedPort());
+// ---- The ends of a reconnect stream -----------------------------------------------------
+
+// How a test takes the next frame of a handle: the direct receive, or the
+// receive after the wait over all handles or the wait on the one handle,
+// each with a deadline and without one.
+enum class Path { kReceive, kWait, kWaitForever, kWaitOnHandle, kWaitOnHandleForever };
+const Path kPaths[] = {Path::kReceive, Path::kWait, Path::kWaitForever, Path::kWaitOnHandle,
+                       Path::kWaitOnHandleForever};
+
+std::string PathName(Path p) {
+  switch (p) {
+    case Path::kReceive:
+      return "receive";
+    case Path::kWait:
+      return "wait 5 s, receive";
+    case Path::kWaitForever:
+      return "wait without limit, receive";
+    case Path::kWaitOnHandle:
+      return "wait on the handle 5 s, receive";
+    case Path::kWaitOnHandleForever:
+      return "wait on the handle without limit, receive";
+  }
+  return "";
+}
+
+// The receive of handle `h` after the wait of `path`; -2 when the wait did
+// not return the handle.  The caller cuts polls short (ShortPolls), so that
+// a wait without limit that finds nothing ends instead of hanging the test.
+int ReceiveBy(int h, Path path, char* buffer, int size) {
+  int w = h;
+  switch (path) {
+    case Path::kReceive:
+      break;
+    case Path::kWait:
+      w = IpcWaitForIpcEventTCPIP(5);
+      break;
+    case Path::kWaitForever:
+      w = IpcWaitForIpcEventTCPIP(-1);
+      break;
+    case Path::kWaitOnHandle:
+      w = IpcWaitForReadOnHandle(h, 5);
+      break;
+    case Path::kWaitOnHandleForever:
+      w = IpcWaitForReadOnHandle(h, -1);
+      break;
+  }
+  if (w != h) return -2;
+  return IpcReceiveDataBase(h, buffer, size);
+}
+
+class StreamEndTest : public ReconTest {
+ protected:
+  // A fresh entry on a new loopback pair, reconnect on with `flags` and a
+  // target that refuses.
+  void Fresh(uint8_t flags) {
+    IpcCloseConnection(e_->handle);
+    if (peer_ >= 0) close(peer_);
+    e_ = ipt::LoopbackEntry(&peer_);
+    ASSERT_NE(e_, nullptr);
+    Target(flags, 1200, ClosedPort());
+  }
+  static uint8_t Flags(bool passive) { return passive ? IPC_RECON_ENABLED | IPC_RECON_PASSIVE : IPC_RECON_ENABLED; }
+  // Runs `row` for either end and every receive path, each on a fresh entry
+  // with the simulated clock and short polls.
+  void EveryEndAndPath(const std::function<void(Path, const zt::FakeClock&)>& row) {
+    for (bool passive : {false, true}) {
+      for (Path path : kPaths) {
+        SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path));
+        Fresh(Flags(passive));
+        ErhClear("test", __LINE__);
+        zt::FakeClock clock;
+        ipt::ShortPolls polls(200);
+        row(path, clock);
+      }
+    }
+  }
+};
+
+// The peer closes the connection in order after a frame: the end of the
+// stream at a frame boundary is its close, on a reconnect handle too, on
+// either end and on every receive path.  The frame comes, then the receive
+// returns 0 at once with the handle's event IPC_CLOSE_EVENT; nothing
+// reconnects or waits, nothing is marked, and reconnect is off from then
+// on: sends to the peer that ended the connection fail as on any
+// connection, without a reconnect.
+TEST_F(StreamEndTest, AnOrderlyCloseIsTheEndOnEitherEndAndEveryPath) {
+  EveryEndAndPath([&](Path path, const zt::FakeClock& clock) {
+    const std::string last = Msg(9, {"last"});
+    SendFrames(peer_, {last});
     close(peer_);
     peer_ = -1;
     zt::SysFaults faults;
-    EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
-    EXPECT_EQ(faults.Calls(CmnSysId::connect) > 0, !passive);
-    if (passive) {
-      EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
-      EXPECT_EQ(ErhGetSysErrno(), ECONNRESET);
-      EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
-      EXPECT_EQ(e_->peekSize, 0);
-    } else {
-      EXPECT_EQ(e_->peekSize, -1);  // the target refuses: the handle is dead
+    char buffer[64];
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), (int)last.size());
+    EXPECT_EQ(std::string(buffer, last.size()), last);
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
+    // Read again, the end stays the end.
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0);
+    EXPECT_EQ(ErhGetError(), 0);
+    EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR), 0);
+    EXPECT_EQ(e_->peekSize, 0);
+    EXPECT_EQ(e_->nrecv, 1);
+    // The first send may still leave (the peer's host answers it with a
+    // reset), the second fails.
+    IpcSendData(e_->handle, "x", 1);
+    EXPECT_EQ(IpcSendData(e_->handle, "x", 1), -1);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
+  });
+}
+
+// A connection that ends inside a frame (in its length word or its body)
+// is cut, not closed: the active end reconnects (here to a target that
+// refuses, which leaves the handle dead), the passive end marks the
+// reconnect error and waits for its peer; the receive fails (3017 with
+// ECONNRESET on the passive end), on the direct receive and after the wait.
+TEST_F(StreamEndTest, AConnectionThatEndsInsideAFrameIsACut) {
+  const std::string frame = FrameBytes(Msg(9, {"cut short"}));
+  for (bool passive : {false, true}) {
+    for (size_t cut : {size_t{2}, size_t{7}}) {
+      for (Path path : {Path::kReceive, Path::kWait}) {
+        SCOPED_TRACE(std::string(passive ? "passive, " : "active, ") + PathName(path) + ", " + std::to_string(cut) +
+                     " bytes");
+        Fresh(Flags(passive));
+        e_->reconTimeout = 9;
+        zt::FakeClock clock;
+        ipt::ShortPolls polls(200);
+        ASSERT_EQ(write(peer_, frame.data(), cut), (ssize_t)cut);
+        close(peer_);
+        peer_ = -1;
+        zt::SysFaults faults;
+        char buffer[64];
+        int rc = ReceiveBy(e_->handle, path, buffer, sizeof buffer);
+        if (passive) {
+          EXPECT_EQ(rc, path == Path::kReceive ? -1 : -2);
+          EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+          EXPECT_EQ(ErhGetSysErrno(), ECONNRESET);
+          EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
+          EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+        } else {
+          EXPECT_EQ(rc, -1);
+          EXPECT_GE(faults.Calls(CmnSysId::connect), 1);
+          EXPECT_EQ(e_->peekSize, -1);  // the target refuses: the handle is dead
+        }
+        if (path == Path::kReceive) {
+          EXPECT_NE(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
+        }
+        ErhClear("test", __LINE__);
+      }
     }
-    IpcCloseConnection(e_->handle);
-    e_ = ipt::LoopbackEntry(&peer_);
-    ASSERT_NE(e_, nullptr);
   }
+}
+
+// A passive handle whose connection already failed under a send (its
+// reconnect error is pending) reads the end of that connection as the cut
+// it is, not as a close: the error stays, and the handle waits for its peer.
+TEST_F(StreamEndTest, TheEndOfAConnectionThatFailedUnderASendIsACut) {
+  Fresh(Flags(true));
+  {
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::write, EPIPE, 1, 1);
+    EXPECT_LT(IpcSendData(e_->handle, "x", 1), 0);
+  }
+  ASSERT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
+  close(peer_);
+  peer_ = -1;
+  ErhClear("test", __LINE__);
+  EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+  EXPECT_EQ(ErhGetSysErrno(), ECONNRESET);
+  EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
+  EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
+}
+
+// An empty frame (a length word of 0) is a frame on a reconnect stream:
+// counted and acknowledged once and delivered as 0 bytes, with the handle's
+// event IPC_READ_OK_EVENT (not IPC_CLOSE_EVENT), on the direct receive and
+// after the waits' read-ahead alike, on either end; the frame behind it
+// comes next, and nothing reconnects.
+TEST_F(StreamEndTest, AnEmptyFrameIsDeliveredOnceOnEveryPath) {
+  const std::string after = Msg(9, {"after"});
+  EveryEndAndPath([&](Path path, const zt::FakeClock& clock) {
+    SendFrames(peer_, {"", after});
+    zt::SysFaults faults;
+    char buffer[64];
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
+    EXPECT_EQ(e_->nrecv, 1);
+    std::string ack;
+    ASSERT_TRUE(ReadFrame(peer_, &ack));
+    EXPECT_EQ(ack, Msg(MSG_ACK, {"1"}));
+    EXPECT_EQ(ReceiveBy(e_->handle, path, buffer, sizeof buffer), (int)after.size());
+    EXPECT_EQ(std::string(buffer, after.size()), after);
+    EXPECT_EQ(e_->nrecv, 2);
+    ASSERT_TRUE(ReadFrame(peer_, &ack));
+    EXPECT_EQ(ack, Msg(MSG_ACK, {"2"}));
+    EXPECT_TRUE(PeerHasNothing());
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(ErhGetError(), 0);
+    EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  });
+}
+
+// The string receive takes an empty frame the same way, and a peek keeps it
+// for the next receive without counting it twice.
+TEST_F(StreamEndTest, AnEmptyFrameIntoTheStringMessageAndAPeekOfIt) {
+  zt::FakeClock clock;
+  Fresh(Flags(false));
+  const std::string after = Msg(9, {"after"});
+  SendFrames(peer_, {"", "", after});
+  StrMsg* msg = IpcGetRecvStrMsg(e_->handle);
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, msg, 5), 0);
+  EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
+  EXPECT_EQ(ipc_peekDataEx(e_->handle, nullptr, 0, 5), 0);
+  EXPECT_EQ(IpcGetEvent(e_->handle), IPC_READ_OK_EVENT);
+  EXPECT_EQ(e_->nrecv, 2);
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, msg, 5), 0);
+  EXPECT_EQ(e_->nrecv, 2);
+  EXPECT_EQ(IpcReceiveStrMsgExL(e_->handle, msg, 5), (int)after.size());
+  EXPECT_EQ(e_->nrecv, 3);
+  EXPECT_EQ(ErhGetError(), 0);
 }
 
 // A reconnect that gives up says why, also when its last attempt failed
@@ -706,6 +909,39 @@ TEST_F(ActiveEndTest, ASilentTargetDoesNotHoldTheReconnectPastItsTimeOut) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// One attempt that stalls inside its negotiation (the target takes the
+// connection and the request, and never answers) is bounded by a limit of
+// its own, not by the whole reconnect time: a further attempt follows and,
+// answered, reconnects well within that time.
+TEST_F(ActiveEndTest, AStalledAttemptIsFollowedByOneThatSucceeds) {
+  ipt::Listener target;
+  ASSERT_GE(target.fd(), 0);
+  const int fd = target.fd();
+  e_->nsent = 3;
+  // The first connection is black-holed; the second gets an accepting
+  // answer saying the peer has every frame.
+  const std::string answer = ipt::ProtoBody(10, 100, 900, "114", "peer", "2 {nrecv=3;}");
+  ipt::Peer server([fd, answer] {
+    int first = accept(fd, nullptr, nullptr);
+    char buf[1024];
+    if (first < 0 || read(first, buf, sizeof buf) <= 0) _exit(1);
+    int second = accept(fd, nullptr, nullptr);
+    if (second < 0 || read(second, buf, sizeof buf) <= 0 || !ipt::WriteFrame(second, answer)) _exit(2);
+    while (read(second, buf, sizeof buf) > 0) {
+    }
+    _exit(0);
+  });
+  zt::FakeClock clock;
+  clock.SimulateWaits(50);
+  Target(IPC_RECON_ENABLED, 600, target.port());
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcReconnectAt(e_), 0) << ErhGetError();
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 2);
+  EXPECT_LT(clock.ElapsedMs(), 600000 / 2);
+  EXPECT_EQ(e_->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
+  EXPECT_EQ(e_->peekSize, 0);
 }
 
 // ---- The takeover ----------------------------------------------------------------------
@@ -870,21 +1106,6 @@ TEST_F(WaitReadAheadTest, APassiveHandleThatFailsWaitsForItsPeer) {
   EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
   EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
   EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
-  EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
-}
-
-// The end of the stream, read ahead by the wait on a passive handle, is a
-// cut there too: the handle waits for its peer, and the wait does not wake
-// the caller with the peer's close.
-TEST_F(WaitReadAheadTest, APassiveHandleWhosePeerClosedWaitsForItsPeer) {
-  e_->reconFlags = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
-  e_->reconTimeout = 100;
-  ipt::ShortPolls polls(100);
-  close(peer_);
-  peer_ = -1;
-  EXPECT_EQ(IpcWaitForIpcEventTCPIP(1), -1);
-  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
-  EXPECT_NE(e_->reconFlags & IPC_RECON_ERROR, 0);
   EXPECT_EQ(e_->reconFlags & IPC_RECON_ENABLED, IPC_RECON_ENABLED);
 }
 

@@ -3,6 +3,7 @@
 #include "ipc/ipcsignal.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,10 @@ void IpcIgnoreSigPipe(void) {
 }
 
 void IpcEnableSigPipe(void) {
+  // Putting SIG_IGN back while the library's own SIG_IGN is in force would
+  // change nothing the library knows of, and it would discard a SIGPIPE the
+  // program keeps pending under an action it set itself since.
+  if (sigPipeIgnored != 0 && IpcOldSigPipeAction.sa_handler == SIG_IGN) return;
   if (cmnSys.sigaction(SIGPIPE, &IpcOldSigPipeAction, nullptr) != 0) {
     CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIGPIPE)", "IpcEnableSigPipe", "sigaction");
     return;
@@ -61,35 +66,58 @@ static void PipeSet(sigset_t* set) {
   sigaddset(set, SIGPIPE);
 }
 
-void IpcSigPipeShield(void) {
-  if (pipeShielded != 0) return;
-  sigset_t set;
-  sigset_t old;
-  PipeSet(&set);
-  int rc = pthread_sigmask(SIG_BLOCK, &set, &old);
-  if (rc != 0) {
-    errno = rc;
-    CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIG_BLOCK, SIGPIPE)", "IpcSigPipeShield", "pthread_sigmask");
-    return;
-  }
-  pipeBlockedBefore = sigismember(&old, SIGPIPE) == 1 ? 1 : 0;
-  pipeShielded = 1;
+// Whether a SIGPIPE is pending for the thread (its own or the process's).
+static int PipePending(void) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  return sigismember(&pending, SIGPIPE) == 1 ? 1 : 0;
 }
 
-void IpcSigPipeTake(void) {
-  if (pipeShielded == 0) return;
+int IpcSigPipeShield(void) {
+  if (pipeShielded == 0) {
+    sigset_t set;
+    sigset_t old;
+    PipeSet(&set);
+    int rc = pthread_sigmask(SIG_BLOCK, &set, &old);
+    if (rc != 0) {
+      errno = rc;
+      CmnTraceSysFailure(rcsid, __LINE__, "[%s] %s(SIG_BLOCK, SIGPIPE)", "IpcSigPipeShield", "pthread_sigmask");
+      return 0;
+    }
+    pipeBlockedBefore = sigismember(&old, SIGPIPE) == 1 ? 1 : 0;
+    pipeShielded = 1;
+  }
+  // Only a thread that blocks SIGPIPE itself may hold one of the program's
+  // pending on purpose; the question costs a system call, which the others
+  // do not pay.
+  return pipeBlockedBefore != 0 ? PipePending() : 0;
+}
+
+// Whether a SIGPIPE taken off the thread is one a write raised: the kernel
+// sends it to the writing thread as from this process (SI_USER), where
+// raise, pthread_kill and sigqueue leave other codes and another process its
+// own number.
+static bool RaisedByWrite(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == getpid(); }
+
+void IpcSigPipeTake(int pendingBefore) {
+  if (pipeShielded == 0 || pendingBefore != 0) return;
   const int saved = errno;
   sigset_t set;
   PipeSet(&set);
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
   struct timespec none = {0, 0};
-  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  // One signal: the thread's own queue is taken first, where the write put
+  // its SIGPIPE, so one the process holds stays.
+  if (sigtimedwait(&set, &info, &none) == SIGPIPE && !RaisedByWrite(info)) {
+    // The program's own, which the write's merged into: it stays pending.
+    pthread_kill(pthread_self(), SIGPIPE);
   }
   errno = saved;
 }
 
 void IpcSigPipeUnshield(void) {
   if (pipeShielded == 0) return;
-  IpcSigPipeTake();
   pipeShielded = 0;
   if (pipeBlockedBefore != 0) return;
   sigset_t set;

@@ -12,11 +12,14 @@
 // on it: a thread that writes through the library (or runs a TLS exchange)
 // has SIGPIPE blocked from its first such write on (IpcSigPipeShield, one
 // pthread_sigmask per thread), and a SIGPIPE that a failed write left
-// pending is taken back at once (IpcSigPipeTake).  No write of the library
-// raises SIGPIPE in its caller, whatever the action, and a packet costs no
-// system call for it.  The shield is the thread's mask: a thread that
-// unblocks SIGPIPE itself after its first write through the library takes
-// it away again.
+// pending is taken back at once (IpcSigPipeTake), that one only: what the
+// program left pending itself stays.  No write of the library raises
+// SIGPIPE in its caller, whatever the action, and a packet costs no system
+// call for it (but one in a thread that blocked SIGPIPE itself).  The
+// shield is the thread's mask: a thread that unblocks SIGPIPE itself after
+// its first write through the library takes it away again, and IpcExit
+// gives the thread back the SIGPIPE bit it had before the library blocked
+// it.
 #pragma once
 
 #include <signal.h>
@@ -33,7 +36,9 @@ extern struct sigaction IpcOldSigIntrAction;
 // failing sigaction is traced at level -2 (errno kept) and changes nothing.
 void IpcIgnoreSigPipe(void);
 
-// Puts IpcOldSigPipeAction back for SIGPIPE (failure traced as above).
+// Puts IpcOldSigPipeAction back for SIGPIPE (failure traced as above);
+// no system call when it is SIG_IGN and the library's own SIG_IGN is in
+// force, which it would only set again.
 void IpcEnableSigPipe(void);
 
 // The start of the pair around a write.  While SIGPIPE is ignored by the
@@ -46,18 +51,32 @@ void IpcEnableSigPipe(void);
 int IpcSigPipeAround(void);
 
 // Blocks SIGPIPE in the calling thread unless the library did so there
-// already (a thread-local flag: no system call after the first).  A failing
-// pthread_sigmask is traced at level -2 and changes nothing.
-void IpcSigPipeShield(void);
+// already (a thread-local flag: no system call after the first).  Returns 1
+// when a SIGPIPE is pending already in a thread that blocked SIGPIPE itself
+// before the library's first write there (asked with one sigpending per
+// call in such a thread only), else 0: the caller passes it to
+// IpcSigPipeTake after its write.  A failing pthread_sigmask is traced at
+// level -2 and changes nothing.
+int IpcSigPipeShield(void);
 
-// After a write that failed with EPIPE: takes the SIGPIPE it raised off the
+// After a write that failed with EPIPE and raised SIGPIPE (a plain write,
+// not a send with MSG_NOSIGNAL): takes the one SIGPIPE it raised off the
 // thread (sigtimedwait without waiting), so that it is never delivered
-// later.  Nothing when the thread is not shielded.
-void IpcSigPipeTake(void);
+// later.  Nothing when the thread is not shielded, or when `pendingBefore`
+// (IpcSigPipeShield's result before the write) says the program had one
+// pending, which the write's merged into.  One taken that no write raised
+// (raise, pthread_kill, sigqueue, another process: the program's, merged
+// with the write's) is sent to the thread again.  A SIGPIPE raised by a
+// failed write of the program's own in a thread the library shielded looks
+// like the library's and may be taken with it.
+void IpcSigPipeTake(int pendingBefore);
 
-// IpcExit's end of the shield in the calling thread: a pending SIGPIPE taken
-// back, then SIGPIPE unblocked unless it was blocked before the library
-// blocked it.
+// IpcExit's end of the shield in the calling thread: SIGPIPE unblocked
+// unless it was blocked before the library blocked it; nothing pending is
+// taken.  A thread that blocked SIGPIPE again itself after the library's
+// first write there (when it was not blocked before) leaves no trace of it
+// that the library could see without a system call per write: IpcExit
+// unblocks it.
 void IpcSigPipeUnshield(void);
 
 // Stores `hook` in the settings record and installs IpcIntrCleanup as the

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "cmn/report/erh.h"
@@ -38,6 +40,26 @@ TEST(SigPipe, IgnoreSavesTheActionInForceAndEnablePutsItBack) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// A send to a gone reader on a socket (true) or a pipe pair: -1 with 3019.
+bool SendToGone(bool socket) {
+  int fds[2];
+  const int made = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC);
+  if (made != 0) return false;
+  int handle;
+  if (socket) {
+    close(fds[1]);
+    handle = IpcAttachConnectionBase(fds[0], fds[0]);
+  } else {
+    close(fds[0]);
+    IpcEntry* pipeEntry = IpcEntryCreate(IpcPeekInstance());
+    pipeEntry->type = IPC_TYPE_PIPE;
+    pipeEntry->pipeWriteFd = fds[1];
+    handle = pipeEntry->handle;
+  }
+  ErhClear(ipt::kTestSource, __LINE__);
+  return IpcSendData(handle, "x", 1) == -1 && ErhGetError() == IPC_ERR_EPIPE;
+}
+
 // A program that sets SIGPIPE's action again after IpcInit: a send to a
 // peer that went away, on a socket and on a pipe pair, fails with 3019 and
 // raises no signal, the SIGPIPE it caused is not left pending, the action
@@ -64,34 +86,15 @@ TEST(SigPipe, ASendToAVanishedPeerRaisesNoSignalWhateverTheAction) {
       {"the default set by the program itself", DefaultByItself, false},
       {"the default put back by the library's pair", DefaultThroughThePair, true},
   };
-  // A send to a gone reader on a socket (true) or a pipe pair: -1 with 3019.
-  auto sendToGone = [](bool socket) {
-    int fds[2];
-    const int made = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC);
-    if (made != 0) return false;
-    int handle;
-    if (socket) {
-      close(fds[1]);
-      handle = IpcAttachConnectionBase(fds[0], fds[0]);
-    } else {
-      close(fds[0]);
-      IpcEntry* pipeEntry = IpcEntryCreate(IpcPeekInstance());
-      pipeEntry->type = IPC_TYPE_PIPE;
-      pipeEntry->pipeWriteFd = fds[1];
-      handle = pipeEntry->handle;
-    }
-    ErhClear(ipt::kTestSource, __LINE__);
-    return IpcSendData(handle, "x", 1) == -1 && ErhGetError() == IPC_ERR_EPIPE;
-  };
   for (const Case& c : cases) {
     for (bool socketFirst : {true, false}) {
-      auto r = zt::RunInChild([&c, &sendToGone, socketFirst] {
+      auto r = zt::RunInChild([&c, socketFirst] {
         sigset_t before;
         pthread_sigmask(SIG_SETMASK, nullptr, &before);
         if (IpcInit(0) != 0) return 1;
         c.program();
-        if (!sendToGone(socketFirst)) return 3;
-        if (!sendToGone(!socketFirst)) return 5;
+        if (!SendToGone(socketFirst)) return 3;
+        if (!SendToGone(!socketFirst)) return 5;
         sigset_t pending;
         sigpending(&pending);
         if (sigismember(&pending, SIGPIPE) == 1) return 6;
@@ -106,6 +109,59 @@ TEST(SigPipe, ASendToAVanishedPeerRaisesNoSignalWhateverTheAction) {
       EXPECT_EQ(r.signal, 0) << what;
       EXPECT_EQ(r.exitCode, 0) << what << ": " << r.err;
     }
+  }
+}
+
+// The program's own SIGPIPE state is its own.  A SIGPIPE it left pending in
+// a thread where it blocks the signal (sent by raise, pthread_kill or kill,
+// or raised by a write of its own) stays pending through the library's
+// failed sends and IpcTerminate: the library takes back only the one each of
+// its own failed writes raised.  A thread that blocked SIGPIPE before
+// IpcInit still has it blocked after IpcTerminate.  The default action is in
+// force, so a pending SIGPIPE that came through would end the child.
+TEST(SigPipe, TheProgramsOwnPendingAndBlockedSigPipeAreLeftAsTheyWere) {
+  struct Case {
+    const char* what;
+    bool left;       // one is left pending
+    int (*leave)();  // leaves it; 0 when it did
+  } cases[] = {
+      {"none pending", false, [] { return 0; }},
+      {"raise", true, [] { return raise(SIGPIPE); }},
+      {"pthread_kill", true, [] { return pthread_kill(pthread_self(), SIGPIPE); }},
+      {"kill", true, [] { return kill(getpid(), SIGPIPE); }},
+      {"a write of its own", true,
+       [] {
+         int fds[2];
+         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+         close(fds[0]);
+         bool failed = write(fds[1], "x", 1) == -1 && errno == EPIPE;
+         close(fds[1]);
+         return failed ? 0 : -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto r = zt::RunInChild([&c] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      if (pthread_sigmask(SIG_BLOCK, &pipe, nullptr) != 0) return 1;
+      if (IpcInit(0) != 0) return 2;
+      signal(SIGPIPE, SIG_DFL);
+      const bool left = c.left;
+      if (c.leave() != 0) return 3;
+      if (!SendToGone(true) || !SendToGone(false) || !SendToGone(true)) return 4;
+      sigset_t pending;
+      sigpending(&pending);
+      if ((sigismember(&pending, SIGPIPE) == 1) != left) return 5;
+      IpcTerminate();
+      sigpending(&pending);
+      if ((sigismember(&pending, SIGPIPE) == 1) != left) return 6;
+      sigset_t after;
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      return sigismember(&after, SIGPIPE) == 1 ? 0 : 7;
+    });
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
   }
 }
 

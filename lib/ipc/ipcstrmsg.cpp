@@ -95,6 +95,8 @@ int IpcPeekDataPush(int handle, const void* data, int size) {
       DbgPlain(112, "[IpcSetRcvSize] %s:%d handle:%d oldsize:%d size:%d", "IpcPeekDataPush", __LINE__, handle,
                e->peekSize, size);
       e->peekSize = size;
+      // A frame of length 0 is held too: the next receive returns it.
+      e->peekEmpty = size == 0 ? 1 : 0;
       rc = 0;
       StrMsg* recv = e->recvMsg;
       if (recv != nullptr && data != StrMsgTextL(recv)) {

@@ -4,8 +4,9 @@
 // IpcNewStrMsgs gives it two heap records of its own, which the entry then
 // owns (they are deleted when replaced or when the entry is released).  The
 // read-ahead is one message that was read early: its bytes sit in the
-// entry's peek record and peekSize says how many (0 none), and the next
-// receive returns them before it reads the connection again.
+// entry's peek record and peekSize says how many (0 none, unless peekEmpty
+// says that the message held is an empty frame), and the next receive
+// returns them before it reads the connection again.
 #pragma once
 
 #include "cmn/msg/strmsg.h"
@@ -38,9 +39,10 @@ void* IpcGetShmBuffer(int handle);
 // copied.  The read-ahead stays held either way.
 int ipc_getpeekeddata(IpcEntry* entry, void* buffer, int size);
 
-// Stores `size` bytes as the handle's read-ahead and, unless they already are
-// the text of its receive StrMsg, copies them there too (both records marked
-// large, STRMSG_LARGE, when reconnect is enabled).  0; -1 for an unknown
+// Stores `size` bytes as the handle's read-ahead (0: an empty frame, which
+// the next receive returns as such) and, unless they already are the text
+// of its receive StrMsg, copies them there too (both records marked large,
+// STRMSG_LARGE, when reconnect is enabled).  0; -1 for an unknown
 // handle or when a record cannot be sized for `size` bytes (the read-ahead
 // then stays as it was).
 int IpcPeekDataPush(int handle, const void* data, int size);

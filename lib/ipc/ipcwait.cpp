@@ -217,7 +217,7 @@ int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
   if (entry == nullptr || entry->owner != inst || !HasDescriptors(entry)) return 0;
   entry->pollReadFd.fd = IpcEntryReadFd(entry);
   if ((entry->entryFlags & IPC_EFLAG_NOWAIT) != 0 || (entry->reconFlags & IPC_RECON_ERROR) != 0) return 0;
-  if (entry->peekSize != 0 || IpcEntryAhead(entry) > 0) return Signalled(inst, entry);
+  if (IpcEntryHoldsFrame(entry) || IpcEntryAhead(entry) > 0) return Signalled(inst, entry);
   const bool reconnect = (entry->reconFlags & IPC_RECON_ENABLED) != 0;
   if (!(reconnect && entry->tlsPending != 0) && ipw_poll_isset(set, &entry->pollReadFd, IPW_POLL_READ) == 0) {
     return 0;
@@ -259,7 +259,7 @@ static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline
       DbgPlain(260, "[%s] skip handle %d", name, handle);
       continue;
     }
-    if (e->peekSize != 0) {
+    if (IpcEntryHoldsFrame(e)) {
       *ready = true;
       *timeout = 0;
     }
@@ -386,7 +386,7 @@ int IpcWaitForIpcEventOnHandle(int handle, int timeout, int interest) {
   DbgFcnIn(rcsid, __LINE__, name, 112, "handle:%d; timeout:%d", handle, timeout);
   // Read-ahead answers a wait for reading only: a wait for room to write
   // (the flush) would otherwise be told "message" for ever.
-  if ((interest & IPW_POLL_READ) != 0 && (e->peekSize != 0 || IpcEntryAhead(e) > 0)) {
+  if ((interest & IPW_POLL_READ) != 0 && (IpcEntryHoldsFrame(e) || IpcEntryAhead(e) > 0)) {
     Signalled(inst, e);
     return WaitOut(name, handle, __LINE__);
   }
@@ -438,7 +438,7 @@ static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* t
     e->pollReadFd = {IpcEntryReadFd(e), 0};
     e->pollWriteFd = {IpcEntryWriteFd(e), 0};
     if (e->cacheOps != nullptr) {
-      if (e->peekSize != 0) {
+      if (IpcEntryHoldsFrame(e)) {
         Signalled(inst, e);
         return handle;
       }

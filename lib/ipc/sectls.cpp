@@ -274,14 +274,15 @@ static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool
   EntryFds(entry, &readFd, &writeFd);
   int remaining = limit;
   bool done = false;
-  IpcSigPipeShield();  // the handshake writes too
   for (;;) {
+    const int pendingBefore = IpcSigPipeShield();  // the handshake writes too
+    errno = 0;
     int r = server ? api->SSL_accept(ssl) : api->SSL_connect(ssl);
     if (r > 0) {
       done = true;
       break;
     }
-    if (errno == EPIPE) IpcSigPipeTake();
+    if (errno == EPIPE) IpcSigPipeTake(pendingBefore);
     int code = api->SSL_get_error(ssl, r);
     int interest;
     int fd = readFd;

@@ -153,7 +153,8 @@ Outcome ForwardScripted(int a, int b, int cmd, int taken, Script* s) {
 }
 
 // The scripted forwarder: one connection at a time; a cut resets both
-// sides, a stall keeps them open and forwards nothing more.
+// sides, an end closes both in order, a stall keeps them open and forwards
+// nothing more.
 [[noreturn]] void RunScripted(int listener, int targetPort, int cmd, int taken, int report) {
   Script s;
   for (;;) {
@@ -192,10 +193,13 @@ Outcome ForwardScripted(int a, int b, int cmd, int taken, Script* s) {
       s.next.clear();
       continue;
     }
-    char mark = s.fault == (int)FaultProxy::Fault::kCut ? 'c' : 's';
+    char mark = s.fault == (int)FaultProxy::Fault::kCut ? 'c' : s.fault == (int)FaultProxy::Fault::kEnd ? 'e' : 's';
     if (s.fault == (int)FaultProxy::Fault::kCut) {
       Reset(client);
       Reset(server);
+    } else if (s.fault == (int)FaultProxy::Fault::kEnd) {
+      close(client);
+      close(server);
     } else {
       s.stalled.push_back(client);
       s.stalled.push_back(server);

@@ -12,10 +12,11 @@
 // The proxy knows nothing of the IPC library.
 //
 // A scripted proxy (the constructor without seed) forwards without limit
-// until the test tells it, with After(), to cut or stall its connection
-// once a chosen number of further bytes has gone through; a stalled
-// connection is kept open but nothing more is forwarded on it, and the
-// proxy goes back to accepting.  Offsets are counted from the moment the
+// until the test tells it, with After(), to cut, end or stall its
+// connection once a chosen number of further bytes has gone through; a cut
+// resets both sides, an end closes both in order (each side reads the end
+// of the stream wherever it falls), a stalled connection is kept open but
+// nothing more is forwarded on it; then the proxy goes back to accepting.  Offsets are counted from the moment the
 // proxy took the command, so a test that gives it while the connection is
 // idle hits the same byte on every run.  Then() queues a further fault
 // behind it, counted on the connection that follows the fault before (the
@@ -40,7 +41,7 @@ int LoopbackConnect(int port);
 
 class FaultProxy {
  public:
-  enum class Fault { kCut, kStall };
+  enum class Fault { kCut, kStall, kEnd };
 
   FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t maxBytes, int maxCuts);
   // A scripted proxy: no fault until After() asks for one.

@@ -9,6 +9,8 @@
 //                                   fields: connection GUID, peer program,
 //                                   peer process id, secure (1: TLS),
 //                                   status byte, peer host
+//   "empty"                         an empty frame (a length word of 0)
+//                                   goes back, then the message echoed
 //   "failack" N                     echoed; then the N-th acknowledgement
 //                                   of reliable delivery this peer writes
 //                                   fails as on a broken connection (the
@@ -63,8 +65,9 @@
 // peer closed it, or "close" or "exit" came), "failed H" when a receive or
 // the connection failed (also a reconnect handle whose peer did not come
 // back within its reconnect time-out, reported by a wait with -timeout) and
-// the handle was closed, "message H ID" for every message served, "broken
-// H" when a reconnect handle lost its connection and waits for its peer.
+// the handle was closed, "message H ID" for every message served, "empty
+// H" for an empty frame (a length word of 0) received, "broken H" when a
+// reconnect handle lost its connection and waits for its peer.
 // Exit code 0 after "exit", 2 for bad arguments, 3 when IPC or the listen
 // cannot start.
 #include <sys/socket.h>
@@ -275,6 +278,11 @@ bool Serve(int handle, int length, const Options& o, bool* quit) {
     return false;
   }
   if (id == MSG_OPTIONS && ServeInet(handle, fields, o)) return true;
+  if (command == "empty") {
+    IpcSendData(handle, "", 0);
+    Reply(handle, id, fields);
+    return true;
+  }
   if (command == "failack" && fields.size() >= 2) {
     Reply(handle, id, fields);
     FailAck(atol(fields[1].c_str()));
@@ -320,6 +328,11 @@ int Run(const Options& o) {
     if (n < 0) {
       IpcCloseConnection(h);
       Say("failed " + std::to_string(h));
+      continue;
+    }
+    if (n == 0 && IpcGetEvent(h) == IPC_READ_OK_EVENT) {
+      // An empty frame, not the end of the stream.
+      Say("empty " + std::to_string(h));
       continue;
     }
     if (n == 0 || !Serve(h, n, o, &quit)) {

@@ -114,22 +114,32 @@ TEST_F(IpcPeerTest, AListenWithProtocolInformationRefusesAPlainClient) {
   EXPECT_TRUE(Receive(plain).empty());
 }
 
+// TLS on both ends: this side's client configuration (the test authority's
+// client certificate) and a configuration folder for the peer (its server
+// certificate), with the environment the peer runs in.
+struct PeerTls {
+  PeerTls() {
+    s.Client(tt::Files(s.pki, "client.pem", "trust.pem"));
+    mkdir(folder.file("client").c_str(), 0755);
+    mkdir(folder.file("server").c_str(), 0755);
+    tt::WriteConfig(folder.file("client"), tt::Files(s.pki, "server.pem", "trust.pem"));
+    // OpenSSL keeps its process-wide state (providers, error strings) to the
+    // end, as the TLS binding leaves it loaded: not the peer's leaks.
+    zt::WriteFile(folder.file("lsan.supp"), "leak:libcrypto.so\nleak:libssl.so\n");
+    lsan = "LSAN_OPTIONS=suppressions=" + folder.file("lsan.supp");
+  }
+  tt::Setup s;
+  zt::TempDir folder;
+  std::string lsan;
+};
+
 // TLS from a configuration folder: the peer presents the test authority's
 // server certificate, this side its client certificate; both ends agree on
 // TLS in the negotiation and the connection carries data.
 TEST(IpcPeerTls, SecureFromAConfigurationFolder) {
-  tt::Setup s;
-  s.Client(tt::Files(s.pki, "client.pem", "trust.pem"));
-  zt::TempDir folder;
-  mkdir(folder.file("client").c_str(), 0755);
-  mkdir(folder.file("server").c_str(), 0755);
-  tt::WriteConfig(folder.file("client"), tt::Files(s.pki, "server.pem", "trust.pem"));
-  // OpenSSL keeps its process-wide state (providers, error strings) to the
-  // end, as the TLS binding leaves it loaded: not the peer's leaks.
-  zt::WriteFile(folder.file("lsan.supp"), "leak:libcrypto.so\nleak:libssl.so\n");
-  std::string lsan = "LSAN_OPTIONS=suppressions=" + folder.file("lsan.supp");
-  st::Bound(s.install, [&](IpcSslApi*) {
-    PeerProgram peer({"-listen", "pi", "-config", folder.path()}, {lsan});
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    PeerProgram peer({"-listen", "pi", "-config", tls.folder.path()}, {tls.lsan});
     int port = peer.Port();
     ASSERT_GT(port, 0);
     int h = IpcConnectToProcess("localhost", port, 5);
@@ -242,18 +252,18 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 }
 
 // One fault of an exchange, given before message `before` (1 = before the
-// metadata message that turns reconnect on): the proxy cuts or stalls after
-// `bytes` more bytes, or cuts again `bytes` bytes into the connection after
+// metadata message that turns reconnect on): the proxy cuts, stalls or ends
+// (closes in order) after `bytes` more bytes, or cuts again `bytes` bytes into the connection after
 // the fault before (kThen: inside the recovery from it), or the `bytes`-th
 // acknowledgement from then on fails at this end or at the peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -333,11 +343,11 @@ class DeliveryTest : public IpcPeerTest {
     for (size_t i = 0; i <= count; i++) {
       for (const Step& s : steps) {
         if (s.before != (int)i + 1) continue;
-        if (s.kind == Step::kCut || s.kind == Step::kStall) {
-          if (!proxy_->After(s.bytes, s.kind == Step::kCut ? zt::FaultProxy::Fault::kCut
-                                                          : zt::FaultProxy::Fault::kStall)) {
-            return "proxy";
-          }
+        if (s.kind == Step::kCut || s.kind == Step::kStall || s.kind == Step::kEnd) {
+          const zt::FaultProxy::Fault fault = s.kind == Step::kCut   ? zt::FaultProxy::Fault::kCut
+                                              : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
+                                                                     : zt::FaultProxy::Fault::kStall;
+          if (!proxy_->After(s.bytes, fault)) return "proxy";
         } else if (s.kind == Step::kThen) {
           if (!proxy_->Then(s.bytes, zt::FaultProxy::Fault::kCut)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
@@ -425,6 +435,42 @@ TEST_F(DeliveryTest, AStalledConnectionIsReplacedWithoutLossOrDuplicate) {
     std::vector<Step> steps = {{Step::kStall, 1, k}};
     EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
   }
+}
+
+// The proxy ends the connection in order after every 5th byte of the
+// exchange: each end reads the end of the stream wherever it falls.  At a
+// frame boundary it is a close, reported as such by the receive (0, no
+// reconnect); inside a frame it is a cut, which the active end mends, or
+// fails with its error marked when the peer has taken the end for a close
+// and ended its handle.  No frame is lost, doubled or reordered, and no
+// failure is without its mark.
+TEST_F(DeliveryTest, AnOrderlyEndAtAnyPointIsACloseOrACutNeverALoss) {
+  zt::FakeClock clock;                    // the pause between two attempts passes at once
+  setenv("ZR4RECONNECT_RETRY", "30", 1);  // a refused reconnect gives up after three attempts
+  int closed = 0;
+  int delivered = 0;
+  int failed = 0;
+  for (bool wait : {false, true}) {
+    for (int64_t k = 0;; k += 5) {
+      int before = proxy_->Cuts();
+      std::vector<Step> steps = {{Step::kEnd, 1, k}};
+      std::string outcome = Exchange(steps, wait);
+      if (outcome.rfind("orderly close at message ", 0) == 0) {
+        closed++;
+      } else if (outcome == "ok") {
+        delivered++;
+      } else if (outcome == "error") {
+        failed++;
+      } else {
+        ADD_FAILURE() << Describe(steps, wait) << ": " << outcome;
+      }
+      if (proxy_->Cuts() == before) break;  // past the last byte
+    }
+  }
+  unsetenv("ZR4RECONNECT_RETRY");
+  printf("orderly ends: %d closes seen, %d exchanges whole, %d failed with their mark\n", closed, delivered, failed);
+  EXPECT_GT(closed, 0);
+  EXPECT_GT(delivered, 0);
 }
 
 // An acknowledgement whose write fails, at this end or at the peer, breaks
@@ -621,17 +667,157 @@ TEST_F(ReconnectFaultTest, AResendThatFailsIsAFailedAttemptNotASuccess) {
   for (const std::string& said : PeerSaid()) EXPECT_TRUE(said == "message" || said == "broken") << said;
 }
 
-// The end of the stream on a reconnect handle is a cut, not the peer's
-// close: the receive reconnects, and the reply the old connection lost
-// comes again with the peer's resend.
-TEST_F(ReconnectFaultTest, TheEndOfAReconnectStreamIsACutThatReconnects) {
-  ASSERT_TRUE(Send(h_, 9, {"echo", "after"}));
-  rf.eofNext = true;
-  EXPECT_EQ(Receive(h_), (std::vector<std::string>{"9", "echo", "after"}));
-  EXPECT_EQ(rf.requests, 1);
-  IpcEntry* e = IpcLookupEntry(h_, "test");
-  EXPECT_EQ(e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR), IPC_RECON_ENABLED);
-  EXPECT_EQ(e->nrecv, 2);
+// The end of the stream at a frame boundary is the peer's close, also on a
+// reconnect handle, even where the connection broke under it unseen (reads
+// of 0 after a reset that nothing here wrote into): the receive returns 0
+// at once and nothing reconnects.  Whoever ends a connection without a word
+// has ended it; a cut that loses frames shows as a reset or inside a frame.
+// In a child with a bound: a receive that took the end for a cut would
+// reconnect, wait for a frame that never comes, and reconnect again.
+TEST_F(ReconnectFaultTest, TheEndOfAReconnectStreamAtAFrameBoundaryIsAClose) {
+  zt::ChildResult r = zt::RunInChild(
+      [&] {
+        rf.eofNext = true;
+        if (IpcReceiveStrMsgExL(h_, IpcGetRecvStrMsg(h_), 5) != 0) return 1;
+        if (IpcGetEvent(h_) != IPC_CLOSE_EVENT) return 2;
+        if (rf.requests != 0 || clock_.Sleeps() != 0) return 3;
+        IpcEntry* e = IpcLookupEntry(h_, "test");
+        return (e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_ERROR)) == 0 ? 0 : 4;
+      },
+      60000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// ---- The ends of a connection with reconnect on, against the real peer ----------------
+
+// This end (active) and the peer (passive, listening on `port`) with
+// reconnect on; the peer's handle number of the connection into *passive.
+int ConnectReconnecting(PeerProgram* peer, int port, std::string* passive) {
+  if (port <= 0) return -1;
+  int h = IpcConnectToProcess("127.0.0.1", port, 5);
+  if (h <= 0) return -1;
+  std::string connect = peer->Line();
+  if (connect.rfind("connect ", 0) != 0) return -1;
+  *passive = connect.substr(8, connect.find(' ', 8) - 8);
+  IpcReconnectInfo target = {"127.0.0.1", port, nullptr};
+  return IpcEnableReconnect(h, &target) == 0 ? h : -1;
+}
+
+// The peer's next line that is not a served message.
+std::string NextEvent(PeerProgram* peer) {
+  std::string line;
+  for (line = peer->Line(); line.rfind("message ", 0) == 0; line = peer->Line()) {
+  }
+  return line;
+}
+
+// The peer ends the connection in order ("close"): this end's receive, with
+// or without the wait before it, returns 0 at once with the event
+// IPC_CLOSE_EVENT; no reconnect is tried, neither then nor by a send after
+// it (as an agent sends its last report).  This end ends it in order (the
+// shutdown and its drain): the peer reports its handle closed, not broken,
+// and closes it, which ends the drain.
+TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
+  const char* ends[] = {"the peer closes, receive", "the peer closes, wait, receive", "this end closes"};
+  for (const char* end : ends) {
+    SCOPED_TRACE(end);
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    std::string passive;
+    int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    if (end == ends[2]) {
+      EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 1, 10), 0);
+      EXPECT_EQ(NextEvent(&peer), "closed " + passive);
+      continue;
+    }
+    zt::FakeClock clock;
+    zt::SysFaults faults;
+    ASSERT_TRUE(Send(h, 9, {"close"}));
+    if (end == ends[1]) {
+      EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
+    }
+    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+    Send(h, 9, {"report"});
+    EXPECT_FALSE(Send(h, 9, {"report"}));
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(NextEvent(&peer), "closed " + passive);
+    IpcCloseConnection(h);
+  }
+}
+
+// Empty frames (a length word of 0) travel both ways on a reconnect
+// connection as frames: the peer reports the one it gets and serves the
+// message behind it; this end receives the one the peer sends as 0 bytes
+// (event IPC_READ_OK_EVENT) and the echo behind it, without a reconnect.
+// Run in a child with a bound: an end that took the empty frame for a cut
+// would reconnect for ever, the peer resending it first every time.
+TEST_F(IpcPeerTest, EmptyFramesTravelBothWaysOnAReconnectConnection) {
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  int port = peer.Port();
+  ASSERT_GT(port, 0);
+  zt::ChildResult r = zt::RunInChild(
+      [&] {
+        std::string passive;
+        int h = ConnectReconnecting(&peer, port, &passive);
+        if (h <= 0) return 10;
+        zt::FakeClock clock;
+        zt::SysFaults faults;
+        if (IpcSendData(h, "", 0) != 4 || !Send(h, 9, {"echo", "after"})) return 11;
+        if (Receive(h) != std::vector<std::string>{"9", "echo", "after"}) return 12;
+        if (peer.Line() != "empty " + passive || peer.Line() != "message " + passive + " 9") return 13;
+        if (!Send(h, 9, {"empty", "x"})) return 14;
+        if (IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30) != 0) return 15;
+        if (IpcGetEvent(h) != IPC_READ_OK_EVENT) return 16;
+        if (Receive(h) != std::vector<std::string>{"9", "empty", "x"}) return 17;
+        IpcEntry* e = IpcLookupEntry(h, "test");
+        if (e->nrecv != 3 || e->nsent != 4) return 18;  // MSG_META, the empty frame, two messages
+        if (faults.Calls(CmnSysId::connect) != 0 || clock.Sleeps() != 0) return 19;
+        return 0;
+      },
+      60000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A connection that had TLS is taken over only by one that negotiates TLS
+// again.  The GUID travels in clear in MSG_PROTOCOL, and where the peer's
+// configuration lets this host talk plain (here the listen's
+// IPC_PI_PLAIN_ACCEPT) a plain connection that presents it would otherwise
+// get the handle, and with it the frames not yet acknowledged, in clear.
+// It is refused, and the secure connection goes on.
+TEST(IpcPeerTls, APlainConnectionDoesNotTakeOverASecureHandle) {
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1", "-flags",
+                      std::to_string(IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT), "-config", tls.folder.path()},
+                     {tls.lsan});
+    const int port = peer.Port();
+    std::string passive;
+    int h = ConnectReconnecting(&peer, port, &passive);
+    ASSERT_GT(h, 0) << ErhGetError();
+    ASSERT_EQ(IpcIsConnectionSecure(h), 1);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+
+    int other = IpcConnectTo("127.0.0.1", port, 5);
+    ASSERT_GT(other, 0);
+    IpcProtocolInfo own;
+    IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);  // no TLS asked for
+    own.guid = IpcLookupEntry(h, "test")->guid;
+    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(IpcLookupEntry(other, "test"), &own, IPC_NEG_ASGIVEN, nullptr), -1);
+    EXPECT_EQ(NextEvent(&peer), "refused");
+    IpcCloseConnection(other);
+
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "still"}));
+    EXPECT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "still"}));
+    EXPECT_EQ(IpcIsConnectionSecure(h), 1);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"exit"}));
+    EXPECT_EQ(peer.Wait(), 0);
+    IpcCloseConnection(h);
+  });
 }
 
 // ---- Two faults in one exchange ----------------------------------------------------

@@ -44,6 +44,7 @@
 //   offered H RESULT        a protocol offer ended: "final" when the peer's
 //                           last answer carried final flag 2, else "open"
 //   dropped H / closed H    H was dropped on request / closed by the peer
+//   ended H                 H was closed in order on request
 //   exit PID CODE           the agent ended (CODE -1: by a signal)
 //   stopped H               the -stop-after condition sent MSG_STOP on H
 //   error TEXT              a command could not be carried out
@@ -55,6 +56,8 @@
 //                           final; an offer "L/F" carries flags F instead of
 //                           2 (accepted).  Later commands wait until it ends.
 //   drop H                  closes H at once (the peer sees a reset)
+//   close H                 closes H in order (the peer sees the end of
+//                           the stream, as when the session ends)
 //   answer ID               the id that answers MSG_RECONNECT from now on
 //                           (as -answer)
 //   exit                    ends the program (also at the end of input)
@@ -275,6 +278,14 @@ void Drop(State* s, int handle) {
   Say({"dropped", std::to_string(handle)});
 }
 
+// Closes `handle` in order: the agent reads the end of the stream.
+void CloseInOrder(State* s, int handle) {
+  IpcCloseConnection(handle);
+  ErhClear(rcsid, __LINE__);
+  Forget(s, handle);
+  Say({"ended", std::to_string(handle)});
+}
+
 std::string Upper(std::string text) {
   for (char& c : text) c = (char)toupper((unsigned char)c);
   return text;
@@ -470,6 +481,8 @@ void Command(State* s, const std::string& text) {
     if (!SendOffer(h, &offer)) Forget(s, h);
   } else if (c[0] == "drop" && c.size() == 2) {
     Drop(s, h);
+  } else if (c[0] == "close" && c.size() == 2) {
+    CloseInOrder(s, h);
   } else {
     Say({"error", "bad command: " + text});
   }

@@ -34,6 +34,8 @@ void SmPeer::Offer(int handle, const std::vector<std::string>& levels) {
 
 void SmPeer::Drop(int handle) { Command({"drop", std::to_string(handle)}); }
 
+void SmPeer::Close(int handle) { Command({"close", std::to_string(handle)}); }
+
 void SmPeer::Answer(int id) { Command({"answer", std::to_string(id)}); }
 
 void SmPeer::Exit() { Command({"exit"}); }

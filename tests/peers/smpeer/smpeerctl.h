@@ -44,7 +44,8 @@ class SmPeer {
   // Commands; each is written at once, the program carries them out in order.
   void Send(int handle, int id, const std::vector<std::string>& fields = {});
   void Offer(int handle, const std::vector<std::string>& levels);
-  void Drop(int handle);
+  void Drop(int handle);   // a reset
+  void Close(int handle);  // in order: the agent reads the end of the stream
   void Answer(int id);
   void Exit();
 
