@@ -132,7 +132,7 @@ class Stop : public ::testing::Test {
                          const std::vector<std::string>& env = {}) const {
     std::vector<std::string> words = {"-trees", top, "-into", out, "-input", input};
     words.insert(words.end(), more.begin(), more.end());
-    std::vector<std::string> e = {"ZELT_TEST_CKP_KILL", "ZELT_TEST_NO_TMPFILE"};
+    std::vector<std::string> e = {"ZELT_TEST_CKP_KILL", "ZELT_TEST_NO_TMPFILE", "ZR4CHECKPOINTDIR"};
     e.insert(e.end(), env.begin(), env.end());
     return tree.Run(words, e);
   }
@@ -144,6 +144,34 @@ class Stop : public ::testing::Test {
     EXPECT_EQ(again.exitCode, 0) << what << "\n" << again.out;
     EXPECT_EQ(zt::CompareTrees(top, out + top), "") << what << "\n" << again.out;
     EXPECT_EQ(again.out.find("68:"), std::string::npos) << "kept as newer\n" << again.out;
+  }
+
+  // Ctrl-C (SIGINT to the process group) or `sig` to the agent alone, in
+  // the middle of big, in a restore into `out` (made here) from a FIFO at
+  // `input` with `more` options: the run names big as cut and ends with 1;
+  // nothing stands at big's name, nor any hidden leftover; the relay ends
+  // and leaves no segment.  `input` is then the whole stream as a file.
+  void StopInBig(const std::string& out, const std::string& input, int sig, bool group,
+                 const std::vector<std::string>& more) {
+    mkdir(out.c_str(), 0755);
+    std::atomic<pid_t> agent{0};
+    zt::ChildResult r;
+    {
+      zt::FifoInput feed(input, bytes, BigAt() + (2u << 20), [&] { kill(group ? -agent.load() : agent.load(), sig); });
+      r = zt::RunInPty(Restore(out, input, more), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      EXPECT_TRUE(feed.called());
+      EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                         " in the middle of " + out + top + "/big: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Names(out + top).count("big"), 0u) << "a cut file at its name";
+    for (const std::string& name : Names(out + top)) EXPECT_TRUE(name == "a" || name == "d") << name;
+    EXPECT_EQ(Segments(), 0u);
+    unlink(input.c_str());
+    zt::WriteFile(input, bytes);
   }
 
   AgentTree tree;
@@ -170,29 +198,21 @@ TEST_F(Stop, AFileCutByCtrlCOrSigtermIsNotKeptAndARunAgainMakesItWhole) {
     SCOPED_TRACE(c.what);
     const std::string out = tree.root().file("out" + std::to_string(n));
     const std::string input = tree.root().file("in" + std::to_string(n++));
-    mkdir(out.c_str(), 0755);
-    std::atomic<pid_t> agent{0};
-    zt::ChildResult r;
-    {
-      zt::FifoInput feed(input, bytes, BigAt() + (2u << 20), [&] { kill(c.group ? -agent.load() : agent.load(), c.sig); });
-      r = zt::RunInPty(Restore(out, input), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
-      EXPECT_TRUE(feed.called());
-      EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
-    }
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                         " in the middle of " + out + top + "/big: "),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(Names(out + top).count("big"), 0u) << "a cut file at its name";
-    for (const std::string& name : Names(out + top)) EXPECT_TRUE(name == "a" || name == "d") << name;
-    EXPECT_EQ(Segments(), 0u);
+    StopInBig(out, input, c.sig, c.group, {});
     // The same options, the input now the whole file.
-    unlink(input.c_str());
-    zt::WriteFile(input, bytes);
     RunAgain(Restore(out, input), out, c.what);
     if (HasFailure()) return;
   }
+}
+
+// A restore with checkpoints stopped by Ctrl-C in the middle of big, then
+// resumed (-resume of the stopped session): big is whole, as is the rest.
+TEST_F(Stop, AFileCutByCtrlCIsWholeAfterAResume) {
+  Backup();
+  const std::string out = tree.root().file("out");
+  const std::string input = tree.root().file("in");
+  StopInBig(out, input, SIGINT, true, {"-start_time", "1700000000", "-session_id", "S1"});
+  RunAgain(Restore(out, input, {"-start_time", "1700000000", "-session_id", "S2", "-resume", "S1"}), out, "resumed");
 }
 
 // Killed (SIGKILL through the seam) at a write of big's data, written
@@ -218,6 +238,7 @@ TEST_F(Stop, AFileCutByAKillIsNotKeptAndARunAgainMakesItWhole) {
     for (const std::string& name : left) hiddenNames += name.rfind(".zelt-restore-", 0) == 0 ? 1 : 0;
     EXPECT_EQ(hiddenNames, hidden ? 1u : 0u);
     RunAgain(Restore(out, stream, {}, env), out, "");
+    for (const std::string& name : Names(out + top)) EXPECT_NE(name.rfind(".zelt-restore-", 0), 0u) << "left over";
     if (HasFailure()) return;
   }
 }
