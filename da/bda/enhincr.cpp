@@ -198,62 +198,6 @@ void CreateOldRepositoryPath(const char* mountPoint, char* buffer) {
   StrCopy(buffer, dir.c_str(), 1023);
 }
 
-// Makes the catalogue's folder `dir` with every folder above it that is
-// missing (on a fresh host nothing below /var/opt is there), each owner-only:
-// the folders above 0700, the catalogue's own 0600 (its owner is root).
-// The existing part of the path is opened as the operator's path, a link on
-// it followed only where root or this user owns it; from the deepest folder
-// that exists on, each folder is made and opened from its parent's
-// descriptor, never through a link.  False with `*why` (a system error
-// text, or what was refused) when a folder cannot be made or reached.
-static bool MakeCatalogueFolder(const std::string& dir, std::string* why) {
-  std::vector<std::string> parts;
-  for (size_t at = 0; at <= dir.size();) {
-    size_t slash = dir.find('/', at);
-    if (slash == std::string::npos) slash = dir.size();
-    if (slash > at) parts.push_back(dir.substr(at, slash - at));
-    at = slash + 1;
-  }
-  std::string prefix = !dir.empty() && dir[0] == '/' ? "/" : ".";
-  int fd = DaOpenOperatorPath(prefix.c_str(), O_RDONLY | O_DIRECTORY, 0, why);
-  size_t i = 0;
-  // Down the folders that exist.
-  while (fd >= 0 && i < parts.size()) {
-    std::string next = prefix + (prefix.back() == '/' ? "" : "/") + parts[i];
-    int below = DaOpenOperatorPath(next.c_str(), O_RDONLY | O_DIRECTORY, 0, why);
-    if (below < 0) {
-      if (errno != ENOENT || !why->empty()) {
-        int err = errno;
-        cmnSys.close(fd);
-        fd = -1;
-        errno = err;
-      }
-      break;
-    }
-    cmnSys.close(fd);
-    fd = below;
-    prefix = next;
-    i++;
-  }
-  // The missing ones, each in the one made before it.
-  for (; fd >= 0 && i < parts.size(); i++) {
-    bool last = i + 1 == parts.size();
-    int below = -1;
-    if (cmnSys.mkdirat(fd, parts[i].c_str(), last ? 0600 : 0700) == 0 || errno == EEXIST)
-      below = cmnSys.openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    int err = errno;
-    cmnSys.close(fd);
-    fd = below;
-    errno = err;
-  }
-  if (fd < 0) {
-    if (why->empty()) *why = ErhStrError(errno);
-    return false;
-  }
-  cmnSys.close(fd);
-  return true;
-}
-
 int EnhIncComputeDBFilePath(const char* mountPoint, char* path) {
   std::string m = Mangled(mountPoint);
   std::string dir = std::string(cmnPanEnhincrDB) + "/" + m;
@@ -267,7 +211,10 @@ int EnhIncComputeDBFilePath(const char* mountPoint, char* path) {
   if (cmnSys.stat(dir.c_str(), &st) != 0) {
     if (opt.enhIncr == 0) return 1;
     std::string why;
-    if (!MakeCatalogueFolder(dir, &why)) {
+    // Every folder missing on the way (on a fresh host nothing below
+    // /var/opt is there) owner-only; the catalogue's own 0600 (its owner is
+    // root).
+    if (!DaMakeOwnFolders(dir.c_str(), 0600, &why)) {
       BDA_REPORT("EnhIncComputeDBFilePath", ERH_SEV_MAJOR, EI_MSG_MKDIR, dir.c_str(), why.c_str());
       eiBkupState[EI_STATE_REPOSITORY] = -1;
       EnhIncSeriousError();

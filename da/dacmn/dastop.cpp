@@ -1,4 +1,4 @@
-// The stop signals of a backup agent: noted by the handler, acted on by the
+// The stop signals of an agent: noted by the handler, acted on by the
 // agent's own flow (see dastop.h).
 #include "dacmn/dastop.h"
 
@@ -13,6 +13,7 @@ namespace {
 
 volatile sig_atomic_t caught = 0;
 void (*stopFunction)(int code) = nullptr;
+int stopCode = 4;
 bool ending = false;
 
 const int kStopSignals[] = {SIGINT, SIGTERM};
@@ -24,8 +25,9 @@ void OnStop(int sig) {
 
 }  // namespace
 
-int DaStopCatch(void (*stop)(int code)) {
+int DaStopCatch(void (*stop)(int code), int code) {
   stopFunction = stop;
+  stopCode = code;
   struct sigaction action = {};
   action.sa_handler = OnStop;
   // SA_RESETHAND: a second Ctrl-C meets the default and ends the process.
@@ -55,7 +57,7 @@ void DaStopPoll(void) {
   if (caught == 0 || ending || stopFunction == nullptr) return;
   ending = true;
   DbgPlain(-2, "[%s] %s caught: the agent ends", "DaStopPoll", DaStopSignalName(caught));
-  stopFunction(4);
+  stopFunction(stopCode);
 }
 
 void DaStopEnding(void) { ending = true; }

@@ -1,19 +1,22 @@
-// The stop signals of a backup agent: SIGINT (Ctrl-C at its terminal) and
+// The stop signals of an agent: SIGINT (Ctrl-C at its terminal) and
 // SIGTERM.  The handler only notes the signal, and the signal's default
 // action comes back with it, so that a second one ends the process at once.
 // The agent ends in its own flow, through its exit function, at the next
 // place that looks (DaStopPoll: before each stat and read of the backup
-// agents' file-system switch, each wait of the backup buffer manager), and
-// there says that its output is not complete: a backup cut short never
-// passes for a whole one, and nothing unsafe runs inside the handler.
+// agents' file-system switch, each wait of the backup and the restore
+// buffer managers, each record the restore reads), and there says what it
+// did not finish: a backup or a restore cut short never passes for a whole
+// one, and nothing unsafe runs inside the handler.
 #pragma once
 
 // Notes `stop` (the agent's exit function: it takes an exit code and does
-// not return) and installs the handler for SIGINT and SIGTERM, with
-// SA_RESTART (a read or write under way goes on; a wait for events returns
-// at once, and the buffer manager then looks).  0, or -1 when a handler
-// could not be installed (errno set).
-int DaStopCatch(void (*stop)(int code));
+// not return) and the code it is to end with (`code`: 4 for the backup
+// agents, the restore's code of an aborted run for the restore), and
+// installs the handler for SIGINT and SIGTERM, with SA_RESTART (a read or
+// write under way goes on; a wait for events returns at once, and the
+// buffer manager then looks).  0, or -1 when a handler could not be
+// installed (errno set).
+int DaStopCatch(void (*stop)(int code), int code = 4);
 
 // The stop signal caught, 0 when none.
 int DaStopSignal(void);
@@ -23,8 +26,9 @@ int DaStopSignal(void);
 const char* DaStopSignalName(int sig);
 
 // When a stop signal was caught and the agent is not ending already: ends
-// the agent through its stop function with exit code 4 (it does not return
-// then).  Otherwise returns at once.  Cheap enough for every object.
+// the agent through its stop function with the code DaStopCatch was given
+// (it does not return then).  Otherwise returns at once.  Cheap enough for
+// every record.
 void DaStopPoll(void);
 
 // Tells that the agent is ending (its exit function has begun): DaStopPoll

@@ -1,7 +1,7 @@
-// The stop signals of a backup agent: the handler notes the first signal
-// and gives the next one its default action; the agent's look ends it
-// through its exit function with 4, but not once it is ending; a forked
-// child gets the default actions back.  Each case runs in a child process.
+// The stop signals of an agent: the handler notes the first signal and
+// gives the next one its default action; the agent's look ends it through
+// its exit function with 4 (or the code it gave), but not once it is
+// ending; a forked child gets the default actions back.  Each case runs in a child process.
 #include "dacmn/dastop.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,17 @@ TEST(DaStop, TheFirstSignalIsNotedAndTheAgentEndsWhereItLooks) {
   EXPECT_STREQ(DaStopSignalName(SIGINT), "SIGINT");
   EXPECT_STREQ(DaStopSignalName(SIGTERM), "SIGTERM");
   EXPECT_STREQ(DaStopSignalName(SIGHUP), ("signal " + std::to_string(SIGHUP)).c_str());
+}
+
+// The restore ends with the code of an aborted restore, the code it gave.
+TEST(DaStop, TheAgentEndsWithTheCodeItGave) {
+  zt::ChildResult r = zt::RunInChild([]() {
+    if (DaStopCatch(Leave, 1) != 0) return 1;
+    raise(SIGTERM);
+    DaStopPoll();
+    return 2;
+  });
+  EXPECT_EQ(r.exitCode, 41) << r.err;
 }
 
 TEST(DaStop, ASecondSignalEndsTheProcessAtOnce) {

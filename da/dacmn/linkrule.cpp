@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "cmn/core/cmnsys.h"
+#include "cmn/report/erh.h"
 
 int DaMayFollowLink(const struct stat* link) {
   return link->st_uid == 0 || link->st_uid == geteuid() ? 1 : 0;
@@ -206,4 +208,56 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
   cmnSys.close(cur);
   errno = err;
   return -1;
+}
+
+int DaMakeOwnFolders(const char* path, mode_t lastMode, std::string* why) {
+  std::string own;
+  if (why == nullptr) why = &own;
+  why->clear();
+  const std::string dir = path != nullptr ? path : "";
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= dir.size();) {
+    size_t slash = dir.find('/', at);
+    if (slash == std::string::npos) slash = dir.size();
+    if (slash > at) parts.push_back(dir.substr(at, slash - at));
+    at = slash + 1;
+  }
+  std::string prefix = !dir.empty() && dir[0] == '/' ? "/" : ".";
+  int fd = DaOpenOperatorPath(prefix.c_str(), O_RDONLY | O_DIRECTORY, 0, why);
+  size_t i = 0;
+  // Down the folders that exist.
+  while (fd >= 0 && i < parts.size()) {
+    std::string next = prefix + (prefix.back() == '/' ? "" : "/") + parts[i];
+    int below = DaOpenOperatorPath(next.c_str(), O_RDONLY | O_DIRECTORY, 0, why);
+    if (below < 0) {
+      if (errno != ENOENT || !why->empty()) {
+        int err = errno;
+        cmnSys.close(fd);
+        fd = -1;
+        errno = err;
+      }
+      break;
+    }
+    cmnSys.close(fd);
+    fd = below;
+    prefix = next;
+    i++;
+  }
+  // The missing ones, each in the one made before it.
+  for (; fd >= 0 && i < parts.size(); i++) {
+    bool last = i + 1 == parts.size();
+    int below = -1;
+    if (cmnSys.mkdirat(fd, parts[i].c_str(), last ? lastMode : 0700) == 0 || errno == EEXIST)
+      below = cmnSys.openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int err = errno;
+    cmnSys.close(fd);
+    fd = below;
+    errno = err;
+  }
+  if (fd < 0) {
+    if (why->empty()) *why = ErhStrError(errno);
+    return 0;
+  }
+  cmnSys.close(fd);
+  return 1;
 }

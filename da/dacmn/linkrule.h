@@ -36,3 +36,13 @@ int DaMayFollowLink(const struct stat* link);
 // null) naming it; EMLINK for a file with other names; EACCES for another
 // user's file or FIFO in such a folder.
 int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why);
+
+// Makes the folder `path` with every folder above it that is missing, each
+// owner-only: those above 0700, `path` itself `lastMode`.  The existing part
+// of the path is opened as DaOpenOperatorPath opens it (a link on it
+// followed only where the rule lets it pass); from the deepest folder that
+// exists on, each folder is made and opened from its parent's descriptor,
+// never through a link.  1, or 0 with errno and `*why` (when not null: a
+// system error text, or what was refused) when a folder cannot be made or
+// reached.
+int DaMakeOwnFolders(const char* path, mode_t lastMode, std::string* why);

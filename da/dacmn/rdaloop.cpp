@@ -4,7 +4,8 @@
 // Announcements of the media side queue their buffers (a number that is
 // not with the media side is refused and aborts, so a buffer is never read
 // twice or outside the segment); stop and abort from either side end the
-// wait; reports and console lines of the relay child are passed on.
+// wait; reports and console lines of the relay child are passed on.  A
+// stop signal (dacmn/dastop.h) ends the agent when a wait returns.
 #include <cstdint>
 
 #include "cmn/core/codes.h"
@@ -17,6 +18,7 @@
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
 #include "dacmn/danet.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdaint.h"
 #include "ipc/ipcdefs.h"
 #include "ipc/ipcentry.h"
@@ -150,6 +152,9 @@ int RbmEventLoop(int state) {
       DbgPlain(RBM_TRACE, "STATE_%d wait...", state);
     }
     int h = IpcWaitForIpcEvent(timeout);
+    // A stop signal ends the agent here, whatever ended the wait: the
+    // signal itself, or the relay child that the same Ctrl-C ended.
+    DaStopPoll();
     if (state == RBM_STATE_RUN)
       DbgPlain(RBM_TRACE_BLOCK, "EVENT!!!");
     else

@@ -34,6 +34,7 @@
 #include "cmn/text/path.h"
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
+#include "dacmn/linkrule.h"
 #include "dacmn/sysobj.h"
 #include "dcdedae.h"
 #include "ipc/ipcframe.h"
@@ -577,7 +578,13 @@ void CkpInitialisation(void) {
   if (dir != nullptr && *dir != '\0') ckpCheckpointDir = dir;
 
   char root[1024];
-  if (!CkpRootDirName(root, sizeof root) || (!opt.preview && !MakeOwnDirectory(root))) {
+  // The root and the folders above it that are missing (on a fresh host the
+  // install's tmp folder too) are made owner-only; the root must then be
+  // this user's own.
+  std::string why;
+  if (!CkpRootDirName(root, sizeof root) ||
+      (!opt.preview && (!DaMakeOwnFolders(root, 0700, &why) || !MakeOwnDirectory(root)))) {
+    if (!why.empty()) DbgPlain(-2, "[%s] [CKP] %s: %s", kProg, root, why.c_str());
     DbgPlain(-2, "[%s] [CKP] Cannot create directory %s. Aborting Checkpointing. Return", kProg, root);
     AbortCheckpointing();
     return;

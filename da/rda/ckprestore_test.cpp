@@ -381,6 +381,41 @@ TEST_F(Ckp, AnUnusableRootAbortsCheckpointingOnce) {
   }
 }
 
+// On a fresh host the install's tmp folder is missing: the checkpoint root
+// and every folder above it that is missing are made owner-only, and
+// checkpointing goes on.  Another user's link on the way is not followed
+// (as root): checkpointing is aborted and nothing is made where it leads.
+TEST_F(Ckp, TheMissingFoldersAboveTheRootAreMadeOwnerOnly) {
+  const std::string saved = cmnPanTmp;
+  ckpCheckpointDir = nullptr;
+  snprintf(cmnPanTmp, sizeof cmnPanTmp, "%s", dir.file("fresh/var/opt/zelt/tmp").c_str());
+  CkpInitialisation();
+  EXPECT_EQ(CkpCtx.aborted, 0);
+  EXPECT_TRUE(rt::ReportsOf(1403).empty());
+  for (const char* folder : {"fresh", "fresh/var", "fresh/var/opt", "fresh/var/opt/zelt", "fresh/var/opt/zelt/tmp",
+                             "fresh/var/opt/zelt/tmp/Checkpoint"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(st.st_uid, geteuid()) << folder;
+  }
+  if (geteuid() == 0) {
+    CkpFree();
+    CkpCtxInit();
+    rt::Reports().clear();
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("users").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("users").c_str(), 4321, 4321), 0);
+    snprintf(cmnPanTmp, sizeof cmnPanTmp, "%s", dir.file("users/tmp").c_str());
+    CkpInitialisation();
+    EXPECT_EQ(CkpCtx.aborted, 1);
+    EXPECT_EQ(rt::ReportsOf(1403).size(), 1u);
+    EXPECT_EQ(access(dir.file("elsewhere/tmp").c_str(), F_OK), -1);
+  }
+  snprintf(cmnPanTmp, sizeof cmnPanTmp, "%s", saved.c_str());
+}
+
 // The overrides of a resumed restore, on a loaded record.
 class Override : public Ckp {
  protected:

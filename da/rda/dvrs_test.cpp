@@ -517,6 +517,18 @@ struct StartCase {
   Words reports;
 };
 
+// dvrs shares the restore's options: alone at a console it prints its
+// version and the usage text, and --help the usage text.
+TEST_F(Console, AloneTheVersionAndTheUsageHelpWithTwoDashes) {
+  zt::ChildResult help = agent.Restore({"-raw", "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.out;
+  EXPECT_TRUE(Has(help.out, "Options:\n\t-help")) << help.out;
+  zt::ChildResult alone = agent.Restore({});
+  EXPECT_EQ(alone.exitCode, 0);
+  EXPECT_TRUE(Has(alone.out, ": DVRS, internal build 114, built on ")) << alone.out;
+  EXPECT_EQ(alone.out.substr(alone.out.find('\n') + 1), help.out);
+}
+
 // Start-up refusals: each ends with 4 before a record is restored.
 TEST_F(Console, StartUpRefusals) {
   sc::Stream fs(65536);

@@ -10,6 +10,7 @@
 // once with the code it was given.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/aclload.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "dacmn/ux_dacmn.h"
 #include "dcdedae.h"
@@ -118,17 +120,45 @@ static void ReportProfile(void) {
              NlsPackDouble("%4.2f", ProfMBPerSec()));
 }
 
+// The exit code of a restore stopped by SIGINT or SIGTERM: that of an
+// aborted one.
+static const int kStoppedCode = 1;
+
+// A restore stopped by SIGINT or SIGTERM: the file being written is cut.  It
+// gets no name (nor any of its other names; one written over in place keeps
+// what it got, marked unfinished), so that a restore run again makes it
+// whole, and the report names it, or the last object met when none was
+// being written.
+static void ReportStopped(void) {
+  std::string text = std::string("The restore was stopped by ") + DaStopSignalName(DaStopSignal());
+  if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj != nullptr && SysFile.obj->type == OBJ_FILE &&
+      SysFile.obj->path != nullptr) {
+    text += std::string(" in the middle of ") + SysFile.obj->path +
+            ": that file is cut and not restored, nor is anything after it in the stream\n";
+    PosixFileDrop(&SysFile);
+  } else if (CkpCtx.currentObject[0] != '\0') {
+    text += std::string(": nothing after ") + CkpCtx.currentObject + " in the stream is restored\n";
+  } else {
+    text += " before the first object of the stream\n";
+  }
+  ErhReport("RdaExit", ERH_SEV_CRITICAL, text.c_str(), rcsid, __LINE__);
+}
+
 void RdaExit(int code) {
   static int exiting;
   if (exiting++) {
     DbgPlain(-2, "[%s] called again with %d while exiting", "RdaExit", code);
     CmnExitProcess(code);
   }
+  // A stop signal from here on does not start the end again.
+  DaStopEnding();
   DbgFcnIn(rcsid, __LINE__, "RdaExit", 1, "%d", code);
-  // A restore that ends in the middle of a file (an abort, a failed
-  // decompression or decryption) leaves what it had of the file on disk, as
-  // it came, before the post-execution script and the end message.
+  if (code != 0 && DaStopSignal() != 0) ReportStopped();
+  // A restore that ends in the middle of a file otherwise (an abort, a
+  // failed decompression or decryption) leaves what it had of the file on
+  // disk, as it came, before the post-execution script and the end message.
   PosixFlushData();
+  PosixFileLinkIn(&SysFile, 0);
   if (code == 0) RdaApplyPendingAttributes(0);
   // Objects damaged or lost in the stream: never a success, even when the
   // end record came.
@@ -207,6 +237,9 @@ int main(int argc, char** argv) {
   CkpCtxInit();
   RdaStartSession(initRc);
   if (OptParseOptions(argc, argv) != 0) RdaExit(4);
+  // SIGINT and SIGTERM end the restore at its next record or wait.
+  if (DaStopCatch(RdaExit, kStoppedCode) != 0)
+    DbgPlain(-2, "[%s] the stop signals cannot be caught: errno %d", "main", errno);
 
   if (!RdaLookupUser()) {
     // The user named: ZR4RUID as given, else the effective user id.

@@ -50,19 +50,23 @@ class Console : public ::testing::Test {
   AgentTree tree;
 };
 
-TEST_F(Console, HelpPrintsTheUsageAndNoArgumentTheVersion) {
-  zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", "-help"}));
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out, rt::kUsageText);
+// -help and --help print the usage text, -version the version; alone at a
+// console the program prints its version and how to use it.
+TEST_F(Console, HelpPrintsTheUsageAndNoArgumentTheVersionAndTheUsage) {
+  for (const char* word : {"-help", "--help"}) {
+    zt::ChildResult help = zt::RunInPty(tree.Run({"-trees", "/a", word}));
+    EXPECT_EQ(help.exitCode, 0) << word;
+    EXPECT_EQ(help.out, rt::kUsageText) << word;
+  }
 
-  zt::ChildResult version = zt::RunInPty(tree.Run({}));
+  zt::ChildResult version = zt::RunInPty(tree.Run({"-name", "x", "-ver"}));
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_NE(version.out.find(" A.09.00: FSRS, internal build 114, built on "), std::string::npos) << version.out;
   EXPECT_EQ(zt::CountOf(version.out, "\n"), 1) << version.out;
 
-  zt::ChildResult ver = zt::RunInPty(tree.Run({"-name", "x", "-ver"}));
-  EXPECT_EQ(ver.exitCode, 0);
-  EXPECT_EQ(ver.out, version.out);
+  zt::ChildResult alone = zt::RunInPty(tree.Run({}));
+  EXPECT_EQ(alone.exitCode, 0);
+  EXPECT_EQ(alone.out, version.out + rt::kUsageText);
 }
 
 TEST_F(Console, AnEmptyStreamEndsWithCode1) {

@@ -305,7 +305,8 @@ int LinuxLockFile(SysFileRec* file) {
   if (file == nullptr || file->obj == nullptr || file->obj->path == nullptr)
     ErhAssert("LinuxLockFile", rcsid, __LINE__);
   struct stat st;
-  if (RdaAtLstat(file->obj->path, &st) != 0) {
+  // A file being written without its name is there all the same.
+  if (PosixFileUnnamedFd(file->obj) < 0 && RdaAtLstat(file->obj->path, &st) != 0) {
     file->flags = 0;
     return 0;
   }

@@ -478,6 +478,7 @@ TEST_F(Linux, AHardLinkThatCannotBeMadeIsMinor) {
   std::string file = dir.file("f");
   SysActEntry e = Entry(file, OBJ_FILE);
   ASSERT_EQ(LinuxCreateObject(&e), 1);
+  ASSERT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
   EXPECT_EQ(LinuxCreateHlink(&e, dir.file("h").c_str()), 1);
   EXPECT_EQ(Lstat(dir.file("h")).st_ino, Lstat(file).st_ino);
   EXPECT_EQ(LinuxCreateHlink(&e, dir.file("h").c_str()), 0);
@@ -507,6 +508,7 @@ TEST_F(Linux, Sockets) {
   SysActEntry f = Entry(dir.file("file"), OBJ_FILE, 0640);
   SysVolume.fsType = 0;
   EXPECT_EQ(LinuxCreateObject(&f), 1);
+  PosixCloseFile(&SysFile);
   EXPECT_TRUE(Exists(dir.file("file")));
 }
 
@@ -766,10 +768,13 @@ TEST_F(Linux, OwnershipComesBeforeTheModeSoSetIdBitsStay) {
   e.obj.mtime = 1000000000;
   e.obj.atime = 1100000000;
   ASSERT_EQ(LinuxCreateObject(&e), 1);
-  close(SysFile.fd);
-  SysFile.fd = -1;
-  EXPECT_EQ(ModeOf(file), 0700) << "open to its owner only until the attributes";
+  struct stat made {};
+  ASSERT_EQ(fstat(SysFile.fd, &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u) << "open to its owner only until the attributes";
+  // Through its descriptor, before it has its name; the name keeps them.
   EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+  EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
+  PosixCloseFile(&SysFile);
   struct stat st = Lstat(file);
   EXPECT_EQ(st.st_mode & 07777, 06755u);
   EXPECT_EQ(st.st_uid, kNobody);

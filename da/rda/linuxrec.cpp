@@ -8,14 +8,18 @@
 // more against the record's own length here, so that nothing outside a
 // record is ever read, whoever hands it over.  Type-2 bodies are stored
 // little-endian (DaSys*RecGet).
+#include <sys/xattr.h>
+
 #include <cstring>
 #include <string>
 
 #include "cmn/core/safemem.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/aclload.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "rda/linux.h"
+#include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdadamage.h"
 #include "rda/rdamain.h"
@@ -47,6 +51,7 @@ static bool Inside(uint64_t off, uint64_t size, uint32_t fixed, uint32_t length)
 // The next record into curRec; false with (84, 111) critical when none
 // comes.
 static bool NextRecord(void) {
+  DaStopPoll();
   curRec = RbmRead();
   RdaDamageNoteRead();
   if (curRec != nullptr) return true;
@@ -67,7 +72,11 @@ static void SetAttribute(const char* record, SysActEntry* entry) {
     return;
   }
   const char* name = record + x.nameOff;
-  if (!opt.preview) {
+  const int unnamed = PosixFileUnnamedFd(&entry->obj);
+  if (!opt.preview && unnamed >= 0) {
+    // A file being written has no name yet: through its descriptor.
+    fsetxattr(unnamed, name, record + x.valueOff, x.valueLen, XATTR_CREATE);
+  } else if (!opt.preview) {
     // Set on the object below its parent's descriptor, never through a
     // link on the way (the call does not follow the object's own name).
     RdaAtName at;

@@ -10,6 +10,7 @@
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
 #include "cmn/trace/dbg.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "rda/conflict.h"
 #include "rda/decrypt.h"
@@ -34,6 +35,8 @@ static const int kStatusInterval = 4;
 
 char* RdaReadRecord(const char* function) {
   if (CmnNow() - prof.lastStatus > kStatusInterval) DaUpdateStatus();
+  // A stop signal ends the restore before the next record.
+  DaStopPoll();
   curRec = RbmRead();
   RdaDamageNoteRead();
   if (curRec == nullptr) {

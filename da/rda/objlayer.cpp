@@ -22,6 +22,7 @@
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
 #include "cmn/trace/dbg.h"
+#include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "rda/attrat.h"
 #include "rda/ckprestore.h"
@@ -378,6 +379,15 @@ int BuildSkippedDirName(const ObjAttrInfo* info) {
   return 1;
 }
 
+// The entry of the hard-link member whose file gets its other names at its
+// end (its index in the chain), -1 when none.
+static int hardLinksDue = -1;
+
+// The file of `e` is open in SysFile, being written.
+static bool FileBeingWritten(const SysActEntry* e) {
+  return e->obj.type == OBJ_FILE && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj == &e->obj;
+}
+
 // The member of a hard-link group just built is restored at its path (made
 // there, or written over in place).
 static bool MemberTaken(void) {
@@ -394,6 +404,7 @@ int CreateObject(const ObjAttrInfo* info) {
     // The loop dispatches what is read here (an encryption record that
     // follows the first file's attributes), or ends on an empty stream.
     readNext = 0;
+    DaStopPoll();
     curRec = RbmRead();
     RdaDamageNoteRead();
     if (curRec == nullptr) {
@@ -433,8 +444,12 @@ int CreateObject(const ObjAttrInfo* info) {
       built = BuildOutputName(info, out.c_str()) == 1 && MemberTaken();
     }
     // A symbolic link exists once its target came: its names follow it
-    // then (the data path).
-    if (info->type != OBJ_SLINK) CreateHardLinks(&SysActArray[SysActNext]);
+    // then (the data path).  A file's names come when it has its own, at
+    // its end (FinishActiveRestore): none of them shows it unfinished.
+    if (info->type == OBJ_FILE && FileBeingWritten(&SysActArray[SysActNext]))
+      hardLinksDue = SysActNext;
+    else if (info->type != OBJ_SLINK)
+      CreateHardLinks(&SysActArray[SysActNext]);
     return 1;
   }
   const char* full = GetFullOutputName(info->name);
@@ -624,6 +639,7 @@ static bool WriteSparseTail(void) {
     DbgPlain(-2, "write failed, errno=%d", errno);
     return false;
   }
+  PosixFileWritten();
   SysFile.pendingSeek = 0;
   return true;
 }
@@ -649,8 +665,9 @@ void FinishActiveRestore(void) {
     return;
   }
   SysActEntry* e = &SysActArray[SysActNext];
-  bool fileOpen =
-      e->obj.type == OBJ_FILE && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj == &e->obj;
+  bool fileOpen = FileBeingWritten(e);
+  const bool linksDue = hardLinksDue == SysActNext && fileOpen;
+  hardLinksDue = -1;
   if (!opt.preview && e->obj.type == OBJ_FILE && !fileOpen) return;
   // The data still joined is written before the entry's status is judged.
   if (fileOpen) PosixFlushData();
@@ -703,9 +720,15 @@ void FinishActiveRestore(void) {
         bdaSwitch.SysApplyAttributes(e, 0);
     }
     if (fileOpen) {
-      // Through the file's own descriptor, then it is closed.
+      // Through the file's own descriptor; then it gets its name (a
+      // damaged one too, as far as it came: it is named), its other names
+      // and is closed.
       if (!damaged && !StillAlone(e)) counts = false;
       else if (!damaged) bdaSwitch.SysApplyAttributes(e, 0);
+      if (!PosixFileLinkIn(&SysFile, counts ? 1 : 0))
+        counts = false;
+      else if (linksDue)
+        CreateHardLinks(e);
       bdaSwitch.SysCloseFile(&SysFile);
       SysFile.obj = nullptr;
       ClpRestorePostExec(e->obj.path);

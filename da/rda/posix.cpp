@@ -196,7 +196,10 @@ SysFileRec* PosixOpenFile(SysObj* obj) {
 int PosixCloseFile(SysFileRec* file) {
   if (file == nullptr) ErhAssert("PosixCloseFile", rcsid, __LINE__);
   if (file->state == SYS_FILE_FAILED || file->state == SYS_FILE_CLOSED) return 1;
-  if (file == &SysFile) PosixFlushData();  // a failure is the entry's, reported there
+  if (file == &SysFile) {
+    PosixFlushData();  // a failure is the entry's, reported there
+    PosixFileLinkIn(file, 0);
+  }
   int fd = file->fd;
   file->state = SYS_FILE_CLOSED;
   file->fd = -1;

@@ -152,7 +152,9 @@ SysFileRec* PosixOpenFile(SysObj* obj);
 int PosixLockFile(SysFileRec* file);
 int PosixUnlockFile(SysFileRec* file);
 // Closes an open file (state SYS_FILE_CLOSED); 1 at once for a file that
-// failed or is closed; 0 with (84, 15) as minor when close fails.
+// failed or is closed; 0 with (84, 15) as minor when close fails.  The file
+// SysCreateObject made gets its name first (PosixFileLinkIn, not whole),
+// unless PosixFileDrop closed it.
 int PosixCloseFile(SysFileRec* file);
 // Sets the access and modification times of the path (never through a final
 // symbolic link); 0 with (84, 20) as a warning.
@@ -181,8 +183,9 @@ int PosixFullDeleteTree(const char* path);
 // no other file system entered) without reports, whatever the options say.
 // 1 when it is gone, else 0.
 int PosixRemoveQuietly(const char* path);
-// Creates the object of the entry by its type (a file opened into SysFile);
-// 0 with a minor report of (84, 13), (84, 22), (84, 71) or (84, 83).
+// Creates the object of the entry by its type (a file opened into SysFile,
+// without its name until PosixFileLinkIn); 0 with a minor report of
+// (84, 13), (84, 22), (84, 71) or (84, 83).
 int PosixCreateObject(SysActEntry* entry);
 // Ownership, mode and times of a restored object (not of links and special
 // files); the failures are reported.  Always 1.
@@ -227,6 +230,39 @@ int RdaFileInPlace(const SysObj* obj);
 // user's; else RDA_ANY_OWNER.  Such a file is its owner's: it gets no other
 // owner and no further names.
 uid_t RdaFileThroughUsersLink(const SysObj* obj);
+// ---- How the file being written comes to its name (posixcreate.cpp) ------------
+//
+// A file the restore makes (SysCreateObject, status other than 43) is
+// written without its name and gets it only when it is finished: made with
+// O_TMPFILE in its folder, or, where the file system has none, under a
+// hidden name of its own there (".zelt-restore-" and 16 hex digits of its
+// name; a leftover of a killed run is removed when the next one writes the
+// same file).  A restore that ends before leaves nothing at the name.  A
+// file written over in place (status 43) stays at its place; while it is
+// filled its modification time marks it unfinished (the epoch, or a second
+// before its recorded time when that is not later), set again after each
+// write, until its attributes give it its own.
+
+// Gives the file open in `file` (SysFile) its name, from its descriptor
+// (its data written first), never over anything that stands there: 1 (also
+// when nothing is pending: no file, or one given its name already); 0 with
+// (84, 13) reported when the name was taken meanwhile or cannot be made
+// (the file written is dropped when it is closed).  A file written in place
+// is finished: with `whole`, one whose attributes gave it no time of its
+// own gets the time of this restore; without, it keeps its mark.  Call
+// after its attributes and before its hard links and its close.
+int PosixFileLinkIn(SysFileRec* file, int whole);
+// Closes the file open in `file` (SysFile) when the restore ends before it
+// is finished: it gets no name (a hidden name is removed); a file written in
+// place keeps what it has, marked unfinished.
+void PosixFileDrop(SysFileRec* file);
+// The descriptor of the file of `obj` while it is open and has no name yet
+// (nothing else reaches it), else -1.
+int PosixFileUnnamedFd(const SysObj* obj);
+// After data was written to the file open in SysFile: a file written in
+// place is marked unfinished again.
+void PosixFileWritten(void);
+
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.
 int PosixCreateHlink(SysActEntry* entry, const char* newPath);
 // The hard link of both layers, made from the descriptor of the object as

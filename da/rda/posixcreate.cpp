@@ -12,7 +12,24 @@
 // restore leaves it.  A FIFO or a device node is held by a descriptor
 // opened without following right after mknodat and checked (rda/attrat.h):
 // its attributes and its hard links go through that descriptor.  A file's
-// hard links are made from the file's own descriptor.  What is made in a
+// hard links are made from the file's own descriptor.
+//
+// A file the restore makes comes to its name only when it is finished: it
+// is written without a name (O_TMPFILE in its folder) and linked in from
+// its descriptor at its end, after its attributes, so that a restore that
+// ends before (a signal, a kill, a crash) leaves nothing at the name that a
+// later run could take for a user's newer file.  linkat never replaces what
+// stands at the name: whatever a user put there after the conflict decision
+// stays, and the file written is dropped and named.  Where the file system
+// has no O_TMPFILE (NFS, some FUSE, old kernels) the file is written under
+// a hidden name of its own in the same folder and given its name the same
+// way at its end (from its descriptor, or moved where the file system has
+// no hard links, never over anything); a killed run's leftover there is
+// removed by the next run that writes the same file.  A file written over in
+// place through a kept link cannot be given its name at the end: while it
+// is filled its modification time says that it is unfinished (the epoch,
+// or a second before its recorded time), set again after each write, until
+// its attributes give it its own.  What is made in a
 // folder with a default ACL loses the ACL entries it inherited at once,
 // through its descriptor: it carries the ACL of its record, or none.  A
 // btrfs subvolume is made by the btrfs program, run with an argument vector
@@ -23,6 +40,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,6 +54,7 @@
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 #include "dacmn/linkrule.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/posixcreate.cpp#1 $";
 
@@ -230,20 +249,266 @@ int RdaFileInPlace(const SysObj* obj) { return obj != nullptr && obj == inPlace 
 
 uid_t RdaFileThroughUsersLink(const SysObj* obj) { return RdaFileInPlace(obj) ? inPlaceUsersLink : RDA_ANY_OWNER; }
 
-// Creates the file at `path` (O_EXCL) below its parent's descriptor,
-// without the ACL entries a default ACL of its folder hands down.
-static int CreateNewFile(const char* path, mode_t mode) {
+// linkat from the object of descriptor `fd` to `leaf` of `dirfd`: by the
+// descriptor itself, or, without the capability that takes (not root), by
+// its /proc name.
+static int LinkFromFd(int fd, int dirfd, const char* leaf) {
+  // Refused once for want of the capability, it is not asked again.
+  static bool byProcName = false;
+  if (!byProcName) {
+    if (cmnSys.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+  }
+  char name[64];
+  int rc = cmnSys.linkat(AT_FDCWD, RdaAtProcName(fd, nullptr, name, sizeof name), dirfd, leaf, AT_SYMLINK_FOLLOW);
+  if (rc == 0) byProcName = true;
+  return rc;
+}
+
+// ---- How the file being written comes to its name ---------------------------------
+
+namespace {
+
+enum class Naming {
+  kNone,     // nothing pending (no file, or given its name already)
+  kUnnamed,  // O_TMPFILE: no name yet
+  kHidden,   // under its hidden name
+  kInPlace,  // at its place, marked unfinished
+};
+
+// The file CreateFile opened last, while it is not at its name yet (or,
+// written in place, not finished yet): its object, descriptor, how it is
+// written and, in place, the modification time that marks it.
+struct Pending {
+  const SysObj* obj = nullptr;
+  int fd = -1;
+  Naming how = Naming::kNone;
+  struct timespec mark = {0, 0};
+};
+Pending pending;
+
+// The pending file is the one open in SysFile for `obj` (any object when
+// null).
+bool PendingIsOpen(const SysObj* obj) {
+  return pending.how != Naming::kNone && pending.obj != nullptr && (obj == nullptr || obj == pending.obj) &&
+         SysFile.obj == pending.obj && SysFile.fd == pending.fd && SysFile.state == SYS_FILE_OPEN;
+}
+
+// The folder and the name of a path cut by RdaAtResolve.  With the walk off
+// (AT_FDCWD and the whole path) the folder is the path's own text before
+// its last "/".
+struct Place {
+  int dirfd;
+  std::string folder;  // relative to dirfd: "." below a descriptor
+  std::string leaf;    // relative to dirfd
+  std::string base;    // the last component
+};
+
+Place PlaceOf(const RdaAtName& name) {
+  Place p{name.dirfd, ".", name.leaf, name.leaf};
+  if (name.dirfd == AT_FDCWD) {
+    size_t slash = p.leaf.rfind('/');
+    if (slash != std::string::npos) {
+      p.folder = slash == 0 ? "/" : p.leaf.substr(0, slash);
+      p.base = p.leaf.substr(slash + 1);
+    }
+  }
+  return p;
+}
+
+// The hidden name of a file written where there is no O_TMPFILE: the same
+// for the same name, so that the next run finds what a killed one left.
+std::string HiddenOf(const Place& p) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a of the name
+  for (unsigned char c : p.base) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hidden[40];
+  snprintf(hidden, sizeof hidden, ".zelt-restore-%016llx", static_cast<unsigned long long>(h));
+  if (p.dirfd != AT_FDCWD || p.folder == ".") return hidden;
+  return p.folder + (p.folder == "/" ? "" : "/") + hidden;
+}
+
+// Removes the hidden name `hidden` when it is what the restore left there:
+// a regular file of the restore's maker with that one name (for `made`,
+// the file of that status).  0, or -1 with errno.
+int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made) {
+  struct stat st;
+  if (cmnSys.fstatat(dirfd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  bool ours = made != nullptr ? st.st_dev == made->st_dev && st.st_ino == made->st_ino
+                              : S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                                    (MakerOnVolume() == RDA_ANY_OWNER || st.st_uid == MakerOnVolume());
+  if (!ours) {
+    errno = EEXIST;
+    return -1;
+  }
+  DbgPlain(10, "[%s] %s removed", "PosixCreateObject", hidden.c_str());
+  return cmnSys.unlinkat(dirfd, hidden.c_str(), 0);
+}
+
+// Opens the file at `name` for writing without its name: O_TMPFILE in its
+// folder, else (no O_TMPFILE there) under its hidden name, made with O_EXCL
+// after a leftover of a killed run there is removed.  A descriptor (*how
+// says which), or -1 with errno.
+int OpenUnnamed(const RdaAtName& name, mode_t mode, Naming* how) {
+  // Test seam: in a build with test seams, ZELT_TEST_NO_TMPFILE set makes
+  // every file system one without O_TMPFILE.
+  static const bool noTmpfile = DaSeamsEnabled() && getenv("ZELT_TEST_NO_TMPFILE") != nullptr;
+  const int flags = O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  *how = Naming::kUnnamed;
+  int fd = -1;
+  if (noTmpfile)
+    errno = EOPNOTSUPP;
+  else if (name.dirfd != AT_FDCWD)
+    fd = cmnSys.openat(name.dirfd, ".", flags, mode);
+  else
+    fd = cmnSys.openat(AT_FDCWD, PlaceOf(name).folder.c_str(), flags, mode);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  DbgPlain(10, "[%s] no O_TMPFILE for %s (errno %d): a hidden name", "PosixCreateObject", name.leaf, errno);
+  *how = Naming::kHidden;
+  const Place p = PlaceOf(name);
+  std::string hidden = HiddenOf(p);
+  const int made = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  fd = cmnSys.openat(p.dirfd, hidden.c_str(), made, mode);
+  if (fd < 0 && errno == EEXIST && RemoveHidden(p.dirfd, hidden, nullptr) == 0)
+    fd = cmnSys.openat(p.dirfd, hidden.c_str(), made, mode);
+  return fd;
+}
+
+// The modification time that marks a file written in place as unfinished:
+// older than the time it is to get.
+struct timespec UnfinishedMark(int64_t mtime) {
+  struct timespec mark = {0, 0};
+  if (mtime <= 0) mark.tv_sec = static_cast<time_t>(mtime - 1);
+  return mark;
+}
+
+void MarkUnfinished(int fd, const struct timespec& mark) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mark};
+  if (cmnSys.futimens(fd, times) != 0) DbgPlain(-2, "[%s] futimens failed: errno %d", "PosixCreateObject", errno);
+}
+
+}  // namespace
+
+// Creates the entry's file without its name (rda/posix.h, PosixFileLinkIn)
+// below its parent's descriptor, without the ACL entries a default ACL of
+// its folder hands down.
+static int CreateNewFile(const SysObj* obj, mode_t mode) {
   RdaAtName name;
-  if (!RdaAtResolve(path, &name)) return -1;
+  if (!RdaAtResolve(obj->path, &name)) return -1;
   int inherits = RdaAtInherits(name.dirfd);
-  int fd = cmnSys.openat(name.dirfd, name.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, mode);
+  Naming how;
+  int fd = OpenUnnamed(name, mode, &how);
   if (fd >= 0 && inherits && RdaAtDropInherited(fd, 0) != 0) {
     int err = errno;
     cmnSys.close(fd);
+    if (how == Naming::kHidden) cmnSys.unlinkat(name.dirfd, HiddenOf(PlaceOf(name)).c_str(), 0);
     fd = -1;
     errno = err;
   }
+  if (fd >= 0) {
+    pending.obj = obj;
+    pending.fd = fd;
+    pending.how = how;
+  }
   return fd;
+}
+
+// Gives the pending file under its hidden name its name where the file
+// system makes no second name: moved, never over anything that stands at
+// the name, and only while the hidden name holds the file written.  0, or
+// -1 with errno.
+static int MoveHidden(const Place& p, const std::string& hidden, const struct stat& made) {
+  struct stat st;
+  if (cmnSys.fstatat(p.dirfd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (st.st_dev != made.st_dev || st.st_ino != made.st_ino) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (renameat2(p.dirfd, hidden.c_str(), p.dirfd, p.leaf.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // No RENAME_NOREPLACE either: moved only while nothing stands there.
+  if (cmnSys.fstatat(p.dirfd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return cmnSys.renameat(p.dirfd, hidden.c_str(), p.dirfd, p.leaf.c_str());
+}
+
+int PosixFileLinkIn(SysFileRec* file, int whole) {
+  if (file != &SysFile || !PendingIsOpen(nullptr)) return 1;
+  const Naming how = pending.how;
+  const int fd = pending.fd;
+  const struct timespec mark = pending.mark;
+  pending = Pending{};
+  const char* path = file->obj->path;
+  if (how == Naming::kInPlace) {
+    // Finished: where its attributes gave it no time of its own (-touch, a
+    // volume that refused it), it gets the time of this restore.
+    struct stat st;
+    if (whole && cmnSys.fstat(fd, &st) == 0 && st.st_mtim.tv_sec == mark.tv_sec && st.st_mtim.tv_nsec == mark.tv_nsec) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      cmnSys.futimens(fd, times);
+    }
+    return 1;
+  }
+  PosixFlushData();  // its data is in before it has a name
+  RdaAtName name;
+  struct stat made;
+  int rc = -1;
+  int err = EBADF;
+  if (how == Naming::kHidden && cmnSys.fstat(fd, &made) != 0) {
+    err = errno;
+  } else if (!RdaAtResolve(path, &name)) {
+    err = errno;
+  } else {
+    rc = LinkFromFd(fd, name.dirfd, name.leaf);
+    err = errno;
+    if (how == Naming::kHidden) {
+      const Place p = PlaceOf(name);
+      std::string hidden = HiddenOf(p);
+      if (rc != 0 && (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)) {
+        rc = MoveHidden(p, hidden, made);
+        err = errno;
+      }
+      // Linked in, or not given its name at all: the hidden name goes (a
+      // name moved is gone already).
+      if (RemoveHidden(p.dirfd, hidden, &made) != 0)
+        DbgPlain(-2, "[%s] %s cannot be removed: errno %d", "PosixFileLinkIn", hidden.c_str(), errno);
+    }
+  }
+  if (rc == 0) return 1;
+  // Something took the name after the conflict decision (or the folder is
+  // gone): it stays, and the file written goes with its descriptor.
+  CreationFailed(RDA_MSG_OPEN, path, err);
+  return 0;
+}
+
+void PosixFileDrop(SysFileRec* file) {
+  if (file != &SysFile || !PendingIsOpen(nullptr)) return;
+  if (pending.how == Naming::kInPlace) {
+    // It stays where it is: its data as far as it came, marked unfinished.
+    PosixFlushData();
+    MarkUnfinished(pending.fd, pending.mark);
+  } else if (pending.how == Naming::kHidden) {
+    RdaAtName name;
+    struct stat made;
+    if (cmnSys.fstat(pending.fd, &made) == 0 && RdaAtResolve(file->obj->path, &name))
+      RemoveHidden(name.dirfd, HiddenOf(PlaceOf(name)), &made);
+  }
+  pending = Pending{};
+  PosixCloseFile(file);
+}
+
+int PosixFileUnnamedFd(const SysObj* obj) {
+  if (!PendingIsOpen(obj) || pending.how == Naming::kInPlace) return -1;
+  return pending.fd;
+}
+
+void PosixFileWritten(void) {
+  if (pending.how == Naming::kInPlace && PendingIsOpen(nullptr)) MarkUnfinished(pending.fd, pending.mark);
 }
 
 // Creates (or, for status 43, truncates) the entry's file and makes it the
@@ -256,9 +521,18 @@ static int CreateFile(SysActEntry* entry) {
   inPlace = entry->status == SYS_ACT_KEEP ? &entry->obj : nullptr;
   inPlaceUsersLink = RDA_ANY_OWNER;
   uid_t linkOwner = RDA_ANY_OWNER;
+  pending = Pending{};
   int fd = inPlace != nullptr ? OpenInPlace(path, mode, entry->obj.uid, &reported, &linkOwner)
-                              : CreateNewFile(path, mode);
+                              : CreateNewFile(&entry->obj, mode);
   if (inPlace != nullptr && linkOwner != 0 && linkOwner != RdaEffectiveUid()) inPlaceUsersLink = linkOwner;
+  if (inPlace != nullptr && fd >= 0) {
+    // Emptied: from now on it is marked unfinished until it is.
+    pending.obj = &entry->obj;
+    pending.fd = fd;
+    pending.how = Naming::kInPlace;
+    pending.mark = UnfinishedMark(entry->obj.mtime);
+    MarkUnfinished(fd, pending.mark);
+  }
   if (fd < 0) {
     int err = errno;
     SysFile.state = SYS_FILE_FAILED;
@@ -344,16 +618,6 @@ int PosixCreateObject(SysActEntry* entry) {
 static int MadeFd(const SysActEntry* entry) {
   if (SysFile.obj == &entry->obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) return SysFile.fd;
   return RdaAttrHeldFd(entry->obj.path);
-}
-
-// linkat from the object of descriptor `fd` to `leaf` of `dirfd`: by the
-// descriptor itself, or, without the capability that takes (not root), by
-// its /proc name.
-static int LinkFromFd(int fd, int dirfd, const char* leaf) {
-  if (cmnSys.linkat(fd, "", dirfd, leaf, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM) return -1;
-  char name[64];
-  return cmnSys.linkat(AT_FDCWD, RdaAtProcName(fd, nullptr, name, sizeof name), dirfd, leaf, AT_SYMLINK_FOLLOW);
 }
 
 int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity) {

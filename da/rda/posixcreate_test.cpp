@@ -1,7 +1,10 @@
 // Creating objects through the restore switch: each type with its creation
-// mode (owner-only until the attributes), existing files, NFS, btrfs
-// subvolumes through a stand-in btrfs program, hard links, and the
-// attributes of the POSIX layer.
+// mode (owner-only until the attributes), a file without its name until it
+// is finished (O_TMPFILE, a hidden name where there is none, a file written
+// in place marked unfinished), existing files, NFS, btrfs subvolumes through
+// a stand-in btrfs program, hard links, and the attributes of the POSIX
+// layer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,10 +41,17 @@ class Create : public pt::Switch {
     lstat(path.c_str(), &st);
     return st;
   }
-  void CloseFile() {
-    if (SysFile.fd >= 0) close(SysFile.fd);
-    SysFile.fd = -1;
-    SysFile.state = SYS_FILE_CLOSED;
+  // Closes the file open in SysFile as the end of its object does: it
+  // gets its name first.
+  void CloseFile() { PosixCloseFile(&SysFile); }
+  // What stands in the test's folder.
+  std::set<std::string> Names() {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.path().c_str());
+    for (struct dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    if (d != nullptr) closedir(d);
+    return names;
   }
 };
 
@@ -67,10 +78,9 @@ TEST_F(Create, EachTypeWithItsCreationMode) {
     opt.noProtection = c.noProtect;
     SysActEntry e = Entry(dir.file(c.name), c.type, c.mode);
     EXPECT_EQ(PosixCreateObject(&e), c.result) << c.name;
-    struct stat st = Lstat(dir.file(c.name));
-    EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name;
-    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.created) << c.name;
     if (c.type == OBJ_FILE) {
+      // Nothing at its name until it is finished.
+      EXPECT_FALSE(Exists(dir.file(c.name))) << c.name;
       EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_OPEN) << c.name;
       EXPECT_EQ(SysFile.obj, &e.obj) << c.name;
       EXPECT_EQ(SysFile.pendingSeek, 0) << c.name;
@@ -78,6 +88,9 @@ TEST_F(Create, EachTypeWithItsCreationMode) {
       EXPECT_GE(SysFile.fd, 0) << c.name;
       CloseFile();
     }
+    struct stat st = Lstat(dir.file(c.name));
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name;
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.created) << c.name;
   }
   EXPECT_TRUE(rt::Reports().empty());
 
@@ -108,13 +121,20 @@ TEST_F(Create, TypesThatCannotBeMadeAreReported) {
   EXPECT_EQ(ReportsOf(22).size(), 1u);
 }
 
-TEST_F(Create, AnExistingNameFailsUnlessTheObjectIsWrittenOverInPlace) {
+// What stands at a file's name when it is to get it (a user's, put there
+// after the conflict decision) stays: the file written is dropped, and the
+// name reported.  A file written over in place is written there.
+TEST_F(Create, AnExistingNameStaysUnlessTheObjectIsWrittenOverInPlace) {
   zt::WriteFile(dir.file("f"), "old contents");
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
-  EXPECT_EQ(PosixCreateObject(&e), 0);
-  EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_FAILED);
+  EXPECT_EQ(PosixCreateObject(&e), 1);
+  ASSERT_EQ(write(SysFile.fd, "new", 3), 3);
+  EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 0);
+  CloseFile();
+  EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_CLOSED);
   EXPECT_EQ(SysFile.fd, -1);
   EXPECT_EQ(zt::ReadFile(dir.file("f")), "old contents");
+  EXPECT_EQ(Names(), (std::set<std::string>{"f"}));
   auto reports = ReportsOf(13);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].text, "13:" + dir.file("f") + "|" + ErrText(EEXIST));
@@ -145,7 +165,179 @@ TEST_F(Create, WithLockTheNewFileIsLocked) {
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
   EXPECT_EQ(PosixCreateObject(&e), 1);
   EXPECT_EQ(SysFile.locked, 1u);
+  ASSERT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
   EXPECT_FALSE(pt::OtherProcessCanLock(dir.file("f")));
+}
+
+// ---- A file comes to its name when it is finished ---------------------------------------
+
+// Written without a name, the file is linked in whole, from its descriptor;
+// closed before (dropped: the restore ends in its middle) it leaves nothing.
+TEST_F(Create, AFileComesToItsNameWhenItIsFinished) {
+  SysActEntry e = Entry(dir.file("f"), OBJ_FILE, 0640);
+  e.obj.size = 6;
+  ASSERT_EQ(PosixCreateObject(&e), 1);
+  EXPECT_EQ(PosixRestoreFSRS(&e, "abc", 3), 1);
+  EXPECT_EQ(PosixFileUnnamedFd(&e.obj), SysFile.fd);
+  EXPECT_EQ(Names(), std::set<std::string>{});
+  EXPECT_EQ(PosixRestoreFSRS(&e, "def", 3), 1);
+  EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
+  EXPECT_EQ(PosixFileUnnamedFd(&e.obj), -1);
+  EXPECT_EQ(zt::ReadFile(dir.file("f")), "abcdef");
+  EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 1);  // once
+  CloseFile();
+  EXPECT_EQ(Names(), (std::set<std::string>{"f"}));
+
+  SysActEntry g = Entry(dir.file("g"), OBJ_FILE, 0640);
+  g.obj.size = 6;
+  ASSERT_EQ(PosixCreateObject(&g), 1);
+  EXPECT_EQ(PosixRestoreFSRS(&g, "abc", 3), 1);
+  PosixFileDrop(&SysFile);
+  EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_CLOSED);
+  EXPECT_EQ(Names(), (std::set<std::string>{"f"}));
+  EXPECT_TRUE(rt::Reports().empty());
+}
+
+// Without O_TMPFILE (NFS, some FUSE, old kernels) the file is written under
+// a hidden name of its own, which goes when it gets its name or is dropped;
+// what a killed run left there is removed by the next one, but not a file
+// of another user at that name.  Where the file system makes no second
+// name it is moved, never over what stands at its name.
+TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
+  static int refused;
+  cmnSys.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = refused;
+      return -1;
+    }
+    return CmnSysDefaults().openat(dirfd, path, flags, mode);
+  };
+  // The hidden names in the folder.
+  auto hidden = [&] {
+    std::set<std::string> names;
+    for (const std::string& n : Names())
+      if (n.rfind(".zelt-restore-", 0) == 0) names.insert(n);
+    return names;
+  };
+  enum End { kFinished, kDropped, kKilled };
+  // Restores "abc" as `name`, ended so.
+  auto restore = [&](const char* name, End end) {
+    SysActEntry e = Entry(dir.file(name), OBJ_FILE, 0640);
+    e.obj.size = 3;
+    if (PosixCreateObject(&e) != 1) return false;
+    EXPECT_EQ(PosixRestoreFSRS(&e, "abc", 3), 1);
+    EXPECT_EQ(hidden().size(), 1u);
+    EXPECT_FALSE(Exists(dir.file(name)));
+    if (end == kFinished) CloseFile();
+    if (end == kDropped) PosixFileDrop(&SysFile);
+    if (end == kKilled) {
+      close(SysFile.fd);
+      SysFile.fd = -1;
+      SysFile.state = SYS_FILE_CLOSED;
+    }
+    return true;
+  };
+  for (int err : {EOPNOTSUPP, EISDIR, EINVAL}) {
+    SCOPED_TRACE(err);
+    refused = err;
+    ASSERT_TRUE(restore("f", kFinished));
+    EXPECT_EQ(Names(), (std::set<std::string>{"f"}));
+    EXPECT_EQ(zt::ReadFile(dir.file("f")), "abc");
+    ASSERT_EQ(unlink(dir.file("f").c_str()), 0);
+  }
+  ASSERT_TRUE(restore("g", kDropped));
+  EXPECT_EQ(Names(), std::set<std::string>{});
+  ASSERT_TRUE(restore("g", kKilled));
+  std::set<std::string> left = hidden();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(Names(), left);
+  ASSERT_TRUE(restore("g", kFinished));
+  EXPECT_EQ(Names(), (std::set<std::string>{"g"}));
+  EXPECT_EQ(zt::ReadFile(dir.file("g")), "abc");
+  EXPECT_TRUE(rt::Reports().empty());
+
+  // Another user's file at the hidden name stays, and the file is refused.
+  if (geteuid() == 0) {
+    const std::string at = dir.file(*left.begin());
+    zt::WriteFile(at, "hers");
+    ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(unlink(dir.file("g").c_str()), 0);
+    EXPECT_FALSE(restore("g", kFinished));
+    EXPECT_EQ(zt::ReadFile(at), "hers");
+    EXPECT_FALSE(Exists(dir.file("g")));
+    ASSERT_EQ(ReportsOf(13).size(), 1u);
+    EXPECT_EQ(ReportsOf(13)[0].text, "13:" + dir.file("g") + "|" + ErrText(EEXIST));
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    rt::Reports().clear();
+  }
+
+  // No second name on this file system: moved, and never over a name taken.
+  cmnSys.linkat = [](int, const char*, int, const char*, int) {
+    errno = EPERM;
+    return -1;
+  };
+  ASSERT_TRUE(restore("h", kFinished));
+  EXPECT_EQ(zt::ReadFile(dir.file("h")), "abc");
+  EXPECT_EQ(hidden(), std::set<std::string>{});
+  SysActEntry e = Entry(dir.file("h2"), OBJ_FILE, 0640);
+  ASSERT_EQ(PosixCreateObject(&e), 1);
+  ASSERT_EQ(write(SysFile.fd, "new", 3), 3);
+  zt::WriteFile(dir.file("h2"), "a user's");
+  EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 0);
+  CloseFile();
+  EXPECT_EQ(zt::ReadFile(dir.file("h2")), "a user's");
+  EXPECT_EQ(hidden(), std::set<std::string>{});
+  ASSERT_EQ(ReportsOf(13).size(), 1u);
+  EXPECT_EQ(ReportsOf(13)[0].text, "13:" + dir.file("h2") + "|" + ErrText(EEXIST));
+}
+
+// A file written over in place keeps its place: while it is filled its
+// modification time marks it unfinished (older than the time it is to
+// get), after every write; finished, its attributes give it its time, or
+// the restore's own when they give none; dropped, it keeps the mark.
+TEST_F(Create, AFileWrittenInPlaceIsMarkedUnfinishedWhileItIsFilled) {
+  enum End { kWithItsTime, kWithoutTimes, kDropped };
+  struct Case {
+    const char* name;
+    int64_t mtime;  // recorded
+    End end;
+  };
+  const Case cases[] = {{"finished", 1500000000, kWithItsTime},
+                        {"touch", 1500000000, kWithoutTimes},
+                        {"dropped", 1500000000, kDropped},
+                        {"of the epoch, dropped", 0, kDropped}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const time_t mark = c.mtime > 0 ? 0 : static_cast<time_t>(c.mtime - 1);
+    std::string path = dir.file(c.name);
+    zt::WriteFile(path, "old contents, longer");
+    SysActEntry e = Entry(path, OBJ_FILE, 0640);
+    e.status = SYS_ACT_KEEP;
+    e.obj.size = 40000;
+    e.obj.mtime = e.obj.atime = c.mtime;
+    ASSERT_EQ(PosixCreateObject(&e), 1);
+    EXPECT_EQ(Lstat(path).st_mtime, mark);
+    EXPECT_EQ(Lstat(path).st_size, 0);
+    ASSERT_EQ(PosixRestoreFSRS(&e, std::string(40000, 'x').data(), 40000), 1);  // written at once
+    EXPECT_EQ(Lstat(path).st_size, 40000);
+    EXPECT_EQ(Lstat(path).st_mtime, mark);
+    const time_t before = time(nullptr);
+    if (c.end == kWithItsTime) PosixApplyAttributes(&e, 0);
+    if (c.end == kDropped)
+      PosixFileDrop(&SysFile);
+    else
+      EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
+    CloseFile();
+    struct stat st = Lstat(path);
+    EXPECT_EQ(st.st_size, 40000);
+    if (c.end == kWithItsTime) {
+      EXPECT_EQ(st.st_mtime, c.mtime);
+    } else if (c.end == kWithoutTimes) {
+      EXPECT_GE(st.st_mtime, before);
+    } else {
+      EXPECT_EQ(st.st_mtime, mark);
+    }
+  }
 }
 
 TEST_F(Create, DeviceNodesAreOpenToTheirOwnerOnly) {
@@ -177,8 +369,8 @@ TEST_F(Create, OnNfsDirectoriesAreOwnerOnlyAndDevicesAreNotMade) {
   EXPECT_EQ(ModeOf(dir.file("d")), 0700);
   SysActEntry f = Entry(dir.file("f"), OBJ_FILE, 0600);
   EXPECT_EQ(PosixCreateObject(&f), 1);
-  EXPECT_EQ(ModeOf(dir.file("f")), 0700);
   CloseFile();
+  EXPECT_EQ(ModeOf(dir.file("f")), 0700);
   SysActEntry b = Entry(dir.file("b"), OBJ_BDEV, 0600);
   EXPECT_EQ(PosixCreateObject(&b), 0);
   EXPECT_FALSE(Exists(dir.file("b")));
@@ -245,6 +437,7 @@ TEST_F(Btrfs, AFailingOrMissingProgramIsReported) {
 TEST_F(Create, HardLinks) {
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
   ASSERT_EQ(PosixCreateObject(&e), 1);
+  ASSERT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
   EXPECT_EQ(PosixCreateHlink(&e, dir.file("g").c_str()), 1);
   EXPECT_EQ(Lstat(dir.file("g")).st_ino, Lstat(dir.file("f")).st_ino);
   EXPECT_EQ(PosixCreateHlink(&e, dir.file("g").c_str()), 0);
@@ -271,6 +464,7 @@ TEST_F(Create, HardLinksLeaveNoDescriptorOpen) {
     }
     SysActEntry f = Entry(d + "/f", OBJ_FILE), q = Entry(d + "/q", OBJ_FIFO);
     ASSERT_EQ(PosixCreateObject(&f), 1);
+    ASSERT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
     std::set<int> open = zt::OpenFds();
     for (const char* n : {"/g", "/h", "/i"}) EXPECT_EQ(PosixCreateHlink(&f, (d + n).c_str()), 1) << n;
     EXPECT_EQ(PosixCreateHlink(&f, (d + "/g").c_str()), 0) << "a name taken";

@@ -123,6 +123,7 @@ static bool WritePart(SysActEntry* entry, const char* data, uint32_t from, uint3
     entry->status = SYS_ACT_DATA_FAILED;
     return false;
   }
+  PosixFileWritten();
   SysFile.pendingSeek = 0;
   return true;
 }
@@ -203,6 +204,7 @@ int PosixFlushData(void) {
     entry->status = SYS_ACT_DATA_FAILED;
     return 0;
   }
+  PosixFileWritten();
   return 1;
 }
 
@@ -216,6 +218,7 @@ static bool WritePlain(SysActEntry* entry, const char* data, uint32_t length) {
       entry->status = SYS_ACT_DATA_FAILED;
       return false;
     }
+    PosixFileWritten();
     return true;
   }
   joined.entry = entry;

@@ -96,10 +96,10 @@ TEST_F(RawPrep, AnObjectIsPreparedOrLeft) {
   e.obj.path = path.c_str();
   e.obj.name = "file";
   EXPECT_EQ(RawPrepareObject(&e), 1);
-  EXPECT_TRUE(Exists(path));
   EXPECT_EQ(e.status, static_cast<uint32_t>(SYS_ACT_RESTORE));
   EXPECT_EQ(e.applyAtr, static_cast<uint32_t>(SYS_ACT_APPLY));
   if (SysFile.fd >= 0) bdaSwitch.SysCloseFile(&SysFile);
+  EXPECT_TRUE(Exists(path));
   opt.conflictMode = RDA_CONFLICT_MERGE;
   SysActEntry again{};
   again.obj = e.obj;

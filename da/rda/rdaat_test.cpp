@@ -304,26 +304,30 @@ TEST_F(Objects, ADirectorySwappedBetweenTwoObjectsLeadsNowhere) {
       Restore(Info(1, OBJ_DIR, "/t", me), t + "/t");
       Restore(Info(2, OBJ_DIR, "/t/d", me), t + "/t/d");
       Restore(Info(3, OBJ_FILE, "/t/d/f1", me, 2), t + "/t/d/f1", "f1");
-      // The swap comes at the first open of a name ending in "f2", whether
-      // by its whole path or below its directory's descriptor.
+      // The swap comes at the creation of f2: the first file made from here
+      // on (without its name, in its folder), or the first open of a name
+      // ending in "f2", by its whole path or below its directory's
+      // descriptor.
       static std::string dir, moved, victim;
       dir = t + "/t/d";
       moved = t + "/t/moved";
       victim = outside;
-      static auto swapAt = [](const char* name) {
+      static auto swapAt = [](const char* name, int flags) {
         const char* slash = strrchr(name, '/');
-        if (strcmp(slash != nullptr ? slash + 1 : name, "f2") != 0 || dir.empty()) return;
+        if ((strcmp(slash != nullptr ? slash + 1 : name, "f2") != 0 && (flags & O_TMPFILE) != O_TMPFILE) ||
+            dir.empty())
+          return;
         rename(dir.c_str(), moved.c_str());
         symlink(victim.c_str(), dir.c_str());
         dir.clear();
       };
       zt::SysTableGuard guard;
       cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
-        swapAt(name);
+        swapAt(name, flags);
         return CmnSysDefaults().openat(fd, name, flags, mode);
       };
       cmnSys.open = [](const char* name, int flags, mode_t mode) {
-        swapAt(name);
+        swapAt(name, flags);
         return CmnSysDefaults().open(name, flags, mode);
       };
       Restore(Info(4, OBJ_FILE, "/t/d/f2", me, 2), t + "/t/d/f2", "f2");
@@ -968,8 +972,11 @@ TEST_F(Users, AFileSwappedInBeforeLinkatGetsNoName) {
     ObjAttrInfo info = Owned(c.id, OBJ_FILE, c.first, 0, 0644, 4);
     info.objFlags = FLAG_HLINK_DATA;
     ASSERT_EQ(BuildOutputName(&info, first.c_str()), 1);
-    CreateHardLinks(&SysActArray[SysActNext]);
+    // As the end of the object does it: the file gets its name, then its
+    // other names.
     bdaSwitch.SysRestoreData(&SysActArray[SysActNext], "data", 4);
+    PosixFileLinkIn(&SysFile, 1);
+    CreateHardLinks(&SysActArray[SysActNext]);
     curRec = endRecord;
     FinishActiveRestore();
     curRec = nullptr;
@@ -1089,8 +1096,8 @@ TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
 // a user plants at a name in a folder she may write (an existing 01777
 // one) is not entered, nor one she swaps in for the folder just made (in an
 // existing 0777 one, right after mkdirat).  The user probes the file and
-// its folder from her own process while the restore makes the file and
-// after its attributes.
+// its folder from her own process once the file has its name (with its
+// attributes, while the folder is still filled) and after the folder's.
 TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string pub = target + "/t/pub";
@@ -1121,8 +1128,8 @@ TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
     Only({"-trees", "/t", "-into", target});
     zt::SysTableGuard guard;
     Arm(&user, {{"mkdirat", "d", c.before, c.act, false},
-                {"openat", "secret", false, 1, true},
-                {"openat", "z", false, 1, true}});
+                {"linkat", "secret", false, 1, true},
+                {"linkat", "z", false, 1, true}});
     if (!existing) Try(Owned(1, OBJ_DIR, "/t/pub", 0, 01777), pub);
     Try(Owned(2, OBJ_DIR, "/t/pub/d", kOther, 0700), pub + "/d");
     Try(Owned(3, OBJ_FILE, "/t/pub/d/secret", kOther, 0644, 6), pub + "/d/secret", "secret");
@@ -1200,7 +1207,7 @@ TEST_F(Users, AThirdUsersFolderIsNeitherGivenAwayNorFilled) {
     opt.conflictMode = c.mode;
     SysActFree();
     zt::SysTableGuard guard;
-    Arm(&user, {{"openat", "f", false, 0, true}, {"openat", "g", false, 0, true}});
+    Arm(&user, {{"linkat", "f", false, 0, true}, {"linkat", "g", false, 0, true}});
     ObjAttrInfo info = Owned(id++, OBJ_DIR, "/t/hers/home", c.recorded, 0755);
     Try(info, folder);
     Try(Owned(id++, OBJ_FILE, "/t/hers/home/f", c.recorded, 0644, 4), folder + "/f", "data");

@@ -324,16 +324,26 @@ static int WordToInt(const char* word) {
   return static_cast<int>(v);
 }
 
+// 1 when `word` is one of the arguments.
+static int HasWord(int argc, const char* const* argv, const char* word) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], word) == 0) return 1;
+  return 0;
+}
+
 void OptInit(int argc, char** argv) {
   SetDefaults();
   opt.ipcMode = ProbeIpcMode();
   const char* const* args = argv;
   if (argc == 1) {
     OptPrintVersion();
+    // Someone at a terminal who runs the program alone also learns how to
+    // use it; a session manager asking for the version gets the line alone.
+    if (!opt.ipcMode) OptPrintUsage();
     OptFree();
     exit(0);
   }
-  if (CliFindArgOption(argc, args, optTab, RDA_OPT_COUNT, RDA_OPT_HELP, nullptr) >= 0) {
+  if (CliFindArgOption(argc, args, optTab, RDA_OPT_COUNT, RDA_OPT_HELP, nullptr) >= 0 || HasWord(argc, args, "--help")) {
     OptPrintUsage();
     OptFree();
     exit(0);

@@ -205,8 +205,9 @@ extern const CliKeyword optTab[RDA_OPT_COUNT];
 extern ArgvVector readOpts;
 
 // Defaults of `opt`, the mode (console when "/dev/tty" opens, else IPC),
-// then: with no argument besides the program name the version text and exit
-// 0; with -help the usage text and exit 0; with -version the version text
+// then: with no argument besides the program name the version text (and, at
+// a console, the usage text) and exit 0; with -help or --help the usage
+// text and exit 0; with -version the version text
 // and exit 0; otherwise the pre-scan of -debug, -report and -name, which the
 // common library needs before it starts.  What an earlier OptInit and parse
 // left in the record is released first.  `argv` must outlive `opt`.

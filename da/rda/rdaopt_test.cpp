@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cmn/core/cmnsys.h"
 #include "cmn/testing/cmntest.h"
 #include "rda/rdatest.h"
 #include "testsupport.h"
@@ -431,6 +433,35 @@ TEST_F(Options, NoArgumentAndVersionPrintTheVersion) {
     EXPECT_NE(r.out.find(": FSRS, internal build 114, built on "), std::string::npos) << r.out;
     EXPECT_EQ(zt::CountOf(r.out, "\n"), 1);
   }
+}
+
+// At a console (a terminal opens) the program alone prints its version and
+// how to use it; --help is the usage too, in either mode.
+TEST_F(Options, AloneAtAConsoleTheVersionAndTheUsageHelpWithTwoDashes) {
+  for (int argc : {1, 4}) {
+    zt::ChildResult r = zt::RunInChild([argc] {
+      cmnSys.open = [](const char* path, int flags, mode_t mode) {
+        return CmnSysDefaults().open(strcmp(path, "/dev/tty") == 0 ? "/dev/null" : path, flags, mode);
+      };
+      static const char* const args[] = {"fsrs", "-trees", "/a", "--help", nullptr};
+      OptInit(argc, const_cast<char**>(args));
+      return 1;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (argc == 1) {
+      EXPECT_NE(r.out.find(": FSRS, internal build 114, built on "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), rt::kUsageText);
+    } else {
+      EXPECT_EQ(r.out, rt::kUsageText);
+    }
+  }
+  zt::ChildResult ipc = zt::RunInChild([] {
+    static const char* const args[] = {"fsrs", "--help", nullptr};
+    OptInit(2, const_cast<char**>(args));
+    return 1;
+  });
+  EXPECT_EQ(ipc.exitCode, 0);
+  EXPECT_EQ(ipc.out, rt::kUsageText);
 }
 
 TEST_F(Options, HelpInsideAParseEndsTheProcess) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +111,52 @@ FifoOutput::FifoOutput(const std::string& path, size_t after, std::function<void
 FifoOutput::~FifoOutput() {
   stop_ = true;
   if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+FifoInput::FifoInput(const std::string& path, std::string bytes, size_t after, std::function<void()> then) {
+  if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path + " failed");
+  // Read and write: the open never waits for a reader, and a writer is
+  // there until the last byte is written.
+  fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("open " + path + " failed");
+  writer_ = std::thread([this, data = std::move(bytes), after, then]() {
+    auto wait = [this](short events) {
+      pollfd p{fd_, events, 0};
+      poll(&p, 1, 20);
+    };
+    while (!stop_.load() && written_.load() < data.size()) {
+      size_t at = written_.load();
+      if (!called_.load() && at >= after) {
+        int queued = 0;
+        if (ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) {
+          wait(0);  // until the reader has taken every byte
+          continue;
+        }
+        if (then) then();
+        called_ = true;
+      }
+      size_t end = called_.load() ? data.size() : std::min(data.size(), after);
+      ssize_t n = write(fd_, data.data() + at, std::min<size_t>(end - at, 65536));
+      if (n > 0) {
+        written_ += static_cast<size_t>(n);
+        continue;
+      }
+      wait(POLLOUT);
+    }
+    if (written_.load() == data.size()) {
+      // The last byte: the reader sees the end once the FIFO is empty.
+      int queued = 1;
+      while (!stop_.load() && ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) wait(0);
+      close(fd_);
+      fd_ = -1;
+    }
+  });
+}
+
+FifoInput::~FifoInput() {
+  stop_ = true;
+  if (writer_.joinable()) writer_.join();
   if (fd_ >= 0) close(fd_);
 }
 

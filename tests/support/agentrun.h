@@ -91,6 +91,32 @@ class FifoOutput {
   std::thread reader_;
 };
 
+// A FIFO at `path` that feeds `bytes` to an agent's input, written by a
+// thread of its own: the first `after` bytes, then, once the reader has
+// taken all of them (the FIFO is empty), `then` is called once, and the rest
+// is written; the FIFO's writing end is closed after the last byte, so the
+// reader sees its end.  A restore agent's relay reads at most its buffers
+// ahead of the agent, so an agent given more than that is in the middle of
+// the stream, at a known place, when `then` runs.  The writing stops when
+// the object is destroyed; fewer than `after` bytes never call `then`.
+class FifoInput {
+ public:
+  FifoInput(const std::string& path, std::string bytes, size_t after, std::function<void()> then);
+  ~FifoInput();
+  FifoInput(const FifoInput&) = delete;
+  FifoInput& operator=(const FifoInput&) = delete;
+
+  size_t written() const { return written_.load(); }
+  bool called() const { return called_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<size_t> written_{0};
+  std::atomic<bool> called_{false};
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
 // "LSAN_OPTIONS=..." for an agent run by a test: the leak check of an
 // address-sanitizer build ignores what OpenSSL (loaded and unloaded at run
 // time) keeps for itself, and nothing else.

@@ -1,0 +1,297 @@
+// fsrs stopped in the middle of a large file (Ctrl-C to its process group,
+// SIGTERM to the agent alone, SIGKILL through the test seam), then run again
+// with the same options: the interrupted run names the file it cut and ends
+// with a failure, leaves nothing unfinished at the file's name (nor at the
+// other names of its hard-link group; a file written over in place through
+// a kept link is marked unfinished), its relay child ends and no segment
+// stays; the run again gives every file whole.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentrun.h"
+#include "rda/fsrstest.h"
+#include "testsupport.h"
+#include "treecmp.h"
+
+namespace {
+
+const size_t kBig = 4u << 20;
+
+void SetTimes(const std::string& path, time_t mtime) {
+  struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The names in the folder `dir`.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// The shared-memory segments of the test's IPC namespace (each test program
+// runs in one of its own).
+size_t Segments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  size_t n = 0;
+  std::getline(in, line);
+  while (std::getline(in, line))
+    if (line.find_first_not_of(' ') != std::string::npos) n++;
+  return n;
+}
+
+// Whether a process of the group `group` still runs (one that ended and
+// waits to be reaped by the test's subreaper does not).
+bool GroupRuns(pid_t group) {
+  bool runs = false;
+  if (DIR* d = opendir("/proc")) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+      // pid (comm) state ppid pgrp ...
+      std::istringstream rest(line.substr(line.rfind(')') + 1));
+      std::string state;
+      long ppid = 0, pgrp = 0;
+      if (rest >> state >> ppid >> pgrp && pgrp == group && state != "Z") runs = true;
+    }
+    closedir(d);
+  }
+  return runs;
+}
+
+// True once nothing of the process group `group` runs any more (its relay
+// child among them), within a bound.
+bool GroupEnded(pid_t group) {
+  for (int i = 0; i < 1000; i++) {
+    if (!GroupRuns(group)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A source tree below src/tree of the agent's tree (a few small files, a
+// large one, big, and the folder d), its times in the past, backed up by
+// fsbk to the file F.
+class Stop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = tree.root().file("src");
+    top = src + "/tree";
+    stream = tree.root().file("F");
+    mkdir(src.c_str(), 0755);
+    mkdir(top.c_str(), 0755);
+    mkdir((top + "/d").c_str(), 0755);
+    zt::WriteFile(top + "/a", "contents of a");
+    zt::WriteFile(top + "/d/b", "contents of b");
+    std::string big(kBig, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
+    zt::WriteFile(top + "/big", big);
+  }
+
+  void Backup() {
+    time_t t = 1500000000;
+    for (const char* p : {"/a", "/d/b", "/big", "/d", ""})
+      if (access((top + p).c_str(), F_OK) == 0) SetTimes(top + p, t += 1000);
+    zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-output", stream});
+    bk.args[0] = FSBK_PATH;
+    zt::ChildResult b = zt::RunInPty(bk);
+    ASSERT_EQ(b.exitCode, 0) << b.out;
+    bytes = zt::ReadFile(stream);
+  }
+
+  // Where big's data begins in the stream: its attribute record.
+  size_t BigAt() const {
+    size_t at = bytes.find(top + "/big" + std::string(1, '\0'));
+    EXPECT_NE(at, std::string::npos);
+    return at;
+  }
+
+  zt::ProgramRun Restore(const std::string& out, const std::string& input, std::vector<std::string> more = {},
+                         const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> words = {"-trees", top, "-into", out, "-input", input};
+    words.insert(words.end(), more.begin(), more.end());
+    std::vector<std::string> e = {"ZELT_TEST_CKP_KILL", "ZELT_TEST_NO_TMPFILE", "ZR4CHECKPOINTDIR"};
+    e.insert(e.end(), env.begin(), env.end());
+    return tree.Run(words, e);
+  }
+
+  // The restore of `run` again: it ends with 0, and what it made equals the
+  // source.
+  void RunAgain(const zt::ProgramRun& run, const std::string& out, const std::string& what) {
+    zt::ChildResult again = zt::RunInPty(run);
+    EXPECT_EQ(again.exitCode, 0) << what << "\n" << again.out;
+    EXPECT_EQ(zt::CompareTrees(top, out + top), "") << what << "\n" << again.out;
+    EXPECT_EQ(again.out.find("68:"), std::string::npos) << "kept as newer\n" << again.out;
+  }
+
+  // Ctrl-C (SIGINT to the process group) or `sig` to the agent alone, in
+  // the middle of big, in a restore into `out` (made here) from a FIFO at
+  // `input` with `more` options: the run names big as cut and ends with 1;
+  // nothing stands at big's name, nor any hidden leftover; the relay ends
+  // and leaves no segment.  `input` is then the whole stream as a file.
+  void StopInBig(const std::string& out, const std::string& input, int sig, bool group,
+                 const std::vector<std::string>& more) {
+    mkdir(out.c_str(), 0755);
+    std::atomic<pid_t> agent{0};
+    zt::ChildResult r;
+    {
+      zt::FifoInput feed(input, bytes, BigAt() + (2u << 20), [&] { kill(group ? -agent.load() : agent.load(), sig); });
+      r = zt::RunInPty(Restore(out, input, more), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      EXPECT_TRUE(feed.called());
+      EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                         " in the middle of " + out + top + "/big: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Names(out + top).count("big"), 0u) << "a cut file at its name";
+    for (const std::string& name : Names(out + top)) EXPECT_TRUE(name == "a" || name == "d") << name;
+    EXPECT_EQ(Segments(), 0u);
+    unlink(input.c_str());
+    zt::WriteFile(input, bytes);
+  }
+
+  AgentTree tree;
+  std::string src, top, stream, bytes;
+};
+
+// Ctrl-C (SIGINT to the process group, the relay child with it, as a
+// terminal sends it) and SIGTERM to the agent alone, in the middle of big:
+// the input is a FIFO whose writer stops 2 MiB into big's data until the
+// relay has taken all of it (the relay reads at most its buffers ahead), so
+// the signal comes with big open and not finished.  The run names big as
+// cut and ends with 1; nothing stands at big's name; the relay ends and
+// leaves no segment.  The same command again makes big whole, where the
+// merge would otherwise keep a cut big as newer on disk.
+TEST_F(Stop, AFileCutByCtrlCOrSigtermIsNotKeptAndARunAgainMakesItWhole) {
+  Backup();
+  const struct {
+    const char* what;
+    int sig;
+    bool group;
+  } cases[] = {{"Ctrl-C", SIGINT, true}, {"SIGTERM to the agent", SIGTERM, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = tree.root().file("out" + std::to_string(n));
+    const std::string input = tree.root().file("in" + std::to_string(n++));
+    StopInBig(out, input, c.sig, c.group, {});
+    // The same options, the input now the whole file.
+    RunAgain(Restore(out, input), out, c.what);
+    if (HasFailure()) return;
+  }
+}
+
+// A restore with checkpoints stopped by Ctrl-C in the middle of big, then
+// resumed (-resume of the stopped session): big is whole, as is the rest.
+TEST_F(Stop, AFileCutByCtrlCIsWholeAfterAResume) {
+  Backup();
+  const std::string out = tree.root().file("out");
+  const std::string input = tree.root().file("in");
+  StopInBig(out, input, SIGINT, true, {"-start_time", "1700000000", "-session_id", "S1"});
+  RunAgain(Restore(out, input, {"-start_time", "1700000000", "-session_id", "S2", "-resume", "S1"}), out, "resumed");
+}
+
+// Killed (SIGKILL through the seam) at a write of big's data, written
+// without a name or, where the file system has no O_TMPFILE, under its
+// hidden name: nothing stands at big's name (the hidden name's leftover
+// only), and the same command again makes big whole and removes the
+// leftover.
+TEST_F(Stop, AFileCutByAKillIsNotKeptAndARunAgainMakesItWhole) {
+  Backup();
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "under a hidden name" : "without a name");
+    const std::string out = tree.root().file(hidden ? "hidden" : "unnamed");
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> env;
+    if (hidden) env.push_back("ZELT_TEST_NO_TMPFILE=1");
+    std::vector<std::string> killed = env;
+    killed.push_back("ZELT_TEST_CKP_KILL=write:40");
+    zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed));
+    ASSERT_EQ(r.signal, SIGKILL) << r.out;
+    std::set<std::string> left = Names(out + top);
+    EXPECT_EQ(left.count("big"), 0u);
+    size_t hiddenNames = 0;
+    for (const std::string& name : left) hiddenNames += name.rfind(".zelt-restore-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(hiddenNames, hidden ? 1u : 0u);
+    RunAgain(Restore(out, stream, {}, env), out, "");
+    for (const std::string& name : Names(out + top)) EXPECT_NE(name.rfind(".zelt-restore-", 0), 0u) << "left over";
+    if (HasFailure()) return;
+  }
+}
+
+// big with another name, d/big2, killed in the middle of its data: neither
+// name stands (its other names come only once it is whole); the same command
+// again makes the group whole.
+TEST_F(Stop, AHardLinkGroupCutInTheMiddleGetsNoName) {
+  ASSERT_EQ(link((top + "/big").c_str(), (top + "/d/big2").c_str()), 0);
+  Backup();
+  const std::string out = tree.root().file("out");
+  mkdir(out.c_str(), 0755);
+  zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, {"ZELT_TEST_CKP_KILL=write:40"}));
+  ASSERT_EQ(r.signal, SIGKILL) << r.out;
+  EXPECT_EQ(access((out + top + "/big").c_str(), F_OK), -1);
+  EXPECT_EQ(access((out + top + "/d/big2").c_str(), F_OK), -1);
+  RunAgain(Restore(out, stream), out, "");
+  struct stat st {};
+  ASSERT_EQ(stat((out + top + "/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// -overwrite -slink writes big through the link that stands at its name to
+// the file it leads to (elsewhere/big), in place.  Killed in the middle,
+// that file keeps what it got, with a modification time older than big's
+// backed-up one, so a merge restore of big to that place replaces it,
+// where it would otherwise keep a cut file as newer on disk.
+TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
+  Backup();
+  const std::string out = tree.root().file("out");
+  const std::string elsewhere = out + "/elsewhere";
+  std::filesystem::create_directories(out + top);
+  mkdir(elsewhere.c_str(), 0755);
+  zt::WriteFile(elsewhere + "/big", "the old contents");
+  // A link in the target leads only within it: from out/<top> up to out.
+  std::string up;
+  for (char ch : top) up += ch == '/' ? "../" : "";
+  ASSERT_EQ(symlink((up + "elsewhere/big").c_str(), (out + top + "/big").c_str()), 0);
+  zt::ChildResult r =
+      zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}));
+  ASSERT_EQ(r.signal, SIGKILL) << r.out;
+  struct stat st {};
+  ASSERT_EQ(lstat((elsewhere + "/big").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_LT(st.st_size, static_cast<off_t>(kBig));
+  struct stat source {};
+  ASSERT_EQ(lstat((top + "/big").c_str(), &source), 0);
+  EXPECT_LT(st.st_mtime, source.st_mtime) << "marked unfinished";
+  // The merge restore of the tree onto the folder the link leads to.
+  zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}));
+  EXPECT_EQ(merge.exitCode, 0) << merge.out;
+  EXPECT_TRUE(zt::ReadFile(elsewhere + "/big") == zt::ReadFile(top + "/big")) << merge.out;
+  EXPECT_EQ(merge.out.find("68:"), std::string::npos) << merge.out;
+}
+
+}  // namespace
