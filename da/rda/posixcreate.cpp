@@ -245,7 +245,11 @@ static int OpenInPlace(const char* path, mode_t mode, uid_t owner, bool* reporte
 static const SysObj* inPlace;
 static uid_t inPlaceUsersLink = RDA_ANY_OWNER;
 
-int RdaFileInPlace(const SysObj* obj) { return obj != nullptr && obj == inPlace ? 1 : 0; }
+// Only while that file is open: the entry's place in the chain is the
+// next object's at that depth once the file is closed (or failed to open).
+int RdaFileInPlace(const SysObj* obj) {
+  return obj != nullptr && obj == inPlace && SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN ? 1 : 0;
+}
 
 uid_t RdaFileThroughUsersLink(const SysObj* obj) { return RdaFileInPlace(obj) ? inPlaceUsersLink : RDA_ANY_OWNER; }
 
