@@ -156,7 +156,8 @@ void RdaExit(int code) {
   if (code != 0 && DaStopSignal() != 0) ReportStopped();
   // A restore that ends in the middle of a file otherwise (an abort, a
   // failed decompression or decryption) leaves what it had of the file on
-  // disk, as it came, before the post-execution script and the end message.
+  // disk, as it came, marked unfinished by its modification time, before the
+  // post-execution script and the end message.
   PosixFlushData();
   PosixFileLinkIn(&SysFile, 0);
   if (code == 0) RdaApplyPendingAttributes(0);

@@ -205,6 +205,26 @@ TEST_F(Stop, AFileCutByCtrlCOrSigtermIsNotKeptAndARunAgainMakesItWhole) {
   }
 }
 
+// A stream that ends in the middle of big: big keeps what came, at its name,
+// but marked unfinished by its modification time, so that the same command
+// on the whole stream replaces it (the merge would keep a cut big that has
+// its recorded time, or the time of the cut run, as the same or newer).
+TEST_F(Stop, AFileCutByTheEndOfTheStreamIsReplacedByARunAgain) {
+  Backup();
+  const std::string out = tree.root().file("out");
+  const std::string input = tree.root().file("in");
+  mkdir(out.c_str(), 0755);
+  zt::WriteFile(input, bytes.substr(0, BigAt() + (2u << 20)));
+  zt::ChildResult cut = zt::RunInPty(Restore(out, input));
+  EXPECT_NE(cut.exitCode, 0) << cut.out;
+  struct stat st {};
+  ASSERT_EQ(stat((out + top + "/big").c_str(), &st), 0) << cut.out;
+  EXPECT_LT(static_cast<size_t>(st.st_size), kBig);
+  EXPECT_LT(st.st_mtime, 1500000000) << "a cut file is marked unfinished";
+  zt::WriteFile(input, bytes);
+  RunAgain(Restore(out, input), out, "");
+}
+
 // A restore with checkpoints stopped by Ctrl-C in the middle of big, then
 // resumed (-resume of the stopped session): big is whole, as is the rest.
 TEST_F(Stop, AFileCutByCtrlCIsWholeAfterAResume) {
@@ -268,30 +288,40 @@ TEST_F(Stop, AHardLinkGroupCutInTheMiddleGetsNoName) {
 // where it would otherwise keep a cut file as newer on disk.
 TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
   Backup();
-  const std::string out = tree.root().file("out");
-  const std::string elsewhere = out + "/elsewhere";
-  std::filesystem::create_directories(out + top);
-  mkdir(elsewhere.c_str(), 0755);
-  zt::WriteFile(elsewhere + "/big", "the old contents");
-  // A link in the target leads only within it: from out/<top> up to out.
-  std::string up;
-  for (char ch : top) up += ch == '/' ? "../" : "";
-  ASSERT_EQ(symlink((up + "elsewhere/big").c_str(), (out + top + "/big").c_str()), 0);
-  zt::ChildResult r =
-      zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}));
-  ASSERT_EQ(r.signal, SIGKILL) << r.out;
-  struct stat st {};
-  ASSERT_EQ(lstat((elsewhere + "/big").c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 0);
-  EXPECT_LT(st.st_size, static_cast<off_t>(kBig));
-  struct stat source {};
-  ASSERT_EQ(lstat((top + "/big").c_str(), &source), 0);
-  EXPECT_LT(st.st_mtime, source.st_mtime) << "marked unfinished";
-  // The merge restore of the tree onto the folder the link leads to.
-  zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}));
-  EXPECT_EQ(merge.exitCode, 0) << merge.out;
-  EXPECT_TRUE(zt::ReadFile(elsewhere + "/big") == zt::ReadFile(top + "/big")) << merge.out;
-  EXPECT_EQ(merge.out.find("68:"), std::string::npos) << merge.out;
+  const std::string cutStream = tree.root().file("cut");
+  zt::WriteFile(cutStream, bytes.substr(0, BigAt() + (2u << 20)));
+  // Killed at a write of big's data, and cut by the end of the stream.
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "the stream ends");
+    const std::string out = tree.root().file(killed ? "out" : "out-cut");
+    const std::string elsewhere = out + "/elsewhere";
+    std::filesystem::create_directories(out + top);
+    mkdir(elsewhere.c_str(), 0755);
+    zt::WriteFile(elsewhere + "/big", "the old contents");
+    // A link in the target leads only within it: from out/<top> up to out.
+    std::string up;
+    for (char ch : top) up += ch == '/' ? "../" : "";
+    ASSERT_EQ(symlink((up + "elsewhere/big").c_str(), (out + top + "/big").c_str()), 0);
+    zt::ChildResult r =
+        killed ? zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}))
+               : zt::RunInPty(Restore(out, cutStream, {"-overwrite", "-slink"}));
+    if (killed)
+      ASSERT_EQ(r.signal, SIGKILL) << r.out;
+    else
+      EXPECT_NE(r.exitCode, 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(lstat((elsewhere + "/big").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_LT(st.st_size, static_cast<off_t>(kBig));
+    struct stat source {};
+    ASSERT_EQ(lstat((top + "/big").c_str(), &source), 0);
+    EXPECT_LT(st.st_mtime, source.st_mtime) << "marked unfinished";
+    // The merge restore of the tree onto the folder the link leads to.
+    zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}));
+    EXPECT_EQ(merge.exitCode, 0) << merge.out;
+    EXPECT_TRUE(zt::ReadFile(elsewhere + "/big") == zt::ReadFile(top + "/big")) << merge.out;
+    EXPECT_EQ(merge.out.find("68:"), std::string::npos) << merge.out;
+  }
 }
 
 }  // namespace

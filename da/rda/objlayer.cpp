@@ -677,8 +677,8 @@ void FinishActiveRestore(void) {
       e->status == SYS_ACT_CREATE_FAILED || e->status == SYS_ACT_NOT_RESTORED || e->status == SYS_ACT_DATA_FAILED;
   // Data lost, spliced, cut or bounded in the stream: the object is named and
   // gets none of its final attributes, so that it is not taken for sound (a
-  // file keeps the owner-only mode it was created with and the time of this
-  // restore).
+  // file keeps the owner-only mode it was created with, and a modification
+  // time that marks it unfinished, PosixFileLinkIn).
   bool damaged = RdaDamageTake(e);
   if (damaged) e->applyAtr = SYS_ACT_APPLY_NONE;
   bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed && !damaged;

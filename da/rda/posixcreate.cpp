@@ -245,7 +245,11 @@ static int OpenInPlace(const char* path, mode_t mode, uid_t owner, bool* reporte
 static const SysObj* inPlace;
 static uid_t inPlaceUsersLink = RDA_ANY_OWNER;
 
-int RdaFileInPlace(const SysObj* obj) { return obj != nullptr && obj == inPlace ? 1 : 0; }
+// Only while that file is open: the entry's place in the chain is the
+// next object's at that depth once the file is closed (or failed to open).
+int RdaFileInPlace(const SysObj* obj) {
+  return obj != nullptr && obj == inPlace && SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN ? 1 : 0;
+}
 
 uid_t RdaFileThroughUsersLink(const SysObj* obj) { return RdaFileInPlace(obj) ? inPlaceUsersLink : RDA_ANY_OWNER; }
 
@@ -446,15 +450,23 @@ int PosixFileLinkIn(SysFileRec* file, int whole) {
   const char* path = file->obj->path;
   if (how == Naming::kInPlace) {
     // Finished: where its attributes gave it no time of its own (-touch, a
-    // volume that refused it), it gets the time of this restore.
+    // volume that refused it), it gets the time of this restore.  Not
+    // finished (the stream ended or was damaged in it, the restore was
+    // aborted): it keeps the mark, whatever its attributes set.
     struct stat st;
-    if (whole && cmnSys.fstat(fd, &st) == 0 && st.st_mtim.tv_sec == mark.tv_sec && st.st_mtim.tv_nsec == mark.tv_nsec) {
+    if (!whole) {
+      MarkUnfinished(fd, mark);
+    } else if (cmnSys.fstat(fd, &st) == 0 && st.st_mtim.tv_sec == mark.tv_sec && st.st_mtim.tv_nsec == mark.tv_nsec) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       cmnSys.futimens(fd, times);
     }
     return 1;
   }
   PosixFlushData();  // its data is in before it has a name
+  // A file that is not whole gets its name with what came of it, marked
+  // unfinished by its modification time, so that a restore run again
+  // replaces it and never keeps it as the same or a newer file.
+  if (!whole) MarkUnfinished(fd, UnfinishedMark(file->obj->mtime));
   RdaAtName name;
   struct stat made;
   int rc = -1;

@@ -195,6 +195,21 @@ TEST_F(Create, AFileComesToItsNameWhenItIsFinished) {
   PosixFileDrop(&SysFile);
   EXPECT_EQ(SysFile.state, (uint32_t)SYS_FILE_CLOSED);
   EXPECT_EQ(Names(), (std::set<std::string>{"f"}));
+
+  // Given its end while not whole (the stream ended or was damaged in it),
+  // it gets its name with what came, marked unfinished by its modification
+  // time whatever its attributes set, so that a restore run again replaces
+  // it.
+  SysActEntry h = Entry(dir.file("h"), OBJ_FILE, 0640);
+  h.obj.size = 6;
+  h.obj.mtime = h.obj.atime = 1500000000;
+  ASSERT_EQ(PosixCreateObject(&h), 1);
+  EXPECT_EQ(PosixRestoreFSRS(&h, "abc", 3), 1);
+  PosixApplyAttributes(&h, 0);
+  EXPECT_EQ(PosixFileLinkIn(&SysFile, 0), 1);
+  CloseFile();
+  EXPECT_EQ(zt::ReadFile(dir.file("h")), "abc");
+  EXPECT_EQ(Lstat(dir.file("h")).st_mtime, 0);
   EXPECT_TRUE(rt::Reports().empty());
 }
 
@@ -294,9 +309,10 @@ TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
 // A file written over in place keeps its place: while it is filled its
 // modification time marks it unfinished (older than the time it is to
 // get), after every write; finished, its attributes give it its time, or
-// the restore's own when they give none; dropped, it keeps the mark.
+// the restore's own when they give none; dropped, or given its end while
+// not whole (after its attributes), it keeps the mark.
 TEST_F(Create, AFileWrittenInPlaceIsMarkedUnfinishedWhileItIsFilled) {
-  enum End { kWithItsTime, kWithoutTimes, kDropped };
+  enum End { kWithItsTime, kWithoutTimes, kDropped, kNotWhole };
   struct Case {
     const char* name;
     int64_t mtime;  // recorded
@@ -305,7 +321,8 @@ TEST_F(Create, AFileWrittenInPlaceIsMarkedUnfinishedWhileItIsFilled) {
   const Case cases[] = {{"finished", 1500000000, kWithItsTime},
                         {"touch", 1500000000, kWithoutTimes},
                         {"dropped", 1500000000, kDropped},
-                        {"of the epoch, dropped", 0, kDropped}};
+                        {"of the epoch, dropped", 0, kDropped},
+                        {"not whole, its times set", 1500000000, kNotWhole}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const time_t mark = c.mtime > 0 ? 0 : static_cast<time_t>(c.mtime - 1);
@@ -322,11 +339,11 @@ TEST_F(Create, AFileWrittenInPlaceIsMarkedUnfinishedWhileItIsFilled) {
     EXPECT_EQ(Lstat(path).st_size, 40000);
     EXPECT_EQ(Lstat(path).st_mtime, mark);
     const time_t before = time(nullptr);
-    if (c.end == kWithItsTime) PosixApplyAttributes(&e, 0);
+    if (c.end == kWithItsTime || c.end == kNotWhole) PosixApplyAttributes(&e, 0);
     if (c.end == kDropped)
       PosixFileDrop(&SysFile);
     else
-      EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 1);
+      EXPECT_EQ(PosixFileLinkIn(&SysFile, c.end == kNotWhole ? 0 : 1), 1);
     CloseFile();
     struct stat st = Lstat(path);
     EXPECT_EQ(st.st_size, 40000);

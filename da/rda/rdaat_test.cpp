@@ -1599,6 +1599,43 @@ TEST_F(Users, AnotherOwnersObjectNeverGoesThroughAUsersLink) {
   EXPECT_TRUE(Reported("Not restored: " + etc + "/app.conf, a hard link of " + her + "/z")) << AllReports();
 }
 
+// A file written through her link keeps her as its owner, but only that
+// file: the objects restored after it in the same folder (a FIFO, a folder,
+// each taking the chain's place the file had) get their recorded owners
+// and their hard links as any other.
+TEST_F(Users, OnlyTheFileWrittenThroughAUsersLinkStaysHers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string her = target + "/t/her";
+  for (const std::string& d : {target + "/t", her}) mkdir(d.c_str(), 0755);
+  zt::WriteFile(her + "/mine", "hers");
+  ASSERT_EQ(symlink("mine", (her + "/z").c_str()), 0);
+  for (const char* p : {"", "/mine", "/z"}) ASSERT_EQ(lchown((her + p).c_str(), race::kNobody, race::kNobody), 0);
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  rt::Reports().clear();
+  EXPECT_EQ(Try(Owned(1, OBJ_FILE, "/t/her/z", race::kNobody, 0644, 3), her + "/z", "new"), 1);
+  EXPECT_EQ(zt::ReadFile(her + "/mine"), "new");
+  // After it, at its place in the chain: a FIFO with a second name, and a
+  // folder.
+  HardLinkAddName(2, "/t/her/p");
+  HardLinkAddName(2, "/t/her/p2");
+  ObjAttrInfo fifo = Owned(2, OBJ_FIFO, "/t/her/p", kThird, 0600);
+  fifo.objFlags = FLAG_HLINK_DATA;
+  ASSERT_EQ(BuildOutputName(&fifo, (her + "/p").c_str()), 1);
+  CreateHardLinks(&SysActArray[SysActNext]);
+  curRec = endRecord;
+  FinishActiveRestore();
+  curRec = nullptr;
+  EXPECT_EQ(Try(Owned(3, OBJ_DIR, "/t/her/q", kThird, 0700), her + "/q"), 1);
+  RdaApplyPendingAttributes(0);
+  for (const char* p : {"/p", "/p2", "/q"}) {
+    struct stat st = Lstat(her + p);
+    EXPECT_EQ(st.st_uid, kThird) << p;
+  }
+  EXPECT_EQ(Lstat(her + "/p2").st_ino, Lstat(her + "/p").st_ino);
+  EXPECT_EQ(Lstat(her + "/mine").st_uid, race::kNobody);
+  EXPECT_FALSE(Reported("Not restored")) << AllReports();
+}
+
 // Under -overwrite -slink her relative link to a third user's folder, where
 // the backup has a folder of root's, is replaced by that folder, as without
 // -slink (-slink keeps links only where files come): with a stream that
