@@ -4,6 +4,7 @@
 #include "dacmn/linkrule.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +202,39 @@ TEST_F(OperatorPath, RootsLinksLeadWhereTheyLeadAndAnOutputIsCutOnlyOnceChecked)
   EXPECT_EQ(DaOpenOperatorPath((root_ + "/rootfile/x").c_str(), O_RDONLY, 0, &why), -1);
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(DaOpenOperatorPath("", O_RDONLY, 0, &why), -1);
+}
+
+// The folders missing below the deepest one that exists are made, each
+// owner-only (the last with the mode asked for), by a user who may only
+// search a folder on the way (0711, as mkdir would pass it): the existing
+// part is reached without reading any folder of it.
+TEST(OwnFolders, TheMissingOnesAreMadePastAFolderTheUserMayOnlySearch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  zt::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string srv = dir.file("srv"), mine = srv + "/mine";
+  ASSERT_EQ(mkdir(srv.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      return 10;
+    umask(022);
+    std::string why;
+    if (DaMakeOwnFolders((mine + "/a/b").c_str(), 0750, &why) == 1) return 0;
+    printf("%s (errno %d)", why.c_str(), errno);
+    return 1;
+  });
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  struct stat a, b;
+  ASSERT_EQ(lstat((mine + "/a").c_str(), &a), 0);
+  ASSERT_EQ(lstat((mine + "/a/b").c_str(), &b), 0);
+  EXPECT_TRUE(S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode));
+  EXPECT_EQ(a.st_mode & 07777, 0700u);
+  EXPECT_EQ(b.st_mode & 07777, 0750u);
+  EXPECT_EQ(a.st_uid, kNobody);
+  EXPECT_EQ(b.st_uid, kNobody);
 }
 
 }  // namespace
