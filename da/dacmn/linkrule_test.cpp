@@ -122,18 +122,25 @@ TEST_F(OperatorPath, AnotherUsersFileOrFifoInAStickyFolderIsNotWritten) {
     ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
   };
   ASSERT_EQ(mkdir((root_ + "/plain").c_str(), 0755), 0);
+  // Sticky, but only its owner (root) writes it.
+  ASSERT_EQ(mkdir((root_ + "/closed").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/closed").c_str(), 01755), 0);
+  const uid_t kThird = kNobody - 1;
   Made(shared + "/img", false, kNobody);
   Made(shared + "/fifo", true, kNobody);
   Made(shared + "/root.img", false, 0);
   Made(root_ + "/plain/img", false, kNobody);
+  Made(root_ + "/closed/img", false, kNobody);
   Made(users + "/owner.img", false, kNobody);
+  Made(users + "/third.img", false, kThird);  // in a folder its group writes
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   struct Case {
     std::string name;
     int err;  // 0: opened
+    uid_t owner = kNobody;
   } cases[] = {
       {"shared/img", EACCES}, {"shared/fifo", EACCES}, {"shared/root.img", 0}, {"shared/new.img", 0},
-      {"plain/img", 0},       {"users/owner.img", 0},
+      {"plain/img", 0},       {"closed/img", 0},       {"users/owner.img", 0}, {"users/third.img", EACCES, kThird},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +154,8 @@ TEST_F(OperatorPath, AnotherUsersFileOrFifoInAStickyFolderIsNotWritten) {
     }
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, c.err);
-    EXPECT_EQ(why, root_ + "/" + c.name + " belongs to user 65534 in a sticky folder that others may write, and is not written");
+    EXPECT_EQ(why, root_ + "/" + c.name + " belongs to user " + std::to_string(c.owner) +
+                       " in a sticky folder that others may write, and is not written");
   }
   EXPECT_EQ(zt::ReadFile(shared + "/img"), "hers");
   struct stat st;
