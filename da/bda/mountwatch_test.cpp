@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,6 +219,14 @@ TEST_F(MountWatch, AFolderOfAnotherDeviceIsGatedByTheMountItLiesOn) {
                       });
 }
 
+// Looks, for real, up to 10 s, until `done` holds: how soon another
+// process of the test's gets to a wait of the kernel's is no time the
+// agent's clock measures.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); i++) usleep(10000);
+  return done();
+}
+
 // A probe child whose request the server has read (and never answers) is
 // not ended by the kill at the bound: it stays, in a session of its own,
 // holding nothing of the agent's, only the pipe it answers on and the root
@@ -235,15 +244,31 @@ TEST_F(MountWatch, AProbeTheServerKeepsHoldsNothingOfTheAgents) {
                         ASSERT_TRUE(fuse.ok()) << fuse.why();
                         int agents = open(held.c_str(), O_RDWR | O_CREAT, 0600);
                         ASSERT_GE(agents, 0);
+                        auto Probes = [&] {
+                          std::vector<pid_t> found;
+                          for (pid_t pid : bt::ChildrenOf(getpid()))
+                            if (pid != fuse.server()) found.push_back(pid);
+                          return found;
+                        };
                         {
                           zt::FakeClock clock;
+                          // The bound passes only once the child waits for
+                          // the server, however late a busy machine runs it.
+                          clock.At(1, [&] {
+                            EXPECT_TRUE(Eventually([&] {
+                              std::vector<pid_t> p = Probes();
+                              return p.size() == 1 &&
+                                     zt::ReadFile("/proc/" + std::to_string(p[0]) + "/wchan") == "request_wait_answer";
+                            })) << "the probe child never asked the server";
+                          });
                           EXPECT_EQ(MountWatchProbe(-1, mp.c_str(), MOUNT_PROBE_BOUND_MS), 0);
                         }
-                        std::vector<pid_t> probes;
-                        for (pid_t pid : bt::ChildrenOf(getpid()))
-                          if (pid != fuse.server()) probes.push_back(pid);
+                        std::vector<pid_t> probes = Probes();
                         ASSERT_EQ(probes.size(), 1u) << "the killed probe child stays while the server keeps it";
                         pid_t probe = probes[0];
+                        // (The kill takes it from the wait a signal ends to
+                        // the one that none does.)
+                        Eventually([&] { return bt::ProcStatField(probe, 3) == "D"; });
                         EXPECT_EQ(bt::ProcStatField(probe, 3), "D") << "it waits for the server";
                         EXPECT_EQ(bt::ProcStatField(probe, 6), std::to_string(probe)) << "a session of its own";
                         // Its answer pipe, and the root it probes; nothing else.

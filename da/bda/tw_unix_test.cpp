@@ -1532,6 +1532,35 @@ TEST_F(Walk, AMountThatStopsAnsweringAfterItsProbeIsLeftOutWithinTheBound) {
   }
 }
 
+// A FUSE server that answers the two probes of a backup (each pass's: the
+// stat, statfs, open and first read of its root, and the release of the
+// first one's folder) and then no more: both passes take the probe's stat,
+// the walk makes no call of its own on the mount's root, and the mount
+// point is written (without contents) with no report.  The child ends by
+// its own bound: a call of the walk's on that root would wait for ever.
+std::unique_ptr<zt::HungFuse> gTwoProbes;
+
+TEST_F(Walk, AMountThatAnswersOnlyItsProbesIsWrittenWithoutACallOfTheWalks) {
+  Dir("m");
+  File("a");
+  std::string why = bt::NoFuseHere(Path("m"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  Backup(
+      [&] {
+        OwnMounts();
+        gTwoProbes = std::make_unique<zt::HungFuse>(Path("m"), 2 * kProbeRequests + 1);
+        ASSERT_TRUE(gTwoProbes->ok()) << gTwoProbes->why();
+      },
+      nullptr,
+      [&] {
+        EXPECT_EQ(HungReports(), Words{});
+        EXPECT_TRUE(bt::ReportsOf(76).empty());
+        gTwoProbes.reset();
+      },
+      bt::kProbeChildMs);
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "m"}));
+}
+
 // A mount made in the folder being walked after the walk met its first
 // entry (at the stat of the entry "a", before the stat of "m" where the
 // mount is made) is gated all the same: the mount list's change is seen

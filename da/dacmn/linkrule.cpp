@@ -223,12 +223,14 @@ int DaMakeOwnFolders(const char* path, mode_t lastMode, std::string* why) {
     at = slash + 1;
   }
   std::string prefix = !dir.empty() && dir[0] == '/' ? "/" : ".";
-  int fd = DaOpenOperatorPath(prefix.c_str(), O_RDONLY | O_DIRECTORY, 0, why);
+  // Each folder is held as a place (O_PATH): making a folder in one needs
+  // only its search and write permission, as mkdir's does, not reading it.
+  int fd = DaOpenOperatorPath(prefix.c_str(), kDirFlags, 0, why);
   size_t i = 0;
   // Down the folders that exist.
   while (fd >= 0 && i < parts.size()) {
     std::string next = prefix + (prefix.back() == '/' ? "" : "/") + parts[i];
-    int below = DaOpenOperatorPath(next.c_str(), O_RDONLY | O_DIRECTORY, 0, why);
+    int below = DaOpenOperatorPath(next.c_str(), kDirFlags, 0, why);
     if (below < 0) {
       if (errno != ENOENT || !why->empty()) {
         int err = errno;
@@ -248,7 +250,7 @@ int DaMakeOwnFolders(const char* path, mode_t lastMode, std::string* why) {
     bool last = i + 1 == parts.size();
     int below = -1;
     if (cmnSys.mkdirat(fd, parts[i].c_str(), last ? lastMode : 0700) == 0 || errno == EEXIST)
-      below = cmnSys.openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      below = cmnSys.openat(fd, parts[i].c_str(), kDirFlags | O_NOFOLLOW, 0);
     int err = errno;
     cmnSys.close(fd);
     fd = below;

@@ -42,7 +42,8 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
 // of the path is opened as DaOpenOperatorPath opens it (a link on it
 // followed only where the rule lets it pass); from the deepest folder that
 // exists on, each folder is made and opened from its parent's descriptor,
-// never through a link.  1, or 0 with errno and `*why` (when not null: a
-// system error text, or what was refused) when a folder cannot be made or
-// reached.
+// never through a link.  No folder on the way need be readable: as for
+// mkdir, searching it is enough.  1, or 0 with errno and `*why` (when not
+// null: a system error text, or what was refused) when a folder cannot be
+// made or reached.
 int DaMakeOwnFolders(const char* path, mode_t lastMode, std::string* why);

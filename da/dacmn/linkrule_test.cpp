@@ -4,6 +4,7 @@
 #include "dacmn/linkrule.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,18 +122,25 @@ TEST_F(OperatorPath, AnotherUsersFileOrFifoInAStickyFolderIsNotWritten) {
     ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
   };
   ASSERT_EQ(mkdir((root_ + "/plain").c_str(), 0755), 0);
+  // Sticky, but only its owner (root) writes it.
+  ASSERT_EQ(mkdir((root_ + "/closed").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/closed").c_str(), 01755), 0);
+  const uid_t kThird = kNobody - 1;
   Made(shared + "/img", false, kNobody);
   Made(shared + "/fifo", true, kNobody);
   Made(shared + "/root.img", false, 0);
   Made(root_ + "/plain/img", false, kNobody);
+  Made(root_ + "/closed/img", false, kNobody);
   Made(users + "/owner.img", false, kNobody);
+  Made(users + "/third.img", false, kThird);  // in a folder its group writes
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   struct Case {
     std::string name;
     int err;  // 0: opened
+    uid_t owner = kNobody;
   } cases[] = {
       {"shared/img", EACCES}, {"shared/fifo", EACCES}, {"shared/root.img", 0}, {"shared/new.img", 0},
-      {"plain/img", 0},       {"users/owner.img", 0},
+      {"plain/img", 0},       {"closed/img", 0},       {"users/owner.img", 0}, {"users/third.img", EACCES, kThird},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +154,8 @@ TEST_F(OperatorPath, AnotherUsersFileOrFifoInAStickyFolderIsNotWritten) {
     }
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, c.err);
-    EXPECT_EQ(why, root_ + "/" + c.name + " belongs to user 65534 in a sticky folder that others may write, and is not written");
+    EXPECT_EQ(why, root_ + "/" + c.name + " belongs to user " + std::to_string(c.owner) +
+                       " in a sticky folder that others may write, and is not written");
   }
   EXPECT_EQ(zt::ReadFile(shared + "/img"), "hers");
   struct stat st;
@@ -201,6 +210,39 @@ TEST_F(OperatorPath, RootsLinksLeadWhereTheyLeadAndAnOutputIsCutOnlyOnceChecked)
   EXPECT_EQ(DaOpenOperatorPath((root_ + "/rootfile/x").c_str(), O_RDONLY, 0, &why), -1);
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(DaOpenOperatorPath("", O_RDONLY, 0, &why), -1);
+}
+
+// The folders missing below the deepest one that exists are made, each
+// owner-only (the last with the mode asked for), by a user who may only
+// search a folder on the way (0711, as mkdir would pass it): the existing
+// part is reached without reading any folder of it.
+TEST(OwnFolders, TheMissingOnesAreMadePastAFolderTheUserMayOnlySearch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  zt::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string srv = dir.file("srv"), mine = srv + "/mine";
+  ASSERT_EQ(mkdir(srv.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      return 10;
+    umask(022);
+    std::string why;
+    if (DaMakeOwnFolders((mine + "/a/b").c_str(), 0750, &why) == 1) return 0;
+    printf("%s (errno %d)", why.c_str(), errno);
+    return 1;
+  });
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  struct stat a, b;
+  ASSERT_EQ(lstat((mine + "/a").c_str(), &a), 0);
+  ASSERT_EQ(lstat((mine + "/a/b").c_str(), &b), 0);
+  EXPECT_TRUE(S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode));
+  EXPECT_EQ(a.st_mode & 07777, 0700u);
+  EXPECT_EQ(b.st_mode & 07777, 0750u);
+  EXPECT_EQ(a.st_uid, kNobody);
+  EXPECT_EQ(b.st_uid, kNobody);
 }
 
 }  // namespace
