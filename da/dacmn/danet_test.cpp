@@ -497,17 +497,20 @@ TEST_F(Relay, TheInputIsReadInTheBlockSizeOfItsFirstHeader) {
 // another size are refused with both sizes and the variable that sets the
 // one read; bytes that are no stream as such; nothing is handed on.
 TEST_F(Relay, AFifoInputIsCheckedAtItsFirstBlock) {
-  std::string random(65536, '\0');
+  // The relay's first read: its two buffers of 8 KiB (ZR4DABLOCKSPERDA=2),
+  // well within a pipe's buffer.
+  const size_t kFirstRead = 2 * 8192;
+  std::string random(kFirstRead, '\0');
   std::mt19937 gen(92);
   for (char& c : random) c = static_cast<char>(gen());
   struct {
     const char* what;
-    std::string content;  // at most a pipe's buffer, written before the relay reads
+    std::string content;  // written before the relay reads
     bool ok;              // the first block is handed on
     std::string report;   // what the refusal says after the input's name
   } cases[] = {
-      {"8 KiB blocks", Stream(65536, 'a', 8192), true, ""},
-      {"64 KiB blocks", Stream(65536, 'a', 65536), false,
+      {"8 KiB blocks", Stream(kFirstRead, 'a', 8192), true, ""},
+      {"64 KiB blocks", Stream(kFirstRead, 'a', 65536), false,
        " holds blocks of 65536 bytes, but a FIFO or pipe is read in blocks of 8192 bytes (ZR4DABLOCKSIZE or "
        "the default): set ZR4DABLOCKSIZE to 65536"},
       {"random bytes", random, false, " is not a backup stream: it does not begin with the header of a data block"},
@@ -519,7 +522,7 @@ TEST_F(Relay, AFifoInputIsCheckedAtItsFirstBlock) {
     InChild([&] {
       setenv("ZR4DABLOCKSPERDA", "2", 1);
       // Held open for writing, so that the relay's open and reads find a
-      // writer; the bytes fit into the pipe's buffer.
+      // writer.
       int w = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(w, 0);
       ASSERT_EQ(write(w, c.content.data(), c.content.size()), (ssize_t)c.content.size());
