@@ -492,6 +492,8 @@ int DaNetFileHeader(const unsigned char* head, size_t n, int* blockSize) {
   return DA_NET_HEAD_BLOCK;
 }
 
+static const char kNoStream[] = " is not a backup stream: it does not begin with the header of a data block";
+
 int DaNetInputGeometry(int fd, const char* path, int* blockSize, int* buffers, std::string* why) {
   int forced = FileBlockSize(blockSize);
   GeometryValue("ZR4DABLOCKSPERDA", 1, DA_NET_FILE_BLOCKS_MAX, DA_NET_FILE_BLOCKS_RESTORE, "BlocksPerDA", "NumBlocks",
@@ -522,7 +524,7 @@ int DaNetInputGeometry(int fd, const char* path, int* blockSize, int* buffers, s
     case DA_NET_HEAD_SHORT:
       return 1;  // no header to learn from: the read reports what the file lacks
     case DA_NET_HEAD_FOREIGN:
-      *why = name + " is not a backup stream: it does not begin with the header of a data block";
+      *why = name + kNoStream;
       return 0;
     default:
       break;
@@ -535,6 +537,23 @@ int DaNetInputGeometry(int fd, const char* path, int* blockSize, int* buffers, s
   DbgPlain(NET_TRACE, " -> BlockSize = %d from the first block of the input\n", size);
   *blockSize = size;
   return 1;
+}
+
+std::string DaNetFirstBlockProblem(const char* path, const unsigned char* block, size_t n, int readSize) {
+  std::string name = path != nullptr ? path : "";
+  int size = 0;
+  switch (DaNetFileHeader(block, n, &size)) {
+    case DA_NET_HEAD_FOREIGN:
+      return name + kNoStream;
+    case DA_NET_HEAD_BLOCK:
+      if (size == readSize) break;
+      return name + " holds blocks of " + std::to_string(size) + " bytes, but a FIFO or pipe is read in blocks of " +
+             std::to_string(readSize) + " bytes (ZR4DABLOCKSIZE or the default): set ZR4DABLOCKSIZE to " +
+             std::to_string(size);
+    default:
+      break;
+  }
+  return "";
 }
 
 void DaNetReportPeerEnd(const char* fn, const char* file, int line, int restore, int aborted) {

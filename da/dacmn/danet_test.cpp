@@ -491,6 +491,68 @@ TEST_F(Relay, TheInputIsReadInTheBlockSizeOfItsFirstHeader) {
   }
 }
 
+// A FIFO or a pipe cannot be looked into before it is read: its blocks are
+// read in the size ZR4DABLOCKSIZE (or the default) gives, and its first
+// block, once read, must carry that size and be a block at all.  Blocks of
+// another size are refused with both sizes and the variable that sets the
+// one read; bytes that are no stream as such; nothing is handed on.
+TEST_F(Relay, AFifoInputIsCheckedAtItsFirstBlock) {
+  // The relay's first read: its two buffers of 8 KiB (ZR4DABLOCKSPERDA=2),
+  // well within a pipe's buffer.
+  const size_t kFirstRead = 2 * 8192;
+  std::string random(kFirstRead, '\0');
+  std::mt19937 gen(92);
+  for (char& c : random) c = static_cast<char>(gen());
+  struct {
+    const char* what;
+    std::string content;  // written before the relay reads
+    bool ok;              // the first block is handed on
+    std::string report;   // what the refusal says after the input's name
+  } cases[] = {
+      {"8 KiB blocks", Stream(kFirstRead, 'a', 8192), true, ""},
+      {"64 KiB blocks", Stream(kFirstRead, 'a', 65536), false,
+       " holds blocks of 65536 bytes, but a FIFO or pipe is read in blocks of 8192 bytes (ZR4DABLOCKSIZE or "
+       "the default): set ZR4DABLOCKSIZE to 65536"},
+      {"random bytes", random, false, " is not a backup stream: it does not begin with the header of a data block"},
+  };
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InChild([&] {
+      setenv("ZR4DABLOCKSPERDA", "2", 1);
+      // Held open for writing, so that the relay's open and reads find a
+      // writer.
+      int w = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      ASSERT_EQ(write(w, c.content.data(), c.content.size()), (ssize_t)c.content.size());
+      int h = StartForFile(true, fifo);
+      ASSERT_GT(h, 0);
+      PipeEnds p(h);
+      Fields listen = p.Next();
+      ASSERT_EQ(listen.size(), 7u);
+      EXPECT_EQ(listen[5], "8192");
+      std::vector<std::string> reports;
+      Fields f = p.NextNonReport(&reports);
+      if (c.ok) {
+        EXPECT_TRUE(reports.empty()) << testing::PrintToString(reports);
+        EXPECT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0], "24") << testing::PrintToString(f);  // a block announced
+        ASSERT_TRUE(p.Send(MSG_ABORT, {}));
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_ABORT);
+      } else {
+        EXPECT_EQ(f, (Fields{"1"}));  // no buffer announced: the agent is aborted
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(zt::RenderPacked(reports[0]).find("File: " + fifo + c.report), std::string::npos)
+            << zt::RenderPacked(reports[0]);
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+      }
+      close(w);
+      IpcClosePipes(h);
+    });
+  }
+}
+
 TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
   InChild([&] {
     int extra[2];

@@ -94,10 +94,18 @@ std::string DaNetFileError(const char* path, int err, const std::string& why);
 // block size of the file's first block header.  ZR4DABLOCKSIZE, when it is
 // set within range, must agree with that header; an input too short for a
 // header, or one that cannot be read ahead (a pipe), keeps ZR4DABLOCKSIZE's
-// size or the default.  The read position is left at the start.  1 when the
-// input can be read; 0 with `*why` saying why not (the file is no backup
+// size or the default (its first block is checked once read:
+// DaNetFirstBlockProblem).  The read position is left at the start.  1 when
+// the input can be read; 0 with `*why` saying why not (the file is no backup
 // stream, the sizes differ, or it cannot be read).
 int DaNetInputGeometry(int fd, const char* path, int* blockSize, int* buffers, std::string* why);
+
+// The first `n` bytes the restore relay read from its input `path` in
+// blocks of `readSize`: "" when they can be handed on (a block header of
+// that size, or fewer bytes than a header), else why not (no backup stream;
+// blocks of another size, with the ZR4DABLOCKSIZE to set).  Catches what a
+// FIFO or pipe, which cannot be looked into first, holds.
+std::string DaNetFirstBlockProblem(const char* path, const unsigned char* block, size_t n, int readSize);
 
 // Creates a segment of `size` bytes on `handle`, readable and writable by
 // this user only (mode 0600 whatever ZR4IPCSHMPERM says: it is shared with

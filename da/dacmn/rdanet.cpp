@@ -21,6 +21,7 @@
 // the agent as MSG_STOP once every block it sent has been announced and
 // every buffer is back; its close after that is no failure.
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +126,13 @@ void FileFill(FileRelay* r) {
   }
   ssize_t got = CmnReadFullV(r->fd, r->pieces.data(), (int)r->pieces.size());
   int err = errno;
+  if (r->first && got > 0) {
+    // A FIFO or pipe was not looked into before: its first block is judged
+    // here, before any block is handed on.
+    std::string why = DaNetFirstBlockProblem(r->path.c_str(), r->base + (size_t)r->bufSize * (size_t)r->filling[0],
+                                             std::min((size_t)got, (size_t)r->bufSize), r->bufSize);
+    if (!why.empty()) FileFailed(r, __LINE__, why);
+  }
   size_t whole = got > 0 ? (size_t)got / (size_t)r->bufSize : 0;
   for (size_t i = 0; i < r->filling.size(); i++) {
     int n = r->filling[i];

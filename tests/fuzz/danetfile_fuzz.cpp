@@ -1,13 +1,15 @@
 // Fuzz target for what the restore relay reads of its input file before
 // any block: the first block header, from which it takes the block size
-// (DaNetFileHeader), and the input's geometry read from an open file
+// (DaNetFileHeader), the input's geometry read from an open file
 // (DaNetInputGeometry, on a memory file holding the input, with
-// ZR4DABLOCKSIZE unset).
+// ZR4DABLOCKSIZE unset), and the judgement of the first block read from a
+// FIFO or pipe in the default size (DaNetFirstBlockProblem).
 //
 // Input: the first bytes of an input file.  A crash, a sanitizer report, a
 // block size let through outside the sizes the file modes read, a header
-// taken from fewer than its bytes, a geometry that disagrees with the header
-// or a read position moved by the look ahead is a finding.
+// taken from fewer than its bytes, a geometry that disagrees with the header,
+// a read position moved by the look ahead, or a first block passed on or
+// refused against its header is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   if (kind == DA_NET_HEAD_SHORT && size >= DA_BLK_HDR_SIZE) abort();
   if (kind != DA_NET_HEAD_BLOCK && blockSize != -1) abort();
+  bool passed = DaNetFirstBlockProblem("input", data, size, DA_NET_FILE_BLOCK_MIN).empty();
+  if (passed != (kind == DA_NET_HEAD_SHORT || (kind == DA_NET_HEAD_BLOCK && blockSize == DA_NET_FILE_BLOCK_MIN)))
+    abort();
 
   if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t)size || lseek(fd, 0, SEEK_SET) != 0) abort();
   int size2 = 0, buffers = 0;
