@@ -95,8 +95,9 @@ int IpcSigPipeShield(void) {
 
 // Whether a SIGPIPE taken off the thread is one a write raised: the kernel
 // sends it to the writing thread as from this process (SI_USER), where
-// raise, pthread_kill and sigqueue leave other codes and another process its
-// own number.
+// sigqueue leaves SI_QUEUE and another process its own number.  raise and
+// pthread_kill look the same as a write on current kernels (SI_USER from
+// this process).
 static bool RaisedByWrite(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == getpid(); }
 
 void IpcSigPipeTake(int pendingBefore) {
@@ -110,8 +111,11 @@ void IpcSigPipeTake(int pendingBefore) {
   // One signal: the thread's own queue is taken first, where the write put
   // its SIGPIPE, so one the process holds stays.
   if (sigtimedwait(&set, &info, &none) == SIGPIPE && !RaisedByWrite(info)) {
-    // The program's own, which the write's merged into: it stays pending.
-    pthread_kill(pthread_self(), SIGPIPE);
+    // The program's own, which the write's merged into: it stays pending,
+    // queued with its value (SI_QUEUE), so that a later failed write does
+    // not take it for its own (pthread_kill would give it SI_USER from
+    // this process, as a write's).
+    pthread_sigqueue(pthread_self(), SIGPIPE, info.si_value);
   }
   errno = saved;
 }

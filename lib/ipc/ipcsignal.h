@@ -65,10 +65,12 @@ int IpcSigPipeShield(void);
 // later.  Nothing when the thread is not shielded, or when `pendingBefore`
 // (IpcSigPipeShield's result before the write) says the program had one
 // pending, which the write's merged into.  One taken that no write raised
-// (raise, pthread_kill, sigqueue, another process: the program's, merged
-// with the write's) is sent to the thread again.  A SIGPIPE raised by a
-// failed write of the program's own in a thread the library shielded looks
-// like the library's and may be taken with it.
+// (sigqueue, pthread_sigqueue, another process: the program's, merged with
+// the write's) is queued to the thread again with its value (SI_QUEUE), so
+// later failed writes leave it too.  A SIGPIPE from a failed write of the
+// program's own, from raise or from pthread_kill (SI_USER from this process
+// on current kernels) in a thread the library shielded looks like the
+// library's and may be taken with it.
 void IpcSigPipeTake(int pendingBefore);
 
 // IpcExit's end of the shield in the calling thread: SIGPIPE unblocked

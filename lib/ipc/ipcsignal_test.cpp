@@ -165,6 +165,52 @@ TEST(SigPipe, TheProgramsOwnPendingAndBlockedSigPipeAreLeftAsTheyWere) {
   }
 }
 
+// In a thread where the library blocked SIGPIPE itself (at its first write
+// there), a SIGPIPE the program has pending waits for the thread to unblock
+// it, and a failed write of the library takes only its own: one sent to the
+// process (kill, sigqueue) stays while the write's is taken, and one queued
+// to the thread with its value (pthread_sigqueue), into which the write's
+// merges, is sent again as it came, also through further failed writes.
+// Exactly one SIGPIPE is pending afterwards, the program's.  (raise and
+// pthread_kill are left out: current kernels give them the origin of a
+// write's SIGPIPE, SI_USER from this process.)
+TEST(SigPipe, TheProgramsOwnSigPipeInAThreadTheLibraryShieldedStaysPending) {
+  struct Case {
+    const char* what;
+    int (*send)();
+    int code;  // si_code of the program's signal
+  } cases[] = {
+      {"kill", [] { return kill(getpid(), SIGPIPE); }, SI_USER},
+      {"sigqueue", [] { return sigqueue(getpid(), SIGPIPE, sigval{}); }, SI_QUEUE},
+      {"pthread_sigqueue", [] { return pthread_sigqueue(pthread_self(), SIGPIPE, sigval{}); }, SI_QUEUE},
+  };
+  for (const Case& c : cases) {
+    auto r = zt::RunInChild([&c] {
+      if (IpcInit(0) != 0) return 1;
+      if (!SendToGone(true)) return 2;  // the library blocks SIGPIPE in this thread
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      sigset_t mask;
+      pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      if (sigismember(&mask, SIGPIPE) != 1) return 3;
+      if (c.send() != 0) return 4;
+      if (!SendToGone(false) || !SendToGone(true) || !SendToGone(false)) return 5;
+      siginfo_t info;
+      struct timespec none = {0, 0};
+      if (sigtimedwait(&pipe, &info, &none) != SIGPIPE) return 6;  // the program's is gone
+      if (info.si_code != c.code) return 7;                        // a write's took its place
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) return 8;  // a write's was left
+      IpcTerminate();
+      return 0;
+    });
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+  }
+}
+
 int NoHook(void) { return 0; }
 
 TEST(SigIntr, InstallKeepsTheOldActionAndTheHookAndRestoreUndoesBoth) {

@@ -716,17 +716,22 @@ std::string NextEvent(PeerProgram* peer) {
 // IPC_CLOSE_EVENT; no reconnect is tried, neither then nor by a send after
 // it (as an agent sends its last report).  This end ends it in order (the
 // shutdown and its drain): the peer reports its handle closed, not broken,
-// and closes it, which ends the drain.
-TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
+// and closes it, which ends the drain.  The peer runs with `args` and `env`
+// added; `secure`: the connection must have TLS.
+void EitherEndSeesTheOthersCloseAtOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                       bool secure) {
   const char* ends[] = {"the peer closes, receive", "the peer closes, wait, receive", "this end closes"};
   for (const char* end : ends) {
     SCOPED_TRACE(end);
-    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    std::vector<std::string> all = {"-listen", "pi", "-reconnect", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    PeerProgram peer(all, env);
     std::string passive;
     int h = ConnectReconnecting(&peer, peer.Port(), &passive);
-    ASSERT_GT(h, 0);
-    ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
-    ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    ASSERT_GT(h, 0) << ErhGetError();
+    ASSERT_EQ(IpcIsConnectionSecure(h), secure ? 1 : 0);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
     if (end == ends[2]) {
       EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 1, 10), 0);
       EXPECT_EQ(NextEvent(&peer), "closed " + passive);
@@ -734,19 +739,23 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
     }
     zt::FakeClock clock;
     zt::SysFaults faults;
-    ASSERT_TRUE(Send(h, 9, {"close"}));
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"close"}));
     if (end == ends[1]) {
       EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
     }
     EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
     EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
-    Send(h, 9, {"report"});
-    EXPECT_FALSE(Send(h, 9, {"report"}));
+    IpcPeerTest::Send(h, 9, {"report"});
+    EXPECT_FALSE(IpcPeerTest::Send(h, 9, {"report"}));
     EXPECT_EQ(faults.Calls(CmnSysId::connect), 0);
     EXPECT_EQ(clock.Sleeps(), 0);
     EXPECT_EQ(NextEvent(&peer), "closed " + passive);
     IpcCloseConnection(h);
   }
+}
+
+TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
+  EitherEndSeesTheOthersCloseAtOnce({}, {}, false);
 }
 
 // Empty frames (a length word of 0) travel both ways on a reconnect
@@ -817,6 +826,15 @@ TEST(IpcPeerTls, APlainConnectionDoesNotTakeOverASecureHandle) {
     ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"exit"}));
     EXPECT_EQ(peer.Wait(), 0);
     IpcCloseConnection(h);
+  });
+}
+
+// Over TLS the orderly close is seen as on a plain connection: a peer that
+// closes its handle sends no TLS close alert, the stream just ends.
+TEST(IpcPeerTls, EitherEndOfASecureReconnectConnectionSeesTheOthersCloseAtOnce) {
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    EitherEndSeesTheOthersCloseAtOnce({"-config", tls.folder.path()}, {tls.lsan}, true);
   });
 }
 
