@@ -267,6 +267,16 @@ int OptParseOptions(int argc, char** argv);
 // Returns 0.  The words must outlive `opt`.
 int OptParseOptionsR(int argc, const char* const* argv);
 
+// host_mnt and hostFromObj from the options read so far: the object name's
+// host and mount point when -objname was given, else the local host and the
+// volume (the host alone without one).  The end of every parse level sets
+// them; a report made before the parse calls this first.
+void OptSetHostMount(void);
+
+// The -name value as the start and end reports show it: "(unnamed)" when
+// none was given.
+const char* OptShownName(void);
+
 // In console mode, after the whole parse: when words were refused (each
 // reported 81/1, 12/1034 or 12/1032, critical), reports that the backup does
 // not start (81/190)

@@ -728,9 +728,11 @@ end:
   return true;
 }
 
+}  // namespace
+
 // host_mnt and hostFromObj of the parse: the object name's host and mount
 // point when an object name was given, else the local host and the volume.
-void SetHostMount(void) {
+void OptSetHostMount(void) {
   const char* local = cmnGlobal != nullptr ? cmnGlobal->hostName : "";
   host_mnt[0] = '\0';
   snprintf(hostFromObj, sizeof hostFromObj, "%s", local);
@@ -750,6 +752,10 @@ void SetHostMount(void) {
   DbgPlain(10, "host_mnt: %s", host_mnt);
   DbgPlain(10, "hostFromObj: %s", hostFromObj);
 }
+
+const char* OptShownName(void) { return opt.name != nullptr && opt.name[0] != '\0' ? opt.name : "(unnamed)"; }
+
+namespace {
 
 // -enhincr 8: the change-log traversal with enhanced incremental at level 0;
 // with ZR4_CLP_CREATE_EI_REPOSITORY=1 and no repository of the volume yet,
@@ -780,7 +786,7 @@ int OptParseOptionsR(int argc, const char* const* argv) {
   DbgFcnIn(rcsid, __LINE__, "OptParseOptionsR", 1, "%d", argc);
   DbgPlain(1, "Agent %s has large files (64 bit) support.\n", argc > 0 ? argv[0] : BdaProgName);
   for (int i = 0; i < argc; i++) DbgPlain(1, "%d. %s \n", i, argv[i]);
-  if (Parse(argc, argv).Run()) SetHostMount();
+  if (Parse(argc, argv).Run()) OptSetHostMount();
   ClpRepositoryCheck();
   DbgFcnOut(rcsid, __LINE__, "OptParseOptionsR", 1, "(int) %d", 0);
   return 0;
