@@ -277,6 +277,11 @@ void OptSetHostMount(void);
 // none was given.
 const char* OptShownName(void);
 
+// 1 when `path` is the volume or lies below it, by the texts of both (for a
+// report that tells a tree outside the volume from a mount point below
+// it), else 0.  1 without a volume.
+int OptPathOnVolume(const char* path);
+
 // In console mode, after the whole parse: when words were refused (each
 // reported 81/1, 12/1034 or 12/1032, critical), reports that the backup does
 // not start (81/190)

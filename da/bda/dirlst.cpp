@@ -53,9 +53,10 @@ static void CheckMountPoint(void) {
 
 // Console mode: there is no session manager to serve.
 [[noreturn]] static void RefuseConsole(void) {
-  printf("DIRLST serves a session manager, which starts it with its connection on descriptors 0 and 1:\n"
-         "it lists the directories below -browse <pathname> (\"/\" by default) for remote browsing.\n"
-         "It does not run at a terminal.\n\n");
+  printf(
+      "DIRLST serves a session manager, which starts it with its connection on descriptors 0 and 1:\n"
+      "it lists the directories below -browse <pathname> (\"/\" by default) for remote browsing.\n"
+      "It does not run at a terminal.\n\n");
   OptPrintUsage();
   OptFree();
   exit(3);

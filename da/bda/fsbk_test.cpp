@@ -393,6 +393,26 @@ TEST_F(Console, AnOptionWithoutItsValueOrWithOneItCannotTakeEndsTheRunBeforeAnyW
   }
 }
 
+// A tree on another file system than the volume is backed up without its
+// contents: a tree outside the volume is named as such (81/193), a tree
+// that is a mount point below the volume as a mount point (81/60).
+TEST_F(Console, ATreeOutsideTheVolumeIsNamedAsSuch) {
+  zt::WriteFile(tree.File("mtab"), "/dev/root / ext4 rw 0 0\n/dev/fake " + tree.Tree() + " ext4 rw 0 0\n");
+  const struct {
+    std::string volume;
+    const char* number;
+  } cases[] = {{tree.Tree(), "193"}, {"/", "60"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    unlink(tree.File("out").c_str());
+    zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", c.volume, "-trees", "/proc", "-output", tree.File("out")},
+                                              {"ZELT_TEST_MTAB=" + tree.File("mtab")}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", c.number, "14"})) << r.out;
+    EXPECT_NE(r.out.find(std::string("\n") + c.number + ":/proc\n"), std::string::npos) << r.out;
+  }
+}
+
 // A backup stopped by Ctrl-C (SIGINT to its process group, its relay child
 // with it), by SIGTERM to the agent in the middle of its stream, or by
 // SIGTERM before the walk (from its pre-execution script) says that its

@@ -602,9 +602,9 @@ int Parse::Run() {
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
         CheckValue(word, value,
-                   id == RDA_OPT_TIME                                 ? Kind::kInt64
+                   id == RDA_OPT_TIME                              ? Kind::kInt64
                    : id == RDA_OPT_ACL || id == RDA_OPT_START_TIME ? Kind::kInt
-                                                                      : Kind::kText);
+                                                                   : Kind::kText);
         switch (id) {
           case RDA_OPT_SESSION_ID:
             opt.sessionId = value;
