@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +44,7 @@
 #include "dacmn/dae.h"
 #include "parse/ivec.h"
 #include "shared/bdamsg.h"
+#include "shared/optvalue.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/bdaoptparse.cpp#1 $";
 
@@ -106,34 +106,12 @@ void RefuseValue(const char* option, const char* value) {
     BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, value, option);
 }
 
-// What a value must be at a console.
-enum class Kind { kText, kInt, kInt64, kFraction };
-
-// True when `value` is a value of that kind: one decimal number that fits
-// (a time is one of seconds since 1970), a decimal fraction, or a text that
-// is not empty.
-bool ValueIs(const char* value, Kind kind) {
-  switch (kind) {
-    case Kind::kInt:
-      return StrIsInt32(value) != 0;
-    case Kind::kInt64:
-      return StrIsInt64(value) != 0;
-    case Kind::kFraction: {
-      char* end = nullptr;
-      errno = 0;
-      double v = strtod(value, &end);
-      return end != value && *end == '\0' && errno == 0 && std::isfinite(v);
-    }
-    case Kind::kText:
-      break;
-  }
-  return value[0] != '\0';
-}
+using Kind = OptValueKind;
 
 // At a console, refuses `value` of `option` unless it is of that kind.
 // True when it may be taken.
 bool CheckValue(const char* option, const char* value, Kind kind) {
-  if (!AtConsole() || ValueIs(value, kind)) return true;
+  if (!AtConsole() || OptValueIs(value, kind)) return true;
   RefuseValue(option, value[0] != '\0' ? value : nullptr);
   return false;
 }
@@ -325,9 +303,10 @@ void Parse::Size(const char* word) {
       const char* upper = argv_[i_++];
       high = WordToInt64(upper);
       // At a console each bound is a number of KiB whose bytes fit.
-      if (AtConsole() && (!ValueIs(lower, Kind::kInt64) || low > LLONG_MAX / 1024))
+      if (AtConsole() && (!OptValueIs(lower, Kind::kInt64) || low > LLONG_MAX / 1024))
         bad = lower;
-      else if ((AtConsole() && (!ValueIs(upper, Kind::kInt64) || high > LLONG_MAX / 1024)) || (low > high && high != 0))
+      else if ((AtConsole() && (!OptValueIs(upper, Kind::kInt64) || high > LLONG_MAX / 1024)) ||
+               (low > high && high != 0))
         bad = upper;
     }
   }

@@ -24,7 +24,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +47,7 @@
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "shared/daversion.h"
+#include "shared/optvalue.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/rdaopt.cpp#1 $";
 
@@ -379,26 +379,7 @@ namespace {
 
 bool AtConsole() { return opt.ipcMode == 0; }
 
-// What a value must be at a console.
-enum class Kind { kText, kInt, kInt64, kFraction };
-
-bool ValueIs(const char* value, Kind kind) {
-  switch (kind) {
-    case Kind::kInt:
-      return StrIsInt32(value) != 0;
-    case Kind::kInt64:
-      return StrIsInt64(value) != 0;
-    case Kind::kFraction: {
-      char* end = nullptr;
-      errno = 0;
-      double v = strtod(value, &end);
-      return end != value && *end == '\0' && errno == 0 && std::isfinite(v);
-    }
-    case Kind::kText:
-      break;
-  }
-  return value[0] != '\0';
-}
+using Kind = OptValueKind;
 
 // One parse over a word vector.
 class Parse {
@@ -422,7 +403,7 @@ class Parse {
   }
   // At a console, ends the agent unless `value` is of `kind`.
   void CheckValue(const char* option, const char* value, Kind kind) {
-    if (AtConsole() && !ValueIs(value, kind)) RefuseValue(option, value[0] != '\0' ? value : nullptr);
+    if (AtConsole() && !OptValueIs(value, kind)) RefuseValue(option, value[0] != '\0' ? value : nullptr);
   }
   void CheckPathWord(const char* word) {
     if (word[0] == '<') Refuse(word);
