@@ -11,12 +11,17 @@
 # from cron or CI too.  The volume is the mount point that holds TREE.  The
 # restore recreates TREE's contents in RESTORE-DIR (holes included).  The job
 # stops at the first agent that fails, names it and exits with its code.
-# When both agents ended with 0 but one of them reported errors (an object
-# it could not back up or restore whole: reports of severity Minor, Major or
-# Critical), the job names the agent and the count and exits with 1.
-# ZR4DABLOCKSIZE and ZR4DABLOCKSPERDA (the block size and count of the file)
-# may be set; both agents get the same.  The compiler's output of the
-# release build goes to build/rel/build.log, shown only when the build fails.
+# When both agents ended with 0 but the restore holds fewer objects than TREE
+# held when the job began, or an agent reported errors (an object it could
+# not back up or restore whole: reports of severity Minor, Major or
+# Critical), the job says so and exits with 1.  The count of objects needs
+# no report of the agents, so it holds whatever language or catalogue they
+# report in.  A RESTORE-DIR that the job made is removed again when the job
+# fails before anything was restored into it.  ZR4DABLOCKSIZE and
+# ZR4DABLOCKSPERDA (the block size and count of the file) may be set; both
+# agents get the same.  The compiler's output of the release build goes to
+# build/rel/build.log, shown only when the build fails; JOBS (by default the
+# number of cores) sets its parallel jobs.
 set -euo pipefail
 
 die() {
@@ -33,7 +38,13 @@ else
   build=$top/build/rel
   . "$top/scripts/packages.sh"
   install_missing "${build_packages[@]}"
-  mkdir -p -- "$build"
+  mkdir -p -- "$build" 2>/dev/null || die "the build folder $build cannot be made by $(id -un)"
+  # A clone that another user built: this user can neither build there nor
+  # write its log.  That is the cause, not a failed build.
+  if ! { : >>"$build/build.log"; } 2>/dev/null; then
+    owner=$(stat -c %U -- "$build" 2>/dev/null || echo "another user")
+    die "the build folder $build belongs to $owner and cannot be written by $(id -un): run the job as $owner, or with BUILD_DIR=$build to use its agents as they are"
+  fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "main-job: building the agents in $build (the compiler's output goes to $build/build.log)"
   fi
@@ -56,6 +67,26 @@ tree=$(realpath -e -- "$1")
 volume=$(stat -c %m -- "$tree")
 backup=$(realpath -m -- "$2")
 restore=$(realpath -m -- "$3")
+
+# The folders the job makes for the restore, deepest first: removed again
+# (each only while empty) when the job fails, so that a failed or stopped
+# backup leaves no empty restore folder behind.
+made=()
+d=$restore
+while [ ! -e "$d" ] && [ ! -L "$d" ]; do
+  made+=("$d")
+  d=$(dirname -- "$d")
+done
+seen=
+cleanup() {
+  local code=$1 d
+  [ -z "$seen" ] || rm -f -- "$seen"
+  if [ "$code" -ne 0 ]; then
+    for d in "${made[@]}"; do rmdir -- "$d" 2>/dev/null || break; done
+  fi
+}
+trap 'cleanup $?' EXIT
+
 mkdir -p -- "$restore" || die "the restore folder \"$restore\" cannot be made"
 # fsrs reports each object it cannot make and still ends with 0 when the
 # stream was read through; a folder that takes no file is refused here.
@@ -67,8 +98,16 @@ export ZR4DABLOCKSPERDA=${ZR4DABLOCKSPERDA:-8}
 
 # What an agent printed, to count its errors; removed when the job ends.
 seen=$(mktemp "${TMPDIR:-/tmp}/main-job.XXXXXX") || die "no temporary file can be made"
-trap 'rm -f -- "$seen"' EXIT
 incomplete=()
+
+# count DIR: the objects of DIR, DIR itself included, on its own file system
+# (the backup writes a mount point below a tree without its contents).  One
+# byte per object, so that no name can be miscounted.
+# A folder it may not read is left out of the count, as the backup leaves it
+# out.
+count() {
+  { find "$1" -xdev -printf x 2>/dev/null || true; } | wc -c
+}
 
 # run AGENT ARG...: the agent on its own terminal; stops the job when it
 # fails, and notes an agent that ended with 0 but reported errors (each
@@ -85,14 +124,23 @@ run() {
   fi
   errors=$(grep -c -E '^\[(Minor|Major|Critical)\] From: ' -- "$seen" || true)
   if [ "$errors" -gt 0 ]; then
-    incomplete+=("$name reported $errors error(s)")
+    incomplete+=("$name reported $errors error(s) (see its reports above)")
   fi
 }
 
+objects=$(count "$tree")
 run "$fsbk" -vol "$volume" -trees "$tree" -output "$backup"
+made=()  # the restore may write into the folder from here on: it is kept
 run "$fsrs" -input "$backup" -trees "$tree" -as "$restore" -sparse
+# The agents' exit codes and what the restore holds decide, not the words
+# of their reports alone: a restore that made fewer objects than the tree
+# held is not whole, whatever its reports say.
+restored=$(count "$restore")
+if [ "$restored" -lt "$objects" ]; then
+  incomplete+=("$restore holds $restored of the $objects objects $tree held when the job began")
+fi
 if [ ${#incomplete[@]} -gt 0 ]; then
-  for line in "${incomplete[@]}"; do echo "main-job: $line (see its reports above)" >&2; done
+  for line in "${incomplete[@]}"; do echo "main-job: $line" >&2; done
   echo "main-job: $restore does not hold all of $tree" >&2
   exit 1
 fi

@@ -247,6 +247,14 @@ void OptInit(int argc, char** argv) {
   opt.simulatedFileSize = 0;
 }
 
+int OptPathOnVolume(const char* path) {
+  if (path == nullptr || opt.volume == nullptr) return 1;
+  size_t n = strlen(opt.volume);
+  while (n > 1 && opt.volume[n - 1] == '/') n--;
+  if (n <= 1) return 1;  // "/" (or "") holds every path
+  return strncmp(path, opt.volume, n) == 0 && (path[n] == '\0' || path[n] == '/') ? 1 : 0;
+}
+
 // ---- Environment ---------------------------------------------------------------
 
 void OptReadEnvironment(void) {

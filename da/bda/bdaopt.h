@@ -257,14 +257,34 @@ int OptParseOptions(int argc, char** argv);
 // One parse over argv[1..argc-1] (argv[0] is the program name), recursive for
 // option files.  Unknown, ambiguous and stray words are warned (81/1) and
 // skipped (in console mode reported as critical and counted for
-// OptRefuseUnknownWords); an option missing its value ends the parse.  A
+// OptRefuseUnknownWords); an option missing its value ends the parse, or is
+// dropped when an option follows.  In console mode an option missing its
+// value (12/1034) and a value the option cannot take, such as a number or
+// time that does not parse (12/1032), are also reported as critical and
+// counted.  A
 // -readrm file that cannot be read and a -resume_point without its values
 // end the process through optExit (4 and 3).  Ends with host_mnt and hostFromObj set.
 // Returns 0.  The words must outlive `opt`.
 int OptParseOptionsR(int argc, const char* const* argv);
 
+// host_mnt and hostFromObj from the options read so far: the object name's
+// host and mount point when -objname was given, else the local host and the
+// volume (the host alone without one).  The end of every parse level sets
+// them; a report made before the parse calls this first.
+void OptSetHostMount(void);
+
+// The -name value as the start and end reports show it: "(unnamed)" when
+// none was given.
+const char* OptShownName(void);
+
+// 1 when `path` is the volume or lies below it, by the texts of both (for a
+// report that tells a tree outside the volume from a mount point below
+// it), else 0.  1 without a volume.
+int OptPathOnVolume(const char* path);
+
 // In console mode, after the whole parse: when words were refused (each
-// reported 81/1, critical), reports that the backup does not start (81/190)
+// reported 81/1, 12/1034 or 12/1032, critical), reports that the backup does
+// not start (81/190)
 // and ends the process through optExit (4), as a bad -readrm file does.
 // Under a session manager such words are warnings and
 // nothing happens here.

@@ -7,7 +7,11 @@
 // skipped under a session manager, and refused at a console (the run then
 // does not start); an option that needs a value ends the whole parse when no word
 // follows, and is ignored when the next word is another option (that word is
-// then parsed as such).  Only the first option file of the process (-read or
+// then parsed as such).  At a console such an option, and a value that is
+// not what the option takes (a number, a time, an algorithm), is refused as
+// well, naming the option: a forgotten file name after -output must not
+// send the backup elsewhere, nor "-since yesterday" make a full backup of
+// an incremental one.  Only the first option file of the process (-read or
 // -readrm) is read: readOpts holds its words, and fields of `opt` may point
 // into them.  Every level of a parse ends by setting host_mnt and hostFromObj.
 //
@@ -40,6 +44,7 @@
 #include "dacmn/dae.h"
 #include "parse/ivec.h"
 #include "shared/bdamsg.h"
+#include "shared/optvalue.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/bdaoptparse.cpp#1 $";
 
@@ -86,6 +91,31 @@ void WarnWord(const char* word) {
   BDA_REPORT("OptParseOptionsR", ERH_SEV_WARNING, BDA_MSG_OPT_UNKNOWN, word != nullptr ? word : "");
 }
 
+bool AtConsole() { return opt.ipcMode == 0; }
+
+// At a console: `option` came without its value (12/1034), or with `value`
+// that it cannot take (12/1032); the run does not start
+// (OptRefuseUnknownWords).  Under a session manager the option's own rule
+// holds and nothing is reported here.
+void RefuseValue(const char* option, const char* value) {
+  if (!AtConsole()) return;
+  refusedWords++;
+  if (value == nullptr)
+    BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_CMN_MSG_SET, BDA_MSG_OPT_NO_VALUE, option);
+  else
+    BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, value, option);
+}
+
+using Kind = OptValueKind;
+
+// At a console, refuses `value` of `option` unless it is of that kind.
+// True when it may be taken.
+bool CheckValue(const char* option, const char* value, Kind kind) {
+  if (!AtConsole() || OptValueIs(value, kind)) return true;
+  RefuseValue(option, value[0] != '\0' ? value : nullptr);
+  return false;
+}
+
 // Reads the whole option file of -readrm and deletes it.  The agent runs as
 // root on a path given from outside, so the file is opened without following
 // a final link, must be a regular file, is read through that descriptor, and
@@ -128,6 +158,23 @@ char* TakeOptionFile(const char* path, int* err) {
   return StrDup(text.c_str());
 }
 
+// What the value of a one-value option must be at a console.
+Kind ValueKind(int id) {
+  switch (id) {
+    case BDA_OPT_LEVEL:
+    case BDA_OPT_REPORT:
+    case BDA_OPT_TYPE:
+    case BDA_OPT_BLKSIZE:
+      return Kind::kInt;
+    case BDA_OPT_START:
+      return Kind::kInt64;
+    case BDA_OPT_LOAD:
+      return Kind::kFraction;
+    default:
+      return Kind::kText;
+  }
+}
+
 // One level of a parse.
 class Parse {
  public:
@@ -143,11 +190,19 @@ class Parse {
   void SkipValues() {
     while (InList()) i_++;
   }
+  // The value of `option` at i_, taken when one is there and, at a
+  // console, is of `kind`; NULL otherwise (at a console refused).  *end is
+  // set when no word follows: the parse then ends.
+  const char* Value(const char* option, Kind kind, bool* end);
+  // -trees, -name and the like followed by no value: refused at a console.
+  void NeedValues(const char* option) const {
+    if (!InList()) RefuseValue(option, nullptr);
+  }
   void List(ArgvVector* list);
   void Sections();
   void Volume(const char* value);
   void Size(const char* word);
-  void ResumePoint();
+  void ResumePoint(const char* word);
   bool ReadFile(const char* path);
   bool ReadFileAndDelete(const char* path);
   bool OptionFileTaken() const { return readOpts.count > 0; }
@@ -158,6 +213,16 @@ class Parse {
   int i_ = 1;
   bool faked_ = false;  // a -vol of this level was not found as given
 };
+
+const char* Parse::Value(const char* option, Kind kind, bool* end) {
+  *end = !HasWord();
+  if (*end || NextIsOption()) {
+    RefuseValue(option, nullptr);
+    return nullptr;
+  }
+  const char* value = argv_[i_++];
+  return CheckValue(option, value, kind) ? value : nullptr;
+}
 
 // Appends the values of a list option; "<path" (or "<" and the next word)
 // reads the words of a file instead.
@@ -223,21 +288,33 @@ void Parse::Volume(const char* value) {
 // non-zero upper one is warned and leaves no size filter.
 void Parse::Size(const char* word) {
   const char* bad = nullptr;
+  bool missing = false;
   long long low = 0, high = 0;
   if (!InList()) {
     bad = HasWord() ? argv_[i_] : "";
+    missing = true;
   } else {
-    low = WordToInt64(argv_[i_++]);
+    const char* lower = argv_[i_++];
+    low = WordToInt64(lower);
     if (!InList()) {
       bad = HasWord() ? argv_[i_] : "";
+      missing = true;
     } else {
       const char* upper = argv_[i_++];
       high = WordToInt64(upper);
-      if (low > high && high != 0) bad = upper;
+      // At a console each bound is a number of KiB whose bytes fit.
+      if (AtConsole() && (!OptValueIs(lower, Kind::kInt64) || low > LLONG_MAX / 1024))
+        bad = lower;
+      else if ((AtConsole() && (!OptValueIs(upper, Kind::kInt64) || high > LLONG_MAX / 1024)) ||
+               (low > high && high != 0))
+        bad = upper;
     }
   }
   if (bad != nullptr) {
-    BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, bad, word);
+    if (AtConsole())
+      RefuseValue(word, missing ? nullptr : bad);
+    else
+      BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, bad, word);
     opt.sizeLow = 0;
     opt.sizeHigh = 0;
     return;
@@ -250,13 +327,18 @@ void Parse::Size(const char* word) {
 
 // -resume_point <time> <mark>: kept in time order.  Without both values the
 // agent cannot resume as asked and ends with 3.
-void Parse::ResumePoint() {
+void Parse::ResumePoint(const char* word) {
   if (!InList()) {
     DbgPlain(-2, "Error! Can not parse checkpoint time!");
     optExit(3);
     return;
   }
-  int64_t time = WordToInt64(argv_[i_++]);
+  const char* timeWord = argv_[i_++];
+  if (!CheckValue(word, timeWord, Kind::kInt64)) {
+    if (InList()) i_++;  // its mark
+    return;
+  }
+  int64_t time = WordToInt64(timeWord);
   // A mark too long for the walk's 16-bit offsets cannot be matched: it is
   // refused like a missing one.
   if (!InList() || strlen(argv_[i_]) > OPT_RESUME_MARK_MAX) {
@@ -328,13 +410,19 @@ bool Parse::Run() {
       case BDA_OPT_DBCHECK:
         break;
       case BDA_OPT_ID:
-        while (InList()) opt.id = WordToInt(argv_[i_++]);
+        while (InList()) {
+          const char* value = argv_[i_++];
+          if (CheckValue(word, value, Kind::kInt)) opt.id = WordToInt(value);
+        }
         DaSetAgentId(opt.id);
         break;
       // Values consumed without effect (-name and -debug are taken by
       // OptInit from the command line only).
       case BDA_OPT_NAME:
       case BDA_OPT_DEBUG:
+        NeedValues(word);
+        SkipValues();
+        break;
       case BDA_OPT_INET:
       case BDA_OPT_SES_OWNER:
       case BDA_OPT_RETRY:
@@ -349,7 +437,10 @@ bool Parse::Run() {
       case BDA_OPT_ASYNC_READERS:
       case BDA_OPT_ASYNC_SECTORS:
       case BDA_OPT_MAX_READ_SIZE:
-        if (HasWord()) i_++;
+        if (HasWord())
+          i_++;
+        else
+          RefuseValue(word, nullptr);
         break;
       case BDA_OPT_VSS:
         if (neg) DbgPlain(10, "-no_vss is selected, turning off VSS & FALLBACK");
@@ -372,9 +463,10 @@ bool Parse::Run() {
       case BDA_OPT_BROWSE:
       case BDA_OPT_READ:
       case BDA_OPT_READRM: {
-        if (!HasWord()) goto end;
-        if (NextIsOption()) break;
-        const char* value = argv_[i_++];
+        bool last = false;
+        const char* value = Value(word, ValueKind(id), &last);
+        if (last) goto end;
+        if (value == nullptr) break;
         switch (id) {
           case BDA_OPT_LEVEL:
             opt.level = WordToInt(value);
@@ -439,12 +531,18 @@ bool Parse::Run() {
       case BDA_OPT_ACCESS:
       case BDA_OPT_PROTECTION:
       case BDA_OPT_VARIABLE: {
-        if (!HasWord()) goto end;
-        if (NextIsOption()) break;
-        const char* first = argv_[i_++];
-        if (!HasWord()) goto end;
-        if (NextIsOption()) break;
-        const char* second = argv_[i_++];
+        bool last = false;
+        Kind firstKind = id == BDA_OPT_ACCESS || id == BDA_OPT_PROTECTION ? Kind::kInt : Kind::kText;
+        Kind secondKind = id == BDA_OPT_VARIABLE ? Kind::kText : id == BDA_OPT_MA ? Kind::kInt : Kind::kInt64;
+        const char* first = Value(word, firstKind, &last);
+        if (last) goto end;
+        if (first == nullptr) {
+          if (AtConsole() && InList()) i_++;  // refused: its partner goes with it
+          break;
+        }
+        const char* second = Value(word, secondKind, &last);
+        if (last) goto end;
+        if (second == nullptr) break;
         if (id == BDA_OPT_MA) {
           opt.maHost = first;
           opt.maPort = WordToInt(second);
@@ -457,13 +555,21 @@ bool Parse::Run() {
         }
         break;
       }
-      case BDA_OPT_SINCE:
-        if (!HasWord()) goto end;
-        if (NextIsOption()) break;
-        opt.boSinceTime = WordToInt64(argv_[i_++]);
-        if (InList()) i_++;
+      case BDA_OPT_SINCE: {
+        bool last = false;
+        const char* since = Value(word, Kind::kInt64, &last);
+        if (last) goto end;
+        if (since == nullptr) {
+          if (AtConsole() && InList()) i_++;
+          break;
+        }
+        // A second time is taken and has no effect; at a console it must
+        // be one too.
+        if (InList() && !CheckValue(word, argv_[i_++], Kind::kInt64)) break;
+        opt.boSinceTime = WordToInt64(since);
         opt.origSinceTime = opt.boSinceTime;
         break;
+      }
       case BDA_OPT_LPORT: {
         const char* host = InList() ? argv_[i_++] : nullptr;
         const char* port = host != nullptr && InList() ? argv_[i_++] : nullptr;
@@ -471,6 +577,7 @@ bool Parse::Run() {
           WarnWord("lport");
           break;
         }
+        if (!CheckValue(word, port, Kind::kInt)) break;
         DaSetReconnectHost(host);
         DaSetReconnectPort(WordToInt(port));
         break;
@@ -490,7 +597,15 @@ bool Parse::Run() {
         break;
       case BDA_OPT_ENCODE:
         if (InList()) {
-          opt.encrypt = static_cast<uint8_t>(DaeEncryptionType(argv_[i_++]));
+          const char* algorithm = argv_[i_++];
+          int type = DaeEncryptionType(algorithm);
+          // At a console an algorithm that is not known would back up in
+          // the clear.
+          if (type == 0 && AtConsole()) {
+            RefuseValue(word, algorithm);
+            break;
+          }
+          opt.encrypt = static_cast<uint8_t>(type);
           opt.encode = 0;
         } else {
           opt.encode = !neg;
@@ -502,7 +617,10 @@ bool Parse::Run() {
         break;
       case BDA_OPT_MIRROR:
         if (argc_ - i_ < BDA_MIRROR_WORDS) {
-          BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, "", word);
+          if (AtConsole())
+            RefuseValue(word, nullptr);
+          else
+            BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, "", word);
           goto end;
         }
         for (int k = 0; k < BDA_MIRROR_WORDS; k++) IVecAddString(&opt.mirror, argv_[i_++]);
@@ -512,30 +630,39 @@ bool Parse::Run() {
           WarnWord(word);
           break;
         }
+        NeedValues(word);
         List(&opt.fsTrees);
         break;
       case BDA_OPT_EXCLUDE:
+        NeedValues(word);
         List(&opt.exclude);
         break;
       case BDA_OPT_ONLY:
+        NeedValues(word);
         List(&opt.only);
         break;
       case BDA_OPT_SKIP:
+        NeedValues(word);
         List(&opt.skip);
         break;
       case BDA_OPT_OLD_TREES:
+        NeedValues(word);
         List(&opt.oldTrees);
         break;
       case BDA_OPT_OLD_EXCLUDE:
+        NeedValues(word);
         List(&opt.oldExclude);
         break;
       case BDA_OPT_OLD_ONLY:
+        NeedValues(word);
         List(&opt.oldOnly);
         break;
       case BDA_OPT_OLD_SKIP:
+        NeedValues(word);
         List(&opt.oldSkip);
         break;
       case BDA_OPT_SECTION:
+        NeedValues(word);
         Sections();
         break;
       case BDA_OPT_LOCK:
@@ -551,7 +678,11 @@ bool Parse::Run() {
         Size(word);
         break;
       case BDA_OPT_ENHINCR:
-        if (InList()) opt.enhIncr = WordToInt(argv_[i_++]);
+        if (InList()) {
+          const char* level = argv_[i_++];
+          if (!CheckValue(word, level, Kind::kInt)) break;
+          opt.enhIncr = WordToInt(level);
+        }
         if (opt.enhIncr == 8) {
           opt.clp = 1;
           opt.enhIncr = 0;
@@ -565,7 +696,7 @@ bool Parse::Run() {
         opt.storeKRVI = !neg;
         break;
       case BDA_OPT_RESUME_POINT:
-        ResumePoint();
+        ResumePoint(word);
         break;
       default:  // unknown, ambiguous, or a row without a handler
         WarnWord(word);
@@ -576,9 +707,11 @@ end:
   return true;
 }
 
+}  // namespace
+
 // host_mnt and hostFromObj of the parse: the object name's host and mount
 // point when an object name was given, else the local host and the volume.
-void SetHostMount(void) {
+void OptSetHostMount(void) {
   const char* local = cmnGlobal != nullptr ? cmnGlobal->hostName : "";
   host_mnt[0] = '\0';
   snprintf(hostFromObj, sizeof hostFromObj, "%s", local);
@@ -598,6 +731,10 @@ void SetHostMount(void) {
   DbgPlain(10, "host_mnt: %s", host_mnt);
   DbgPlain(10, "hostFromObj: %s", hostFromObj);
 }
+
+const char* OptShownName(void) { return opt.name != nullptr && opt.name[0] != '\0' ? opt.name : "(unnamed)"; }
+
+namespace {
 
 // -enhincr 8: the change-log traversal with enhanced incremental at level 0;
 // with ZR4_CLP_CREATE_EI_REPOSITORY=1 and no repository of the volume yet,
@@ -628,7 +765,7 @@ int OptParseOptionsR(int argc, const char* const* argv) {
   DbgFcnIn(rcsid, __LINE__, "OptParseOptionsR", 1, "%d", argc);
   DbgPlain(1, "Agent %s has large files (64 bit) support.\n", argc > 0 ? argv[0] : BdaProgName);
   for (int i = 0; i < argc; i++) DbgPlain(1, "%d. %s \n", i, argv[i]);
-  if (Parse(argc, argv).Run()) SetHostMount();
+  if (Parse(argc, argv).Run()) OptSetHostMount();
   ClpRepositoryCheck();
   DbgFcnOut(rcsid, __LINE__, "OptParseOptionsR", 1, "(int) %d", 0);
   return 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -373,6 +374,140 @@ TEST_F(OptParse, WordsRefusedAtAConsoleEndTheRun) {
       EXPECT_EQ(r.severity, ipcMode == 0 ? ERH_SEV_CRITICAL : ERH_SEV_WARNING) << r.text;
     OptFree();
     Start({"fsbk", "-lock"});
+  }
+}
+
+// An option without its value, or with a value it cannot take (a number,
+// a time, an algorithm), is refused at a console like an unknown word,
+// naming the option: the run ends with 4 once the parse is done.  Under a
+// session manager the same words keep their rule: a missing value ends the
+// parse or drops the option, a number is read as far as it goes.
+struct ValueCase {
+  const char* name;
+  Words words;
+  Words console;               // the reports at a console, all critical
+  Words ipc;                   // the reports under a session manager
+  std::function<void()> ipcCheck;  // what the words set there
+};
+
+TEST_F(OptParse, AtAConsoleAValueMissingOrNotTakenIsRefused) {
+  const std::vector<ValueCase> cases = {
+      {"-output last", {"-output"}, {"1034:-output"}, {}, [] { EXPECT_STREQ(opt.output, "/dev/null"); }},
+      {"-output before an option",
+       {"-output", "-profile"},
+       {"1034:-output"},
+       {},
+       [] {
+         EXPECT_STREQ(opt.output, "/dev/null");
+         EXPECT_EQ(opt.profile, 1);
+       }},
+      {"-output empty", {"-output", ""}, {"1034:-output"}, {}, [] { EXPECT_STREQ(opt.output, ""); }},
+      {"-since yesterday", {"-since", "yesterday"}, {"1032:yesterday|-since"}, {}, [] {
+         EXPECT_EQ(opt.boSinceTime, 0);
+       }},
+      {"-since with a second word that is no time",
+       {"-since", "1700000000", "now"},
+       {"1032:now|-since"},
+       {},
+       [] { EXPECT_EQ(opt.boSinceTime, 1700000000); }},
+      {"-start now", {"-start", "now"}, {"1032:now|-start"}, {}, [] { EXPECT_EQ(opt.startTime, 0); }},
+      {"-level 1x", {"-level", "1x"}, {"1032:1x|-level"}, {}, [] { EXPECT_EQ(opt.level, 1); }},
+      {"-blksize beyond an int", {"-blksize", "99999999999"}, {"1032:99999999999|-blksize"}, {}, [] {
+         EXPECT_EQ(opt.blkSize, INT_MAX);
+       }},
+      {"-load fast", {"-load", "fast"}, {"1032:fast|-load"}, {}, [] { EXPECT_EQ(opt.load, 0.0); }},
+      {"-ma with a port that is no number",
+       {"-ma", "host", "port"},
+       {"1032:port|-ma"},
+       {},
+       [] {
+         EXPECT_STREQ(opt.maHost, "host");
+         EXPECT_EQ(opt.maPort, 0);
+       }},
+      {"-access with a first value that is no number",
+       {"-access", "x", "5"},
+       {"1032:x|-access"},
+       {},
+       [] {
+         EXPECT_EQ(opt.access1, 0);
+         EXPECT_EQ(opt.access2, 5);
+       }},
+      {"-trees before an option",
+       {"-trees", "-lock"},
+       {"1034:-trees"},
+       {},
+       [] {
+         EXPECT_EQ(opt.fsTrees.count, 0);
+         EXPECT_EQ(opt.lock, 1);
+       }},
+      {"-name last", {"-name"}, {"1034:-name"}, {}, [] {}},
+      {"-size with one value", {"-size", "10"}, {"1034:-size"}, {"1032:|-size"}, [] { EXPECT_EQ(opt.sizeLow, 0); }},
+      {"-size ten", {"-size", "ten", "20"}, {"1032:ten|-size"}, {}, [] {
+         EXPECT_EQ(opt.sizeLow, 0);
+         EXPECT_EQ(opt.sizeHigh, 20480);
+       }},
+      {"-enhincr one", {"-enhincr", "one"}, {"1032:one|-enhincr"}, {}, [] { EXPECT_EQ(opt.enhIncr, 0); }},
+      {"-encode with an unknown algorithm",
+       {"-encode", "aes128"},
+       {"1032:aes128|-encode"},
+       {},
+       [] {
+         EXPECT_EQ(opt.encrypt, 0);
+         EXPECT_EQ(opt.encode, 0);
+       }},
+      {"-id x", {"-id", "x"}, {"1032:x|-id"}, {}, [] { EXPECT_EQ(opt.id, 0); }},
+      {"-mirror short", {"-mirror", "a", "b"}, {"1034:-mirror"}, {"1032:|-mirror"}, [] {
+         EXPECT_EQ(opt.mirror.count, 0);
+       }},
+      {"-resume_point soon",
+       {"-resume_point", "soon", "/m"},
+       {"1032:soon|-resume_point"},
+       {},
+       [] { EXPECT_EQ(opt.resumePoints.count, 1); }},
+      {"-async_readers last", {"-async_readers"}, {"1034:-async_readers"}, {}, [] {}},
+      {"-lport with a port that is no number", {"-lport", "h", "p"}, {"1032:p|-lport"}, {}, [] {}},
+      {"values that are taken",
+       {"-since", "1700000000", "1700000001", "-load", "0.5", "-output", "/x", "-ma", "h", "9", "-size", "1", "2",
+        "-encode", "aes256", "-enhincr", "1"},
+       {},
+       {},
+       [] {
+         EXPECT_EQ(opt.boSinceTime, 1700000000);
+         EXPECT_EQ(opt.load, 0.5);
+         EXPECT_STREQ(opt.output, "/x");
+         EXPECT_EQ(opt.maPort, 9);
+         EXPECT_EQ(opt.sizeHigh, 2048);
+         EXPECT_EQ(opt.encrypt, 3);
+         EXPECT_EQ(opt.enhIncr, 1);
+       }},
+  };
+  for (const ValueCase& c : cases) {
+    for (int ipcMode : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (ipcMode ? " under a session manager" : " at a console"));
+      OptFree();
+      Start({"fsbk", "-x"});
+      opt.ipcMode = ipcMode;
+      opt.startTime = 0;
+      opt.id = 0;
+      bt::Reports().clear();
+      Parse(c.words);
+      EXPECT_EQ(Texts(), ipcMode ? c.ipc : c.console);
+      int code = -1;
+      try {
+        OptRefuseUnknownWords();
+      } catch (const Exit& e) {
+        code = e.code;
+      }
+      if (ipcMode) {
+        EXPECT_EQ(code, -1);
+        c.ipcCheck();
+        for (const bt::Report& r : bt::Reports()) EXPECT_EQ(r.severity, ERH_SEV_WARNING) << r.text;
+      } else {
+        EXPECT_EQ(code, c.console.empty() ? -1 : 4);
+        for (const bt::Report& r : bt::Reports()) EXPECT_EQ(r.severity, ERH_SEV_CRITICAL) << r.text;
+        if (c.console.empty()) c.ipcCheck();
+      }
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 // dirlst, the browse agent: main, from start-up to the query loop.
 //
 // The session manager starts it with a mount point (-browse, "/" when none
-// is given) on the connection handed over on descriptors 0 and 1 (attached
-// in every mode: the program has no console use).  After the identification
-// and the options it checks the mount point, says it is ready (MSG_LISTEN
-// "0") and answers directory-list queries until the connection closes
-// (fslistdir.h).  Every ending passes through FsBrExit.
+// is given) on the connection handed over on descriptors 0 and 1.  After
+// the identification and the options it checks the mount point, says it is
+// ready (MSG_LISTEN "0") and answers directory-list queries until the
+// connection closes (fslistdir.h).  Every ending passes through FsBrExit.
+// The program has no console use: run at a terminal (console mode) it says
+// so, prints its usage and ends with 3, the code of a connection that cannot
+// be attached, instead of writing frames to the terminal and waiting.
 #include <cstdio>
 
 #include "bda/bdaopt.h"
@@ -49,6 +51,17 @@ static void CheckMountPoint(void) {
   FsBrExit(1);
 }
 
+// Console mode: there is no session manager to serve.
+[[noreturn]] static void RefuseConsole(void) {
+  printf(
+      "DIRLST serves a session manager, which starts it with its connection on descriptors 0 and 1:\n"
+      "it lists the directories below -browse <pathname> (\"/\" by default) for remote browsing.\n"
+      "It does not run at a terminal.\n\n");
+  OptPrintUsage();
+  OptFree();
+  exit(3);
+}
+
 static void Ready(void) {
   StrMsg msg = StrMsgInitWithBuffer(maIpcBuffer, BDA_IPC_BUFFER_SIZE);
   if (StrMsgStartExL(&msg, maIpcBuffer, BDA_IPC_BUFFER_SIZE, MSG_LISTEN, 1) == 0 &&
@@ -62,6 +75,7 @@ int main(int argc, char** argv) {
   CmnPrepareArgs(&argc, &argv);
   BdaProgName = "DIRLST";
   OptInit(argc, argv);
+  if (!opt.ipcMode) RefuseConsole();
   CmnInitA("DIRLST", "", opt.debugPostfix, opt.debugRange, opt.debugSelect, 0);
   IpcInitSecure();
   ErhSetHooks(reportHook, reportHook);

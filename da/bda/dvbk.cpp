@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
     ErhReport("main", ERH_SEV_MINOR, "\tCannot open message catalog => switching to LANG=C\n", rcsid, __LINE__);
 
   prof.startTime = CmnNow();
-  BDA_REPORT("main", ERH_SEV_NORMAL, BDA_MSG_START, host_mnt, opt.name, NlsPackTimeLong(prof.startTime));
+  // The start comes before the parse: the host (with a -vol of the command
+  // line) is all it can name.
+  OptSetHostMount();
+  BDA_REPORT("main", ERH_SEV_NORMAL, BDA_MSG_START, host_mnt, OptShownName(), NlsPackTimeLong(prof.startTime));
   OptParseOptions(argc, argv);
   BdaCatchStopSignals(DvbkExit);
   BdaRunPreExec(DvbkExit);
@@ -166,6 +169,17 @@ int main(int argc, char** argv) {
   if (opt.ipcMode) BdaUpdateStatus();
   if (opt.profile) ReportProfile();
   if (opt.preview && prof.objCount == 0) BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PREVIEW_EMPTY);
+  // At a console a backup with no section to back up ends here with 4,
+  // before its output is made, so that no file looks like a backup of it;
+  // the sections are checked once more at the report level of the backup
+  // pass, which would have said why each is left out.  (A session manager
+  // gets the empty stream and 0.)
+  if (!opt.ipcMode && !opt.preview && prof.objCount == 0) {
+    showRawCapacity = 0;
+    AllSections();
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_NOTHING_DONE);
+    DvbkExit(4);
+  }
   if (opt.ipcMode) SendStatus();
 
   prof.startTime = CmnNow();
@@ -185,6 +199,11 @@ int main(int argc, char** argv) {
                static_cast<int>((seconds / 60) % 60), static_cast<int>(seconds % 60),
                NlsPackDouble("%4.2f", ProfMBPerSec()));
   }
-  if (prof.objDone == 0) BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_NOTHING_DONE);
+  // A backup that wrote no section: a session manager learns it from the
+  // report and gets 0; at a console the run fails.
+  if (prof.objDone == 0) {
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_NOTHING_DONE);
+    DvbkExit(opt.ipcMode ? 0 : 4);
+  }
   DvbkExit(0);
 }

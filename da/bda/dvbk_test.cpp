@@ -213,14 +213,27 @@ TEST_F(Console, RefusedSectionsAreSkipped) {
   EXPECT_TRUE(m.objects[0].Data() == bytes);
 }
 
-// Nothing written: critical 47, and still exit 0.
-TEST_F(Console, NoSectionWrittenWarnsAndEndsWith0) {
-  zt::ChildResult r = zt::RunInPty(agent.Run({"-section", "n=/dev/null", "-output", agent.File("out")}));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(Numbers(r.out), (Words{"13", "302", "47", "14"})) << r.out;
-  zt::StreamFile s = zt::ReadStream(agent.File("out"));
-  ASSERT_TRUE(s.ok) << s.error;
-  EXPECT_EQ(s.Types(), (Words{"start", "end"}));
+// At a console a backup with no section it can back up (a device that is
+// not there, one that is no block device) fails: the reasons as the backup
+// pass gives them, critical 47 and exit 4 after the counting pass, before
+// any output is made, so that no file looks like a backup.  The start names the host, and "(unnamed)" for a backup
+// without -name.
+TEST_F(Console, NoSectionToBackUpEndsWith4AndLeavesNoOutput) {
+  const struct {
+    std::string section;
+    Words numbers;
+  } cases[] = {{"n=/dev/null", {"13", "302", "47", "15"}},
+               {"m=" + disks.file("nonexistent"), {"13", "315", "76", "76", "315", "47", "15"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    Agent t;
+    zt::ChildResult r = zt::RunInPty(t.Run({"-section", c.section, "-output", t.File("out")}));
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_EQ(Numbers(r.out), c.numbers) << r.out;
+    EXPECT_NE(access(t.File("out").c_str(), F_OK), 0) << "an output was made";
+    EXPECT_EQ(r.out.find("13:|"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("|(unnamed)|"), std::string::npos) << r.out;
+  }
 }
 
 struct TransformCase {
@@ -466,6 +479,22 @@ TEST_F(Ipc, APostExecutionScriptFromTheSessionManagerRunsAtTheExit) {
   EXPECT_EQ(log.exitCode, 0);
   EXPECT_EQ(agent.Seen("post.sh"), "BDACC=0\n");
   EXPECT_EQ(log.Joined(), "R13, S, S, S, S, R302, S, S, R47, R2026, R2027, R14, S, STOP");
+}
+
+// Under a session manager a section that is not there is reported and the
+// backup ends with 0 (the session manager learns from the reports that no
+// section was written); its stream holds the start and the end.
+TEST_F(Ipc, NoSectionWrittenEndsWith0) {
+  Words args = {"-stop-after", agent.File("out"), "--"};
+  Words program = agent.Args({"-section", "m=" + disks.file("nonexistent"), "-output", agent.File("out")});
+  args.insert(args.end(), program.begin(), program.end());
+  sm::SmPeer peer(args, agent.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0) << log.Joined();
+  EXPECT_EQ(log.Joined(), "ID, R13, S, S, R315, S, S, R76, R76, R315, S, R47, R14, S, STOP");
+  zt::StreamFile s = zt::ReadStream(agent.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.Types(), (Words{"start", "end"}));
 }
 
 // -encode aes256 with the key store's key for the object's host: the

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   DbgPlain(10, "host_mnt: %s", host_mnt);
 
   prof.startTime = CmnNow();
-  BDA_REPORT("main", ERH_SEV_NORMAL, BDA_MSG_START, host_mnt, opt.name, NlsPackTimeLong(prof.startTime));
+  BDA_REPORT("main", ERH_SEV_NORMAL, BDA_MSG_START, host_mnt, OptShownName(), NlsPackTimeLong(prof.startTime));
   DbgPlain(1, "Starting FSBK with large files support.\n");
   CmnSetDebugAndErhLevel(opt.debugRange, opt.reportLevel);
 

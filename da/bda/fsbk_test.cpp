@@ -369,6 +369,50 @@ TEST_F(Console, AWordThatIsNoOptionEndsTheRunBeforeAnyWork) {
   }
 }
 
+// At a console an option that needs a value and has none (the file name
+// after -output forgotten, at the end or before another option), or whose
+// value does not parse (a time that is no number), ends the run with 4
+// before any work, naming the option: the stream does not go to /dev/null,
+// nor does an incremental become a full backup.
+TEST_F(Console, AnOptionWithoutItsValueOrWithOneItCannotTakeEndsTheRunBeforeAnyWork) {
+  const struct {
+    Words bad;
+    const char* report;
+  } cases[] = {{{"-output"}, "1034:-output"},
+               {{"-output", "-profile"}, "1034:-output"},
+               {{"-since", "yesterday"}, "1032:yesterday|-since"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    Words words = {"-vol", tree.Mount(), "-trees", tree.Tree()};
+    words.insert(words.end(), c.bad.begin(), c.bad.end());
+    zt::ChildResult r = zt::RunInPty(tree.Run(words));
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{std::string(c.report).substr(0, 4), "190"})) << r.out;
+    EXPECT_NE(("\n" + r.out).find(std::string("\n") + c.report + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+  }
+}
+
+// A tree on another file system than the volume is backed up without its
+// contents: a tree outside the volume is named as such (81/193), a tree
+// that is a mount point below the volume as a mount point (81/60).
+TEST_F(Console, ATreeOutsideTheVolumeIsNamedAsSuch) {
+  zt::WriteFile(tree.File("mtab"), "/dev/root / ext4 rw 0 0\n/dev/fake " + tree.Tree() + " ext4 rw 0 0\n");
+  const struct {
+    std::string volume;
+    const char* number;
+  } cases[] = {{tree.Tree(), "193"}, {"/", "60"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    unlink(tree.File("out").c_str());
+    zt::ChildResult r = zt::RunInPty(tree.Run({"-vol", c.volume, "-trees", "/proc", "-output", tree.File("out")},
+                                              {"ZELT_TEST_MTAB=" + tree.File("mtab")}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{"13", "98", c.number, "14"})) << r.out;
+    EXPECT_NE(r.out.find(std::string("\n") + c.number + ":/proc\n"), std::string::npos) << r.out;
+  }
+}
+
 // A backup stopped by Ctrl-C (SIGINT to its process group, its relay child
 // with it), by SIGTERM to the agent in the middle of its stream, or by
 // SIGTERM before the walk (from its pre-execution script) says that its
@@ -778,16 +822,14 @@ TEST_F(Console, APreviewCountsAndWritesNoStream) {
   EXPECT_TRUE(s.records.empty());
 }
 
-// A short -mirror stops the parse before -vol: the volume of the pre-parse
-// is used and the run ends cleanly (that it is the record's own copy is
-// pinned by OptParse.TheVolumeOfThePreParseIsFreedCleanly: the program's
-// arguments are heap copies of the start-up, so here a wrong free would
-// pass unseen).
-TEST_F(Console, AShortMirrorBeforeTheVolumeEndsCleanly) {
+// At a console a short -mirror is an option without its values: the run
+// ends with 4 before any work (under a session manager it stops the parse,
+// Ipc.AShortMirrorBeforeTheVolumeEndsCleanly).
+TEST_F(Console, AShortMirrorEndsTheRunBeforeAnyWork) {
   zt::ChildResult r = zt::RunInPty(tree.Run({"-mirror", "a", "b", "-vol", tree.Tree()}));
-  EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_EQ(MessageNumbers(r.out), (Words{"1032", "13", "52", "15"})) << r.out;
-  EXPECT_NE(r.out.find("52:" + tree.Tree()), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_EQ(MessageNumbers(r.out), (Words{"1034", "190"})) << r.out;
+  EXPECT_NE(r.out.find("1034:-mirror\n"), std::string::npos) << r.out;
 }
 
 struct LibraryCase {
@@ -969,6 +1011,43 @@ TEST_F(Ipc, AnUnknownWordIsAWarningUnderTheSessionManager) {
   EXPECT_EQ(log.Joined(), "ID, R1, R13, R98, S, S, S, S, R14, S, STOP");
   zt::StreamFile s = zt::ReadStream(tree.File("out"));
   ASSERT_TRUE(s.ok) << s.error;
+}
+
+// Under a session manager an option without its value keeps its rule: a
+// second -output followed by another option is dropped (the stream goes to
+// the first one's file, -profile counts), and a time that is no number is
+// read as 0, so "-since yesterday" backs up the file the times would leave
+// out.  Nothing is refused.
+TEST_F(Ipc, AnOptionWithoutItsValueKeepsItsRuleUnderTheSessionManager) {
+  zt::WriteFile(tree.Tree() + "/old", "old file\n");
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (tree.Tree() + "/old").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  Words args = {"-stop-after", tree.File("out"), "--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out"), "-since",
+                           "yesterday", "-output", "-profile"});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 0) << log.Joined();
+  std::string joined = log.Joined();
+  EXPECT_NE(joined.find("R102"), std::string::npos) << joined;
+  for (const char* refused : {"R1032", "R1034", "R190", "R1,"}) EXPECT_EQ(joined.find(refused), std::string::npos) << joined;
+  zt::StreamFile s = zt::ReadStream(tree.File("out"));
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.Types(), (Words{"start", "attr", "data", "objend", "attr", "data", "objend", "end"}));
+  EXPECT_EQ(s.records[4].name, tree.Tree() + "/old");
+}
+
+// A short -mirror under a session manager stops the parse before -vol: the
+// volume of the pre-parse is used and the run ends cleanly (that it is the
+// record's own copy is pinned by OptParse.TheVolumeOfThePreParseIsFreedCleanly:
+// the program's arguments are heap copies of the start-up, so here a wrong
+// free would pass unseen).
+TEST_F(Ipc, AShortMirrorBeforeTheVolumeEndsCleanly) {
+  sm::SmPeer peer({"--", FSBK_PATH, "-mirror", "a", "b", "-vol", tree.Tree()}, tree.Env());
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 1) << log.Joined();
+  EXPECT_EQ(log.Joined(), "ID, R1032, R13, S, R52, R15, S, ABORT 1");
 }
 
 // The fixture tree to the test media agent, directly and through the relay

@@ -288,7 +288,7 @@ void FsbkExit(int code) {
   CloseSwitch();
   code |= BdaRunPostExec(code);
   BdaReportStopped(code);
-  BDA_REPORT("FsbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, opt.name,
+  BDA_REPORT("FsbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, OptShownName(),
              NlsPackTimeLong(CmnNow()));
   BdaUpdateStatus();
   if (opt.ipcMode && ManagerHandle() >= 0) {

@@ -275,7 +275,7 @@ void DvbkExit(int code) {
     bdaSwitch.SysCloseFile(&SysFile);
   code |= BdaRunPostExec(code);
   BdaReportStopped(code);
-  BDA_REPORT("DvbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, opt.name,
+  BDA_REPORT("DvbkExit", ERH_SEV_NORMAL, code == 0 ? BDA_MSG_END_OK : BDA_MSG_END_FAILED, host_mnt, OptShownName(),
              NlsPackTimeLong(CmnNow()));
   BdaUpdateStatus();
   if (opt.ipcMode && ManagerHandle() >= 0) {

@@ -133,7 +133,7 @@ static void ReportSizeChange(const SysObj* obj, int64_t size, const char* functi
 static void ReportChanged(const SysObj* obj, int64_t size, int64_t sent) {
   std::string recorded = std::to_string(obj->size), written = std::to_string(sent);
   if (size > obj->size)
-    BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), written.c_str());
+    BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_GREW, obj->path, recorded.c_str(), std::to_string(size).c_str());
   else
     BDA_REPORT("TwBackupObj", ERH_SEV_MINOR, BDA_MSG_CHANGED, obj->path, written.c_str());
 }

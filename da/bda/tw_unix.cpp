@@ -296,7 +296,10 @@ static bool RemoteEnds(SysObj* obj) {
     }
   }
   if (IsDirectoryType(obj->type)) {
-    if (!noRemoteWarnings) BDA_REPORT("TwTraverseWithResume", ERH_SEV_WARNING, BDA_MSG_REMOTE_DIR, Shown(obj));
+    if (!noRemoteWarnings)
+      BDA_REPORT("TwTraverseWithResume", ERH_SEV_WARNING,
+                 obj->dirLevel == 0 && !OptPathOnVolume(obj->path) ? BDA_MSG_TREE_OFF_VOLUME : BDA_MSG_REMOTE_DIR,
+                 Shown(obj));
     if (opt.catalogPass)
       TwBuildCatalog(obj);
     else

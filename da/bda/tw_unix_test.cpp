@@ -676,9 +676,10 @@ TEST_F(Walk, ChangesAndFaults) {
       nullptr, [&] {
         ASSERT_EQ(bt::ReportsOf(93).size(), 1u);
         EXPECT_EQ(bt::ReportsOf(93)[0].text, "93:" + shrink + "|10|4");
-        // Grown since its stat: recorded at the stat's size, and reported.
+        // Grown since its stat: recorded at the stat's size, and reported
+        // with that size and the one it had when it was opened.
         ASSERT_EQ(bt::ReportsOf(92).size(), 1u);
-        EXPECT_EQ(bt::ReportsOf(92)[0].text, "92:" + grow + "|10|10");
+        EXPECT_EQ(bt::ReportsOf(92)[0].text, "92:" + grow + "|10|16");
         EXPECT_EQ(bt::ReportsOf(77).size(), 2u);
         EXPECT_EQ(bt::ReportsOf(76).size(), 1u);
         ASSERT_EQ(bt::ReportsOf(78).size(), 1u);
@@ -1142,7 +1143,8 @@ TEST_F(Walk, AHardLinkGroupIsNeverLeftWithoutDataUnreported) {
 }
 
 // A file that grew while it was read is reported with 81/92, the size of
-// its stat and the bytes written; one rewritten in place while it was read
+// its stat (the bytes written) and its size after the read; one rewritten
+// in place while it was read
 // (its size kept, its change time moved) with 81/91, the bytes written: it
 // changed while it was read, it did not grow.  A file left alone is not.
 TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
@@ -1172,7 +1174,7 @@ TEST_F(Walk, AFileThatChangesWhileItIsReadIsReported) {
         std::vector<std::string> texts;
         for (const bt::Report& r : bt::ReportsOf(92)) texts.push_back(r.text);
         std::sort(texts.begin(), texts.end());
-        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|100000"}));
+        EXPECT_EQ(texts, (Words{"92:" + grows + "|100000|105000"}));
         texts.clear();
         for (const bt::Report& r : bt::ReportsOf(91)) texts.push_back(r.text);
         EXPECT_EQ(texts, (Words{"91:" + rewritten + "|100000"}));

@@ -113,6 +113,12 @@ TEST_F(Console, ExitCodes) {
       {"a user id that is not a number", {"-trees", "/a"}, {"ZR4RUID=0x"}, 0, 0, 1, {"303", "140", "133"}, nullptr, nullptr},
       {"a bad option", {"-trees", "/a", "-bogus", "-post_exec", "post.sh"}, {}, 0, 0, 4, {"1", "140", "133"}, nullptr,
        nullptr},
+      // At a console an option without its value, or with one it cannot
+      // take, is refused as a bad option is.
+      {"an option without its value (-ma follows)", {"-trees", "/a", "-input"}, {}, 0, 0, 4,
+       {"1034", "140", "133"}, nullptr, nullptr},
+      {"a time that is no number", {"-trees", "/a", "-time", "yesterday"}, {}, 0, 0, 4, {"1032", "140", "133"},
+       nullptr, nullptr},
       {"a tree group refused", {"-trees", "/a", "/b", "-as", "/x"}, {}, 0, 0, 4, {"47", "140", "133"}, nullptr,
        nullptr},
   };
@@ -407,6 +413,9 @@ TEST_F(Ipc, ExitCodes) {
        {"ZR4FORCEPOSTEXEC=1"}, 5, 0, 5, "ABORT 5", "BDACC=5"},
       {"unknown user", {"-trees", "/a"}, {"ZR4RUID=987654321"}, 0, 0, 1, "ABORT 1", nullptr},
       {"a bad option", {"-trees", "/a", "-bogus"}, {}, 0, 0, 4, "ABORT 4", nullptr},
+      // Under a session manager a number is read as far as it goes: the
+      // restore runs (and ends with 1 on its empty stream).
+      {"a time that is no number", {"-trees", "/a", "-time", "yesterday"}, {}, 0, 0, 1, "ABORT 1", nullptr},
   };
   for (const IpcExitCase& c : cases) {
     SCOPED_TRACE(c.name);

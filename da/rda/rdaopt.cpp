@@ -10,6 +10,13 @@
 // kept in `readOpts` for as long as `opt` lives, since fields point into
 // them; a parse of such words runs over a copy of the word pointers, because
 // adding words may move the vector's array.
+//
+// At a console (no session manager) an option that takes a value and has
+// none, or whose value is not what it takes (a number, a time), ends the
+// agent with 4 before any work, as an unknown word does, naming the option:
+// "fsrs -input" must not restore from a file of no name.  There a value
+// never begins with "-", even for the options that a session manager gives
+// the next word whatever it begins with.
 #include "rda/rdaopt.h"
 
 #include <fcntl.h>
@@ -40,6 +47,7 @@
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "shared/daversion.h"
+#include "shared/optvalue.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/rdaopt.cpp#1 $";
 
@@ -369,6 +377,10 @@ void OptInit(int argc, char** argv) {
 
 namespace {
 
+bool AtConsole() { return opt.ipcMode == 0; }
+
+using Kind = OptValueKind;
+
 // One parse over a word vector.
 class Parse {
  public:
@@ -382,6 +394,17 @@ class Parse {
   bool InList() const { return i_ < argc_ && argv_[i_][0] != '-'; }
   [[noreturn]] void Refuse(const char* word);
   [[noreturn]] void RefuseGroup(const char* value);
+  // At a console: `option` without its value (12/1034), or with `value`
+  // that it cannot take (12/1032), ends the agent with 4.
+  [[noreturn]] void RefuseValue(const char* option, const char* value);
+  // At a console, ends the agent unless a value of `option` is at i_.
+  void NeedValue(const char* option) {
+    if (AtConsole() && !InList()) RefuseValue(option, nullptr);
+  }
+  // At a console, ends the agent unless `value` is of `kind`.
+  void CheckValue(const char* option, const char* value, Kind kind) {
+    if (AtConsole() && !OptValueIs(value, kind)) RefuseValue(option, value[0] != '\0' ? value : nullptr);
+  }
   void CheckPathWord(const char* word) {
     if (word[0] == '<') Refuse(word);
   }
@@ -402,6 +425,14 @@ class Parse {
 
 void Parse::Refuse(const char* word) {
   RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, RDA_OPT_MSG_SET, RDA_MSG_OPT_INVALID, word);
+  RdaExit(4);
+}
+
+void Parse::RefuseValue(const char* option, const char* value) {
+  if (value == nullptr)
+    RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, CMN_MSG_SET, CMN_MSG_OPT_NO_VALUE, option);
+  else
+    RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, CMN_MSG_SET, CMN_MSG_OPT_VALUE, value, option);
   RdaExit(4);
 }
 
@@ -489,9 +520,14 @@ int Parse::Run() {
       case RDA_OPT_POST_EXEC:
       case RDA_OPT_LOAD:
       case RDA_OPT_TYPE: {
+        NeedValue(word);
         if (!HasWord()) return 0;
         if (NextIsOption()) break;
         const char* value = argv_[i_++];
+        CheckValue(word, value,
+                   id == RDA_OPT_REPORT || id == RDA_OPT_TYPE ? Kind::kInt
+                   : id == RDA_OPT_LOAD                       ? Kind::kFraction
+                                                              : Kind::kText);
         if (id == RDA_OPT_VOLUME) opt.volume = value;
         if (id == RDA_OPT_REPORT) opt.reportLevel = WordToInt(value);
         if (id == RDA_OPT_PRE_EXEC) opt.preExec = value;
@@ -501,21 +537,33 @@ int Parse::Run() {
         break;
       }
       case RDA_OPT_ID:
+        NeedValue(word);
         if (!HasWord()) return 0;
-        while (InList()) opt.agentId = WordToInt(argv_[i_++]);
+        while (InList()) {
+          const char* value = argv_[i_++];
+          CheckValue(word, value, Kind::kInt);
+          opt.agentId = WordToInt(value);
+        }
         break;
       case RDA_OPT_MA:
+        NeedValue(word);
         if (!HasWord()) return 0;
         if (NextIsOption()) break;
         opt.maHost = argv_[i_++];
+        CheckValue(word, opt.maHost, Kind::kText);
+        NeedValue(word);
         if (!HasWord()) return 0;
         if (NextIsOption()) break;
+        CheckValue(word, argv_[i_], Kind::kInt);
         opt.maPort = WordToInt(argv_[i_++]);
         break;
       case RDA_OPT_VARIABLES: {
+        NeedValue(word);
         if (!HasWord()) return 0;
         if (NextIsOption()) break;
         const char* name = argv_[i_++];
+        CheckValue(word, name, Kind::kText);
+        NeedValue(word);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
         std::string joined = std::string(name).substr(0, 2046) + "=" + value;
@@ -531,8 +579,13 @@ int Parse::Run() {
       case RDA_OPT_START_TIME:
       case RDA_OPT_PARTIAL:
       case RDA_OPT_READ: {
+        NeedValue(word);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
+        CheckValue(word, value,
+                   id == RDA_OPT_TIME                              ? Kind::kInt64
+                   : id == RDA_OPT_ACL || id == RDA_OPT_START_TIME ? Kind::kInt
+                                                                   : Kind::kText);
         switch (id) {
           case RDA_OPT_SESSION_ID:
             opt.sessionId = value;
@@ -569,6 +622,7 @@ int Parse::Run() {
       case RDA_OPT_DEBUG:
       case RDA_OPT_NAME:
       case RDA_OPT_INET:
+        if (id != RDA_OPT_INET) NeedValue(word);
         while (InList()) i_++;
         break;
       case RDA_OPT_PREVIEW:
@@ -646,6 +700,7 @@ int Parse::Run() {
           opt.conflictMode = RDA_CONFLICT_OVERWRITE;
         break;
       case RDA_OPT_TREES: {
+        NeedValue(word);
         groupStart_ = opt.trees.count;
         while (InList()) {
           const char* path = argv_[i_++];
@@ -661,12 +716,15 @@ int Parse::Run() {
       case RDA_OPT_EXCLUDE:
       case RDA_OPT_SKIP:
       case RDA_OPT_ONLY:
+        NeedValue(word);
         PatternList(id);
         break;
       case RDA_OPT_INTO: {
+        NeedValue(word);
         MissingTree(false);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
+        CheckValue(word, value, Kind::kText);
         for (int t = groupStart_; t < opt.trees.count; t++) {
           RdaTree* tree = &opt.trees.entries[t];
           if (tree->as != nullptr)
@@ -677,11 +735,13 @@ int Parse::Run() {
         break;
       }
       case RDA_OPT_AS: {
+        NeedValue(word);
         if (optRawSections) {
           // A new name for the section given last in this parse; without
           // one the value is left to be refused as a stray word.
           if (!HasWord()) return 0;
           if (!sectionGiven_ || opt.sections.count < 1) break;
+          CheckValue(word, argv_[i_], Kind::kText);
           RdaNameEntry* last = &opt.sections.entries[opt.sections.count - 1];
           FreeText(&last->newName);
           last->newName = PathCopy(argv_[i_++]);
@@ -690,6 +750,7 @@ int Parse::Run() {
         MissingTree(true);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
+        CheckValue(word, value, Kind::kText);
         if (GroupSize() > 1) RefuseGroup(value);
         if (GroupSize() < 1) break;
         RdaTree* tree = &opt.trees.entries[opt.trees.count - 1];
@@ -700,15 +761,18 @@ int Parse::Run() {
         break;
       }
       case RDA_OPT_READNO: {
+        NeedValue(word);
         MissingTree(true);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
+        CheckValue(word, value, Kind::kInt);
         if (GroupSize() > 1) RefuseGroup(value);
         if (GroupSize() < 1) break;
         opt.trees.entries[opt.trees.count - 1].restFinished = WordToInt(value);
         break;
       }
       case RDA_OPT_FILE:
+        NeedValue(word);
         while (InList()) {
           const char* name = argv_[i_++];
           CheckPathWord(name);
@@ -723,8 +787,10 @@ int Parse::Run() {
         }
         break;
       case RDA_OPT_AS_FILE: {
+        NeedValue(word);
         if (!HasWord()) return 0;
         const char* value = argv_[i_++];
+        CheckValue(word, value, Kind::kText);
         int length = static_cast<int>(strlen(value));
         if (!fileGiven_ || opt.files.count < 1) {
           RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_WARNING, RDA_OPT_MSG_SET, RDA_MSG_OPT_AS_FILE_ALONE, value);
@@ -738,6 +804,7 @@ int Parse::Run() {
         break;
       }
       case RDA_OPT_SECTION:
+        NeedValue(word);
         while (InList()) {
           const char* name = argv_[i_++];
           CheckPathWord(name);

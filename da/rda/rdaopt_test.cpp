@@ -330,6 +330,88 @@ TEST_F(Options, RefusedWordsEndTheAgentWithCode4) {
   }
 }
 
+// At a console an option that takes a value and has none, or one whose
+// value is not what it takes, ends the agent with 4 before any work,
+// naming the option; there a value never begins with "-".  Under a session
+// manager the same words keep their rules: the parse ends, the option is
+// dropped, the next word is taken whatever it is, a number is read as far
+// as it goes.
+struct ValueRefusal {
+  std::vector<std::string> words;
+  std::string report;            // the critical report at a console
+  std::function<void()> ipcCheck;  // what the words set under a session manager
+};
+
+TEST_F(Options, AtAConsoleAValueMissingOrNotTakenEndsTheAgentWithCode4) {
+  const std::vector<ValueRefusal> cases = {
+      {{"-input"}, "1034:-input", [] { EXPECT_EQ(opt.input, nullptr); }},
+      {{"-input", "-lock"}, "1034:-input", [] {
+         EXPECT_STREQ(opt.input, "-lock");
+         EXPECT_EQ(opt.lock, 0);
+       }},
+      {{"-input", ""}, "1034:-input", [] { EXPECT_STREQ(opt.input, ""); }},
+      {{"-volume", "-lock"}, "1034:-volume", [] {
+         EXPECT_STREQ(opt.volume, "/");
+         EXPECT_EQ(opt.lock, 1);
+       }},
+      {{"-trees", "-lock"}, "1034:-trees", [] { EXPECT_EQ(opt.trees.count, 0); }},
+      {{"-into"}, "1034:-into", [] { EXPECT_EQ(opt.trees.count, 1); }},
+      {{"-trees", "/a", "-as", "-x"}, "1034:-as", [] { EXPECT_STREQ(opt.trees.entries[0].as, "-x"); }},
+      {{"-time", "yesterday"}, "1032:yesterday|-time", [] { EXPECT_EQ(opt.time, 0); }},
+      {{"-acl", "0x80"}, "1032:0x80|-acl", [] { EXPECT_EQ(opt.acl, 0); }},
+      {{"-report", "high"}, "1032:high|-report", [] { EXPECT_EQ(opt.reportLevel, 0); }},
+      {{"-load", "half"}, "1032:half|-load", [] { EXPECT_DOUBLE_EQ(opt.load, 0.0); }},
+      {{"-ma", "host"}, "1034:-ma", [] { EXPECT_STREQ(opt.maHost, "host"); }},
+      {{"-ma", "host", "port"}, "1032:port|-ma", [] { EXPECT_EQ(opt.maPort, 0); }},
+      {{"-id", "x"}, "1032:x|-id", [] { EXPECT_EQ(opt.agentId, 0); }},
+      {{"-trees", "/a", "-readno", "two"}, "1032:two|-readno", [] {
+         EXPECT_EQ(opt.trees.entries[0].restFinished, 0);
+       }},
+      {{"-variables", "name"}, "1034:-variables", [] { EXPECT_EQ(opt.variables.count, 0); }},
+      {{"-name"}, "1034:-name", [] {}},
+  };
+  for (const ValueRefusal& c : cases) {
+    SCOPED_TRACE(c.report);
+    zt::ChildResult r = zt::RunInChild([&] {
+      opt.ipcMode = 0;
+      std::vector<const char*> args = Args(c.words);
+      OptParseOptionsR(static_cast<int>(args.size()), args.data());
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(rt::ReportLines(r.out), std::vector<std::string>{"R3|" + c.report});
+
+    OptFree();
+    static const char* const init[] = {"fsrs", "-name", "test", nullptr};
+    OptInit(3, const_cast<char**>(init));
+    opt.ipcMode = 1;
+    rt::Reports().clear();
+    std::vector<const char*> args = Args(c.words);
+    EXPECT_EQ(OptParseOptionsR(static_cast<int>(args.size()), args.data()), 0);
+    EXPECT_TRUE(rt::Reports().empty());
+    c.ipcCheck();
+    OptFree();
+  }
+}
+
+// At a console values of the right kind are taken as they are.
+TEST_F(Options, AtAConsoleValuesOfTheirKindAreTaken) {
+  zt::ChildResult r = zt::RunInChild([&] {
+    opt.ipcMode = 0;
+    const std::vector<std::string> words = {"-input", "/in", "-time", "1700000000", "-acl", "128", "-load", "0.5",
+                                            "-ma",    "h",   "9",     "-trees",     "/a",   "-as", "/b",   "-readno",
+                                            "2"};
+    std::vector<const char*> args = Args(words);
+    OptParseOptionsR(static_cast<int>(args.size()), args.data());
+    return opt.time == 1700000000 && opt.acl == 128 && opt.load == 0.5 && opt.maPort == 9 &&
+                   opt.trees.entries[0].restFinished == 2 && strcmp(opt.input, "/in") == 0
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(rt::ReportLines(r.out).empty()) << r.out;
+}
+
 // No word of the vocabulary is ambiguous: each row's shortest form and each
 // longer prefix name that row alone.
 TEST_F(Options, EveryAbbreviationNamesOneRow) {

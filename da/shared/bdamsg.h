@@ -25,6 +25,7 @@
 #define BDA_CMN_MSG_SET CMN_MSG_SET
 #define BDA_MSG_OPT_VALUE CMN_MSG_OPT_VALUE  // a bad or missing option value: the word, the option
 #define BDA_MSG_OPT_FILE CMN_MSG_OPT_FILE    // an option file cannot be read: path, system error
+#define BDA_MSG_OPT_NO_VALUE CMN_MSG_OPT_NO_VALUE  // an option without its value: the option
 
 // Reports catalogue message (set, number) with its arguments.
 #define BDA_REPORT_SET(function, severity, set, number, ...) \

@@ -180,6 +180,36 @@ TEST_F(Sentences, MainReportsNameTheirObjects) {
   for (const Case& c : cases) EXPECT_EQ(zt::RenderPacked(c.packed), c.text);
 }
 
+// Texts that say what happened: an option without its value, a stream that
+// ended after records were read, a file that grew (from its size at the
+// stat to its size later), a tree outside the volume, a section that is
+// left out (the backup goes on), the -acl value the decimal parser takes.
+TEST_F(Sentences, TextsSayWhatHappened) {
+  struct Case {
+    std::string packed;
+    std::string text;
+  } cases[] = {
+      {Copy(NlsPackMessage(CMN_MSG_SET, CMN_MSG_OPT_NO_VALUE, "-output")),
+       "\tThe option -output needs a value, and none was given.\n"},
+      {Copy(NlsPackMessage(BDA_MSG_SET, BDA_MSG_OPT_REFUSED)),
+       "\tThe backup does not start: the options above are not known, ambiguous, not allowed here or lack a value "
+       "they can take (-help lists them).\n"},
+      {Copy(NlsPackMessage(RDA_MSG_SET, RDA_MSG_NO_RECORD)),
+       "\tThe stream ended: no further record could be read from it.\n"},
+      {Copy(NlsPackMessage(BDA_MSG_SET, BDA_MSG_GREW, "/data/out.stream", "19726336", "19734528")),
+       "\tThe file /data/out.stream grew during the backup, from 19726336 to 19734528 bytes: what it holds now may "
+       "not be what was backed up.\n"},
+      {Copy(NlsPackMessage(BDA_MSG_SET, BDA_MSG_TREE_OFF_VOLUME, "/etc")),
+       "\tThe tree /etc does not lie on the volume given with -vol but on another file system: only its directory "
+       "is backed up, without its contents.\n"},
+      {Copy(NlsPackMessage(BDA_MSG_SET, BDA_MSG_RAW_STAT, "/dev/nonexistent")),
+       "\tThe section /dev/nonexistent cannot be examined: it is not backed up.\n"},
+      {Copy(NlsPackMessage(RDA_MSG_SET, RDA_MSG_NO_PERMISSION, "/home/b/x")),
+       "\tThe object /home/b/x belongs to another user and cannot be restored by this one (-acl 128 allows it).\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zt::RenderPacked(c.packed), c.text);
+}
+
 TEST_F(Sentences, NestedCodesAndTokensRenderInPlace) {
   // The marked error of a failed connection, nested in the report of it.
   std::string code = NlsPackMessage(CMN_MSG_SET, ERH_MSG_CODE_SYSERR, NlsPackMessage(CMN_MSG_SET, IPC_ERR_CONNECT),

@@ -2,6 +2,8 @@
 // from outside: an option file and the fields of the session manager's
 // MSG_OPTIONS_ADD.  The first byte picks the form: even, the rest is an
 // option file read as -read reads it; odd, the rest is the body of a message.
+// Its second bit parses at a console (where words and values the parser
+// cannot take are refused and counted), else under a session manager.
 //
 // The parser's file calls stay in a scratch folder: the words that name a
 // file for the C library's reader (-read and "<file" lists) are pointed at a
@@ -112,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Tame(&words);
   static const char* const init[] = {"fsbk", "-name", "fuzz", nullptr};
   OptInit(3, const_cast<char**>(init));
+  opt.ipcMode = (data[0] & 2) != 0 ? 0 : 1;
   std::vector<const char*> args;
   for (const std::string& w : words) args.push_back(w.c_str());
   CmnSysTable saved = cmnSys;
@@ -123,6 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OptParseOptionsR(static_cast<int>(args.size()), args.data());
   } catch (const Exit& e) {
     if (e.code != 3 && e.code != 4) abort();
+  }
+  // The refusals of a console parse end the run (and are forgotten).
+  try {
+    if (opt.ipcMode == 0) OptRefuseUnknownWords();
+  } catch (const Exit& e) {
+    if (e.code != 4) abort();
   }
   cmnSys = saved;
   OptReadEnvironment();

@@ -2,7 +2,9 @@
 // from outside: an option file (-read) and the fields of the session
 // manager's MSG_OPTIONS_ADD.  The first byte picks the form: even, the rest
 // is an option file read as -read reads it; odd, the rest is the body of a
-// message; its second bit parses as the raw-volume agent does.  The parser's exits (RdaExit for a refused word) are caught; words
+// message; its second bit parses as the raw-volume agent does, its third at
+// a console (where an option without its value, or with one it cannot take,
+// is refused too).  The parser's exits (RdaExit for a refused word) are caught; words
 // that would end the process (-help) or name a file to read are kept out or
 // pointed at a scratch file.  A crash, a sanitizer report or a broken rule of
 // the record (a tree path not ending in "/", a count beyond its list) is a
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OptInit(3, const_cast<char**>(init));
   // The raw-volume agent's section words on every other input.
   optRawSections = (data[0] & 2) != 0;
+  opt.ipcMode = (data[0] & 4) != 0 ? 0 : 1;
   std::vector<const char*> args;
   for (const std::string& w : words) args.push_back(w.c_str());
   try {

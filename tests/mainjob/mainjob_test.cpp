@@ -242,6 +242,9 @@ TEST(MainJob, TheBackupFileIsReadBackByHand) {
 // of another owner (root's files, readable by all) the restore refuses
 // every file it cannot give its owner, and the job says that the restore
 // is not complete and ends with 1 instead of claiming the tree restored.
+// It says so from what the restore holds, not only from the words of the
+// reports: agents that report in numbers alone (no message catalogue in
+// their install tree) end the job with 1 all the same.
 TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
   if (geteuid() != 0) GTEST_SKIP() << "making another owner's files and running as nobody needs root";
   const struct passwd* nobody = getpwnam("nobody");
@@ -252,14 +255,21 @@ TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
   std::string mine = dir.file("mine");
   ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
   ASSERT_EQ(chown(mine.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // An install tree without a catalogue.
+  std::string bare = dir.file("bare root");
+  ASSERT_EQ(mkdir(bare.c_str(), 0755), 0);
   struct {
     const char* what;
     uid_t owner;
     int code;
-  } cases[] = {{"the user's own tree", nobody->pw_uid, 0}, {"root's tree", 0, 1}};
+    bool numbers;  // the agents report in numbers alone
+  } cases[] = {{"the user's own tree", nobody->pw_uid, 0, false},
+               {"root's tree", 0, 1, false},
+               {"root's tree, reports in numbers", 0, 1, true}};
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string tree = dir.file(std::string("tree-") + std::to_string(c.owner));
+    std::string tree = dir.file(std::string("tree-") + std::to_string(n++));
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     zt::WriteFile(tree + "/a", "a file\n");
     ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
@@ -268,15 +278,23 @@ TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
       ASSERT_EQ(chmod((tree + p).c_str(), strcmp(p, "/a") == 0 || strcmp(p, "/sub/b") == 0 ? 0644 : 0755), 0);
       ASSERT_EQ(lchown((tree + p).c_str(), c.owner, c.owner == 0 ? 0 : nobody->pw_gid), 0);
     }
-    std::string out = mine + "/out-" + std::to_string(c.owner);
-    zt::ChildResult r = MainJob({tree, mine + "/stream-" + std::to_string(c.owner), out}, {}, "nobody", mine);
+    std::string out = mine + "/out-" + std::to_string(n);
+    std::vector<std::string> env;
+    if (c.numbers) env.push_back("ZELT_TEST_ROOT=" + bare);
+    zt::ChildResult r = MainJob({tree, mine + "/stream-" + std::to_string(n), out}, env, "nobody", mine);
     EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
     if (c.code == 0) {
       EXPECT_NE(r.out.find("restored into " + out), std::string::npos) << r.out;
       EXPECT_EQ(zt::CompareTrees(tree, out), "");
     } else {
       EXPECT_EQ(r.out.find("restored into"), std::string::npos) << r.out;
-      EXPECT_NE(r.err.find("main-job: fsrs reported "), std::string::npos) << r.err;
+      if (c.numbers) {
+        EXPECT_NE(r.out.find("Catalog not loaded, message #132 in set 84"), std::string::npos) << r.out;
+      } else {
+        EXPECT_NE(r.err.find("main-job: fsrs reported "), std::string::npos) << r.err;
+      }
+      EXPECT_NE(r.err.find("main-job: " + out + " holds "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" of the 4 objects " + tree + " held when the job began"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("main-job: " + out + " does not hold all of " + tree), std::string::npos) << r.err;
     }
   }
@@ -306,6 +324,8 @@ TEST(MainJob, CtrlCDuringTheBackupSaysTheFileIsNotComplete) {
       << r.out;
   EXPECT_NE(r.err.find("main-job: fsbk failed with exit code 4"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("STARTING restore"), std::string::npos) << r.out;
+  // The restore folder that the job made for nothing is gone again.
+  EXPECT_NE(access(dir.file("restored").c_str(), F_OK), 0) << "the empty restore folder was left behind";
 }
 
 TEST(MainJob, AMissingTreeStopsTheJobBeforeAnyAgent) {
@@ -336,11 +356,51 @@ TEST(MainJob, AFullDiskStopsTheJobAtTheBackupAgent) {
   zt::WriteFile(dir.file("tree/a"), data);
   SmallMount full(dir.file("small"), "size=128k");
   if (!full.ok) GTEST_SKIP() << "this process may not mount a file system (" << strerror(errno) << ")";
-  zt::ChildResult r = MainJob({dir.file("tree"), full.path + "/f", dir.file("out")});
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_NE(r.err.find("main-job: fsbk failed with exit code " + std::to_string(r.exitCode)), std::string::npos)
-      << r.out << r.err;
-  EXPECT_EQ(r.out.find("restored into"), std::string::npos);
+  // The restore folder and a folder above it do not exist yet: the job
+  // makes them, and removes them again when the backup fails.  A folder
+  // that was there before the job stays.
+  mkdir(dir.file("kept").c_str(), 0755);
+  for (const std::string& restore : {dir.file("new/out"), dir.file("kept")}) {
+    SCOPED_TRACE(restore);
+    zt::ChildResult r = MainJob({dir.file("tree"), full.path + "/f", restore});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("main-job: fsbk failed with exit code " + std::to_string(r.exitCode)), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.out.find("restored into"), std::string::npos);
+  }
+  EXPECT_NE(access(dir.file("new").c_str(), F_OK), 0) << "the folders made for the restore were left behind";
+  EXPECT_EQ(access(dir.file("kept").c_str(), F_OK), 0) << "a folder of the user's was removed";
+}
+
+// A second user of a clone that another user built cannot write its build
+// folder: the job names that cause (and how to use the build as it is),
+// instead of saying that the build failed.  The clone here holds the
+// script and a stand-in for the package step (nothing is installed).
+TEST(MainJob, ABuildFolderOfAnotherUserIsNamedAsTheCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of root's and a run as nobody need root";
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  zt::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const char* d : {"/scripts", "/build", "/build/rel"}) ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+  zt::WriteFile(dir.file("scripts/main-job.sh"), zt::ReadFile(MAIN_JOB_SCRIPT));
+  zt::WriteFile(dir.file("scripts/packages.sh"), "build_packages=()\ninstall_missing() { :; }\n");
+  zt::WriteFile(dir.file("build/rel/build.log"), "the first user's build\n");
+  chmod(dir.file("build/rel/build.log").c_str(), 0644);
+  zt::ChildResult r = zt::RunInChild([&dir]() {
+    const struct passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) return 98;
+    zt::ApplyEnvironment({"BUILD_DIR"});
+    execl("/bin/bash", "bash", dir.file("scripts/main-job.sh").c_str(), "/tmp", "/tmp/f", "/tmp/out", nullptr);
+    return 99;
+  });
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("main-job: the build folder " + dir.file("build/rel") +
+                       " belongs to root and cannot be written by nobody: run the job as root, or with BUILD_DIR=" +
+                       dir.file("build/rel") + " to use its agents as they are"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("the build failed"), std::string::npos) << r.err;
+  EXPECT_EQ(zt::ReadFile(dir.file("build/rel/build.log")), "the first user's build\n");
 }
 
 }  // namespace
