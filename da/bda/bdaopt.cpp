@@ -31,6 +31,7 @@ char hostFromObj[BDA_HOST_MNT_SIZE];
 static char ipcBuffer[BDA_IPC_BUFFER_SIZE];
 char* maIpcBuffer = ipcBuffer;
 const char* BdaProgName = "FSBK";
+const char* BdaConsoleNote = nullptr;
 
 static void ExitProcess(int code) { exit(code); }
 void (*optExit)(int code) = ExitProcess;
@@ -220,7 +221,10 @@ void OptInit(int argc, char** argv) {
     OptPrintVersion();
     // Someone at a terminal who runs the program alone also learns how to
     // use it; a session manager asking for the version gets the line alone.
-    if (argc == 1 && !opt.ipcMode) OptPrintUsage();
+    if (argc == 1 && !opt.ipcMode) {
+      if (BdaConsoleNote != nullptr) fputs(BdaConsoleNote, stdout);
+      OptPrintUsage();
+    }
     CmnExit();
     OptFree();
     exit(0);

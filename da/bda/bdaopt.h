@@ -235,6 +235,10 @@ extern const char optDefaultOutput[];
 // ("FSBK"; dvbk and dirlst set theirs before OptInit).
 extern const char* BdaProgName;
 
+// What a program that has no console use says at a terminal before its
+// usage (dirlst sets it before OptInit); NULL for the agents.
+extern const char* BdaConsoleNote;
+
 // How the parser ends the process for a bad -readrm file (4), -resume_point
 // (3) or refused words at a console (4): exit() by default; a test harness may replace it (it must not return
 // to the parser: it throws or ends the process).

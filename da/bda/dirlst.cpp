@@ -51,12 +51,14 @@ static void CheckMountPoint(void) {
   FsBrExit(1);
 }
 
+static const char consoleNote[] =
+    "DIRLST serves a session manager, which starts it with its connection on descriptors 0 and 1:\n"
+    "it lists the directories below -browse <pathname> (\"/\" by default) for remote browsing.\n"
+    "It does not run at a terminal.\n\n";
+
 // Console mode: there is no session manager to serve.
 [[noreturn]] static void RefuseConsole(void) {
-  printf(
-      "DIRLST serves a session manager, which starts it with its connection on descriptors 0 and 1:\n"
-      "it lists the directories below -browse <pathname> (\"/\" by default) for remote browsing.\n"
-      "It does not run at a terminal.\n\n");
+  fputs(consoleNote, stdout);
   OptPrintUsage();
   OptFree();
   exit(3);
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   DaSeamTime();
   CmnPrepareArgs(&argc, &argv);
   BdaProgName = "DIRLST";
+  BdaConsoleNote = consoleNote;
   OptInit(argc, argv);
   if (!opt.ipcMode) RefuseConsole();
   CmnInitA("DIRLST", "", opt.debugPostfix, opt.debugRange, opt.debugSelect, 0);

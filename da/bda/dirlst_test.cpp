@@ -146,17 +146,26 @@ class Browse : public ::testing::Test {
 };
 
 // At a terminal (console mode) there is no session manager to serve: the
-// program says so, prints its usage and ends with 3 (a connection that
-// cannot be attached) instead of waiting there.
+// program says so and prints its usage, run alone (as -version: exit 0, the
+// version line last) or with options (exit 3, a connection that cannot be
+// attached), instead of waiting there.
 TEST_F(Browse, AtATerminalItSaysItServesASessionManagerAndEnds) {
-  zt::ProgramRun run;
-  run.args = {DIRLST_PATH, "-browse", mp.path()};
-  run.env = Env();
-  zt::ChildResult r = zt::RunInPty(run, 60000);
-  EXPECT_EQ(r.exitCode, 3) << r.out;
-  EXPECT_EQ(r.out.rfind("DIRLST serves a session manager", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("It does not run at a terminal.\n\nOptions:\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\t-read <pathname>\t\tmerge options from given file\n"), std::string::npos) << r.out;
+  struct Case {
+    bool alone;
+    int code;
+  } cases[] = {{false, 3}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alone ? "alone" : "with options");
+    zt::ProgramRun run;
+    run.args = {DIRLST_PATH};
+    if (!c.alone) run.args.insert(run.args.end(), {"-browse", mp.path()});
+    run.env = Env();
+    zt::ChildResult r = zt::RunInPty(run, 60000);
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_NE(r.out.find("DIRLST serves a session manager"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("It does not run at a terminal.\n\nOptions:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t-read <pathname>\t\tmerge options from given file\n"), std::string::npos) << r.out;
+  }
 }
 
 std::set<std::string> Names(const Answer& a) {
