@@ -72,6 +72,13 @@ int FakeFstatat(int dirFd, const char* path, struct stat* st, int flags) {
   return rc;
 }
 
+int FakeStatx(int dirFd, const char* path, int flags, unsigned mask, struct statx* sx) {
+  gLstats[Base(path)]++;
+  return bt::StatxAs(gReal.statx, dirFd, path, flags, mask, sx, [path](struct stat* st) {
+    if (gOlderCtime.count(Base(path)) != 0) st->st_ctime -= 1000;
+  });
+}
+
 int FailingPutFile(SToken key, const char* name, SFileRecord* record, int mode) {
   if (gFailPut.count(name) != 0) return 10;
   return eiCatalogueLibrary.PutFileInfo(key, name, record, mode);
@@ -144,6 +151,7 @@ class EiWalk : public bt::Fixture {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
           cmnSys.fstatat = FakeFstatat;
+          cmnSys.statx = FakeStatx;
           eiCatalogue.PutFileInfo = FailingPutFile;
           eiCatalogue.PutDirectoryRecord = FailingPutDir;
           StrCopy(cmnPanEnhincrDB, dir.file("enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
@@ -263,7 +271,9 @@ TEST_F(EiWalk, IncrementalSelectionThroughTheCatalogue) {
 }
 
 // The walk takes the stat the listing made of each entry: one stat of an
-// entry per backup pass, also for a file the walk then selects.
+// entry per backup pass, also for a file the walk then selects; a directory,
+// whose root the walk enters, is stat-ed again as the walk meets it (a mount
+// made on it since the listing is met by that stat).
 TEST_F(EiWalk, TheWalkTakesTheListingsStat) {
   OldFile(Path("keep"));
   mkdir(Path("sub").c_str(), 0755);
@@ -274,7 +284,7 @@ TEST_F(EiWalk, TheWalkTakesTheListingsStat) {
   Backup(1, now + 10, now + 20, [] {
     EXPECT_EQ(gLstats["keep"], 1);
     EXPECT_EQ(gLstats["inner"], 1);
-    EXPECT_EQ(gLstats["sub"], 1);
+    EXPECT_EQ(gLstats["sub"], 2);
     EXPECT_EQ(gLstats["new"], 1);
   });
   EXPECT_EQ(Names(), (Words{"", "new", "sub"}));

@@ -128,7 +128,9 @@ TEST_F(MountWatch, TheStatLeavesOutAHungMountMadeBeforeOrAfterTheListWasRead) {
 
 // The stat's watchdog is decided at the volume check from the mounts below
 // the volume then; a mount of a kind that can hang made below the volume
-// during the backup arms it too, once the walk reads the changed mount list.
+// during a backup that enters mounts (ZR4_ALLOW_REMOTE_MOUNT_POINT) arms it
+// too, once the walk reads the changed mount list.  (A walk that enters no
+// mount meets only the mount point, whose stat asks no server.)
 TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
   std::string why;
   if (!FuseHere(&why)) GTEST_SKIP() << why;
@@ -140,6 +142,7 @@ TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
   zt::WriteFile(table, "/dev/test " + vol + " ext4 rw 0 0\n");
   bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
                [&] {
+                 setenv("ZR4_ALLOW_REMOTE_MOUNT_POINT", "1", 1);
                  BdaSwitchInit();
                  linuxMountTable = table.c_str();
                  std::vector<char> v(vol.begin(), vol.end());
@@ -177,6 +180,9 @@ int ShownFstatat(int d, const char* p, struct stat* st, int f) {
   if (rc == 0) Shown(st);
   return rc;
 }
+int ShownStatx(int d, const char* p, int f, unsigned m, struct statx* sx) {
+  return bt::StatxAs(gRealTable.statx, d, p, f, m, sx, Shown);
+}
 int ShownFstat(int fd, struct stat* st) {
   int rc = gRealTable.fstat(fd, st);
   if (rc == 0) Shown(st);
@@ -201,6 +207,7 @@ TEST_F(MountWatch, AFolderOfAnotherDeviceIsGatedByTheMountItLiesOn) {
                         gRealTable = cmnSys;
                         cmnSys.lstat = ShownLstat;
                         cmnSys.fstatat = ShownFstatat;
+                        cmnSys.statx = ShownStatx;
                         cmnSys.fstat = ShownFstat;
                         zt::FakeClock clock;
                         SysObj dirObj{};

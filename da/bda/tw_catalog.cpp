@@ -10,6 +10,7 @@
 // data).  The catalogue is built in the catalogue pass, only read in the
 // backup pass, and freed by the exit.
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -96,12 +97,14 @@ void AddGroup(const SysObj* obj) {
 // whole from the volume's descriptor, links only by the rule, each
 // component behind the gate of mounts that can hang), the last link not
 // followed.
+// Most such paths cross no link and no mount: one call reaches them.
 bool StillNames(const TwCatEntry* e, const char* path) {
   struct stat st;
   uint32_t level = 0;
   int followed = 0;
-  return SysStatPath(path, 0, &st, &level, &followed) == 0 && static_cast<uint64_t>(st.st_dev) == e->fullDev &&
-         static_cast<uint64_t>(st.st_ino) == e->fullIno;
+  int rc = SysStatBelowVolume(path, &st);
+  if (rc != 0 && errno == EAGAIN) rc = SysStatPath(path, 0, &st, &level, &followed);
+  return rc == 0 && static_cast<uint64_t>(st.st_dev) == e->fullDev && static_cast<uint64_t>(st.st_ino) == e->fullIno;
 }
 
 // Polls the session manager without waiting: MSG_ABORT ends the agent.

@@ -102,6 +102,14 @@ int FakeFstatat(int dirFd, const char* path, struct stat* st, int flags) {
   return rc;
 }
 
+int FakeStatx(int dirFd, const char* path, int flags, unsigned mask, struct statx* sx) {
+  if (gVanish.count(Base(path)) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return bt::StatxAs(gReal.statx, dirFd, path, flags, mask, sx, Fake);
+}
+
 int FakeFstat(int fd, struct stat* st) {
   int rc = gReal.fstat(fd, st);
   if (rc == 0) Fake(st);
@@ -129,6 +137,14 @@ int FakeOpen(const char* path, int flags, mode_t mode) {
 
 int FakeOpenat(int dirFd, const char* path, int flags, mode_t mode) {
   return OpenNamed(path, [&] { return gReal.openat(dirFd, path, flags, mode); });
+}
+
+// (A lookup that opens nothing, O_PATH with RESOLVE_NO_SYMLINKS, as the
+// hard-link check makes it, is no open of the object to read it.)
+int FakeOpenat2(int dirFd, const char* path, const struct open_how* how, size_t size) {
+  if ((how->flags & O_PATH) != 0 && (how->resolve & RESOLVE_NO_SYMLINKS) != 0)
+    return gReal.openat2(dirFd, path, how, size);
+  return OpenNamed(path, [&] { return gReal.openat2(dirFd, path, how, size); });
 }
 
 ssize_t FakeRead(int fd, void* buf, size_t count) {
@@ -193,9 +209,11 @@ class Walk : public bt::Fixture {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
           cmnSys.fstatat = FakeFstatat;
+          cmnSys.statx = FakeStatx;
           cmnSys.fstat = FakeFstat;
           cmnSys.open = FakeOpen;
           cmnSys.openat = FakeOpenat;
+          cmnSys.openat2 = FakeOpenat2;
           cmnSys.read = FakeRead;
           cmnSys.close = FakeClose;
           cmnSys.statfs = FakeStatfs;
@@ -870,10 +888,15 @@ int RefusingOpenat(int d, const char* p, int f, mode_t m) {
   if (f & O_NOATIME) return errno = EPERM, -1;
   return gBeforeRefusal.openat(d, p, f, m);
 }
+int RefusingOpenat2(int d, const char* p, const struct open_how* how, size_t size) {
+  if (how->flags & O_NOATIME) return errno = EPERM, -1;
+  return gBeforeRefusal.openat2(d, p, how, size);
+}
 void RefuseNoAtime() {
   gBeforeRefusal = cmnSys;
   cmnSys.open = RefusingOpen;
   cmnSys.openat = RefusingOpenat;
+  cmnSys.openat2 = RefusingOpenat2;
 }
 
 TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
@@ -962,6 +985,10 @@ int CountingOpenat(int d, const char* p, int f, mode_t m) {
   if ((f & O_DIRECTORY) != 0) gDirCalls[Base(p)].opens++;
   return gUncounted.openat(d, p, f, m);
 }
+int CountingOpenat2(int d, const char* p, const struct open_how* how, size_t size) {
+  if ((how->flags & O_DIRECTORY) != 0) gDirCalls[Base(p)].opens++;
+  return gUncounted.openat2(d, p, how, size);
+}
 int CountingFstat(int fd, struct stat* st) {
   int rc = gUncounted.fstat(fd, st);
   if (rc == 0 && S_ISDIR(st->st_mode)) gDirCalls[rt::FdName(fd)].fstats++;
@@ -976,6 +1003,7 @@ void CountDirCalls() {
   gUncounted = cmnSys;
   cmnSys.open = CountingOpen;
   cmnSys.openat = CountingOpenat;
+  cmnSys.openat2 = CountingOpenat2;
   cmnSys.fstat = CountingFstat;
   cmnSys.fdopendir = CountingFdopendir;
 }
