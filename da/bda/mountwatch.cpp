@@ -618,7 +618,7 @@ bool RootCanHang(int id) {
 
 }  // namespace
 
-int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err) {
+int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err, int probe) {
   watch.leftOut = 0;
   *err = 0;
   *root = 0;
@@ -649,6 +649,10 @@ int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int*
       DbgPlain(-2, "[%s] %s: the root of a mount the kernel does not name: left out", "MountWatchStat", name);
       watch.leftOut = 1;
       return MOUNT_GATE_SHUT;
+    }
+    if (!probe) {
+      SysStatFromStatx(&sx, st);
+      return MOUNT_GATE_UNASKED;
     }
     return Decide(id, dirFd, name, st, err);
   }

@@ -61,6 +61,7 @@ extern const char* linuxKernelMounts;
 #define MOUNT_GATE_SHUT 0    // the root of such a mount that did not answer: left out (reported)
 #define MOUNT_GATE_OPEN 1    // not the root of such a mount: the caller makes its own call
 #define MOUNT_GATE_SERVED 2  // the root of such a mount that answered in this pass: its stat is given
+#define MOUNT_GATE_UNASKED 3  // the root of such a mount, not probed (MountWatchStat without a probe)
 
 // Reads the kernel's mount list and opens the descriptor polled for its
 // changes, once per process (LinuxInit; the first gate does it otherwise).
@@ -87,8 +88,10 @@ int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err);
 // attributes are asked of the server again.  MOUNT_GATE_SERVED and
 // MOUNT_GATE_SHUT for the root of a mount of a kind that can hang, as
 // MountWatchGate says them.  The kernel's mount list is looked at only when
-// a mount root is met (and once per directory for its own mount).
-int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err);
+// a mount root is met (and once per directory for its own mount).  With
+// `probe` 0 the root of a mount of a kind that can hang is not probed:
+// MOUNT_GATE_UNASKED, *st its cached stat (nothing reported).
+int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err, int probe = 1);
 
 // 1 when the last MountWatchGate or MountWatchStat answered
 // MOUNT_GATE_SHUT: a failing call's
