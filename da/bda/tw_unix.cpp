@@ -210,12 +210,13 @@ static void WalkEntry(const char* name, int newTree, TwResumeLevels* levels, TwF
   if (TwIsExcluded(path.c_str())) return;
   SysObj child{};
   const SysObj* dir = SysDirNext > 0 ? SysDirArray[SysDirNext - 1].obj : nullptr;
-  if (dir != nullptr && TwTakeListingStat(dir, name, &child) && !IsDirectoryType(child.type)) {
+  bool listed = dir != nullptr && TwTakeListingStat(dir, name, &child);
+  if (listed && !IsDirectoryType(child.type)) {
     child.path = path.c_str();
     const char* slash = strrchr(child.path, '/');
     child.name = slash != nullptr ? slash + 1 : child.path;
   } else {
-    child = SysObj{};
+    if (listed) child = SysObj{};
     if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) return;
   }
   if (child.type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)

@@ -126,7 +126,7 @@ int OpenNamed(const char* path, const std::function<int()>& open) {
     return -1;
   }
   int fd = open();
-  if (name == gBadName) gBadFd = fd;
+  if (!gBadName.empty() && name == gBadName) gBadFd = fd;
   if (name == gCountName) gCountFd = fd;
   return fd;
 }
@@ -158,6 +158,7 @@ ssize_t FakeRead(int fd, void* buf, size_t count) {
 
 int FakeClose(int fd) {
   if (fd == gCountFd) gCountFd = -1;
+  if (fd == gBadFd) gBadFd = -1;
   return gReal.close(fd);
 }
 

@@ -553,12 +553,19 @@ TEST_F(Relay, AFifoInputIsCheckedAtItsFirstBlock) {
   }
 }
 
+// A segment the relay child cannot make: it reports and ends (2).
+int NoSegment(key_t, size_t, int) {
+  errno = ENOSPC;
+  return -1;
+}
+
 TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
   InChild([&] {
     int extra[2];
     ASSERT_EQ(pipe(extra), 0);  // without close-on-exec: a fork keeps it
-    // An output file that cannot be made: the child reports and ends (2).
-    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    gInRelay = [] { cmnSys.shmget = NoSegment; };
+    const std::string out = dir_.file("out");
+    EXPECT_EQ(InitBackup(out), 0);
     close(extra[1]);
     // The test's write end was the only one left: the reader sees the end.
     struct pollfd pfd = {extra[0], POLLIN, 0};
@@ -567,9 +574,20 @@ TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
     EXPECT_EQ(read(extra[0], &c, 1), 0);
     close(extra[0]);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+    EXPECT_TRUE(Reported("Cannot use the segment: ")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " ended")) << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(dt::Reports().front().severity, "Critical");
+  });
+}
+
+// An output file that cannot be made is refused by the agent before the
+// relay child is made (80/1004, critical): no child, nothing written.
+TEST_F(Relay, AnOutputThatCannotBeMadeIsRefusedBeforeTheRelayChild) {
+  InChild([&] {
+    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    EXPECT_EQ(gRelayPid, -1) << "a relay child was made";
     EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
         << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Output " + dir_.file("missing/dir/out") + " ended")) << testing::PrintToString(dt::Reports());
     EXPECT_EQ(dt::Reports().front().severity, "Critical");
   });
 }
@@ -641,7 +659,7 @@ TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
 // The output and the input are named by the operator, possibly in a folder
 // a user owns: a link she left there is not followed (root's file it leads
 // to is neither cut nor read), and a file with another name is not written;
-// the relay reports which and ends before any block.
+// the agent reports which before any relay child is made.
 TEST_F(Relay, AUsersLinkAsTheOutputOrTheInputIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
   const std::string outside = dir_.file("rootfile");
@@ -668,7 +686,7 @@ TEST_F(Relay, AUsersLinkAsTheOutputOrTheInputIsNotFollowed) {
       } else {
         EXPECT_EQ(InitBackup(c.path), 0);
       }
-      EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+      EXPECT_EQ(gRelayPid, -1) << "a relay child was made";
       EXPECT_TRUE(Reported("File: " + c.report)) << testing::PrintToString(dt::Reports());
     });
     EXPECT_EQ(zt::ReadFile(outside), "root's data");
@@ -686,19 +704,22 @@ ssize_t WriteOnceTheReaderIsGone(int fd, const void* buf, size_t count) {
   return gReal.write(fd, buf, count);
 }
 
-// A relay child that refuses its output and ends before the agent's open
+// A relay child that cannot start and ends before the agent's open
 // message reaches it: the send meets a closed pipe, and the agent still
 // reads why the child ended, as when the message arrives in time.
 TEST_F(Relay, AChildThatEndsBeforeTheOpenMessageStillHasItsReportRead) {
   InChild([&] {
-    gInRelay = [] { cmnSys.write = gReal.write; };
+    gInRelay = [] {
+      cmnSys.write = gReal.write;
+      cmnSys.shmget = NoSegment;
+    };
     cmnSys.write = WriteOnceTheReaderIsGone;
-    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    const std::string out = dir_.file("out");
+    EXPECT_EQ(InitBackup(out), 0);
     cmnSys.write = gReal.write;
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
-        << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Output " + dir_.file("missing/dir/out") + " ended")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Cannot use the segment: ")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " ended")) << testing::PrintToString(dt::Reports());
     EXPECT_FALSE(Reported("Media agent connection failed")) << testing::PrintToString(dt::Reports());
     EXPECT_EQ(dt::Reports().front().severity, "Critical");
   });
