@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/fsbkpass.h"
+#include "bda/mountwatch.h"
+#include "bda/probetest.h"
 #include "bda/racetest.h"
 #include "bda/tw_unix.h"
 #include "bda/walktest.h"
@@ -31,12 +34,14 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/text/strutil.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
+#include "hungfuse.h"
 #include "manifest.h"
 #include "streamread.h"
 
@@ -140,13 +145,21 @@ class EiWalk : public bt::Fixture {
   // catalogue pass (with -hlink), the catalogue opened again, the backup
   // pass into the file, the end record with EnhIncEndStatus; `check` then
   // runs in the child.  Level `level`, since `since`, start `start`.
+  // `before` runs in the child before the passes; with `boundMs` the child
+  // ends by that bound of its own (bda/probetest.h).
   void Backup(int level, int64_t since, int64_t start, const std::function<void()>& check = nullptr,
-              TwTraverseFn traverse = TwTraverse) {
+              TwTraverseFn traverse = TwTraverse, const std::function<void()>& before = nullptr, int boundMs = 0) {
     opt.enhIncr = level;
     opt.boSinceTime = since;
     opt.origSinceTime = since;
     opt.startTime = start;
-    zt::ChildRun(
+    auto run = [boundMs](const std::function<void()>& a, const std::function<void()>& b) {
+      if (boundMs > 0)
+        bt::BoundedChildRun(a, b, boundMs);
+      else
+        zt::ChildRun(a, b);
+    };
+    run(
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
@@ -158,6 +171,7 @@ class EiWalk : public bt::Fixture {
           StrCopy(cmnPanLog, dir.file("log").c_str(), sizeof cmnPanLog - 1);
           bt::StartWalkChild(root);
           opt.volume = StrDup(root.c_str());
+          if (before) before();
         },
         [&] {
           auto open = [] {
@@ -288,6 +302,52 @@ TEST_F(EiWalk, TheWalkTakesTheListingsStat) {
     EXPECT_EQ(gLstats["new"], 1);
   });
   EXPECT_EQ(Names(), (Words{"", "new", "sub"}));
+  opt.hlink = 1;
+}
+
+// The backup pass lists a folder (stat-ing its entries) before it walks
+// them; a FUSE mount whose server answers nothing, made on a later folder
+// of the listing ("zz") while an earlier file ("aa") is opened, is met by
+// the walk's own stat of that folder: probed, given up at the bound (on the
+// simulated clock) and left out (81/99), never opened.  The child ends by
+// its own bound: an open of that folder would wait for ever.
+std::unique_ptr<zt::HungFuse> gLaterMount;
+
+TEST_F(EiWalk, AMountMadeOnALaterFolderAfterTheListingIsLeftOut) {
+  mkdir(Path("d").c_str(), 0755);
+  mkdir(Path("d/zz").c_str(), 0755);
+  OldFile(Path("d/old"));
+  std::string why = bt::NoFuseHere(Path("d/zz"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  opt.hlink = 0;
+  Backup(1, 0, now + 10);
+  OldFile(Path("d/aa"));  // new to the catalogue: selected, so opened
+  std::string zz = Path("d/zz");
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      1, now + 10, now + 20,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        auto hung = bt::ReportsOf(99);
+        ASSERT_EQ(hung.size(), 1u);
+        EXPECT_EQ(hung[0].text, "99:" + zz + "|fuse.zelthung|60");
+        EXPECT_EQ(clock->SleptMs(), MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS);
+        clock.reset();
+        gLaterMount.reset();
+      },
+      TwTraverse,
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        clock = std::make_unique<zt::FakeClock>();
+        rt::Install({{"open", "aa", 1, false, [zz] {
+                        gLaterMount = std::make_unique<zt::HungFuse>(zz);
+                        EXPECT_TRUE(gLaterMount->ok()) << gLaterMount->why();
+                      }}});
+      },
+      bt::kProbeChildMs);
+  Words names = Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "d/aa"), 1) << testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "d/zz"), 0) << testing::PrintToString(names);
   opt.hlink = 1;
 }
 

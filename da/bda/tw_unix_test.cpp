@@ -1626,6 +1626,41 @@ TEST_F(Walk, AMountMadeInTheFolderBeingWalkedIsGated) {
   EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
 }
 
+// A mount made at the walk's own stat of the entry: as the stat is called
+// (an interposer makes the mount then, before the kernel answers the
+// call), not before the walk looked at anything.  The stat itself tells
+// that the entry is the root of a mount, so its probe is waited for within
+// the bound and the mount left out (81/99); the walk makes no call on it
+// (a stat of that root asking its server would wait for ever).
+TEST_F(Walk, AMountMadeAtTheWalksOwnStatIsNotWaitedOn) {
+  Dir("m");
+  File("a");
+  File("z");
+  std::string why = bt::NoFuseHere(Path("m"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string m = Path("m");
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      [&] {
+        OwnMounts();
+        clock = std::make_unique<zt::FakeClock>();
+        rt::Install({{"stat", "m", 1, false, [m] {
+                        gLater = std::make_unique<zt::HungFuse>(m);
+                        EXPECT_TRUE(gLater->ok()) << gLater->why();
+                      }}});
+      },
+      nullptr,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        EXPECT_EQ(HungReports(), (Words{Hung(m)}));
+        EXPECT_EQ(clock->SleptMs(), kOneBound);
+        clock.reset();
+        gLater.reset();
+      },
+      bt::kProbeChildMs);
+  EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
+}
+
 // Three mounts whose servers answer nothing, in three folders of the tree:
 // their probes run side by side, and the pass waits one bound for all of
 // them, not one bound each; all three are left out and reported.
