@@ -18,9 +18,10 @@
 # once to warm the cache, then ROUNDS rounds, each running every agent once
 # per case in turn (interleaved).  Each run is a cpuacct control group of
 # its own, so the CPU time counts the agent and its relay child (which the
-# agent never waits for); wall time is the run's.  Printed: the median wall
-# and CPU seconds per case and agent, and each agent's median CPU ratio to
-# the first one's.
+# agent never waits for); wall time is the run's.  Printed per case and
+# agent: the median wall and CPU seconds, the least CPU seconds, the ratio
+# of the median CPU to the first agent's, and the median of the ratios of
+# each round's CPU to the first agent's in that round (paired).
 set -euo pipefail
 fusemount=$(realpath "$1")
 rounds=$2
@@ -91,11 +92,20 @@ for ((r = 1; r <= rounds; r++)); do
   echo "round $r done" >&2
 done
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-printf '%-6s %-8s %8s %8s %8s\n' case agent wall_s cpu_s cpu_ratio
+least() { tr ' ' '\n' | grep -v '^$' | sort -n | head -1; }
+# The ratio of each round to the first agent's run of the same round: a
+# load that changes between rounds moves both sides of it alike.
+paired() {
+  local a=($1) b=($2) out="" k
+  for k in "${!a[@]}"; do out+="$(echo "${b[$k]} / ${a[$k]}" | bc -l) "; done
+  echo "$out"
+}
+printf '%-6s %-8s %8s %8s %8s %10s %10s\n' case agent wall_s cpu_s cpu_min cpu_ratio paired_cpu
 for c in "${cases[@]}"; do
   base=$(echo "${cpu[$c.0]}" | median)
   for i in "${!agents[@]}"; do
     m=$(echo "${cpu[$c.$i]}" | median)
-    printf '%-6s %-8s %8s %8s %8.3f\n' "$c" "${names[$i]}" "$(echo "${wall[$c.$i]}" | median)" "$m" "$(echo "$m / $base" | bc -l)"
+    printf '%-6s %-8s %8.3f %8.3f %8.3f %10.3f %10.3f\n' "$c" "${names[$i]}" "$(echo "${wall[$c.$i]}" | median)" "$m" \
+      "$(echo "${cpu[$c.$i]}" | least)" "$(echo "$m / $base" | bc -l)" "$(paired "${cpu[$c.0]}" "${cpu[$c.$i]}" | median)"
   done
 done

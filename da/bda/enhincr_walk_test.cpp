@@ -153,13 +153,7 @@ class EiWalk : public bt::Fixture {
     opt.boSinceTime = since;
     opt.origSinceTime = since;
     opt.startTime = start;
-    auto run = [boundMs](const std::function<void()>& a, const std::function<void()>& b) {
-      if (boundMs > 0)
-        bt::BoundedChildRun(a, b, boundMs);
-      else
-        zt::ChildRun(a, b);
-    };
-    run(
+    bt::ChildRunWithin(
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
@@ -191,7 +185,8 @@ class EiWalk : public bt::Fixture {
           TwFreeCatalog();
           if (check) check();
           IpcTerminate();
-        });
+        },
+        boundMs);
   }
 
   zt::StreamFile Stream() {

@@ -8,10 +8,11 @@
 // batches (when they started, how long was waited for them); the results
 // by mount id (a stat of this pass, or "did not answer" for the mount's
 // life); the roots whose stat was served in this pass; the pass; the last
-// directory the gate was asked about with its mount id; the probe children
-// killed but not yet collected.  While no mount that can hang lies on the
-// mount of the directory being walked, the gate costs one poll per entry
-// and one statx per directory.
+// directory the gate was asked about with its mount id and whether that
+// mount can hang; the probe children killed but not yet collected.  An
+// entry costs its one statx (two inside a mount that can hang, where the
+// attributes are asked of the server), a directory one statx more for its
+// own mount id; the list is looked at only where a mount root is met.
 #include "bda/mountwatch.h"
 
 #include <fcntl.h>

@@ -20,11 +20,18 @@
 //
 // Mounts are told apart by mount id (statx, STATX_MNT_ID, asked with
 // AT_STATX_DONT_SYNC and AT_NO_AUTOMOUNT, which reach no server), never by
-// device: a btrfs subvolume shows a device of its own.  The kernel's mount
-// list (`linuxKernelMounts`) is read once and kept; a descriptor open on it
-// is polled (POLLPRI, no read) before every entry the gate is asked about,
-// and the list is read again when the kernel marked a change, so a mount
-// made at any moment, in the folder being walked too, is gated.
+// device: a btrfs subvolume shows a device of its own.  The walk's stat of
+// an entry is itself such a statx (MountWatchStat): the kernel looks the
+// name up in the directory's file system and answers the root of a mount
+// from what it holds, so the stat asks no server, and the entry is the root
+// of a mount when its mount id is not its directory's.  So a mount made at
+// any moment, in the folder being walked too, or as the stat is made, is
+// met by the stat itself; what is opened afterwards is opened without
+// crossing into a mount (bda/posix.h), so a mount made after the stat is
+// refused, not waited for.  The kernel's mount list (`linuxKernelMounts`)
+// is read once and kept, and looked at only when a mount root is met (a
+// descriptor open on it is polled, POLLPRI, no read, and the list read
+// again when the kernel marked a change or does not name the mount).
 //
 // The probes of a pass run side by side: the first root of such a mount
 // that a pass meets starts a probe of every such mount that the pass's walk
@@ -38,7 +45,8 @@
 // on one, a mount entered with ZR4_ALLOW_REMOTE_MOUNT_POINT, a path given
 // whole that crosses one) makes its own calls there, where only the stat
 // slot's alarm (bda/linux.h) helps, and it cannot end a FUSE or NFS wait.
-// A mount of such a kind below the volume arms that alarm.
+// A mount of such a kind below the volume arms that alarm only where the
+// walk enters mounts.
 #pragma once
 
 #include <sys/stat.h>

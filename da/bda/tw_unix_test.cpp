@@ -198,14 +198,7 @@ class Walk : public bt::Fixture {
   // then `check` with the reports of the backup pass.
   void Backup(const std::function<void()>& setup, const std::function<void()>& between,
               const std::function<void()>& check, int boundMs = 0) {
-    // A child that meets mounts that stop answering ends by its own bound.
-    auto run = [boundMs](const std::function<void()>& a, const std::function<void()>& b) {
-      if (boundMs > 0)
-        bt::BoundedChildRun(a, b, boundMs);
-      else
-        zt::ChildRun(a, b);
-    };
-    run(
+    bt::ChildRunWithin(
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
@@ -232,7 +225,8 @@ class Walk : public bt::Fixture {
           TwFreeCatalog();
           if (check) check();
           IpcTerminate();
-        });
+        },
+        boundMs);
   }
 
   zt::Manifest Read() {
@@ -1591,10 +1585,12 @@ TEST_F(Walk, AMountThatAnswersOnlyItsProbesIsWrittenWithoutACallOfTheWalks) {
 }
 
 // A mount made in the folder being walked after the walk met its first
-// entry (at the stat of the entry "a", before the stat of "m" where the
-// mount is made) is gated all the same: the mount list's change is seen
-// before the next entry's stat, its root is probed, given up at the bound
-// and left out (81/99); the walk makes no call on it.
+// entry (after the stat of the entry "a", before the stat of "m" where the
+// mount is made), or at the walk's own stat of "m" (as the stat is called,
+// before the kernel answers it), is gated all the same: the stat itself
+// tells that the entry is the root of a mount, its root is probed, given
+// up at the bound and left out (81/99); the walk makes no call on it (a
+// stat of that root asking its server would wait for ever).
 std::unique_ptr<zt::HungFuse> gLater;
 
 TEST_F(Walk, AMountMadeInTheFolderBeingWalkedIsGated) {
@@ -1604,61 +1600,34 @@ TEST_F(Walk, AMountMadeInTheFolderBeingWalkedIsGated) {
   std::string why = bt::NoFuseHere(Path("m"));
   if (!why.empty()) GTEST_SKIP() << why;
   std::string m = Path("m");
-  static std::unique_ptr<zt::FakeClock> clock;
-  Backup(
-      [&] {
-        OwnMounts();
-        clock = std::make_unique<zt::FakeClock>();
-        rt::Install({{"stat", "a", 1, true, [m] {
-                        gLater = std::make_unique<zt::HungFuse>(m);
-                        EXPECT_TRUE(gLater->ok()) << gLater->why();
-                      }}});
-      },
-      nullptr,
-      [&] {
-        EXPECT_TRUE(rt::AllRan());
-        EXPECT_EQ(HungReports(), (Words{Hung(m)}));
-        EXPECT_EQ(clock->SleptMs(), kOneBound);
-        clock.reset();
-        gLater.reset();
-      },
-      bt::kProbeChildMs);
-  EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
-}
-
-// A mount made at the walk's own stat of the entry: as the stat is called
-// (an interposer makes the mount then, before the kernel answers the
-// call), not before the walk looked at anything.  The stat itself tells
-// that the entry is the root of a mount, so its probe is waited for within
-// the bound and the mount left out (81/99); the walk makes no call on it
-// (a stat of that root asking its server would wait for ever).
-TEST_F(Walk, AMountMadeAtTheWalksOwnStatIsNotWaitedOn) {
-  Dir("m");
-  File("a");
-  File("z");
-  std::string why = bt::NoFuseHere(Path("m"));
-  if (!why.empty()) GTEST_SKIP() << why;
-  std::string m = Path("m");
-  static std::unique_ptr<zt::FakeClock> clock;
-  Backup(
-      [&] {
-        OwnMounts();
-        clock = std::make_unique<zt::FakeClock>();
-        rt::Install({{"stat", "m", 1, false, [m] {
-                        gLater = std::make_unique<zt::HungFuse>(m);
-                        EXPECT_TRUE(gLater->ok()) << gLater->why();
-                      }}});
-      },
-      nullptr,
-      [&] {
-        EXPECT_TRUE(rt::AllRan());
-        EXPECT_EQ(HungReports(), (Words{Hung(m)}));
-        EXPECT_EQ(clock->SleptMs(), kOneBound);
-        clock.reset();
-        gLater.reset();
-      },
-      bt::kProbeChildMs);
-  EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
+  struct Case {
+    const char* name;
+    const char* at;  // the entry whose stat makes the mount
+    bool after;      // once that stat returned, else as it is called
+  } cases[] = {{"after the stat of an earlier entry", "a", true}, {"at the walk's own stat of it", "m", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::unique_ptr<zt::FakeClock> clock;
+    Backup(
+        [&] {
+          OwnMounts();
+          clock = std::make_unique<zt::FakeClock>();
+          rt::Install({{"stat", c.at, 1, c.after, [m] {
+                          gLater = std::make_unique<zt::HungFuse>(m);
+                          EXPECT_TRUE(gLater->ok()) << gLater->why();
+                        }}});
+        },
+        nullptr,
+        [&] {
+          EXPECT_TRUE(rt::AllRan());
+          EXPECT_EQ(HungReports(), (Words{Hung(m)}));
+          EXPECT_EQ(clock->SleptMs(), kOneBound);
+          clock.reset();
+          gLater.reset();
+        },
+        bt::kProbeChildMs);
+    EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
+  }
 }
 
 // Three mounts whose servers answer nothing, in three folders of the tree:

@@ -8,9 +8,10 @@
 // agent's hooks would write on the agent's session-manager connection) or
 // run exit handlers (they would shut the agent's connections down), so a
 // failure there traces and leaves with _exit.  After the clean-up only the
-// two descriptors of the child's pipe ends are open, plus /dev/null on 0, 1
-// and 2, so that a stray write to standard output cannot land in a socket or
-// in the output file.
+// two descriptors of the child's pipe ends are open, and in file mode the
+// file the agent opened for it, plus /dev/null on 0, 1 and 2, so that a
+// stray write to standard output cannot land in a socket or in the output
+// file.
 #include "dacmn/danet.h"
 
 #include <fcntl.h>

@@ -31,6 +31,16 @@ zt::ChildResult OnTerminal(const std::string& script) {
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A small tree with a few kinds of object.
+void MakeTree(const std::string& tree);
+
+// The tree `dir`/tree made, and the backup's command line for it without
+// its -output.
+std::string BackupOfTree(const zt::TempDir& dir) {
+  std::string tree = dir.file("tree");
+  MakeTree(tree);
+  return kFsbk + " -vol " + Quoted(zt::MountOf(tree)) + " -trees " + Quoted(tree);
+}
+
 void MakeTree(const std::string& tree) {
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
@@ -50,10 +60,7 @@ void MakeTree(const std::string& tree) {
 // no text does).
 TEST(Stdio, AStreamOnStandardOutputComesBackWhole) {
   zt::TempDir dir;
-  std::string tree = dir.file("tree");
-  MakeTree(tree);
-  std::string volume = zt::MountOf(tree);
-  std::string backup = kFsbk + " -vol " + Quoted(volume) + " -trees " + Quoted(tree);
+  std::string backup = BackupOfTree(dir), tree = dir.file("tree");
   struct Case {
     const char* name;
     std::string output;  // the -output word
@@ -102,10 +109,7 @@ TEST(Stdio, AStreamOnStandardOutputComesBackWhole) {
 // stream).  Nothing is written.
 TEST(Stdio, AStandardDescriptorThatCannotCarryTheStreamIsRefused) {
   zt::TempDir dir;
-  std::string tree = dir.file("tree");
-  MakeTree(tree);
-  std::string volume = zt::MountOf(tree);
-  std::string backup = kFsbk + " -vol " + Quoted(volume) + " -trees " + Quoted(tree);
+  std::string backup = BackupOfTree(dir), tree = dir.file("tree");
   struct Case {
     const char* name;
     std::string command;
