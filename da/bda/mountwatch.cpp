@@ -9,10 +9,11 @@
 // by mount id (a stat of this pass, or "did not answer" for the mount's
 // life); the roots whose stat was served in this pass; the pass; the last
 // directory the gate was asked about with its mount id and whether that
-// mount can hang; the probe children killed but not yet collected.  An
-// entry costs its one statx (two inside a mount that can hang, where the
-// attributes are asked of the server), a directory one statx more for its
-// own mount id; the list is looked at only where a mount root is met.
+// mount can hang, and the same of the last entry's mount; the probe
+// children killed but not yet collected.  An entry costs its one statx (two
+// inside a mount that can hang, where the attributes are asked of the
+// server); the list is looked at only where a mount root is met or the
+// walk moves to another mount.
 #include "bda/mountwatch.h"
 
 #include <fcntl.h>
@@ -121,6 +122,8 @@ struct Watch {
   uint64_t lastDev = 0, lastIno = 0;
   int lastMount = -1;
   bool lastHangs = false;  // its mount is of a kind that can hang
+  int lastEntryMount = -1;  // the mount of the last entry that was no mount root
+  bool lastEntryHangs = false;
   std::vector<pid_t> unreaped;  // probes killed, not yet collected
   int leftOut = 0;
 };
@@ -162,8 +165,9 @@ void ReadList(void) {
   watch.hangById.clear();
   watch.bases.clear();
   watch.listed.clear();
-  // The directory asked about last is looked at again.
+  // The directory and the mount asked about last are looked at again.
   watch.lastFd = -1;
+  watch.lastEntryMount = -1;
   std::string volume = SysCheckedVolume();
   bool at = false, below = false;
   for (const DaMountInfo& m : all) {
@@ -617,6 +621,18 @@ bool RootCanHang(int id) {
   return watch.hangById.count(id) != 0;
 }
 
+// True when the mount `id` (an entry's that is no mount root: its
+// directory's) is of a kind that can hang; the answer for the last mount
+// asked about is kept, so an entry costs one comparison.
+bool MountHangs(int id) {
+  if (id == watch.lastEntryMount) return watch.lastEntryHangs;
+  CheckChange();
+  if (watch.listed.count(id) == 0) ReadList();
+  watch.lastEntryMount = id;
+  watch.lastEntryHangs = watch.hangById.count(id) != 0;
+  return watch.lastEntryHangs;
+}
+
 }  // namespace
 
 int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err, int probe) {
@@ -630,19 +646,21 @@ int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int*
   // looked up in the directory's file system and the root's attributes are
   // not refreshed.
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-  struct statx sx {};
+  struct statx sx;  // (the kernel fills all of it)
   if (cmnSys.statx(dirFd, name, flags | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
     *err = errno;
     return MOUNT_GATE_OPEN;
   }
-  bool hangs = false;
-  int dirMount = dirFd >= 0 ? DirMount(dirFd, &hangs) : -1;
   bool told = (sx.stx_mask & STATX_MNT_ID) != 0;
   int id = told ? static_cast<int>(sx.stx_mnt_id) : -1;
-  if (told && dirMount >= 0) {
-    *root = id != dirMount ? 1 : 0;
-  } else {
-    *root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    // The kernel tells a mount's root itself (a bind mount of the same file
+    // system too): another mount id than the directory's.
+    *root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  } else if (told && dirFd >= 0) {
+    bool dirHangs = false;
+    int dirMount = DirMount(dirFd, &dirHangs);
+    *root = dirMount >= 0 && id != dirMount ? 1 : 0;
   }
   if (*root && told && RootCanHang(id)) {
     // A mount the kernel's list does not name is not probed by its path.
@@ -657,10 +675,9 @@ int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int*
     }
     return Decide(id, dirFd, name, st, err);
   }
-  if (!*root && hangs) {
+  if (!*root && told && MountHangs(id)) {
     // A walk inside a mount of such a kind: its attributes as the server has
     // them now (this call waits for the server, as any call there does).
-    sx = {};
     if (cmnSys.statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) {
       *err = errno;
       return MOUNT_GATE_OPEN;

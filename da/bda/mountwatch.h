@@ -90,13 +90,14 @@ int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err);
 // `dirFd` -1, of the whole path `name`), without following a final link,
 // taken so that the root of a mount asks no server: statx with
 // AT_STATX_DONT_SYNC and the mount id, and the entry is the root of a mount
-// when its mount id is not its directory's (*root 1).  MOUNT_GATE_OPEN: *st
+// (as the kernel marks it, else when its mount id is not its directory's;
+// *root 1).  MOUNT_GATE_OPEN: *st
 // holds the entry's own stat, or *err (when not 0) the errno of its failing
 // stat; inside a mount of a kind that can hang (the directory's own) the
 // attributes are asked of the server again.  MOUNT_GATE_SERVED and
 // MOUNT_GATE_SHUT for the root of a mount of a kind that can hang, as
 // MountWatchGate says them.  The kernel's mount list is looked at only when
-// a mount root is met (and once per directory for its own mount).  With
+// a mount root is met, or an entry of another mount than the last one.  With
 // `probe` 0 the root of a mount of a kind that can hang is not probed:
 // MOUNT_GATE_UNASKED, *st its cached stat (nothing reported).
 int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err, int probe = 1);

@@ -447,7 +447,7 @@ int SysWholePathParent(const char* path, int followLast, std::string* name, int*
 // ---- Mount roots -----------------------------------------------------------------
 
 void SysStatFromStatx(const struct statx* sx, struct stat* st) {
-  *st = {};
+  // Every field the switch reads; the padding is left as it is.
   st->st_dev = makedev(sx->stx_dev_major, sx->stx_dev_minor);
   st->st_ino = sx->stx_ino;
   st->st_mode = sx->stx_mode;
