@@ -170,7 +170,9 @@ int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* w
   struct stat named {};
   bool seen = look >= 0 && cmnSys.stat(path, &named) == 0;
   int std = -1;
-  if (seen) {
+  // (A device such as /dev/null is opened as ever, whoever else writes to
+  // it; a terminal is refused below.)
+  if (seen && !S_ISCHR(named.st_mode)) {
     const int outputs[] = {1, 2}, inputs[] = {0};
     const int* fds = output ? outputs : inputs;
     for (int i = 0; i < (output ? 2 : 1); i++)

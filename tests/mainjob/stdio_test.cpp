@@ -134,6 +134,10 @@ TEST(Stdio, AStandardDescriptorThatCannotCarryTheStreamIsRefused) {
     EXPECT_EQ(text.find("COMPLETED"), std::string::npos) << text;
   }
   EXPECT_EQ(access(dir.file("r/small").c_str(), F_OK), -1) << "the restore ran";
+  // The default output /dev/null with all the agent's text thrown away
+  // there too is no such case.
+  zt::ChildResult quiet = OnTerminal(backup + " > /dev/null 2>&1; echo rc=$?");
+  EXPECT_NE(quiet.out.find("rc=0"), std::string::npos) << quiet.out;
 }
 
 }  // namespace
