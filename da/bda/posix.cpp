@@ -463,7 +463,6 @@ void SysStatFromStatx(const struct statx* sx, struct stat* st) {
   st->st_ctim = {sx->stx_ctime.tv_sec, sx->stx_ctime.tv_nsec};
 }
 
-
 int SysIsMountRoot(const SysObj* obj) { return obj->dirLevel > 0 && obj->mountRoot ? 1 : 0; }
 
 // ---- Times to the nanosecond ------------------------------------------------------
