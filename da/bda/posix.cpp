@@ -268,6 +268,7 @@ int PosixCheckVol(char* volume) {
   SysVolume.fullDev = local.fullDev;
   checkedVolume = WithoutFinalSlash(volume);
   checkedDev = local.fullDev;
+  SysForgetHeldFolders();
   KeepVolumeFd(volume, local);
   return 1;
 }
@@ -570,6 +571,42 @@ static int StatEntry(int dirFd, const char* name, struct stat* st, int* served, 
   return -1;
 }
 
+// The folders below the volume that SysStatBelowVolume reached, held as
+// places (O_PATH) until SysForgetHeldFolders: a few folders hold most
+// later names of hard-link groups.  The newest last; at most kHeldFolders.
+namespace {
+struct HeldFolder {
+  std::string rel;  // its path below the volume
+  int fd;
+};
+std::vector<HeldFolder> heldFolders;
+const size_t kHeldFolders = 32;
+}  // namespace
+
+void SysForgetHeldFolders(void) {
+  for (const HeldFolder& h : heldFolders) cmnSys.close(h.fd);
+  heldFolders.clear();
+}
+
+// The folder `rel` below the volume ("" the volume), reached in one call
+// from the volume's descriptor when no link and no mount lies on its way:
+// a descriptor held in heldFolders, or -1 with errno set.
+static int HeldFolderFd(const std::string& rel) {
+  for (size_t i = heldFolders.size(); i-- > 0;)
+    if (heldFolders[i].rel == rel) return heldFolders[i].fd;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  int fd = cmnSys.openat2(volumeFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  if (fd < 0) return -1;
+  if (heldFolders.size() >= kHeldFolders) {
+    cmnSys.close(heldFolders.front().fd);
+    heldFolders.erase(heldFolders.begin());
+  }
+  heldFolders.push_back(HeldFolder{rel, fd});
+  return fd;
+}
+
 int SysStatBelowVolume(const char* path, struct stat* st) {
   size_t below = BelowVolume(path);
   if (below == 0 || sysWholePathLinks != SYS_LINKS_OWNED) {
@@ -586,18 +623,30 @@ int SysStatBelowVolume(const char* path, struct stat* st) {
     }
     p = *end == '/' ? end + 1 : end;
   }
-  struct open_how how {};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-  int fd = cmnSys.openat2(volumeFd, rest, &how, sizeof how);
-  if (fd < 0) {
-    // A link or a mount on the way (or the kernel cannot): component by component.
-    if (errno == ELOOP || errno == EXDEV || errno == ENOSYS || errno == EAGAIN) errno = EAGAIN;
+  std::string folder = rest;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  size_t slash = folder.rfind('/');
+  std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  folder = slash == std::string::npos ? "" : folder.substr(0, slash);
+  int dirFd = name.empty() ? -1 : HeldFolderFd(folder);
+  if (dirFd < 0) {
+    // A link or a mount on the way (or the kernel cannot): component by
+    // component.
+    errno = EAGAIN;
     return -1;
   }
-  int rc = cmnSys.fstat(fd, st);
-  CloseFailing(fd);
-  return rc;
+  // The last component as the walk stats an entry; the root of a mount is
+  // left to the component walk and its gate.
+  int root = 0, err = 0;
+  if (MountWatchStat(dirFd, name.c_str(), st, &root, &err) != MOUNT_GATE_OPEN || root) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
 int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed, int* root) {

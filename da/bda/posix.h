@@ -270,12 +270,22 @@ int SysDirFd(uint32_t level);
 int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed,
                 int* root = nullptr);
 
-// The stat of a path given whole below the volume, reached in one call from
-// the volume's descriptor when no link, no mount and no "." or ".." lies on
-// its way (the kernel refuses the call otherwise): 0 with *st, the last
+// The stat of a path given whole below the volume, its folder reached in
+// one call from the volume's descriptor when no link, no mount and no "."
+// or ".." lies on its way (the kernel refuses the call otherwise) and held
+// (O_PATH, the last few such folders) for the next path in it, its last
+// component stat-ed as the walk stats an entry: 0 with *st, the last
 // component not followed; -1 with errno set, EAGAIN when the path is not
-// for this way (SysStatPath then takes it one component at a time).
+// for this way (the root of a mount at its end, too; SysStatPath then takes
+// it one component at a time).  A folder held answers for the folder it
+// was when it was reached: the caller must not rely on the path leading
+// there still (the hard-link check, whose groups are carried after the pass
+// where a name no longer leads to them).
 int SysStatBelowVolume(const char* path, struct stat* st);
+
+// Closes the folders SysStatBelowVolume holds (the volume check and the end
+// of the hard-link catalogue do).
+void SysForgetHeldFolders(void);
 
 // Opens `obj` as what its stat recorded, with `flags` (O_RDONLY and the
 // like, or O_PATH): from the directory it was reached from by its entry name

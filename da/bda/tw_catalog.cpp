@@ -97,7 +97,10 @@ void AddGroup(const SysObj* obj) {
 // whole from the volume's descriptor, links only by the rule, each
 // component behind the gate of mounts that can hang), the last link not
 // followed.
-// Most such paths cross no link and no mount: one call reaches them.
+// Most such paths cross no link and no mount, and lie in a few folders:
+// one call reaches them (SysStatBelowVolume); where the folder held no
+// longer is the one the path names, the group is carried after the pass
+// (TwFinishHardLinks).
 bool StillNames(const TwCatEntry* e, const char* path) {
   struct stat st;
   uint32_t level = 0;
@@ -233,6 +236,7 @@ void TwNoteHardLink(const SysObj* obj, uint32_t how) {
 }
 
 void TwFreeCatalog(void) {
+  SysForgetHeldFolders();
   for (int32_t i = 0; catArray != nullptr && i < catNext; i++) AvecFree(&catArray[i].paths);
   if (catArray != nullptr) safe_free(catArray, rcsid, __LINE__);
   catArray = nullptr;
