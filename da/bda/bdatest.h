@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "bda/linux.h"
 #include "bda/posix.h"
 #include "bda/status.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nls.h"
 #include "cmn/testing/nlstest.h"
@@ -80,6 +83,28 @@ inline std::vector<zt::CatEntry> Catalogue() {
 
 // "[errno] text" as the error handler writes it.
 inline std::string ErrText(int err) { return ErhStrError(err); }
+
+// A statx through `real` whose answer a test's `change` may alter as the
+// stat it tells (device, inode, mode, link count, size and the three times
+// are written back): the interposers of the switch's stat of an entry.
+inline int StatxAs(int (*real)(int, const char*, int, unsigned, struct statx*), int dirFd, const char* path,
+                   int flags, unsigned mask, struct statx* sx, const std::function<void(struct stat*)>& change) {
+  int rc = real(dirFd, path, flags, mask, sx);
+  if (rc != 0 || !change) return rc;
+  struct stat st;
+  SysStatFromStatx(sx, &st);
+  change(&st);
+  sx->stx_dev_major = major(st.st_dev);
+  sx->stx_dev_minor = minor(st.st_dev);
+  sx->stx_ino = st.st_ino;
+  sx->stx_mode = static_cast<uint16_t>(st.st_mode);
+  sx->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+  sx->stx_size = static_cast<uint64_t>(st.st_size);
+  sx->stx_atime = {st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec), 0};
+  sx->stx_mtime = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec), 0};
+  sx->stx_ctime = {st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec), 0};
+  return rc;
+}
 
 // Starting state of every test of the backup-side modules.
 class Fixture : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "bda/enhincr.h"
 #include "bda/fsbkmain.h"
 #include "bda/fsbkpass.h"
+#include "bda/mountwatch.h"
+#include "bda/probetest.h"
 #include "bda/racetest.h"
 #include "bda/tw_unix.h"
 #include "bda/walktest.h"
@@ -31,12 +34,14 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/os/panpaths.h"
 #include "cmn/testing/cmntest.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/text/strutil.h"
 #include "dacmn/bdabuf.h"
 #include "dacmn/bdarec.h"
 #include "dacmn/dacmn.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
+#include "hungfuse.h"
 #include "manifest.h"
 #include "streamread.h"
 
@@ -70,6 +75,13 @@ int FakeFstatat(int dirFd, const char* path, struct stat* st, int flags) {
   int rc = gReal.fstatat(dirFd, path, st, flags);
   if (rc == 0 && gOlderCtime.count(Base(path)) != 0) st->st_ctime -= 1000;
   return rc;
+}
+
+int FakeStatx(int dirFd, const char* path, int flags, unsigned mask, struct statx* sx) {
+  gLstats[Base(path)]++;
+  return bt::StatxAs(gReal.statx, dirFd, path, flags, mask, sx, [path](struct stat* st) {
+    if (gOlderCtime.count(Base(path)) != 0) st->st_ctime -= 1000;
+  });
 }
 
 int FailingPutFile(SToken key, const char* name, SFileRecord* record, int mode) {
@@ -133,23 +145,27 @@ class EiWalk : public bt::Fixture {
   // catalogue pass (with -hlink), the catalogue opened again, the backup
   // pass into the file, the end record with EnhIncEndStatus; `check` then
   // runs in the child.  Level `level`, since `since`, start `start`.
+  // `before` runs in the child before the passes; with `boundMs` the child
+  // ends by that bound of its own (bda/probetest.h).
   void Backup(int level, int64_t since, int64_t start, const std::function<void()>& check = nullptr,
-              TwTraverseFn traverse = TwTraverse) {
+              TwTraverseFn traverse = TwTraverse, const std::function<void()>& before = nullptr, int boundMs = 0) {
     opt.enhIncr = level;
     opt.boSinceTime = since;
     opt.origSinceTime = since;
     opt.startTime = start;
-    zt::ChildRun(
+    bt::ChildRunWithin(
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
           cmnSys.fstatat = FakeFstatat;
+          cmnSys.statx = FakeStatx;
           eiCatalogue.PutFileInfo = FailingPutFile;
           eiCatalogue.PutDirectoryRecord = FailingPutDir;
           StrCopy(cmnPanEnhincrDB, dir.file("enhincrdb").c_str(), sizeof cmnPanEnhincrDB - 1);
           StrCopy(cmnPanLog, dir.file("log").c_str(), sizeof cmnPanLog - 1);
           bt::StartWalkChild(root);
           opt.volume = StrDup(root.c_str());
+          if (before) before();
         },
         [&] {
           auto open = [] {
@@ -169,7 +185,8 @@ class EiWalk : public bt::Fixture {
           TwFreeCatalog();
           if (check) check();
           IpcTerminate();
-        });
+        },
+        boundMs);
   }
 
   zt::StreamFile Stream() {
@@ -263,7 +280,9 @@ TEST_F(EiWalk, IncrementalSelectionThroughTheCatalogue) {
 }
 
 // The walk takes the stat the listing made of each entry: one stat of an
-// entry per backup pass, also for a file the walk then selects.
+// entry per backup pass, also for a file the walk then selects; a directory,
+// whose root the walk enters, is stat-ed again as the walk meets it (a mount
+// made on it since the listing is met by that stat).
 TEST_F(EiWalk, TheWalkTakesTheListingsStat) {
   OldFile(Path("keep"));
   mkdir(Path("sub").c_str(), 0755);
@@ -274,10 +293,56 @@ TEST_F(EiWalk, TheWalkTakesTheListingsStat) {
   Backup(1, now + 10, now + 20, [] {
     EXPECT_EQ(gLstats["keep"], 1);
     EXPECT_EQ(gLstats["inner"], 1);
-    EXPECT_EQ(gLstats["sub"], 1);
+    EXPECT_EQ(gLstats["sub"], 2);
     EXPECT_EQ(gLstats["new"], 1);
   });
   EXPECT_EQ(Names(), (Words{"", "new", "sub"}));
+  opt.hlink = 1;
+}
+
+// The backup pass lists a folder (stat-ing its entries) before it walks
+// them; a FUSE mount whose server answers nothing, made on a later folder
+// of the listing ("zz") while an earlier file ("aa") is opened, is met by
+// the walk's own stat of that folder: probed, given up at the bound (on the
+// simulated clock) and left out (81/99), never opened.  The child ends by
+// its own bound: an open of that folder would wait for ever.
+std::unique_ptr<zt::HungFuse> gLaterMount;
+
+TEST_F(EiWalk, AMountMadeOnALaterFolderAfterTheListingIsLeftOut) {
+  mkdir(Path("d").c_str(), 0755);
+  mkdir(Path("d/zz").c_str(), 0755);
+  OldFile(Path("d/old"));
+  std::string why = bt::NoFuseHere(Path("d/zz"));
+  if (!why.empty()) GTEST_SKIP() << why;
+  opt.hlink = 0;
+  Backup(1, 0, now + 10);
+  OldFile(Path("d/aa"));  // new to the catalogue: selected, so opened
+  std::string zz = Path("d/zz");
+  static std::unique_ptr<zt::FakeClock> clock;
+  Backup(
+      1, now + 10, now + 20,
+      [&] {
+        EXPECT_TRUE(rt::AllRan());
+        auto hung = bt::ReportsOf(99);
+        ASSERT_EQ(hung.size(), 1u);
+        EXPECT_EQ(hung[0].text, "99:" + zz + "|fuse.zelthung|60");
+        EXPECT_EQ(clock->SleptMs(), MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS);
+        clock.reset();
+        gLaterMount.reset();
+      },
+      TwTraverse,
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        clock = std::make_unique<zt::FakeClock>();
+        rt::Install({{"open", "aa", 1, false, [zz] {
+                        gLaterMount = std::make_unique<zt::HungFuse>(zz);
+                        EXPECT_TRUE(gLaterMount->ok()) << gLaterMount->why();
+                      }}});
+      },
+      bt::kProbeChildMs);
+  Words names = Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "d/aa"), 1) << testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "d/zz"), 0) << testing::PrintToString(names);
   opt.hlink = 1;
 }
 

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
 
   OptParseOptions(argc, argv);
   BdaCatchStopSignals(FsbkExit);
+  if (FsbkOpenOutput() == 0) FsbkExit(4);
   opt.resume_disabled = EnvGetInt("ZR4_FSBK_RESUME_DISABLED");
   DbgPlain(10, "host_mnt: %s", host_mnt);
 

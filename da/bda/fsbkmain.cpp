@@ -36,6 +36,7 @@
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
 #include "dacmn/dastop.h"
 #include "dacmn/ux_dacmn.h"
 #include "ipc/ipc.h"
@@ -135,6 +136,15 @@ int FsbkStartBufferManager(void) {
   return BmInit(opt.name, opt.debugRange, opt.debugPostfix, opt.debugSelect, opt.reportLevel, opt.ipcMode, opt.load,
                 ManagerHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output, nullptr, nullptr,
                 mirror.data());
+}
+
+int FsbkOpenOutput(void) {
+  if ((opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1) return 1;
+  std::string why;
+  if (DaNetOpenRelayFile(opt.output, 1, opt.ipcMode, &why) >= 0) return 1;
+  std::string text = why.empty() ? std::string(opt.output) + ": " + strerror(errno) : why;
+  BDA_REPORT_SET("main", ERH_SEV_CRITICAL, DA_MSG_SET, DA_MSG_FILE, text.c_str());
+  return 0;
 }
 
 std::string FsbkObjectName(void) {

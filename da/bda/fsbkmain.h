@@ -48,6 +48,13 @@ int64_t FsbkConsoleHook(const char* text);
 // -id, -ma, -output, -mirror).  1 on success, 0 on failure (reported).
 int FsbkStartBufferManager(void);
 
+// Without a media agent (no host, port -1) the stream goes to opt.output,
+// which is opened here, before any work, and handed to the relay child
+// later (DaNetOpenRelayFile, dacmn/danet.h: the agent's own standard output
+// as it holds it, its text going to the standard error from then on).  1;
+// 0 with the refusal reported (80/1004, critical): the run ends with 4.
+int FsbkOpenOutput(void);
+
 // The object name of the start record: -objname when given, else the name
 // made of the backup type, the local host, the volume and -name (at most
 // 1184 characters).

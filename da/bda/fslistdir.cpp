@@ -171,23 +171,45 @@ static bool BelowMount(int fd, const struct stat& mount) {
   return below;
 }
 
-// A component that cannot be opened as a directory: a link (not followed,
-// so not on the mount point) or anything else (invalid, with the error).
-static void MarkComponent(int dirFd, const char* name, int err) {
-  struct stat st;
-  if (err == ENOTDIR && cmnSys.fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
-    return;
+// The stat of the component `name` of the directory open at `dirFd`, which
+// passes the gate of mounts that can hang (bda/mountwatch.h): the root of
+// such a mount is refused as a remote directory (1304) without a call on it
+// unless remote directories are allowed (`allowRemote`) or the mount point
+// is the default "/", where its probe's stat stands for it (a mount that did
+// not answer: invalid, ETIMEDOUT).  The entry's own stat otherwise.  True
+// with *st; false with the query's mark made.
+static bool StatComponent(int dirFd, const char* name, int allowRemote, struct stat* st) {
+  int root = 0, err = 0;
+  int probe = allowRemote != 0 || defaultMountPoint != 0 ? 1 : 0;
+  switch (MountWatchStat(dirFd, name, st, &root, &err, probe)) {
+    case MOUNT_GATE_UNASKED:
+      ErhMark(DIRLST_ERR_NFS, 0, "FsListDir: NFS", ERH_SEV_MINOR, rcsid, __LINE__);
+      return false;
+    case MOUNT_GATE_SHUT:
+      err = ETIMEDOUT;
+      break;
+    default:
+      break;
   }
-  ErhMark(DIRLST_ERR_DIR, err, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
+  if (err != 0) {
+    ErhMark(DIRLST_ERR_DIR, err, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
+    return false;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    // A link is not followed, so what it leads to is not on the mount point.
+    ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
+    return false;
+  }
+  return true;
 }
 
 // Opens the query's directory `path` (on `mount` as written) from the mount
-// point's descriptor: every component with O_DIRECTORY|O_NOFOLLOW, the last
-// one stat-ed first (a file is not a directory, a link is not on the mount
-// point) and opened only as that stat.  The descriptor, with its stat in
-// *st; -1 with the query's mark made.
-static int OpenQuery(const std::string& path, const char* mount, struct stat* st) {
+// point's descriptor: every component stat-ed first through the gate of
+// mounts that can hang (StatComponent; a link is not on the mount point),
+// then opened with O_DIRECTORY|O_NOFOLLOW as that stat (a component on the
+// way as a place, O_PATH; the last one to read it).  The descriptor, with
+// its stat in *st; -1 with the query's mark made.
+static int OpenQuery(const std::string& path, const char* mount, int allowRemote, struct stat* st) {
   int cur = cmnSys.open(mount, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   struct stat mountSt;
   if (cur < 0 || cmnSys.fstat(cur, &mountSt) != 0) {
@@ -206,9 +228,21 @@ static int OpenQuery(const std::string& path, const char* mount, struct stat* st
     at = end + 1;
   }
   for (size_t i = 0; i + 1 < names.size(); i++) {
+    struct stat on;
+    if (!StatComponent(cur, names[i].c_str(), allowRemote, &on)) {
+      Close(cur);
+      return -1;
+    }
     int next = cmnSys.openat(cur, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    struct stat now;
+    int err = errno;
+    if (next >= 0 && (cmnSys.fstat(next, &now) != 0 || !SameObject(now, on))) {
+      err = ESTALE;
+      Close(next);
+      next = -1;
+    }
     if (next < 0) {
-      MarkComponent(cur, names[i].c_str(), errno);
+      ErhMark(DIRLST_ERR_DIR, err, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
       Close(cur);
       return -1;
     }
@@ -216,13 +250,7 @@ static int OpenQuery(const std::string& path, const char* mount, struct stat* st
     cur = next;
   }
   const char* last = names.empty() ? "." : names.back().c_str();
-  if (cmnSys.fstatat(cur, last, st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ErhMark(DIRLST_ERR_DIR, errno, "FsListDir: invalid directory", ERH_SEV_MINOR, rcsid, __LINE__);
-    Close(cur);
-    return -1;
-  }
-  if (S_ISLNK(st->st_mode)) {
-    ErhMark(DIRLST_ERR_DIR, 0, "FsListDir: dir not on mpoint", ERH_SEV_MINOR, rcsid, __LINE__);
+  if (!StatComponent(cur, last, allowRemote, st)) {
     Close(cur);
     return -1;
   }
@@ -258,12 +286,13 @@ static void ListEntries(const char* query, StrMsg* msg, bool* answered, int allo
   const char* mount = opt.browsePath != nullptr ? opt.browsePath : "/";
   std::string path = query;
   struct stat st;
-  int fd = OpenQuery(path, mount, &st);
-  if (fd < 0) return;
   // Each listing is a pass of the gate of mounts that can hang: the stat of
-  // an entry that is the root of such a mount is its probe's, taken now,
-  // the probes of the directory's mounts side by side.
+  // an entry (and of a component of the query) that is the root of such a
+  // mount is its probe's, taken now, the probes of the directory's mounts
+  // side by side.
   MountWatchNewPass(path.c_str());
+  int fd = OpenQuery(path, mount, allowRemote, &st);
+  if (fd < 0) return;
   char at[SYS_FD_PATH_SIZE];
   SysFdPath(fd, at);
   SysObj dir{};

@@ -396,6 +396,48 @@ TEST_F(ListDir, AFolderHoldingAMountThatStopsAnsweringIsListed) {
                       });
 }
 
+// A query for the root of a FUSE mount whose server answers INIT and then
+// nothing, or for a folder below that root: dirlst makes no call on the
+// root.  It is answered at once as a remote directory (1304); where remote
+// directories are allowed, through the root's probe, whose bound passes on
+// the simulated clock (invalid, ETIMEDOUT).  The child ends by its own
+// bound: a stat of that root, or a lookup in it, would wait for ever.
+TEST_F(ListDir, AQueryForTheRootOfAMountThatDoesNotAnswerIsAnsweredWithinTheBound) {
+  std::string m = mp() + "/m";
+  std::filesystem::create_directory(m);
+  std::string why = bt::NoFuseHere(m);
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* query;
+    const char* allow;  // ZR4_ALLOW_REMOTE_MOUNT_POINT
+    Words result;       // code, then the text
+    int sleptMs;
+  } cases[] = {
+      {"/m", nullptr, {"1304", "FsListDir: NFS"}, 0},
+      {"/m/sub", nullptr, {"1304", "FsListDir: NFS"}, 0},
+      {"/m", "1", {"1302", "FsListDir: invalid directory"}, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS},
+      {"/m/sub", "1", {"1302", "FsListDir: invalid directory"}, MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + (c.allow != nullptr ? ", remote allowed" : ""));
+    bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+                        [&] {
+                          MountWatchReset();
+                          zt::HungFuse fuse(m);
+                          ASSERT_TRUE(fuse.ok()) << fuse.why();
+                          if (c.allow != nullptr) setenv("ZR4_ALLOW_REMOTE_MOUNT_POINT", c.allow, 1);
+                          zt::FakeClock clock;
+                          Answer a = List(mp() + c.query);
+                          unsetenv("ZR4_ALLOW_REMOTE_MOUNT_POINT");
+                          EXPECT_TRUE(a.names.empty());
+                          ASSERT_GE(a.result.size(), 3u);
+                          EXPECT_EQ(a.result[0], c.result[0]);
+                          EXPECT_EQ(a.result[2], c.result[1]);
+                          EXPECT_EQ(clock.SleptMs(), c.sleptMs);
+                        });
+  }
+}
+
 // The configuration object "/CONFIGURATION" under that mount point: in
 // states 1 and 2 the pseudo-entry "SystemRecoveryData" (type 26, owner and
 // group -2) in a reply of its own; state 1 lists nothing else.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "bda/mountwatch.h"
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
+#include "cmn/env/env.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "shared/bdamsg.h"
@@ -139,9 +141,9 @@ int LinuxStatObj(const char* path, SysObj* obj) {
   }
   struct stat st;
   uint32_t level = 0;
-  int followed = 0;
+  int followed = 0, root = 0;
   if (watched) alarm(kStatAlarmSec);
-  int rc = SysStatPath(path, opt.boType == 3 ? 1 : 0, &st, &level, &followed);
+  int rc = SysStatPath(path, opt.boType == 3 ? 1 : 0, &st, &level, &followed, &root);
   int err = errno;
   if (watched) alarm(0);
   if (rc != 0) {
@@ -151,6 +153,7 @@ int LinuxStatObj(const char* path, SysObj* obj) {
   PosixFillObj(path, &st, followed, obj);
   SysObjKeepNsec(obj, &st);
   obj->dirLevel = level;
+  obj->mountRoot = root;
   obj->type = LinuxObjType(st.st_mode);
   obj->fakePath = nullptr;
   // What the file system reports as allocated: the product of the two values
@@ -188,20 +191,24 @@ static int CheckVolOut(int result) {
   return result;
 }
 
-// True when the table `fp` lists a mount of a type where a stat can hang
-// at or below the directory `volume`: the walk stats such a mount point
-// itself, and that stat waits for the server.  Reads the table from its start.
-static bool HangingMountBelow(FILE* fp, const char* volume) {
+// Where the table `fp` lists a mount of a type where a stat can hang: 2 on
+// the directory `volume` itself (the walk makes its calls inside it), 1 only
+// below it (the walk meets its mount point, whose stat asks no server, and
+// makes calls inside it only where it enters mounts), 0 neither.  Reads the
+// table from its start.
+static int HangingMountBelow(FILE* fp, const char* volume) {
   rewind(fp);
   std::string base = volume;
   if (base.empty() || base.back() != '/') base += '/';
   std::string line(64 * 1024, '\0');
   struct mntent entry;
+  int found = 0;
   while (getmntent_r(fp, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
     std::string dir = std::string(entry.mnt_dir) + "/";
-    if (dir.compare(0, base.size(), base) == 0 && LinuxFsCanHang(entry.mnt_type)) return true;
+    if (dir.compare(0, base.size(), base) != 0 || !LinuxFsCanHang(entry.mnt_type)) continue;
+    found = std::max(found, dir == base ? 2 : 1);
   }
-  return false;
+  return found;
 }
 
 // A backup on a host where the distribution check kept the ACL libraries
@@ -239,14 +246,17 @@ int LinuxCheckMountVol(char* volume, int32_t loadFlag) {
   }
   DaMountEntry found;
   bool isMountDir = DaMountFind(table, volume, DA_MOUNT_DIR, SysPathCmp, &found);
-  bool hangsBelow = isMountDir && HangingMountBelow(table, volume);
+  int hangsBelow = isMountDir ? HangingMountBelow(table, volume) : 0;
   if (endmntent(table) != 1) BDA_REPORT("endmntent", ERH_SEV_MAJOR, BDA_MSG_MNTTAB_CLOSE, ErhStrError(errno));
   if (!isMountDir) {
     DbgPlain(kLevel, "[%s] %s is not a mount point of %s", "LinuxCheckVol", volume, linuxMountTable);
     return 0;
   }
   SysVolume.fsType = LinuxFsType(found.type.c_str());
-  linuxStatWatchdog = LinuxFsCanHang(found.type.c_str()) || hangsBelow ? 1 : 0;
+  // The stat of a mount root below asks no server (bda/mountwatch.h): only
+  // a walk that enters mounts makes its calls inside one.
+  bool entersMounts = EnvGetInt("ZR4_ALLOW_REMOTE_MOUNT_POINT") != 0 || opt.boType == 3 || opt.configuration != 0;
+  linuxStatWatchdog = LinuxFsCanHang(found.type.c_str()) || hangsBelow == 2 || (hangsBelow == 1 && entersMounts) ? 1 : 0;
   DbgPlain(kLevel, "[%s] %s (%s): the stat watchdog is %s", "LinuxCheckVol", volume, found.type.c_str(),
            linuxStatWatchdog ? "armed" : "off");
   struct mntent view = found.View();

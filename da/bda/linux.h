@@ -43,8 +43,10 @@ extern const char* linuxMountTable;
 
 // 1 while the stat slot arms its watchdog alarm: a stat can hang only where a
 // server has to answer it.  The volume check sets it from the volume's type
-// and the types of the mounts below it (LinuxFsCanHang); it is 1 until a
-// volume was checked.
+// and the types of the mounts on it, and of those below it where the walk
+// enters mounts (ZR4_ALLOW_REMOTE_MOUNT_POINT, backup type 3, the
+// configuration object): the stat of a mount root the walk only meets asks
+// no server (bda/mountwatch.h).  It is 1 until a volume was checked.
 extern int32_t linuxStatWatchdog;
 
 // 1 when a stat on a file system of type `name` (as the mount table names it)

@@ -330,29 +330,39 @@ TEST_F(Linux, TheWatchdogIsArmedOnlyOnVolumesWhereAStatCanHang) {
   }
 }
 
-// A local volume with a network mount below it: the walk stats that mount
-// point, and the stat waits for its server, so the watchdog stays armed.
+// A local volume with a network mount below it: the walk meets that mount
+// point, whose stat asks no server, so the watchdog stays off unless the
+// walk enters mounts (ZR4_ALLOW_REMOTE_MOUNT_POINT) and so makes its calls
+// inside one; a mount over the volume itself arms it.
 TEST_F(Linux, TheWatchdogIsArmedOnALocalVolumeWithANetworkMountBelowIt) {
   std::string data = Dir("data");
   struct Case {
     std::string other;  // the second line of the table
-    bool armed;
+    bool armed;         // without and with ZR4_ALLOW_REMOTE_MOUNT_POINT
+    bool enteredArmed;
   };
   const Case cases[] = {
-      {"server:/export " + data + "/sub/nfs nfs rw 0 0", true},
-      {"server:/export " + data + " nfs4 rw 0 0", true},  // mounted over the volume later
-      {"sshfs#u@h: " + data + "/s fuse.sshfs rw 0 0", true},
-      {"server:/export " + data + "x nfs rw 0 0", false},  // beside it, not below
-      {"server:/export /elsewhere nfs rw 0 0", false},
-      {"/dev/sdb1 " + data + "/sub ext4 rw 0 0", false},
+      {"server:/export " + data + "/sub/nfs nfs rw 0 0", false, true},
+      {"server:/export " + data + " nfs4 rw 0 0", true, true},  // mounted over the volume later
+      {"sshfs#u@h: " + data + "/s fuse.sshfs rw 0 0", false, true},
+      {"server:/export " + data + "x nfs rw 0 0", false, false},  // beside it, not below
+      {"server:/export /elsewhere nfs rw 0 0", false, false},
+      {"/dev/sdb1 " + data + "/sub ext4 rw 0 0", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.other);
-    Table({"/dev/sda1 " + data + " ext4 rw 0 0", c.other});
-    ASSERT_EQ(LinuxCheckVol(Text(data)), 1);
-    EXPECT_EQ(SysVolume.fsType, 85u);  // the first entry is the volume's
-    EXPECT_EQ(linuxStatWatchdog, c.armed ? 1 : 0);
+    for (bool entered : {false, true}) {
+      SCOPED_TRACE(c.other + (entered ? ", mounts entered" : ""));
+      if (entered)
+        setenv("ZR4_ALLOW_REMOTE_MOUNT_POINT", "1", 1);
+      else
+        unsetenv("ZR4_ALLOW_REMOTE_MOUNT_POINT");
+      Table({"/dev/sda1 " + data + " ext4 rw 0 0", c.other});
+      ASSERT_EQ(LinuxCheckVol(Text(data)), 1);
+      EXPECT_EQ(SysVolume.fsType, 85u);  // the first entry is the volume's
+      EXPECT_EQ(linuxStatWatchdog, (entered ? c.enteredArmed : c.armed) ? 1 : 0);
+    }
   }
+  unsetenv("ZR4_ALLOW_REMOTE_MOUNT_POINT");
 }
 
 TEST(LinuxFsCanHang, NetworkClusterAndFuseTypesAndNothingElse) {

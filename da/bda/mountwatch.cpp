@@ -8,10 +8,12 @@
 // batches (when they started, how long was waited for them); the results
 // by mount id (a stat of this pass, or "did not answer" for the mount's
 // life); the roots whose stat was served in this pass; the pass; the last
-// directory the gate was asked about with its mount id; the probe children
-// killed but not yet collected.  While no mount that can hang lies on the
-// mount of the directory being walked, the gate costs one poll per entry
-// and one statx per directory.
+// directory the gate was asked about with its mount id and whether that
+// mount can hang, and the same of the last entry's mount; the probe
+// children killed but not yet collected.  An entry costs its one statx (two
+// inside a mount that can hang, where the attributes are asked of the
+// server); the list is looked at only where a mount root is met or the
+// walk moves to another mount.
 #include "bda/mountwatch.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +104,7 @@ struct Watch {
   std::vector<HangMount> hangs;
   std::map<int, size_t> hangById;
   std::set<int> bases;
+  std::set<int> listed;  // every mount id of the list as last read
   std::map<int, Result> results;
   std::vector<Probe> probes;
   std::map<int, Batch> batches;
@@ -117,6 +121,9 @@ struct Watch {
   int lastFd = -1;
   uint64_t lastDev = 0, lastIno = 0;
   int lastMount = -1;
+  bool lastHangs = false;  // its mount is of a kind that can hang
+  int lastEntryMount = -1;  // the mount of the last entry that was no mount root
+  bool lastEntryHangs = false;
   std::vector<pid_t> unreaped;  // probes killed, not yet collected
   int leftOut = 0;
 };
@@ -157,9 +164,14 @@ void ReadList(void) {
   watch.hangs.clear();
   watch.hangById.clear();
   watch.bases.clear();
+  watch.listed.clear();
+  // The directory and the mount asked about last are looked at again.
+  watch.lastFd = -1;
+  watch.lastEntryMount = -1;
   std::string volume = SysCheckedVolume();
-  bool below = false;
+  bool at = false, below = false;
   for (const DaMountInfo& m : all) {
+    watch.listed.insert(m.id);
     if (!LinuxFsCanHang(m.type.c_str())) continue;
     std::string dir = Trimmed(m.dir);
     // Past the mounts stacked on the same mount point: the mount whose
@@ -173,8 +185,8 @@ void ReadList(void) {
     watch.hangById[m.id] = watch.hangs.size();
     watch.hangs.push_back(HangMount{m.id, base, dir, m.type});
     watch.bases.insert(base);
-    if (!volume.empty() && (volume == "/" || dir == volume || dir.compare(0, volume.size() + 1, volume + "/") == 0))
-      below = true;
+    if (!volume.empty() && dir == volume) at = true;
+    if (!volume.empty() && (volume == "/" || dir.compare(0, volume.size() + 1, volume + "/") == 0)) below = true;
     DbgPlain(kLevel, "[%s] %s (%s, mount %d on %d) can hang: its stat is taken by a probe", "MountWatch", dir.c_str(),
              m.type.c_str(), m.id, base);
   }
@@ -184,7 +196,10 @@ void ReadList(void) {
     bool listed = h != watch.hangById.end() && watch.hangs[h->second].dir == it->second.dir;
     it = listed ? std::next(it) : watch.results.erase(it);
   }
-  if (below) linuxStatWatchdog = 1;
+  // An entry's stat asks no server of a mount root (MountWatchStat): the
+  // alarm is needed below the volume only where the walk enters mounts.
+  if (at || (below && (EnvGetInt("ZR4_ALLOW_REMOTE_MOUNT_POINT") != 0 || opt.boType == 3 || opt.configuration != 0)))
+    linuxStatWatchdog = 1;
 }
 
 void Start(void) {
@@ -535,41 +550,13 @@ int MountWatchProbe(int dirFd, const char* name, int boundMs) {
   return Await(watch.probes.back().pid);
 }
 
-int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err) {
-  watch.leftOut = 0;
-  *err = 0;
-  if (!watch.started) {
-    Start();
-  } else {
-    CheckChange();
-  }
-  CheckPass();
-  if (watch.hangs.empty()) return MOUNT_GATE_OPEN;
-  int dirMount = -1;
-  if (dirFd >= 0) {
-    uint64_t dev = 0, ino = 0;
-    bool top = TopDir(dirFd, &dev, &ino);
-    if (top && dirFd == watch.lastFd && dev == watch.lastDev && ino == watch.lastIno) {
-      dirMount = watch.lastMount;
-    } else {
-      dirMount = MountOf(dirFd, "", AT_EMPTY_PATH, nullptr);
-      if (top) {
-        watch.lastFd = dirFd;
-        watch.lastDev = dev;
-        watch.lastIno = ino;
-        watch.lastMount = dirMount;
-      }
-    }
-    // No such mount lies on the directory's mount: none of its entries is
-    // the root of one.
-    if (dirMount >= 0 && watch.bases.count(dirMount) == 0) return MOUNT_GATE_OPEN;
-  }
-  bool root = false;
-  int id = MountOf(dirFd >= 0 ? dirFd : AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &root);
-  auto h = watch.hangById.find(id);
-  if (id < 0 || h == watch.hangById.end()) return MOUNT_GATE_OPEN;
-  if (!root && !(dirMount >= 0 && id != dirMount)) return MOUNT_GATE_OPEN;
-  const HangMount mount = watch.hangs[h->second];
+namespace {
+
+// What the gate says of the root of the mount `id` (of a kind that can
+// hang) met at `name` below `dirFd`: its probe's stat of this pass, or left
+// out.
+int Decide(int id, int dirFd, const char* name, struct stat* st, int* err) {
+  const HangMount mount = watch.hangs[watch.hangById[id]];
   Result* r = Known(id);
   if (r == nullptr) {
     r = Learn(id, dirFd, name);
@@ -591,6 +578,139 @@ int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err) {
   }
   watch.leftOut = 1;
   return MOUNT_GATE_SHUT;
+}
+
+// The mount of the directory open at `dirFd` and whether it is of a kind
+// that can hang: kept for the directory on top of the switch's stack, which
+// the walk asks about entry after entry.  Mount -1 when it cannot be told.
+int DirMount(int dirFd, bool* hangs) {
+  uint64_t dev = 0, ino = 0;
+  bool top = TopDir(dirFd, &dev, &ino);
+  if (top && dirFd == watch.lastFd && dev == watch.lastDev && ino == watch.lastIno) {
+    *hangs = watch.lastHangs;
+    return watch.lastMount;
+  }
+  int mount = MountOf(dirFd, "", AT_EMPTY_PATH, nullptr);
+  *hangs = false;
+  if (mount >= 0) {
+    CheckChange();
+    if (watch.listed.count(mount) == 0) ReadList();
+    *hangs = watch.hangById.count(mount) != 0;
+  }
+  if (top) {
+    watch.lastFd = dirFd;
+    watch.lastDev = dev;
+    watch.lastIno = ino;
+    watch.lastMount = mount;
+    watch.lastHangs = *hangs;
+  }
+  return mount;
+}
+
+// True when the mount `id`, met as the root of an entry, is of a kind that
+// can hang.  The kernel's list is looked at only here, when a mount root is
+// met: read again when it changed, or when it does not name the mount.  A
+// mount it never names is taken as one that can hang.
+bool RootCanHang(int id) {
+  CheckChange();
+  if (watch.listed.count(id) == 0) ReadList();
+  if (watch.listed.count(id) == 0) {
+    DbgPlain(-2, "[%s] mount %d is not in %s: taken as one that can hang", "MountWatchStat", id, linuxKernelMounts);
+    return true;
+  }
+  return watch.hangById.count(id) != 0;
+}
+
+// True when the mount `id` (an entry's that is no mount root: its
+// directory's) is of a kind that can hang; the answer for the last mount
+// asked about is kept, so an entry costs one comparison.
+bool MountHangs(int id) {
+  if (id == watch.lastEntryMount) return watch.lastEntryHangs;
+  CheckChange();
+  if (watch.listed.count(id) == 0) ReadList();
+  watch.lastEntryMount = id;
+  watch.lastEntryHangs = watch.hangById.count(id) != 0;
+  return watch.lastEntryHangs;
+}
+
+}  // namespace
+
+int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err, int probe) {
+  watch.leftOut = 0;
+  *err = 0;
+  *root = 0;
+  if (!watch.started) Start();
+  CheckPass();
+  // The entry's own stat, as it is cached: for the root of a mount of a kind
+  // that can hang the kernel answers without its server, since the name is
+  // looked up in the directory's file system and the root's attributes are
+  // not refreshed.
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  struct statx sx;  // (the kernel fills all of it)
+  if (cmnSys.statx(dirFd, name, flags | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    *err = errno;
+    return MOUNT_GATE_OPEN;
+  }
+  bool told = (sx.stx_mask & STATX_MNT_ID) != 0;
+  int id = told ? static_cast<int>(sx.stx_mnt_id) : -1;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    // The kernel tells a mount's root itself (a bind mount of the same file
+    // system too): another mount id than the directory's.
+    *root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  } else if (told && dirFd >= 0) {
+    bool dirHangs = false;
+    int dirMount = DirMount(dirFd, &dirHangs);
+    *root = dirMount >= 0 && id != dirMount ? 1 : 0;
+  }
+  if (*root && told && RootCanHang(id)) {
+    // A mount the kernel's list does not name is not probed by its path.
+    if (watch.hangById.count(id) == 0) {
+      DbgPlain(-2, "[%s] %s: the root of a mount the kernel does not name: left out", "MountWatchStat", name);
+      watch.leftOut = 1;
+      return MOUNT_GATE_SHUT;
+    }
+    if (!probe) {
+      SysStatFromStatx(&sx, st);
+      return MOUNT_GATE_UNASKED;
+    }
+    return Decide(id, dirFd, name, st, err);
+  }
+  if (!*root && told && MountHangs(id)) {
+    // A walk inside a mount of such a kind: its attributes as the server has
+    // them now (this call waits for the server, as any call there does).
+    if (cmnSys.statx(dirFd, name, flags, STATX_BASIC_STATS, &sx) != 0) {
+      *err = errno;
+      return MOUNT_GATE_OPEN;
+    }
+  }
+  SysStatFromStatx(&sx, st);
+  return MOUNT_GATE_OPEN;
+}
+
+int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err) {
+  watch.leftOut = 0;
+  *err = 0;
+  if (!watch.started) {
+    Start();
+  } else {
+    CheckChange();
+  }
+  CheckPass();
+  if (watch.hangs.empty()) return MOUNT_GATE_OPEN;
+  int dirMount = -1;
+  if (dirFd >= 0) {
+    bool hangs = false;
+    dirMount = DirMount(dirFd, &hangs);
+    // No such mount lies on the directory's mount: none of its entries is
+    // the root of one.
+    if (dirMount >= 0 && watch.bases.count(dirMount) == 0) return MOUNT_GATE_OPEN;
+  }
+  bool root = false;
+  int id = MountOf(dirFd >= 0 ? dirFd : AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &root);
+  auto h = watch.hangById.find(id);
+  if (id < 0 || h == watch.hangById.end()) return MOUNT_GATE_OPEN;
+  if (!root && !(dirMount >= 0 && id != dirMount)) return MOUNT_GATE_OPEN;
+  return Decide(id, dirFd, name, st, err);
 }
 
 int MountWatchLeftOut(void) { return watch.leftOut; }

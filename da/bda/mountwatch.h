@@ -20,11 +20,18 @@
 //
 // Mounts are told apart by mount id (statx, STATX_MNT_ID, asked with
 // AT_STATX_DONT_SYNC and AT_NO_AUTOMOUNT, which reach no server), never by
-// device: a btrfs subvolume shows a device of its own.  The kernel's mount
-// list (`linuxKernelMounts`) is read once and kept; a descriptor open on it
-// is polled (POLLPRI, no read) before every entry the gate is asked about,
-// and the list is read again when the kernel marked a change, so a mount
-// made at any moment, in the folder being walked too, is gated.
+// device: a btrfs subvolume shows a device of its own.  The walk's stat of
+// an entry is itself such a statx (MountWatchStat): the kernel looks the
+// name up in the directory's file system and answers the root of a mount
+// from what it holds, so the stat asks no server, and the entry is the root
+// of a mount when its mount id is not its directory's.  So a mount made at
+// any moment, in the folder being walked too, or as the stat is made, is
+// met by the stat itself; what is opened afterwards is opened without
+// crossing into a mount (bda/posix.h), so a mount made after the stat is
+// refused, not waited for.  The kernel's mount list (`linuxKernelMounts`)
+// is read once and kept, and looked at only when a mount root is met (a
+// descriptor open on it is polled, POLLPRI, no read, and the list read
+// again when the kernel marked a change or does not name the mount).
 //
 // The probes of a pass run side by side: the first root of such a mount
 // that a pass meets starts a probe of every such mount that the pass's walk
@@ -38,7 +45,8 @@
 // on one, a mount entered with ZR4_ALLOW_REMOTE_MOUNT_POINT, a path given
 // whole that crosses one) makes its own calls there, where only the stat
 // slot's alarm (bda/linux.h) helps, and it cannot end a FUSE or NFS wait.
-// A mount of such a kind below the volume arms that alarm.
+// A mount of such a kind below the volume arms that alarm only where the
+// walk enters mounts.
 #pragma once
 
 #include <sys/stat.h>
@@ -61,6 +69,7 @@ extern const char* linuxKernelMounts;
 #define MOUNT_GATE_SHUT 0    // the root of such a mount that did not answer: left out (reported)
 #define MOUNT_GATE_OPEN 1    // not the root of such a mount: the caller makes its own call
 #define MOUNT_GATE_SERVED 2  // the root of such a mount that answered in this pass: its stat is given
+#define MOUNT_GATE_UNASKED 3  // the root of such a mount, not probed (MountWatchStat without a probe)
 
 // Reads the kernel's mount list and opens the descriptor polled for its
 // changes, once per process (LinuxInit; the first gate does it otherwise).
@@ -77,7 +86,24 @@ void MountWatchStart(void);
 // dirlst starts its passes with MountWatchNewPass.
 int MountWatchGate(int dirFd, const char* name, struct stat* st, int* err);
 
-// 1 when the last MountWatchGate answered MOUNT_GATE_SHUT: a failing call's
+// The stat of the entry `name` of the directory open at `dirFd` (or, with
+// `dirFd` -1, of the whole path `name`), without following a final link,
+// taken so that the root of a mount asks no server: statx with
+// AT_STATX_DONT_SYNC and the mount id, and the entry is the root of a mount
+// (as the kernel marks it, else when its mount id is not its directory's;
+// *root 1).  MOUNT_GATE_OPEN: *st
+// holds the entry's own stat, or *err (when not 0) the errno of its failing
+// stat; inside a mount of a kind that can hang (the directory's own) the
+// attributes are asked of the server again.  MOUNT_GATE_SERVED and
+// MOUNT_GATE_SHUT for the root of a mount of a kind that can hang, as
+// MountWatchGate says them.  The kernel's mount list is looked at only when
+// a mount root is met, or an entry of another mount than the last one.  With
+// `probe` 0 the root of a mount of a kind that can hang is not probed:
+// MOUNT_GATE_UNASKED, *st its cached stat (nothing reported).
+int MountWatchStat(int dirFd, const char* name, struct stat* st, int* root, int* err, int probe = 1);
+
+// 1 when the last MountWatchGate or MountWatchStat answered
+// MOUNT_GATE_SHUT: a failing call's
 // ETIMEDOUT is the probe's, which reported it already.
 int MountWatchLeftOut(void);
 

@@ -7,6 +7,7 @@
 #include "bda/mountwatch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 
 namespace {
 
+using bt::ErrText;
 using bt::ReportsOf;
 
 class MountWatch : public bt::Fixture {
@@ -128,7 +130,9 @@ TEST_F(MountWatch, TheStatLeavesOutAHungMountMadeBeforeOrAfterTheListWasRead) {
 
 // The stat's watchdog is decided at the volume check from the mounts below
 // the volume then; a mount of a kind that can hang made below the volume
-// during the backup arms it too, once the walk reads the changed mount list.
+// during a backup that enters mounts (ZR4_ALLOW_REMOTE_MOUNT_POINT) arms it
+// too, once the walk reads the changed mount list.  (A walk that enters no
+// mount meets only the mount point, whose stat asks no server.)
 TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
   std::string why;
   if (!FuseHere(&why)) GTEST_SKIP() << why;
@@ -140,6 +144,7 @@ TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
   zt::WriteFile(table, "/dev/test " + vol + " ext4 rw 0 0\n");
   bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
                [&] {
+                 setenv("ZR4_ALLOW_REMOTE_MOUNT_POINT", "1", 1);
                  BdaSwitchInit();
                  linuxMountTable = table.c_str();
                  std::vector<char> v(vol.begin(), vol.end());
@@ -152,6 +157,102 @@ TEST_F(MountWatch, AHangingMountMadeBelowTheVolumeLaterArmsTheWatchdog) {
                  EXPECT_EQ(bdaSwitch.SysStatObj(f.c_str(), &obj), 1);
                  EXPECT_EQ(linuxStatWatchdog, 1);
                });
+}
+
+// A probe that answers with an error (its server answers the root's
+// attributes with EACCES, ESTALE or ENOENT): the stat of the root fails
+// with that error and is reported (81/76, with the path), so the entry is
+// left out; it is never taken as a stat of mode 0 and size 0.  The root as
+// an entry of its folder and as a path given whole.
+TEST_F(MountWatch, AProbeThatAnswersWithAnErrorLeavesTheMountOut) {
+  std::string why;
+  if (!FuseHere(&why)) GTEST_SKIP() << why;
+  std::string d = dir.file("d"), m = dir.file("d/m");
+  mkdir(d.c_str(), 0755);
+  mkdir(m.c_str(), 0755);
+  for (int err : {EACCES, ESTALE, ENOENT}) {
+    SCOPED_TRACE(ErrText(err));
+    bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+                        [&] {
+                          BdaSwitchInit();
+                          zt::HungFuse fuse(m, zt::HungFuse::kAll, false, err);
+                          ASSERT_TRUE(fuse.ok()) << fuse.why();
+                          SysObj dirObj{};
+                          SysDirEntry* open = Enter(d, &dirObj);
+                          ASSERT_NE(open, nullptr);
+                          SysObj entry{};
+                          EXPECT_EQ(bdaSwitch.SysStatObj(m.c_str(), &entry), 0);
+                          EXPECT_EQ(errno, err);
+                          bdaSwitch.SysCloseDir(open);
+                          SysObj whole{};
+                          EXPECT_EQ(bdaSwitch.SysStatObj(m.c_str(), &whole), 0);
+                          EXPECT_EQ(errno, err);
+                          auto failed = ReportsOf(76);
+                          ASSERT_EQ(failed.size(), 2u);
+                          for (const bt::Report& r : failed) EXPECT_EQ(r.text, "76:" + m + "|" + ErrText(err));
+                          EXPECT_TRUE(ReportsOf(99).empty());
+                        });
+  }
+}
+
+// The probes of a pass run side by side: one mount of the batch does not
+// answer, the sound mount probed beside it does.  When the bound of the
+// batch passes, the sound mount keeps its answer (its root's stat is the
+// probe's); only the dead one is killed and left out (81/99).  The test
+// lets the dead probe's first wait begin only once the sound probe has
+// answered (the second answer pipe made), so the order does not depend on
+// how busy the machine is.
+std::vector<int> gProbePipes;
+CmnSysTable gBeforeProbes;
+int RecordingPipe2(int fds[2], int flags) {
+  int rc = gBeforeProbes.pipe2(fds, flags);
+  if (rc == 0) gProbePipes.push_back(fds[0]);
+  return rc;
+}
+int PollOnceTheSoundOneAnswered(struct pollfd* fds, nfds_t n, int timeout) {
+  if (timeout == MOUNT_PROBE_FIRST_MS && gProbePipes.size() >= 2) {
+    struct pollfd sound = {gProbePipes[1], POLLIN, 0};
+    gBeforeProbes.poll(&sound, 1, -1);
+  }
+  return gBeforeProbes.poll(fds, n, timeout);
+}
+
+TEST_F(MountWatch, ASoundMountProbedBesideADeadOneKeepsItsAnswer) {
+  std::string why;
+  if (!FuseHere(&why)) GTEST_SKIP() << why;
+  std::string d = dir.file("d"), dead = dir.file("d/a"), sound = dir.file("d/b");
+  for (const std::string& p : {d, dead, sound}) mkdir(p.c_str(), 0755);
+  bt::BoundedChildRun([] { ASSERT_TRUE(zt::PrivateMounts()); },
+                      [&] {
+                        BdaSwitchInit();
+                        std::vector<char> vol(d.begin(), d.end());
+                        vol.push_back('\0');
+                        ASSERT_EQ(PosixCheckVol(vol.data()), 1);
+                        opt.catalogPass = 1;  // a pass of the backup of that volume
+                        zt::HungFuse deadFuse(dead);
+                        zt::HungFuse soundFuse(sound, zt::HungFuse::kAll);
+                        ASSERT_TRUE(deadFuse.ok() && soundFuse.ok()) << deadFuse.why() << soundFuse.why();
+                        zt::FakeClock clock;
+                        zt::SysTableGuard guard;
+                        gBeforeProbes = cmnSys;
+                        cmnSys.pipe2 = RecordingPipe2;
+                        cmnSys.poll = PollOnceTheSoundOneAnswered;
+                        SysObj dirObj{};
+                        SysDirEntry* open = Enter(d, &dirObj);
+                        ASSERT_NE(open, nullptr);
+                        SysObj obj{};
+                        EXPECT_EQ(bdaSwitch.SysStatObj(dead.c_str(), &obj), 0);
+                        EXPECT_EQ(errno, ETIMEDOUT);
+                        EXPECT_EQ(gProbePipes.size(), 2u) << "the two probes were not started together";
+                        EXPECT_EQ(bdaSwitch.SysStatObj(sound.c_str(), &obj), 1);
+                        EXPECT_EQ(obj.type, OBJ_DIR);
+                        EXPECT_EQ(obj.mtime, 1700000000);
+                        auto hung = ReportsOf(99);
+                        ASSERT_EQ(hung.size(), 1u);
+                        EXPECT_EQ(hung[0].text, "99:" + dead + "|fuse.zelthung|60");
+                        EXPECT_EQ(clock.SleptMs(), MOUNT_PROBE_BOUND_MS - MOUNT_PROBE_FIRST_MS);
+                        bdaSwitch.SysCloseDir(open);
+                      });
 }
 
 // The gate tells mounts apart by mount id, not by device: a folder that
@@ -177,6 +278,9 @@ int ShownFstatat(int d, const char* p, struct stat* st, int f) {
   if (rc == 0) Shown(st);
   return rc;
 }
+int ShownStatx(int d, const char* p, int f, unsigned m, struct statx* sx) {
+  return bt::StatxAs(gRealTable.statx, d, p, f, m, sx, Shown);
+}
 int ShownFstat(int fd, struct stat* st) {
   int rc = gRealTable.fstat(fd, st);
   if (rc == 0) Shown(st);
@@ -201,6 +305,7 @@ TEST_F(MountWatch, AFolderOfAnotherDeviceIsGatedByTheMountItLiesOn) {
                         gRealTable = cmnSys;
                         cmnSys.lstat = ShownLstat;
                         cmnSys.fstatat = ShownFstatat;
+                        cmnSys.statx = ShownStatx;
                         cmnSys.fstat = ShownFstat;
                         zt::FakeClock clock;
                         SysObj dirObj{};

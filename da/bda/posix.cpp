@@ -180,8 +180,8 @@ int PosixStatObj(const char* path, SysObj* obj) {
   if (path == nullptr || obj == nullptr) ErhAssert("PosixStatObj", rcsid, __LINE__);
   struct stat st;
   uint32_t level = 0;
-  int followed = 0;
-  if (SysStatPath(path, 1, &st, &level, &followed) != 0) {
+  int followed = 0, root = 0;
+  if (SysStatPath(path, 1, &st, &level, &followed, &root) != 0) {
     int err = errno;
     DbgPlain(-2, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
     return SysReportStatFailure("PosixStatObj", path, err, err == ESTALE ? ERH_SEV_WARNING : ERH_SEV_MINOR);
@@ -189,6 +189,7 @@ int PosixStatObj(const char* path, SysObj* obj) {
   PosixFillObj(path, &st, followed, obj);
   SysObjKeepNsec(obj, &st);
   obj->dirLevel = level;
+  obj->mountRoot = root;
   return 1;
 }
 
@@ -267,6 +268,7 @@ int PosixCheckVol(char* volume) {
   SysVolume.fullDev = local.fullDev;
   checkedVolume = WithoutFinalSlash(volume);
   checkedDev = local.fullDev;
+  SysForgetHeldFolders();
   KeepVolumeFd(volume, local);
   return 1;
 }
@@ -445,24 +447,24 @@ int SysWholePathParent(const char* path, int followLast, std::string* name, int*
 
 // ---- Mount roots -----------------------------------------------------------------
 
-int SysIsMountRoot(const SysObj* obj) {
-  int dirFd = obj->dirLevel > 0 ? SysDirFd(obj->dirLevel) : -1;
-  if (dirFd < 0 || obj->name == nullptr) return 0;
-  // The system-call table has no statx: the kernel is asked directly.
-  struct statx sx {};
-  if (statx(dirFd, obj->name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID,
-            &sx) != 0)
-    return 0;
-  if (sx.stx_ino != obj->fullIno || makedev(sx.stx_dev_major, sx.stx_dev_minor) != obj->fullDev) return 0;
-  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // A kernel without the attribute: the mount ids of the entry and of its
-  // directory.
-  struct statx dir {};
-  if ((sx.stx_mask & STATX_MNT_ID) == 0 ||
-      statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &dir) != 0 || (dir.stx_mask & STATX_MNT_ID) == 0)
-    return 0;
-  return sx.stx_mnt_id != dir.stx_mnt_id ? 1 : 0;
+void SysStatFromStatx(const struct statx* sx, struct stat* st) {
+  // Every field the switch reads; the padding is left as it is.
+  st->st_dev = makedev(sx->stx_dev_major, sx->stx_dev_minor);
+  st->st_ino = sx->stx_ino;
+  st->st_mode = sx->stx_mode;
+  st->st_nlink = sx->stx_nlink;
+  st->st_uid = sx->stx_uid;
+  st->st_gid = sx->stx_gid;
+  st->st_rdev = makedev(sx->stx_rdev_major, sx->stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx->stx_size);
+  st->st_blksize = sx->stx_blksize;
+  st->st_blocks = static_cast<blkcnt_t>(sx->stx_blocks);
+  st->st_atim = {sx->stx_atime.tv_sec, sx->stx_atime.tv_nsec};
+  st->st_mtim = {sx->stx_mtime.tv_sec, sx->stx_mtime.tv_nsec};
+  st->st_ctim = {sx->stx_ctime.tv_sec, sx->stx_ctime.tv_nsec};
 }
+
+int SysIsMountRoot(const SysObj* obj) { return obj->dirLevel > 0 && obj->mountRoot ? 1 : 0; }
 
 // ---- Times to the nanosecond ------------------------------------------------------
 
@@ -547,14 +549,118 @@ static int OpenBeneathRoot(const char* path, int flags) {
   return cmnSys.openat2(rootFd, *rest != '\0' ? rest : ".", &how, sizeof how);
 }
 
-int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed) {
+// The stat of the entry `name` of the directory open at `dirFd`, without
+// following a final link, as MountWatchStat takes it (the root of a mount of
+// a kind that can hang asks no server): 0, or -1 with errno set (ETIMEDOUT:
+// a mount that did not answer, left out); *served 1 when the stat is its
+// probe's, *root 1 for the root of a mount.
+static int StatEntry(int dirFd, const char* name, struct stat* st, int* served, int* root) {
+  int err = 0;
+  *served = 0;
+  switch (MountWatchStat(dirFd, name, st, root, &err)) {
+    case MOUNT_GATE_OPEN:
+      break;
+    case MOUNT_GATE_SERVED:
+      *served = 1;
+      break;
+    default:
+      err = ETIMEDOUT;
+  }
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+// The folders below the volume that SysStatBelowVolume reached, held as
+// places (O_PATH) until SysForgetHeldFolders: a few folders hold most
+// later names of hard-link groups.  The newest last; at most kHeldFolders.
+namespace {
+struct HeldFolder {
+  std::string rel;  // its path below the volume
+  int fd;
+};
+std::vector<HeldFolder> heldFolders;
+const size_t kHeldFolders = 32;
+}  // namespace
+
+void SysForgetHeldFolders(void) {
+  for (const HeldFolder& h : heldFolders) cmnSys.close(h.fd);
+  heldFolders.clear();
+}
+
+// The folder `rel` below the volume ("" the volume), reached in one call
+// from the volume's descriptor when no link and no mount lies on its way:
+// a descriptor held in heldFolders, or -1 with errno set.
+static int HeldFolderFd(const std::string& rel) {
+  for (size_t i = heldFolders.size(); i-- > 0;)
+    if (heldFolders[i].rel == rel) return heldFolders[i].fd;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  int fd = cmnSys.openat2(volumeFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  if (fd < 0) return -1;
+  if (heldFolders.size() >= kHeldFolders) {
+    cmnSys.close(heldFolders.front().fd);
+    heldFolders.erase(heldFolders.begin());
+  }
+  heldFolders.push_back(HeldFolder{rel, fd});
+  return fd;
+}
+
+int SysStatBelowVolume(const char* path, struct stat* st) {
+  size_t below = BelowVolume(path);
+  if (below == 0 || sysWholePathLinks != SYS_LINKS_OWNED) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const char* rest = path + below;
+  for (const char* p = rest; *p != '\0';) {
+    const char* end = strchrnul(p, '/');
+    size_t n = static_cast<size_t>(end - p);
+    if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
+      errno = EAGAIN;
+      return -1;
+    }
+    p = *end == '/' ? end + 1 : end;
+  }
+  std::string folder = rest;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  size_t slash = folder.rfind('/');
+  std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  folder = slash == std::string::npos ? "" : folder.substr(0, slash);
+  int dirFd = name.empty() ? -1 : HeldFolderFd(folder);
+  if (dirFd < 0) {
+    // A link or a mount on the way (or the kernel cannot): component by
+    // component.
+    errno = EAGAIN;
+    return -1;
+  }
+  // The last component as the walk stats an entry; the root of a mount is
+  // left to the component walk and its gate.
+  int root = 0, err = 0;
+  if (MountWatchStat(dirFd, name.c_str(), st, &root, &err) != MOUNT_GATE_OPEN || root) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed, int* root) {
   *level = 0;
   *followed = follow;
+  int ownRoot = 0;
+  if (root == nullptr) root = &ownRoot;
+  *root = 0;
   // A refusal is told only of the stat that met it.
   refusedLink.clear();
   const char* name = TopEntryName(path);
   // The root of a mount of a kind that can hang is never stat-ed here: its
   // probe's stat stands for it (a mount root, no link: nothing followed).
+  int served = 0;
   if (name == nullptr) {
     if (IsVolumePath(path) || path[0] != '/') {
       int gate = GateEntry(-1, path, st);
@@ -572,25 +678,37 @@ int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, 
   }
   *level = SysDirNext;
   int dirFd = SysDirFd(*level);
-  int gate = GateEntry(dirFd, name, st);
-  if (gate <= 0) return *followed = 0, gate;
-  if (follow) {
-    int fd = OpenBeneathRoot(path, O_PATH);
-    if (fd >= 0) {
-      int rc = cmnSys.fstat(fd, st);
-      int err = errno;
-      cmnSys.close(fd);
-      errno = err;
-      return rc;
-    }
-    // A link that leads out of the tree (or a kernel that cannot keep the
-    // resolution beneath it) is not followed: the link itself is recorded.
-    if (errno != EXDEV && errno != ENOSYS) return -1;
-    DbgPlain(-2, "[%s] %s: not followed (errno %d): a link out of the tree is recorded as the link", "SysStatPath",
-             path, errno);
-    *followed = 0;
+  if (StatEntry(dirFd, name, st, &served, root) != 0) return *followed = 0, -1;
+  // The probe's stat, or no link to follow: the stat is the entry's.
+  if (served || !follow || !S_ISLNK(st->st_mode)) return *followed = 0, 0;
+  int fd = OpenBeneathRoot(path, O_PATH);
+  if (fd >= 0) {
+    int rc = cmnSys.fstat(fd, st);
+    int err = errno;
+    cmnSys.close(fd);
+    errno = err;
+    return rc;
   }
-  return cmnSys.fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW);
+  // A link that leads out of the tree (or a kernel that cannot keep the
+  // resolution beneath it) is not followed: the link itself is recorded.
+  if (errno != EXDEV && errno != ENOSYS) return -1;
+  DbgPlain(-2, "[%s] %s: not followed (errno %d): a link out of the tree is recorded as the link", "SysStatPath",
+           path, errno);
+  *followed = 0;
+  return StatEntry(dirFd, name, st, &served, root);
+}
+
+// Opens the entry `name` of the directory open at `dirFd` with `flags`
+// without crossing into a mount: a mount made on the entry is refused with
+// EXDEV, so an open never waits for the server of one.
+static int OpenInMount(int dirFd, const char* name, int flags) {
+  if ((flags & O_PATH) != 0) flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  int fd = cmnSys.openat2(dirFd, name, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return cmnSys.openat(dirFd, name, flags, 0);
 }
 
 int SysOpenObj(const SysObj* obj, int flags, struct stat* opened) {
@@ -615,8 +733,16 @@ int SysOpenObj(const SysObj* obj, int flags, struct stat* opened) {
     return -1;
   } else if (obj->followed) {
     fd = OpenBeneathRoot(obj->path, flags);
-  } else {
+  } else if (obj->mountRoot) {
     fd = cmnSys.openat(SysDirFd(obj->dirLevel), obj->name, flags, 0);
+  } else {
+    fd = OpenInMount(SysDirFd(obj->dirLevel), obj->name, flags);
+    if (fd < 0 && errno == EXDEV) {
+      // A mount made on it since its stat: not what the stat saw, and not
+      // reached (its server is asked nothing).
+      DbgPlain(-2, "[%s] %s became the root of a mount after its stat: not opened", "SysOpenObj", obj->path);
+      errno = ESTALE;
+    }
   }
   if (fd < 0) return -1;
   struct stat st;

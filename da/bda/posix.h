@@ -265,8 +265,27 @@ int SysDirFd(uint32_t level);
 // resolves beneath the tree's root directory (SysDirArray[0]), else the link
 // itself is stat-ed; a whole path's by the link rule.  0 with *level
 // (SysObj::dirLevel) and *followed set; -1 with errno set (ELOOP with
-// SysRefusedLink set, ETIMEDOUT for a mount that did not answer).
-int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed);
+// SysRefusedLink set, ETIMEDOUT for a mount that did not answer).  *root
+// (when given) is 1 when the object is the root of a mount.
+int SysStatPath(const char* path, int follow, struct stat* st, uint32_t* level, int* followed,
+                int* root = nullptr);
+
+// The stat of a path given whole below the volume, its folder reached in
+// one call from the volume's descriptor when no link, no mount and no "."
+// or ".." lies on its way (the kernel refuses the call otherwise) and held
+// (O_PATH, the last few such folders) for the next path in it, its last
+// component stat-ed as the walk stats an entry: 0 with *st, the last
+// component not followed; -1 with errno set, EAGAIN when the path is not
+// for this way (the root of a mount at its end, too; SysStatPath then takes
+// it one component at a time).  A folder held answers for the folder it
+// was when it was reached: the caller must not rely on the path leading
+// there still (the hard-link check, whose groups are carried after the pass
+// where a name no longer leads to them).
+int SysStatBelowVolume(const char* path, struct stat* st);
+
+// Closes the folders SysStatBelowVolume holds (the volume check and the end
+// of the hard-link catalogue do).
+void SysForgetHeldFolders(void);
 
 // Opens `obj` as what its stat recorded, with `flags` (O_RDONLY and the
 // like, or O_PATH): from the directory it was reached from by its entry name
@@ -339,10 +358,12 @@ std::string SysAtPath(int dirFd, const std::string& name);
 
 // 1 when `obj`, an entry of an open directory of the stack, is the root of a
 // mount (whatever its device: a bind mount of the volume's own file system
-// shows the volume's device), as the kernel tells it (statx's mount-root
-// attribute, or else another mount id than its directory's); 0 otherwise,
-// also for an object reached by its path or one that changed since its stat.
+// shows the volume's device), as its stat told it (its mount id is not its
+// directory's); 0 otherwise, also for an object reached by its path.
 int SysIsMountRoot(const SysObj* obj);
+
+// The stat `st` that the statx `sx` (of STATX_BASIC_STATS) tells.
+void SysStatFromStatx(const struct statx* sx, struct stat* st);
 
 // ---- Times to the nanosecond ------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/testing/cmntest.h"
 #include "hungfuse.h"
 #include "testsupport.h"
 
@@ -40,6 +41,16 @@ inline zt::ChildResult BoundedChildRun(const std::function<void()>& setup, const
   EXPECT_FALSE(r.timedOut) << "the child did not end within " << boundMs << " ms: it waits for a mount";
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   return r;
+}
+
+// zt::ChildRun of `setup` and `body`; with `boundMs` above 0 the child ends
+// by that bound of its own (BoundedChildRun): a child that meets mounts that
+// stop answering.
+inline void ChildRunWithin(const std::function<void()>& setup, const std::function<void()>& body, int boundMs) {
+  if (boundMs > 0)
+    BoundedChildRun(setup, body, boundMs);
+  else
+    zt::ChildRun(setup, body);
 }
 
 // "" when a child may make a mount namespace of its own and a FUSE mount in

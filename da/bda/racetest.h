@@ -5,7 +5,8 @@
 // object it names (for a call on a descriptor, the object behind it), and the
 // change of a race runs once, before or after the nth such call.  Calls of
 // one kind are counted alike whether the code reaches the object by its path
-// or from a directory's descriptor (lstat and fstatat are both "stat"), so a
+// or from a directory's descriptor (lstat, fstatat and statx are all "stat";
+// open, openat and openat2 all "open"), so a
 // race hits the same moment of the walk in either form.  An open of a
 // directory to read it (O_DIRECTORY without O_PATH) counts as "open" and as
 // "opendir".  The changes use the C library directly, never the table.
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -100,6 +102,9 @@ inline int Lstat(const char* p, struct stat* st) {
 inline int Fstatat(int d, const char* p, struct stat* st, int f) {
   return Around("stat", LastName(p), [&] { return Real().fstatat(d, p, st, f); });
 }
+inline int Statx(int d, const char* p, int f, unsigned m, struct statx* sx) {
+  return Around("stat", LastName(p), [&] { return Real().statx(d, p, f, m, sx); });
+}
 inline int Fstat(int fd, struct stat* st) {
   return Around("fstat", FdName(fd), [&] { return Real().fstat(fd, st); });
 }
@@ -109,6 +114,11 @@ inline int Open(const char* p, int f, mode_t m) {
 }
 inline int Openat(int d, const char* p, int f, mode_t m) {
   auto open = [&] { return Around("open", LastName(p), [&] { return Real().openat(d, p, f, m); }); };
+  return (f & (O_DIRECTORY | O_PATH)) == O_DIRECTORY ? Around("opendir", LastName(p), open) : open();
+}
+inline int Openat2(int d, const char* p, const struct open_how* how, size_t size) {
+  int f = static_cast<int>(how->flags);
+  auto open = [&] { return Around("open", LastName(p), [&] { return Real().openat2(d, p, how, size); }); };
   return (f & (O_DIRECTORY | O_PATH)) == O_DIRECTORY ? Around("opendir", LastName(p), open) : open();
 }
 inline ssize_t Read(int fd, void* b, size_t n) {
@@ -172,9 +182,11 @@ inline void Install(std::vector<Race> races) {
   cmnSys.stat = Stat;
   cmnSys.lstat = Lstat;
   cmnSys.fstatat = Fstatat;
+  cmnSys.statx = Statx;
   cmnSys.fstat = Fstat;
   cmnSys.open = Open;
   cmnSys.openat = Openat;
+  cmnSys.openat2 = Openat2;
   cmnSys.read = Read;
   cmnSys.utimensat = Utimensat;
   cmnSys.futimens = Futimens;

@@ -10,6 +10,7 @@
 // data).  The catalogue is built in the catalogue pass, only read in the
 // backup pass, and freed by the exit.
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -96,12 +97,17 @@ void AddGroup(const SysObj* obj) {
 // whole from the volume's descriptor, links only by the rule, each
 // component behind the gate of mounts that can hang), the last link not
 // followed.
+// Most such paths cross no link and no mount, and lie in a few folders:
+// one call reaches them (SysStatBelowVolume); where the folder held no
+// longer is the one the path names, the group is carried after the pass
+// (TwFinishHardLinks).
 bool StillNames(const TwCatEntry* e, const char* path) {
   struct stat st;
   uint32_t level = 0;
   int followed = 0;
-  return SysStatPath(path, 0, &st, &level, &followed) == 0 && static_cast<uint64_t>(st.st_dev) == e->fullDev &&
-         static_cast<uint64_t>(st.st_ino) == e->fullIno;
+  int rc = SysStatBelowVolume(path, &st);
+  if (rc != 0 && errno == EAGAIN) rc = SysStatPath(path, 0, &st, &level, &followed);
+  return rc == 0 && static_cast<uint64_t>(st.st_dev) == e->fullDev && static_cast<uint64_t>(st.st_ino) == e->fullIno;
 }
 
 // Polls the session manager without waiting: MSG_ABORT ends the agent.
@@ -230,6 +236,7 @@ void TwNoteHardLink(const SysObj* obj, uint32_t how) {
 }
 
 void TwFreeCatalog(void) {
+  SysForgetHeldFolders();
   for (int32_t i = 0; catArray != nullptr && i < catNext; i++) AvecFree(&catArray[i].paths);
   if (catArray != nullptr) safe_free(catArray, rcsid, __LINE__);
   catArray = nullptr;

@@ -202,18 +202,22 @@ static SysDirEntry* OpenForWalk(SysObj* dir) {
 
 // Stats the entry `name` of the directory on top of the stack and walks it;
 // the stat the listing of the same pass made is taken instead when there is
-// one.
+// one, except for a directory: a mount made on it since (whose root the walk
+// would enter) is met by the stat taken now.  (Anything else is opened only
+// where no mount was made on it since its stat.)
 static void WalkEntry(const char* name, int newTree, TwResumeLevels* levels, TwFragmentTable* fragments) {
   std::string path = SysFullPath(name);
   if (TwIsExcluded(path.c_str())) return;
   SysObj child{};
   const SysObj* dir = SysDirNext > 0 ? SysDirArray[SysDirNext - 1].obj : nullptr;
-  if (dir != nullptr && TwTakeListingStat(dir, name, &child)) {
+  bool listed = dir != nullptr && TwTakeListingStat(dir, name, &child);
+  if (listed && !IsDirectoryType(child.type)) {
     child.path = path.c_str();
     const char* slash = strrchr(child.path, '/');
     child.name = slash != nullptr ? slash + 1 : child.path;
-  } else if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) {
-    return;
+  } else {
+    if (listed) child = SysObj{};
+    if (bdaSwitch.SysStatObj(path.c_str(), &child) == 0) return;
   }
   if (child.type == OBJ_FILE && opt.simulateData != 0 && opt.simulatedFileSize != 0)
     child.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;

@@ -102,6 +102,14 @@ int FakeFstatat(int dirFd, const char* path, struct stat* st, int flags) {
   return rc;
 }
 
+int FakeStatx(int dirFd, const char* path, int flags, unsigned mask, struct statx* sx) {
+  if (gVanish.count(Base(path)) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return bt::StatxAs(gReal.statx, dirFd, path, flags, mask, sx, Fake);
+}
+
 int FakeFstat(int fd, struct stat* st) {
   int rc = gReal.fstat(fd, st);
   if (rc == 0) Fake(st);
@@ -118,7 +126,7 @@ int OpenNamed(const char* path, const std::function<int()>& open) {
     return -1;
   }
   int fd = open();
-  if (name == gBadName) gBadFd = fd;
+  if (!gBadName.empty() && name == gBadName) gBadFd = fd;
   if (name == gCountName) gCountFd = fd;
   return fd;
 }
@@ -129,6 +137,14 @@ int FakeOpen(const char* path, int flags, mode_t mode) {
 
 int FakeOpenat(int dirFd, const char* path, int flags, mode_t mode) {
   return OpenNamed(path, [&] { return gReal.openat(dirFd, path, flags, mode); });
+}
+
+// (A lookup that opens nothing, O_PATH with RESOLVE_NO_SYMLINKS, as the
+// hard-link check makes it, is no open of the object to read it.)
+int FakeOpenat2(int dirFd, const char* path, const struct open_how* how, size_t size) {
+  if ((how->flags & O_PATH) != 0 && (how->resolve & RESOLVE_NO_SYMLINKS) != 0)
+    return gReal.openat2(dirFd, path, how, size);
+  return OpenNamed(path, [&] { return gReal.openat2(dirFd, path, how, size); });
 }
 
 ssize_t FakeRead(int fd, void* buf, size_t count) {
@@ -142,6 +158,7 @@ ssize_t FakeRead(int fd, void* buf, size_t count) {
 
 int FakeClose(int fd) {
   if (fd == gCountFd) gCountFd = -1;
+  if (fd == gBadFd) gBadFd = -1;
   return gReal.close(fd);
 }
 
@@ -181,21 +198,16 @@ class Walk : public bt::Fixture {
   // then `check` with the reports of the backup pass.
   void Backup(const std::function<void()>& setup, const std::function<void()>& between,
               const std::function<void()>& check, int boundMs = 0) {
-    // A child that meets mounts that stop answering ends by its own bound.
-    auto run = [boundMs](const std::function<void()>& a, const std::function<void()>& b) {
-      if (boundMs > 0)
-        bt::BoundedChildRun(a, b, boundMs);
-      else
-        zt::ChildRun(a, b);
-    };
-    run(
+    bt::ChildRunWithin(
         [&] {
           gReal = cmnSys;
           cmnSys.lstat = FakeLstat;
           cmnSys.fstatat = FakeFstatat;
+          cmnSys.statx = FakeStatx;
           cmnSys.fstat = FakeFstat;
           cmnSys.open = FakeOpen;
           cmnSys.openat = FakeOpenat;
+          cmnSys.openat2 = FakeOpenat2;
           cmnSys.read = FakeRead;
           cmnSys.close = FakeClose;
           cmnSys.statfs = FakeStatfs;
@@ -213,7 +225,8 @@ class Walk : public bt::Fixture {
           TwFreeCatalog();
           if (check) check();
           IpcTerminate();
-        });
+        },
+        boundMs);
   }
 
   zt::Manifest Read() {
@@ -871,10 +884,15 @@ int RefusingOpenat(int d, const char* p, int f, mode_t m) {
   if (f & O_NOATIME) return errno = EPERM, -1;
   return gBeforeRefusal.openat(d, p, f, m);
 }
+int RefusingOpenat2(int d, const char* p, const struct open_how* how, size_t size) {
+  if (how->flags & O_NOATIME) return errno = EPERM, -1;
+  return gBeforeRefusal.openat2(d, p, how, size);
+}
 void RefuseNoAtime() {
   gBeforeRefusal = cmnSys;
   cmnSys.open = RefusingOpen;
   cmnSys.openat = RefusingOpenat;
+  cmnSys.openat2 = RefusingOpenat2;
 }
 
 TEST_F(Walk, ADirectorySwappedForALinkLeadsNowhereOutside) {
@@ -963,6 +981,10 @@ int CountingOpenat(int d, const char* p, int f, mode_t m) {
   if ((f & O_DIRECTORY) != 0) gDirCalls[Base(p)].opens++;
   return gUncounted.openat(d, p, f, m);
 }
+int CountingOpenat2(int d, const char* p, const struct open_how* how, size_t size) {
+  if ((how->flags & O_DIRECTORY) != 0) gDirCalls[Base(p)].opens++;
+  return gUncounted.openat2(d, p, how, size);
+}
 int CountingFstat(int fd, struct stat* st) {
   int rc = gUncounted.fstat(fd, st);
   if (rc == 0 && S_ISDIR(st->st_mode)) gDirCalls[rt::FdName(fd)].fstats++;
@@ -977,6 +999,7 @@ void CountDirCalls() {
   gUncounted = cmnSys;
   cmnSys.open = CountingOpen;
   cmnSys.openat = CountingOpenat;
+  cmnSys.openat2 = CountingOpenat2;
   cmnSys.fstat = CountingFstat;
   cmnSys.fdopendir = CountingFdopendir;
 }
@@ -1564,10 +1587,12 @@ TEST_F(Walk, AMountThatAnswersOnlyItsProbesIsWrittenWithoutACallOfTheWalks) {
 }
 
 // A mount made in the folder being walked after the walk met its first
-// entry (at the stat of the entry "a", before the stat of "m" where the
-// mount is made) is gated all the same: the mount list's change is seen
-// before the next entry's stat, its root is probed, given up at the bound
-// and left out (81/99); the walk makes no call on it.
+// entry (after the stat of the entry "a", before the stat of "m" where the
+// mount is made), or at the walk's own stat of "m" (as the stat is called,
+// before the kernel answers it), is gated all the same: the stat itself
+// tells that the entry is the root of a mount, its root is probed, given
+// up at the bound and left out (81/99); the walk makes no call on it (a
+// stat of that root asking its server would wait for ever).
 std::unique_ptr<zt::HungFuse> gLater;
 
 TEST_F(Walk, AMountMadeInTheFolderBeingWalkedIsGated) {
@@ -1577,26 +1602,34 @@ TEST_F(Walk, AMountMadeInTheFolderBeingWalkedIsGated) {
   std::string why = bt::NoFuseHere(Path("m"));
   if (!why.empty()) GTEST_SKIP() << why;
   std::string m = Path("m");
-  static std::unique_ptr<zt::FakeClock> clock;
-  Backup(
-      [&] {
-        OwnMounts();
-        clock = std::make_unique<zt::FakeClock>();
-        rt::Install({{"stat", "a", 1, true, [m] {
-                        gLater = std::make_unique<zt::HungFuse>(m);
-                        EXPECT_TRUE(gLater->ok()) << gLater->why();
-                      }}});
-      },
-      nullptr,
-      [&] {
-        EXPECT_TRUE(rt::AllRan());
-        EXPECT_EQ(HungReports(), (Words{Hung(m)}));
-        EXPECT_EQ(clock->SleptMs(), kOneBound);
-        clock.reset();
-        gLater.reset();
-      },
-      bt::kProbeChildMs);
-  EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
+  struct Case {
+    const char* name;
+    const char* at;  // the entry whose stat makes the mount
+    bool after;      // once that stat returned, else as it is called
+  } cases[] = {{"after the stat of an earlier entry", "a", true}, {"at the walk's own stat of it", "m", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::unique_ptr<zt::FakeClock> clock;
+    Backup(
+        [&] {
+          OwnMounts();
+          clock = std::make_unique<zt::FakeClock>();
+          rt::Install({{"stat", c.at, 1, c.after, [m] {
+                          gLater = std::make_unique<zt::HungFuse>(m);
+                          EXPECT_TRUE(gLater->ok()) << gLater->why();
+                        }}});
+        },
+        nullptr,
+        [&] {
+          EXPECT_TRUE(rt::AllRan());
+          EXPECT_EQ(HungReports(), (Words{Hung(m)}));
+          EXPECT_EQ(clock->SleptMs(), kOneBound);
+          clock.reset();
+          gLater.reset();
+        },
+        bt::kProbeChildMs);
+    EXPECT_EQ(Names(Read()), (Words{"", "a", "z"}));
+  }
 }
 
 // Three mounts whose servers answer nothing, in three folders of the tree:

@@ -10,6 +10,7 @@
 #include "dacmn/bdabuf.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -38,6 +39,7 @@
 #include "dacmn/bdarec.h"
 #include "dacmn/bdatest.h"
 #include "dacmn/dacmntest.h"
+#include "dacmn/dastop.h"
 #include "ipc/ipcaddrtest.h"
 #include "ipc/ipcinst.h"
 #include "testmaclient.h"
@@ -431,6 +433,43 @@ TEST_F(BufferManager, SessionManagerStopOrAbortWhileWaitingForABuffer) {
     smPeer_ = -1;
     seg_.reset();
   }
+}
+
+// Ctrl-C that comes while the agent waits for a free buffer is a stop: the
+// agent ends through its stop function with the stop's code, as anywhere
+// else, and the interrupted wait is no failure of its own (nothing
+// critical is reported).  The blocking wait is interrupted through the
+// system-call table, as the signal interrupts it.
+int (*gUninterruptedPoll)(struct pollfd*, nfds_t, int);
+int InterruptedPoll(struct pollfd* fds, nfds_t n, int timeout) {
+  if (timeout < 0) {
+    raise(SIGINT);
+    errno = EINTR;
+    return -1;
+  }
+  return gUninterruptedPoll(fds, n, timeout);
+}
+
+TEST_F(BufferManager, CtrlCWhileWaitingForABufferIsAStop) {
+  zt::ChildResult r = zt::RunInChild([&] {
+    Segment(1, 1024);
+    if (DaStopCatch([](int code) {
+          for (const dt::Report& rep : dt::Reports())
+            if (rep.severity == "Critical") {
+              fprintf(stderr, "critical: %s\n", rep.text.c_str());
+              _exit(1);
+            }
+          _exit(50 + code);
+        }) != 0)
+      return 3;
+    gUninterruptedPoll = cmnSys.poll;
+    cmnSys.poll = InterruptedPoll;
+    Commit(960);
+    Commit(960);
+    for (const dt::Report& rep : dt::Reports()) fprintf(stderr, "%s: %s\n", rep.severity.c_str(), rep.text.c_str());
+    return 2;  // the wait came back to its caller
+  });
+  EXPECT_EQ(r.exitCode, 54) << r.out << r.err;
 }
 
 TEST_F(BufferManager, TheUnexpectedStopIsTraced) {

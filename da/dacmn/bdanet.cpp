@@ -249,7 +249,9 @@ void NetMainFile(const char* path) {
   // A link a user put on the way to the output is not followed, and a file
   // with another name is not written (dacmn/linkrule.h).
   std::string why;
-  r.fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+  // The agent opened it before the child was made (DaNetOpenRelayFile).
+  r.fd = DaNetTakeRelayFile();
+  if (r.fd < 0) r.fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
   if (r.fd < 0) {
     Report(fileFn, __LINE__, DA_MSG_FILE, DaNetFileError(path, errno, why).c_str());
     ErhClear(rcsid, __LINE__);

@@ -8,14 +8,16 @@
 // agent's hooks would write on the agent's session-manager connection) or
 // run exit handlers (they would shut the agent's connections down), so a
 // failure there traces and leaves with _exit.  After the clean-up only the
-// two descriptors of the child's pipe ends are open, plus /dev/null on 0, 1
-// and 2, so that a stray write to standard output cannot land in a socket or
-// in the output file.
+// two descriptors of the child's pipe ends are open, and in file mode the
+// file the agent opened for it, plus /dev/null on 0, 1 and 2, so that a
+// stray write to standard output cannot land in a socket or in the output
+// file.
 #include "dacmn/danet.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include "dacmn/dacodes.h"
 #include "dacmn/danetint.h"
 #include "dacmn/dastop.h"
+#include "dacmn/linkrule.h"
 #include "ipc/ipcentry.h"
 #include "ipc/ipcexit.h"
 #include "ipc/ipcfsm.h"
@@ -107,17 +110,23 @@ static void DaNetRestoreCtx(int handle) {
   d->maIpcHandle = handle;
 }
 
-// Closes every descriptor but the two pipe ends `a` and `b` (whole ranges,
-// not a loop over the table), then puts /dev/null on 0, 1 and 2 where they
-// are free.  0, or -1 when a range could not be closed.
-static int DaNetCloseFds(int a, int b) {
-  unsigned lo = (unsigned)std::min(a, b), hi = (unsigned)std::max(a, b);
+// Closes every descriptor but the two pipe ends `a` and `b` and the relay's
+// file `c` (-1: none) (whole ranges, not a loop over the table), then puts
+// /dev/null on 0, 1 and 2 where they are free.  0, or -1 when a range could
+// not be closed.
+static int DaNetCloseFds(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  std::sort(keep, keep + 3);
   int rc = 0;
-  if (lo > 0 && cmnSys.close_range(0, lo - 1, 0) != 0) rc = -1;
-  if (hi > lo + 1 && cmnSys.close_range(lo + 1, hi - 1, 0) != 0) rc = -1;
-  if (cmnSys.close_range(hi + 1, ~0U, 0) != 0) rc = -1;
+  unsigned from = 0;
+  for (int k : keep) {
+    if (k < 0) continue;
+    if ((unsigned)k > from && cmnSys.close_range(from, (unsigned)k - 1, 0) != 0) rc = -1;
+    from = (unsigned)k + 1;
+  }
+  if (cmnSys.close_range(from, ~0U, 0) != 0) rc = -1;
   for (int fd = 0; fd <= 2; fd++) {
-    if (fd == a || fd == b) continue;
+    if (fd == a || fd == b || fd == c) continue;
     int n = cmnSys.open("/dev/null", O_RDWR, 0);
     if (n >= 0 && n != fd) {
       cmnSys.dup2(n, fd);
@@ -125,6 +134,115 @@ static int DaNetCloseFds(int a, int b) {
     }
   }
   return rc;
+}
+
+// ---- The relay's file --------------------------------------------------------------
+
+// The file of a relay in file mode (the backup's output, the restore's
+// input), opened by the agent before the child is made and handed to it;
+// -1 while none is held.
+static int relayFile = -1;
+
+// The object behind the standard descriptor `fd`, as `st` shows it: true
+// when `fd` is open on the same object.
+static bool SameAsStd(int fd, const struct stat& st) {
+  struct stat s;
+  return cmnSys.fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+}
+
+int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why) {
+  DaNetCloseRelayFile();
+  why->clear();
+  const char* shown = path != nullptr ? path : "";
+  // What the path names (followed as the open follows it), before anything
+  // is made or cut: the agent's own standard output, error or input is
+  // written or read as the agent has it (its position, its append mode),
+  // never opened again.
+  // The path is reached by the rule of the open (a link refused there is
+  // refused here) and its object compared after every link.
+  int look = DaOpenOperatorPath(path, O_PATH, 0, why);
+  if (look < 0 && !why->empty()) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (look >= 0) cmnSys.close(look);
+  why->clear();
+  struct stat named {};
+  bool seen = look >= 0 && cmnSys.stat(path, &named) == 0;
+  int std = -1;
+  // (A device such as /dev/null is opened as ever, whoever else writes to
+  // it; a terminal is refused below.)
+  if (seen && !S_ISCHR(named.st_mode)) {
+    const int outputs[] = {1, 2}, inputs[] = {0};
+    const int* fds = output ? outputs : inputs;
+    for (int i = 0; i < (output ? 2 : 1); i++)
+      if (std < 0 && SameAsStd(fds[i], named)) std = fds[i];
+  }
+  // Under a session manager descriptors 0 and 1 are its connection.
+  if (std >= 0 && ipcMode && std <= 1) {
+    *why = std::string(shown) + " is the connection to the session manager, which cannot " +
+           (output ? "take the stream" : "give the stream");
+    errno = EINVAL;
+    return -1;
+  }
+  if (std >= 0 && isatty(std)) {
+    *why = std::string(shown) + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");
+    errno = ENOTTY;
+    return -1;
+  }
+  if (output && std >= 0 && !ipcMode && SameAsStd(1, named) && SameAsStd(2, named)) {
+    *why = std::string(shown) + " is both the standard output and the standard error, where the agent's text "
+           "would be mixed into the stream";
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  if (std >= 0) {
+    fd = static_cast<int>(cmnSys.fcntl(std, F_DUPFD_CLOEXEC, 3));
+  } else if (output) {
+    fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, why);
+  } else {
+    fd = DaOpenOperatorPath(path, O_RDONLY, 0, why);
+  }
+  if (fd < 0) return -1;
+  if (isatty(fd)) {
+    *why = std::string(shown) + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");
+    cmnSys.close(fd);
+    errno = ENOTTY;
+    return -1;
+  }
+  if (output && std >= 0) {
+    // The agent's text goes to the other one of its two standard
+    // descriptors (under a session manager nowhere), so that it never
+    // mixes with the stream; so does the text of the scripts it runs.
+    fflush(nullptr);
+    int other = std == 1 ? 2 : 1;
+    int into = ipcMode ? cmnSys.open("/dev/null", O_WRONLY | O_CLOEXEC, 0) : other;
+    if (into < 0 || cmnSys.dup2(into, std) < 0) {
+      int err = errno;
+      if (into >= 0 && into != other) cmnSys.close(into);
+      cmnSys.close(fd);
+      *why = std::string(shown) + ": the agent's text cannot be moved off it: " + strerror(err);
+      errno = err;
+      return -1;
+    }
+    if (into != other) cmnSys.close(into);
+    DbgPlain(NET_TRACE, "%s: the stream goes to descriptor %d; the text of descriptor %d goes to %s", shown, std, std,
+             ipcMode ? "/dev/null" : (other == 1 ? "the standard output" : "the standard error"));
+  }
+  relayFile = fd;
+  return fd;
+}
+
+void DaNetCloseRelayFile(void) {
+  if (relayFile >= 0) cmnSys.close(relayFile);
+  relayFile = -1;
+}
+
+int DaNetTakeRelayFile(void) {
+  int fd = relayFile;
+  relayFile = -1;
+  return fd;
 }
 
 typedef void (*NetMainFn)(void);
@@ -150,7 +268,7 @@ typedef void (*NetMainFn)(void);
     _exit(DA_NET_EXIT_SETUP);
   }
   CmnCtxExit();
-  if (DaNetCloseFds(entry->pipeReadFd, entry->pipeWriteFd) != 0) _exit(DA_NET_EXIT_SETUP);
+  if (DaNetCloseFds(entry->pipeReadFd, entry->pipeWriteFd, relayFile) != 0) _exit(DA_NET_EXIT_SETUP);
   // A start-up without a message catalogue still starts everything else:
   // the reports then travel as codes, as the agent's own do.
   if (CmnInitA(prog, app.c_str(), postfix.c_str(), ranges.c_str(), select.c_str(), reportLevel) != 0) {
@@ -172,10 +290,23 @@ typedef void (*NetMainFn)(void);
 static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const char* appArg, const char* dbgPostfix,
                        const char* dbgRanges, const char* dbgSelect, int reportLevel) {
   DacmnPtd* d = DacmnGetPtd();
+  // In file mode the file is the agent's to open: the one the operator
+  // named, as the agent's descriptors show it (the child has none of them).
+  if (d->maPort == -1 && d->maHost[0] == '\0' && relayFile < 0) {
+    std::string why;
+    bool output = main == NetMain;
+    if (DaNetOpenRelayFile(d->outputPath, output ? 1 : 0, d->ipcMode, &why) < 0) {
+      DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_FILE,
+                  DaNetFileError(d->outputPath, errno, why).c_str());
+      ErhClear(rcsid, __LINE__);
+      return 0;
+    }
+  }
   int h = IpcOpenPipes();
   if (h < 0) {
     DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_PIPE, ErhGetErrorPacked());
     ErhClear(rcsid, __LINE__);
+    DaNetCloseRelayFile();
     return 0;
   }
   d->maIpcHandle = h;
@@ -191,12 +322,16 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
   if (pid < 0) {
     int err = errno;
     DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_FORK, strerror(err));
+    DaNetCloseRelayFile();
     IpcClosePipes(h);
     ErhClear(rcsid, __LINE__);
     d->maIpcHandle = -1;
     return 0;
   }
   if (pid == 0) BecomeChild(fn, prog, main, h, appArg, dbgPostfix, dbgRanges, dbgSelect, reportLevel);
+  // The file is the child's now: a reader of the agent's pipe sees its end
+  // when the child ends.
+  DaNetCloseRelayFile();
   if (IpcPrepareParentPipesAfterFork(h) != 0) {
     DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_PIPE, ErhGetErrorPacked());
     ErhClear(rcsid, __LINE__);

@@ -18,6 +18,8 @@
 // ignores SIGCHLD and never waits for it.  A child ends with DA_NET_EXIT_*.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -102,6 +104,31 @@ int RIdRingGet(RIdRing* ring);
 // from here on in the calling process.
 int ZR4_CreateBDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
                        int reportLevel);
+
+// The file of a relay in file mode, opened by the agent before the relay
+// child is made (the child gets the descriptor, no path): the backup's
+// output (`output` 1: made with O_EXCL and mode 0600, or cut, as
+// dacmn/linkrule.h opens an operator's path) or the restore's input (0,
+// read-only).  A path that names the agent's own standard output or error
+// (/dev/stdout, /dev/fd/1, /proc/self/fd/1 ...), or its standard input for
+// the restore, is taken as the agent holds it (a copy of its descriptor:
+// its position and append mode stay), and the agent's text that went there
+// goes to the other one of the two from then on (under a session manager,
+// to /dev/null).  Refused (-1, errno set, `*why` saying why): a terminal, a
+// descriptor of the session manager's connection (`ipcMode`), an output
+// that is both the standard output and the standard error, and whatever
+// the open refuses.  ZR4_CreateBDANetIO and ZR4_CreateRDANetIO open it
+// themselves when no file is held; an agent that must refuse a bad output
+// before its work calls this first.  The descriptor, held until the next
+// relay child takes it.
+int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why);
+
+// Closes the held file, if any.
+void DaNetCloseRelayFile(void);
+
+// In the relay child: the held file's descriptor (the caller owns it), or
+// -1 when none was handed over.
+int DaNetTakeRelayFile(void);
 
 // The same for the restore relay child RDA-NET (RNetMain).
 int ZR4_CreateRDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,

@@ -553,12 +553,19 @@ TEST_F(Relay, AFifoInputIsCheckedAtItsFirstBlock) {
   }
 }
 
+// A segment the relay child cannot make: it reports and ends (2).
+int NoSegment(key_t, size_t, int) {
+  errno = ENOSPC;
+  return -1;
+}
+
 TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
   InChild([&] {
     int extra[2];
     ASSERT_EQ(pipe(extra), 0);  // without close-on-exec: a fork keeps it
-    // An output file that cannot be made: the child reports and ends (2).
-    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    gInRelay = [] { cmnSys.shmget = NoSegment; };
+    const std::string out = dir_.file("out");
+    EXPECT_EQ(InitBackup(out), 0);
     close(extra[1]);
     // The test's write end was the only one left: the reader sees the end.
     struct pollfd pfd = {extra[0], POLLIN, 0};
@@ -567,11 +574,91 @@ TEST_F(Relay, OnlyThePipesSurviveAndTheChildsReportReachesTheAgent) {
     EXPECT_EQ(read(extra[0], &c, 1), 0);
     close(extra[0]);
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
-        << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Output " + dir_.file("missing/dir/out") + " ended")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Cannot use the segment: ")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " ended")) << testing::PrintToString(dt::Reports());
     EXPECT_EQ(dt::Reports().front().severity, "Critical");
   });
+}
+
+// An output file that cannot be made is refused by the agent before the
+// relay child is made (80/1004, critical): no child, nothing written.
+TEST_F(Relay, AnOutputThatCannotBeMadeIsRefusedBeforeTheRelayChild) {
+  InChild([&] {
+    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    EXPECT_EQ(gRelayPid, -1) << "a relay child was made";
+    EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
+        << testing::PrintToString(dt::Reports());
+    EXPECT_EQ(dt::Reports().front().severity, "Critical");
+  });
+}
+
+// The agent's own standard descriptors named as the relay's file, in a
+// child whose descriptors 1 and 2 (or 0) the test sets: a pipe on the
+// standard output is taken as it is (a copy of the descriptor, whatever
+// follows the name: /dev/stdout, /dev/fd/1, /proc/self/fd/1), and the
+// agent's text goes to its standard error from then on; /dev/stderr the
+// other way round; a socket of the session manager's connection (IPC mode)
+// and a terminal are refused, and so is an output that is both standard
+// output and standard error.
+TEST(RelayFile, TheAgentsOwnStandardDescriptors) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int output;
+    int ipcMode;
+    bool socket;     // descriptor 0 and 1 a socket pair's end (IPC mode)
+    bool same;       // descriptor 2 the same pipe as 1
+    int taken;       // the standard descriptor whose object is the file; -1 refused
+    const char* why;
+  } cases[] = {
+      {"/dev/stdout, a pipe", "/dev/stdout", 1, 0, false, false, 1, ""},
+      {"/dev/fd/1, a pipe", "/dev/fd/1", 1, 0, false, false, 1, ""},
+      {"/proc/self/fd/1, a pipe", "/proc/self/fd/1", 1, 0, false, false, 1, ""},
+      {"/dev/stderr, a pipe", "/dev/stderr", 1, 0, false, false, 2, ""},
+      {"/dev/stdin for the restore", "/dev/stdin", 0, 0, false, false, 0, ""},
+      {"the connection", "/dev/stdout", 1, 1, true, false, -1, "is the connection to the session manager"},
+      {"the connection as input", "/dev/stdin", 0, 1, true, false, -1, "is the connection to the session manager"},
+      {"output and text", "/dev/stdout", 1, 0, false, true, -1, "is both the standard output and the standard error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    if (c.socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+    } else {
+      ASSERT_EQ(pipe(out), 0);
+    }
+    zt::ChildResult r = zt::RunInChild([&] {
+      if (c.socket) {
+        if (dup2(out[0], 0) < 0 || dup2(out[0], 1) < 0) return 90;
+      } else if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) {
+        return 90;
+      }
+      if (dup2(c.same ? out[1] : err[1], 2) < 0) return 91;
+      struct stat before[3];
+      for (int fd = 0; fd < 3; fd++) fstat(fd, &before[fd]);
+      std::string why;
+      int fd = DaNetOpenRelayFile(c.path, c.output, c.ipcMode, &why);
+      if (c.taken < 0) {
+        if (fd >= 0) return 92;
+        return why.find(c.why) != std::string::npos ? 0 : 93;
+      }
+      struct stat got, now1, now2;
+      if (fd < 0 || fstat(fd, &got) != 0) return 94;
+      if (got.st_ino != before[c.taken].st_ino || got.st_dev != before[c.taken].st_dev) return 95;
+      if (DaNetTakeRelayFile() != fd) return 96;
+      // The text of the stream's descriptor now goes to the other one.
+      fstat(1, &now1);
+      fstat(2, &now2);
+      if (c.taken == 1 && now1.st_ino != before[2].st_ino) return 97;
+      if (c.taken == 2 && now2.st_ino != before[1].st_ino) return 98;
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+  }
 }
 
 TEST_F(Relay, TheRelayStartIgnoresSigchld) {
@@ -641,7 +728,7 @@ TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
 // The output and the input are named by the operator, possibly in a folder
 // a user owns: a link she left there is not followed (root's file it leads
 // to is neither cut nor read), and a file with another name is not written;
-// the relay reports which and ends before any block.
+// the agent reports which before any relay child is made.
 TEST_F(Relay, AUsersLinkAsTheOutputOrTheInputIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
   const std::string outside = dir_.file("rootfile");
@@ -668,7 +755,7 @@ TEST_F(Relay, AUsersLinkAsTheOutputOrTheInputIsNotFollowed) {
       } else {
         EXPECT_EQ(InitBackup(c.path), 0);
       }
-      EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
+      EXPECT_EQ(gRelayPid, -1) << "a relay child was made";
       EXPECT_TRUE(Reported("File: " + c.report)) << testing::PrintToString(dt::Reports());
     });
     EXPECT_EQ(zt::ReadFile(outside), "root's data");
@@ -686,19 +773,22 @@ ssize_t WriteOnceTheReaderIsGone(int fd, const void* buf, size_t count) {
   return gReal.write(fd, buf, count);
 }
 
-// A relay child that refuses its output and ends before the agent's open
+// A relay child that cannot start and ends before the agent's open
 // message reaches it: the send meets a closed pipe, and the agent still
 // reads why the child ended, as when the message arrives in time.
 TEST_F(Relay, AChildThatEndsBeforeTheOpenMessageStillHasItsReportRead) {
   InChild([&] {
-    gInRelay = [] { cmnSys.write = gReal.write; };
+    gInRelay = [] {
+      cmnSys.write = gReal.write;
+      cmnSys.shmget = NoSegment;
+    };
     cmnSys.write = WriteOnceTheReaderIsGone;
-    EXPECT_EQ(InitBackup(dir_.file("missing/dir/out")), 0);
+    const std::string out = dir_.file("out");
+    EXPECT_EQ(InitBackup(out), 0);
     cmnSys.write = gReal.write;
     EXPECT_EQ(RelayExit(), DA_NET_EXIT_SETUP);
-    EXPECT_TRUE(Reported("File: " + dir_.file("missing/dir/out") + ": No such file or directory"))
-        << testing::PrintToString(dt::Reports());
-    EXPECT_TRUE(Reported("Output " + dir_.file("missing/dir/out") + " ended")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Cannot use the segment: ")) << testing::PrintToString(dt::Reports());
+    EXPECT_TRUE(Reported("Output " + out + " ended")) << testing::PrintToString(dt::Reports());
     EXPECT_FALSE(Reported("Media agent connection failed")) << testing::PrintToString(dt::Reports());
     EXPECT_EQ(dt::Reports().front().severity, "Critical");
   });

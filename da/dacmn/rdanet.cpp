@@ -245,7 +245,9 @@ void RNetMainFile(const char* path) {
   // A link a user put on the way to the input is not followed
   // (dacmn/linkrule.h).
   std::string why;
-  r.fd = DaOpenOperatorPath(path, O_RDONLY, 0, &why);
+  // The agent opened it before the child was made (DaNetOpenRelayFile).
+  r.fd = DaNetTakeRelayFile();
+  if (r.fd < 0) r.fd = DaOpenOperatorPath(path, O_RDONLY, 0, &why);
   // The blocks are read in the size the file was written with.
   if (r.fd < 0 || DaNetInputGeometry(r.fd, path, &r.bufSize, &r.bufNum, &why) == 0) {
     Report(fileFn, __LINE__, DA_MSG_FILE, DaNetFileError(path, errno, why).c_str());

@@ -57,4 +57,8 @@ struct SysObj {
   // its access time has not moved, so nothing has to be set back.  The stat
   // clears it.
   int32_t atimeKept;
+  // 1 when the backup switch's stat found the object to be the root of a
+  // mount (its mount id is not its directory's); 0 otherwise.  An object
+  // that was none is opened without crossing into a mount (bda/posix.h).
+  int32_t mountRoot;
 };

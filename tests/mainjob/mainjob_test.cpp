@@ -233,7 +233,10 @@ TEST(MainJob, TheBackupFileIsReadBackByHand) {
   refused += r.out;
   EXPECT_NE(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find(dir.file("missing") + ": No such file or directory"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("the input file " + dir.file("missing")), std::string::npos) << r.out;
+  // Refused by the agent before its relay is made: one clear error.
+  EXPECT_NE(r.out.find("The data file cannot be used: " + dir.file("missing") + ": No such file or directory"),
+            std::string::npos)
+      << r.out;
 
   for (const char* wrong : {"program is at fault", "media agent"}) EXPECT_EQ(refused.find(wrong), std::string::npos) << wrong;
 }

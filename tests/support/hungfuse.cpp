@@ -45,7 +45,7 @@ void Reply(int fd, const fuse_in_header& in, int error, const void* body, size_t
 // Answers the request of `n` bytes at `request`: an empty root directory
 // whose attributes are never cached.  1 when it answered, 0 for a request
 // that wants no answer.
-int Answer(int fd, const char* request, ssize_t n) {
+int Answer(int fd, const char* request, ssize_t n, int attrError) {
   if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return 0;
   fuse_in_header in;
   memcpy(&in, request, sizeof in);
@@ -55,6 +55,10 @@ int Answer(int fd, const char* request, ssize_t n) {
     case FUSE_INTERRUPT:
       return 0;
     case FUSE_GETATTR: {
+      if (attrError != 0) {
+        Reply(fd, in, -attrError, nullptr, 0);
+        return 1;
+      }
       fuse_attr_out out{};
       out.attr.ino = FUSE_ROOT_ID;
       out.attr.mode = S_IFDIR | 0755;
@@ -99,7 +103,7 @@ int Answer(int fd, const char* request, ssize_t n) {
 // `answers` requests (HungFuse::kAll: until a byte comes on `control`),
 // says on `stopped` that it stopped, then answers nothing (with `swallow`
 // it still reads the requests) until `control` closes.
-[[noreturn]] void Serve(int fd, int ready, int control, int stopped, int answers, bool swallow) {
+[[noreturn]] void Serve(int fd, int ready, int control, int stopped, int answers, bool swallow, int attrError) {
   std::vector<char> buffer(1 << 17);  // the kernel asks for room for a whole write
   ssize_t n;
   do {
@@ -143,7 +147,7 @@ int Answer(int fd, const char* request, ssize_t n) {
     n = read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) _exit(0);  // unmounted
-    answered += Answer(fd, buffer.data(), n);
+    answered += Answer(fd, buffer.data(), n, attrError);
   }
   if (write(stopped, &c, 1) != 1) _exit(7);
   // From here on nothing is answered.
@@ -161,7 +165,8 @@ int Answer(int fd, const char* request, ssize_t n) {
 
 }  // namespace
 
-HungFuse::HungFuse(const std::string& mountPoint, int answers, bool swallow) : mountPoint_(mountPoint) {
+HungFuse::HungFuse(const std::string& mountPoint, int answers, bool swallow, int attrError)
+    : mountPoint_(mountPoint) {
   int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     why_ = std::string("/dev/fuse cannot be opened: ") + strerror(errno);
@@ -193,7 +198,7 @@ HungFuse::HungFuse(const std::string& mountPoint, int answers, bool swallow) : m
       from = static_cast<unsigned>(k) + 1;
     }
     syscall(SYS_close_range, from, ~0U, 0);
-    Serve(fd, ready[1], control[0], stopped[1], answers, swallow);
+    Serve(fd, ready[1], control[0], stopped[1], answers, swallow, attrError);
   }
   close(fd);
   close(ready[1]);

@@ -36,7 +36,9 @@ class HungFuse {
   // server; returns once the server answered INIT.  The server answers the
   // first `answers` requests after INIT (kAll: every one until told to
   // stop); requests that want no answer (FORGET) do not count.
-  explicit HungFuse(const std::string& mountPoint, int answers = 0, bool swallow = false);
+  // With `attrError` (an errno) the root's attributes are answered with
+  // that error instead, so that every stat of the root fails with it.
+  explicit HungFuse(const std::string& mountPoint, int answers = 0, bool swallow = false, int attrError = 0);
   // Unmounts it (detached) and ends the server: every request still waiting
   // for it fails.
   ~HungFuse();

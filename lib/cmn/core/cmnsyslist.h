@@ -66,6 +66,8 @@ CMN_SYSCALL(stat, int, (const char* path, struct stat* st), (path, st), -1)
 CMN_SYSCALL(lstat, int, (const char* path, struct stat* st), (path, st), -1)
 CMN_SYSCALL(fstat, int, (int fd, struct stat* st), (fd, st), -1)
 CMN_SYSCALL(fstatat, int, (int dirfd, const char* path, struct stat* st, int flags), (dirfd, path, st, flags), -1)
+CMN_SYSCALL(statx, int, (int dirfd, const char* path, int flags, unsigned mask, struct statx* sx),
+            (dirfd, path, flags, mask, sx), -1)
 CMN_SYSCALL(access, int, (const char* path, int mode), (path, mode), -1)
 CMN_SYSCALL(rename, int, (const char* from, const char* to), (from, to), -1)
 CMN_SYSCALL(unlink, int, (const char* path), (path), -1)
