@@ -183,6 +183,12 @@ int SecIpcNegotiateProtoConnectAt(IpcEntry* entry, IpcProtocolInfo* own, int fla
   return rc;
 }
 
+bool IpcAnswerForgets(const IpcProtocolInfo* answer) {
+  return answer != nullptr && answer->version >= IPC_PROTO_VERSION_ACCEPTFLAG &&
+         (answer->flags & (IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE)) == 0 && !GuidIsValid(&answer->guid) &&
+         answer->error == 0;
+}
+
 int SecIpcNegotiateProtoConnectEx(int handle, IpcProtocolInfo* own, int flags) {
   IpcEntry* entry = IpcLookupEntry(handle, "SecIpcNegotiateProtoConnectEx");
   if (entry == nullptr) return -1;
@@ -290,6 +296,14 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
                  "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
                  *handle, entry->peerHost, peer.program, (long long)peer.pid, StrFromGuid(guid, &peer.guid));
       safe_free(peer.reconHost, rcsid, __LINE__);
+      // The peer learns that this end no longer knows the connection (it
+      // ended it): a refusal that names no connection.  It stops there
+      // instead of trying again until its reconnect time is up.
+      IpcProtocolInfo refusal = *own;
+      refusal.flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
+      refusal.guid = Guid{};
+      refusal.error = 0;
+      IpcSendProtocolInfo(entry, &refusal);
       rc = Refuse(handle, me, __LINE__);
       DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
       return rc;

@@ -450,7 +450,9 @@ static void ReleaseAttempt(IpcEntry* e) {
 
 // The negotiation of the new connection, presenting the entry's GUID (TLS
 // as the client configuration says); the peer's count of received messages
-// into *peerNrecv.  0, or the negotiation's negative result.
+// into *peerNrecv.  0, the negotiation's negative result, or
+// IPC_RECON_ENDED when the peer refused the connection as one it no longer
+// knows.
 static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
   IpcProtocolInfo own;
   IpcProtocolInfo answer;
@@ -460,6 +462,11 @@ static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
   int rc = SecIpcNegotiateProtoConnectAt(e, &own, IPC_NEG_CONFIG, &answer);
   *peerNrecv = answer.nrecv;
   safe_free(answer.reconHost, rcsid, __LINE__);
+  if (rc != 0 && IpcAnswerForgets(&answer)) {
+    DbgPlain(60, "[%s] handle:%d. the peer no longer knows the connection: it has ended it", "IpcReconnectImpl",
+             e->handle);
+    rc = IPC_RECON_ENDED;
+  }
   return rc;
 }
 
@@ -535,7 +542,9 @@ static void FreshStream(IpcEntry* e) {
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
 // than that remains.  Each attempt's connect and answers are bounded by
 // IPC_RECON_ATTEMPT_LIMIT within the time-out.  An attempt whose resend
-// fails counts as failed.  0, or the last attempt's negative result.
+// fails counts as failed.  A peer that no longer knows the connection ends
+// the loop at once.  0, IPC_RECON_ENDED, or the last attempt's negative
+// result.
 static int IpcReconnectImpl(IpcEntry* e) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
@@ -579,6 +588,11 @@ static int IpcReconnectImpl(IpcEntry* e) {
                e->handle);
       ErhMark(IPC_ERR_NEGOTIATE, 0, "IpcReconnectImpl", ERH_SEV_MAJOR, rcsid, __LINE__);
       rc = -1;
+    }
+    if (rc == IPC_RECON_ENDED) {
+      // Nothing to take back and nobody to take it: no further attempt.
+      ReleaseAttempt(e);
+      goto out;
     }
     if (rc == 0) {
       rc = Resume(e, peerNrecv);
@@ -636,7 +650,14 @@ int IpcReconnectAt(IpcEntry* e) {
   e->peekMsg = readAhead;
   e->peekSize = held;
   e->peekEmpty = heldEmpty;
-  if (rc != 0) {
+  if (rc == IPC_RECON_ENDED) {
+    // The peer has ended the connection: from here on it reads as closed
+    // in order (frames read ahead before still come first).
+    CloseOld(e, oldRead, oldWrite);
+    e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
+    e->entryFlags |= IPC_EFLAG_ENDED;
+    ErhClear(rcsid, __LINE__);
+  } else if (rc != 0) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
     SetRcvSize(e, -1, "IpcReconnectAt", __LINE__);

@@ -23,6 +23,7 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/safemem.h"
 #include "cmn/report/erh.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/fakeclock.h"
@@ -758,6 +759,87 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
   EitherEndSeesTheOthersCloseAtOnce({}, {}, false);
 }
 
+// The peer closes the connection in order while this end is not reading
+// (an agent writing a long listing to a session manager that has gone):
+// the transfer that meets the close fails as a cut, and the reconnect
+// finds a peer that no longer knows the connection.  Its refusal names no
+// connection, and this end stops there after one attempt, whatever its
+// reconnect time (1200 s here): a send fails with 3019 (EPIPE); a receive,
+// also behind the wait, returns 0 with IPC_CLOSE_EVENT, as after the
+// orderly close itself.  From then on the handle reads as closed in order,
+// and nothing reconnects again.
+TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) {
+  unsetenv("ZR4RECONNECT_RETRY");
+  const char* metBy[] = {"a send", "a receive", "the wait"};
+  for (const char* by : metBy) {
+    SCOPED_TRACE(by);
+    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    std::string passive;
+    int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+    ASSERT_GT(h, 0) << ErhGetError();
+    ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    ASSERT_TRUE(Send(h, 9, {"close"}));
+    ASSERT_EQ(NextEvent(&peer), "closed " + passive);
+    zt::FakeClock clock;
+    zt::SysFaults faults;
+    if (by == metBy[0]) {
+      // The peer's end is gone: within a few writes one fails.
+      bool failed = false;
+      for (int i = 0; i < 100 && !failed; i++) failed = IpcSendData(h, "report", 7) < 0;
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+      EXPECT_EQ(ErhGetSysErrno(), EPIPE);
+      ErhClear("test", __LINE__);
+    } else {
+      // The close reaches this end as a reset (the peer closed with bytes
+      // unread): the read fails with ECONNRESET.
+      faults.Fail(CmnSysId::recv, ECONNRESET).Fd(IpcGetReadSocket(h));
+      if (by == metBy[2]) {
+        EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
+      }
+    }
+    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+    EXPECT_EQ(ErhGetError(), 0);
+    EXPECT_EQ(NextEvent(&peer), "refused");  // the one attempt
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(IpcReconnectEnabled(h), 0);
+    // Closed in order from now on: a send fails at once, a receive is 0,
+    // nothing reconnects.
+    EXPECT_LT(IpcSendData(h, "last", 5), 0);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+    ErhClear("test", __LINE__);
+    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
+    EXPECT_EQ(IpcWaitForReadOnHandle(h, 0), h);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+    IpcCloseConnection(h);
+  }
+}
+
+// A connection whose GUID the passive end does not know (here: never
+// gave), also while the connection the peer knows is alive: the refusal
+// stops the active end after one attempt; IpcReconnect says so.
+TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidStopsTheActiveEndAtOnce) {
+  unsetenv("ZR4RECONNECT_RETRY");
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  std::string passive;
+  int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+  ASSERT_GT(h, 0) << ErhGetError();
+  IpcEntry* e = IpcLookupEntry(h, "test");
+  StrToGuid(&e->guid, "0badc0de-0000-4000-8000-000000000001");
+  zt::FakeClock clock;
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcReconnect(h), IPC_RECON_ENDED);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+  EXPECT_EQ(clock.Sleeps(), 0);
+  EXPECT_EQ(NextEvent(&peer), "refused");
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
+  EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  IpcCloseConnection(h);
+}
+
 // Empty frames (a length word of 0) travel both ways on a reconnect
 // connection as frames: the peer reports the one it gets and serves the
 // message behind it; this end receives the one the peer sends as 0 bytes
@@ -816,7 +898,13 @@ TEST(IpcPeerTls, APlainConnectionDoesNotTakeOverASecureHandle) {
     IpcProtocolInfo own;
     IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);  // no TLS asked for
     own.guid = IpcLookupEntry(h, "test")->guid;
-    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(IpcLookupEntry(other, "test"), &own, IPC_NEG_ASGIVEN, nullptr), -1);
+    IpcProtocolInfo answer;
+    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(IpcLookupEntry(other, "test"), &own, IPC_NEG_ASGIVEN, &answer), -1);
+    // The refusal names the connection: the peer knows it and keeps it, so
+    // a reconnect that asks for TLS may still take it back.
+    EXPECT_EQ(memcmp(&answer.guid, &own.guid, sizeof own.guid), 0);
+    EXPECT_FALSE(IpcAnswerForgets(&answer));
+    safe_free(answer.reconHost, "test", __LINE__);
     EXPECT_EQ(NextEvent(&peer), "refused");
     IpcCloseConnection(other);
 
