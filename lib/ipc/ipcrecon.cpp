@@ -522,10 +522,21 @@ static int Left(int32_t deadline) {
   return left > 1 ? left : 1;
 }
 
+// The limit of one attempt within a reconnect time of `timeout` seconds:
+// IPC_RECON_ATTEMPT_LIMIT, but at most half the time once the time holds
+// two attempts (they start IPC_RECON_ATTEMPT_SECONDS apart), so that an
+// attempt that stalls leaves room for another; a time too short for two is
+// the one attempt's.
+static int AttemptLimit(int timeout) {
+  if (timeout < 2 * IPC_RECON_ATTEMPT_SECONDS) return timeout;
+  return timeout / 2 < IPC_RECON_ATTEMPT_LIMIT ? timeout / 2 : IPC_RECON_ATTEMPT_LIMIT;
+}
+
 // The end of an attempt that starts at `start`: its own limit, within the
 // reconnect's deadline.
-static int32_t AttemptEnd(int32_t start, int32_t deadline) {
-  return start + IPC_RECON_ATTEMPT_LIMIT < deadline ? start + IPC_RECON_ATTEMPT_LIMIT : deadline;
+static int32_t AttemptEnd(const IpcEntry* e, int32_t start, int32_t deadline) {
+  const int32_t end = start + AttemptLimit(e->reconTimeout);
+  return end < deadline ? end : deadline;
 }
 
 // Each attempt reads a stream of its own: nothing an earlier attempt left
@@ -564,8 +575,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     e->writeSock = -1;
     FreshStream(e);
     int32_t start = CmnTime();
-    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
-    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(AttemptEnd(start, deadline))) == -1) {
+    IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
+    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(AttemptEnd(e, start, deadline))) == -1) {
       if (deadline < start + IPC_RECON_ATTEMPT_SECONDS) {
         rc = -1;
         goto out;
@@ -578,9 +589,9 @@ static int IpcReconnectImpl(IpcEntry* e) {
       DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
       CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
       start = CmnTime();
-      IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
+      IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
     }
-    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
+    IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
     if (rc == 0 && wasSecure && e->ssl == nullptr) {

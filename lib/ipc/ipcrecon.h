@@ -49,9 +49,10 @@
 #define IPC_RECON_ATTEMPT_SECONDS 10
 
 // One attempt (its connect and every answer waited for in it) takes at most
-// this many seconds, so that a connection that is taken and never answered
-// (a black hole on the path) leaves the rest of the reconnect time-out to
-// further attempts.
+// this many seconds, and at most half the reconnect time-out once that holds
+// two attempts, so that a connection that is taken and never answered (a
+// black hole on the path) leaves the rest of the time-out to further
+// attempts.
 #define IPC_RECON_ATTEMPT_LIMIT 60
 
 // IpcReconnect's result when the peer refused the reconnect as a connection

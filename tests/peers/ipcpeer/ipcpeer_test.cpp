@@ -254,17 +254,19 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 
 // One fault of an exchange, given before message `before` (1 = before the
 // metadata message that turns reconnect on): the proxy cuts, stalls or ends
-// (closes in order) after `bytes` more bytes, or cuts again `bytes` bytes into the connection after
-// the fault before (kThen: inside the recovery from it), or the `bytes`-th
-// acknowledgement from then on fails at this end or at the peer.
+// (closes in order) after `bytes` more bytes, or cuts `bytes` bytes into
+// the connection after the fault before (kThen: inside the recovery from
+// it), or takes that connection and never connects it on (kThenHole), or
+// the `bytes`-th acknowledgement from then on fails at this end or at the
+// peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd, kThenHole } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end", "then hole"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -349,8 +351,10 @@ class DeliveryTest : public IpcPeerTest {
                                               : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
                                                                      : zt::FaultProxy::Fault::kStall;
           if (!proxy_->After(s.bytes, fault)) return "proxy";
-        } else if (s.kind == Step::kThen) {
-          if (!proxy_->Then(s.bytes, zt::FaultProxy::Fault::kCut)) return "proxy";
+        } else if (s.kind == Step::kThen || s.kind == Step::kThenHole) {
+          const zt::FaultProxy::Fault fault =
+              s.kind == Step::kThen ? zt::FaultProxy::Fault::kCut : zt::FaultProxy::Fault::kHole;
+          if (!proxy_->Then(s.bytes, fault)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
           ownAcksToFail = s.bytes;
         }
@@ -436,6 +440,25 @@ TEST_F(DeliveryTest, AStalledConnectionIsReplacedWithoutLossOrDuplicate) {
     std::vector<Step> steps = {{Step::kStall, 1, k}};
     EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
   }
+}
+
+// A reconnect time shorter than an attempt's own limit (40 s, and 60 s per
+// attempt): the connection is cut, and the first attempt's connection is
+// taken on the path and never answered (a black hole).  That attempt ends
+// after half the reconnect time, and the second one, on a connection that
+// works, makes the exchange whole.  With the whole time given to the first
+// attempt, no second one would be made.
+TEST_F(DeliveryTest, AStalledAttemptLeavesRoomForAnotherInAShortReconnectTime) {
+  zt::FakeClock clock;
+  clock.SimulateWaits(300);
+  setenv("ZR4RECONNECT_RETRY", "40", 1);
+  for (int64_t k : {9, 40, 320}) {
+    const int faults = proxy_->Cuts();
+    std::vector<Step> steps = {{Step::kCut, 1, k}, {Step::kThenHole, 1, 0}};
+    EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
+    EXPECT_EQ(proxy_->Cuts(), faults + 2) << Describe(steps, false);  // the cut and the hole
+  }
+  unsetenv("ZR4RECONNECT_RETRY");
 }
 
 // The proxy ends the connection in order after every 5th byte of the
