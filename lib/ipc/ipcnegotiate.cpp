@@ -371,7 +371,14 @@ int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flag
   const char* me = "SecIpcNegotiateProtoAcceptPeekEx";
   const IpcGlobal* g = IpcGetGlobal();
   int grace = g != nullptr ? g->secGracePeriod : 0;
-  int limit = timeout >= 0 ? std::max(timeout, grace) : 0;
+  // One connection's negotiation takes at most the limit of a reconnect
+  // attempt, whatever the caller's wait: a passive end answers one new
+  // connection at a time, and a client that stops inside its negotiation
+  // must hold it (and with it every other client's reconnect) no longer
+  // than an attempt of theirs may last.  A poll still gives the grace
+  // period.
+  int limit = timeout < 0 || timeout > IPC_RECON_ATTEMPT_LIMIT ? IPC_RECON_ATTEMPT_LIMIT : timeout;
+  limit = std::max(limit, grace);
   IpcEntry* entry = IpcLookupEntry(*handle, me);
   if (entry == nullptr) return -1;
   DbgFcnIn(rcsid, __LINE__, me, 60, "handle:%d, flags:%d, timeout:%d", *handle, flags, limit);

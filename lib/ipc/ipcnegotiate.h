@@ -81,8 +81,9 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
 
 // Negotiates the new connection *handle by the negotiation flags `flags`
 // (0: the instance's piFlags) with `own` (NULL: the instance's piValue,
-// possibly NULL) within max(`timeout`, secGracePeriod) seconds (no limit for
-// a negative `timeout`).  IPC_PI_NONE: plain without reading.
+// possibly NULL) within max(min(`timeout`, IPC_RECON_ATTEMPT_LIMIT),
+// secGracePeriod) seconds (a negative `timeout` counts as
+// IPC_RECON_ATTEMPT_LIMIT).  IPC_PI_NONE: plain without reading.
 // IPC_PI_REQUIRED: the first message must be MSG_PROTOCOL.  Otherwise a
 // first message is peeked (IPC_PI_OPTIONAL: only when the open probe saw
 // data, and none within the time-out is plain) and consumed only when it is

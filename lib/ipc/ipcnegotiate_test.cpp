@@ -785,16 +785,19 @@ TEST_F(Accepting, RequiredRefusesAnotherFirstMessage) {
   EXPECT_EQ(SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, 5), 0);
 }
 
-TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndNoneForANegativeOne) {
+// The negotiation waits at least the grace period and at most the limit of
+// a reconnect attempt (60 s), also for a caller that waits without a
+// deadline (-1) or longer.
+TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndAtMostAnAttemptsLimit) {
   struct Case {
     int timeout;
     int asked;
   };
   IpcGetGlobal()->secGracePeriod = 2;
-  for (const Case& c : {Case{0, 2000}, Case{1, 2000}, Case{5, 5000}, Case{-1, INT_MIN}}) {
+  for (const Case& c : {Case{0, 2000}, Case{1, 2000}, Case{5, 5000}, Case{60, 60000}, Case{61, 60000},
+                        Case{3600, 60000}, Case{-1, 60000}}) {
     SCOPED_TRACE(c.timeout);
     Renew();
-    if (c.asked == INT_MIN) shutdown(peer_, SHUT_WR);
     // A read that blocks where it should not ends after a second.
     struct timeval tv = {1, 0};
     setsockopt(e_->readSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
