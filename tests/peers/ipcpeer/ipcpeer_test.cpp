@@ -790,19 +790,26 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
 // reconnect time (1200 s here): a send fails with 3019 (EPIPE); a receive,
 // also behind the wait, returns 0 with IPC_CLOSE_EVENT, as after the
 // orderly close itself.  From then on the handle reads as closed in order,
-// and nothing reconnects again.
-TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) {
+// and nothing reconnects again.  The peer runs with `args` and `env` added;
+// `secure`: the connection must have TLS, whose reads go past the system-call
+// table, so only a send meets the close there.
+void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                           bool secure) {
   unsetenv("ZR4RECONNECT_RETRY");
   const char* metBy[] = {"a send", "a receive", "the wait"};
   for (const char* by : metBy) {
+    if (secure && by != metBy[0]) continue;
     SCOPED_TRACE(by);
-    PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+    std::vector<std::string> all = {"-listen", "pi", "-reconnect", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    PeerProgram peer(all, env);
     std::string passive;
     int h = ConnectReconnecting(&peer, peer.Port(), &passive);
     ASSERT_GT(h, 0) << ErhGetError();
-    ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
-    ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
-    ASSERT_TRUE(Send(h, 9, {"close"}));
+    ASSERT_EQ(IpcIsConnectionSecure(h), secure ? 1 : 0);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"close"}));
     ASSERT_EQ(NextEvent(&peer), "closed " + passive);
     zt::FakeClock clock;
     zt::SysFaults faults;
@@ -839,6 +846,10 @@ TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) 
     EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
     IpcCloseConnection(h);
   }
+}
+
+TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) {
+  APeerThatClosedEndsTheReconnectAtOnce({}, {}, false);
 }
 
 // A connection whose GUID the passive end does not know (here: never
@@ -946,6 +957,16 @@ TEST(IpcPeerTls, EitherEndOfASecureReconnectConnectionSeesTheOthersCloseAtOnce) 
   PeerTls tls;
   st::Bound(tls.s.install, [&](IpcSslApi*) {
     EitherEndSeesTheOthersCloseAtOnce({"-config", tls.folder.path()}, {tls.lsan}, true);
+  });
+}
+
+// A secure connection's reconnect asks for TLS again; the peer that closed
+// the connection refuses it in its answer, before any handshake: a send
+// that meets the close ends the connection at once as a close there too.
+TEST(IpcPeerTls, AReconnectToAPeerThatClosedASecureConnectionEndsAtOnceAsAClose) {
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    APeerThatClosedEndsTheReconnectAtOnce({"-config", tls.folder.path()}, {tls.lsan}, true);
   });
 }
 
