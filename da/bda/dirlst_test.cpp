@@ -416,6 +416,37 @@ TEST_F(Browse, TheSessionManagerClosingAReconnectConnectionEndsWithTwo) {
   }
 }
 
+// The session manager hands the connection over for reconnect (its GUID,
+// and the session manager's own port as the target), reads the first reply
+// of a listing of 30,000 entries and closes the connection in order with
+// the other replies unread, while dirlst goes on writing them.  The
+// session manager no longer knows the connection: it refuses dirlst's one
+// reconnect attempt as such, and dirlst ends with 2 at once, as when it
+// reads the close, instead of trying again until its reconnect time (30 s
+// here) is up.
+TEST_F(Browse, TheSessionManagerClosingWhileAListingIsWrittenEndsWithTwoAtOnce) {
+  const std::string big = In("big");
+  std::filesystem::create_directory(big);
+  const std::string pad(150, 'n');
+  for (int i = 0; i < 30000; i++) {
+    int fd = open((big + "/" + std::to_string(i) + pad).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  sm::SmPeer peer({"-tcp", "-reconnect", "--", DIRLST_PATH, "-browse", mp.path()}, Env({"ZR4RECONNECT_RETRY=30"}));
+  handle = peer.ExpectConnect();
+  EXPECT_EQ(peer.ExpectMessage().id, MSG_ID);  // the metadata message, consumed there, turned reconnect on
+  EXPECT_EQ(peer.ExpectMessage().id, MSG_LISTEN);
+  peer.Hold(handle, 1);
+  peer.Send(handle, FUN_FSLISTDIR, {big});
+  EXPECT_EQ(peer.ExpectMessage().id, RES_FSLISTDIR);
+  peer.Close(handle);
+  Words e = peer.Expect("exit");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[2], "2");
+  EXPECT_EQ(std::count(peer.Log().begin(), peer.Log().end(), "refused"), 1) << testing::PrintToString(peer.Log());
+}
+
 // A mount point that the mount table does not list, and one that does not
 // exist: result 1301 and exit 1, right after MSG_ID.
 TEST_F(Browse, AnInvalidMountPointEndsWithOne) {

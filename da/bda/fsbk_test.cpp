@@ -1144,6 +1144,35 @@ TEST_F(Ipc, TheWaitForBeginEndsWithStatus0) {
   }
 }
 
+// The session manager hands the connection over for reconnect (its GUID,
+// its own port as the target), reads the agent's first messages of a
+// backup with a line per object (-log) and closes the connection in order
+// with the lines after them unread, while the agent goes on writing them:
+// the agent meets a reset, in a write or in its wait, whichever comes
+// first.  The session manager no longer knows the connection and refuses
+// the agent's one reconnect attempt as such: the agent ends at once with
+// the code of a session that closed (4), instead of trying again until its
+// reconnect time (30 s here) is up.
+TEST_F(Ipc, TheSessionManagerClosingWhileTheAgentWritesEndsItAtOnce) {
+  const std::string pad(150, 'f');
+  for (int i = 0; i < 3000; i++) zt::WriteFile(tree.Tree() + "/" + std::to_string(i) + pad, "");
+  tma::MediaAgent ma(tree.File(""), {});
+  Words args = {"-tcp", "-reconnect", "--"};
+  Words agent = tree.Args({"-vol", tree.Mount(), "-trees", tree.Tree(), "-log", "-ma", "localhost",
+                           std::to_string(ma.port())});
+  args.insert(args.end(), agent.begin(), agent.end());
+  sm::SmPeer peer(args, tree.Env({"ZR4RECONNECT_RETRY=30"}));
+  sm::Message id = peer.ExpectMessage();
+  ASSERT_EQ(id.id, MSG_ID);
+  peer.Hold(id.handle, 10);
+  for (int i = 0; i < 10; i++) ASSERT_NE(peer.ExpectMessage().id, -1);
+  peer.Close(id.handle);
+  SessionLog log = Follow(&peer);
+  EXPECT_EQ(log.exitCode, 4);
+  EXPECT_EQ(std::count(peer.Log().begin(), peer.Log().end(), "refused"), 1) << testing::PrintToString(peer.Log());
+  EXPECT_EQ(tree.Sleeps(), "");  // no pause between reconnect attempts
+}
+
 // The session manager aborts while the agent waits for the media agent to
 // free a buffer: the record being written cannot be (81/33) and the agent
 // ends with 4.

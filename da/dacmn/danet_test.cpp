@@ -545,6 +545,7 @@ TEST_F(Relay, AFifoInputIsCheckedAtItsFirstBlock) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_NE(zt::RenderPacked(reports[0]).find("File: " + fifo + c.report), std::string::npos)
             << zt::RenderPacked(reports[0]);
+        ASSERT_TRUE(p.Send(MSG_ABORT, {}));  // the agent's answer, after which the relay ends
         EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
       }
       close(w);
@@ -1551,10 +1552,106 @@ TEST_F(Relay, AnInputWithoutAWholeBlockAborts) {
                     .find("File: the input file " + in + " holds no whole block (" + std::to_string(size)),
                 std::string::npos)
           << zt::RenderPacked(reports[0]);
+      // The relay ends once the agent has answered its abort.
+      ASSERT_TRUE(p.Send(MSG_ABORT, {}));
       EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
       IpcClosePipes(h);
     });
   }
+}
+
+// ---- The relay's verdict on its input, whatever the order of the attach ---------------
+
+// Shared with the relay child: it is waiting for the agent's answer to its
+// abort (its first wait after the abort was written).
+std::atomic<int>* gRelayWaits = nullptr;
+bool gAbortWritten = false;  // in the relay child
+
+ssize_t NoteAbortWrite(int fd, const void* buf, size_t count) {
+  ssize_t n = gReal.write(fd, buf, count);
+  const unsigned char* b = static_cast<const unsigned char*>(buf);
+  // MSG_ABORT in a frame of its own: a short length word, then "1" and a NUL.
+  if (n >= 6 && (size_t)n == count && count <= 8 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == count - 4 &&
+      b[4] == '1' && b[5] == '\0')
+    gAbortWritten = true;
+  return n;
+}
+
+int NoteWaitAfterAbort(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  if (gAbortWritten) gRelayWaits->store(1);
+  return gReal.poll(fds, count, timeoutMs);
+}
+
+ssize_t FailingInputRead(int fd, const struct iovec* iov, int count) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return gReal.readv(fd, iov, count);
+}
+
+// The agent attaches the relay's segment only once the relay has ended, or
+// waits for the agent's answer to its abort: whichever comes first.
+int AttachWhenTheRelayIsDone(key_t key, size_t size, int flags) {
+  IpcEntry* e = IpcGetEntry(DacmnGetPtd()->maIpcHandle, 1, "test");
+  if ((flags & IPC_CREAT) == 0 && e != nullptr) {
+    struct pollfd p = {e->pipeReadFd, 0, 0};  // no writer left: the relay has ended
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(zt::kWaitMs);
+    while (gRelayWaits->load() == 0 && std::chrono::steady_clock::now() < end) {
+      if (poll(&p, 1, 2) == 1 && (p.revents & POLLHUP) != 0) break;
+    }
+  }
+  return gReal.shmget(key, size, flags);
+}
+
+// An input the relay refuses at its first read (no whole block, or a read
+// that fails) is named by the relay's own report, whether the agent
+// attaches the segment at once or only after the relay has reported and
+// aborted: the relay keeps its segment until the agent has answered, so the
+// attach never fails for want of it, and the agent ends with the relay's
+// reason instead of a failed attach.
+TEST_F(Relay, TheRelaysVerdictOnItsInputReachesTheAgentWhateverTheOrder) {
+  const std::string empty = dir_.file("empty");
+  zt::WriteFile(empty, "");
+  const std::string unreadable = dir_.file("unreadable");
+  zt::WriteFile(unreadable, Stream(3 * 8192, 'u'));
+  struct {
+    const char* what;
+    std::string path;
+    bool readFails;
+    std::string report;
+  } cases[] = {
+      {"empty", empty, false, "File: the input file " + empty + " holds no whole block (0 bytes)"},
+      {"read error", unreadable, true, "File: reading the input file " + unreadable + ": Input/output error"},
+  };
+  auto* waits = static_cast<std::atomic<int>*>(
+      mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(waits, MAP_FAILED);
+  gRelayWaits = waits;
+  for (const auto& c : cases) {
+    for (bool late : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (late ? ", attached late" : ", attached at once"));
+      waits->store(0);
+      InChild([&] {
+        const bool readFails = c.readFails;
+        gInRelay = [readFails] {
+          cmnSys.write = NoteAbortWrite;
+          cmnSys.poll = NoteWaitAfterAbort;
+          if (readFails) cmnSys.readv = FailingInputRead;
+        };
+        if (late) cmnSys.shmget = AttachWhenTheRelayIsDone;
+        EXPECT_EQ(RbmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "", -1, c.path.c_str()), 0);
+        cmnSys.shmget = gReal.shmget;
+        EXPECT_TRUE(Reported(c.report)) << testing::PrintToString(dt::Reports());
+        EXPECT_FALSE(Reported("Cannot use the segment")) << testing::PrintToString(dt::Reports());
+        RbmExit(1);
+        EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+      });
+    }
+  }
+  munmap(waits, sizeof(std::atomic<int>));
+  gRelayWaits = nullptr;
 }
 
 // ---- Against the test media agent --------------------------------------------------------

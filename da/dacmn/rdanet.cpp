@@ -10,7 +10,8 @@
 // only once its media-agent connection is closed.
 //
 // Reading a file, the child announces as many blocks as it has free
-// buffers.  A failed or short first read is reported and aborts.  When the
+// buffers.  A failed or short first read is reported and aborts; the child
+// ends once the agent has answered (its segment stays until then).  When the
 // file has no whole block left, no block waits to be announced and every
 // buffer is back, the child tells the agent that the input has ended with
 // MSG_STOP: an agent still waiting for records ends its stream as
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/core/cmntime.h"
 #include "cmn/core/codes.h"
 #include "cmn/env/env.h"
 #include "cmn/msg/msgid.h"
@@ -104,12 +106,43 @@ struct FileRelay {
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
-// The input cannot be read: reported, the agent aborts, exit 3.
+// After the abort, how long the relay waits for the agent to answer it.
+const int kAgentAnswerSeconds = 60;
+
+// Waits until the agent has answered the relay's abort: its own abort or
+// stop, the close of the pipe, or kAgentAnswerSeconds.  Until then the
+// segment stays: an agent that has the key from MSG_LISTEN but has not
+// attached yet still attaches it, and then reads the relay's report and
+// abort, which wait in the pipe.  Were the segment gone first, the agent
+// would fail its attach and report that instead of the relay's reason.
+void AwaitAgentAnswer(FileRelay* r) {
+  const int h = r->pipe.handle;
+  const int32_t end = CmnTime() + kAgentAnswerSeconds;
+  for (int32_t left = kAgentAnswerSeconds; left > 0; left = end - CmnTime()) {
+    if (IpcCanReceiveAsync(h) == 1 && IpcReceiveAsync(h, nullptr, 0) != 0) break;
+    int got = IpcWaitForAsyncIpcEvent(left);
+    if (got != h) {
+      if (got < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
+      break;
+    }
+    int event = IpcGetLastIpcEvent();
+    if (event == IPC_CLOSE_EVENT || event == IPC_ERROR_EVENT) break;
+    // Releases of buffers announced before are no answer; anything else
+    // (the agent's abort or stop) is.
+    if (event == IPC_READ_OK_EVENT && StrParseInitL(IpcGetRecvStrMsg(h), nullptr) != MSG_DATA) break;
+  }
+  DbgPlain(NET_TRACE, "[%s] the agent has answered the abort, or its time is up", fileFn);
+  ErhClear(rcsid, __LINE__);
+}
+
+// The input cannot be read: reported, the agent aborts, exit 3 once the
+// agent has answered (its segment may still be on the way to it).
 [[noreturn]] void FileFailed(FileRelay* r, int line, const std::string& text) {
   DbgPlain(-2, "[%s] %s", fileFn, text.c_str());
   Report(fileFn, line, DA_MSG_FILE, text.c_str());
   ErhClear(rcsid, line);
   DaNetAbortAgent(r->pipe.handle);
+  AwaitAgentAnswer(r);
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 

@@ -39,6 +39,15 @@ static int SendOut(const char* caller, int rc, int line) {
   return rc;
 }
 
+// A send on a connection whose peer has ended it (it no longer knew the
+// connection when this end came back): it fails as a write to a peer that
+// is gone, 3019 with EPIPE.  -1.
+static int PeerEnded(IpcEntry* e, const char* caller, int line) {
+  DbgPlain(60, "[%s] handle:%d. the peer has ended the connection", caller, e->handle);
+  ErhMark(IPC_ERR_EPIPE, EPIPE, caller, ERH_SEV_CRITICAL, rcsid, line);
+  return -1;
+}
+
 // Writes one frame: from the inline frame in one write, or the length word
 // and the body in two (-2 when the length word could not be written).
 static int WriteFrame(IpcEntry* e, const void* data, int length, int timeout) {
@@ -67,12 +76,16 @@ int IpcEntrySendData(IpcEntry* e, const void* data, int length, int timeout, con
     ErhMark(IPC_ERR_LENGTH, 0, caller, ERH_SEV_CRITICAL, rcsid, __LINE__);
     return SendOut(caller, -1, __LINE__);
   }
+  if ((e->entryFlags & IPC_EFLAG_ENDED) != 0) return SendOut(caller, PeerEnded(e, caller, __LINE__), __LINE__);
   for (;;) {
     const int rc = WriteFrame(e, data, length, timeout);
     const int kept = IpcReconKeepSent(e, data, length);
     if (rc >= 0 || (e->reconFlags & IPC_RECON_ENABLED) == 0) return SendOut(caller, rc, __LINE__);
     IpcReconnectSetErrorAt(e, 1);
-    if ((e->reconFlags & IPC_RECON_PASSIVE) != 0 || IpcReconnectAt(e) != 0) return SendOut(caller, rc, __LINE__);
+    if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return SendOut(caller, rc, __LINE__);
+    const int recon = IpcReconnectAt(e);
+    if (recon == IPC_RECON_ENDED) return SendOut(caller, PeerEnded(e, caller, __LINE__), __LINE__);
+    if (recon != 0) return SendOut(caller, rc, __LINE__);
     // The resend after the reconnect carried the kept copy of this frame;
     // writing it again would give it to the peer twice.
     if (kept != 0) return SendOut(caller, length <= IPC_INLINE_MAX ? length + 4 : length, __LINE__);
@@ -278,6 +291,9 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
     IpcEntryFreeReadAhead(e);
     return ReceivedNothing(e, IPC_READ_OK_EVENT, caller, __LINE__);
   }
+  // The peer has ended the connection: it no longer knew it when this end
+  // came back, as after an orderly close.
+  if ((e->entryFlags & IPC_EFLAG_ENDED) != 0) return ReceivedNothing(e, IPC_CLOSE_EVENT, caller, __LINE__);
 
   for (;;) {
     FrameRead how;
@@ -312,7 +328,10 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
       return RecvOut(caller, rc, __LINE__);
     }
     IpcReconnectSetErrorAt(e, 1);
-    if ((e->reconFlags & IPC_RECON_PASSIVE) != 0 || IpcReconnectAt(e) != 0) return RecvOut(caller, rc, __LINE__);
+    if ((e->reconFlags & IPC_RECON_PASSIVE) != 0) return RecvOut(caller, rc, __LINE__);
+    const int recon = IpcReconnectAt(e);
+    if (recon == IPC_RECON_ENDED) return ReceivedNothing(e, IPC_CLOSE_EVENT, caller, __LINE__);
+    if (recon != 0) return RecvOut(caller, rc, __LINE__);
   }
 }
 

@@ -132,10 +132,13 @@ inline int IpcEntryWriteFd(const IpcEntry* entry) {
   return -1;
 }
 
-// Whether the entry holds a frame read ahead for the next receive: bytes
-// (peekSize above 0), an empty frame (peekEmpty), or the broken mark
-// (peekSize -1), which the next receive meets at once.
-inline bool IpcEntryHoldsFrame(const IpcEntry* entry) { return entry->peekSize != 0 || entry->peekEmpty != 0; }
+// Whether the entry holds something for the next receive at once: a frame
+// read ahead (peekSize above 0), an empty frame (peekEmpty), the broken
+// mark (peekSize -1), or the end of a connection whose peer no longer knew
+// it when this end came back (IPC_EFLAG_ENDED).
+inline bool IpcEntryHoldsFrame(const IpcEntry* entry) {
+  return entry->peekSize != 0 || entry->peekEmpty != 0 || (entry->entryFlags & IPC_EFLAG_ENDED) != 0;
+}
 
 // The bytes a pipe-pair entry read ahead and has not handed out yet (0 for
 // other kinds and for NULL); IpcEntryDropAhead forgets them.

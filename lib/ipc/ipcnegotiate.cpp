@@ -183,6 +183,12 @@ int SecIpcNegotiateProtoConnectAt(IpcEntry* entry, IpcProtocolInfo* own, int fla
   return rc;
 }
 
+bool IpcAnswerForgets(const IpcProtocolInfo* answer) {
+  return answer != nullptr && answer->version >= IPC_PROTO_VERSION_ACCEPTFLAG &&
+         (answer->flags & (IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE)) == 0 && !GuidIsValid(&answer->guid) &&
+         answer->error == 0;
+}
+
 int SecIpcNegotiateProtoConnectEx(int handle, IpcProtocolInfo* own, int flags) {
   IpcEntry* entry = IpcLookupEntry(handle, "SecIpcNegotiateProtoConnectEx");
   if (entry == nullptr) return -1;
@@ -290,6 +296,14 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
                  "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
                  *handle, entry->peerHost, peer.program, (long long)peer.pid, StrFromGuid(guid, &peer.guid));
       safe_free(peer.reconHost, rcsid, __LINE__);
+      // The peer learns that this end no longer knows the connection (it
+      // ended it): a refusal that names no connection.  It stops there
+      // instead of trying again until its reconnect time is up.
+      IpcProtocolInfo refusal = *own;
+      refusal.flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
+      refusal.guid = Guid{};
+      refusal.error = 0;
+      IpcSendProtocolInfo(entry, &refusal);
       rc = Refuse(handle, me, __LINE__);
       DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
       return rc;
@@ -357,7 +371,14 @@ int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flag
   const char* me = "SecIpcNegotiateProtoAcceptPeekEx";
   const IpcGlobal* g = IpcGetGlobal();
   int grace = g != nullptr ? g->secGracePeriod : 0;
-  int limit = timeout >= 0 ? std::max(timeout, grace) : 0;
+  // One connection's negotiation takes at most the limit of a reconnect
+  // attempt, whatever the caller's wait: a passive end answers one new
+  // connection at a time, and a client that stops inside its negotiation
+  // must hold it (and with it every other client's reconnect) no longer
+  // than an attempt of theirs may last.  A poll still gives the grace
+  // period.
+  int limit = timeout < 0 || timeout > IPC_RECON_ATTEMPT_LIMIT ? IPC_RECON_ATTEMPT_LIMIT : timeout;
+  limit = std::max(limit, grace);
   IpcEntry* entry = IpcLookupEntry(*handle, me);
   if (entry == nullptr) return -1;
   DbgFcnIn(rcsid, __LINE__, me, 60, "handle:%d, flags:%d, timeout:%d", *handle, flags, limit);

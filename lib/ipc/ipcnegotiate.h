@@ -53,6 +53,13 @@ int IpcSetAnswerLimit(int seconds);
 // The bound set by IpcSetAnswerLimit, 0 for none.
 int IpcAnswerLimit(void);
 
+// Whether `answer`, an answer the connecting side received, refuses a
+// reconnect because the accepting side no longer knows the connection: a
+// refusal (neither IPC_PROTO_ACCEPTED nor IPC_PROTO_SECURE, from a peer of
+// version 620 or later) that names no connection (no GUID) and reports no
+// error.  A refusal for any other reason names the connection's GUID.
+bool IpcAnswerForgets(const IpcProtocolInfo* answer);
+
 // SecIpcNegotiateProtoConnectAt on `handle` without answer record.  On a
 // non-zero result the handle is closed and, unless an error is marked
 // already, 3039 (severity 2) is marked.  -1 for an unknown handle (3001).
@@ -63,16 +70,20 @@ int SecIpcNegotiateProtoConnectEx(int handle, IpcProtocolInfo* own, int flags);
 // MSG_PROTOCOL: a peer that does not negotiate, accepted only when the
 // security configuration lets the peer talk plain; nothing is sent then).
 // `own` (NULL: a default record) is the reply; it receives the connection's
-// new GUID and the decision's flags.  *received (when given) becomes 1 when
-// the message was MSG_PROTOCOL, else 0.  0 accepted (plain or TLS); -1 for an
-// unknown handle (nothing closed), or refused: the handle closed, *handle
-// -1 and 3039 (severity 3) marked.
+// new GUID and the decision's flags.  A reconnect whose GUID names no
+// connection of this context (from the peer's host) is answered with a
+// refusal that names none (IpcAnswerForgets), so that the peer stops
+// at once.  *received (when given) becomes 1 when the message was
+// MSG_PROTOCOL, else 0.  0 accepted (plain or TLS); -1 for an unknown
+// handle (nothing closed), or refused: the handle closed, *handle -1 and
+// 3039 (severity 3) marked.
 int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received);
 
 // Negotiates the new connection *handle by the negotiation flags `flags`
 // (0: the instance's piFlags) with `own` (NULL: the instance's piValue,
-// possibly NULL) within max(`timeout`, secGracePeriod) seconds (no limit for
-// a negative `timeout`).  IPC_PI_NONE: plain without reading.
+// possibly NULL) within max(min(`timeout`, IPC_RECON_ATTEMPT_LIMIT),
+// secGracePeriod) seconds (a negative `timeout` counts as
+// IPC_RECON_ATTEMPT_LIMIT).  IPC_PI_NONE: plain without reading.
 // IPC_PI_REQUIRED: the first message must be MSG_PROTOCOL.  Otherwise a
 // first message is peeked (IPC_PI_OPTIONAL: only when the open probe saw
 // data, and none within the time-out is plain) and consumed only when it is

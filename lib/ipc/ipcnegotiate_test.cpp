@@ -162,6 +162,43 @@ TEST_F(Negotiation, TheAnswerOfTheFinalServerOfAPassingRouteMarksTheEntry) {
   EXPECT_EQ(e_->status & IPC_STATUS_PASSED, 0);
 }
 
+// Which answers say that the accepting side no longer knows the
+// connection: only a refusal (by a peer that sets the accept flag) that
+// names no connection and reports no error.  Every other refusal names the
+// connection's GUID.
+TEST_F(Negotiation, OnlyARefusalWithoutGuidSaysThePeerNoLongerKnowsTheConnection) {
+  const std::string guid = "{guid='" + std::string(kGuid) + "';}";
+  struct Case {
+    int version;
+    int flags;
+    std::string keys;
+    int rc;
+    bool forgets;
+  } cases[] = {
+      {900, 0, "", -1, true},
+      {620, 0, "{pid=5;}", -1, true},
+      {900, 0, guid, -1, false},          // refused for another reason
+      {900, 0, "{error=88;}", -1, false},  // a socket-passing error
+      {619, 0, "", 0, false},             // an older peer: accepted
+      {900, 2, "", 0, false},             // accepted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.flags) + " " + c.keys);
+    Renew();
+    ASSERT_TRUE(ipt::WriteFrame(peer_, Answer(c.version, c.flags, c.keys)));
+    IpcProtocolInfo answer;
+    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(e_, nullptr, IPC_NEG_CONFIG, &answer), c.rc);
+    EXPECT_EQ(IpcAnswerForgets(&answer), c.forgets);
+    safe_free(answer.reconHost, kSrc, __LINE__);
+    ErhClear(kSrc, __LINE__);
+  }
+  // Nothing received is no answer.
+  IpcProtocolInfo none;
+  memset(&none, 0, sizeof none);
+  EXPECT_FALSE(IpcAnswerForgets(&none));
+  EXPECT_FALSE(IpcAnswerForgets(nullptr));
+}
+
 TEST_F(Negotiation, APeersSocketPassingErrorIs3012WithItsValue) {
   ASSERT_TRUE(ipt::WriteFrame(peer_, Answer(900, 2, "{error=5;}")));
   EXPECT_EQ(SecIpcNegotiateProtoConnectEx(h_, nullptr, IPC_NEG_CONFIG), -1);
@@ -547,16 +584,28 @@ TEST_F(Accepting, AShortRequestIsReadAsAZeroRecord) {
   EXPECT_EQ(FlagsOf(Sent()), 2);
 }
 
+// The client learns that this end does not know its connection: a refusal
+// (flags 0) that names no connection, also where the caller's record last
+// answered a new connection with its GUID; the caller's record stays as it
+// was.
 TEST_F(Accepting, AReconnectRequestOfAnUnknownClientIsRefused) {
   int h = h_;
   int fd = peer_;
   StrMsg* m = Received(Request(0, "{pid=4711;guid='" + std::string(kGuid) + "';}"));
+  IpcProtocolInfo own;
+  IpcInitProtocolInfo(&own, 10, 100, IPC_PROTO_ACCEPTED);
+  StrToGuid(&own.guid, "00000000-0000-0000-0000-0000000000bb");
   auto r = ipt::Traced([&] {
-    EXPECT_EQ(SecIpcNegotiateProtoAccept(&h, m, nullptr, nullptr), -1);
+    EXPECT_EQ(SecIpcNegotiateProtoAccept(&h, m, &own, nullptr), -1);
     EXPECT_EQ(h, -1);
     EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
     EXPECT_EQ(ErhGetSeverity(), ERH_SEV_CRITICAL);
-    EXPECT_FALSE(Readable(fd));  // nothing sent
+    std::string body, last;
+    ASSERT_TRUE(ipt::ReadFrame(fd, &body, 2000));
+    EXPECT_EQ(FlagsOf(body, &last), 0);
+    EXPECT_EQ(last.find("guid"), std::string::npos) << last;
+    EXPECT_EQ(own.flags, IPC_PROTO_ACCEPTED);
+    EXPECT_EQ(GuidText(own.guid), "00000000-0000-0000-0000-0000000000bb");
   });
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.debugLog.find("Reconnect request from unknown client. handle:" + std::to_string(h_)), std::string::npos)
@@ -736,16 +785,19 @@ TEST_F(Accepting, RequiredRefusesAnotherFirstMessage) {
   EXPECT_EQ(SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, 5), 0);
 }
 
-TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndNoneForANegativeOne) {
+// The negotiation waits at least the grace period and at most the limit of
+// a reconnect attempt (60 s), also for a caller that waits without a
+// deadline (-1) or longer.
+TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndAtMostAnAttemptsLimit) {
   struct Case {
     int timeout;
     int asked;
   };
   IpcGetGlobal()->secGracePeriod = 2;
-  for (const Case& c : {Case{0, 2000}, Case{1, 2000}, Case{5, 5000}, Case{-1, INT_MIN}}) {
+  for (const Case& c : {Case{0, 2000}, Case{1, 2000}, Case{5, 5000}, Case{60, 60000}, Case{61, 60000},
+                        Case{3600, 60000}, Case{-1, 60000}}) {
     SCOPED_TRACE(c.timeout);
     Renew();
-    if (c.asked == INT_MIN) shutdown(peer_, SHUT_WR);
     // A read that blocks where it should not ends after a second.
     struct timeval tv = {1, 0};
     setsockopt(e_->readSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

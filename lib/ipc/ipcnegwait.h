@@ -5,7 +5,9 @@
 // A new connection is negotiated by the flags given (0: the listen's
 // piFlags) within the time left of the wait, at least secGracePeriod (so a
 // poll with time-out 0 may still take that long for a silent new peer), and
-// without limit for a wait without limit.  A handle returned with
+// at most the limit of a reconnect attempt (IPC_RECON_ATTEMPT_LIMIT), also
+// for a wait without limit: a client that stops inside its negotiation
+// holds the wait no longer.  A handle returned with
 // IPC_CONNECT_EVENT has been negotiated; a connection that fails its
 // negotiation is closed and the wait returns -1.  Time-outs are seconds: 0
 // polls once, -1 waits without limit.

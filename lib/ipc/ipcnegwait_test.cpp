@@ -2,8 +2,9 @@
 // its MSG_PROTOCOL never surfaces, a refused one never reaches the caller,
 // the listen's flags and the wrappers' additions decide, the negotiation
 // time-out of a poll is the grace period, and the asynchronous wait does
-// the same.  Clients are forked children connecting to this context's
-// loopback listen.
+// the same; a client that stays silent in its negotiation holds no wait,
+// also one without a deadline.  Clients are forked children connecting to
+// this context's loopback listen.
 #include "ipc/ipcnegwait.h"
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "cmn/core/cmnptd.h"
 #include "ipc/ipcnettest.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
 
@@ -165,6 +167,43 @@ TEST_F(NegotiatingWait, APollGivesASilentConnectionTheGracePeriod) {
   EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
   IpcGetGlobal()->secGracePeriod = 20;
   ErhClear(kSrc, __LINE__);
+}
+
+// A client that connects and then says nothing holds a passive end that
+// waits without a deadline no longer than the limit of a reconnect attempt
+// (60 s, cut short here): its connection is dropped, and a client behind it
+// that negotiates is served.  In a child with a bound: a negotiation
+// without a limit would wait for the silent client for ever.
+TEST_F(NegotiatingWait, ASilentClientDoesNotHoldAWaitWithoutDeadline) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  zt::ChildResult r = zt::RunInChild(
+      [&] {
+        ipt::Peer silent(Plain(""));
+        // It is in the listen's queue before the other one.
+        struct pollfd p[2] = {{inst_->listenSock4, POLLIN, 0}, {inst_->listenSock6, POLLIN, 0}};
+        if (poll(p, 2, 5000) != 1) return 10;
+        ipt::Peer client(Negotiating());
+        ipt::ShortPolls polls;
+        int refused = 0;
+        int served = -1;
+        for (int i = 0; i < 2; i++) {
+          int h = IpcWaitForIpcEvent(-1);
+          if (h == -1) {
+            refused++;
+            ErhClear(kSrc, __LINE__);
+          } else if (IpcGetLastIpcEvent() == IPC_CONNECT_EVENT) {
+            served = h;
+          }
+        }
+        if (refused != 1 || served <= 0) return 11;
+        if (polls.Asked() != IPC_RECON_ATTEMPT_LIMIT * 1000) return 12;
+        if (Text(served) != "5 hello") return 13;
+        IpcCloseConnection(served);
+        if (client.Wait() != 0 || silent.Wait() != 0) return 14;
+        return 0;
+      },
+      30000);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST_F(NegotiatingWait, TheAsynchronousWaitNegotiatesToo) {

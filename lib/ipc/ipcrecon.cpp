@@ -450,7 +450,9 @@ static void ReleaseAttempt(IpcEntry* e) {
 
 // The negotiation of the new connection, presenting the entry's GUID (TLS
 // as the client configuration says); the peer's count of received messages
-// into *peerNrecv.  0, or the negotiation's negative result.
+// into *peerNrecv.  0, the negotiation's negative result, or
+// IPC_RECON_ENDED when the peer refused the connection as one it no longer
+// knows.
 static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
   IpcProtocolInfo own;
   IpcProtocolInfo answer;
@@ -460,6 +462,11 @@ static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
   int rc = SecIpcNegotiateProtoConnectAt(e, &own, IPC_NEG_CONFIG, &answer);
   *peerNrecv = answer.nrecv;
   safe_free(answer.reconHost, rcsid, __LINE__);
+  if (rc != 0 && IpcAnswerForgets(&answer)) {
+    DbgPlain(60, "[%s] handle:%d. the peer no longer knows the connection: it has ended it", "IpcReconnectImpl",
+             e->handle);
+    rc = IPC_RECON_ENDED;
+  }
   return rc;
 }
 
@@ -515,10 +522,21 @@ static int Left(int32_t deadline) {
   return left > 1 ? left : 1;
 }
 
+// The limit of one attempt within a reconnect time of `timeout` seconds:
+// IPC_RECON_ATTEMPT_LIMIT, but at most half the time once the time holds
+// two attempts (they start IPC_RECON_ATTEMPT_SECONDS apart), so that an
+// attempt that stalls leaves room for another; a time too short for two is
+// the one attempt's.
+static int AttemptLimit(int timeout) {
+  if (timeout < 2 * IPC_RECON_ATTEMPT_SECONDS) return timeout;
+  return timeout / 2 < IPC_RECON_ATTEMPT_LIMIT ? timeout / 2 : IPC_RECON_ATTEMPT_LIMIT;
+}
+
 // The end of an attempt that starts at `start`: its own limit, within the
 // reconnect's deadline.
-static int32_t AttemptEnd(int32_t start, int32_t deadline) {
-  return start + IPC_RECON_ATTEMPT_LIMIT < deadline ? start + IPC_RECON_ATTEMPT_LIMIT : deadline;
+static int32_t AttemptEnd(const IpcEntry* e, int32_t start, int32_t deadline) {
+  const int32_t end = start + AttemptLimit(e->reconTimeout);
+  return end < deadline ? end : deadline;
 }
 
 // Each attempt reads a stream of its own: nothing an earlier attempt left
@@ -535,7 +553,9 @@ static void FreshStream(IpcEntry* e) {
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
 // than that remains.  Each attempt's connect and answers are bounded by
 // IPC_RECON_ATTEMPT_LIMIT within the time-out.  An attempt whose resend
-// fails counts as failed.  0, or the last attempt's negative result.
+// fails counts as failed.  A peer that no longer knows the connection ends
+// the loop at once.  0, IPC_RECON_ENDED, or the last attempt's negative
+// result.
 static int IpcReconnectImpl(IpcEntry* e) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
@@ -555,8 +575,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     e->writeSock = -1;
     FreshStream(e);
     int32_t start = CmnTime();
-    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
-    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(AttemptEnd(start, deadline))) == -1) {
+    IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
+    while (IpcConnectAt(e, e->reconHost, e->reconPort, Left(AttemptEnd(e, start, deadline))) == -1) {
       if (deadline < start + IPC_RECON_ATTEMPT_SECONDS) {
         rc = -1;
         goto out;
@@ -569,9 +589,9 @@ static int IpcReconnectImpl(IpcEntry* e) {
       DbgPlain(60, "[%s] timeout:%d", "IpcReconnectImpl", deadline - CmnTime());
       CmnSleepMs(IPC_RECON_ATTEMPT_SECONDS * 1000);
       start = CmnTime();
-      IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
+      IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
     }
-    IpcSetAnswerLimit(Left(AttemptEnd(start, deadline)));
+    IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
     int64_t peerNrecv = 0;
     rc = Negotiate(e, &peerNrecv);
     if (rc == 0 && wasSecure && e->ssl == nullptr) {
@@ -579,6 +599,11 @@ static int IpcReconnectImpl(IpcEntry* e) {
                e->handle);
       ErhMark(IPC_ERR_NEGOTIATE, 0, "IpcReconnectImpl", ERH_SEV_MAJOR, rcsid, __LINE__);
       rc = -1;
+    }
+    if (rc == IPC_RECON_ENDED) {
+      // Nothing to take back and nobody to take it: no further attempt.
+      ReleaseAttempt(e);
+      goto out;
     }
     if (rc == 0) {
       rc = Resume(e, peerNrecv);
@@ -636,7 +661,14 @@ int IpcReconnectAt(IpcEntry* e) {
   e->peekMsg = readAhead;
   e->peekSize = held;
   e->peekEmpty = heldEmpty;
-  if (rc != 0) {
+  if (rc == IPC_RECON_ENDED) {
+    // The peer has ended the connection: from here on it reads as closed
+    // in order (frames read ahead before still come first).
+    CloseOld(e, oldRead, oldWrite);
+    e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
+    e->entryFlags |= IPC_EFLAG_ENDED;
+    ErhClear(rcsid, __LINE__);
+  } else if (rc != 0) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
     SetRcvSize(e, -1, "IpcReconnectAt", __LINE__);

@@ -49,10 +49,17 @@
 #define IPC_RECON_ATTEMPT_SECONDS 10
 
 // One attempt (its connect and every answer waited for in it) takes at most
-// this many seconds, so that a connection that is taken and never answered
-// (a black hole on the path) leaves the rest of the reconnect time-out to
-// further attempts.
+// this many seconds, and at most half the reconnect time-out once that holds
+// two attempts, so that a connection that is taken and never answered (a
+// black hole on the path) leaves the rest of the time-out to further
+// attempts.
 #define IPC_RECON_ATTEMPT_LIMIT 60
+
+// IpcReconnect's result when the peer refused the reconnect as a connection
+// it no longer knows: it has ended the connection (its end closed it while
+// this end was writing), so there is nothing to take back and nothing to
+// try again.
+#define IPC_RECON_ENDED -3
 
 // The acknowledgement is built in a buffer of this size.
 #define IPC_ACK_BUFFER 255
@@ -121,14 +128,21 @@ int IpcDetachReadCache(int handle, StrMsg* msg);
 int IpcResend(int handle);
 
 // Reconnects the active end of the handle.  0 reconnected; negative
-// otherwise (-1 for an unknown handle or a handle without reconnect).
+// otherwise (-1 for an unknown handle or a handle without reconnect;
+// IPC_RECON_ENDED as IpcReconnectAt says).
 int IpcReconnect(int handle);
 
 // IpcReconnect on an entry.  -1 for NULL or reconnect off (nothing marked);
 // -1 with 3011 (severity 3) without reconnect target.  A failed reconnect
 // leaves the handle dead: old socket closed, reconnect off, read-ahead size
-// -1 (every later receive fails at once).  On success the switch callback
-// sees the old and the new socket before the old one is closed.
+// -1 (every later receive fails at once).  A peer that answers the
+// reconnect with a refusal that names no connection no longer knows it: no
+// further attempt is made, and IPC_RECON_ENDED (nothing marked) leaves the
+// handle closed in order: old socket closed, reconnect off, IPC_EFLAG_ENDED
+// set, so that every later receive returns 0 with IPC_CLOSE_EVENT (after
+// the frames read ahead before) and every send fails with 3019 (EPIPE), as
+// after the peer's orderly close.  On success the switch callback sees the
+// old and the new socket before the old one is closed.
 int IpcReconnectAt(IpcEntry* entry);
 
 // The passive end's takeover, run by the accepting negotiation when a new

@@ -170,6 +170,14 @@ Outcome ForwardScripted(int a, int b, int cmd, int taken, Script* s) {
     if ((p[0].revents & POLLIN) == 0) continue;
     int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (s.armed && s.fault == (int)FaultProxy::Fault::kHole) {
+      // Taken and held, never connected on: the target knows nothing of it.
+      s.stalled.push_back(client);
+      ArmNext(&s);
+      char mark = 'h';
+      (void)!write(report, &mark, 1);
+      continue;
+    }
     int server = LoopbackConnect(targetPort);
     if (server < 0) {
       Reset(client);

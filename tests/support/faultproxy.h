@@ -16,7 +16,10 @@
 // connection once a chosen number of further bytes has gone through; a cut
 // resets both sides, an end closes both in order (each side reads the end
 // of the stream wherever it falls), a stalled connection is kept open but
-// nothing more is forwarded on it; then the proxy goes back to accepting.  Offsets are counted from the moment the
+// nothing more is forwarded on it; then the proxy goes back to accepting.  A
+// hole takes a connection and never connects it on to the target, a black
+// hole on the path that holds the client alone (the target sees nothing);
+// its byte count is not used.  Offsets are counted from the moment the
 // proxy took the command, so a test that gives it while the connection is
 // idle hits the same byte on every run.  Then() queues a further fault
 // behind it, counted on the connection that follows the fault before (the
@@ -41,7 +44,7 @@ int LoopbackConnect(int port);
 
 class FaultProxy {
  public:
-  enum class Fault { kCut, kStall, kEnd };
+  enum class Fault { kCut, kStall, kEnd, kHole };
 
   FaultProxy(int targetPort, uint32_t seed, int64_t minBytes, int64_t maxBytes, int maxCuts);
   // A scripted proxy: no fault until After() asks for one.

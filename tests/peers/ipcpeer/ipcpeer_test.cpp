@@ -23,6 +23,7 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/safemem.h"
 #include "cmn/report/erh.h"
 #include "cmn/msg/strmsg.h"
 #include "cmn/testing/fakeclock.h"
@@ -253,17 +254,19 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 
 // One fault of an exchange, given before message `before` (1 = before the
 // metadata message that turns reconnect on): the proxy cuts, stalls or ends
-// (closes in order) after `bytes` more bytes, or cuts again `bytes` bytes into the connection after
-// the fault before (kThen: inside the recovery from it), or the `bytes`-th
-// acknowledgement from then on fails at this end or at the peer.
+// (closes in order) after `bytes` more bytes, or cuts `bytes` bytes into
+// the connection after the fault before (kThen: inside the recovery from
+// it), or takes that connection and never connects it on (kThenHole), or
+// the `bytes`-th acknowledgement from then on fails at this end or at the
+// peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd, kThenHole } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end", "then hole"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -348,8 +351,10 @@ class DeliveryTest : public IpcPeerTest {
                                               : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
                                                                      : zt::FaultProxy::Fault::kStall;
           if (!proxy_->After(s.bytes, fault)) return "proxy";
-        } else if (s.kind == Step::kThen) {
-          if (!proxy_->Then(s.bytes, zt::FaultProxy::Fault::kCut)) return "proxy";
+        } else if (s.kind == Step::kThen || s.kind == Step::kThenHole) {
+          const zt::FaultProxy::Fault fault =
+              s.kind == Step::kThen ? zt::FaultProxy::Fault::kCut : zt::FaultProxy::Fault::kHole;
+          if (!proxy_->Then(s.bytes, fault)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
           ownAcksToFail = s.bytes;
         }
@@ -435,6 +440,25 @@ TEST_F(DeliveryTest, AStalledConnectionIsReplacedWithoutLossOrDuplicate) {
     std::vector<Step> steps = {{Step::kStall, 1, k}};
     EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
   }
+}
+
+// A reconnect time shorter than an attempt's own limit (40 s, and 60 s per
+// attempt): the connection is cut, and the first attempt's connection is
+// taken on the path and never answered (a black hole).  That attempt ends
+// after half the reconnect time, and the second one, on a connection that
+// works, makes the exchange whole.  With the whole time given to the first
+// attempt, no second one would be made.
+TEST_F(DeliveryTest, AStalledAttemptLeavesRoomForAnotherInAShortReconnectTime) {
+  zt::FakeClock clock;
+  clock.SimulateWaits(300);
+  setenv("ZR4RECONNECT_RETRY", "40", 1);
+  for (int64_t k : {9, 40, 320}) {
+    const int faults = proxy_->Cuts();
+    std::vector<Step> steps = {{Step::kCut, 1, k}, {Step::kThenHole, 1, 0}};
+    EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
+    EXPECT_EQ(proxy_->Cuts(), faults + 2) << Describe(steps, false);  // the cut and the hole
+  }
+  unsetenv("ZR4RECONNECT_RETRY");
 }
 
 // The proxy ends the connection in order after every 5th byte of the
@@ -758,6 +782,98 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
   EitherEndSeesTheOthersCloseAtOnce({}, {}, false);
 }
 
+// The peer closes the connection in order while this end is not reading
+// (an agent writing a long listing to a session manager that has gone):
+// the transfer that meets the close fails as a cut, and the reconnect
+// finds a peer that no longer knows the connection.  Its refusal names no
+// connection, and this end stops there after one attempt, whatever its
+// reconnect time (1200 s here): a send fails with 3019 (EPIPE); a receive,
+// also behind the wait, returns 0 with IPC_CLOSE_EVENT, as after the
+// orderly close itself.  From then on the handle reads as closed in order,
+// and nothing reconnects again.  The peer runs with `args` and `env` added;
+// `secure`: the connection must have TLS, whose reads go past the system-call
+// table, so only a send meets the close there.
+void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                           bool secure) {
+  unsetenv("ZR4RECONNECT_RETRY");
+  const char* metBy[] = {"a send", "a receive", "the wait"};
+  for (const char* by : metBy) {
+    if (secure && by != metBy[0]) continue;
+    SCOPED_TRACE(by);
+    std::vector<std::string> all = {"-listen", "pi", "-reconnect", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    PeerProgram peer(all, env);
+    std::string passive;
+    int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+    ASSERT_GT(h, 0) << ErhGetError();
+    ASSERT_EQ(IpcIsConnectionSecure(h), secure ? 1 : 0);
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
+    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"close"}));
+    ASSERT_EQ(NextEvent(&peer), "closed " + passive);
+    zt::FakeClock clock;
+    zt::SysFaults faults;
+    if (by == metBy[0]) {
+      // The peer's end is gone: within a few writes one fails.
+      bool failed = false;
+      for (int i = 0; i < 100 && !failed; i++) failed = IpcSendData(h, "report", 7) < 0;
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+      EXPECT_EQ(ErhGetSysErrno(), EPIPE);
+      ErhClear("test", __LINE__);
+    } else {
+      // The close reaches this end as a reset (the peer closed with bytes
+      // unread): the read fails with ECONNRESET.
+      faults.Fail(CmnSysId::recv, ECONNRESET).Fd(IpcGetReadSocket(h));
+      if (by == metBy[2]) {
+        EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
+      }
+    }
+    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
+    EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+    EXPECT_EQ(ErhGetError(), 0);
+    EXPECT_EQ(NextEvent(&peer), "refused");  // the one attempt
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(IpcReconnectEnabled(h), 0);
+    // Closed in order from now on: a send fails at once, a receive is 0,
+    // nothing reconnects.
+    EXPECT_LT(IpcSendData(h, "last", 5), 0);
+    EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+    ErhClear("test", __LINE__);
+    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
+    EXPECT_EQ(IpcWaitForReadOnHandle(h, 0), h);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+    IpcCloseConnection(h);
+  }
+}
+
+TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) {
+  APeerThatClosedEndsTheReconnectAtOnce({}, {}, false);
+}
+
+// A connection whose GUID the passive end does not know (here: never
+// gave), also while the connection the peer knows is alive: the refusal
+// stops the active end after one attempt; IpcReconnect says so.
+TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidStopsTheActiveEndAtOnce) {
+  unsetenv("ZR4RECONNECT_RETRY");
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  std::string passive;
+  int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+  ASSERT_GT(h, 0) << ErhGetError();
+  IpcEntry* e = IpcLookupEntry(h, "test");
+  StrToGuid(&e->guid, "0badc0de-0000-4000-8000-000000000001");
+  zt::FakeClock clock;
+  zt::SysFaults faults;
+  EXPECT_EQ(IpcReconnect(h), IPC_RECON_ENDED);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+  EXPECT_EQ(clock.Sleeps(), 0);
+  EXPECT_EQ(NextEvent(&peer), "refused");
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
+  EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  IpcCloseConnection(h);
+}
+
 // Empty frames (a length word of 0) travel both ways on a reconnect
 // connection as frames: the peer reports the one it gets and serves the
 // message behind it; this end receives the one the peer sends as 0 bytes
@@ -816,7 +932,13 @@ TEST(IpcPeerTls, APlainConnectionDoesNotTakeOverASecureHandle) {
     IpcProtocolInfo own;
     IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);  // no TLS asked for
     own.guid = IpcLookupEntry(h, "test")->guid;
-    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(IpcLookupEntry(other, "test"), &own, IPC_NEG_ASGIVEN, nullptr), -1);
+    IpcProtocolInfo answer;
+    EXPECT_EQ(SecIpcNegotiateProtoConnectAt(IpcLookupEntry(other, "test"), &own, IPC_NEG_ASGIVEN, &answer), -1);
+    // The refusal names the connection: the peer knows it and keeps it, so
+    // a reconnect that asks for TLS may still take it back.
+    EXPECT_EQ(memcmp(&answer.guid, &own.guid, sizeof own.guid), 0);
+    EXPECT_FALSE(IpcAnswerForgets(&answer));
+    safe_free(answer.reconHost, "test", __LINE__);
     EXPECT_EQ(NextEvent(&peer), "refused");
     IpcCloseConnection(other);
 
@@ -835,6 +957,16 @@ TEST(IpcPeerTls, EitherEndOfASecureReconnectConnectionSeesTheOthersCloseAtOnce) 
   PeerTls tls;
   st::Bound(tls.s.install, [&](IpcSslApi*) {
     EitherEndSeesTheOthersCloseAtOnce({"-config", tls.folder.path()}, {tls.lsan}, true);
+  });
+}
+
+// A secure connection's reconnect asks for TLS again; the peer that closed
+// the connection refuses it in its answer, before any handshake: a send
+// that meets the close ends the connection at once as a close there too.
+TEST(IpcPeerTls, AReconnectToAPeerThatClosedASecureConnectionEndsAtOnceAsAClose) {
+  PeerTls tls;
+  st::Bound(tls.s.install, [&](IpcSslApi*) {
+    APeerThatClosedEndsTheReconnectAtOnce({"-config", tls.folder.path()}, {tls.lsan}, true);
   });
 }
 

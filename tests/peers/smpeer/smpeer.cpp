@@ -6,7 +6,8 @@
 // output; a test scripts it through its standard input.
 //
 // Usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-tcp]
-//               [-stop-after FILE [-stop-prefix TEXT]] [-- PROGRAM ARGS...]
+//               [-reconnect] [-stop-after FILE [-stop-prefix TEXT]]
+//               [-- PROGRAM ARGS...]
 //
 //   -port    port word to listen on (default 0x20000: loopback only, the
 //            kernel chooses the port); decimal or 0x-hexadecimal
@@ -23,6 +24,14 @@
 //            when its data are complete, never after a guessed time.
 //   -tcp     the agent's connection is a loopback TCP connection (its peer
 //            host is then this host) instead of a socket pair
+//   -reconnect  the agent's connection is the passive end of a transport
+//            reconnect, as a session manager hands it over: it gets a GUID,
+//            and the agent gets that GUID with this port as its reconnect
+//            target (ZR4ATTACHED_HANDLE_METADATA); the listen negotiates
+//            protocol information, so a connection that presents the GUID
+//            of a connection held here takes it over ("reconnected H"), and
+//            one whose connection this program has closed (in order, on
+//            request, or after it failed) is refused ("refused").
 //   --       the agent: started in a session of its own with one end of a
 //            socket pair on its standard input and output, the other end
 //            a handle here (as the real session manager starts agents)
@@ -35,6 +44,8 @@
 //   agent H PID             the agent started; its connection is handle H
 //   connect H               a connection came in as handle H (negotiated
 //                           when the peer negotiates)
+//   reconnected H           with -reconnect: the agent came back and took
+//                           its handle H over
 //   refused                 a new connection failed its negotiation
 //   message H ID F1 F2 ...  a message received on H, with its fields
 //   piece H LEN CRC         a raw piece received on H after a
@@ -58,6 +69,10 @@
 //   drop H                  closes H at once (the peer sees a reset)
 //   close H                 closes H in order (the peer sees the end of
 //                           the stream, as when the session ends)
+//   hold H N                H's next N messages are read and reported, then
+//                           H is read no more (its receive buffer made
+//                           small), so that what its peer writes after them
+//                           stays unread, until H is closed or dropped
 //   answer ID               the id that answers MSG_RECONNECT from now on
 //                           (as -answer)
 //   exit                    ends the program (also at the end of input)
@@ -133,6 +148,7 @@ struct Options {
   std::string stopAfter;   // -stop-after
   std::string stopPrefix;  // -stop-prefix
   bool tcp = false;        // -tcp
+  bool reconnect = false;  // -reconnect
 };
 
 // A protocol offer in progress on one connection.
@@ -185,6 +201,7 @@ struct State {
   int notify = -1;        // inotify descriptor of -stop-after, -1 when none
   bool stopSent = false;
   std::map<int, long long> pieces;  // raw pieces still to come, by handle
+  std::map<int, long long> held;    // messages still read before a hold, by handle
 };
 
 void Say(const std::vector<std::string>& fields) {
@@ -194,8 +211,8 @@ void Say(const std::vector<std::string>& fields) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-tcp] [-stop-after FILE [-stop-prefix TEXT]] "
-          "[-- PROGRAM ARGS...]\n");
+          "usage: smpeer [-port WORD] [-answer ID] [-log DIR] [-debug RANGES] [-tcp] [-reconnect] "
+          "[-stop-after FILE [-stop-prefix TEXT]] [-- PROGRAM ARGS...]\n");
   return 2;
 }
 
@@ -208,6 +225,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     }
     if (a == "-tcp") {
       o->tcp = true;
+      continue;
+    }
+    if (a == "-reconnect") {
+      o->reconnect = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -264,6 +285,7 @@ void Forget(State* s, int handle) {
   for (size_t i = 0; i < s->handles.size(); i++) {
     if (s->handles[i] == handle) s->handles.erase(s->handles.begin() + (long)i);
   }
+  s->held.erase(handle);
   if (s->offers.erase(handle) != 0) Say({"offered", std::to_string(handle), "open"});
 }
 
@@ -417,12 +439,20 @@ bool Receive(State* s, int handle) {
   std::vector<std::string> line = {"message", std::to_string(handle), std::to_string(id)};
   line.insert(line.end(), fields.begin(), fields.end());
   Say(line);
+  auto hold = s->held.find(handle);
+  if (hold != s->held.end() && hold->second > 0) hold->second--;
   if (id == kDrCollection && fields.size() == 3) {
     long long piece = atoll(fields[1].c_str()), size = atoll(fields[2].c_str());
     s->pieces[handle] = piece > 0 && size > 0 ? (size + piece - 1) / piece : 0;
   }
   Answer(s, handle, id, fields);
   return true;
+}
+
+// Whether `handle` is read no more (hold).
+bool Held(const State* s, int handle) {
+  auto hold = s->held.find(handle);
+  return hold != s->held.end() && hold->second <= 0;
 }
 
 bool Known(const State* s, int handle) {
@@ -483,6 +513,10 @@ void Command(State* s, const std::string& text) {
     Drop(s, h);
   } else if (c[0] == "close" && c.size() == 2) {
     CloseInOrder(s, h);
+  } else if (c[0] == "hold" && c.size() == 3) {
+    s->held[h] = atoll(c[2].c_str());
+    int small = 4096;
+    setsockopt(IpcGetReadSocket(h), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   } else {
     Say({"error", "bad command: " + text});
   }
@@ -569,10 +603,26 @@ bool TcpPair(int sv[2]) {
   return ok && sv[0] >= 0;
 }
 
+// With -reconnect: gives the agent's connection `h` a GUID and this
+// program's listen port as the agent's reconnect target, puts them into the
+// environment the agent inherits and makes `h` the passive end.
+bool HandOverForReconnect(int h) {
+  IpcEntry* e = IpcLookupEntry(h, "smpeer");
+  if (e == nullptr) return false;
+  CmnGenerateGuid(&e->guid, CMN_GUID_NO_PROGRAM);
+  snprintf(e->reconHost, sizeof e->reconHost, "127.0.0.1");
+  e->reconPort = IpcGetListenPort() & (int)IPC_PORT_MASK;
+  return IpcExport(h, nullptr) == 0 && IpcEnableServerReconnect(h) == 0;
+}
+
 // Starts the agent in a session of its own on a socket pair.
 bool StartAgent(State* s) {
   int sv[2];
   if (s->o.tcp ? !TcpPair(sv) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  // The handle is made first: with -reconnect the agent inherits its
+  // hand-over text.
+  int h = IpcAttachConnectionBase(sv[0], sv[0]);
+  if (h < 0 || (s->o.reconnect && !HandOverForReconnect(h))) return false;
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -586,8 +636,7 @@ bool StartAgent(State* s) {
     _exit(127);
   }
   close(sv[1]);
-  int h = IpcAttachConnectionBase(sv[0], sv[0]);
-  if (h < 0) return false;
+  unsetenv(IPC_METADATA_ENV);
   s->agentPid = pid;
   s->agentHandle = h;
   s->handles.push_back(h);
@@ -616,6 +665,13 @@ void Accept(State* s, int listenSock) {
     Say({"refused"});
     return;
   }
+  if (Known(s, h)) {
+    // A connection held here taken over: what its peer lacks goes again.
+    IpcResend(h);
+    ErhClear(rcsid, __LINE__);
+    Say({"reconnected", std::to_string(h)});
+    return;
+  }
   s->handles.push_back(h);
   Say({"connect", std::to_string(h)});
 }
@@ -640,7 +696,7 @@ int Run(State* s) {
     int ready = -1;
     for (int h : s->handles) {
       IpcEntry* e = IpcLookupEntry(h, "smpeer");
-      if (e != nullptr && e->peekSize > 0) ready = h;
+      if (e != nullptr && e->peekSize > 0 && !Held(s, h)) ready = h;
     }
     if (ready < 0) {
       std::vector<struct pollfd> fds;
@@ -648,21 +704,32 @@ int Run(State* s) {
       fds.push_back({inst->listenSock4, POLLIN, 0});
       fds.push_back({inst->listenSock6, POLLIN, 0});
       fds.push_back({s->stopSent ? -1 : s->notify, POLLIN, 0});
-      for (int h : s->handles) fds.push_back({IpcGetReadSocket(h), POLLIN, 0});
+      for (int h : s->handles) fds.push_back({Held(s, h) ? -1 : IpcGetReadSocket(h), POLLIN, 0});
       // The agent's end is noticed within a tenth of a second.
       if (poll(fds.data(), fds.size(), s->agentPid > 0 ? 100 : -1) < 0) continue;
-      // Commands written before a message arrived are carried out first.
+      // Commands written before a message arrived are carried out first;
+      // the handles are polled again after them (a command may close one).
       if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
         ReadCommands(s);
         Commands(s);
         if (s->quit) break;
+        continue;
       }
       for (int i = 1; i < 3; i++) {
         if (fds[i].fd >= 0 && (fds[i].revents & POLLIN) != 0) Accept(s, fds[i].fd);
       }
       if (fds[3].fd >= 0 && (fds[3].revents & POLLIN) != 0) Watch(s);
-      for (size_t i = 4; i < fds.size() && ready < 0; i++) {
+      for (size_t i = 4; i < fds.size() && i - 4 < s->handles.size() && ready < 0; i++) {
         if (fds[i].revents != 0) ready = s->handles[i - 4];
+      }
+      if (ready >= 0 && IpcReconnectEnabled(ready) != 0) {
+        // A reconnect handle reads ahead first: its acknowledgements are
+        // consumed without a message to report (a receive would wait for
+        // the next message).  One that failed is closed: forgotten here.
+        IpcEntry* e = IpcLookupEntry(ready, "smpeer");
+        int got = IpcWaitForReadOnHandle(ready, 0);
+        ErhClear(rcsid, __LINE__);
+        if (got != ready && e != nullptr && (e->reconFlags & IPC_RECON_ERROR) == 0) continue;
       }
     }
     if (ready >= 0 && !Receive(s, ready)) {

@@ -36,6 +36,8 @@ void SmPeer::Drop(int handle) { Command({"drop", std::to_string(handle)}); }
 
 void SmPeer::Close(int handle) { Command({"close", std::to_string(handle)}); }
 
+void SmPeer::Hold(int handle, int messages) { Command({"hold", std::to_string(handle), std::to_string(messages)}); }
+
 void SmPeer::Answer(int id) { Command({"answer", std::to_string(id)}); }
 
 void SmPeer::Exit() { Command({"exit"}); }

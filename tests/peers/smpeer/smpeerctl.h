@@ -46,6 +46,9 @@ class SmPeer {
   void Offer(int handle, const std::vector<std::string>& levels);
   void Drop(int handle);   // a reset
   void Close(int handle);  // in order: the agent reads the end of the stream
+  // The next `messages` messages of `handle` are read, then no more: what
+  // the agent writes after them stays unread (until Close or Drop).
+  void Hold(int handle, int messages);
   void Answer(int id);
   void Exit();
 
