@@ -30,6 +30,9 @@ int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
     // set-id bits and file capabilities again.
     PosixFlushData();
     place->fd = SysFile.fd;
+    // Made with the ids and the mode it is to have, where that is known:
+    // the attribute step leaves them out.
+    if (PosixFileMadeAs(obj, &place->st)) place->known = 1;
     return 1;
   }
   int held = RdaAttrHeldFd(obj->path);
@@ -101,8 +104,10 @@ int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid) {
     return rc;
   }
   int rc = cmnSys.fchown(place->fd, uid, gid);
-  if (rc == 0 || errno != EBADF) return rc;
-  return cmnSys.fchownat(place->fd, "", uid, gid, AT_EMPTY_PATH);
+  if (rc != 0 && errno == EBADF) rc = cmnSys.fchownat(place->fd, "", uid, gid, AT_EMPTY_PATH);
+  // A folder of the walk no longer has the ids it was made with.
+  if (rc == 0) RdaAtFolderChanged(place->fd);
+  return rc;
 }
 
 int RdaAttrMayFill(const RdaAttrPlace* place, uid_t owner) {
@@ -120,9 +125,10 @@ void RdaAttrReportForeignFolder(const char* path, const RdaAttrPlace* place, uid
 
 int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
   if (place->fd >= 0) {
-    if (cmnSys.fchmod(place->fd, mode) == 0) return 0;
-    if (errno != EBADF) return -1;
-    return cmnSys.chmod(ProcOf(place->fd).c_str(), mode);
+    int rc = cmnSys.fchmod(place->fd, mode);
+    if (rc != 0 && errno == EBADF) rc = cmnSys.chmod(ProcOf(place->fd).c_str(), mode);
+    if (rc == 0) RdaAtFolderChanged(place->fd);
+    return rc;
   }
   // The kernel's fchmodat2 takes "do not follow" in one call; the C
   // library's fchmodat does the same through a descriptor of its own.

@@ -325,7 +325,14 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
         Warn(RDA_MSG_NOT_REMOVED, path);
         return 0;
       }
-      if (mtime < disk.mtime) Warn(RDA_MSG_DISK_NEWER, path);
+      if (mtime < disk.mtime) {
+        Warn(RDA_MSG_DISK_NEWER, path);
+      } else if (existing == OBJ_SLINK && DirLike(type) && RdaMadeLinkIs(path)) {
+        // A link this restore made, as old as the directory that comes (it
+        // has its recorded time): never a way to it, and what goes below
+        // is not restored, which is said.
+        Warn(RDA_MSG_EXISTS, path);
+      }
       return 0;
     }
     default:

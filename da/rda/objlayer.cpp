@@ -74,15 +74,7 @@ static void SetPath(SysActEntry* e, const char* path) {
 // Mode of a directory made on the way to an object: 0755 less the umask.
 // Never group or other write: such a directory would otherwise stay
 // writable by everyone once its attributes are applied.
-uint32_t RdaWayDirMode(void) {
-  static int mask = -1;
-  if (mask < 0) {
-    mode_t m = umask(022);
-    umask(m);
-    mask = static_cast<int>(m);
-  }
-  return 0755u & ~static_cast<uint32_t>(mask);
-}
+uint32_t RdaWayDirMode(void) { return 0755u & ~static_cast<uint32_t>(RdaProcessUmask()); }
 
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
   if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");

@@ -1,6 +1,8 @@
 // The restore's descriptors below its targets (see rdaat.h).
 //
-// State: the targets opened so far (by their text); the chain of directories
+// State: the targets opened last (by their text, at most kMaxTargets: a
+// restore of many trees holds only the few in use, the one the chain hangs
+// from always among them); the chain of directories
 // walked last below one target, `levels`, each with its name and descriptor
 // (-1 while a walk of several components in one call left it unopened);
 // the links the conflict resolution kept and the link a caller judged last,
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -70,13 +73,25 @@ struct Level {
   // Whether it has a default ACL, which what is made in it inherits: 1, 0,
   // or -1 not asked yet.
   int inherits = -1;
+  // Whether a file made in it now gets the process's effective ids and the
+  // mode asked for less the umask (RdaAtMakesOwnFiles): 1, 0, or -1 not
+  // worked out yet.  0 once its owner or mode was changed.
+  int ownFiles = -1;
 };
 
-// A target opened, and whether it has a default ACL (as Level::inherits).
+// A target opened, whether it has a default ACL (as Level::inherits), and
+// when it was used last (a count of the opens asked for).
 struct TargetFd {
   int fd;
   int inherits;
+  unsigned long used;
 };
+
+// Targets held open at most: trees come in stream order, so the targets in
+// use are few, and a restore of more trees than the process may open
+// descriptors holds only these.  A target let go is opened again, as the
+// operator's path, when a tree below it comes again.
+const size_t kMaxTargets = 16;
 
 // A symbolic link a caller judged, held by an O_PATH descriptor while it
 // is trusted, so that its device and inode stay its own.  `owner`: who
@@ -96,6 +111,8 @@ const size_t kMaxKeptLinks = 64;
 bool enabled;
 bool noOpenat2;                           // the kernel lacks openat2
 std::map<std::string, TargetFd> targetFds;  // opened targets by text
+unsigned long targetUses;                 // opens asked for, the clock of TargetFd::used
+unsigned long heldGeneration;             // changes when a kept folder descriptor is closed
 std::string levelsTarget;                 // the target `levels` hangs from
 std::vector<Level> levels;
 std::vector<HeldLink> allowed;            // links kept as directories, oldest first
@@ -111,8 +128,17 @@ int justMadeFd = -1;
 
 void CloseFd(int* fd) {
   if (*fd >= 0 && *fd == justMadeFd) justMadeFd = -1;
-  if (*fd >= 0) cmnSys.close(*fd);
+  if (*fd >= 0) {
+    cmnSys.close(*fd);
+    heldGeneration++;
+  }
   *fd = -1;
+}
+
+void CloseTarget(TargetFd* t) {
+  cmnSys.close(t->fd);
+  heldGeneration++;
+  t->fd = -1;
 }
 
 void Release(HeldLink* link) {
@@ -505,16 +531,35 @@ void NoteTargetOwner(const std::vector<Target>& list, const std::string& text, i
   }
 }
 
+// Lets go of the target used least recently, other than `keep` and the one
+// the chain hangs from, while kMaxTargets or more are held.
+void LetGoOfTargets(const std::string& keep) {
+  while (targetFds.size() >= kMaxTargets) {
+    auto oldest = targetFds.end();
+    for (auto it = targetFds.begin(); it != targetFds.end(); ++it)
+      if (it->first != keep && it->first != levelsTarget && (oldest == targetFds.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    if (oldest == targetFds.end()) return;
+    DbgPlain(20, "[%s] the target %s is let go", "RdaAt", oldest->first.c_str());
+    CloseTarget(&oldest->second);
+    targetFds.erase(oldest);
+  }
+}
+
 int OpenTarget(const std::vector<Target>& list, const std::string& text) {
   auto it = targetFds.find(text);
-  if (it != targetFds.end()) return it->second.fd;
+  if (it != targetFds.end()) {
+    it->second.used = ++targetUses;
+    return it->second.fd;
+  }
   int fd = OpenTargetFresh(list, text);
   if (fd < 0) {
     DbgPlain(10, "[%s] the target %s cannot be opened: errno %d", "RdaAt", text.c_str(), errno);
     return -1;
   }
   NoteTargetOwner(list, text, fd);
-  targetFds[text] = {fd, -1};
+  LetGoOfTargets(text);
+  targetFds[text] = {fd, -1, ++targetUses};
   return fd;
 }
 
@@ -826,7 +871,7 @@ int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
       errno = EEXIST;
       return 0;
     }
-    // It cannot be used (no descriptor left, say): it does not stay behind.
+    // It cannot be used (no memory left, say): it does not stay behind.
     DbgPlain(10, "[%s] %s cannot be used: errno %d", "RdaAtMadeDir", path, err);
     RemoveMadeDir(path, owner);
     errno = err;
@@ -1048,7 +1093,7 @@ void RdaAtForget(const char* path) {
   }
   for (auto it = targetFds.begin(); it != targetFds.end();) {
     if (atOrBelow(it->first)) {
-      cmnSys.close(it->second.fd);
+      CloseTarget(&it->second);
       it = targetFds.erase(it);
     } else {
       ++it;
@@ -1073,7 +1118,7 @@ void RdaAtFree(void) {
   aboveParent.clear();
   CloseLevels(0);
   levelsTarget.clear();
-  for (auto& t : targetFds) cmnSys.close(t.second.fd);
+  for (auto& t : targetFds) CloseTarget(&t.second);
   targetFds.clear();
   for (HeldLink& link : allowed) Release(&link);
   allowed.clear();
@@ -1091,6 +1136,68 @@ const char* RdaAtProcName(int fd, const char* leaf, char* buf, size_t size) {
   else
     snprintf(buf, size, "/proc/self/fd/%d", fd);
   return buf;
+}
+
+unsigned long RdaAtHeldGeneration(void) { return heldGeneration; }
+
+namespace {
+
+// Whether the file system of the folder `fd` (device `dev`) gives a file
+// made in it the caller's user id, the caller's group (or the folder's, for
+// a set-group-id folder or a mount that says so) and the mode asked for
+// less the umask, where the folder has no default ACL: the local file
+// systems named here do (a FUSE file system or a server may decide
+// otherwise).  Asked once per device.
+bool GivesMakersIds(int fd, dev_t dev) {
+  static std::map<dev_t, bool> known;
+  auto it = known.find(dev);
+  if (it != known.end()) return it->second;
+  struct statfs fs;
+  bool gives = false;
+  if (fstatfs(fd, &fs) == 0) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53UL:      // ext2, ext3, ext4
+      case 0x58465342UL:  // xfs
+      case 0x9123683EUL:  // btrfs
+      case 0x01021994UL:  // tmpfs
+      case 0xF2F52010UL:  // f2fs
+        gives = true;
+        break;
+      default:
+        break;
+    }
+  }
+  known[dev] = gives;
+  return gives;
+}
+
+Level* LevelOf(int fd) {
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+    if (it->fd == fd) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+int RdaAtMakesOwnFiles(int dirfd) {
+  if (!enabled || dirfd < 0) return 0;
+  Level* l = LevelOf(dirfd);
+  if (l == nullptr || !l->fresh || l->inherits != 0) return 0;
+  if (l->ownFiles < 0) {
+    // Made by this process, and still as it was made: its owner the
+    // effective user (the file system honours the maker's id) and its
+    // group the effective group, so a file made in it gets that group
+    // whether it takes the maker's or the folder's.
+    const struct stat& st = l->madeStat;
+    l->ownFiles = st.st_uid == RdaEffectiveUid() && st.st_gid == RdaEffectiveGid() && GivesMakersIds(l->fd, st.st_dev)
+                      ? 1
+                      : 0;
+  }
+  return l->ownFiles;
+}
+
+void RdaAtFolderChanged(int fd) {
+  if (Level* l = LevelOf(fd)) l->ownFiles = 0;
 }
 
 // ---- ACLs inherited from a folder ----------------------------------------------------
