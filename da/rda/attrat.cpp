@@ -24,7 +24,7 @@ static const char rcsid[] = "$Id: /src/da/rda/attrat.cpp#1 $";
 static bool IsDir(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
 
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
-  *place = {-1, AT_FDCWD, obj->path, 0, {}};
+  *place = {-1, AT_FDCWD, obj->path, 0, {}, 0};
   if (SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) {
     // The data comes before any attribute: a write after them would clear
     // set-id bits and file capabilities again.
@@ -38,6 +38,7 @@ int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
   int held = RdaAttrHeldFd(obj->path);
   if (held >= 0) {
     place->fd = held;
+    place->isLink = obj->type == OBJ_SLINK ? 1 : 0;
     return 1;
   }
   if (IsDir(obj->type) && RdaAtEnabled()) {
@@ -143,6 +144,9 @@ int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
 
 int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]) {
   if (place->fd < 0) return cmnSys.utimensat(place->dirfd, place->leaf, times, AT_SYMLINK_NOFOLLOW);
+  // A descriptor held for a symbolic link is O_PATH, which futimens never
+  // takes: its /proc name stands for the link itself.
+  if (place->isLink) return cmnSys.utimensat(AT_FDCWD, ProcOf(place->fd).c_str(), times, 0);
   if (cmnSys.futimens(place->fd, times) == 0) return 0;
   if (errno != EBADF) return -1;
   return cmnSys.utimensat(AT_FDCWD, ProcOf(place->fd).c_str(), times, 0);

@@ -377,7 +377,10 @@ static void ReplayDecision(int result, int type, const char* path, const uint32_
 int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int flag, int64_t mtime,
                     uint32_t objFlags) {
   (void)flag;
-  DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
+  // Numbers only: the stack entry keeps them as they are, and its text is
+  // made only when it is read (every object comes here; the path is in the
+  // traces below).
+  DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%d %u", type, objFlags);
   int result = 0;
   int overridden = 0;
   keptLink = false;

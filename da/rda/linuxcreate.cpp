@@ -153,7 +153,9 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
   struct stat st;
   if (!HoldLink(name, path, RdaEffectiveUid(), &st)) return 0;
   int fd = RdaAttrHeldFd(path);
-  if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
+  // Made with its owner and group already (root's link in a folder that
+  // gives root's group): nothing to give.
+  if ((st.st_uid == uid && st.st_gid == gid) || cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
     givenLink = {path, uid, gid};
     return 1;
   }

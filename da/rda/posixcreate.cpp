@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/run/runscript.h"
@@ -306,7 +307,7 @@ struct Pending {
   Naming how = Naming::kNone;
   struct timespec mark = {0, 0};
   int dirfd = AT_FDCWD;
-  std::string leaf;
+  const char* leaf = nullptr;  // in the object's path, which outlives the pending file
   unsigned long generation = 0;
   std::string hidden;
   bool madeKnown = false;
@@ -535,7 +536,7 @@ int PosixFileMadeAs(const SysObj* obj, struct stat* st) {
 // descriptor since; else its path cut again.
 static bool PendingPlace(const Pending& p, const char* path, RdaAtName* name) {
   if (p.dirfd != AT_FDCWD && p.generation == RdaAtHeldGeneration()) {
-    *name = {p.dirfd, p.leaf.c_str(), 1};
+    *name = {p.dirfd, p.leaf, 1};
     return true;
   }
   return RdaAtResolve(path, name) != 0;
@@ -565,7 +566,7 @@ static int MoveHidden(const Place& p, const std::string& hidden, const struct st
 
 int PosixFileLinkIn(SysFileRec* file, int whole) {
   if (file != &SysFile || !PendingIsOpen(nullptr)) return 1;
-  const Pending was = pending;
+  const Pending was = std::move(pending);
   pending = Pending{};
   const int fd = was.fd;
   const char* path = file->obj->path;

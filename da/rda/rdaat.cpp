@@ -113,6 +113,9 @@ bool noOpenat2;                           // the kernel lacks openat2
 std::map<std::string, TargetFd> targetFds;  // opened targets by text
 unsigned long targetUses;                 // opens asked for, the clock of TargetFd::used
 unsigned long heldGeneration;             // changes when a kept folder descriptor is closed
+// Changes with everything a cut depends on: the targets, the chain, the
+// parent kept above the targets, the trees (see CutMemo).
+unsigned long walkVersion;
 std::string levelsTarget;                 // the target `levels` hangs from
 std::vector<Level> levels;
 std::vector<HeldLink> allowed;            // links kept as directories, oldest first
@@ -131,6 +134,7 @@ void CloseFd(int* fd) {
   if (*fd >= 0) {
     cmnSys.close(*fd);
     heldGeneration++;
+    walkVersion++;
   }
   *fd = -1;
 }
@@ -138,6 +142,7 @@ void CloseFd(int* fd) {
 void CloseTarget(TargetFd* t) {
   cmnSys.close(t->fd);
   heldGeneration++;
+  walkVersion++;
   t->fd = -1;
 }
 
@@ -179,6 +184,7 @@ const std::vector<Target>& Targets(void) {
   if (same) return list;
   list.clear();
   from.clear();
+  walkVersion++;
   for (int i = 0; i < opt.trees.count; i++) {
     const RdaTree& t = opt.trees.entries[i];
     from.push_back({t.into != nullptr ? t.into : "", t.as != nullptr ? t.as : "", t.path != nullptr ? t.path : ""});
@@ -560,6 +566,7 @@ int OpenTarget(const std::vector<Target>& list, const std::string& text) {
   NoteTargetOwner(list, text, fd);
   LetGoOfTargets(text);
   targetFds[text] = {fd, -1, ++targetUses};
+  walkVersion++;
   return fd;
 }
 
@@ -645,6 +652,7 @@ int LevelFd(int targetFd, size_t k) {
     int parent = m == 0 ? targetFd : levels[m - 1].fd;
     bool followed = false;
     levels[m].fd = OpenLevel(parent, levels[m].name, LevelPath(levelsTarget, m), &followed);
+    walkVersion++;
     levels[m].followed = followed;
     if (levels[m].fd < 0) {
       failedAt = LevelPath(levelsTarget, m);
@@ -660,6 +668,7 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
   if (levelsTarget != t.text) {
     CloseLevels(0);
     levelsTarget = t.text;
+    walkVersion++;
   }
   // Levels deeper than the parent stay while they are the path's own (the
   // object itself, a directory walked before).
@@ -684,6 +693,7 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
     if (fd >= 0) {
       for (size_t i = common; i < want; i++)
         levels.push_back({std::string(comps[i]), i + 1 == want ? fd : -1, false, false, {}});
+      walkVersion++;
       return fd;
     }
     if (errno == ENOSYS) noOpenat2 = true;
@@ -704,6 +714,7 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
       return -1;
     }
     levels.push_back({std::move(name), fd, followed, false, {}});
+    walkVersion++;
   }
   return levels.back().fd;
 }
@@ -730,15 +741,33 @@ bool CutAbove(const char* path, RdaAtName* name) {
       return false;
     }
     aboveParentFd = fd;
+    walkVersion++;
     aboveParent = parent;
   }
   *name = {aboveParentFd, leaf, 0};
   return true;
 }
 
-// Cuts `path`: below a target, the chain to its parent is walked.
-bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
-  justMadeFd = -1;
+// The last path Cut cut, and what it gave, while nothing a cut depends on
+// changed since (walkVersion): the same path cut again gives the same, so
+// it is taken from here (the object layer cuts an object's path several
+// times: its conflict decision, its lookup, its creation).  Components are
+// kept as places in the path's text.
+struct CutMemo {
+  bool valid = false;
+  unsigned long version = 0;
+  std::string path;
+  bool above = false;
+  int dirfd = AT_FDCWD;
+  int beneath = 0;
+  size_t leafAt = 0;
+  const Target* target = nullptr;
+  int targetFd = -1;
+  std::vector<std::pair<size_t, size_t>> comps;
+};
+CutMemo memo;
+
+bool CutAnew(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
   const std::vector<Target>& list = Targets();
   size_t restAt = 0;
   if (!TargetOf(list, path, target, &restAt)) return CutAbove(path, name);
@@ -755,6 +784,40 @@ bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd
   int dirfd = Walk(**target, *targetFd, *comps, comps->size() - 1);
   if (dirfd < 0) return false;
   *name = {dirfd, path + strlen(path) - comps->back().size(), 1};
+  return true;
+}
+
+// Cuts `path`: below a target, the chain to its parent is walked.  `comps`
+// (the components below the target) only when the caller wants them.
+bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
+  justMadeFd = -1;
+  if (memo.valid && memo.version == walkVersion && memo.path == path) {
+    *name = {memo.dirfd, path + memo.leafAt, memo.beneath};
+    if (memo.above) return true;
+    *target = memo.target;
+    *targetFd = memo.targetFd;
+    if (comps != nullptr) {
+      comps->clear();
+      comps->reserve(memo.comps.size());
+      for (const auto& c : memo.comps) comps->emplace_back(path + c.first, c.second);
+    }
+    return true;
+  }
+  memo.valid = false;
+  Comps own;
+  if (comps == nullptr) comps = &own;
+  if (!CutAnew(path, name, target, targetFd, comps)) return false;
+  memo.valid = true;
+  memo.version = walkVersion;
+  memo.path = path;
+  memo.above = name->beneath == 0;
+  memo.dirfd = name->dirfd;
+  memo.beneath = name->beneath;
+  memo.leafAt = static_cast<size_t>(name->leaf - path);
+  memo.target = *target;
+  memo.targetFd = *targetFd;
+  memo.comps.clear();
+  for (std::string_view c : *comps) memo.comps.emplace_back(static_cast<size_t>(c.data() - path), c.size());
   return true;
 }
 
@@ -777,8 +840,7 @@ int RdaAtResolve(const char* path, RdaAtName* name) {
   }
   const Target* t = nullptr;
   int tfd = -1;
-  Comps comps;
-  return Cut(path, name, &t, &tfd, &comps) ? 1 : 0;
+  return Cut(path, name, &t, &tfd, nullptr) ? 1 : 0;
 }
 
 int RdaAtBeneath(const char* path) {
@@ -928,7 +990,10 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
     fd = LevelFd(tfd, comps.size() - 1);
   } else {
     fd = OpenDirNoFollow(n.dirfd, n.leaf);
-    if (fd >= 0) levels.push_back({std::string(comps.back()), fd, false, false, {}});
+    if (fd >= 0) {
+      levels.push_back({std::string(comps.back()), fd, false, false, {}});
+      walkVersion++;
+    }
   }
   if (fd < 0 || !check) return fd;
   // The chain's level that holds the descriptor keeps what the checks learn.
