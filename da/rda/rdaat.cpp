@@ -788,14 +788,17 @@ bool CutAnew(const char* path, RdaAtName* name, const Target** target, int* targ
 }
 
 // Cuts `path`: below a target, the chain to its parent is walked.  `comps`
-// (the components below the target) only when the caller wants them.
-bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
+// (the components below the target) and `depth` (their number) only when
+// the caller wants them.
+bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps,
+         size_t* depth = nullptr) {
   justMadeFd = -1;
   if (memo.valid && memo.version == walkVersion && memo.path == path) {
     *name = {memo.dirfd, path + memo.leafAt, memo.beneath};
     if (memo.above) return true;
     *target = memo.target;
     *targetFd = memo.targetFd;
+    if (depth != nullptr) *depth = memo.comps.size();
     if (comps != nullptr) {
       comps->clear();
       comps->reserve(memo.comps.size());
@@ -818,6 +821,7 @@ bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd
   memo.targetFd = *targetFd;
   memo.comps.clear();
   for (std::string_view c : *comps) memo.comps.emplace_back(static_cast<size_t>(c.data() - path), c.size());
+  if (depth != nullptr) *depth = comps->size();
   return true;
 }
 
@@ -860,16 +864,17 @@ int RdaAtLstatToMake(const char* path, struct stat* st) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  Comps comps;
+  size_t depth = 0;
   failedAt.clear();
   if (!enabled || path == nullptr) {
     n = {AT_FDCWD, path, 0};
-  } else if (!Cut(path, &n, &t, &tfd, &comps)) {
+  } else if (!Cut(path, &n, &t, &tfd, nullptr, &depth)) {
     return -1;
-  } else if (n.beneath && comps.size() >= 2) {
-    // The walk left the parent's chain: its level is the one before the name.
-    Level& parent = levels[comps.size() - 2];
-    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(std::string(comps.back())).second) {
+  } else if (n.beneath && depth >= 2) {
+    // The walk left the parent's chain: its level is the one before the
+    // name, the path's last component (the leaf).
+    Level& parent = levels[depth - 2];
+    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(std::string(n.leaf)).second) {
       errno = ENOENT;
       return -1;
     }
@@ -881,11 +886,11 @@ void RdaAtNotMadeYet(const char* path) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  Comps comps;
+  size_t depth = 0;
   failedAt.clear();
-  if (!enabled || path == nullptr || !Cut(path, &n, &t, &tfd, &comps) || !n.beneath || comps.size() < 2) return;
-  Level& parent = levels[comps.size() - 2];
-  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(comps.back()));
+  if (!enabled || path == nullptr || !Cut(path, &n, &t, &tfd, nullptr, &depth) || !n.beneath || depth < 2) return;
+  Level& parent = levels[depth - 2];
+  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(n.leaf));
 }
 
 namespace {
