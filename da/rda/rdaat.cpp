@@ -1184,6 +1184,8 @@ void RdaAtForget(const char* path) {
 }
 
 void RdaAtFree(void) {
+  memo.valid = false;
+  walkVersion++;
   CloseFd(&aboveParentFd);
   aboveParent.clear();
   CloseLevels(0);
