@@ -24,17 +24,21 @@ static const char rcsid[] = "$Id: /src/da/rda/attrat.cpp#1 $";
 static bool IsDir(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
 
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
-  *place = {-1, AT_FDCWD, obj->path, 0, {}};
+  *place = {-1, AT_FDCWD, obj->path, 0, {}, 0};
   if (SysFile.obj == obj && SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0) {
     // The data comes before any attribute: a write after them would clear
     // set-id bits and file capabilities again.
     PosixFlushData();
     place->fd = SysFile.fd;
+    // Made with the ids and the mode it is to have, where that is known:
+    // the attribute step leaves them out.
+    if (PosixFileMadeAs(obj, &place->st)) place->known = 1;
     return 1;
   }
   int held = RdaAttrHeldFd(obj->path);
   if (held >= 0) {
     place->fd = held;
+    place->isLink = obj->type == OBJ_SLINK ? 1 : 0;
     return 1;
   }
   if (IsDir(obj->type) && RdaAtEnabled()) {
@@ -101,8 +105,10 @@ int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid) {
     return rc;
   }
   int rc = cmnSys.fchown(place->fd, uid, gid);
-  if (rc == 0 || errno != EBADF) return rc;
-  return cmnSys.fchownat(place->fd, "", uid, gid, AT_EMPTY_PATH);
+  if (rc != 0 && errno == EBADF) rc = cmnSys.fchownat(place->fd, "", uid, gid, AT_EMPTY_PATH);
+  // A folder of the walk no longer has the ids it was made with.
+  if (rc == 0) RdaAtFolderChanged(place->fd);
+  return rc;
 }
 
 int RdaAttrMayFill(const RdaAttrPlace* place, uid_t owner) {
@@ -120,9 +126,10 @@ void RdaAttrReportForeignFolder(const char* path, const RdaAttrPlace* place, uid
 
 int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
   if (place->fd >= 0) {
-    if (cmnSys.fchmod(place->fd, mode) == 0) return 0;
-    if (errno != EBADF) return -1;
-    return cmnSys.chmod(ProcOf(place->fd).c_str(), mode);
+    int rc = cmnSys.fchmod(place->fd, mode);
+    if (rc != 0 && errno == EBADF) rc = cmnSys.chmod(ProcOf(place->fd).c_str(), mode);
+    if (rc == 0) RdaAtFolderChanged(place->fd);
+    return rc;
   }
   // The kernel's fchmodat2 takes "do not follow" in one call; the C
   // library's fchmodat does the same through a descriptor of its own.
@@ -137,6 +144,9 @@ int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
 
 int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]) {
   if (place->fd < 0) return cmnSys.utimensat(place->dirfd, place->leaf, times, AT_SYMLINK_NOFOLLOW);
+  // A descriptor held for a symbolic link is O_PATH, which futimens never
+  // takes: its /proc name stands for the link itself.
+  if (place->isLink) return cmnSys.utimensat(AT_FDCWD, ProcOf(place->fd).c_str(), times, 0);
   if (cmnSys.futimens(place->fd, times) == 0) return 0;
   if (errno != EBADF) return -1;
   return cmnSys.utimensat(AT_FDCWD, ProcOf(place->fd).c_str(), times, 0);

@@ -22,6 +22,8 @@ struct RdaAttrPlace {
   // set again.
   int known;
   struct stat st;
+  // `fd` is the O_PATH descriptor held for a symbolic link.
+  int isLink;
 };
 
 // Whether the object at `place` already has the owner `uid`:`gid`, or the

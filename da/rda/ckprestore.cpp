@@ -819,7 +819,7 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
     if (time != 0) ResetDirTimes(path, time);
     return;
   }
-  RdaAttrPlace place{-1, AT_FDCWD, path, 0, {}};
+  RdaAttrPlace place{-1, AT_FDCWD, path, 0, {}, 0};
   place.fd = RdaAtDir(path, 1, &place.st);
   if (place.fd < 0) {
     DbgPlain(10, "[%s] [CKP] %s is no directory now: errno %d\n", kProg, path, errno);

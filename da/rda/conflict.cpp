@@ -325,7 +325,14 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
         Warn(RDA_MSG_NOT_REMOVED, path);
         return 0;
       }
-      if (mtime < disk.mtime) Warn(RDA_MSG_DISK_NEWER, path);
+      if (mtime < disk.mtime) {
+        Warn(RDA_MSG_DISK_NEWER, path);
+      } else if (existing == OBJ_SLINK && DirLike(type) && RdaMadeLinkIs(path)) {
+        // A link this restore made, as old as the directory that comes (it
+        // has its recorded time): never a way to it, and what goes below
+        // is not restored, which is said.
+        Warn(RDA_MSG_EXISTS, path);
+      }
       return 0;
     }
     default:
@@ -370,7 +377,10 @@ static void ReplayDecision(int result, int type, const char* path, const uint32_
 int ResolveConflict(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int flag, int64_t mtime,
                     uint32_t objFlags) {
   (void)flag;
-  DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%s", path);
+  // Numbers only: the stack entry keeps them as they are, and its text is
+  // made only when it is read (every object comes here; the path is in the
+  // traces below).
+  DbgFcnIn(rcsid, __LINE__, "ResolveConflict", 4, "%d %u", type, objFlags);
   int result = 0;
   int overridden = 0;
   keptLink = false;

@@ -128,19 +128,24 @@ static const int kStoppedCode = 1;
 // gets no name (nor any of its other names; one written over in place keeps
 // what it got, marked unfinished), so that a restore run again makes it
 // whole, and the report names it, or the last object met when none was
-// being written.
+// being written, and says how the restore is completed: the same command
+// again, or, with checkpoints, a resume of this session.
 static void ReportStopped(void) {
   std::string text = std::string("The restore was stopped by ") + DaStopSignalName(DaStopSignal());
   if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj != nullptr && SysFile.obj->type == OBJ_FILE &&
       SysFile.obj->path != nullptr) {
     text += std::string(" in the middle of ") + SysFile.obj->path +
-            ": that file is cut and not restored, nor is anything after it in the stream\n";
+            ": that file is cut and not restored, nor is anything after it in the stream";
     PosixFileDrop(&SysFile);
   } else if (CkpCtx.currentObject[0] != '\0') {
-    text += std::string(": nothing after ") + CkpCtx.currentObject + " in the stream is restored\n";
+    text += std::string(": nothing after ") + CkpCtx.currentObject + " in the stream is restored";
   } else {
-    text += " before the first object of the stream\n";
+    text += " before the first object of the stream";
   }
+  text += "; the same command run again completes the restore";
+  if (!CkpCtx.aborted && opt.sessionId != nullptr && opt.sessionId[0] != '\0')
+    text += std::string(", as does a new session with -resume ") + opt.sessionId;
+  text += "\n";
   ErhReport("RdaExit", ERH_SEV_CRITICAL, text.c_str(), rcsid, __LINE__);
 }
 

@@ -866,8 +866,9 @@ TEST_F(Console, HostileRecordsAreRefusedAndTheObjectsBeforeStayIntact) {
          s.ObjEnd(11);
        },
        // The link is never taken as a directory on the way: merge finds it
-       // newer than the directory the file's attributes stand for.
-       {"68"}, {"/t/g"}, ""},
+       // as old as the directory the file's attributes stand for (it has
+       // its recorded time), but another kind of object, kept and named.
+       {"116"}, {"/t/g"}, ""},
       {"an attribute record while an object is active",
        [](sc::Stream& s) {
          s.ObjAttr(10, OBJ_FILE, "/t/half", 0, 10);
@@ -1048,7 +1049,9 @@ TEST_F(Console, HostileNamesAndLinksLeaveNothingOutsideTheTarget) {
       s.ObjEnd(31);
     };
     c.words = as;
-    c.reports = {"68"};
+    // The link has its recorded time: as old as the file's directory, but
+    // another kind of object, kept and named.
+    c.reports = {"116"};
     c.exitCode = 0;
     c.noPrefix = true;
     c.check = [](const std::string& out) {

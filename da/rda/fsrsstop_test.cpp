@@ -81,6 +81,90 @@ bool GroupRuns(pid_t group) {
   return runs;
 }
 
+// What /proc tells of the process `pid`: its state letter, the system call
+// it sleeps in (-1 when running), and its counts of read and write calls.
+struct ProcLook {
+  char state = '?';
+  long syscall = -2;
+  long reads = -1, writes = -1;
+  bool operator==(const ProcLook& o) const {
+    return state == o.state && syscall == o.syscall && reads == o.reads && writes == o.writes;
+  }
+};
+
+ProcLook Look(pid_t pid) {
+  ProcLook l;
+  std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (std::getline(stat, line) && line.rfind(')') != std::string::npos && line.rfind(')') + 2 < line.size())
+    l.state = line[line.rfind(')') + 2];
+  std::ifstream sc(dir + "/syscall");
+  if (!(sc >> l.syscall)) l.syscall = -2;
+  std::ifstream io(dir + "/io");
+  std::string key;
+  long value;
+  while (io >> key >> value) {
+    if (key == "syscr:") l.reads = value;
+    if (key == "syscw:") l.writes = value;
+  }
+  return l;
+}
+
+// The children of `pid`.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> kids;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t kid;
+  while (in >> kid) kids.push_back(kid);
+  return kids;
+}
+
+// Whether `pid` has a file without a name open in the folder `dir`.
+bool HasUnnamedFileIn(pid_t pid, const std::string& dir) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  bool found = false;
+  if (DIR* d = opendir(fds.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      if (t.rfind(dir + "/", 0) == 0 && t.size() > 10 && t.compare(t.size() - 10, 10, " (deleted)") == 0) found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Waits until the agent `pid` is stuck in its wait for the stream with a
+// file being written in `dir`: the file is open, the agent sleeps in a
+// poll-type call, its relay child sleeps too (the FIFO it reads is empty:
+// the feed pauses), and neither made a read or write call between two
+// looks.  Neither can go on before the feed does, so a signal sent then
+// reaches the agent in its wait, whatever the machine's load.  Looked at
+// every 5 ms, within a bound; false when it never came.
+bool StuckInTheWait(pid_t pid, const std::string& dir) {
+  auto look = [&](std::vector<ProcLook>* all) {
+    all->clear();
+    all->push_back(Look(pid));
+    for (pid_t kid : Children(pid)) all->push_back(Look(kid));
+  };
+  auto inPoll = [](long nr) { return nr == 7 || nr == 23 || nr == 232 || nr == 270 || nr == 271 || nr == 281 || nr == 441; };
+  std::vector<ProcLook> before, after;
+  for (int i = 0; i < 4000; i++) {
+    look(&before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!HasUnnamedFileIn(pid, dir)) continue;
+    look(&after);
+    if (before.size() < 2 || before != after || !inPoll(after[0].syscall)) continue;
+    bool asleep = true;
+    for (const ProcLook& l : after) asleep = asleep && l.state == 'S' && l.syscall >= 0;
+    if (asleep) return true;
+  }
+  return false;
+}
+
 // True once nothing of the process group `group` runs any more (its relay
 // child among them), within a bound.
 bool GroupEnded(pid_t group) {
@@ -148,25 +232,36 @@ class Stop : public ::testing::Test {
 
   // Ctrl-C (SIGINT to the process group) or `sig` to the agent alone, in
   // the middle of big, in a restore into `out` (made here) from a FIFO at
-  // `input` with `more` options: the run names big as cut and ends with 1;
-  // nothing stands at big's name, nor any hidden leftover; the relay ends
-  // and leaves no segment.  `input` is then the whole stream as a file.
+  // `input` with `more` options: the signal comes once the agent waits for
+  // the rest of big's data (StuckInTheWait).  The run is a stop, not a
+  // failed wait: it names big as cut, says how the restore is completed and
+  // ends with 1; nothing stands at big's name, nor any hidden leftover; the
+  // relay ends and leaves no segment.  `input` is then the whole stream as
+  // a file.
   void StopInBig(const std::string& out, const std::string& input, int sig, bool group,
                  const std::vector<std::string>& more) {
     mkdir(out.c_str(), 0755);
     std::atomic<pid_t> agent{0};
+    std::atomic<bool> stuck{false};
     zt::ChildResult r;
     {
-      zt::FifoInput feed(input, bytes, BigAt() + (2u << 20), [&] { kill(group ? -agent.load() : agent.load(), sig); });
+      zt::FifoInput feed(input, bytes, BigAt() + (2u << 20), [&] {
+        stuck = StuckInTheWait(agent.load(), out + top);
+        kill(group ? -agent.load() : agent.load(), sig);
+      });
       r = zt::RunInPty(Restore(out, input, more), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
       EXPECT_TRUE(feed.called());
       EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
     }
+    EXPECT_TRUE(stuck.load()) << "the agent was not found waiting in the middle of big\n" << r.out;
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                          " in the middle of " + out + top + "/big: "),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("; the same command run again completes the restore"), std::string::npos) << r.out;
+    // A stop, and no failed wait (80/1023) or any other report.
+    EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "133"})) << r.out;
     EXPECT_EQ(Names(out + top).count("big"), 0u) << "a cut file at its name";
     for (const std::string& name : Names(out + top)) EXPECT_TRUE(name == "a" || name == "d") << name;
     EXPECT_EQ(Segments(), 0u);

@@ -4,6 +4,7 @@
 // and the attributes: ownership, mode, ACLs and times, never through a link
 // put in the object's place.
 #include "rda/linux.h"
+#include "rda/attrat.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -752,8 +753,15 @@ TEST_F(Links, NotAsRootTheLinkIsMadePlainly) {
   zt::ChildResult r = zt::RunInChild([&] {
     if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 10;
     int made = LinuxCreateObject(&e);
-    int again = LinuxCreateObject(&e);  // exists now
-    return made == 1 && again == 0 ? 0 : 1;
+    RdaAttrRelease();
+    // It stands now with its text: taken as made (a resumed restore makes
+    // again the links its stopped session made).  With another text it is
+    // not the link to make.
+    int again = LinuxCreateObject(&e);
+    RdaAttrRelease();
+    SysActEntry other = LinkEntry(path, "elsewhere", 1234);
+    int refused = LinuxCreateObject(&other);
+    return made == 1 && again == 1 && refused == 0 && errno == EEXIST ? 0 : 1;
   });
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(Lstat(path).st_uid, kNobody) << "made by the process's own user";
@@ -874,9 +882,10 @@ TEST_F(Linux, APostponedDirectoryStaysWritableForItsOwner) {
   EXPECT_EQ(Lstat(d).st_uid, e.obj.uid);
 }
 
-// A link the restore made (as the creation records it) gets its owner by
-// its name without following it, and nothing else.
-TEST_F(Linux, ALinkGetsItsOwnerOnly) {
+// A link the restore made (as the creation records it) gets its owner and
+// its recorded times by its name without following it, and nothing else:
+// no mode, and nothing of what it leads to changes.
+TEST_F(Linux, ALinkGetsItsOwnerAndItsTimesOnly) {
   std::string target = dir.file("target");
   zt::WriteFile(target, "x");
   chmod(target.c_str(), 0600);
@@ -886,12 +895,15 @@ TEST_F(Linux, ALinkGetsItsOwnerOnly) {
   struct stat before = Lstat(target);
   SysActEntry e = Owned(link, OBJ_SLINK, 0777, geteuid() == 0 ? kNobody : geteuid());
   e.obj.mtime = 5;
+  e.obj.atime = 7;
   zt::SysFaults faults;
   EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
   EXPECT_EQ(faults.Calls(CmnSysId::fchownat), 1);
   EXPECT_EQ(faults.Calls(CmnSysId::fchmodat), 0);
-  EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 0);
+  EXPECT_EQ(faults.Calls(CmnSysId::utimensat), 1);
   EXPECT_EQ(Lstat(link).st_uid, e.obj.uid);
+  EXPECT_EQ(Lstat(link).st_mtime, 5);
+  EXPECT_EQ(Lstat(link).st_atime, 7);
   struct stat after = Lstat(target);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);

@@ -11,9 +11,17 @@
 // of its own, checked to be what was made (rda/attrat.h); the give-away and
 // the attribute step go through it.
 //
+// A link that stands at its name already with the very text to be made, of
+// the maker's (or of its recorded owner's), is taken as made: a restore
+// stopped after it made the link and before it gave it its times leaves
+// such a link, and a resume makes it again.
+//
 // Attributes never pass through a final symbolic link: a link put in the
 // object's place between its creation and its attributes gets the changes
-// itself (or they fail) and what it points at is left alone.
+// itself (or they fail) and what it points at is left alone.  A link gets
+// its recorded access and modification times through the descriptor held
+// since its making, so that a restore run again finds it as old as in the
+// backup.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +140,7 @@ static int HoldLink(const RdaAtName& name, const char* path, uid_t maker, struct
   std::string text = std::string("Not restored: ") + path +
                      " was replaced by another object right after it was made; nothing is set on it\n";
   ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  errno = EEXIST;
   return 0;
 }
 
@@ -144,7 +153,9 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
   struct stat st;
   if (!HoldLink(name, path, RdaEffectiveUid(), &st)) return 0;
   int fd = RdaAttrHeldFd(path);
-  if (cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
+  // Made with its owner and group already (root's link in a folder that
+  // gives root's group): nothing to give.
+  if ((st.st_uid == uid && st.st_gid == gid) || cmnSys.fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0) {
     givenLink = {path, uid, gid};
     return 1;
   }
@@ -163,6 +174,37 @@ static int GiveLinkAway(const RdaAtName& name, const char* path, uid_t uid, gid_
   return 1;
 }
 
+// The link at `name` that stands there already (symlinkat said EEXIST): 1
+// when it is a link with one link, of `maker` or of the recorded owner
+// `owner` (anyone's on NFS, which maps ids), whose text is `target`
+// exactly; it is then held and known as made, as a link just made is
+// (HoldLink), and one of its recorded owner and group is not given away
+// again.  0 with errno EEXIST otherwise (it stays as it is).
+static int TakeStandingLink(const RdaAtName& name, const char* path, const char* target, uid_t maker, uid_t owner,
+                            gid_t group) {
+  int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  struct stat st;
+  bool same = false;
+  if (fd >= 0 && cmnSys.fstat(fd, &st) == 0 && S_ISLNK(st.st_mode) && st.st_nlink == 1 &&
+      (OnNfs() || st.st_uid == maker || st.st_uid == owner)) {
+    size_t n = strlen(target);
+    std::string text(n + 1, '\0');
+    same = cmnSys.readlinkat(fd, "", text.data(), n + 1) == static_cast<ssize_t>(n) && text.compare(0, n, target) == 0;
+  }
+  if (fd >= 0) cmnSys.close(fd);
+  struct stat held;
+  if (!same || !RdaAttrHoldMade(path, name.dirfd, name.leaf, S_IFLNK, st.st_uid, &held) || held.st_dev != st.st_dev ||
+      held.st_ino != st.st_ino) {
+    if (same) RdaAttrRelease();
+    errno = EEXIST;
+    return 0;
+  }
+  DbgPlain(kLinkLevel, "[%s] %s stands already as the link to %s: taken as made", "LinuxCreateObject", path, target);
+  RdaMadeLinkMade(path, held.st_dev, held.st_ino);
+  if (held.st_uid == owner && held.st_gid == group) givenLink = {path, owner, group};
+  return 1;
+}
+
 static int CreateSymlink(SysActEntry* entry) {
   const char* path = entry->obj.path;
   const char* target = entry->linkTarget;
@@ -171,36 +213,53 @@ static int CreateSymlink(SysActEntry* entry) {
   RdaMadeLinkMade(nullptr, 0, 0);
   if (target == nullptr) {
     DbgPlain(-2, "[%s] no link target for %s", "LinuxCreateObject", path);
+    errno = EINVAL;
     return 0;
   }
   // The directory is walked to as root, before any id changes.
   RdaAtName name;
   if (!RdaAtResolve(path, &name)) {
-    LinkFailed(path, target, errno);
-    return 0;
-  }
-  struct stat st;
-  if (RdaEffectiveUid() != 0) {
-    if (cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) return HoldLink(name, path, RdaEffectiveUid(), &st);
-    LinkFailed(path, target, errno);
+    int err = errno;
+    LinkFailed(path, target, err);
+    errno = err;
     return 0;
   }
   const uid_t uid = entry->obj.uid;
   const gid_t gid = entry->obj.gid;
-  if (!OnNfs() && cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) {
-    // On a local volume the same link as one the owner makes, without the
-    // id changes.
-    int given = GiveLinkAway(name, path, uid, gid, true);
-    if (given >= 0) return given;
+  // A failed symlinkat: the link that stands there may be the one to make.
+  auto failed = [&](int err, uid_t maker) {
+    if (err == EEXIST && TakeStandingLink(name, path, target, maker, uid, gid)) return 1;
+    LinkFailed(path, target, err);
+    errno = err;
+    return 0;
+  };
+  struct stat st;
+  if (RdaEffectiveUid() != 0) {
+    if (cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) return HoldLink(name, path, RdaEffectiveUid(), &st);
+    return failed(errno, RdaEffectiveUid());
+  }
+  if (!OnNfs()) {
+    if (cmnSys.symlinkat(target, name.dirfd, name.leaf) == 0) {
+      // On a local volume the same link as one the owner makes, without the
+      // id changes.
+      int given = GiveLinkAway(name, path, uid, gid, true);
+      if (given >= 0) return given;
+    } else if (errno == EEXIST) {
+      return failed(EEXIST, 0);
+    }
   }
   const SavedIds saved{getuid(), getgid(), getegid()};
   if (cmnSys.setreuid(uid, 0) != 0) {
-    DbgPlain(-2, "setreuid failed: errno = %d", errno);
+    int err = errno;
+    DbgPlain(-2, "setreuid failed: errno = %d", err);
+    errno = err;
     return 0;
   }
   if (cmnSys.setregid(gid, 0) != 0) {
-    DbgPlain(-2, "setregid failed: errno = %d", errno);
+    int err = errno;
+    DbgPlain(-2, "setregid failed: errno = %d", err);
     GiveBackIds(saved);
+    errno = err;
     return 0;
   }
   // The owner as the real user: may the owner write the directory?
@@ -213,6 +272,7 @@ static int CreateSymlink(SysActEntry* entry) {
       int err = errno;
       RDA_REPORT("Creation", ERH_SEV_WARNING, RDA_MSG_LINK_DIR, path, target, ErhStrError(err));
       GiveBackIds(saved);
+      errno = err;
       return 0;
     }
     DbgPlain(kLinkLevel, "[%s] the owner %u cannot write the directory of %s: the link is made as root",
@@ -221,7 +281,10 @@ static int CreateSymlink(SysActEntry* entry) {
   GiveBackIds(saved);
   if (made) return HoldLink(name, path, uid, &st);
   if (cmnSys.symlinkat(target, name.dirfd, name.leaf) != 0) {
-    DbgPlain(kLinkLevel, "Failed to create symlink (as root) %s -> %s (%s).", path, target, ErhStrError(errno));
+    int err = errno;
+    if (err == EEXIST && TakeStandingLink(name, path, target, 0, uid, gid)) return 1;
+    DbgPlain(kLinkLevel, "Failed to create symlink (as root) %s -> %s (%s).", path, target, ErhStrError(err));
+    errno = err;
     return 0;
   }
   return GiveLinkAway(name, path, uid, gid, false);
@@ -314,7 +377,12 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
       if ((obj.objFlags & FLAG_SYS_ATTR) && aclOnVolume) LinuxApplyAcl(entry);
     }
   }
-  if (opt.touch || obj.type == OBJ_SLINK) return 1;
+  if (opt.touch) return 1;
+  if (obj.type == OBJ_SLINK) {
+    // Its own times, never through it.
+    if (!RdaAttrResetTimes(&place, &obj)) DbgPlain(10, "Can not change DTX - objType: %d\n", obj.type);
+    return 1;
+  }
   if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX NFS - obyType: %d\n", obj.type);
     return 1;

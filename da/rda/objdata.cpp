@@ -97,7 +97,9 @@ static void LinkData(const DataView& v) {
     if (bdaSwitch.SysCreateObject(a) != 0) {
       RdaMadeLinkAdd(a->obj.path);
     } else {
-      RDA_REPORT("ObjDataRec", ERH_SEV_WARNING, RDA_MSG_LINK_DIR, a->obj.path, target.c_str(), "");
+      int err = errno;
+      RdaStopIfOutOfFiles(err, a->obj.path);
+      RDA_REPORT("ObjDataRec", ERH_SEV_WARNING, RDA_MSG_LINK_DIR, a->obj.path, target.c_str(), ErhStrError(err));
       a->status = SYS_ACT_CREATE_FAILED;
     }
   }

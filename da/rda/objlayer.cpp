@@ -74,15 +74,7 @@ static void SetPath(SysActEntry* e, const char* path) {
 // Mode of a directory made on the way to an object: 0755 less the umask.
 // Never group or other write: such a directory would otherwise stay
 // writable by everyone once its attributes are applied.
-uint32_t RdaWayDirMode(void) {
-  static int mask = -1;
-  if (mask < 0) {
-    mode_t m = umask(022);
-    umask(m);
-    mask = static_cast<int>(m);
-  }
-  return 0755u & ~static_cast<uint32_t>(mask);
-}
+uint32_t RdaWayDirMode(void) { return 0755u & ~static_cast<uint32_t>(RdaProcessUmask()); }
 
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
   if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");
@@ -205,7 +197,7 @@ static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
   if (opt.preview || !IsDirOrCdf(e->obj.type) || !entered || !recorded || SysVolume.fsType == SYS_FSTYPE_NFS ||
       !RdaAtBeneath(e->obj.path))
     return true;
-  RdaAttrPlace place{-1, AT_FDCWD, e->obj.path, 0, {}};
+  RdaAttrPlace place{-1, AT_FDCWD, e->obj.path, 0, {}, 0};
   place.fd = RdaAtDir(e->obj.path, 1, &place.st);
   if (place.fd < 0) {
     // Another folder swapped in right after it was opened: not entered.
@@ -248,12 +240,15 @@ template <typename Step>
 static int WalkComponents(const char* out, Step step) {
   size_t len = strlen(out);
   if (len == 0 || len >= kPathMax) return 0;
+  // One buffer for every component's path: the steps copy what they keep.
+  char sofar[kPathMax];
   size_t i = 0;
   while (i < len) {
     if (out[i] == '/') i++;
     while (i < len && out[i] != '/') i++;
-    std::string sofar(out, i);
-    int r = step(sofar.c_str(), i >= len);
+    memcpy(sofar, out, i);
+    sofar[i] = '\0';
+    int r = step(static_cast<const char*>(sofar), i >= len);
     if (r <= 0) return r;
   }
   return 1;

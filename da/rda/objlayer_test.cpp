@@ -151,6 +151,49 @@ TEST_F(ObjLayer, LeavingALevelAppliesItsAttributesDeepestFirst) {
   EXPECT_EQ(MtimeOf(a + "/c"), 1430000000);
 }
 
+// A level whose creation failed, or that was refused (or whose record was
+// cut), is another object's: on leaving it gets none of its recorded
+// attributes, whatever its apply flag says (a resumed restore gives the
+// levels above the recorded object theirs, the times alone or all of
+// them).  A level the restore made gets them.
+TEST_F(ObjLayer, ALevelThatFailedOrWasRefusedGetsNothingOnLeaving) {
+  struct Case {
+    const char* what;
+    uint32_t status, applyAtr;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"made", SYS_ACT_RESTORE, SYS_ACT_APPLY, true},
+      {"its creation failed", SYS_ACT_CREATE_FAILED, SYS_ACT_APPLY, false},
+      {"its creation failed, times only", SYS_ACT_CREATE_FAILED, SYS_ACT_APPLY_TIMES, false},
+      {"refused", SYS_ACT_NOT_RESTORED, SYS_ACT_APPLY, false},
+      {"refused, times only", SYS_ACT_NOT_RESTORED, SYS_ACT_APPLY_TIMES, false},
+      {"its record cut", SYS_ACT_DATA_FAILED, SYS_ACT_APPLY, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string a = dir.path() + "/a" + std::to_string(n++);
+    ObjAttrInfo da = Info(1, OBJ_DIR, "a", 0, 1400000000);
+    da.mode = 0751;
+    ASSERT_EQ(BuildOutputName(&da, a.c_str()), 1);
+    FinishActiveRestore();
+    // What stands at its name now: a folder of its own mode and time.
+    ASSERT_EQ(chmod(a.c_str(), 0705), 0);
+    struct timespec own[2] = {{1300000000, 0}, {1300000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), own, 0), 0);
+    ASSERT_GE(OldSysActNext, 0);
+    SysActEntry* level = &SysActArray[OldSysActNext];
+    ASSERT_EQ(std::string(level->obj.path), a);
+    level->status = c.status;
+    level->applyAtr = c.applyAtr;
+    RdaApplyPendingAttributes(0);
+    EXPECT_EQ(MtimeOf(a), c.applied ? 1400000000 : 1300000000);
+    EXPECT_EQ(ModeOf(a), c.applied ? 0751 : 0705);
+    SysActFree();
+  }
+}
+
 TEST_F(ObjLayer, FillingAnEntry) {
   ObjAttrInfo info = Info(9, OBJ_FILE, "f", 12, 1500000000);
   info.objFlags = FLAG_SPARSE;

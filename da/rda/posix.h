@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "rda/sysact.h"
 #include "shared/posixobj.h"  // SysObj, OBJ_*, FLAG_*, PosixObjType
@@ -262,6 +263,20 @@ int PosixFileUnnamedFd(const SysObj* obj);
 // After data was written to the file open in SysFile: a file written in
 // place is marked unfinished again.
 void PosixFileWritten(void);
+// 1 with `st` (owner, group and mode; nothing else) when the file open in
+// SysFile for `obj` was made without a name with the owner, group and mode
+// given there, known from its making (rdaat.h, RdaAtMakesOwnFiles); else 0.
+int PosixFileMadeAs(const SysObj* obj, struct stat* st);
+// The hidden name of attempt `attempt` (0 the first) under which a file
+// named `base` is written where the file system has no O_TMPFILE:
+// ".zelt-restore-" and 16 hex digits of a hash of `base`, and "-<attempt>"
+// after the first.
+std::string RdaHiddenName(const char* base, int attempt);
+
+// When `err` is EMFILE or ENFILE the restore cannot go on object by object:
+// it is reported (major, naming `path`) and the restore ends as aborted
+// (RdaExit(1)); with any other error this returns.
+void RdaStopIfOutOfFiles(int err, const char* path);
 
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.
 int PosixCreateHlink(SysActEntry* entry, const char* newPath);

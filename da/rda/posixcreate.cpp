@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/run/runscript.h"
@@ -51,6 +52,7 @@
 #include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
+#include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 #include "dacmn/linkrule.h"
@@ -85,8 +87,20 @@ mode_t RdaPostponedDirMode(const RdaAttrPlace* place, mode_t mode) {
   return RdaFillingDirMode(mode);
 }
 
-// Reports a creation failure (path, system error text) as minor.
+void RdaStopIfOutOfFiles(int err, const char* path) {
+  if (err != EMFILE && err != ENFILE) return;
+  std::string text = std::string("The restore cannot open more files (") + ErhStrError(err) + ") at " +
+                     (path != nullptr ? path : "") +
+                     ": it stops here; with a higher limit of open files (ulimit -n) the same command run again "
+                     "completes it\n";
+  ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  RdaExit(1);
+}
+
+// Reports a creation failure (path, system error text) as minor; a restore
+// out of descriptors stops.
 static void CreationFailed(int number, const char* path, int err) {
+  RdaStopIfOutOfFiles(err, path);
   RDA_REPORT("Creation", ERH_SEV_MINOR, number, path, ErhStrError(err));
 }
 
@@ -282,12 +296,22 @@ enum class Naming {
 
 // The file CreateFile opened last, while it is not at its name yet (or,
 // written in place, not finished yet): its object, descriptor, how it is
-// written and, in place, the modification time that marks it.
+// written and, in place, the modification time that marks it.  A file made
+// without a name or under its hidden name keeps its folder's descriptor and
+// its name there as the walk gave them (valid while the walk closed no
+// folder descriptor: `generation`), its hidden name, and, when it was made
+// with the ids and the mode it is to have, those (`made`).
 struct Pending {
   const SysObj* obj = nullptr;
   int fd = -1;
   Naming how = Naming::kNone;
   struct timespec mark = {0, 0};
+  int dirfd = AT_FDCWD;
+  const char* leaf = nullptr;  // in the object's path, which outlives the pending file
+  unsigned long generation = 0;
+  std::string hidden;
+  bool madeKnown = false;
+  struct stat made {};
 };
 Pending pending;
 
@@ -320,30 +344,52 @@ Place PlaceOf(const RdaAtName& name) {
   return p;
 }
 
-// The hidden name of a file written where there is no O_TMPFILE: the same
-// for the same name, so that the next run finds what a killed one left.
-std::string HiddenOf(const Place& p) {
+}  // namespace
+
+std::string RdaHiddenName(const char* base, int attempt) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a of the name
-  for (unsigned char c : p.base) {
-    h ^= c;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(base); *c != '\0'; c++) {
+    h ^= *c;
     h *= 1099511628211ull;
   }
-  char hidden[40];
-  snprintf(hidden, sizeof hidden, ".zelt-restore-%016llx", static_cast<unsigned long long>(h));
+  char hidden[48];
+  if (attempt == 0)
+    snprintf(hidden, sizeof hidden, ".zelt-restore-%016llx", static_cast<unsigned long long>(h));
+  else
+    snprintf(hidden, sizeof hidden, ".zelt-restore-%016llx-%d", static_cast<unsigned long long>(h), attempt);
+  return hidden;
+}
+
+namespace {
+
+// Hidden names tried for one file: the first, and others of its own where
+// something the restore did not make stands at the ones before.
+const int kHiddenTries = 8;
+
+// The hidden name `attempt` of a file written where there is no O_TMPFILE,
+// relative to the descriptor of its place: the same for the same name, so
+// that the next run finds what a killed one left.
+std::string HiddenOf(const Place& p, int attempt) {
+  std::string hidden = RdaHiddenName(p.base.c_str(), attempt);
   if (p.dirfd != AT_FDCWD || p.folder == ".") return hidden;
   return p.folder + (p.folder == "/" ? "" : "/") + hidden;
 }
 
-// Removes the hidden name `hidden` when it is what the restore left there:
-// a regular file of the restore's maker with that one name (for `made`,
-// the file of that status).  0, or -1 with errno.
-int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made) {
+// Removes the hidden name `hidden` when it is what a run of the restore
+// made: with `made`, the file of that status; without, a leftover of a
+// killed run, which is a regular file with that one name whose owner is the
+// restore's maker.  Where the maker cannot be told (NFS maps it), nothing
+// is taken for a leftover.  0 (also when the name is free), or -1 with
+// errno (EEXIST: something else stands there, its status in *there when
+// given).
+int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made, struct stat* there = nullptr) {
   struct stat st;
   if (cmnSys.fstatat(dirfd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  const uid_t maker = MakerOnVolume();
   bool ours = made != nullptr ? st.st_dev == made->st_dev && st.st_ino == made->st_ino
-                              : S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                                    (MakerOnVolume() == RDA_ANY_OWNER || st.st_uid == MakerOnVolume());
+                              : S_ISREG(st.st_mode) && st.st_nlink == 1 && maker != RDA_ANY_OWNER && st.st_uid == maker;
   if (!ours) {
+    if (there != nullptr) *there = st;
     errno = EEXIST;
     return -1;
   }
@@ -351,33 +397,74 @@ int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made) 
   return cmnSys.unlinkat(dirfd, hidden.c_str(), 0);
 }
 
+// What stands at a hidden name, for the report of a file that cannot be
+// written: "a symbolic link of user 1000".
+std::string WhatStands(const struct stat& st) {
+  const char* kind = S_ISLNK(st.st_mode)   ? "a symbolic link"
+                     : S_ISDIR(st.st_mode) ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISREG(st.st_mode) && st.st_nlink != 1
+                         ? "a file with more than one link"
+                     : S_ISREG(st.st_mode) ? "a file"
+                                           : "a device node";
+  return std::string(kind) + " of user " + std::to_string(st.st_uid);
+}
+
 // Opens the file at `name` for writing without its name: O_TMPFILE in its
-// folder, else (no O_TMPFILE there) under its hidden name, made with O_EXCL
-// after a leftover of a killed run there is removed.  A descriptor (*how
-// says which), or -1 with errno.
-int OpenUnnamed(const RdaAtName& name, mode_t mode, Naming* how) {
+// folder (permission bits `unnamedMode`), else (no O_TMPFILE there) under
+// a hidden name of its own (`hiddenMode`), made with O_EXCL: the first one,
+// after a leftover of a killed run there is removed, and where something
+// else stands there, the next one (kHiddenTries in all).  A descriptor
+// (*how says which, *hidden the hidden name), or -1 with errno; *reported
+// when it was reported already (every hidden name taken by what the
+// restore did not make: major, naming what stands there).
+int OpenUnnamed(const RdaAtName& name, const char* path, mode_t unnamedMode, mode_t hiddenMode, Naming* how,
+                std::string* hidden, bool* reported) {
   // Test seam: in a build with test seams, ZELT_TEST_NO_TMPFILE set makes
   // every file system one without O_TMPFILE.
   static const bool noTmpfile = DaSeamsEnabled() && getenv("ZELT_TEST_NO_TMPFILE") != nullptr;
   const int flags = O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC;
   *how = Naming::kUnnamed;
+  *reported = false;
   int fd = -1;
   if (noTmpfile)
     errno = EOPNOTSUPP;
   else if (name.dirfd != AT_FDCWD)
-    fd = cmnSys.openat(name.dirfd, ".", flags, mode);
+    fd = cmnSys.openat(name.dirfd, ".", flags, unnamedMode);
   else
-    fd = cmnSys.openat(AT_FDCWD, PlaceOf(name).folder.c_str(), flags, mode);
+    fd = cmnSys.openat(AT_FDCWD, PlaceOf(name).folder.c_str(), flags, unnamedMode);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   DbgPlain(10, "[%s] no O_TMPFILE for %s (errno %d): a hidden name", "PosixCreateObject", name.leaf, errno);
   *how = Naming::kHidden;
   const Place p = PlaceOf(name);
-  std::string hidden = HiddenOf(p);
   const int made = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-  fd = cmnSys.openat(p.dirfd, hidden.c_str(), made, mode);
-  if (fd < 0 && errno == EEXIST && RemoveHidden(p.dirfd, hidden, nullptr) == 0)
-    fd = cmnSys.openat(p.dirfd, hidden.c_str(), made, mode);
-  return fd;
+  std::string blocked;
+  for (int attempt = 0; attempt < kHiddenTries; attempt++) {
+    *hidden = HiddenOf(p, attempt);
+    fd = cmnSys.openat(p.dirfd, hidden->c_str(), made, hiddenMode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat there {};
+    if (RemoveHidden(p.dirfd, *hidden, nullptr, &there) == 0) {
+      fd = cmnSys.openat(p.dirfd, hidden->c_str(), made, hiddenMode);
+      if (fd >= 0 || errno != EEXIST) return fd;
+      continue;
+    }
+    if (errno != EEXIST) return -1;
+    // Something the restore did not make: it stays, and another name of
+    // the restore's own is taken.
+    DbgPlain(10, "[%s] %s holds %s: another name", "PosixCreateObject", hidden->c_str(), WhatStands(there).c_str());
+    if (blocked.empty()) blocked = RdaHiddenName(p.base.c_str(), attempt) + " (" + WhatStands(there) + ")";
+  }
+  std::string text = std::string("Not restored: ") + path + " cannot be written: where the file system has no " +
+                     "unnamed files, the restore writes it under a hidden name beside it, and the " +
+                     std::to_string(kHiddenTries) + " it tries hold objects it did not make, the first " + blocked +
+                     "\n";
+  ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  *reported = true;
+  hidden->clear();
+  errno = EEXIST;
+  return -1;
 }
 
 // The modification time that marks a file written in place as unfinished:
@@ -397,17 +484,26 @@ void MarkUnfinished(int fd, const struct timespec& mark) {
 
 // Creates the entry's file without its name (rda/posix.h, PosixFileLinkIn)
 // below its parent's descriptor, without the ACL entries a default ACL of
-// its folder hands down.
-static int CreateNewFile(const SysObj* obj, mode_t mode) {
+// its folder hands down; `mode` is its permission bits.  A file made without
+// a name (O_TMPFILE) is reached by nobody else until it gets one, after its
+// attributes: where its folder gives it the process's ids
+// (RdaAtMakesOwnFiles) and it has no set-id bits, it is made with its mode
+// at once, and the attribute step leaves out the owner and the mode it has
+// (RdaAttrPlaceOf).  Under a hidden name it is open to its owner alone
+// until its attributes.  *reported when a failure was reported already.
+static int CreateNewFile(const SysObj* obj, mode_t mode, bool* reported) {
+  *reported = false;
   RdaAtName name;
   if (!RdaAtResolve(obj->path, &name)) return -1;
   int inherits = RdaAtInherits(name.dirfd);
+  const bool own = !inherits && !opt.noProtection && !OnNfs() && (mode & 07000) == 0 && RdaAtMakesOwnFiles(name.dirfd);
   Naming how;
-  int fd = OpenUnnamed(name, mode, &how);
+  std::string hidden;
+  int fd = OpenUnnamed(name, obj->path, own ? mode : ProtectedMode(mode), ProtectedMode(mode), &how, &hidden, reported);
   if (fd >= 0 && inherits && RdaAtDropInherited(fd, 0) != 0) {
     int err = errno;
     cmnSys.close(fd);
-    if (how == Naming::kHidden) cmnSys.unlinkat(name.dirfd, HiddenOf(PlaceOf(name)).c_str(), 0);
+    if (how == Naming::kHidden) cmnSys.unlinkat(name.dirfd, hidden.c_str(), 0);
     fd = -1;
     errno = err;
   }
@@ -415,8 +511,35 @@ static int CreateNewFile(const SysObj* obj, mode_t mode) {
     pending.obj = obj;
     pending.fd = fd;
     pending.how = how;
+    pending.dirfd = name.dirfd;
+    pending.leaf = name.leaf;
+    pending.generation = RdaAtHeldGeneration();
+    pending.hidden = hidden;
+    pending.madeKnown = how == Naming::kUnnamed && own;
+    if (pending.madeKnown) {
+      pending.made.st_uid = RdaEffectiveUid();
+      pending.made.st_gid = RdaEffectiveGid();
+      pending.made.st_mode = S_IFREG | (mode & ~RdaProcessUmask());
+    }
   }
   return fd;
+}
+
+int PosixFileMadeAs(const SysObj* obj, struct stat* st) {
+  if (!PendingIsOpen(obj) || !pending.madeKnown) return 0;
+  *st = pending.made;
+  return 1;
+}
+
+// The folder and the name where the file `p` (pending until now) gets its
+// name: those its creation was given, while the walk closed no folder
+// descriptor since; else its path cut again.
+static bool PendingPlace(const Pending& p, const char* path, RdaAtName* name) {
+  if (p.dirfd != AT_FDCWD && p.generation == RdaAtHeldGeneration()) {
+    *name = {p.dirfd, p.leaf, 1};
+    return true;
+  }
+  return RdaAtResolve(path, name) != 0;
 }
 
 // Gives the pending file under its hidden name its name where the file
@@ -443,20 +566,20 @@ static int MoveHidden(const Place& p, const std::string& hidden, const struct st
 
 int PosixFileLinkIn(SysFileRec* file, int whole) {
   if (file != &SysFile || !PendingIsOpen(nullptr)) return 1;
-  const Naming how = pending.how;
-  const int fd = pending.fd;
-  const struct timespec mark = pending.mark;
+  const Pending was = std::move(pending);
   pending = Pending{};
+  const int fd = was.fd;
   const char* path = file->obj->path;
-  if (how == Naming::kInPlace) {
+  if (was.how == Naming::kInPlace) {
     // Finished: where its attributes gave it no time of its own (-touch, a
     // volume that refused it), it gets the time of this restore.  Not
     // finished (the stream ended or was damaged in it, the restore was
     // aborted): it keeps the mark, whatever its attributes set.
     struct stat st;
     if (!whole) {
-      MarkUnfinished(fd, mark);
-    } else if (cmnSys.fstat(fd, &st) == 0 && st.st_mtim.tv_sec == mark.tv_sec && st.st_mtim.tv_nsec == mark.tv_nsec) {
+      MarkUnfinished(fd, was.mark);
+    } else if (cmnSys.fstat(fd, &st) == 0 && st.st_mtim.tv_sec == was.mark.tv_sec &&
+               st.st_mtim.tv_nsec == was.mark.tv_nsec) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       cmnSys.futimens(fd, times);
     }
@@ -465,30 +588,33 @@ int PosixFileLinkIn(SysFileRec* file, int whole) {
   PosixFlushData();  // its data is in before it has a name
   // A file that is not whole gets its name with what came of it, marked
   // unfinished by its modification time, so that a restore run again
-  // replaces it and never keeps it as the same or a newer file.
-  if (!whole) MarkUnfinished(fd, UnfinishedMark(file->obj->mtime));
+  // replaces it and never keeps it as the same or a newer file; open to its
+  // owner alone, as it would be had it been made so.
+  if (!whole) {
+    if (was.madeKnown) cmnSys.fchmod(fd, ProtectedMode(was.made.st_mode & kPermissionBits));
+    MarkUnfinished(fd, UnfinishedMark(file->obj->mtime));
+  }
   RdaAtName name;
   struct stat made;
   int rc = -1;
   int err = EBADF;
-  if (how == Naming::kHidden && cmnSys.fstat(fd, &made) != 0) {
+  if (was.how == Naming::kHidden && cmnSys.fstat(fd, &made) != 0) {
     err = errno;
-  } else if (!RdaAtResolve(path, &name)) {
+  } else if (!PendingPlace(was, path, &name)) {
     err = errno;
   } else {
     rc = LinkFromFd(fd, name.dirfd, name.leaf);
     err = errno;
-    if (how == Naming::kHidden) {
+    if (was.how == Naming::kHidden) {
       const Place p = PlaceOf(name);
-      std::string hidden = HiddenOf(p);
       if (rc != 0 && (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)) {
-        rc = MoveHidden(p, hidden, made);
+        rc = MoveHidden(p, was.hidden, made);
         err = errno;
       }
       // Linked in, or not given its name at all: the hidden name goes (a
       // name moved is gone already).
-      if (RemoveHidden(p.dirfd, hidden, &made) != 0)
-        DbgPlain(-2, "[%s] %s cannot be removed: errno %d", "PosixFileLinkIn", hidden.c_str(), errno);
+      if (RemoveHidden(p.dirfd, was.hidden, &made) != 0)
+        DbgPlain(-2, "[%s] %s cannot be removed: errno %d", "PosixFileLinkIn", was.hidden.c_str(), errno);
     }
   }
   if (rc == 0) return 1;
@@ -507,8 +633,8 @@ void PosixFileDrop(SysFileRec* file) {
   } else if (pending.how == Naming::kHidden) {
     RdaAtName name;
     struct stat made;
-    if (cmnSys.fstat(pending.fd, &made) == 0 && RdaAtResolve(file->obj->path, &name))
-      RemoveHidden(name.dirfd, HiddenOf(PlaceOf(name)), &made);
+    if (cmnSys.fstat(pending.fd, &made) == 0 && PendingPlace(pending, file->obj->path, &name))
+      RemoveHidden(name.dirfd, pending.hidden, &made);
   }
   pending = Pending{};
   PosixCloseFile(file);
@@ -528,14 +654,15 @@ void PosixFileWritten(void) {
 static int CreateFile(SysActEntry* entry) {
   PosixFlushData();  // the file open before, if its end did not write it
   const char* path = entry->obj.path;
-  mode_t mode = ProtectedMode(OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits));
+  const mode_t full = OnNfs() ? kNfsCreateMode : (entry->obj.mode & kPermissionBits);
+  const mode_t mode = ProtectedMode(full);
   bool reported = false;
   inPlace = entry->status == SYS_ACT_KEEP ? &entry->obj : nullptr;
   inPlaceUsersLink = RDA_ANY_OWNER;
   uid_t linkOwner = RDA_ANY_OWNER;
   pending = Pending{};
   int fd = inPlace != nullptr ? OpenInPlace(path, mode, entry->obj.uid, &reported, &linkOwner)
-                              : CreateNewFile(&entry->obj, mode);
+                              : CreateNewFile(&entry->obj, full, &reported);
   if (inPlace != nullptr && linkOwner != 0 && linkOwner != RdaEffectiveUid()) inPlaceUsersLink = linkOwner;
   if (inPlace != nullptr && fd >= 0) {
     // Emptied: from now on it is marked unfinished until it is.
@@ -568,7 +695,9 @@ int RdaMakeNode(const SysActEntry* entry, mode_t typeBits, mode_t permissions, c
   const int inherits = resolved ? RdaAtInherits(name.dirfd) : 0;
   if (!resolved ||
       cmnSys.mknodat(name.dirfd, name.leaf, typeBits | permissions, static_cast<dev_t>(entry->obj.rdev)) != 0) {
-    RDA_REPORT(function, ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(errno));
+    int err = errno;
+    RdaStopIfOutOfFiles(err, path);
+    RDA_REPORT(function, ERH_SEV_MINOR, RDA_MSG_MKNOD, path, ErhStrError(err));
     return 0;
   }
   // Held at once: a name given to another object meanwhile gets nothing.
@@ -661,6 +790,7 @@ int RdaMakeHardLink(SysActEntry* entry, const char* newPath, int severity) {
     err = errno;
   }
   if (rc != 0) {
+    RdaStopIfOutOfFiles(err, newPath);
     RDA_REPORT("Creation of hard links", severity, RDA_MSG_HLINK, newPath, entry->obj.path, ErhStrError(err));
     return 0;
   }
@@ -674,6 +804,7 @@ int PosixCreateHlink(SysActEntry* entry, const char* newPath) {
 
 // Reports an attribute failure (path, system error text) as minor.
 static void AttributeFailed(int number, const char* path, int err) {
+  RdaStopIfOutOfFiles(err, path);
   RDA_REPORT("PosixApplyAttributes", ERH_SEV_MINOR, number, path, ErhStrError(err));
 }
 

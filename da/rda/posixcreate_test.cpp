@@ -271,19 +271,24 @@ TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
   EXPECT_EQ(zt::ReadFile(dir.file("g")), "abc");
   EXPECT_TRUE(rt::Reports().empty());
 
-  // Another user's file at the hidden name stays, and the file is refused.
+  // Another user's file at the hidden name stays as it is, and the file is
+  // written under another hidden name of the restore's own.
   if (geteuid() == 0) {
     const std::string at = dir.file(*left.begin());
     zt::WriteFile(at, "hers");
     ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
     ASSERT_EQ(unlink(dir.file("g").c_str()), 0);
-    EXPECT_FALSE(restore("g", kFinished));
+    SysActEntry g = Entry(dir.file("g"), OBJ_FILE, 0640);
+    g.obj.size = 3;
+    ASSERT_EQ(PosixCreateObject(&g), 1);
+    EXPECT_EQ(PosixRestoreFSRS(&g, "abc", 3), 1);
+    EXPECT_EQ(hidden().size(), 2u);
+    CloseFile();
+    EXPECT_EQ(zt::ReadFile(dir.file("g")), "abc");
     EXPECT_EQ(zt::ReadFile(at), "hers");
-    EXPECT_FALSE(Exists(dir.file("g")));
-    ASSERT_EQ(ReportsOf(13).size(), 1u);
-    EXPECT_EQ(ReportsOf(13)[0].text, "13:" + dir.file("g") + "|" + ErrText(EEXIST));
+    EXPECT_EQ(hidden(), std::set<std::string>{*left.begin()});
+    EXPECT_TRUE(rt::Reports().empty());
     ASSERT_EQ(unlink(at.c_str()), 0);
-    rt::Reports().clear();
   }
 
   // No second name on this file system: moved, and never over a name taken.

@@ -1,6 +1,8 @@
 // The restore's descriptors below its targets (see rdaat.h).
 //
-// State: the targets opened so far (by their text); the chain of directories
+// State: the targets opened last (by their text, at most kMaxTargets: a
+// restore of many trees holds only the few in use, the one the chain hangs
+// from always among them); the chain of directories
 // walked last below one target, `levels`, each with its name and descriptor
 // (-1 while a walk of several components in one call left it unopened);
 // the links the conflict resolution kept and the link a caller judged last,
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -70,13 +73,25 @@ struct Level {
   // Whether it has a default ACL, which what is made in it inherits: 1, 0,
   // or -1 not asked yet.
   int inherits = -1;
+  // Whether a file made in it now gets the process's effective ids and the
+  // mode asked for less the umask (RdaAtMakesOwnFiles): 1, 0, or -1 not
+  // worked out yet.  0 once its owner or mode was changed.
+  int ownFiles = -1;
 };
 
-// A target opened, and whether it has a default ACL (as Level::inherits).
+// A target opened, whether it has a default ACL (as Level::inherits), and
+// when it was used last (a count of the opens asked for).
 struct TargetFd {
   int fd;
   int inherits;
+  unsigned long used;
 };
+
+// Targets held open at most: trees come in stream order, so the targets in
+// use are few, and a restore of more trees than the process may open
+// descriptors holds only these.  A target let go is opened again, as the
+// operator's path, when a tree below it comes again.
+const size_t kMaxTargets = 16;
 
 // A symbolic link a caller judged, held by an O_PATH descriptor while it
 // is trusted, so that its device and inode stay its own.  `owner`: who
@@ -96,6 +111,11 @@ const size_t kMaxKeptLinks = 64;
 bool enabled;
 bool noOpenat2;                           // the kernel lacks openat2
 std::map<std::string, TargetFd> targetFds;  // opened targets by text
+unsigned long targetUses;                 // opens asked for, the clock of TargetFd::used
+unsigned long heldGeneration;             // changes when a kept folder descriptor is closed
+// Changes with everything a cut depends on: the targets, the chain, the
+// parent kept above the targets, the trees (see CutMemo).
+unsigned long walkVersion;
 std::string levelsTarget;                 // the target `levels` hangs from
 std::vector<Level> levels;
 std::vector<HeldLink> allowed;            // links kept as directories, oldest first
@@ -111,8 +131,19 @@ int justMadeFd = -1;
 
 void CloseFd(int* fd) {
   if (*fd >= 0 && *fd == justMadeFd) justMadeFd = -1;
-  if (*fd >= 0) cmnSys.close(*fd);
+  if (*fd >= 0) {
+    cmnSys.close(*fd);
+    heldGeneration++;
+    walkVersion++;
+  }
   *fd = -1;
+}
+
+void CloseTarget(TargetFd* t) {
+  cmnSys.close(t->fd);
+  heldGeneration++;
+  walkVersion++;
+  t->fd = -1;
 }
 
 void Release(HeldLink* link) {
@@ -153,6 +184,7 @@ const std::vector<Target>& Targets(void) {
   if (same) return list;
   list.clear();
   from.clear();
+  walkVersion++;
   for (int i = 0; i < opt.trees.count; i++) {
     const RdaTree& t = opt.trees.entries[i];
     from.push_back({t.into != nullptr ? t.into : "", t.as != nullptr ? t.as : "", t.path != nullptr ? t.path : ""});
@@ -505,16 +537,36 @@ void NoteTargetOwner(const std::vector<Target>& list, const std::string& text, i
   }
 }
 
+// Lets go of the target used least recently, other than `keep` and the one
+// the chain hangs from, while kMaxTargets or more are held.
+void LetGoOfTargets(const std::string& keep) {
+  while (targetFds.size() >= kMaxTargets) {
+    auto oldest = targetFds.end();
+    for (auto it = targetFds.begin(); it != targetFds.end(); ++it)
+      if (it->first != keep && it->first != levelsTarget && (oldest == targetFds.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    if (oldest == targetFds.end()) return;
+    DbgPlain(20, "[%s] the target %s is let go", "RdaAt", oldest->first.c_str());
+    CloseTarget(&oldest->second);
+    targetFds.erase(oldest);
+  }
+}
+
 int OpenTarget(const std::vector<Target>& list, const std::string& text) {
   auto it = targetFds.find(text);
-  if (it != targetFds.end()) return it->second.fd;
+  if (it != targetFds.end()) {
+    it->second.used = ++targetUses;
+    return it->second.fd;
+  }
   int fd = OpenTargetFresh(list, text);
   if (fd < 0) {
     DbgPlain(10, "[%s] the target %s cannot be opened: errno %d", "RdaAt", text.c_str(), errno);
     return -1;
   }
   NoteTargetOwner(list, text, fd);
-  targetFds[text] = {fd, -1};
+  LetGoOfTargets(text);
+  targetFds[text] = {fd, -1, ++targetUses};
+  walkVersion++;
   return fd;
 }
 
@@ -600,6 +652,7 @@ int LevelFd(int targetFd, size_t k) {
     int parent = m == 0 ? targetFd : levels[m - 1].fd;
     bool followed = false;
     levels[m].fd = OpenLevel(parent, levels[m].name, LevelPath(levelsTarget, m), &followed);
+    walkVersion++;
     levels[m].followed = followed;
     if (levels[m].fd < 0) {
       failedAt = LevelPath(levelsTarget, m);
@@ -615,6 +668,7 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
   if (levelsTarget != t.text) {
     CloseLevels(0);
     levelsTarget = t.text;
+    walkVersion++;
   }
   // Levels deeper than the parent stay while they are the path's own (the
   // object itself, a directory walked before).
@@ -639,6 +693,7 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
     if (fd >= 0) {
       for (size_t i = common; i < want; i++)
         levels.push_back({std::string(comps[i]), i + 1 == want ? fd : -1, false, false, {}});
+      walkVersion++;
       return fd;
     }
     if (errno == ENOSYS) noOpenat2 = true;
@@ -659,6 +714,7 @@ int Walk(const Target& t, int tfd, const Comps& comps, size_t want) {
       return -1;
     }
     levels.push_back({std::move(name), fd, followed, false, {}});
+    walkVersion++;
   }
   return levels.back().fd;
 }
@@ -685,15 +741,33 @@ bool CutAbove(const char* path, RdaAtName* name) {
       return false;
     }
     aboveParentFd = fd;
+    walkVersion++;
     aboveParent = parent;
   }
   *name = {aboveParentFd, leaf, 0};
   return true;
 }
 
-// Cuts `path`: below a target, the chain to its parent is walked.
-bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
-  justMadeFd = -1;
+// The last path Cut cut, and what it gave, while nothing a cut depends on
+// changed since (walkVersion): the same path cut again gives the same, so
+// it is taken from here (the object layer cuts an object's path several
+// times: its conflict decision, its lookup, its creation).  Components are
+// kept as places in the path's text.
+struct CutMemo {
+  bool valid = false;
+  unsigned long version = 0;
+  std::string path;
+  bool above = false;
+  int dirfd = AT_FDCWD;
+  int beneath = 0;
+  size_t leafAt = 0;
+  const Target* target = nullptr;
+  int targetFd = -1;
+  std::vector<std::pair<size_t, size_t>> comps;
+};
+CutMemo memo;
+
+bool CutAnew(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps) {
   const std::vector<Target>& list = Targets();
   size_t restAt = 0;
   if (!TargetOf(list, path, target, &restAt)) return CutAbove(path, name);
@@ -710,6 +784,44 @@ bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd
   int dirfd = Walk(**target, *targetFd, *comps, comps->size() - 1);
   if (dirfd < 0) return false;
   *name = {dirfd, path + strlen(path) - comps->back().size(), 1};
+  return true;
+}
+
+// Cuts `path`: below a target, the chain to its parent is walked.  `comps`
+// (the components below the target) and `depth` (their number) only when
+// the caller wants them.
+bool Cut(const char* path, RdaAtName* name, const Target** target, int* targetFd, Comps* comps,
+         size_t* depth = nullptr) {
+  justMadeFd = -1;
+  if (memo.valid && memo.version == walkVersion && memo.path == path) {
+    *name = {memo.dirfd, path + memo.leafAt, memo.beneath};
+    if (memo.above) return true;
+    *target = memo.target;
+    *targetFd = memo.targetFd;
+    if (depth != nullptr) *depth = memo.comps.size();
+    if (comps != nullptr) {
+      comps->clear();
+      comps->reserve(memo.comps.size());
+      for (const auto& c : memo.comps) comps->emplace_back(path + c.first, c.second);
+    }
+    return true;
+  }
+  memo.valid = false;
+  Comps own;
+  if (comps == nullptr) comps = &own;
+  if (!CutAnew(path, name, target, targetFd, comps)) return false;
+  memo.valid = true;
+  memo.version = walkVersion;
+  memo.path = path;
+  memo.above = name->beneath == 0;
+  memo.dirfd = name->dirfd;
+  memo.beneath = name->beneath;
+  memo.leafAt = static_cast<size_t>(name->leaf - path);
+  memo.target = *target;
+  memo.targetFd = *targetFd;
+  memo.comps.clear();
+  for (std::string_view c : *comps) memo.comps.emplace_back(static_cast<size_t>(c.data() - path), c.size());
+  if (depth != nullptr) *depth = comps->size();
   return true;
 }
 
@@ -732,8 +844,7 @@ int RdaAtResolve(const char* path, RdaAtName* name) {
   }
   const Target* t = nullptr;
   int tfd = -1;
-  Comps comps;
-  return Cut(path, name, &t, &tfd, &comps) ? 1 : 0;
+  return Cut(path, name, &t, &tfd, nullptr) ? 1 : 0;
 }
 
 int RdaAtBeneath(const char* path) {
@@ -753,16 +864,17 @@ int RdaAtLstatToMake(const char* path, struct stat* st) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  Comps comps;
+  size_t depth = 0;
   failedAt.clear();
   if (!enabled || path == nullptr) {
     n = {AT_FDCWD, path, 0};
-  } else if (!Cut(path, &n, &t, &tfd, &comps)) {
+  } else if (!Cut(path, &n, &t, &tfd, nullptr, &depth)) {
     return -1;
-  } else if (n.beneath && comps.size() >= 2) {
-    // The walk left the parent's chain: its level is the one before the name.
-    Level& parent = levels[comps.size() - 2];
-    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(std::string(comps.back())).second) {
+  } else if (n.beneath && depth >= 2) {
+    // The walk left the parent's chain: its level is the one before the
+    // name, the path's last component (the leaf).
+    Level& parent = levels[depth - 2];
+    if (parent.fresh && parent.fd == n.dirfd && parent.asked.insert(std::string(n.leaf)).second) {
       errno = ENOENT;
       return -1;
     }
@@ -774,11 +886,11 @@ void RdaAtNotMadeYet(const char* path) {
   RdaAtName n;
   const Target* t = nullptr;
   int tfd = -1;
-  Comps comps;
+  size_t depth = 0;
   failedAt.clear();
-  if (!enabled || path == nullptr || !Cut(path, &n, &t, &tfd, &comps) || !n.beneath || comps.size() < 2) return;
-  Level& parent = levels[comps.size() - 2];
-  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(comps.back()));
+  if (!enabled || path == nullptr || !Cut(path, &n, &t, &tfd, nullptr, &depth) || !n.beneath || depth < 2) return;
+  Level& parent = levels[depth - 2];
+  if (parent.fresh && parent.fd == n.dirfd) parent.asked.erase(std::string(n.leaf));
 }
 
 namespace {
@@ -826,7 +938,7 @@ int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
       errno = EEXIST;
       return 0;
     }
-    // It cannot be used (no descriptor left, say): it does not stay behind.
+    // It cannot be used (no memory left, say): it does not stay behind.
     DbgPlain(10, "[%s] %s cannot be used: errno %d", "RdaAtMadeDir", path, err);
     RemoveMadeDir(path, owner);
     errno = err;
@@ -883,7 +995,10 @@ int RdaAtDir(const char* path, int check, struct stat* keptStat) {
     fd = LevelFd(tfd, comps.size() - 1);
   } else {
     fd = OpenDirNoFollow(n.dirfd, n.leaf);
-    if (fd >= 0) levels.push_back({std::string(comps.back()), fd, false, false, {}});
+    if (fd >= 0) {
+      levels.push_back({std::string(comps.back()), fd, false, false, {}});
+      walkVersion++;
+    }
   }
   if (fd < 0 || !check) return fd;
   // The chain's level that holds the descriptor keeps what the checks learn.
@@ -1048,7 +1163,7 @@ void RdaAtForget(const char* path) {
   }
   for (auto it = targetFds.begin(); it != targetFds.end();) {
     if (atOrBelow(it->first)) {
-      cmnSys.close(it->second.fd);
+      CloseTarget(&it->second);
       it = targetFds.erase(it);
     } else {
       ++it;
@@ -1069,11 +1184,13 @@ void RdaAtForget(const char* path) {
 }
 
 void RdaAtFree(void) {
+  memo.valid = false;
+  walkVersion++;
   CloseFd(&aboveParentFd);
   aboveParent.clear();
   CloseLevels(0);
   levelsTarget.clear();
-  for (auto& t : targetFds) cmnSys.close(t.second.fd);
+  for (auto& t : targetFds) CloseTarget(&t.second);
   targetFds.clear();
   for (HeldLink& link : allowed) Release(&link);
   allowed.clear();
@@ -1091,6 +1208,68 @@ const char* RdaAtProcName(int fd, const char* leaf, char* buf, size_t size) {
   else
     snprintf(buf, size, "/proc/self/fd/%d", fd);
   return buf;
+}
+
+unsigned long RdaAtHeldGeneration(void) { return heldGeneration; }
+
+namespace {
+
+// Whether the file system of the folder `fd` (device `dev`) gives a file
+// made in it the caller's user id, the caller's group (or the folder's, for
+// a set-group-id folder or a mount that says so) and the mode asked for
+// less the umask, where the folder has no default ACL: the local file
+// systems named here do (a FUSE file system or a server may decide
+// otherwise).  Asked once per device.
+bool GivesMakersIds(int fd, dev_t dev) {
+  static std::map<dev_t, bool> known;
+  auto it = known.find(dev);
+  if (it != known.end()) return it->second;
+  struct statfs fs;
+  bool gives = false;
+  if (fstatfs(fd, &fs) == 0) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53UL:      // ext2, ext3, ext4
+      case 0x58465342UL:  // xfs
+      case 0x9123683EUL:  // btrfs
+      case 0x01021994UL:  // tmpfs
+      case 0xF2F52010UL:  // f2fs
+        gives = true;
+        break;
+      default:
+        break;
+    }
+  }
+  known[dev] = gives;
+  return gives;
+}
+
+Level* LevelOf(int fd) {
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+    if (it->fd == fd) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+int RdaAtMakesOwnFiles(int dirfd) {
+  if (!enabled || dirfd < 0) return 0;
+  Level* l = LevelOf(dirfd);
+  if (l == nullptr || !l->fresh || l->inherits != 0) return 0;
+  if (l->ownFiles < 0) {
+    // Made by this process, and still as it was made: its owner the
+    // effective user (the file system honours the maker's id) and its
+    // group the effective group, so a file made in it gets that group
+    // whether it takes the maker's or the folder's.
+    const struct stat& st = l->madeStat;
+    l->ownFiles = st.st_uid == RdaEffectiveUid() && st.st_gid == RdaEffectiveGid() && GivesMakersIds(l->fd, st.st_dev)
+                      ? 1
+                      : 0;
+  }
+  return l->ownFiles;
+}
+
+void RdaAtFolderChanged(int fd) {
+  if (Level* l = LevelOf(fd)) l->ownFiles = 0;
 }
 
 // ---- ACLs inherited from a folder ----------------------------------------------------

@@ -152,6 +152,23 @@ int RdaAtFollow(const char* path, int flags, mode_t mode, struct stat* link = nu
 // made is never let.
 void RdaAtAllowLink(const char* path, const struct stat* judged = nullptr, uid_t owner = RDA_ANY_OWNER);
 
+// A number that changes whenever a directory descriptor kept here (a
+// target, a level of the chain) is closed: a descriptor RdaAtResolve gave
+// for a directory is that directory's as long as the number is the same.
+unsigned long RdaAtHeldGeneration(void);
+
+// 1 when a file made now in the directory open at `dirfd` is known to get
+// the process's effective user and group ids and the permission bits asked
+// for less the umask: the directory is one this restore made and holds,
+// with no default ACL, still with the owner and group it was made with
+// (the effective ids), on a local file system that gives new files their
+// maker's ids.  0 when that is not known (then the attribute step sets
+// them).
+int RdaAtMakesOwnFiles(int dirfd);
+// The owner, group or mode of the directory open at `fd` was changed
+// through that descriptor: RdaAtMakesOwnFiles no longer answers 1 for it.
+void RdaAtFolderChanged(int fd);
+
 // Forgets what is kept for `path` and below it (removed or renamed).
 void RdaAtForget(const char* path);
 

@@ -1819,9 +1819,10 @@ TEST_F(Users, AFolderLinkSwappedRightAfterItsLookIsNotFollowed) {
   EXPECT_FALSE(Exists(her + "/d/f"));
 }
 
-// A folder the restore made and cannot open (no descriptor left) is reported
-// with that error, not as one that exists, and does not stay behind, root's
-// and empty.  A link of root's kept as a tree's root folder gets none of the
+// A folder the restore made and cannot open (no memory left, say) is
+// reported with that error, not as one that exists, and does not stay
+// behind, root's and empty.  (Out of descriptors, the restore stops:
+// fsrs_test's Descriptors.)  A link of root's kept as a tree's root folder gets none of the
 // record's attributes: no mode it cannot have (84/73), no owner; the folder
 // it leads to keeps its own.
 TEST_F(Users, SmallerOnesAFolderThatCannotBeOpenedAndAKeptFolderLink) {
@@ -1835,13 +1836,13 @@ TEST_F(Users, SmallerOnesAFolderThatCannotBeOpenedAndAKeptFolderLink) {
     rt::Reports().clear();
     cmnSys.openat = [](int fd, const char* name, int flags, mode_t mode) {
       if (strcmp(name, "d") == 0 && (flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) {
-        errno = EMFILE;
+        errno = ENOMEM;
         return -1;
       }
       return CmnSysDefaults().openat(fd, name, flags, mode);
     };
     EXPECT_EQ(Try(Owned(1, OBJ_DIR, "/t/d", kOther, 0755), t + "/d"), 0);
-    EXPECT_TRUE(Reported("83:" + t + "/d|" + ErhStrError(EMFILE))) << AllReports();
+    EXPECT_TRUE(Reported("83:" + t + "/d|" + ErhStrError(ENOMEM))) << AllReports();
     EXPECT_FALSE(Reported(ErhStrError(EEXIST))) << AllReports();
     EXPECT_FALSE(Exists(t + "/d")) << "left behind";
   }
@@ -1864,35 +1865,153 @@ TEST_F(Users, SmallerOnesAFolderThatCannotBeOpenedAndAKeptFolderLink) {
   }
 }
 
-// Her link kept as her folder (in place, -overwrite -slink) is followed
+// Her link x kept as her folder (in place, -overwrite -slink) is followed
 // only while it leads to a folder of hers: a root-only folder left in her
-// home, which she renames to the name her link leads to after the restore
-// kept it, gets nothing; what comes below the link is named.
+// home (holding a file of hers), which she renames to the name her link
+// leads to after the restore kept it, gets nothing, whether the walk meets
+// x as a level of the object's path (her/x/f) or inside a path, as the
+// text of her link y leads through it to a file of hers (her/y, written
+// through y); what comes there is named, and the file keeps its data.
 TEST_F(Users, AUsersLinkKeptAsHerFolderLeadsOnlyToAFolderOfHers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
-  const std::string home = Dir("home"), her = home + "/her", rootDir = her + "/rootdir";
-  for (const std::string& d : {her, her + "/d"}) {
+  struct Case {
+    const char* what;
+    const char* object;  // below her home
+    const char* refused;  // the report's text after "Not restored: " and her home
+  };
+  const Case cases[] = {{"a level of the path", "/x/f", "/x/f lies beyond the symbolic link "},
+                        {"inside a path, through another link's text", "/y", "/y "}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = Dir("home" + std::to_string(n++)), her = home + "/her", rootDir = her + "/rootdir";
+    for (const std::string& d : {her, her + "/d"}) {
+      mkdir(d.c_str(), 0755);
+      ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
+    }
+    ASSERT_EQ(mkdir(rootDir.c_str(), 0700), 0);
+    for (const std::string& f : {her + "/d/f", rootDir + "/f"}) {
+      zt::WriteFile(f, "hers");
+      ASSERT_EQ(chown(f.c_str(), race::kNobody, race::kNobody), 0);
+    }
+    ASSERT_EQ(symlink("d", (her + "/x").c_str()), 0);
+    ASSERT_EQ(symlink("x/f", (her + "/y").c_str()), 0);
+    for (const char* l : {"/x", "/y"}) ASSERT_EQ(lchown((her + l).c_str(), race::kNobody, race::kNobody), 0);
+    race::Racer user({[&] {
+      if (rename((her + "/d").c_str(), (her + "/d.old").c_str()) != 0) return Errno(-1);
+      return Errno(rename(rootDir.c_str(), (her + "/d").c_str()));
+    }});
+    if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+    Only({"-trees", her, "-overwrite", "-slink"});
+    SysActFree();
+    rt::Reports().clear();
+    EXPECT_EQ(Try(Owned(1, OBJ_DIR, her.c_str(), race::kNobody, 0755), her), 1);
+    EXPECT_EQ(Try(Owned(2, OBJ_DIR, (her + "/x").c_str(), race::kNobody, 0755), her + "/x"), 1) << AllReports();
+    ASSERT_EQ(user.Do(0), 0) << "her rename";
+    const std::string object = her + c.object;
+    EXPECT_EQ(Try(Owned(3, OBJ_FILE, object.c_str(), race::kNobody, 0644, 4), object, "evil"), 0);
+    EXPECT_TRUE(Reported("Not restored: " + her + c.refused)) << AllReports();
+    struct stat rootOnly = Lstat(her + "/d");
+    EXPECT_EQ(rootOnly.st_uid, 0u);
+    EXPECT_EQ(rootOnly.st_nlink, 2u) << "something made in the root-only folder";
+    EXPECT_EQ(zt::ReadFile(her + "/d/f"), "hers");
+    EXPECT_TRUE(S_ISLNK(Lstat(her + "/y").st_mode));
+    SysActFree();
+  }
+}
+
+// Beyond 64 links kept as folders, the oldest that is not on the way to the
+// newest is let go: in her home, restored in place under -overwrite -slink,
+// her first link kept, which the newest lies below, stays held, so what
+// comes below the newest is restored through both (the walk there, from
+// the root in place, follows her links only while they are kept).
+TEST_F(Users, BeyondSixtyFourKeptLinksOneOnTheWayToTheNewestStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string home = Dir("home"), her = home + "/her";
+  std::vector<std::string> hers = {her, her + "/ra", her + "/ra/rz"};
+  for (int i = 0; i < 63; i++) hers.push_back(her + "/ra/rs" + std::to_string(i));
+  for (const std::string& d : hers) {
     mkdir(d.c_str(), 0755);
     ASSERT_EQ(chown(d.c_str(), race::kNobody, race::kNobody), 0);
   }
-  ASSERT_EQ(mkdir(rootDir.c_str(), 0700), 0);
-  ASSERT_EQ(symlink("d", (her + "/x").c_str()), 0);
-  ASSERT_EQ(lchown((her + "/x").c_str(), race::kNobody, race::kNobody), 0);
-  race::Racer user({[&] {
-    if (rename((her + "/d").c_str(), (her + "/d.old").c_str()) != 0) return Errno(-1);
-    return Errno(rename(rootDir.c_str(), (her + "/d").c_str()));
-  }});
-  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  // Her links: a, and below it z and 63 others.
+  std::vector<std::pair<std::string, std::string>> links = {{"ra", her + "/a"}, {"rz", her + "/ra/z"}};
+  for (int i = 0; i < 63; i++) links.push_back({"rs" + std::to_string(i), her + "/ra/s" + std::to_string(i)});
+  for (const auto& l : links) {
+    ASSERT_EQ(symlink(l.first.c_str(), l.second.c_str()), 0);
+    ASSERT_EQ(lchown(l.second.c_str(), race::kNobody, race::kNobody), 0);
+  }
   Only({"-trees", her, "-overwrite", "-slink"});
   SysActFree();
   rt::Reports().clear();
-  EXPECT_EQ(Try(Owned(1, OBJ_DIR, her.c_str(), race::kNobody, 0755), her), 1);
-  EXPECT_EQ(Try(Owned(2, OBJ_DIR, (her + "/x").c_str(), race::kNobody, 0755), her + "/x"), 1) << AllReports();
-  ASSERT_EQ(user.Do(0), 0) << "her rename";
-  EXPECT_EQ(Try(Owned(3, OBJ_FILE, (her + "/x/f").c_str(), race::kNobody, 0644, 4), her + "/x/f", "evil"), 0);
-  EXPECT_TRUE(Reported(her + "/x/f lies beyond the symbolic link " + her + "/x")) << AllReports();
-  struct stat rootOnly = Lstat(her + "/d");
-  EXPECT_EQ(rootOnly.st_uid, 0u);
-  EXPECT_EQ(rootOnly.st_nlink, 2u) << "something made in the root-only folder";
-  EXPECT_FALSE(Exists(her + "/d/f"));
+  uint32_t id = 1;
+  auto dir = [&](const std::string& path) {
+    return Try(Owned(id++, OBJ_DIR, path.c_str(), race::kNobody, 0755), path);
+  };
+  EXPECT_EQ(dir(her), 1);
+  EXPECT_EQ(dir(her + "/a"), 1);
+  for (int i = 0; i < 63; i++) EXPECT_EQ(dir(her + "/a/s" + std::to_string(i)), 1) << i;
+  // The 65th: a, the oldest, is on its way.
+  EXPECT_EQ(dir(her + "/a/z"), 1) << AllReports();
+  EXPECT_EQ(Try(Owned(id++, OBJ_FILE, (her + "/a/z/f").c_str(), race::kNobody, 0644, 1), her + "/a/z/f", "f"), 1)
+      << AllReports();
+  EXPECT_EQ(zt::ReadFile(her + "/ra/rz/f"), "f");
+  EXPECT_TRUE(S_ISLNK(Lstat(her + "/a").st_mode));
+  EXPECT_FALSE(Reported("lies beyond the symbolic link")) << AllReports();
+}
+
+namespace {
+
+// The racer whose act 0 the report hook below runs at the first report of
+// a link kept in place of a file (84/69): right after the decision.
+race::Racer* atDecision;
+
+int64_t SwapAtTheDecision(const char* text) {
+  int64_t rc = rt::CaptureReport(text);
+  if (atDecision != nullptr && rt::Reports().back().text.rfind("69:", 0) == 0) {
+    race::Racer* user = atDecision;
+    atDecision = nullptr;
+    hook.results.push_back(user->Do(0));
+  }
+  return rc;
+}
+
+}  // namespace
+
+// Under -overwrite -slink a link of root's where the backup has another
+// owner's file is kept, to be written through; when a link of hers to a
+// file of hers is swapped in for it right after that decision, the file is
+// not opened through her link: another owner's data never goes into her
+// file, which keeps its data, and the refusal is named.
+TEST_F(Users, AUsersLinkSwappedInAfterTheDecisionIsNotWrittenThroughForAnotherOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
+  const std::string t = target + "/t", her = t + "/her";
+  mkdir(t.c_str(), 0755);
+  mkdir(her.c_str(), 0755);
+  ASSERT_EQ(chown(her.c_str(), race::kNobody, race::kNobody), 0);
+  zt::WriteFile(her + "/rootfile", "root's");
+  zt::WriteFile(her + "/mine", "hers");
+  ASSERT_EQ(chown((her + "/mine").c_str(), race::kNobody, race::kNobody), 0);
+  ASSERT_EQ(symlink("rootfile", (her + "/r").c_str()), 0);
+  race::Racer user({[&] {
+    if (unlink((her + "/r").c_str()) != 0) return Errno(-1);
+    return Errno(symlink("mine", (her + "/r").c_str()));
+  }});
+  if (!user.Ready()) GTEST_SKIP() << "the ids cannot be dropped";
+  Only({"-trees", "/t", "-into", target, "-overwrite", "-slink"});
+  SysActFree();
+  rt::Reports().clear();
+  hook.Clear();
+  EXPECT_EQ(Try(Owned(1, OBJ_DIR, "/t/her", race::kNobody, 0755), her), 1);
+  atDecision = &user;
+  ErhSetHooks(SwapAtTheDecision, nullptr);
+  int r = Try(Owned(2, OBJ_FILE, "/t/her/r", kOther, 0600, 6), her + "/r", "bob's!");
+  ErhSetHooks(rt::CaptureReport, nullptr);
+  atDecision = nullptr;
+  ASSERT_EQ(hook.results, std::vector<int>{0}) << "her swap, right after the decision\n" << AllReports();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(zt::ReadFile(her + "/mine"), "hers");
+  EXPECT_EQ(zt::ReadFile(her + "/rootfile"), "root's");
+  EXPECT_TRUE(Reported("Not restored: " + her + "/r is a symbolic link of user 65534, not of the object's owner 4321"))
+      << AllReports();
 }

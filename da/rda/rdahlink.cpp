@@ -1,6 +1,12 @@
 // Hard-link groups.  Names are backed-up names; each is selected and mapped
 // again when it is used, so that the tree that selected it gives its output
 // path.
+//
+// A group is found by its object id through a hash of the ids (every name
+// announcement and every member asks), and the groups not done yet are
+// counted as they become done, so a stream of many hard-linked names costs
+// time in proportion to their number.  A group once done stays done, so the
+// first one pending only moves forward.
 #include "rda/rdahlink.h"
 
 #include <fcntl.h>
@@ -8,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
@@ -28,6 +35,22 @@ HardLinkGroup* HardLinkGroups;
 int HardLinkCount;
 int HardLinkCapacity;
 
+namespace {
+
+// The index of each group by its object id.
+std::unordered_map<uint32_t, int> groupOf;
+// The groups not done, and no group before `firstPending` is pending.
+int pendingGroups;
+int firstPending;
+
+void SetDone(HardLinkGroup* group) {
+  if (group->done) return;
+  group->done = 1;
+  pendingGroups--;
+}
+
+}  // namespace
+
 void HardLinkAddName(uint32_t objID, const char* name) {
   int index = HardLinkFind(objID);
   if (index >= 0) {
@@ -47,30 +70,29 @@ void HardLinkAddName(uint32_t objID, const char* name) {
   group->done = 0;
   AvecInit(&group->names, HARD_LINK_NAMES);
   AvecAdd(&group->names, name);
+  groupOf[objID] = HardLinkCount - 1;
+  pendingGroups++;
   Ckp_IncHardlinksPending();
 }
 
 int HardLinkFind(uint32_t objID) {
-  for (int i = 0; i < HardLinkCount; i++) {
-    if (HardLinkGroups[i].objID == objID) {
-      DbgPlain(20, "Array No: %d \n", i);
-      return i;
-    }
-  }
-  return -1;
+  auto it = groupOf.find(objID);
+  if (it == groupOf.end()) return -1;
+  DbgPlain(20, "Array No: %d \n", it->second);
+  return it->second;
 }
 
 int HardLinkFirstPending(void) {
-  for (int i = 0; i < HardLinkCount; i++)
-    if (!HardLinkGroups[i].done) return i;
-  return -1;
+  if (pendingGroups == 0) return -1;
+  while (firstPending < HardLinkCount && HardLinkGroups[firstPending].done) firstPending++;
+  return firstPending < HardLinkCount ? firstPending : -1;
 }
 
 char* HardLinkNextName(uint32_t objID, int take) {
   int index = HardLinkFind(objID);
   if (index < 0) return nullptr;
   HardLinkGroup* group = &HardLinkGroups[index];
-  group->done = 1;
+  SetDone(group);
   for (int i = 0; i < group->names.count; i++) {
     if (group->names.flags[i] != 0) continue;
     if (take == 1) group->names.flags[i] = 1;
@@ -93,13 +115,32 @@ char* HardLinkChooseName(const ObjAttrInfo* info, int retry) {
   }
 }
 
+// Whether `dir`, the directory of `levels` components on the way to a name,
+// is the level of the member's own chain at that depth that the restore
+// made or entered: its conflict is decided already, and it is taken as it
+// is, as BuildOutputName takes the levels an object shares with the one
+// before it.
+static bool OnTheChain(const SysActEntry* entry, const std::string& dir, int levels) {
+  if (SysActArray == nullptr || SysActNext < 0 || SysActNext >= SysActSize || entry != &SysActArray[SysActNext] ||
+      levels > SysActNext)
+    return false;
+  const SysActEntry& e = SysActArray[levels - 1];
+  return e.obj.path != nullptr && !e.placeholder && e.obj.type == OBJ_DIR &&
+         (e.status == SYS_ACT_RESTORE || e.status == SYS_ACT_KEEP) && dir == e.obj.path;
+}
+
 // Makes the directories on the way to `path` through the conflict
 // resolution.  false when one of them is refused or cannot be made: the
 // name is then passed over.
 static bool MakeWay(SysActEntry* entry, const std::string& path) {
+  int levels = 0;
+  bool chain = true;
   for (size_t i = 1; i < path.size(); i++) {
     if (path[i] != '/') continue;
     std::string dir = path.substr(0, i);
+    levels++;
+    chain = chain && OnTheChain(entry, dir, levels);
+    if (chain) continue;
     DbgPlain(20, " ObjName: %s \n", dir.c_str());
     uint32_t status = 0, applyAtr = 0;
     if (ResolveConflict(OBJ_DIR, dir.c_str(), &status, &applyAtr, 0, entry->obj.mtime, entry->obj.objFlags)) {
@@ -150,14 +191,6 @@ static bool SetDirTimes(const std::string& dir, const struct timespec times[2]) 
   return DirPlace(dir, &place) && RdaAttrTimes(&place, times) == 0;
 }
 
-// The groups not done yet.
-static int PendingGroups(void) {
-  int pending = 0;
-  for (int i = 0; i < HardLinkCount; i++)
-    if (!HardLinkGroups[i].done) pending++;
-  return pending;
-}
-
 // The file of `entry` was written through the symbolic link of user `user`
 // (neither root nor the restoring user): it is hers, and none of the
 // group's other names, places of the stream's owner, becomes it.  Each is
@@ -182,11 +215,11 @@ void CreateHardLinks(SysActEntry* entry) {
   entry->obj.nlink = 0;
   int index = HardLinkFind(entry->obj.objID);
   if (index < 0) return;
-  HardLinkGroups[index].done = 1;
+  SetDone(&HardLinkGroups[index]);
   const uid_t user = RdaFileThroughUsersLink(&entry->obj);
   if (user != RDA_ANY_OWNER) {
     RefuseNamesOfUsersFile(entry, index, user);
-    Ckp_SetHardlinksPending(PendingGroups());
+    Ckp_SetHardlinksPending(pendingGroups);
     return;
   }
   // The directories on the way are no entries of the chain: no ACL record
@@ -230,7 +263,7 @@ void CreateHardLinks(SysActEntry* entry) {
     if (entry->applyAtr == 0) entry->applyAtr = applyAtr;
   }
   DirActNext = dirActNext;
-  Ckp_SetHardlinksPending(PendingGroups());
+  Ckp_SetHardlinksPending(pendingGroups);
   DbgPlain(20, "Number of Hard Links: %d \n", entry->obj.nlink);
 }
 
@@ -239,4 +272,6 @@ void HardLinkFree(void) {
   if (HardLinkGroups != nullptr) safe_free(HardLinkGroups, rcsid, __LINE__);
   HardLinkGroups = nullptr;
   HardLinkCount = HardLinkCapacity = 0;
+  groupOf.clear();
+  pendingGroups = firstPending = 0;
 }

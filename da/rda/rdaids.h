@@ -1,4 +1,5 @@
-// The restoring process's effective user id, read once and kept.
+// The restoring process's effective user and group ids, read once and kept,
+// and its file mode creation mask.
 //
 // The restore asks for its effective user id several times for every object
 // (may it create the object, may it give it away, must a directory's
@@ -14,6 +15,13 @@
 // first call, after RdaEffectiveUidChanged and in a forked child.
 uid_t RdaEffectiveUid(void);
 
-// Forgets the kept id: the next RdaEffectiveUid reads it again.  Called by
-// whatever changed the process's user ids.
+// The process's effective group id, kept with the user id.
+gid_t RdaEffectiveGid(void);
+
+// Forgets the kept ids: the next RdaEffectiveUid or RdaEffectiveGid reads
+// them again.  Called by whatever changed the process's user or group ids.
 void RdaEffectiveUidChanged(void);
+
+// The process's file mode creation mask, read once (the restore never
+// changes it).
+mode_t RdaProcessUmask(void);

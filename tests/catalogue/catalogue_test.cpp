@@ -173,7 +173,8 @@ TEST_F(Sentences, MainReportsNameTheirObjects) {
       {Copy(NlsPackMessage(BDA_MSG_SET, BDA_MSG_OPEN, "/etc/shadow", "[13] Permission denied")),
        "\tThe file /etc/shadow cannot be opened: [13] Permission denied. Its data is not backed up.\n"},
       {Copy(NlsPackMessage(RDA_MSG_SET, RDA_MSG_END_FAILED, "client1", "/data", NlsPackTimeLong(86400))),
-       "\tABORTED or FAILED restore to client1 \"/data\" at Fri Jan  2 00:00:00 1970: see the messages above.\n"},
+       "\tABORTED or FAILED restore on client1 of the backed-up volume \"/data\" at Fri Jan  2 00:00:00 1970: see "
+       "the messages above.\n"},
       {Copy(NlsPackMessage(DA_MSG_SET, DA_MSG_BLK_SEQ, 7, 10)),
        "\tBlock sequence error: block 7 was expected; block 10 is expected next.\n"},
   };

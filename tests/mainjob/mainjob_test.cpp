@@ -177,7 +177,7 @@ TEST(MainJob, ReportsReadAsSentences) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\tCOMPLETED backup of "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\tCOMPLETED restore to "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tCOMPLETED restore on "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("in set"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Catalog not loaded"), std::string::npos) << r.out;
 }

@@ -209,7 +209,7 @@ void MakeTree(const std::string& top) {
   EXPECT_EQ(link((top + "/g").c_str(), (top + "/h2").c_str()), 0);
   EXPECT_EQ(symlink("d/f", (top + "/l").c_str()), 0);
   EXPECT_EQ(mknod((top + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
-  for (const char* p : {"/d/f", "/g", "/sparse", "/dev", "/d", ""}) SetTimes(top + p, 1500000500);
+  for (const char* p : {"/d/f", "/g", "/sparse", "/dev", "/l", "/d", ""}) SetTimes(top + p, 1500000500);
 }
 
 // Two copies of one small tree, then one change to the second copy per case:
@@ -230,9 +230,11 @@ TEST(TreeCompareTest, EachDifferenceIsNamed) {
        [](const std::string& t) {
          unlink((t + "/l").c_str());
          symlink("d/g", (t + "/l").c_str());
+         SetTimes(t + "/l", 1500000500);
          SetTimes(t, 1500000500);
        },
        "target /l\n", false},
+      {"mtime of a link", [](const std::string& t) { SetTimes(t + "/l", 1500000501); }, "mtime /l\n", false},
       {"mtime of a directory", [](const std::string& t) { SetTimes(t + "/d", 1500000501); }, "mtime /d\n", false},
       {"atime",
        [](const std::string& t) {

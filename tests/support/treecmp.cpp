@@ -74,7 +74,7 @@ struct Walk {
     bool link = S_ISLNK(sa.st_mode);
     if (!link && (sa.st_mode & 07777) != (sb.st_mode & 07777)) Note("mode", rel);
     if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid) Note("owner", rel);
-    if (!link && (!S_ISDIR(sa.st_mode) || opts.dirTimes) && sa.st_mtime != sb.st_mtime) Note("mtime", rel);
+    if ((!S_ISDIR(sa.st_mode) || opts.dirTimes) && sa.st_mtime != sb.st_mtime) Note("mtime", rel);
     if (opts.atime && S_ISREG(sa.st_mode) && sa.st_atime != sb.st_atime) Note("atime", rel);
     if ((S_ISCHR(sa.st_mode) || S_ISBLK(sa.st_mode)) && sa.st_rdev != sb.st_rdev) Note("device", rel);
     if (S_ISREG(sa.st_mode)) {

@@ -11,8 +11,8 @@
 namespace zt {
 
 // What CompareTrees looks at besides type, names, mode, owner (also a link's),
-// size, contents, modification time, link targets, device numbers and
-// hard-link groups.
+// size, contents, modification time (also a link's), link targets, device
+// numbers and hard-link groups.
 struct TreeCompareOptions {
   bool atime = false;   // access times of files in whole seconds (a reader moves them)
   bool holes = false;   // a file's data and holes (SEEK_DATA/SEEK_HOLE) lie alike

@@ -1,0 +1,348 @@
+// fsrs on trees backed up by fsbk, in the runs a user meets: one -trees per
+// file of many folders under a low limit of open files, a shared folder
+// where another user has put something at the hidden name of a file (a file
+// system without O_TMPFILE), the same restore run again and a later backup
+// restored over it (merge), and a restore stopped after its links were made
+// and resumed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agentrun.h"
+#include "rda/fsrstest.h"
+#include "rda/posix.h"
+#include "testsupport.h"
+#include "treecmp.h"
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+void SetTimes(const std::string& path, time_t mtime) {
+  struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+std::string LinkOf(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+}
+
+// Lines of `out` that hold `text`.
+int Lines(const std::string& out, const std::string& text) { return zt::CountOf(out, text); }
+
+class Runs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = tree.root().file("src");
+    mkdir(src.c_str(), 0755);
+    // Everyone may walk down to the test's folders.
+    chmod(tree.root().path().c_str(), 0755);
+  }
+
+  // fsbk backs the trees `trees` up to the file `stream`.
+  void Backup(const std::vector<std::string>& trees, const std::string& stream) {
+    std::vector<std::string> words = {"-vol", zt::MountOf(src), "-trees"};
+    words.insert(words.end(), trees.begin(), trees.end());
+    words.insert(words.end(), {"-output", stream, "-id", "5"});
+    zt::ProgramRun bk = tree.Run(words);
+    bk.args[0] = FSBK_PATH;
+    zt::ChildResult b = zt::RunInPty(bk);
+    ASSERT_EQ(b.exitCode, 0) << b.out;
+  }
+
+  // fsrs with `words`; with `files` above 0, under that limit of open
+  // files (set in the shell that starts it).
+  zt::ChildResult Fsrs(const std::vector<std::string>& words, const std::vector<std::string>& env = {}, int files = 0) {
+    std::vector<std::string> e = {"ZELT_TEST_NO_TMPFILE", "ZELT_TEST_CKP_KILL", "ZR4CHECKPOINTDIR",
+                                  "ZR4CHECKPOINTFLUSHINTERVAL"};
+    e.insert(e.end(), env.begin(), env.end());
+    zt::ProgramRun run = tree.Run(words, e);
+    if (files > 0)
+      run.args.insert(run.args.begin(),
+                      {"/bin/sh", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$@\"", "sh"});
+    return zt::RunInPty(run);
+  }
+
+  AgentTree tree;
+  std::string src;
+};
+
+// ---- More trees than descriptors ---------------------------------------------------
+
+// 150 files, each in its own folder, restored in place with a -trees each
+// under a limit of 64 open files: every tree's target is its own folder,
+// and the restore holds only the targets in use, so every file comes back.
+// A tree deeper than the limit allows (the walk holds a descriptor per
+// level) stops the restore loudly, as aborted (exit 1, never a report per
+// object and a success).
+TEST_F(Runs, ManyTreesUnderALowLimitOfOpenFiles) {
+  const int kFolders = 150;
+  std::vector<std::string> trees;
+  for (int i = 0; i < kFolders; i++) {
+    std::string d = src + "/d" + std::to_string(i);
+    mkdir(d.c_str(), 0755);
+    zt::WriteFile(d + "/f", "file " + std::to_string(i));
+    trees.push_back(d + "/f");
+  }
+  const std::string stream = tree.root().file("F");
+  Backup({src}, stream);
+  for (const std::string& t : trees) ASSERT_EQ(unlink(t.c_str()), 0);
+  std::vector<std::string> words = {"-input", stream, "-trees"};
+  words.insert(words.end(), trees.begin(), trees.end());
+  zt::ChildResult r = Fsrs(words, {}, 64);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "132"})) << r.out;
+  int back = 0;
+  for (int i = 0; i < kFolders; i++) back += zt::ReadFile(trees[i]) == "file " + std::to_string(i) ? 1 : 0;
+  EXPECT_EQ(back, kFolders) << r.out;
+
+  // 80 levels below the target, restored into an empty folder.
+  std::string deep = src + "/deep";
+  mkdir(deep.c_str(), 0755);
+  for (int i = 0; i < 80; i++) {
+    deep += "/l" + std::to_string(i);
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  zt::WriteFile(deep + "/bottom", "at the bottom");
+  const std::string deepStream = tree.root().file("D");
+  Backup({src + "/deep"}, deepStream);
+  const std::string out = tree.root().file("out");
+  mkdir(out.c_str(), 0755);
+  r = Fsrs({"-input", deepStream, "-trees", src + "/deep", "-into", out}, {}, 64);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(Lines(r.out, "The restore cannot open more files ("), 1) << r.out;
+  EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "133"})) << r.out;
+}
+
+// ---- A hidden name another user took -----------------------------------------------
+
+// Without O_TMPFILE (the test seam) bob's file is written under a hidden
+// name beside its own, in a shared sticky folder.  What another user put
+// at that name before the restore (her link, her FIFO, her folder) or a
+// file of root's with another link stays as it is, and bob's file comes
+// back, written under another hidden name of the restore's own.  Where
+// every name the restore tries is taken, the file is not restored and a
+// major report names what stands at the first.
+TEST_F(Runs, AnotherUsersObjectAtTheHiddenNameDoesNotStopAFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and two users";
+  const uid_t kBob = 4321;
+  const std::string shared = src + "/shared";
+  mkdir(shared.c_str(), 0755);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string bob = shared + "/bob.txt";
+  zt::WriteFile(bob, "bob's words");
+  ASSERT_EQ(chown(bob.c_str(), kBob, kBob), 0);
+  ASSERT_EQ(chmod(bob.c_str(), 0600), 0);
+  SetTimes(bob, 1500000000);
+  const std::string stream = tree.root().file("F");
+  Backup({shared}, stream);
+  const std::string first = shared + "/" + RdaHiddenName("bob.txt", 0);
+  struct Case {
+    const char* what;
+    // Puts something at the hidden name `at`, as nobody (0) or as root.
+    std::function<int(const std::string& at)> put;
+    bool asNobody;
+  };
+  const std::string elsewhere = tree.root().file("hers");
+  zt::WriteFile(elsewhere, "hers");
+  chown(elsewhere.c_str(), kNobody, kNobody);
+  const Case cases[] = {
+      {"her symbolic link", [&](const std::string& at) { return symlink(elsewhere.c_str(), at.c_str()); }, true},
+      {"her FIFO", [](const std::string& at) { return mkfifo(at.c_str(), 0644); }, true},
+      {"her folder", [](const std::string& at) { return mkdir(at.c_str(), 0755); }, true},
+      {"a file of root's with another name",
+       [&](const std::string& at) {
+         zt::WriteFile(shared + "/other", "root's");
+         return link((shared + "/other").c_str(), at.c_str());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(bob.c_str());
+    zt::ChildResult put = zt::RunInChild([&] {
+      if (c.asNobody && (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0))
+        return 10;
+      return c.put(first) == 0 ? 0 : 11;
+    });
+    ASSERT_EQ(put.exitCode, 0);
+    struct stat before = Lstat(first);
+    zt::ChildResult r =
+        Fsrs({"-input", stream, "-trees", shared, "-overwrite"}, {"ZELT_TEST_NO_TMPFILE=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "132"})) << r.out;
+    EXPECT_EQ(zt::ReadFile(bob), "bob's words") << r.out;
+    EXPECT_EQ(Lstat(bob).st_uid, kBob);
+    EXPECT_EQ(Lstat(bob).st_mode & 07777, 0600u);
+    // What stood at the hidden name stands there still, untouched.
+    struct stat after = Lstat(first);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(zt::ReadFile(elsewhere), "hers");
+    // Nothing of the restore's own is left beside it.
+    for (int i = 1; i < 8; i++) EXPECT_NE(access((shared + "/" + RdaHiddenName("bob.txt", i)).c_str(), F_OK), 0) << i;
+    std::filesystem::remove_all(first);
+    unlink((shared + "/other").c_str());
+  }
+  // Every name taken: her folders at all eight.
+  unlink(bob.c_str());
+  zt::ChildResult put = zt::RunInChild([&] {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 10;
+    for (int i = 0; i < 8; i++)
+      if (mkdir((shared + "/" + RdaHiddenName("bob.txt", i)).c_str(), 0755) != 0) return 11;
+    return 0;
+  });
+  ASSERT_EQ(put.exitCode, 0);
+  zt::ChildResult r = Fsrs({"-input", stream, "-trees", shared, "-overwrite"}, {"ZELT_TEST_NO_TMPFILE=1"});
+  EXPECT_EQ(Lines(r.out, "Not restored: " + bob + " cannot be written: "), 1) << r.out;
+  EXPECT_EQ(Lines(r.out, "the first " + RdaHiddenName("bob.txt", 0) + " (a folder of user 65534)"), 1) << r.out;
+  EXPECT_NE(access(bob.c_str(), F_OK), 0);
+  for (int i = 0; i < 8; i++) EXPECT_TRUE(S_ISDIR(Lstat(shared + "/" + RdaHiddenName("bob.txt", i)).st_mode)) << i;
+}
+
+// ---- Symbolic links, their times, and a restore run again ----------------------------
+
+// A restored link has its recorded access and modification times (what it
+// leads to keeps its own), so the same restore run again (merge) is silent
+// and changes nothing; a later backup in which the link leads elsewhere,
+// with a newer time, restored over it (merge) replaces the link.
+TEST_F(Runs, ALinkHasItsOwnTimesAndAMergeReplacesAChangedOne) {
+  const std::string top = src + "/tree";
+  mkdir(top.c_str(), 0755);
+  zt::WriteFile(top + "/a", "a");
+  zt::WriteFile(top + "/b", "b");
+  ASSERT_EQ(symlink("a", (top + "/l").c_str()), 0);
+  mkdir((top + "/d").c_str(), 0755);
+  ASSERT_EQ(symlink("../a", (top + "/d/up").c_str()), 0);
+  SetTimes(top + "/a", 1500000000);
+  SetTimes(top + "/b", 1500001000);
+  SetTimes(top + "/l", 1400000000);
+  SetTimes(top + "/d/up", 1400001000);
+  SetTimes(top + "/d", 1500002000);
+  SetTimes(top, 1500003000);
+  const std::string first = tree.root().file("F1");
+  Backup({top}, first);
+  const std::string out = tree.root().file("out");
+  mkdir(out.c_str(), 0755);
+  const std::vector<std::string> words = {"-trees", top, "-into", out};
+  auto restore = [&](const std::string& stream) {
+    std::vector<std::string> w = words;
+    w.insert(w.end(), {"-input", stream});
+    return Fsrs(w);
+  };
+  zt::ChildResult r = restore(first);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Lstat(out + top + "/l").st_mtime, 1400000000);
+  EXPECT_EQ(Lstat(out + top + "/l").st_atime, 1400000000 - 100);
+  EXPECT_EQ(Lstat(out + top + "/d/up").st_mtime, 1400001000);
+  EXPECT_EQ(Lstat(out + top + "/a").st_mtime, 1500000000) << "what the link leads to keeps its own";
+  EXPECT_EQ(zt::CompareTrees(top, out + top), "") << r.out;
+
+  struct stat before = Lstat(out + top + "/l");
+  r = restore(first);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "132"})) << "silent\n" << r.out;
+  struct stat again = Lstat(out + top + "/l");
+  EXPECT_EQ(again.st_ino, before.st_ino);
+  EXPECT_EQ(again.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the link was made again";
+
+  // The link leads to b now, newer.
+  ASSERT_EQ(unlink((top + "/l").c_str()), 0);
+  ASSERT_EQ(symlink("b", (top + "/l").c_str()), 0);
+  SetTimes(top + "/l", 1600000000);
+  SetTimes(top, 1500003000);
+  const std::string second = tree.root().file("F2");
+  Backup({top}, second);
+  r = restore(second);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(LinkOf(out + top + "/l"), "b") << r.out;
+  EXPECT_EQ(Lstat(out + top + "/l").st_mtime, 1600000000);
+  EXPECT_EQ(zt::CompareTrees(top, out + top), "") << r.out;
+}
+
+// A restore with checkpoints stopped (killed) after it made a tree's links,
+// then resumed: no link is reported as one that cannot be made, every
+// report of a failure would carry its reason, and the tree comes back with
+// its links' times.  Also where the stopped session made the links and gave
+// them no times yet (their times are taken away here, as an older restore
+// left them): a link that stands with its recorded target is done.
+TEST_F(Runs, AResumeGivesNoWarningForLinksAlreadyMade) {
+  const std::string top = src + "/tree";
+  mkdir(top.c_str(), 0755);
+  time_t t = 1500000000;
+  std::vector<std::string> links;
+  for (int i = 0; i < 20; i++) {
+    std::string l = top + "/l" + std::to_string(i);
+    zt::WriteFile(top + "/f" + std::to_string(i), std::string(10 + i, 'x'));
+    ASSERT_EQ(symlink(("f" + std::to_string(i)).c_str(), l.c_str()), 0);
+    SetTimes(top + "/f" + std::to_string(i), t += 10);
+    SetTimes(l, t += 10);
+    links.push_back(l);
+  }
+  mkdir((top + "/z").c_str(), 0755);
+  for (int i = 0; i < 5; i++) zt::WriteFile(top + "/z/g" + std::to_string(i), "late");
+  SetTimes(top + "/z", t += 10);
+  SetTimes(top, t += 10);
+  const std::string stream = tree.root().file("F");
+  Backup({top}, stream);
+  // Killed at the object the stream holds last: every link is made by then.
+  const std::string bytes = zt::ReadFile(stream);
+  std::string last;
+  size_t lastAt = 0;
+  for (int i = 0; i < 20; i++)
+    for (const std::string& name : {"/f" + std::to_string(i), "/l" + std::to_string(i)}) {
+      size_t at = bytes.find(top + name + std::string(1, '\0'));
+      ASSERT_NE(at, std::string::npos) << name;
+      if (at > lastAt) lastAt = at, last = name;
+    }
+  for (int i = 0; i < 5; i++) {
+    std::string name = "/z/g" + std::to_string(i);
+    size_t at = bytes.find(top + name + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos) << name;
+    if (at > lastAt) lastAt = at, last = name;
+  }
+  int n = 0;
+  for (bool timesTaken : {false, true}) {
+    SCOPED_TRACE(timesTaken ? "the links' times taken away" : "as the stopped session left them");
+    const std::string out = tree.root().file("out" + std::to_string(n));
+    const std::string session = "S" + std::to_string(n++);
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> words = {"-trees", top, "-into", out, "-input", stream, "-start_time", "1700000000"};
+    std::vector<std::string> first = words;
+    first.insert(first.end(), {"-session_id", session + "a"});
+    zt::ChildResult r = Fsrs(first, {"ZELT_TEST_CKP_KILL=name:" + last});
+    ASSERT_EQ(r.signal, SIGKILL) << r.out;
+    for (const std::string& l : links) {
+      if (l == top + last) continue;
+      ASSERT_TRUE(S_ISLNK(Lstat(out + l).st_mode)) << l;
+      if (timesTaken) {
+        struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (out + l).c_str(), now, AT_SYMLINK_NOFOLLOW), 0);
+      }
+    }
+    std::vector<std::string> resume = words;
+    resume.insert(resume.end(), {"-session_id", session + "b", "-resume", session + "a"});
+    r = Fsrs(resume);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "132"})) << r.out;
+    EXPECT_EQ(zt::CompareTrees(top, out + top), "") << r.out;
+  }
+}
+
+}  // namespace
