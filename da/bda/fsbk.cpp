@@ -236,6 +236,9 @@ int main(int argc, char** argv) {
     opt.catalogPass = 1;
     if (!opt.preview) CmnSetDebugAndErhLevel(opt.debugRange, 3);
     FsbkWalkTrees(traverse);
+    // The pass's own refused resets (shown only in a preview): the backup
+    // pass names its first again and counts its own.
+    PosixReportResetTotals();
     CmnSetDebugAndErhLevel(opt.debugRange, opt.reportLevel);
     catalogued = prof.objCount;
   }

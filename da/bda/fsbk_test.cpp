@@ -639,6 +639,24 @@ TEST_F(Console, ABackupThatWroteNothingWarns) {
   EXPECT_EQ(s.Types(), (Words{"start", "end"}));
 }
 
+// A user who backs up files she does not own cannot set their access times
+// back: the first file is named (81/80), the others are told once with their
+// number at the end (81/194), not one warning per file; the catalogue pass,
+// whose reports are not shown, does not take the first one away.
+TEST_F(Console, ResetsRefusedToAUserAreNamedOnceAndCounted) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_EQ(chmod(tree.File("").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tree.Tree().c_str(), 0755), 0);
+  for (int i = 0; i < 5; i++) zt::WriteFile(tree.Tree() + "/f" + std::to_string(i), "data");
+  zt::ProgramRun run = tree.Run({"-vol", tree.Mount(), "-trees", tree.Tree(), "-output", tree.File("out")});
+  run.args.insert(run.args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  zt::ChildResult r = zt::RunInPty(run);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  // The tree's folder and its five files, in the walk's order.
+  EXPECT_EQ(zt::CountOf(r.out, "80:"), 1) << r.out;
+  EXPECT_EQ(zt::CountOf(r.out, "194:5|"), 1) << r.out;
+}
+
 // The fixture tree to a file: every object as it is on the disk, the long
 // path and the deep directory reported, exit 0.
 TEST_F(Console, TheFixtureTreeToAFile) {

@@ -292,6 +292,7 @@ void FsbkExit(int code) {
   if (opt.clp == 1) ClpFree();
   if (opt.enhIncr >= 0) EnhIncExit();
   TwFreeCatalog();
+  PosixReportResetTotals();
   if (lockTestFile != nullptr) safe_free(lockTestFile, rcsid, __LINE__);
   lockTestFile = nullptr;
   if (BmExit(code) != 1 && code == 0) code = 4;

@@ -1107,6 +1107,9 @@ static bool ReadByOpening(int type) {
   return type == OBJ_FILE || type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT;
 }
 
+// Resets refused with EPERM since the last PosixReportResetTotals.
+static int resetsRefused = 0;
+
 int PosixResetDtx(SysObj* obj) {
   if (obj == nullptr || obj->path == nullptr) ErhAssert("PosixResetDtx", rcsid, __LINE__);
   // Read only through descriptors opened with O_NOATIME, or never opened (a
@@ -1135,12 +1138,22 @@ int PosixResetDtx(SysObj* obj) {
   int err = errno;
   if (fd >= 0 && owned) cmnSys.close(fd);
   if (rc != 0) {
-    BDA_REPORT("PosixResetDtx", ERH_SEV_WARNING, BDA_MSG_RESET_TIMES, obj->path, ErhStrError(err));
+    // A user backing up files she does not own is refused every reset: one
+    // warning names the first, the total comes at the end.
+    if (err != EPERM || resetsRefused++ == 0)
+      BDA_REPORT("PosixResetDtx", ERH_SEV_WARNING, BDA_MSG_RESET_TIMES, obj->path, ErhStrError(err));
     DbgPlain(-2, "%s: utime on %s failed, errno %d", "PosixResetDtx", obj->path, err);
     errno = err;
     return 0;
   }
   return 1;
+}
+
+void PosixReportResetTotals(void) {
+  if (resetsRefused > 1)
+    BDA_REPORT("PosixReportResetTotals", ERH_SEV_WARNING, BDA_MSG_RESET_TIMES_MORE, resetsRefused - 1,
+               ErhStrError(EPERM));
+  resetsRefused = 0;
 }
 
 char* PosixReadLink(SysObj* obj) {

@@ -229,8 +229,16 @@ int PosixDumpAttr(SysObj* obj);
 // and checked as SysOpenObj does, never by name; the modification time is
 // left as it is now.  Nothing is done for an object read only through
 // O_NOATIME descriptors or never opened (FIFOs, sockets, devices, links).
-// 1; 0 with (81, 80) reported as a warning.
+// 1; 0 with (81, 80) reported as a warning.  A process that does not own
+// the objects it reads is refused the reset for every one of them (EPERM):
+// only the first is reported so, the others are counted for
+// PosixReportResetTotals.
 int PosixResetDtx(SysObj* obj);
+
+// At the end of a backup: one warning (81, 194) with the number of objects
+// whose reset was refused after the first one; nothing when there were none.
+// The count starts again.
+void PosixReportResetTotals(void);
 
 // 1 when `obj` lies on another device than SysVolume, else 0.
 int PosixIsRemote(SysObj* obj);

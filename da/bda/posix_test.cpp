@@ -900,6 +900,58 @@ TEST_F(Posix, AFileOfAnotherOwnerIsReadPlainlyByAnUnprivilegedProcess) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// A user who backs up files she does not own is refused the reset of every
+// one of them: the first is named (81/80), the others are counted and told
+// once at the end (81/194), not one warning per file.  Another failure is
+// still reported for each object.
+TEST_F(Posix, ResetsRefusedToANonOwnerAreNamedOnceAndCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    paths.push_back(MakeFile(name, 10));
+    ASSERT_EQ(chmod(paths.back().c_str(), 0644), 0);
+    SetOldTimes(paths.back());
+  }
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 77;
+    PosixInit();
+    for (const std::string& p : paths) {
+      SysObj obj;
+      if (PosixStatObj(p.c_str(), &obj) != 1) return 2;
+      SysFileRec* file = PosixOpenFile(&obj);
+      if (file->state != SYS_FILE_OPEN) return 3;
+      PosixCloseFile(file);
+      if (PosixResetDtx(&obj) != 0) return 4;
+    }
+    auto first = ReportsOf(80);
+    if (first.size() != 1 || first[0].text != "80:" + paths[0] + "|" + ErrText(EPERM)) return 5;
+    if (!ReportsOf(194).empty()) return 6;
+    PosixReportResetTotals();
+    auto total = ReportsOf(194);
+    if (total.size() != 1 || total[0].severity != ERH_SEV_WARNING || total[0].text != "194:3|" + ErrText(EPERM))
+      return 7;
+    PosixReportResetTotals();  // counted again from 0: nothing more to tell
+    if (ReportsOf(194).size() != 1) return 8;
+    return 0;
+  });
+  if (r.exitCode == 77) GTEST_SKIP() << "cannot drop to nobody";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(Posix, ResetsThatFailForAnotherReasonAreEachReported) {
+  std::vector<std::string> paths = {MakeFile("a", 1), MakeFile("b", 1)};
+  for (const std::string& p : paths) {
+    SysObj obj;
+    LStat(p, &obj);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    EXPECT_EQ(PosixResetDtx(&obj), 0);
+  }
+  EXPECT_EQ(ReportsOf(80).size(), 2u);
+  PosixReportResetTotals();
+  EXPECT_TRUE(ReportsOf(194).empty());
+}
+
 // ---- Directories ----------------------------------------------------------------
 
 TEST_F(Posix, ReadDirListsTheEntriesWithoutDotsAndCutsThePath) {
