@@ -128,7 +128,10 @@ int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
   if (place->fd >= 0) {
     int rc = cmnSys.fchmod(place->fd, mode);
     if (rc != 0 && errno == EBADF) rc = cmnSys.chmod(ProcOf(place->fd).c_str(), mode);
-    if (rc == 0) RdaAtFolderChanged(place->fd);
+    if (rc == 0) {
+      RdaAtFolderChanged(place->fd);
+      PosixFileModeSet(place->fd);
+    }
     return rc;
   }
   // The kernel's fchmodat2 takes "do not follow" in one call; the C

@@ -341,6 +341,21 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
   }
 }
 
+// A file a killed run of the restore was making at its name (in a folder
+// of its own, with the mode that marks it unfinished, rda/posix.h) is
+// replaced in every conflict mode: it is no user's and no finished file.
+static bool LeftUnfinished(int existing, const char* path, uint32_t* status, uint32_t* applyAtr) {
+  struct stat st;
+  if (existing != OBJ_FILE || AboveRoot(path) || RdaAtLstat(path, &st) != 0 || !RdaIsUnfinishedFile(&st))
+    return false;
+  DbgPlain(13, "%s: left unfinished by a restore that was killed: replaced", path);
+  // Not named as a replaced object: it is the restore's own.
+  if (!opt.preview && !opt.verify && !PosixRemoveQuietly(path)) return false;
+  *status = SYS_ACT_RESTORE;
+  *applyAtr = 1;
+  return true;
+}
+
 // Steps 2 to 4, and the refusal of a path through a link the restore made.
 static int Decide(int type, const char* path, uint32_t* status, uint32_t* applyAtr, int64_t mtime, uint32_t objFlags) {
   if (RefusedOnTheWay(path) || RefusedAsTheFolder(type, path)) {
@@ -355,6 +370,7 @@ static int Decide(int type, const char* path, uint32_t* status, uint32_t* applyA
     *applyAtr = 1;
     return 1;
   }
+  if (LeftUnfinished(existing, path, status, applyAtr)) return 1;
   if ((DirLike(existing) || existing == OBJ_SLINK) && DirLike(type)) {
     int result = DirectoryCase(existing, path, status, applyAtr, objFlags);
     if (result >= 0) return result;

@@ -4,6 +4,9 @@
 // ZR4NOOVERWRITE_TRAVERSEDIROBJ.  The working directory never moves.
 #include "rda/conflict.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -134,6 +137,51 @@ TEST_F(Resolve, TheDecisionTableRowForRow) {
             EXPECT_EQ(zt::ReadFile(base + "/target.f"), "target") << what;
             ExpectSameDirectory(what);
           }
+}
+
+// A file a killed run was making at its name (the restoring user's, one
+// link, the sticky bit and owner bits only) is replaced in every mode, even
+// where it is newer than the object that comes; a file that differs in any
+// of these is decided by the table.
+TEST_F(Resolve, AFileAKilledRunLeftUnfinishedIsReplacedInEveryMode) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool secondLink;
+    uid_t owner;  // as root: another user's
+    bool unfinished;
+  } cases[] = {{"left unfinished", 01600, false, 0, true},
+               {"left unfinished, no bits at all", 01000, false, 0, true},
+               {"with a group bit", 01640, false, 0, false},
+               {"without the sticky bit", 0600, false, 0, false},
+               {"with a second link", 01600, true, 0, false},
+               {"another user's", 01600, false, 65534, false}};
+  int n = 0;
+  for (const auto& c : cases)
+    for (int mode = 1; mode <= 4; mode++) {
+      if (c.owner != 0 && geteuid() != 0) continue;
+      const std::string what = std::string(c.what) + ", mode " + std::to_string(mode);
+      SCOPED_TRACE(what);
+      std::string base = root + "/u" + std::to_string(n++);
+      Fresh(base, mode, 0, 0);
+      std::string path = Make(base, kFile);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      if (c.secondLink) {
+        ASSERT_EQ(link(path.c_str(), (base + "/other").c_str()), 0);
+      }
+      if (c.owner != 0) {
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+      }
+      uint32_t status = 0, applyAtr = kCallerApply;
+      // Newer on disk than the file that comes.
+      int result = ResolveConflict(OBJ_FILE, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime - 10, 0);
+      const Row* row = c.unfinished ? nullptr : Find(kFile, kInFile, mode, kOlder, 0);
+      EXPECT_EQ(result, row != nullptr ? row->result : 1);
+      EXPECT_EQ(status, row != nullptr ? row->status : 42u);
+      EXPECT_EQ(applyAtr, row != nullptr ? row->applyAtr : 1u);
+      EXPECT_EQ(ReportNumbers(), row != nullptr ? row->reports : std::vector<int>{});
+      EXPECT_EQ(!Exists(path), row != nullptr ? row->removed : true);
+    }
 }
 
 TEST_F(Resolve, ARemoteDirectoryIsNeverRestoredOverAnExistingOne) {

@@ -120,8 +120,9 @@ std::vector<pid_t> Children(pid_t pid) {
   return kids;
 }
 
-// Whether `pid` has a file without a name open in the folder `dir`.
-bool HasUnnamedFileIn(pid_t pid, const std::string& dir) {
+// Whether `pid` has big open in the folder `dir`: a file without a name
+// there, or big at its name (in a folder the restore made).
+bool HasBigOpenIn(pid_t pid, const std::string& dir) {
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   bool found = false;
   if (DIR* d = opendir(fds.c_str())) {
@@ -130,7 +131,8 @@ bool HasUnnamedFileIn(pid_t pid, const std::string& dir) {
       ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       std::string t(target, static_cast<size_t>(n));
-      if (t.rfind(dir + "/", 0) == 0 && t.size() > 10 && t.compare(t.size() - 10, 10, " (deleted)") == 0) found = true;
+      const bool deleted = t.size() > 10 && t.compare(t.size() - 10, 10, " (deleted)") == 0;
+      if (t.rfind(dir + "/", 0) == 0 && (deleted || t == dir + "/big")) found = true;
     }
     closedir(d);
   }
@@ -155,7 +157,7 @@ bool StuckInTheWait(pid_t pid, const std::string& dir) {
   for (int i = 0; i < 4000; i++) {
     look(&before);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!HasUnnamedFileIn(pid, dir)) continue;
+    if (!HasBigOpenIn(pid, dir)) continue;
     look(&after);
     if (before.size() < 2 || before != after || !inPoll(after[0].syscall)) continue;
     bool asleep = true;
@@ -330,37 +332,62 @@ TEST_F(Stop, AFileCutByCtrlCIsWholeAfterAResume) {
   RunAgain(Restore(out, input, {"-start_time", "1700000000", "-session_id", "S2", "-resume", "S1"}), out, "resumed");
 }
 
-// Killed (SIGKILL through the seam) at a write of big's data, written
-// without a name or, where the file system has no O_TMPFILE, under its
-// hidden name: nothing stands at big's name (the hidden name's leftover
-// only), and the same command again makes big whole and removes the
-// leftover.
+// What a kill left at `path` of a file the restore was making: nothing, or,
+// in a folder the restore made, the file with the mode that marks it
+// unfinished (the sticky bit, its owner's bits only), its folder still open
+// to its owner alone, so that nobody else reaches it.
+void ExpectNothingOrUnfinished(const std::string& path) {
+  struct stat st {}, dir {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+  EXPECT_EQ(st.st_mode & 07077, static_cast<mode_t>(S_ISVTX)) << path << " not marked unfinished";
+  EXPECT_EQ(st.st_uid, geteuid()) << path;
+  ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 077, 0u) << "the folder of the cut " << path << " is open to others";
+}
+
+// Killed (SIGKILL through the seam) at a write of big's data, written at
+// its name in the folder the restore made (marked unfinished by its mode),
+// or, where the file system has no O_TMPFILE, under its hidden name:
+// nothing but the marked file (or the hidden name's leftover) stands, and
+// the same command again (also with -merge, which replaces a file only
+// when the one in the backup is as new or newer) makes big whole and
+// removes the leftover.
 TEST_F(Stop, AFileCutByAKillIsNotKeptAndARunAgainMakesItWhole) {
   Backup();
   for (bool hidden : {false, true}) {
-    SCOPED_TRACE(hidden ? "under a hidden name" : "without a name");
-    const std::string out = tree.root().file(hidden ? "hidden" : "unnamed");
-    mkdir(out.c_str(), 0755);
-    std::vector<std::string> env;
-    if (hidden) env.push_back("ZELT_TEST_NO_TMPFILE=1");
-    std::vector<std::string> killed = env;
-    killed.push_back("ZELT_TEST_CKP_KILL=write:40");
-    zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed));
-    ASSERT_EQ(r.signal, SIGKILL) << r.out;
-    std::set<std::string> left = Names(out + top);
-    EXPECT_EQ(left.count("big"), 0u);
-    size_t hiddenNames = 0;
-    for (const std::string& name : left) hiddenNames += name.rfind(".zelt-restore-", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(hiddenNames, hidden ? 1u : 0u);
-    RunAgain(Restore(out, stream, {}, env), out, "");
-    for (const std::string& name : Names(out + top)) EXPECT_NE(name.rfind(".zelt-restore-", 0), 0u) << "left over";
-    if (HasFailure()) return;
+    for (const std::string mode : {"", "-merge"}) {
+      SCOPED_TRACE(std::string(hidden ? "under a hidden name" : "at its name, marked") + ", again with " +
+                   (mode.empty() ? "the default options" : mode));
+      const std::string out = tree.root().file(std::string(hidden ? "hidden" : "marked") + mode);
+      mkdir(out.c_str(), 0755);
+      std::vector<std::string> env;
+      if (hidden) env.push_back("ZELT_TEST_NO_TMPFILE=1");
+      std::vector<std::string> killed = env;
+      killed.push_back("ZELT_TEST_CKP_KILL=write:40");
+      zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed));
+      ASSERT_EQ(r.signal, SIGKILL) << r.out;
+      std::set<std::string> left = Names(out + top);
+      if (hidden)
+        EXPECT_EQ(left.count("big"), 0u);
+      else
+        ExpectNothingOrUnfinished(out + top + "/big");
+      size_t hiddenNames = 0;
+      for (const std::string& name : left) hiddenNames += name.rfind(".zelt-restore-", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(hiddenNames, hidden ? 1u : 0u);
+      std::vector<std::string> again;
+      if (!mode.empty()) again.push_back(mode);
+      RunAgain(Restore(out, stream, again, env), out, "");
+      for (const std::string& name : Names(out + top)) EXPECT_NE(name.rfind(".zelt-restore-", 0), 0u) << "left over";
+      if (HasFailure()) return;
+    }
   }
 }
 
-// big with another name, d/big2, killed in the middle of its data: neither
-// name stands (its other names come only once it is whole); the same command
-// again makes the group whole.
+// big with another name, d/big2, killed in the middle of its data: the
+// name it is made under stands at most marked unfinished, the other not at
+// all (its other names come only once it is whole); the same command again
+// makes the group whole.
 TEST_F(Stop, AHardLinkGroupCutInTheMiddleGetsNoName) {
   ASSERT_EQ(link((top + "/big").c_str(), (top + "/d/big2").c_str()), 0);
   Backup();
@@ -368,8 +395,11 @@ TEST_F(Stop, AHardLinkGroupCutInTheMiddleGetsNoName) {
   mkdir(out.c_str(), 0755);
   zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, {"ZELT_TEST_CKP_KILL=write:40"}));
   ASSERT_EQ(r.signal, SIGKILL) << r.out;
-  EXPECT_EQ(access((out + top + "/big").c_str(), F_OK), -1);
-  EXPECT_EQ(access((out + top + "/d/big2").c_str(), F_OK), -1);
+  // The group is made under the first of its names the stream brings.
+  ExpectNothingOrUnfinished(out + top + "/big");
+  ExpectNothingOrUnfinished(out + top + "/d/big2");
+  EXPECT_FALSE(access((out + top + "/big").c_str(), F_OK) == 0 && access((out + top + "/d/big2").c_str(), F_OK) == 0)
+      << "a second name of a cut file";
   RunAgain(Restore(out, stream), out, "");
   struct stat st {};
   ASSERT_EQ(stat((out + top + "/big").c_str(), &st), 0);

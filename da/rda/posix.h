@@ -238,7 +238,11 @@ uid_t RdaFileThroughUsersLink(const SysObj* obj);
 // O_TMPFILE in its folder, or, where the file system has none, under a
 // hidden name of its own there (".zelt-restore-" and 16 hex digits of its
 // name; a leftover of a killed run is removed when the next one writes the
-// same file).  A restore that ends before leaves nothing at the name.  A
+// same file).  A restore that ends before leaves nothing at the name.  In a
+// folder this run made and holds as its own (RdaAtMakesOwnFiles), which
+// nobody else enters, it is made at its name with the unfinished mode
+// instead (RdaIsUnfinishedFile) until its attributes: a signal removes it,
+// and what a kill leaves the next run replaces.  A
 // file written over in place (status 43) stays at its place; while it is
 // filled its modification time marks it unfinished (the epoch, or a second
 // before its recorded time when that is not later), set again after each
@@ -267,6 +271,15 @@ void PosixFileWritten(void);
 // SysFile for `obj` was made without a name with the owner, group and mode
 // given there, known from its making (rdaat.h, RdaAtMakesOwnFiles); else 0.
 int PosixFileMadeAs(const SysObj* obj, struct stat* st);
+// The attribute step gave the file open in SysFile with descriptor `fd` its
+// mode: a file made at its name has the unfinished mode no longer.
+void PosixFileModeSet(int fd);
+// 1 when `st` (an lstat) is a file as the restore makes one at its name in
+// a folder of its own while it is unfinished: a regular file of one link,
+// of the restore's maker, with the sticky bit and no other bits than its
+// owner's.  What a killed run left so; the next run replaces it whatever
+// its conflict mode.  Never on NFS, where the maker cannot be told.
+int RdaIsUnfinishedFile(const struct stat* st);
 // The hidden name of attempt `attempt` (0 the first) under which a file
 // named `base` is written where the file system has no O_TMPFILE:
 // ".zelt-restore-" and 16 hex digits of a hash of `base`, and "-<attempt>"

@@ -18,7 +18,13 @@
 // is written without a name (O_TMPFILE in its folder) and linked in from
 // its descriptor at its end, after its attributes, so that a restore that
 // ends before (a signal, a kill, a crash) leaves nothing at the name that a
-// later run could take for a user's newer file.  linkat never replaces what
+// later run could take for a user's newer file.  In a folder this run made
+// and still holds as its own (owner-only, its ids; RdaAtMakesOwnFiles),
+// which nobody else can enter, the file is made at its name instead, with
+// a mode that marks it unfinished (the sticky bit and its owner's bits
+// only, RdaIsUnfinishedFile) until its attributes give it its own: a
+// signal removes it, and what a kill or a crash leaves is replaced by the
+// next run whatever its conflict mode.  linkat never replaces what
 // stands at the name: whatever a user put there after the conflict decision
 // stays, and the file written is dropped and named.  Where the file system
 // has no O_TMPFILE (NFS, some FUSE, old kernels) the file is written under
@@ -77,6 +83,18 @@ static uid_t MakerOnVolume(void) { return OnNfs() ? RDA_ANY_OWNER : RdaEffective
 // The mode a file or device node is created with: the owner's bits only,
 // unless no mode is applied afterwards.
 static mode_t ProtectedMode(mode_t mode) { return opt.noProtection ? mode : (mode & kOwnerBits); }
+
+// The mode of a file made at its name in a folder of the restore's own
+// while it is unfinished (less the umask's owner bits).
+static const mode_t kUnfinishedMode = S_ISVTX | S_IRUSR | S_IWUSR;
+
+int RdaIsUnfinishedFile(const struct stat* st) {
+  const uid_t maker = MakerOnVolume();
+  return S_ISREG(st->st_mode) && (st->st_mode & 07077) == S_ISVTX && st->st_nlink == 1 && maker != RDA_ANY_OWNER &&
+                 st->st_uid == maker
+             ? 1
+             : 0;
+}
 
 mode_t RdaFillingDirMode(mode_t mode) { return (mode & ~static_cast<mode_t>(077)) | kOwnerBits; }
 
@@ -291,6 +309,7 @@ enum class Naming {
   kNone,     // nothing pending (no file, or given its name already)
   kUnnamed,  // O_TMPFILE: no name yet
   kHidden,   // under its hidden name
+  kMarked,   // at its name in a folder of the restore's own, its mode marking it unfinished
   kInPlace,  // at its place, marked unfinished
 };
 
@@ -300,7 +319,9 @@ enum class Naming {
 // without a name or under its hidden name keeps its folder's descriptor and
 // its name there as the walk gave them (valid while the walk closed no
 // folder descriptor: `generation`), its hidden name, and, when it was made
-// with the ids and the mode it is to have, those (`made`).
+// with the ids and the mode it is to have, those (`made`).  A file made at
+// its name with the unfinished mode keeps the mode it is to have less the
+// umask (`mode`) and whether it still has the unfinished one (`marked`).
 struct Pending {
   const SysObj* obj = nullptr;
   int fd = -1;
@@ -312,6 +333,8 @@ struct Pending {
   std::string hidden;
   bool madeKnown = false;
   struct stat made {};
+  mode_t mode = 0;
+  bool marked = false;
 };
 Pending pending;
 
@@ -411,6 +434,13 @@ std::string WhatStands(const struct stat& st) {
   return std::string(kind) + " of user " + std::to_string(st.st_uid);
 }
 
+// Test seam: in a build with test seams, ZELT_TEST_NO_TMPFILE set makes
+// every file system one without O_TMPFILE.
+bool NoTmpfileSeam() {
+  static const bool noTmpfile = DaSeamsEnabled() && getenv("ZELT_TEST_NO_TMPFILE") != nullptr;
+  return noTmpfile;
+}
+
 // Opens the file at `name` for writing without its name: O_TMPFILE in its
 // folder (permission bits `unnamedMode`), else (no O_TMPFILE there) under
 // a hidden name of its own (`hiddenMode`), made with O_EXCL: the first one,
@@ -421,9 +451,7 @@ std::string WhatStands(const struct stat& st) {
 // restore did not make: major, naming what stands there).
 int OpenUnnamed(const RdaAtName& name, const char* path, mode_t unnamedMode, mode_t hiddenMode, Naming* how,
                 std::string* hidden, bool* reported) {
-  // Test seam: in a build with test seams, ZELT_TEST_NO_TMPFILE set makes
-  // every file system one without O_TMPFILE.
-  static const bool noTmpfile = DaSeamsEnabled() && getenv("ZELT_TEST_NO_TMPFILE") != nullptr;
+  const bool noTmpfile = NoTmpfileSeam();
   const int flags = O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC;
   *how = Naming::kUnnamed;
   *reported = false;
@@ -497,9 +525,20 @@ static int CreateNewFile(const SysObj* obj, mode_t mode, bool* reported) {
   if (!RdaAtResolve(obj->path, &name)) return -1;
   int inherits = RdaAtInherits(name.dirfd);
   const bool own = !inherits && !opt.noProtection && !OnNfs() && (mode & 07000) == 0 && RdaAtMakesOwnFiles(name.dirfd);
-  Naming how;
+  Naming how = Naming::kMarked;
   std::string hidden;
-  int fd = OpenUnnamed(name, obj->path, own ? mode : ProtectedMode(mode), ProtectedMode(mode), &how, &hidden, reported);
+  int fd = -1;
+  // The test seam that takes O_TMPFILE away takes this way too, so that the
+  // hidden names are tried in the folders a restore makes.
+  if (own && !NoTmpfileSeam()) {
+    fd = cmnSys.openat(name.dirfd, name.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                       kUnfinishedMode);
+    // Something there (the walk's view was old): made without a name, so
+    // that linkat later refuses to replace it.
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0)
+    fd = OpenUnnamed(name, obj->path, own ? mode : ProtectedMode(mode), ProtectedMode(mode), &how, &hidden, reported);
   if (fd >= 0 && inherits && RdaAtDropInherited(fd, 0) != 0) {
     int err = errno;
     cmnSys.close(fd);
@@ -515,11 +554,13 @@ static int CreateNewFile(const SysObj* obj, mode_t mode, bool* reported) {
     pending.leaf = name.leaf;
     pending.generation = RdaAtHeldGeneration();
     pending.hidden = hidden;
-    pending.madeKnown = how == Naming::kUnnamed && own;
+    pending.madeKnown = (how == Naming::kUnnamed || how == Naming::kMarked) && own;
+    pending.mode = mode & ~RdaProcessUmask();
+    pending.marked = how == Naming::kMarked;
     if (pending.madeKnown) {
       pending.made.st_uid = RdaEffectiveUid();
       pending.made.st_gid = RdaEffectiveGid();
-      pending.made.st_mode = S_IFREG | (mode & ~RdaProcessUmask());
+      pending.made.st_mode = S_IFREG | (pending.marked ? kUnfinishedMode & ~RdaProcessUmask() : pending.mode);
     }
   }
   return fd;
@@ -529,6 +570,10 @@ int PosixFileMadeAs(const SysObj* obj, struct stat* st) {
   if (!PendingIsOpen(obj) || !pending.madeKnown) return 0;
   *st = pending.made;
   return 1;
+}
+
+void PosixFileModeSet(int fd) {
+  if (pending.how == Naming::kMarked && fd == pending.fd && PendingIsOpen(nullptr)) pending.marked = false;
 }
 
 // The folder and the name where the file `p` (pending until now) gets its
@@ -586,6 +631,19 @@ int PosixFileLinkIn(SysFileRec* file, int whole) {
     return 1;
   }
   PosixFlushData();  // its data is in before it has a name
+  if (was.how == Naming::kMarked) {
+    // At its name already: not whole, it is marked as a cut file is
+    // below; whole, it loses the unfinished mode where its attributes gave
+    // it none (they leave out a mode it was made with).
+    if (!whole) {
+      cmnSys.fchmod(fd, ProtectedMode(was.mode & kPermissionBits));
+      MarkUnfinished(fd, UnfinishedMark(file->obj->mtime));
+    } else if (was.marked && cmnSys.fchmod(fd, was.mode & kPermissionBits) != 0) {
+      CreationFailed(RDA_MSG_OPEN, path, errno);
+      return 0;
+    }
+    return 1;
+  }
   // A file that is not whole gets its name with what came of it, marked
   // unfinished by its modification time, so that a restore run again
   // replaces it and never keeps it as the same or a newer file; open to its
@@ -635,6 +693,14 @@ void PosixFileDrop(SysFileRec* file) {
     struct stat made;
     if (cmnSys.fstat(pending.fd, &made) == 0 && PendingPlace(pending, file->obj->path, &name))
       RemoveHidden(name.dirfd, pending.hidden, &made);
+  } else if (pending.how == Naming::kMarked) {
+    // Its name goes while it still holds the file made.
+    RdaAtName name;
+    struct stat made, there;
+    if (cmnSys.fstat(pending.fd, &made) == 0 && PendingPlace(pending, file->obj->path, &name) &&
+        cmnSys.fstatat(name.dirfd, name.leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == made.st_dev &&
+        there.st_ino == made.st_ino)
+      cmnSys.unlinkat(name.dirfd, name.leaf, 0);
   }
   pending = Pending{};
   PosixCloseFile(file);

@@ -1096,8 +1096,9 @@ TEST_F(Users, TheLinkGiveAwayTakesNoSwappedInLink) {
 // a user plants at a name in a folder she may write (an existing 01777
 // one) is not entered, nor one she swaps in for the folder just made (in an
 // existing 0777 one, right after mkdirat).  The user probes the file and
-// its folder from her own process once the file has its name (with its
-// attributes, while the folder is still filled) and after the folder's.
+// its folder from her own process once the file stands at its name
+// (made there, or given its name with its attributes, while the folder is
+// still filled).
 TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and a user";
   const std::string pub = target + "/t/pub";
@@ -1127,7 +1128,10 @@ TEST_F(Users, AFolderBeingFilledIsNeverOpenToAnotherUser) {
     }
     Only({"-trees", "/t", "-into", target});
     zt::SysTableGuard guard;
+    // The probes: right after the file is made (at its name in a folder
+    // the restore made) and once it has its name.
     Arm(&user, {{"mkdirat", "d", c.before, c.act, false},
+                {"openat", "secret", false, 1, true},
                 {"linkat", "secret", false, 1, true},
                 {"linkat", "z", false, 1, true}});
     if (!existing) Try(Owned(1, OBJ_DIR, "/t/pub", 0, 01777), pub);
