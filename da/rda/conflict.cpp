@@ -345,12 +345,18 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
 // of its own, with the mode that marks it unfinished, rda/posix.h) is
 // replaced in every conflict mode: it is no user's and no finished file.
 static bool LeftUnfinished(int existing, const char* path, uint32_t* status, uint32_t* applyAtr) {
+  RdaAtName name;
   struct stat st;
-  if (existing != OBJ_FILE || AboveRoot(path) || RdaAtLstat(path, &st) != 0 || !RdaIsUnfinishedFile(&st))
+  if (existing != OBJ_FILE || AboveRoot(path) || !RdaAtResolve(path, &name) ||
+      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !RdaIsUnfinishedFile(&st))
     return false;
   DbgPlain(13, "%s: left unfinished by a restore that was killed: replaced", path);
-  // Not named as a replaced object: it is the restore's own.
-  if (!opt.preview && !opt.verify && !PosixRemoveQuietly(path)) return false;
+  // Not named as a replaced object: it is the restore's own.  Only a file
+  // goes (unlinkat never takes a folder swapped in meanwhile).
+  if (!opt.preview && !opt.verify) {
+    if (cmnSys.unlinkat(name.dirfd, name.leaf, 0) != 0) return false;
+    RdaAtForget(path);
+  }
   *status = SYS_ACT_RESTORE;
   *applyAtr = 1;
   return true;
