@@ -128,6 +128,41 @@ TEST_F(Runs, ManyTreesUnderALowLimitOfOpenFiles) {
   EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "133"})) << r.out;
 }
 
+// ---- Modes of files made in the restore's own folders ----------------------------
+
+// A file made in a folder the restore made is made at its name with the
+// mode that marks it unfinished, which its attributes replace with its
+// recorded mode: every mode comes back as it was backed up, whatever the
+// agent's umask takes away from a file it makes, and no file keeps the
+// mark.
+TEST_F(Runs, FilesInAFolderTheRestoreMadeGetTheirRecordedModes) {
+  const mode_t modes[] = {0666, 0664, 0755, 0750, 0700, 0644, 0640, 0604, 0600, 0444, 0400, 0200, 0};
+  const std::string m = src + "/m";
+  mkdir(m.c_str(), 0755);
+  for (mode_t mode : modes) {
+    const std::string f = m + "/f" + std::to_string(mode);
+    zt::WriteFile(f, "mode " + std::to_string(mode));
+    ASSERT_EQ(chmod(f.c_str(), mode), 0);
+  }
+  const std::string stream = tree.root().file("F");
+  Backup({m}, stream);
+  for (const char* mask : {"022", "077", "0"}) {
+    SCOPED_TRACE(std::string("umask ") + mask);
+    const std::string out = tree.root().file(std::string("out") + mask);
+    mkdir(out.c_str(), 0755);
+    zt::ProgramRun run = tree.Run({"-input", stream, "-trees", m, "-into", out},
+                                  {"ZELT_TEST_NO_TMPFILE", "ZELT_TEST_CKP_KILL", "ZR4CHECKPOINTDIR"});
+    run.args.insert(run.args.begin(), {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$@\"", "sh"});
+    zt::ChildResult r = zt::RunInPty(run);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (mode_t mode : modes) {
+      struct stat st = Lstat(out + m + "/f" + std::to_string(mode));
+      EXPECT_EQ(st.st_mode & 07777, mode) << "f" << std::to_string(mode);
+    }
+    EXPECT_EQ(zt::CompareTrees(m, out + m), "") << r.out;
+  }
+}
+
 // ---- A hidden name another user took -----------------------------------------------
 
 // Without O_TMPFILE (the test seam) bob's file is written under a hidden
