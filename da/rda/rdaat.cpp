@@ -1259,9 +1259,12 @@ int RdaAtMakesOwnFiles(int dirfd) {
     // Made by this process, and still as it was made: its owner the
     // effective user (the file system honours the maker's id) and its
     // group the effective group, so a file made in it gets that group
-    // whether it takes the maker's or the folder's.
+    // whether it takes the maker's or the folder's.  Open to its owner
+    // alone, as a folder is made while it is filled: nobody else reaches
+    // a file made at its name there before it is finished.
     const struct stat& st = l->madeStat;
-    l->ownFiles = st.st_uid == RdaEffectiveUid() && st.st_gid == RdaEffectiveGid() && GivesMakersIds(l->fd, st.st_dev)
+    l->ownFiles = st.st_uid == RdaEffectiveUid() && st.st_gid == RdaEffectiveGid() && (st.st_mode & 077) == 0 &&
+                          GivesMakersIds(l->fd, st.st_dev)
                       ? 1
                       : 0;
   }

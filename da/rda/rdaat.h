@@ -161,7 +161,8 @@ unsigned long RdaAtHeldGeneration(void);
 // the process's effective user and group ids and the permission bits asked
 // for less the umask: the directory is one this restore made and holds,
 // with no default ACL, still with the owner and group it was made with
-// (the effective ids), on a local file system that gives new files their
+// (the effective ids) and open to its owner alone (so nobody else reaches
+// what is made in it), on a local file system that gives new files their
 // maker's ids.  0 when that is not known (then the attribute step sets
 // them).
 int RdaAtMakesOwnFiles(int dirfd);
