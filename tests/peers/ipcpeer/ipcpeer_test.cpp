@@ -727,6 +727,24 @@ int ConnectReconnecting(PeerProgram* peer, int port, std::string* passive) {
   return IpcEnableReconnect(h, &target) == 0 ? h : -1;
 }
 
+// ConnectReconnecting, then one message echoed; the connection has TLS
+// when `secure` says so.  The handle, or -1 (the failure recorded).
+int ConnectedAndEchoed(PeerProgram* peer, bool secure, std::string* passive) {
+  int h = ConnectReconnecting(peer, peer->Port(), passive);
+  EXPECT_GT(h, 0) << ErhGetError();
+  if (h <= 0) return -1;
+  if (IpcIsConnectionSecure(h) != (secure ? 1 : 0)) {
+    ADD_FAILURE() << (secure ? "no TLS" : "TLS where none was asked for");
+    return -1;
+  }
+  if (!IpcPeerTest::Send(h, 9, {"echo", "one"}) ||
+      IpcPeerTest::Receive(h) != std::vector<std::string>{"9", "echo", "one"}) {
+    ADD_FAILURE() << "no echo: " << ErhGetError();
+    return -1;
+  }
+  return h;
+}
+
 // The peer's next line that is not a served message.
 std::string NextEvent(PeerProgram* peer) {
   std::string line;
@@ -751,11 +769,8 @@ void EitherEndSeesTheOthersCloseAtOnce(const std::vector<std::string>& args, con
     all.insert(all.end(), args.begin(), args.end());
     PeerProgram peer(all, env);
     std::string passive;
-    int h = ConnectReconnecting(&peer, peer.Port(), &passive);
-    ASSERT_GT(h, 0) << ErhGetError();
-    ASSERT_EQ(IpcIsConnectionSecure(h), secure ? 1 : 0);
-    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
-    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    int h = ConnectedAndEchoed(&peer, secure, &passive);
+    ASSERT_GT(h, 0);
     if (end == ends[2]) {
       EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 1, 10), 0);
       EXPECT_EQ(NextEvent(&peer), "closed " + passive);
@@ -804,11 +819,8 @@ void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args,
     all.insert(all.end(), args.begin(), args.end());
     PeerProgram peer(all, env);
     std::string passive;
-    int h = ConnectReconnecting(&peer, peer.Port(), &passive);
-    ASSERT_GT(h, 0) << ErhGetError();
-    ASSERT_EQ(IpcIsConnectionSecure(h), secure ? 1 : 0);
-    ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"echo", "one"}));
-    ASSERT_EQ(IpcPeerTest::Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+    int h = ConnectedAndEchoed(&peer, secure, &passive);
+    ASSERT_GT(h, 0);
     ASSERT_TRUE(IpcPeerTest::Send(h, 9, {"close"}));
     ASSERT_EQ(NextEvent(&peer), "closed " + passive);
     zt::FakeClock clock;
