@@ -5,7 +5,8 @@
 #   scripts/main-job.sh TREE BACKUP-FILE RESTORE-DIR
 #
 # On a fresh Debian machine it first installs what is missing and makes a
-# release build in build/rel (reused when it is there).  BUILD_DIR=... names
+# release build in build/rel (reused when it is there) of the agents (fsbk,
+# fsrs, dvbk, dvrs, dirlst) and ptyrun.  BUILD_DIR=... names
 # another build folder whose agents are used as they are.  Both agents run in
 # console mode on a pseudo-terminal of their own (ptyrun), so the job works
 # from cron or CI too.  The volume is the mount point that holds TREE.  The
@@ -50,7 +51,8 @@ else
   fi
   if ! { [ -f "$build/CMakeCache.txt" ] ||
            cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELT_BUILD_TESTS=OFF; } >"$build/build.log" 2>&1 ||
-     ! cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fsbk fsrs ptyrun >>"$build/build.log" 2>&1; then
+     ! cmake --build "$build" -j "${JOBS:-$(nproc)}" --target fsbk fsrs dvbk dvrs dirlst ptyrun \
+         >>"$build/build.log" 2>&1; then
     tail -n 40 -- "$build/build.log" >&2
     die "the build failed: see $build/build.log"
   fi

@@ -1,11 +1,16 @@
 // ptyrun PROGRAM [ARG...]: runs PROGRAM with a new pseudo-terminal as its
-// controlling terminal, so an agent started from a script, cron or CI works
-// in console mode.  The arguments reach the program as they are (no shell);
-// what it writes to its terminal is copied to standard output.  SIGINT,
+// controlling terminal and its standard input, so an agent started from a
+// script, cron or CI works in console mode.  The arguments reach the
+// program as they are (no shell).  Its standard output and error are
+// ptyrun's own where those are no terminal (a file, a pipe into a
+// compressor: `ptyrun fsbk ... -output /dev/stdout | gzip > b.gz` gets the
+// stream, not the terminal's text), else the new terminal; what the program
+// writes to its terminal is copied to ptyrun's standard output, or to its
+// standard error when its standard output is kept for the program.  SIGINT,
 // SIGTERM and SIGHUP that ptyrun receives are passed on to the program's
-// process group, and ptyrun waits for it to end.  Exit status:
-// the program's, 128 + the signal when it was killed, 127 when it could not
-// be executed, 125 when ptyrun itself failed.
+// process group, and ptyrun waits for it to end.  Exit status: the
+// program's, 128 + the signal when it was killed, 127 when it could not be
+// executed, 125 when ptyrun itself failed.
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +41,16 @@ int main(int argc, char** argv) {
   // Ctrl-C at the caller's terminal (or a signal to ptyrun) reaches the
   // program as it would on a terminal of its own; its exit status follows.
   spec.forwardSignals = true;
+  // A descriptor that is no terminal is where the caller wants the
+  // program's output: it gets it directly, never mixed with the terminal's.
+  spec.keepStdout = isatty(1) == 0;
+  spec.keepStderr = isatty(2) == 0;
+  int copyTo = spec.keepStdout ? 2 : 1;
   bool outputLost = false;
   ptyspawn::Result r;
   if (ptyspawn::Run(spec,
                     [&](const char* p, size_t n) {
-                      if (!outputLost && !WriteAll(1, p, n)) outputLost = true;
+                      if (!outputLost && !WriteAll(copyTo, p, n)) outputLost = true;
                     },
                     &r) != 0) {
     fprintf(stderr, "ptyrun: cannot start %s on a pseudo-terminal: %s\n", argv[1], strerror(errno));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agentrun.h"
 #include "testsupport.h"
 
 namespace {
@@ -44,13 +45,26 @@ TEST(Ptyrun, PassesOnTheProgramsStatus) {
   }
 }
 
-TEST(Ptyrun, CopiesTheTerminalsOutputAsItIs) {
-  // Standard output and error both reach the terminal; a raw terminal adds
-  // no carriage returns.
-  zt::ChildResult r = Ptyrun({"/bin/sh", "-c", "echo one; echo two >&2"});
+// Where ptyrun's standard output and error are no terminal (a file, a pipe:
+// a script's pipe into a compressor), the program writes to them directly,
+// and what it writes to its terminal reaches ptyrun's standard error, never
+// the standard output that carries the program's own.
+TEST(Ptyrun, KeepsTheCallersOutputAndErrorWhereTheyAreNoTerminal) {
+  zt::ChildResult r = Ptyrun({"/bin/sh", "-c", "echo one; echo two >&2; echo three > /dev/tty"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "one\ntwo\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "one\n");
+  EXPECT_EQ(r.err, "two\nthree\n");
+}
+
+// At a terminal the program's standard output and error are its own new
+// terminal, whose output is copied to ptyrun's standard output as it is (a
+// raw terminal adds no carriage returns).
+TEST(Ptyrun, CopiesTheTerminalsOutputAsItIs) {
+  zt::ProgramRun run;
+  run.args = {PTYRUN_PATH, "/bin/sh", "-c", "test -t 1 && test -t 2 && echo one; echo two >&2; echo three > /dev/tty"};
+  zt::ChildResult r = zt::RunInPty(run);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
 }
 
 TEST(Ptyrun, HandsTheArgumentsOverWithoutAShell) {
@@ -62,8 +76,8 @@ TEST(Ptyrun, HandsTheArgumentsOverWithoutAShell) {
 TEST(Ptyrun, GivesTheProgramAControllingTerminal) {
   // The agents pick console mode when /dev/tty opens; RunInChild's own child
   // has no terminal at all, so only ptyrun can have given it one.
-  zt::ChildResult r = Ptyrun({"/bin/sh", "-c", "test -t 0 && test -t 1 && : </dev/tty && echo console"});
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  zt::ChildResult r = Ptyrun({"/bin/sh", "-c", "test -t 0 && : </dev/tty && echo console"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "console\n");
 }
 
@@ -117,7 +131,7 @@ TEST(Ptyrun, AProgramThatCannotRunGives127AndAMessage) {
   zt::TempDir dir;
   zt::ChildResult r = Ptyrun({dir.file("missing")});
   EXPECT_EQ(r.exitCode, 127);
-  EXPECT_NE(r.out.find("cannot execute " + dir.file("missing")), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("cannot execute " + dir.file("missing")), std::string::npos) << r.err;
 }
 
 TEST(Ptyrun, NoProgramIsAUsageError) {

@@ -2,6 +2,7 @@
 // a sink until the terminal's last user is gone, then the exit status.
 #include "ptyspawn.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -115,8 +116,19 @@ int Run(const Spec& spec, const std::function<void(const char*, size_t)>& sink, 
     sigprocmask(SIG_BLOCK, &forwarded, &before);
     for (int i = 0; i < 3; i++) sigaction(kForwarded[i], &note, &old[i]);
   }
+  // The caller's descriptors the program keeps, copied out of the way of
+  // the terminal that forkpty puts on 0, 1 and 2 (closed on exec).
+  int kept[3] = {-1, -1, -1};
+  if (spec.keepStdout) kept[1] = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (spec.keepStderr) kept[2] = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  auto closeKept = [&]() {
+    for (int fd : kept)
+      if (fd >= 0) close(fd);
+  };
   pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
   if (pid == 0) {
+    for (int fd = 1; fd <= 2; fd++)
+      if (kept[fd] >= 0 && dup2(kept[fd], fd) < 0) _exit(127);
     if (spec.forwardSignals) {
       for (int sig : kForwarded) signal(sig, SIG_DFL);
       sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -131,9 +143,11 @@ int Run(const Spec& spec, const std::function<void(const char*, size_t)>& sink, 
   if (pid < 0) {
     int err = errno;
     restore();
+    closeKept();
     errno = err;
     return -1;
   }
+  closeKept();
   if (spec.started) spec.started(pid);
   *r = Result{};
   sigset_t waitMask = before;

@@ -32,10 +32,16 @@ struct Spec {
   // Called with the program's process id (its process group's too) once it
   // is started, before its output is copied.
   std::function<void(pid_t)> started;
+  // The program's standard output (error) stays the caller's own instead of
+  // the terminal; its standard input and controlling terminal are still the
+  // new terminal.
+  bool keepStdout = false;
+  bool keepStderr = false;
 };
 
 // Runs `spec` on a new raw pseudo-terminal (no echo, no carriage returns
-// added), hands every byte the program writes to its terminal to `sink`, and
+// added; the program's standard output and error too unless `spec` keeps
+// the caller's), hands every byte the program writes to its terminal to `sink`, and
 // waits for it.  Returns 0 with `*r` filled, or -1 with errno set when the
 // terminal or the process could not be made (nothing was started).  A program
 // that cannot be executed ends with status 127 and a line on its terminal.

@@ -94,25 +94,27 @@ void WarnWord(const char* word) {
 bool AtConsole() { return opt.ipcMode == 0; }
 
 // At a console: `option` came without its value (12/1034), or with `value`
-// that it cannot take (12/1032); the run does not start
-// (OptRefuseUnknownWords).  Under a session manager the option's own rule
-// holds and nothing is reported here.
-void RefuseValue(const char* option, const char* value) {
+// that it cannot take (12/1032; for a `time` 81/195, which says what a time
+// is); the run does not start (OptRefuseUnknownWords).  Under a session
+// manager the option's own rule holds and nothing is reported here.
+void RefuseValue(const char* option, const char* value, bool time = false) {
   if (!AtConsole()) return;
   refusedWords++;
   if (value == nullptr)
     BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_CMN_MSG_SET, BDA_MSG_OPT_NO_VALUE, option);
+  else if (time)
+    BDA_REPORT("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_MSG_OPT_TIME, value, option);
   else
     BDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_CMN_MSG_SET, BDA_MSG_OPT_VALUE, value, option);
 }
 
 using Kind = OptValueKind;
 
-// At a console, refuses `value` of `option` unless it is of that kind.
-// True when it may be taken.
-bool CheckValue(const char* option, const char* value, Kind kind) {
+// At a console, refuses `value` of `option` unless it is of that kind (a
+// `time`: seconds since 1970).  True when it may be taken.
+bool CheckValue(const char* option, const char* value, Kind kind, bool time = false) {
   if (!AtConsole() || OptValueIs(value, kind)) return true;
-  RefuseValue(option, value[0] != '\0' ? value : nullptr);
+  RefuseValue(option, value[0] != '\0' ? value : nullptr, time);
   return false;
 }
 
@@ -193,7 +195,7 @@ class Parse {
   // The value of `option` at i_, taken when one is there and, at a
   // console, is of `kind`; NULL otherwise (at a console refused).  *end is
   // set when no word follows: the parse then ends.
-  const char* Value(const char* option, Kind kind, bool* end);
+  const char* Value(const char* option, Kind kind, bool* end, bool time = false);
   // -trees, -name and the like followed by no value: refused at a console.
   void NeedValues(const char* option) const {
     if (!InList()) RefuseValue(option, nullptr);
@@ -214,14 +216,14 @@ class Parse {
   bool faked_ = false;  // a -vol of this level was not found as given
 };
 
-const char* Parse::Value(const char* option, Kind kind, bool* end) {
+const char* Parse::Value(const char* option, Kind kind, bool* end, bool time) {
   *end = !HasWord();
   if (*end || NextIsOption()) {
     RefuseValue(option, nullptr);
     return nullptr;
   }
   const char* value = argv_[i_++];
-  return CheckValue(option, value, kind) ? value : nullptr;
+  return CheckValue(option, value, kind, time) ? value : nullptr;
 }
 
 // Appends the values of a list option; "<path" (or "<" and the next word)
@@ -334,7 +336,7 @@ void Parse::ResumePoint(const char* word) {
     return;
   }
   const char* timeWord = argv_[i_++];
-  if (!CheckValue(word, timeWord, Kind::kInt64)) {
+  if (!CheckValue(word, timeWord, Kind::kInt64, true)) {
     if (InList()) i_++;  // its mark
     return;
   }
@@ -464,7 +466,7 @@ bool Parse::Run() {
       case BDA_OPT_READ:
       case BDA_OPT_READRM: {
         bool last = false;
-        const char* value = Value(word, ValueKind(id), &last);
+        const char* value = Value(word, ValueKind(id), &last, id == BDA_OPT_START);
         if (last) goto end;
         if (value == nullptr) break;
         switch (id) {
@@ -557,7 +559,7 @@ bool Parse::Run() {
       }
       case BDA_OPT_SINCE: {
         bool last = false;
-        const char* since = Value(word, Kind::kInt64, &last);
+        const char* since = Value(word, Kind::kInt64, &last, true);
         if (last) goto end;
         if (since == nullptr) {
           if (AtConsole() && InList()) i_++;
@@ -565,7 +567,7 @@ bool Parse::Run() {
         }
         // A second time is taken and has no effect; at a console it must
         // be one too.
-        if (InList() && !CheckValue(word, argv_[i_++], Kind::kInt64)) break;
+        if (InList() && !CheckValue(word, argv_[i_++], Kind::kInt64, true)) break;
         opt.boSinceTime = WordToInt64(since);
         opt.origSinceTime = opt.boSinceTime;
         break;

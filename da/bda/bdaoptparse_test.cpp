@@ -402,15 +402,15 @@ TEST_F(OptParse, AtAConsoleAValueMissingOrNotTakenIsRefused) {
          EXPECT_EQ(opt.profile, 1);
        }},
       {"-output empty", {"-output", ""}, {"1034:-output"}, {}, [] { EXPECT_STREQ(opt.output, ""); }},
-      {"-since yesterday", {"-since", "yesterday"}, {"1032:yesterday|-since"}, {}, [] {
+      {"-since yesterday", {"-since", "yesterday"}, {"195:yesterday|-since"}, {}, [] {
          EXPECT_EQ(opt.boSinceTime, 0);
        }},
       {"-since with a second word that is no time",
        {"-since", "1700000000", "now"},
-       {"1032:now|-since"},
+       {"195:now|-since"},
        {},
        [] { EXPECT_EQ(opt.boSinceTime, 1700000000); }},
-      {"-start now", {"-start", "now"}, {"1032:now|-start"}, {}, [] { EXPECT_EQ(opt.startTime, 0); }},
+      {"-start now", {"-start", "now"}, {"195:now|-start"}, {}, [] { EXPECT_EQ(opt.startTime, 0); }},
       {"-level 1x", {"-level", "1x"}, {"1032:1x|-level"}, {}, [] { EXPECT_EQ(opt.level, 1); }},
       {"-blksize beyond an int", {"-blksize", "99999999999"}, {"1032:99999999999|-blksize"}, {}, [] {
          EXPECT_EQ(opt.blkSize, INT_MAX);
@@ -461,7 +461,7 @@ TEST_F(OptParse, AtAConsoleAValueMissingOrNotTakenIsRefused) {
        }},
       {"-resume_point soon",
        {"-resume_point", "soon", "/m"},
-       {"1032:soon|-resume_point"},
+       {"195:soon|-resume_point"},
        {},
        [] { EXPECT_EQ(opt.resumePoints.count, 1); }},
       {"-async_readers last", {"-async_readers"}, {"1034:-async_readers"}, {}, [] {}},

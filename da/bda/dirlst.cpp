@@ -12,6 +12,7 @@
 
 #include "bda/bdaopt.h"
 #include "bda/dirlstlinux.h"
+#include "bda/fsbkmain.h"
 #include "bda/fslistdir.h"
 #include "bda/posix.h"
 #include "cmn/app/cmninit.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   if (!opt.ipcMode) RefuseConsole();
   CmnInitA("DIRLST", "", opt.debugPostfix, opt.debugRange, opt.debugSelect, 0);
   IpcInitSecure();
+  BdaRequireManager(3);
   ErhSetHooks(reportHook, reportHook);
   int* handle = DaConIpcHandlePtr();
   *handle = IpcAttachConnection(0, 1);

@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   OptInit(argc, argv);
   int initRc = CmnInitA("DVBK", opt.name, opt.debugPostfix, opt.debugRange, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
+  BdaRequireManager(4);
+  BdaLookOutputEarly(argc, argv);
   CmnGetProductString(255, product);
   if (opt.ipcMode) {
     *DaConIpcHandlePtr() = IpcAttachConnection(0, 1);
@@ -150,6 +152,8 @@ int main(int argc, char** argv) {
   BDA_REPORT("main", ERH_SEV_NORMAL, BDA_MSG_START, host_mnt, OptShownName(), NlsPackTimeLong(prof.startTime));
   OptParseOptions(argc, argv);
   BdaCatchStopSignals(DvbkExit);
+  // The output is looked at now and made where the buffer manager starts.
+  if (FsbkLookOutput() == 0) DvbkExit(4);
   BdaRunPreExec(DvbkExit);
   if (DcStartLibraries() == 0) DvbkExit(4);
 

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -234,6 +236,34 @@ TEST_F(Console, NoSectionToBackUpEndsWith4AndLeavesNoOutput) {
     EXPECT_EQ(r.out.find("13:|"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("|(unnamed)|"), std::string::npos) << r.out;
   }
+}
+
+// At a console a backup that counted its section but wrote none whole
+// fails: a device that shrinks while it is read (its end comes before the
+// size the backup measured) gets an error record (81/306), the backup says
+// that it wrote no section (47) and ends with 4, not 0.  The output is a
+// FIFO whose reader pauses after the first block until the device has
+// shrunk, so the section is being read when it does.
+TEST_F(Console, ASectionCountedButNotWrittenEndsWith4) {
+  const zt::LoopDevice* dev = devices.Add(Pattern(4 << 20));
+  if (dev == nullptr) GTEST_SKIP() << devices.why();
+  std::string backing = disks.file("disk0"), path = dev->path();
+  std::atomic<bool> shrunk{false};
+  zt::ChildResult r;
+  {
+    zt::FifoOutput out(agent.File("out"), 64 << 10, [&] {
+      shrunk = truncate(backing.c_str(), 1 << 20) == 0 && system(("losetup -c " + path).c_str()) == 0;
+    });
+    r = zt::RunInPty(agent.Run({"-section", "s=" + path, "-output", agent.File("out")}, {"ZR4DABLOCKSIZE=65536"}));
+    EXPECT_TRUE(out.called());
+  }
+  ASSERT_TRUE(shrunk.load()) << "the device could not be shrunk";
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  Words numbers = Numbers(r.out);
+  EXPECT_NE(std::find(numbers.begin(), numbers.end(), "306"), numbers.end()) << r.out;
+  EXPECT_NE(std::find(numbers.begin(), numbers.end(), "47"), numbers.end()) << r.out;
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), "15") << r.out;
 }
 
 struct TransformCase {

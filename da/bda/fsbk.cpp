@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
 
   int initRc = CmnInitA("FSBK", opt.name, opt.debugPostfix, opt.debugRange, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
+  BdaRequireManager(4);
+  BdaLookOutputEarly(argc, argv);
   if (opt.ipcMode) *DaConIpcHandlePtr() = IpcAttachConnection(0, 1);
   CmnGetProductString(255, product);
   if (opt.ipcMode) Identify();
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
 
   OptParseOptions(argc, argv);
   BdaCatchStopSignals(FsbkExit);
-  if (FsbkOpenOutput() == 0) FsbkExit(4);
+  // The output is looked at now and made where the buffer manager starts.
+  if (FsbkLookOutput() == 0) FsbkExit(4);
   opt.resume_disabled = EnvGetInt("ZR4_FSBK_RESUME_DISABLED");
   DbgPlain(10, "host_mnt: %s", host_mnt);
 

@@ -371,8 +371,9 @@ TEST_F(Console, AWordThatIsNoOptionEndsTheRunBeforeAnyWork) {
 
 // At a console an option that needs a value and has none (the file name
 // after -output forgotten, at the end or before another option), or whose
-// value does not parse (a time that is no number), ends the run with 4
-// before any work, naming the option: the stream does not go to /dev/null,
+// value does not parse (a time that is no number, refused with what a time
+// is: seconds since 1970), ends the run with 4 before any work, naming the
+// option: the stream does not go to /dev/null,
 // nor does an incremental become a full backup.
 TEST_F(Console, AnOptionWithoutItsValueOrWithOneItCannotTakeEndsTheRunBeforeAnyWork) {
   const struct {
@@ -380,14 +381,15 @@ TEST_F(Console, AnOptionWithoutItsValueOrWithOneItCannotTakeEndsTheRunBeforeAnyW
     const char* report;
   } cases[] = {{{"-output"}, "1034:-output"},
                {{"-output", "-profile"}, "1034:-output"},
-               {{"-since", "yesterday"}, "1032:yesterday|-since"}};
+               {{"-since", "yesterday"}, "195:yesterday|-since"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
     Words words = {"-vol", tree.Mount(), "-trees", tree.Tree()};
     words.insert(words.end(), c.bad.begin(), c.bad.end());
     zt::ChildResult r = zt::RunInPty(tree.Run(words));
     EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_EQ(MessageNumbers(r.out), (Words{std::string(c.report).substr(0, 4), "190"})) << r.out;
+    std::string number = c.report;
+    EXPECT_EQ(MessageNumbers(r.out), (Words{number.substr(0, number.find(':')), "190"})) << r.out;
     EXPECT_NE(("\n" + r.out).find(std::string("\n") + c.report + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
   }
@@ -414,11 +416,12 @@ TEST_F(Console, ATreeOutsideTheVolumeIsNamedAsSuch) {
 }
 
 // A backup stopped by Ctrl-C (SIGINT to its process group, its relay child
-// with it), by SIGTERM to the agent in the middle of its stream, or by
-// SIGTERM before the walk (from its pre-execution script) says that its
-// output is not complete and ends with 4.  The stream goes into a FIFO
-// whose reader pauses after its first blocks, so the signal comes while
-// the backup is under way, however fast the machine.
+// with it) or by SIGTERM to the agent in the middle of its stream says that
+// its output is not complete and ends with 4; stopped by SIGTERM before the
+// walk (from its pre-execution script), before its output was opened, it
+// says that the output was not touched (81/196).  The stream goes into a
+// FIFO whose reader pauses after its first blocks, so the signal comes
+// while the backup is under way, however fast the machine.
 TEST_F(Console, ABackupStoppedByASignalSaysItsOutputIsNotComplete) {
   struct {
     const char* what;
@@ -450,7 +453,9 @@ TEST_F(Console, ABackupStoppedByASignalSaysItsOutputIsNotComplete) {
       EXPECT_LT(out.bytes(), big.size());
     }
     EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_NE(r.out.find("191:" + std::string(c.name) + "|" + t.File("out") + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find((c.preExec ? "196:" : "191:") + std::string(c.name) + "|" + t.File("out") + "\n"),
+              std::string::npos)
+        << r.out;
     Words numbers = MessageNumbers(r.out);
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.back(), "15") << r.out;

@@ -2,6 +2,9 @@
 // stream's start and the exit function (see fsbkmain.h).
 #include "bda/fsbkmain.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +18,10 @@
 #include "bda/status.h"
 #include "bda/tw_unix.h"
 #include "clp/clphandler.h"
+#include "cmn/app/clikeyword.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
 #include "cmn/core/ctx.h"
 #include "cmn/core/safemem.h"
@@ -138,13 +143,80 @@ int FsbkStartBufferManager(void) {
                 mirror.data());
 }
 
-int FsbkOpenOutput(void) {
-  if ((opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1) return 1;
+// True when the stream goes to a media agent (-ma), not to opt.output.
+static bool ToMediaAgent(void) { return (opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1; }
+
+void BdaLookOutputEarly(int argc, char** argv) {
+  if (opt.ipcMode) return;
+  const char* const* args = argv;
+  if (CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_MA, nullptr) >= 0) return;
+  int i = CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_OUTPUT, nullptr);
+  if (i < 0 || !CliHasValue(i, argc, args)) return;
+  // Normalised as the parse keeps the option, so that the look after the
+  // parse finds the same path.
+  std::vector<char> path(argv[i + 1], argv[i + 1] + strlen(argv[i + 1]) + 1);
+  StrPathNormalize(path.data(), 0, path.data());
   std::string why;
-  if (DaNetOpenRelayFile(opt.output, 1, opt.ipcMode, &why) >= 0) return 1;
+  // A refusal is reported by the look after the parse.
+  DaNetLookRelayFile(path.data(), 1, opt.ipcMode, &why);
+}
+
+int FsbkLookOutput(void) {
+  if (ToMediaAgent()) {
+    DaNetCloseRelayFile();
+    return 1;
+  }
+  std::string why;
+  if (DaNetLookRelayFile(opt.output, 1, opt.ipcMode, &why) == 0) return 1;
   std::string text = why.empty() ? std::string(opt.output) + ": " + strerror(errno) : why;
   BDA_REPORT_SET("main", ERH_SEV_CRITICAL, DA_MSG_SET, DA_MSG_FILE, text.c_str());
   return 0;
+}
+
+// What the descriptor `fd` is, in a word or two.
+static const char* DescriptorKind(int fd) {
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0) return "closed";
+  switch (st.st_mode & S_IFMT) {
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFIFO:
+      return "a pipe";
+    case S_IFREG:
+      return "a file";
+    case S_IFCHR:
+      return isatty(fd) ? "a terminal" : "a device";
+    case S_IFDIR:
+      return "a folder";
+    default:
+      return "a device";
+  }
+}
+
+// The frame of a report on standard error, as the console shows it.
+static int64_t StderrReportHook(const char* packed) {
+  std::vector<char> text;
+  if (packed != nullptr) text.assign(packed, packed + strlen(packed));
+  text.push_back('\0');
+  text.push_back('\0');
+  PrintPackedMessage(stderr, text.data());
+  fflush(stderr);
+  return 1;
+}
+
+void BdaRequireManager(int code) {
+  if (!opt.ipcMode) return;
+  // A session manager's connection is a socket (TCP, or a socket pair it
+  // made); a pipe or a file on 0 and 1 is a script or cron that started the
+  // agent without a terminal, and would get the session manager's frames.
+  struct stat in, out;
+  if (cmnSys.fstat(0, &in) == 0 && cmnSys.fstat(1, &out) == 0 && S_ISSOCK(in.st_mode) && S_ISSOCK(out.st_mode))
+    return;
+  ErhSetHooks(StderrReportHook, nullptr);
+  BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_NO_MANAGER, DescriptorKind(0), DescriptorKind(1));
+  IpcTerminate();
+  CmnExit();
+  CmnExitProcess(code);
 }
 
 std::string FsbkObjectName(void) {
@@ -257,8 +329,11 @@ void BdaReportStopped(int code) {
   int sig = DaStopSignal();
   if (sig == 0 || code == 0) return;
   const char* name = DaStopSignalName(sig);
-  if (opt.maHost == nullptr || opt.maHost[0] == '\0')
-    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_STOPPED_FILE, name, opt.output != nullptr ? opt.output : "");
+  const char* output = opt.output != nullptr ? opt.output : "";
+  if ((opt.maHost == nullptr || opt.maHost[0] == '\0') && !DaNetFileModeStarted())
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_STOPPED_UNTOUCHED, name, output);
+  else if (opt.maHost == nullptr || opt.maHost[0] == '\0')
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_STOPPED_FILE, name, output);
   else
     BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_STOPPED_MA, name);
 }

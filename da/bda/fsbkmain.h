@@ -48,12 +48,32 @@ int64_t FsbkConsoleHook(const char* text);
 // -id, -ma, -output, -mirror).  1 on success, 0 on failure (reported).
 int FsbkStartBufferManager(void);
 
-// Without a media agent (no host, port -1) the stream goes to opt.output,
-// which is opened here, before any work, and handed to the relay child
-// later (DaNetOpenRelayFile, dacmn/danet.h: the agent's own standard output
-// as it holds it, its text going to the standard error from then on).  1;
-// 0 with the refusal reported (80/1004, critical): the run ends with 4.
-int FsbkOpenOutput(void);
+// Before the agent's first word (right after OptInit, in console mode):
+// when the command line names an -output that is the agent's own standard
+// output or error (and no -ma), that descriptor is taken for the stream now
+// and the agent's text goes to the other one from its first word on
+// (DaNetLookRelayFile, dacmn/danet.h).  Nothing is made, cut or reported:
+// FsbkLookOutput after the parse decides and reports.
+void BdaLookOutputEarly(int argc, char** argv);
+
+// Without a media agent (no host, port -1) the stream goes to opt.output:
+// the look before any work (DaNetLookRelayFile) refuses what cannot take the
+// stream (a terminal, the session manager's connection, an output that is
+// also the agent's text, a link not followed, another user's file in a
+// sticky folder, a file with other names) without making or cutting
+// anything; the file is made or cut when the buffer manager starts, after
+// the pre-execution script and the volume check.  With a media agent a
+// standard descriptor taken by BdaLookOutputEarly is given back.  1; 0 with
+// the refusal reported (80/1004, critical): the run ends with 4.
+int FsbkLookOutput(void);
+
+// In IPC mode (no terminal): descriptors 0 and 1 must be a session
+// manager's connection, a socket.  When either is not (a pipe or a file: a
+// script or cron started the agent without a terminal), the agent says on
+// standard error that it expects a session manager or a terminal (81/197)
+// and ends with `code`, before it writes anything on them.  Call before the
+// connection is attached.
+void BdaRequireManager(int code);
 
 // The object name of the start record: -objname when given, else the name
 // made of the backup type, the local host, the volume and -name (at most
@@ -96,7 +116,8 @@ void BdaStopAtTheSwitch(void);
 // For an exit function: when a stop signal was caught and the backup ends
 // with a failure (`code` not 0), reports critical that the backup was
 // stopped by that signal and that its output is not complete (81/191 naming
-// the -output file; 81/192 with a media agent).
+// the -output file; 81/192 with a media agent), or, stopped before the
+// output was made or cut, that the output file was not touched (81/196).
 void BdaReportStopped(int code);
 
 // Ends the agent with `code`: releases the switch's file and directories

@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -386,6 +388,72 @@ TEST_F(MountWatch, AProbeTheServerKeepsHoldsNothingOfTheAgents) {
                           EXPECT_TRUE(pipe || root) << f;
                         }
                         close(agents);
+                      });
+}
+
+// Inside a mount of a kind that can hang the kernel's cached attributes of
+// an entry may be old (a file the server changed behind the cache): the
+// switch's stat of the entry is the server's, not the cached one.  The
+// kernel's list, as the agent reads it, names the test folder's own mount
+// as an NFS mount; the stat that asks no server (AT_STATX_DONT_SYNC)
+// answers an older size and time for the file, as a stale cache would.  The
+// walk backs the file up with its own size and time.
+std::string gStale;
+CmnSysTable gSyncTable;
+int StaleStatx(int d, const char* p, int f, unsigned m, struct statx* sx) {
+  return bt::StatxAs(gSyncTable.statx, d, p, f, m, sx, [&](struct stat* st) {
+    if ((f & AT_STATX_DONT_SYNC) == 0 || gStale.empty() || strcmp(p, gStale.c_str()) != 0) return;
+    st->st_size = 1;
+    st->st_mtim.tv_sec = 1000000000;
+  });
+}
+
+TEST_F(MountWatch, InsideAMountThatCanHangAnEntrysStatIsTheServers) {
+  std::string d = dir.file("d"), f = dir.file("d/f"), list = dir.file("mountinfo");
+  mkdir(d.c_str(), 0755);
+  const std::string now = "the file as the server has it now\n";
+  zt::WriteFile(f, now);
+  struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimes(f.c_str(), tv), 0);
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, d.c_str(), 0, STATX_MNT_ID, &sx), 0);
+  ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0u) << "the kernel tells no mount id";
+  // /proc/self/mountinfo with the folder's mount turned into NFS: its type
+  // is the field after " - ".
+  std::string real = zt::ReadFile("/proc/self/mountinfo"), fake;
+  size_t at = 0;
+  bool turned = false;
+  while (at < real.size()) {
+    size_t end = real.find('\n', at);
+    if (end == std::string::npos) end = real.size();
+    std::string line = real.substr(at, end - at);
+    at = end + 1;
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos && line.compare(0, line.find(' '), std::to_string(sx.stx_mnt_id)) == 0) {
+      size_t type = dash + 3, typeEnd = line.find(' ', type);
+      line = line.substr(0, type) + "nfs" + line.substr(typeEnd);
+      turned = true;
+    }
+    fake += line + "\n";
+  }
+  ASSERT_TRUE(turned) << real;
+  zt::WriteFile(list, fake);
+  bt::BoundedChildRun([&] { linuxKernelMounts = list.c_str(); },
+                      [&] {
+                        BdaSwitchInit();
+                        MountWatchReset();
+                        zt::SysTableGuard guard;
+                        gSyncTable = cmnSys;
+                        gStale = "f";
+                        cmnSys.statx = StaleStatx;
+                        SysObj dirObj{};
+                        SysDirEntry* open = Enter(d, &dirObj);
+                        ASSERT_NE(open, nullptr);
+                        SysObj obj{};
+                        ASSERT_EQ(bdaSwitch.SysStatObj(f.c_str(), &obj), 1);
+                        EXPECT_EQ(obj.size, static_cast<int64_t>(now.size()));
+                        EXPECT_EQ(obj.mtime, 1700000000);
+                        bdaSwitch.SysCloseDir(open);
                       });
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
+#include "hungfuse.h"
 #include "testsupport.h"
 
 namespace {
@@ -485,6 +487,30 @@ TEST_F(Posix, AFileReplacedBeforeItsOpenIsRefused) {
     unlink(target.c_str());
     unlink(keep.c_str());
   }
+}
+
+// A mount made on an entry after its stat is not crossed by the entry's
+// open (the open would ask that mount's server, which may never answer):
+// the open is refused as of an object changed since its stat (ESTALE).
+// Here the mount is a bind mount of the entry onto itself, the very object
+// its stat saw, so that only the crossing tells.
+TEST_F(Posix, TheOpenDoesNotCrossIntoAMountMadeOnTheEntrySinceItsStat) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  std::string d = dir.file("d"), f = MakeFile("d/f", 100);
+  zt::ChildResult r = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    BdaSwitchInit();
+    SysObj dirObj{}, obj{};
+    if (bdaSwitch.SysStatObj(d.c_str(), &dirObj) != 1 || bdaSwitch.SysOpenDir(&dirObj) == nullptr) return 10;
+    if (bdaSwitch.SysStatObj(f.c_str(), &obj) != 1 || obj.dirLevel == 0 || obj.mountRoot) return 11;
+    if (mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0) return 78;
+    int fd = SysOpenObj(&obj, O_RDONLY);
+    if (fd >= 0) return 12;
+    return errno == ESTALE ? 0 : 13;
+  });
+  if (r.exitCode == 77 || r.exitCode == 78) GTEST_SKIP() << "no bind mount in a namespace of its own here";
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 // A path given whole is opened as its stat reached it, from the folder the

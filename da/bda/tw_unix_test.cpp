@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/vfs.h>
@@ -335,6 +336,78 @@ TEST_F(Walk, TheLastLinkRemovedBetweenThePasses) {
   EXPECT_EQ(Links(m, "b"), "1 data end");
 }
 
+// A later name of a group that the one call from the volume's descriptor
+// cannot reach (a link on the way: the tree is named through a link of the
+// volume to the folder that holds it) is confirmed by the walk of its path,
+// links by the rule: the first name announces the object by its attributes
+// and the last carries the data, as without the link.
+TEST_F(Walk, ALaterNameReachedThroughALinkIsStillALink) {
+  Dir("real");
+  Dir("real/sub");
+  File("real/sub/a", "linked\n");
+  ASSERT_EQ(link(Path("real/sub/a").c_str(), Path("real/sub/b").c_str()), 0);
+  ASSERT_EQ(symlink("real", Path("l").c_str()), 0);
+  std::string tree = Path("l/sub");
+  auto walk = [&](TwProcFn proc) {
+    TwProcSwitch = proc;
+    opt.catalogPass = proc == TwBuildCatalog ? 1 : 0;
+    SysObj r{};
+    ASSERT_EQ(bdaSwitch.SysStatObj(tree.c_str(), &r), 1);
+    TwTraverse(&r, 2);
+  };
+  bt::ChildRunWithin([&] { bt::StartWalkChild(root); },
+                     [&] {
+                       walk(TwBuildCatalog);
+                       bt::BackupPassToFile(out, [&] {
+                         walk(TwBackupObj);
+                         TwFinishHardLinks();
+                       });
+                       TwFreeCatalog();
+                       IpcTerminate();
+                     },
+                     0);
+  zt::Manifest m = Read();
+  EXPECT_EQ(Names(m), (Words{"l/sub", "l/sub/a", "l/sub/b"}));
+  EXPECT_EQ(Links(m, "l/sub/a"), "2");
+  EXPECT_EQ(Links(m, "l/sub/b"), "1 data end");
+  const zt::ManifestObject* b = m.Find(Path("l/sub/b"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Data(), "linked\n");
+}
+
+// The check of the later names of hard-link groups holds at most its bound
+// of folders open: a tree whose groups have names in more folders than the
+// process may open files is backed up whole, every group with its links.
+TEST_F(Walk, HardLinksInMoreFoldersThanOpenFilesBackUpWhole) {
+  const int kFolders = 160;
+  for (int i = 0; i < kFolders; i++) {
+    std::string d = "d" + std::to_string(1000 + i);
+    Dir(d);
+    File(d + "/x", d);
+    // Each group's second name lies in the next folder.
+    if (i > 0) {
+      ASSERT_EQ(link(Path("d" + std::to_string(999 + i) + "/x").c_str(), Path(d + "/y").c_str()), 0);
+    }
+  }
+  Backup(
+      [] {
+        struct rlimit few = {96, 96};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+      },
+      nullptr, nullptr);
+  zt::Manifest m = Read();
+  for (int i = 0; i + 1 < kFolders; i++) {
+    std::string d = "d" + std::to_string(1000 + i), next = "d" + std::to_string(1001 + i);
+    SCOPED_TRACE(d);
+    EXPECT_EQ(Links(m, d + "/x"), "2");
+    EXPECT_EQ(Links(m, next + "/y"), "1 data end");
+    const zt::ManifestObject* y = m.Find(Path(next + "/y"));
+    if (y != nullptr) {
+      EXPECT_EQ(y->Data(), d);
+    }
+  }
+}
+
 // ---- Selection ------------------------------------------------------------------
 
 struct SinceCase {
@@ -613,6 +686,33 @@ TEST_F(Walk, ABindMountOfTheSameFileSystemBelowTheTreeIsAMountPoint) {
   EXPECT_EQ(m.Find(b)->flags & 0x10u, 0x10u);
   EXPECT_TRUE(m.Find(b)->listing.empty());
   EXPECT_TRUE(m.Find(b)->ended);
+}
+
+// A mount below the tree that the walk may enter (ZR4_ALLOW_REMOTE_MOUNT_POINT)
+// is entered: its root is opened across the mount, and what it holds is
+// backed up.
+TEST_F(Walk, AMountTheWalkMayEnterIsEntered) {
+  Dir("m");
+  File("z");
+  std::string m = Path("m");
+  zt::ChildResult can = zt::RunInChild([&] {
+    if (!zt::PrivateMounts()) return 77;
+    return mount("zelt-test", m.c_str(), "tmpfs", 0, "size=1m") == 0 ? 0 : 78;
+  });
+  if (can.exitCode != 0) GTEST_SKIP() << "no tmpfs mount in a namespace of its own here";
+  setenv("ZR4_ALLOW_REMOTE_MOUNT_POINT", "1", 1);
+  Backup(
+      [&] {
+        ASSERT_TRUE(zt::PrivateMounts());
+        ASSERT_EQ(mount("zelt-test", m.c_str(), "tmpfs", 0, "size=1m"), 0);
+        zt::WriteFile(m + "/inside", "on the mount");
+      },
+      nullptr, nullptr);
+  unsetenv("ZR4_ALLOW_REMOTE_MOUNT_POINT");
+  zt::Manifest man = Read();
+  EXPECT_EQ(Names(man), (Words{"", "m", "m/inside", "z"}));
+  ASSERT_NE(man.Find(Path("m/inside")), nullptr);
+  EXPECT_EQ(man.Find(Path("m/inside"))->Data(), "on the mount");
 }
 
 // A directory on another device that statfs calls btrfs: the subvolume list

@@ -92,7 +92,12 @@ struct FileRelay {
   std::vector<struct iovec> pieces;
   NetFrames acks;  // the acknowledgements on their way
   int stopState = 0;
-  int64_t blocks = 0;  // whole blocks in the file
+  int64_t blocks = 0;  // whole blocks this run wrote
+  // Where this run's stream begins in the file: 0 in a file the agent made
+  // or cut, the position (or, in append mode, the size) that the agent's
+  // own standard descriptor had; -1 where the output has no such place (a
+  // pipe, a FIFO, a device).
+  off_t start = -1;
 };
 
 const char fileFn[] = "NetMainFile";
@@ -123,7 +128,9 @@ const char fileFn[] = "NetMainFile";
 // Writes the blocks handed over so far, in their order, with as few writes
 // as the system allows (the file grows in large sequential pieces), and
 // queues their acknowledgements.  A write that fails or takes nothing
-// leaves the file cut back to its whole blocks: reported, exit 3.
+// leaves a regular file cut back to the whole blocks of this run, never
+// below where the run began: what the file held before (an archive the
+// stream is appended to) stays.  Reported, exit 3.
 void FileWriteBlocks(FileRelay* r) {
   if (r->unwritten.empty()) return;
   r->pieces.clear();
@@ -133,7 +140,8 @@ void FileWriteBlocks(FileRelay* r) {
     int err = errno;
     // A torn last block is cut off: the file ends with whole blocks.
     int64_t whole = r->blocks + (int64_t)(written / (size_t)r->bufSize);
-    if (cmnSys.ftruncate(r->fd, (off_t)(whole * r->bufSize)) != 0) ErhClear(rcsid, __LINE__);
+    if (r->start >= 0 && cmnSys.ftruncate(r->fd, r->start + (off_t)(whole * r->bufSize)) != 0)
+      ErhClear(rcsid, __LINE__);
     FileFailed(r, __LINE__, "writing the output file", err);
   }
   r->blocks += (int64_t)r->unwritten.size();
@@ -201,6 +209,18 @@ void FileMessage(FileRelay* r, StrMsg* m) {
   }
 }
 
+// Where the stream begins in the regular file open at `fd` (FileRelay's
+// start): in append mode every write goes to the end, so the file's size;
+// else the descriptor's position.  -1 for anything but a regular file.
+off_t StreamStart(int fd) {
+  struct stat st;
+  if (cmnSys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int flags = static_cast<int>(cmnSys.fcntl(fd, F_GETFL, 0));
+  off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : cmnSys.lseek(fd, 0, SEEK_CUR);
+  DbgPlain(NET_TRACE, "%s: the stream begins at offset %lld of the file", fileFn, static_cast<long long>(at));
+  return at;
+}
+
 // Moves the pipe's sends on: the stop answer, then acknowledgements.
 void FileSettle(FileRelay* r) {
   for (;;) {
@@ -257,6 +277,7 @@ void NetMainFile(const char* path) {
     ErhClear(rcsid, __LINE__);
     NetExit(DA_NET_EXIT_SETUP);
   }
+  r.start = StreamStart(r.fd);
   DaNetFileGeometry(DA_NET_FILE_BLOCKS_BACKUP, &r.bufSize, &r.bufNum, 0);
   int size = r.bufNum * r.bufSize + 16;
   r.base = DaNetMakeSegment(r.pipe.handle, size);

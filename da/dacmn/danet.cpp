@@ -139,9 +139,17 @@ static int DaNetCloseFds(int a, int b, int c) {
 // ---- The relay's file --------------------------------------------------------------
 
 // The file of a relay in file mode (the backup's output, the restore's
-// input), opened by the agent before the child is made and handed to it;
-// -1 while none is held.
+// input), held by the agent until the next relay child takes it; -1 while
+// none is held.  It is a copy of one of the agent's standard descriptors
+// from the look on (heldStd, named by heldPath), or the file opened when
+// the relay child is made.
 static int relayFile = -1;
+static int heldStd = -1;
+static std::string heldPath;
+
+// 1 once a relay child in file mode was made: from then on its file may
+// hold this run's stream.
+static int fileModeStarted = 0;
 
 // The object behind the standard descriptor `fd`, as `st` shows it: true
 // when `fd` is open on the same object.
@@ -150,71 +158,56 @@ static bool SameAsStd(int fd, const struct stat& st) {
   return cmnSys.fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
 }
 
-int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why) {
-  DaNetCloseRelayFile();
-  why->clear();
-  const char* shown = path != nullptr ? path : "";
-  // What the path names (followed as the open follows it), before anything
-  // is made or cut: the agent's own standard output, error or input is
-  // written or read as the agent has it (its position, its append mode),
-  // never opened again.
-  // The path is reached by the rule of the open (a link refused there is
-  // refused here) and its object compared after every link.
-  int look = DaOpenOperatorPath(path, O_PATH, 0, why);
-  if (look < 0 && !why->empty()) {
-    errno = ELOOP;
-    return -1;
-  }
-  if (look >= 0) cmnSys.close(look);
-  why->clear();
-  struct stat named {};
-  bool seen = look >= 0 && cmnSys.stat(path, &named) == 0;
-  int std = -1;
-  // (A device such as /dev/null is opened as ever, whoever else writes to
-  // it; a terminal is refused below.)
-  if (seen && !S_ISCHR(named.st_mode)) {
-    const int outputs[] = {1, 2}, inputs[] = {0};
-    const int* fds = output ? outputs : inputs;
-    for (int i = 0; i < (output ? 2 : 1); i++)
-      if (std < 0 && SameAsStd(fds[i], named)) std = fds[i];
-  }
+// The standard descriptor that `named` is (1 or 2 for an output, 0 for an
+// input), or -1.  A device such as /dev/null is opened as ever, whoever
+// else writes to it (a terminal is refused where it is opened).
+static int StdNamed(const struct stat& named, int output) {
+  if (S_ISCHR(named.st_mode)) return -1;
+  const int outputs[] = {1, 2}, inputs[] = {0};
+  const int* fds = output ? outputs : inputs;
+  for (int i = 0; i < (output ? 2 : 1); i++)
+    if (SameAsStd(fds[i], named)) return fds[i];
+  return -1;
+}
+
+// Whether the standard descriptor `std` that `shown` names cannot carry the
+// stream: -1 with errno and `*why`, else 0.
+static int StdRefused(int std, const struct stat& named, int output, int ipcMode, const std::string& shown,
+                      std::string* why) {
   // Under a session manager descriptors 0 and 1 are its connection.
-  if (std >= 0 && ipcMode && std <= 1) {
-    *why = std::string(shown) + " is the connection to the session manager, which cannot " +
+  if (ipcMode && std <= 1) {
+    *why = shown + " is the connection to the session manager, which cannot " +
            (output ? "take the stream" : "give the stream");
     errno = EINVAL;
     return -1;
   }
-  if (std >= 0 && isatty(std)) {
-    *why = std::string(shown) + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");
+  if (isatty(std)) {
+    *why = shown + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");
     errno = ENOTTY;
     return -1;
   }
-  if (output && std >= 0 && !ipcMode && SameAsStd(1, named) && SameAsStd(2, named)) {
-    *why = std::string(shown) + " is both the standard output and the standard error, where the agent's text "
-           "would be mixed into the stream";
+  if (output && !ipcMode && SameAsStd(1, named) && SameAsStd(2, named)) {
+    *why = shown + " is both the standard output and the standard error, where the agent's text would be mixed "
+           "into the stream";
     errno = EINVAL;
     return -1;
   }
-  int fd;
-  if (std >= 0) {
-    fd = static_cast<int>(cmnSys.fcntl(std, F_DUPFD_CLOEXEC, 3));
-  } else if (output) {
-    fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, why);
-  } else {
-    fd = DaOpenOperatorPath(path, O_RDONLY, 0, why);
-  }
-  if (fd < 0) return -1;
-  if (isatty(fd)) {
-    *why = std::string(shown) + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");
-    cmnSys.close(fd);
-    errno = ENOTTY;
+  return 0;
+}
+
+// Takes the standard descriptor `std` as the relay's file: a copy of it is
+// held (its position and append mode stay), and for an output the agent's
+// text that went to it goes to the other one of the two from now on (under
+// a session manager nowhere), so that it never mixes with the stream; so
+// does the text of the scripts the agent runs.  0, or -1 with errno and
+// `*why`.
+static int TakeStd(int std, int output, int ipcMode, const std::string& shown, std::string* why) {
+  int fd = static_cast<int>(cmnSys.fcntl(std, F_DUPFD_CLOEXEC, 3));
+  if (fd < 0) {
+    *why = shown + ": " + strerror(errno);
     return -1;
   }
-  if (output && std >= 0) {
-    // The agent's text goes to the other one of its two standard
-    // descriptors (under a session manager nowhere), so that it never
-    // mixes with the stream; so does the text of the scripts it runs.
+  if (output) {
     fflush(nullptr);
     int other = std == 1 ? 2 : 1;
     int into = ipcMode ? cmnSys.open("/dev/null", O_WRONLY | O_CLOEXEC, 0) : other;
@@ -222,27 +215,97 @@ int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* w
       int err = errno;
       if (into >= 0 && into != other) cmnSys.close(into);
       cmnSys.close(fd);
-      *why = std::string(shown) + ": the agent's text cannot be moved off it: " + strerror(err);
+      *why = shown + ": the agent's text cannot be moved off it: " + strerror(err);
       errno = err;
       return -1;
     }
     if (into != other) cmnSys.close(into);
-    DbgPlain(NET_TRACE, "%s: the stream goes to descriptor %d; the text of descriptor %d goes to %s", shown, std, std,
-             ipcMode ? "/dev/null" : (other == 1 ? "the standard output" : "the standard error"));
+    DbgPlain(NET_TRACE, "%s: the stream goes to descriptor %d; the text of descriptor %d goes to %s", shown.c_str(),
+             std, std, ipcMode ? "/dev/null" : (other == 1 ? "the standard output" : "the standard error"));
+  }
+  relayFile = fd;
+  heldStd = std;
+  heldPath = shown;
+  return 0;
+}
+
+int DaNetLookRelayFile(const char* path, int output, int ipcMode, std::string* why) {
+  why->clear();
+  const std::string shown = path != nullptr ? path : "";
+  if (relayFile >= 0 && heldStd >= 0 && heldPath == shown) return 0;
+  DaNetCloseRelayFile();
+  if (shown.empty()) {
+    *why = output ? "no file was named (-output names no file: give -output FILE)"
+                  : "no file was named (-input FILE is missing: name the file that holds the stream)";
+    errno = ENOENT;
+    return -1;
+  }
+  // What the path names, reached by the rule of the open (a link refused
+  // there is refused here) and looked at after every link.
+  int look = DaLookOperatorPath(path, 0, why);
+  if (look < 0) {
+    // Nothing there (an output is made at its open), or what the open will
+    // say; a link the rule refuses is refused now.
+    return why->empty() ? 0 : -1;
+  }
+  struct stat named {};
+  int std = cmnSys.fstat(look, &named) == 0 ? StdNamed(named, output) : -1;
+  cmnSys.close(look);
+  if (std >= 0) {
+    if (StdRefused(std, named, output, ipcMode, shown, why) != 0) return -1;
+    return TakeStd(std, output, ipcMode, shown, why);
+  }
+  if (!output) return 0;
+  // A file the open would refuse is refused now, before it is made or cut.
+  look = DaLookOperatorPath(path, 1, why);
+  if (look >= 0) cmnSys.close(look);
+  return look < 0 && !why->empty() ? -1 : 0;
+}
+
+int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why) {
+  if (DaNetLookRelayFile(path, output, ipcMode, why) != 0) return -1;
+  if (relayFile >= 0) return relayFile;
+  int fd = output ? DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, why)
+                  : DaOpenOperatorPath(path, O_RDONLY, 0, why);
+  if (fd < 0) return -1;
+  if (isatty(fd)) {
+    *why = std::string(path) + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");
+    cmnSys.close(fd);
+    errno = ENOTTY;
+    return -1;
   }
   relayFile = fd;
   return fd;
 }
 
 void DaNetCloseRelayFile(void) {
+  if (relayFile >= 0 && heldStd >= 0) {
+    // The standard descriptor gets its object back (and with it the text
+    // that was moved off it).
+    fflush(nullptr);
+    if (cmnSys.dup2(relayFile, heldStd) < 0)
+      DbgPlain(NET_TRACE, "descriptor %d cannot be given back its object: errno %d", heldStd, errno);
+  }
   if (relayFile >= 0) cmnSys.close(relayFile);
   relayFile = -1;
+  heldStd = -1;
+  heldPath.clear();
 }
 
 int DaNetTakeRelayFile(void) {
   int fd = relayFile;
   relayFile = -1;
+  heldStd = -1;
+  heldPath.clear();
   return fd;
+}
+
+int DaNetFileModeStarted(void) { return fileModeStarted; }
+
+// Closes the held file as it is: the agent's text stays where it went.
+static void DropRelayFile(void) {
+  int fd = DaNetTakeRelayFile();
+  if (fd >= 0) cmnSys.close(fd);
 }
 
 typedef void (*NetMainFn)(void);
@@ -292,7 +355,11 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
   DacmnPtd* d = DacmnGetPtd();
   // In file mode the file is the agent's to open: the one the operator
   // named, as the agent's descriptors show it (the child has none of them).
-  if (d->maPort == -1 && d->maHost[0] == '\0' && relayFile < 0) {
+  // It is made or cut here, when the buffer manager starts, after the
+  // pre-execution script and the volume check: the agent's look before its
+  // work (DaNetLookRelayFile) changed nothing, and a standard descriptor it
+  // took then is the one held.
+  if (d->maPort == -1 && d->maHost[0] == '\0') {
     std::string why;
     bool output = main == NetMain;
     if (DaNetOpenRelayFile(d->outputPath, output ? 1 : 0, d->ipcMode, &why) < 0) {
@@ -306,7 +373,7 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
   if (h < 0) {
     DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_PIPE, ErhGetErrorPacked());
     ErhClear(rcsid, __LINE__);
-    DaNetCloseRelayFile();
+    DropRelayFile();
     return 0;
   }
   d->maIpcHandle = h;
@@ -322,7 +389,7 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
   if (pid < 0) {
     int err = errno;
     DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_FORK, strerror(err));
-    DaNetCloseRelayFile();
+    DropRelayFile();
     IpcClosePipes(h);
     ErhClear(rcsid, __LINE__);
     d->maIpcHandle = -1;
@@ -330,8 +397,9 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
   }
   if (pid == 0) BecomeChild(fn, prog, main, h, appArg, dbgPostfix, dbgRanges, dbgSelect, reportLevel);
   // The file is the child's now: a reader of the agent's pipe sees its end
-  // when the child ends.
-  DaNetCloseRelayFile();
+  // when the child ends.  (The agent's text stays where it was moved.)
+  if (relayFile >= 0) fileModeStarted = 1;
+  DropRelayFile();
   if (IpcPrepareParentPipesAfterFork(h) != 0) {
     DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_RELAY_PIPE, ErhGetErrorPacked());
     ErhClear(rcsid, __LINE__);

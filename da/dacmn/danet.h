@@ -105,30 +105,49 @@ int RIdRingGet(RIdRing* ring);
 int ZR4_CreateBDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,
                        int reportLevel);
 
-// The file of a relay in file mode, opened by the agent before the relay
-// child is made (the child gets the descriptor, no path): the backup's
-// output (`output` 1: made with O_EXCL and mode 0600, or cut, as
-// dacmn/linkrule.h opens an operator's path) or the restore's input (0,
-// read-only).  A path that names the agent's own standard output or error
-// (/dev/stdout, /dev/fd/1, /proc/self/fd/1 ...), or its standard input for
-// the restore, is taken as the agent holds it (a copy of its descriptor:
+// The look at the file of a relay in file mode that an agent takes before
+// any work (right after its options, and again whenever the path may have
+// changed): the backup's output (`output` 1) or the restore's input (0),
+// reached as dacmn/linkrule.h reaches an operator's path, but only looked
+// at (DaLookOperatorPath): nothing is made, cut or opened to read or write;
+// the file is made or cut where the relay child is made (the buffer
+// manager's start, after the pre-execution script and the volume check).
+// A path that names the agent's own standard output or error (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1 ...), or its standard input for the restore,
+// is taken here as the agent holds it (a copy of its descriptor is held:
 // its position and append mode stay), and the agent's text that went there
-// goes to the other one of the two from then on (under a session manager,
-// to /dev/null).  Refused (-1, errno set, `*why` saying why): a terminal, a
-// descriptor of the session manager's connection (`ipcMode`), an output
-// that is both the standard output and the standard error, and whatever
-// the open refuses.  ZR4_CreateBDANetIO and ZR4_CreateRDANetIO open it
-// themselves when no file is held; an agent that must refuse a bad output
-// before its work calls this first.  The descriptor, held until the next
-// relay child takes it.
+// goes to the other one of the two from now on (under a session manager,
+// to /dev/null), so that no word of it reaches the stream.  Refused (-1,
+// errno set, `*why` saying why): no path; a descriptor of the session
+// manager's connection (`ipcMode`); a terminal among the standard
+// descriptors; an output that is both the standard output and the
+// standard error; a link the rule does not follow; for an output, a file
+// with other names and another user's file or FIFO in a sticky folder.  0
+// otherwise (also when nothing is there yet: the output is made at its
+// open).  A path looked at again is taken as before; another path first
+// gives a standard descriptor taken for the last one back its object.
+int DaNetLookRelayFile(const char* path, int output, int ipcMode, std::string* why);
+
+// The file of a relay in file mode, opened by the agent when the relay child
+// is made (the child gets the descriptor, no path): DaNetLookRelayFile, then,
+// unless a standard descriptor is held, the open (`output` 1: made with
+// O_EXCL and mode 0600, or cut, as dacmn/linkrule.h opens an operator's
+// path; 0: read-only), refused too when it is a terminal.
+// ZR4_CreateBDANetIO and ZR4_CreateRDANetIO call it.  The descriptor, held
+// until the next relay child takes it; -1 (errno, `*why`) when refused.
 int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why);
 
-// Closes the held file, if any.
+// Closes the held file, if any; a standard descriptor taken as it gets its
+// object back (the agent's text goes there again).
 void DaNetCloseRelayFile(void);
 
 // In the relay child: the held file's descriptor (the caller owns it), or
 // -1 when none was handed over.
 int DaNetTakeRelayFile(void);
+
+// 1 once this process made a relay child in file mode (its file may hold
+// this run's stream from then on); 0 before: the file was not touched.
+int DaNetFileModeStarted(void);
 
 // The same for the restore relay child RDA-NET (RNetMain).
 int ZR4_CreateRDANetIO(const char* appArg, const char* dbgPostfix, const char* dbgRanges, const char* dbgSelect,

@@ -290,6 +290,26 @@ class Relay : public ::testing::Test {
     return false;
   }
 
+  // In the relay child made next: a file may grow to `bytes` and no more.
+  static void LimitTheFileSize(rlim_t bytes) {
+    gInRelay = [bytes] {
+      struct rlimit lim = {bytes, bytes};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    };
+  }
+
+  // Blocks written until the relay's file is full: the relay reports why,
+  // the abort reaches the writer, and the backup fails.
+  static void WriteUntilTheFileIsFull() {
+    int written = 0;
+    while (written < 12 && dt::Commit(8192 - 64) == 1) written++;
+    EXPECT_LT(written, 12);  // the abort reached the writer
+    EXPECT_EQ(BmFlush(), 0);
+    EXPECT_EQ(BmExit(4), 1);
+    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
+    EXPECT_TRUE(Reported("File: writing the output file: File too large")) << testing::PrintToString(dt::Reports());
+  }
+
   zt::TempDir dir_;
 };
 
@@ -662,6 +682,102 @@ TEST(RelayFile, TheAgentsOwnStandardDescriptors) {
   }
 }
 
+// The look an agent takes before any work makes, cuts and opens nothing:
+// an existing output keeps its bytes and a missing one is not made, and
+// what the open would refuse is refused now, the file left as it was (a
+// file with another name; as root, another user's file in a sticky folder
+// that others may write, and a link of another user).  The open, when the
+// relay child is made, cuts the file.  No input named is said to be so.
+TEST(RelayFile, TheLookBeforeAnyWorkChangesNothing) {
+  zt::TempDir dir;
+  const std::string old = dir.file("old"), fresh = dir.file("fresh"), two = dir.file("two");
+  const std::string kept = "yesterday's backup";
+  zt::WriteFile(old, kept);
+  zt::WriteFile(two, kept);
+  ASSERT_EQ(link(two.c_str(), dir.file("two-again").c_str()), 0);
+  struct Case {
+    std::string path;
+    int output;
+    const char* why;  // "" taken
+  };
+  std::vector<Case> cases = {{old, 1, ""},
+                             {fresh, 1, ""},
+                             {two, 1, "is a file with 2 names"},
+                             {"", 0, "-input FILE is missing"},
+                             {"", 1, "-output names no file"}};
+  std::string sticky = dir.file("sticky"), hers = dir.file("sticky/hers"), link = dir.file("her-link");
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    zt::WriteFile(hers, kept);
+    ASSERT_EQ(chown(hers.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(old.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    cases.push_back({hers, 1, "belongs to user 65534 in a sticky folder"});
+    cases.push_back({link, 1, "is a symbolic link of user 65534, which is not followed"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.output ? " (output)" : " (input)"));
+    zt::ChildResult r = zt::RunInChild([&] {
+      std::string why;
+      int rc = DaNetLookRelayFile(c.path.c_str(), c.output, 0, &why);
+      if (c.why[0] != '\0') return rc == -1 && why.find(c.why) != std::string::npos ? 0 : 10;
+      if (rc != 0 || !why.empty()) return 11;
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string& f : {old, two, hers}) {
+      if (access(f.c_str(), F_OK) == 0) {
+        EXPECT_EQ(zt::ReadFile(f), kept) << f;
+      }
+    }
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the look made the output";
+  }
+  zt::ChildResult open = zt::RunInChild([&] {
+    std::string why;
+    int fd = DaNetOpenRelayFile(old.c_str(), 1, 0, &why);
+    return fd >= 0 && DaNetTakeRelayFile() == fd ? 0 : 10;
+  });
+  EXPECT_EQ(open.exitCode, 0) << open.err;
+  EXPECT_EQ(zt::ReadFile(old), "") << "the open did not cut the output";
+}
+
+// A failed write into the agent's own standard output as the shell opened
+// it (appending to an archive, or writing at a position in it) cuts the
+// file back to the whole blocks of this run, never below where the run
+// began: what the file held stays.
+TEST_F(Relay, AFailedWriteNeverCutsBelowWhereTheRunBegan) {
+  for (bool append : {true, false}) {
+    SCOPED_TRACE(append ? "appended" : "at its end");
+    const std::string out = dir_.file(append ? "appended" : "placed");
+    std::string before(50001, '\0');
+    for (size_t i = 0; i < before.size(); i++) before[i] = static_cast<char>('a' + i % 26);
+    zt::WriteFile(out, before);
+    InChild([&] {
+      // Room for two blocks after what the file holds, in the relay child.
+      LimitTheFileSize(static_cast<rlim_t>(before.size()) + 2 * 8192 + 100);
+      int fd = open(out.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+      ASSERT_GE(fd, 0);
+      if (!append) {
+        ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(before.size()));
+      }
+      int saved = dup(1);
+      ASSERT_EQ(dup2(fd, 1), 1);
+      close(fd);
+      int started = InitBackup("/dev/stdout");
+      // The test's own standard output back (the agent moved its text off).
+      dup2(saved, 1);
+      close(saved);
+      ASSERT_EQ(started, 1);
+      WriteUntilTheFileIsFull();
+    });
+    std::string after = zt::ReadFile(out);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "what the file held was cut";
+    EXPECT_EQ((after.size() - before.size()) % 8192, 0u) << after.size();
+  }
+}
+
 TEST_F(Relay, TheRelayStartIgnoresSigchld) {
   zt::ChildRun([] { ASSERT_EQ(IpcInit(0), 0); },
                [&] {
@@ -708,18 +824,9 @@ TEST_F(Relay, AFullFileSystemIsReportedAndAbortsTheBackup) {
   const std::string out = dir_.file("stream");
   InChild([&] {
     // Room for three blocks in the relay child only.
-    gInRelay = [] {
-      struct rlimit lim = {3 * 8192 + 100, 3 * 8192 + 100};
-      setrlimit(RLIMIT_FSIZE, &lim);
-    };
+    LimitTheFileSize(3 * 8192 + 100);
     ASSERT_EQ(InitBackup(out), 1);
-    int written = 0;
-    while (written < 12 && dt::Commit(8192 - 64) == 1) written++;
-    EXPECT_LT(written, 12);  // the abort reached the writer
-    EXPECT_EQ(BmFlush(), 0);
-    EXPECT_EQ(BmExit(4), 1);
-    EXPECT_EQ(RelayExit(), DA_NET_EXIT_PROTOCOL);
-    EXPECT_TRUE(Reported("File: writing the output file: File too large")) << testing::PrintToString(dt::Reports());
+    WriteUntilTheFileIsFull();
     EXPECT_TRUE(Reported("Output " + out + " failed")) << testing::PrintToString(dt::Reports());
     // What reached the file is whole blocks only.
     EXPECT_EQ(zt::ReadFile(out).size() % 8192, 0u);

@@ -73,6 +73,32 @@ bool FollowableLink(int dir, const std::string& name, const std::string& shown, 
   return true;
 }
 
+// A regular file with other names is not written: writing it would change
+// the file of those names too.  EMLINK with `*why`, else 0.
+int OtherNames(const struct stat& st, const std::string& shown, std::string* why) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return 0;
+  if (why != nullptr) *why = shown + " is a file with " + std::to_string(st.st_nlink) + " names";
+  return EMLINK;
+}
+
+// An existing regular file or FIFO `st` in the folder `folder`, which is
+// sticky and others may write, is written only when root, the process's
+// effective user or the folder's owner owns it, as the kernel's
+// protected_regular and protected_fifos rule it (which a host may have
+// switched off): another user could read what is written into hers.
+// EACCES with `*why`, else 0.
+int AnotherUsersFile(const struct stat& st, const struct stat& folder, const std::string& shown, std::string* why) {
+  if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && (folder.st_mode & S_ISVTX) != 0 &&
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != 0 && st.st_uid != geteuid() &&
+      st.st_uid != folder.st_uid) {
+    if (why != nullptr)
+      *why = shown + " belongs to user " + std::to_string(st.st_uid) +
+             " in a sticky folder that others may write, and is not written";
+    return EACCES;
+  }
+  return 0;
+}
+
 // The last component opened: its descriptor checked and cut as `flags` ask,
 // or -1 with errno.
 int Finish(int fd, int flags, const std::string& shown, std::string* why) {
@@ -81,9 +107,7 @@ int Finish(int fd, int flags, const std::string& shown, std::string* why) {
   bool writing = (flags & O_ACCMODE) != O_RDONLY;
   if (cmnSys.fstat(fd, &st) != 0) {
     err = errno;
-  } else if (writing && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    err = EMLINK;
-    if (why != nullptr) *why = shown + " is a file with " + std::to_string(st.st_nlink) + " names";
+  } else if (writing && (err = OtherNames(st, shown, why)) != 0) {
   } else if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && cmnSys.ftruncate(fd, 0) != 0) {
     err = errno;
   }
@@ -103,13 +127,9 @@ bool OnProc(int dir) {
 
 // Opens the last component `name` of `dir` for an output (`flags` holds
 // O_CREAT): a file made by this open is made with O_EXCL and `mode`, so it is
-// the agent's own; an existing regular file or FIFO in a sticky folder that
-// others may write is taken only when root, the process's effective user or
-// the folder's owner owns it, as the kernel's protected_regular and
-// protected_fifos rule it (which a host may have switched off): another
-// user could read what is written into hers.  The descriptor; -1 with errno
-// (EACCES and `*why` for such an object, ELOOP for a link, which the caller
-// follows by its rule).
+// the agent's own; an existing one is taken only as AnotherUsersFile lets
+// it.  The descriptor; -1 with errno (EACCES and `*why` for such an object,
+// ELOOP for a link, which the caller follows by its rule).
 int OpenOutput(int dir, const std::string& name, int flags, mode_t mode, const std::string& shown, std::string* why) {
   // A name removed between the two opens is made again; a few times at most.
   for (int tries = 0; tries < 8; tries++) {
@@ -122,13 +142,8 @@ int OpenOutput(int dir, const std::string& name, int flags, mode_t mode, const s
     int err = 0;
     if (cmnSys.fstat(fd, &st) != 0 || cmnSys.fstat(dir, &folder) != 0) {
       err = errno;
-    } else if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && (folder.st_mode & S_ISVTX) != 0 &&
-               (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && st.st_uid != 0 && st.st_uid != geteuid() &&
-               st.st_uid != folder.st_uid) {
-      err = EACCES;
-      if (why != nullptr)
-        *why = shown + " belongs to user " + std::to_string(st.st_uid) +
-               " in a sticky folder that others may write, and is not written";
+    } else {
+      err = AnotherUsersFile(st, folder, shown, why);
     }
     if (err == 0) return fd;
     cmnSys.close(fd);
@@ -139,9 +154,29 @@ int OpenOutput(int dir, const std::string& name, int flags, mode_t mode, const s
   return -1;
 }
 
-}  // namespace
+// What a look (nothing opened to read or write) finds at the last
+// component: the O_PATH descriptor `fd` of the object in the folder `dir`,
+// for an `output` checked as an output's open would check it, or -1 with
+// errno.
+int LookFinish(int dir, int fd, int output, const std::string& shown, std::string* why) {
+  struct stat st, folder;
+  int err = 0;
+  if (!output) return fd;
+  if (cmnSys.fstat(fd, &st) != 0 || cmnSys.fstat(dir, &folder) != 0) {
+    err = errno;
+  } else if ((err = OtherNames(st, shown, why)) == 0) {
+    err = AnotherUsersFile(st, folder, shown, why);
+  }
+  if (err == 0) return fd;
+  cmnSys.close(fd);
+  errno = err;
+  return -1;
+}
 
-int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why) {
+// The walk of DaOpenOperatorPath; with `look` the last component is only
+// looked at (DaLookOperatorPath), as an output's when `flags` holds O_CREAT.
+int OpenOrLook(const char* path, int flags, mode_t mode, std::string* why, bool look) {
+  int output = (flags & O_CREAT) != 0 ? 1 : 0;
   if (path == nullptr || path[0] == '\0') {
     errno = ENOENT;
     return -1;
@@ -160,7 +195,21 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
     bool last = todo.empty();
     if (c == "." && !last) continue;
     std::string here = c == "." ? (shown.empty() ? "/" : shown) : shown + "/" + c;
-    if (last) {
+    if (last && look) {
+      // O_PATH with O_NOFOLLOW stands on a link itself: a link is followed
+      // below by the rule, as the open follows it.
+      int fd = cmnSys.openat(cur, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+      struct stat st;
+      if (fd >= 0 && (c == "." || (cmnSys.fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode)))) {
+        fd = LookFinish(cur, fd, output, here, why);
+        Move(&cur, -1);
+        return fd;
+      }
+      if (fd >= 0) {
+        cmnSys.close(fd);
+        errno = ELOOP;
+      }
+    } else if (last) {
       // "." names the directory reached, which no link can stand for.
       int fd = c == "." || (lastFlags & O_CREAT) == 0 ? cmnSys.openat(cur, c.c_str(), lastFlags & ~O_CREAT, mode)
                                                         : OpenOutput(cur, c, lastFlags, mode, here, why);
@@ -186,11 +235,13 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
     if (OnProc(cur)) {
       // The rule let this link pass; the kernel follows it to the open file
       // it stands for, never through another link.
-      int fd = cmnSys.openat(cur, c.c_str(), last ? (lastFlags & ~O_NOFOLLOW) : kDirFlags, mode);
+      int fd = cmnSys.openat(cur, c.c_str(), !last ? kDirFlags : look ? O_PATH | O_CLOEXEC : (lastFlags & ~O_NOFOLLOW),
+                             mode);
       if (fd < 0) break;
       if (last) {
+        if (look) fd = LookFinish(cur, fd, output, here, why);
         Move(&cur, -1);
-        return Finish(fd, flags, here, why);
+        return look ? fd : Finish(fd, flags, here, why);
       }
       Move(&cur, fd);
       shown = here;
@@ -208,6 +259,16 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
   cmnSys.close(cur);
   errno = err;
   return -1;
+}
+
+}  // namespace
+
+int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why) {
+  return OpenOrLook(path, flags, mode, why, false);
+}
+
+int DaLookOperatorPath(const char* path, int output, std::string* why) {
+  return OpenOrLook(path, output ? O_CREAT : 0, 0, why, true);
 }
 
 int DaMakeOwnFolders(const char* path, mode_t lastMode, std::string* why) {

@@ -37,6 +37,18 @@ int DaMayFollowLink(const struct stat* link);
 // user's file or FIFO in such a folder.
 int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* why);
 
+// A look at the object that `path` names, reached as DaOpenOperatorPath
+// reaches it (a final link too, by the same rule) but opened only as a
+// place (O_PATH): nothing is made, opened to read or write, or cut.  For an
+// `output` (1) the object is refused as DaOpenOperatorPath(path, O_RDWR |
+// O_CREAT | O_TRUNC, ...) would refuse it: a file with other names,
+// another user's file or FIFO in a sticky folder.  An O_PATH descriptor of
+// the object (the caller closes it), or -1 with errno set: ENOENT when
+// nothing is there (an output's open would make it) or a folder on the way
+// is missing; ELOOP (a link the rule refuses), EMLINK or EACCES with
+// `*why`.
+int DaLookOperatorPath(const char* path, int output, std::string* why);
+
 // Makes the folder `path` with every folder above it that is missing, each
 // owner-only: those above 0700, `path` itself `lastMode`.  The existing part
 // of the path is opened as DaOpenOperatorPath opens it (a link on it
