@@ -4,7 +4,10 @@
 // the file geometry; the mends of the file modes (a full file system, a
 // failed close, buffer numbers out of range, a truncated or empty input);
 // both relays against the test media agent (remote and local modes, a
-// refused connection, a media agent that aborts first, a second stream).
+// refused connection, a media agent that aborts first, a second stream;
+// the restore relay's report of a media agent that aborts, breaks the
+// protocol or closes as the stream opens, whatever the order of the
+// agent's attach).
 //
 // Every case that starts a relay child runs in a child process of its own
 // (zt::ChildRun): the creation ignores SIGCHLD and forks, which must not
@@ -64,6 +67,7 @@
 #include "ipc/ipcpipe.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipcshm.h"
+#include "streamcraft.h"
 #include "testmaclient.h"
 #include "zr4df/dablk.h"
 #include "zr4df/dabyte.h"
@@ -1759,6 +1763,135 @@ TEST_F(Relay, TheRelaysVerdictOnItsInputReachesTheAgentWhateverTheOrder) {
   }
   munmap(waits, sizeof(std::atomic<int>));
   gRelayWaits = nullptr;
+}
+
+// ---- The media agent's reason at the restore, whatever the order of the attach ----------
+
+// Shared between the agent and its relay child: the relay has sent
+// MSG_LISTEN, the agent has attached the segment it names, the relay waits
+// for the agent's answer to its abort (gRelayWaits points here).
+struct AttachOrder {
+  std::atomic<int> listenSent;
+  std::atomic<int> attached;
+  std::atomic<int> relayWaits;
+};
+AttachOrder* gOrder = nullptr;
+
+// In the relay child: notes MSG_LISTEN to the agent (a frame of its own
+// that begins with the id 10) and MSG_ABORT (NoteAbortWrite).  Only the
+// pipe to the agent is written with write(); sockets take send().
+ssize_t NoteListenAndAbortWrite(int fd, const void* buf, size_t count) {
+  ssize_t n = NoteAbortWrite(fd, buf, count);
+  const unsigned char* b = static_cast<const unsigned char*>(buf);
+  if (n > 0 && count >= 7 && b[4] == '1' && b[5] == '0' && b[6] == '\0') gOrder->listenSent.store(1);
+  return n;
+}
+
+// In the relay child, for the agent that attaches first: once MSG_LISTEN
+// is out, the relay's next wait (the one that would bring the media agent's
+// answer to MSG_OPEN) begins only when the agent has attached.
+int PollOnceTheAgentHasAttached(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  if (gOrder->listenSent.load() == 1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(zt::kWaitMs);
+    while (gOrder->attached.load() == 0 && std::chrono::steady_clock::now() < end) gReal.poll(nullptr, 0, 2);
+  }
+  return NoteWaitAfterAbort(fds, count, timeoutMs);
+}
+
+// In the agent: notes its attach.
+void* NoteAttach(int id, const void* addr, int flags) {
+  void* at = gReal.shmat(id, addr, flags);
+  if (at != (void*)-1) gOrder->attached.store(1);
+  return at;
+}
+
+// A media agent that aborts as the restore relay opens its stream (in place
+// of its segment's parameters, at its first announcement, or after a first
+// block was announced), that announces a number outside its buffers there,
+// or closes the connection there, is named so by the restore (a close as
+// an abort, as ever), whether the agent attaches the
+// segment before the relay hears from the media agent or only once the
+// relay has reported and told it to abort.  The relay keeps its segment,
+// and the media agent's connection whose segment a local relay hands on,
+// until the agent has answered; a media agent's abort is passed on as that,
+// not as a breach of the protocol.  Remote (the relay's own segment) and
+// local (the media agent's).
+TEST_F(Relay, TheMediaAgentsReasonReachesTheRestoreWhateverTheOrder) {
+  sc::Stream s(4096);  // start, fillers and end in 4 blocks
+  s.Start(2);
+  for (int i = 0; i < 10; i++) s.Pad(1000);
+  s.End();
+  const std::string stream = dir_.file("stream");
+  zt::WriteFile(stream, s.Bytes());
+  const dt::Report abort = {"Critical", "Media agent abort"};
+  const dt::Report internal = {"Critical", "Internal error"};
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<dt::Report> reports;
+    int relayExit;
+    bool local;  // also with the media agent's own segment
+  } cases[] = {
+      // No segment named yet: one mode is enough.
+      {"an abort in place of MSG_LISTEN", {"--abort-first"}, {abort}, DA_NET_EXIT_ABORT, false},
+      {"an abort at the first announcement", {"--abort-at", "1"}, {abort}, DA_NET_EXIT_ABORT, true},
+      {"a bad number at the first announcement", {"--bad-number-at", "1", "--bad-number", "2"}, {internal, abort},
+       DA_NET_EXIT_PROTOCOL, true},
+      {"an abort after a block was announced", {"--abort-at", "2"}, {abort}, DA_NET_EXIT_ABORT, true},
+      // The connection's end is passed on as an abort.  A media agent that
+      // closes removes its own segment: only the relay's own can stay.
+      {"a close at the first announcement", {"--close-at", "1"}, {abort}, DA_NET_EXIT_ABORT, false},
+  };
+  auto* order = static_cast<AttachOrder*>(
+      mmap(nullptr, sizeof(AttachOrder), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(order, MAP_FAILED);
+  gOrder = new (order) AttachOrder();
+  gRelayWaits = &order->relayWaits;
+  for (const auto& c : cases) {
+    for (bool remote : {true, false}) {
+      if (!remote && !c.local) continue;
+      for (bool late : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (remote ? ", remote" : ", local") +
+                     (late ? ", attached after the relay's abort" : ", attached first"));
+        order->listenSent.store(0);
+        order->attached.store(0);
+        order->relayWaits.store(0);
+        std::vector<std::string> args = {"--restore", stream, "--bufnum", "2", "--bufsize", "4096"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (remote) args.push_back("--remote");
+        tma::MediaAgent ma(dir_.path(), args);
+        InChild([&] {
+          // The relay path, though the media agent is on this host.
+          setenv("ZR4RDANET", "1", 1);
+          gInRelay = [remote, late] {
+            if (!remote) unsetenv("ZR4RDANET");  // the relay hands on the media agent's segment
+            cmnSys.shmget = gReal.shmget;
+            cmnSys.shmat = gReal.shmat;
+            cmnSys.write = NoteListenAndAbortWrite;
+            cmnSys.poll = late ? NoteWaitAfterAbort : PollOnceTheAgentHasAttached;
+          };
+          if (late)
+            cmnSys.shmget = AttachWhenTheRelayIsDone;
+          else
+            cmnSys.shmat = NoteAttach;
+          int ok = RbmInit("app", "", "", "", 0, 0, 1.0, -1, nullptr, 7, "localhost", ma.port(), "");
+          cmnSys.shmget = gReal.shmget;
+          cmnSys.shmat = gReal.shmat;
+          // The block announced before an abort may be read first.
+          for (int n = 0; ok == 1 && n < 100 && RbmRead() != nullptr;) n++;
+          EXPECT_EQ(RbmGetState(), RBM_STATE_ABORTED);
+          EXPECT_EQ(dt::Reports(), c.reports);
+          RbmExit(1);
+          EXPECT_EQ(RelayExit(), c.relayExit);
+        });
+        EXPECT_EQ(ma.WaitExit(), 0) << testing::PrintToString(ma.Log());
+        EXPECT_FALSE(ma.SegmentExists());
+      }
+    }
+  }
+  gRelayWaits = nullptr;
+  gOrder = nullptr;
+  munmap(order, sizeof(AttachOrder));
 }
 
 // ---- Against the test media agent --------------------------------------------------------

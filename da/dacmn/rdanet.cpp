@@ -6,8 +6,13 @@
 // the agent, or released by the agent (its release on the way to the media
 // agent).  A number from either peer that does not name a buffer in the
 // right place is a protocol violation: reported, MSG_ABORT to the agent,
-// exit 3.  A segment into which a block may still be arriving is released
-// only once its media-agent connection is closed.
+// exit 3 once the agent has answered.  A media agent's MSG_ABORT is no
+// violation: it is passed on as the media agent's abort (exit 1).  Once
+// the agent has been sent MSG_LISTEN, every abort of the child waits for
+// the agent's answer with the segment in place, so the agent, attached
+// before or after, reads the child's reason instead of failing its attach.
+// A segment into which a block may still be arriving is released only once
+// its media-agent connection is closed.
 //
 // Reading a file, the child announces as many blocks as it has free
 // buffers.  A failed or short first read is reported and aborts; the child
@@ -109,29 +114,39 @@ struct FileRelay {
 // After the abort, how long the relay waits for the agent to answer it.
 const int kAgentAnswerSeconds = 60;
 
-// Waits until the agent has answered the relay's abort: its own abort or
-// stop, the close of the pipe, or kAgentAnswerSeconds.  Until then the
-// segment stays: an agent that has the key from MSG_LISTEN but has not
-// attached yet still attaches it, and then reads the relay's report and
-// abort, which wait in the pipe.  Were the segment gone first, the agent
+// Waits until the agent on `pipe` has answered the relay's abort: its own
+// abort or stop, the close of the pipe, or kAgentAnswerSeconds.  Until then
+// the segment stays (and the media agent's connection, whose segment the
+// agent may have been given): an agent that has the key from MSG_LISTEN but
+// has not attached yet still attaches it, and then reads the relay's report
+// and abort, which wait in the pipe.  Were the segment gone first, the agent
 // would fail its attach and report that instead of the relay's reason.
-void AwaitAgentAnswer(FileRelay* r) {
-  const int h = r->pipe.handle;
+// What comes from the media agent meanwhile is no answer and is left
+// unread; a media agent that closes or fails is let go.
+void AwaitAgentAnswer(int pipe, const char* fn) {
+  const int h = pipe;
   const int32_t end = CmnTime() + kAgentAnswerSeconds;
   for (int32_t left = kAgentAnswerSeconds; left > 0; left = end - CmnTime()) {
     if (IpcCanReceiveAsync(h) == 1 && IpcReceiveAsync(h, nullptr, 0) != 0) break;
     int got = IpcWaitForAsyncIpcEvent(left);
-    if (got != h) {
-      if (got < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT) continue;
+    int event = IpcGetLastIpcEvent();
+    if (got < 0) {
+      if (event == IPC_TIMEOUT) continue;
       break;
     }
-    int event = IpcGetLastIpcEvent();
+    if (got != h) {
+      // A receive or send on the media agent's connection that was under
+      // way: it ends with this event and is not armed again.
+      if (event == IPC_CLOSE_EVENT || event == IPC_ERROR_EVENT) IpcCloseConnection(got);
+      ErhClear(rcsid, __LINE__);
+      continue;
+    }
     if (event == IPC_CLOSE_EVENT || event == IPC_ERROR_EVENT) break;
     // Releases of buffers announced before are no answer; anything else
     // (the agent's abort or stop) is.
     if (event == IPC_READ_OK_EVENT && StrParseInitL(IpcGetRecvStrMsg(h), nullptr) != MSG_DATA) break;
   }
-  DbgPlain(NET_TRACE, "[%s] the agent has answered the abort, or its time is up", fileFn);
+  DbgPlain(NET_TRACE, "[%s] the agent has answered the abort, or its time is up", fn);
   ErhClear(rcsid, __LINE__);
 }
 
@@ -142,7 +157,7 @@ void AwaitAgentAnswer(FileRelay* r) {
   Report(fileFn, line, DA_MSG_FILE, text.c_str());
   ErhClear(rcsid, line);
   DaNetAbortAgent(r->pipe.handle);
-  AwaitAgentAnswer(r);
+  AwaitAgentAnswer(r->pipe.handle, fileFn);
   FileExit(r, DA_NET_EXIT_PROTOCOL);
 }
 
@@ -347,21 +362,36 @@ struct Relay {
   bool endNoticed = false;  // MSG_STOP sent to the agent for that end
 };
 
-[[noreturn]] void Violation(Relay* r, int line, const char* what, int value) {
-  DaNetViolation(netFn, line, what, value);
+// Tells the agent to abort and ends the child with `code` once the agent
+// has answered (AwaitAgentAnswer): until then the segment of the stream and
+// the media agent's connection stay, so that an agent that has MSG_LISTEN
+// but has not attached yet still attaches and reads why the relay ended,
+// whatever came first.
+[[noreturn]] void AbortAgentAndEnd(Relay* r, int code) {
   DaNetAbortAgent(r->pipe.handle);
-  RNetExit(DA_NET_EXIT_PROTOCOL);
+  AwaitAgentAnswer(r->pipe.handle, netFn);
+  RNetExit(code);
 }
 
-// Closes the media-agent connection and releases the segment of its stream
-// (nothing can arrive into it any more).
-void CloseStream(Relay* r) {
+// A peer broke the protocol: reported, the agent aborts, exit 3.
+[[noreturn]] void Violation(Relay* r, int line, const char* what, int value) {
+  DaNetViolation(netFn, line, what, value);
+  AbortAgentAndEnd(r, DA_NET_EXIT_PROTOCOL);
+}
+
+// Closes the media-agent connection and, unless `keepSegment`, releases the
+// segment of its stream (nothing can arrive into it any more).  A segment
+// kept goes with the child, or with the next stream's opening.
+void CloseStream(Relay* r, bool keepSegment = false) {
   if (r->ma.handle != -1) IpcCloseConnection(r->ma.handle);  // detaches the media agent's own segment
   r->ma = {-1, NET_SENT_NONE};
-  if (r->ownSegment) DaNetFreeOwnSegment(r->pipe.handle);
+  if (r->ownSegment && !keepSegment) {
+    DaNetFreeOwnSegment(r->pipe.handle);
+    r->ownSegment = false;
+    r->base = nullptr;
+  }
   ErhClear(rcsid, __LINE__);
-  r->ownSegment = false;
-  r->base = nullptr;
+  if (!r->ownSegment) r->base = nullptr;
   r->recvState = 1;
 }
 
@@ -389,7 +419,11 @@ void OpenStream(Relay* r) {
     RNetExit(DA_NET_EXIT_SETUP);
   }
   if (StrParseInitL(IpcGetRecvStrMsg(ma), nullptr) == MSG_ABORT) {
+    // Passed on, so that the agent names the media agent's abort rather
+    // than the end of the pipe.  No segment was announced yet: nothing to
+    // wait for.
     DbgPlain(NET_TRACE, "Got MSG_ABORT from RMA\n");
+    DaNetAbortAgent(pipe);
     RNetExit(DA_NET_EXIT_ABORT);
   }
   DbgPlain(NET_TRACE, "Got SHMEM packet from RMA\n");
@@ -437,13 +471,20 @@ void OpenStream(Relay* r) {
     RNetExit(DA_NET_EXIT_PROTOCOL);
   }
   DbgPlain(NET_TRACE, "Notice to xRDA\n");
+  // From here on the agent has the segment's key: a failure is reported and
+  // aborts it, and the segment stays until it has answered.
   if (DaNetSendSync(ma, MSG_OPEN, 1, d->agentId, 0) < 0) {
     Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
-    RNetExit(DA_NET_EXIT_PROTOCOL);
+    ErhClear(rcsid, __LINE__);
+    AbortAgentAndEnd(r, DA_NET_EXIT_PROTOCOL);
   }
   DbgPlain(NET_TRACE, "MSG_OPEN %d to MA\n", d->agentId);
   d->rdaNetHooks = 1;
-  if (IpcReceiveAsync(ma, nullptr, 0) != 0) RNetExit(DA_NET_EXIT_PROTOCOL);
+  if (IpcReceiveAsync(ma, nullptr, 0) != 0) {
+    Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
+    ErhClear(rcsid, __LINE__);
+    AbortAgentAndEnd(r, DA_NET_EXIT_PROTOCOL);
+  }
   RIdRingInit(&r->toDA);
   RIdRingInit(&r->acks);
   r->place.assign((size_t)g.bufNum, MEDIA_SIDE);
@@ -456,9 +497,13 @@ void OpenStream(Relay* r) {
 // The media-agent connection ended (closed, or a send failed).  Quietly
 // during a close or after the media agent's own stop; otherwise the agent
 // is told to abort.
+// When the agent is told to abort, the stream's segment stays until the
+// child ends or the next stream opens: the agent may have its key from
+// MSG_LISTEN and not have attached it yet, and is to read the abort, not a
+// failed attach.
 void MediaAgentGone(Relay* r) {
   bool quiet = r->closeState != 0 || r->maEnded;
-  CloseStream(r);
+  CloseStream(r, !quiet);
   r->closeState = 0;
   if (!quiet) r->abortState = 2;
 }
@@ -494,6 +539,12 @@ void MediaAgentRead(Relay* r) {
   }
   StrMsg* m = IpcGetRecvStrMsg(h);
   int id = StrParseInitL(m, nullptr);
+  if (id == MSG_ABORT) {
+    // The media agent gave the session up: no breach of the protocol, its
+    // abort is passed on as its own, and the agent names it.
+    DbgPlain(NET_TRACE, "Got MSG_ABORT from RMA\n");
+    AbortAgentAndEnd(r, DA_NET_EXIT_ABORT);
+  }
   if (id == MSG_STOP) {
     // The media agent has no more blocks (or answers the agent's stop): the
     // end of the input, passed on once every block has been read.
@@ -669,8 +720,8 @@ void RNetMain(void) {
       } else if (event == IPC_ERROR_EVENT) {
         DbgPlain(NET_TRACE, "IPC_ERROR_EVENT");
         Report(netFn, __LINE__, DA_MSG_NET_IO, ErhGetErrorPacked());
-        DaNetAbortAgent(r.pipe.handle);
-        RNetExit(DA_NET_EXIT_PROTOCOL);
+        ErhClear(rcsid, __LINE__);
+        AbortAgentAndEnd(&r, DA_NET_EXIT_PROTOCOL);
       }
     } else if (h == r.pipe.handle) {
       if (event == IPC_READ_OK_EVENT) {

@@ -27,10 +27,11 @@
 // With --restore <file> it serves a restore instead (testmarestore.cpp):
 // the blocks of the file go into its buffers, one block per buffer, and are
 // announced with MSG_DATA n; --abort-at, --listen-at, --silent-at,
-// --bad-number-at/--bad-number, --dup-ack-at (announced twice), --stop-at and
-// --msg-at then count announcements.  With --reopen a MSG_CLOSE (or the
-// agent's close while a block was on its way) ends only the connection: the
-// next one starts the stream again.
+// --bad-number-at/--bad-number, --dup-ack-at (announced twice), --stop-at,
+// --msg-at and --close-at (the connection closed instead) then count
+// announcements.  With --reopen a MSG_CLOSE (or the agent's close while a
+// block was on its way) ends only the connection: the next one starts the
+// stream again.
 //
 // Remote mode (--remote), as a relay child on another host sends and takes
 // blocks: backup, every MSG_DATA n is followed by one raw frame of the
@@ -113,6 +114,7 @@ struct Options {
   int abortAt = 0;    // the nth MSG_DATA is answered with MSG_ABORT
   int listenAt = 0;   // the nth MSG_DATA is answered with MSG_LISTEN
   int silentAt = 0;   // from the nth MSG_DATA on nothing is answered
+  int closeAt = 0;    // restore: the nth announcement closes the connection
   int delayAcks = 0;  // answers held back until this many blocks arrived
   const char* protocol = nullptr;  // levels offered in MSG_PROTOCOL first ("50,100")
   bool protocolRefuse = false;     // the offers lack the accepted flag
@@ -167,6 +169,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
               {"--abort-at", &o->abortAt},
               {"--listen-at", &o->listenAt},
               {"--silent-at", &o->silentAt},
+              {"--close-at", &o->closeAt},
               {"--delay-acks", &o->delayAcks},
               {"--stop-at", &o->stopAt},
               {"--msg-at", &o->msgAt},
@@ -543,6 +546,7 @@ int Session(Agent* a, IpcInstance* inst) {
       f.stopAt = a->o.stopAt;
       f.msgAt = a->o.msgAt;
       f.silentAt = a->o.silentAt;
+      f.closeAt = a->o.closeAt;
       f.remote = a->o.remote;
       f.reopen = a->o.reopen;
       rc = tma::ServeRestore(a->h, a->base, a->o.bufNum, a->o.bufSize, a->o.bufOffset, in, f, Log);

@@ -39,6 +39,7 @@ struct RestoreFaults {
   int stopAt = 0;       // send MSG_STOP instead
   int msgAt = 0;        // send MSG_MSG "from the media agent" first
   int silentAt = 0;     // announce nothing from here on
+  int closeAt = 0;      // close the connection instead
   bool remote = false;  // each announcement followed by the buffer as a raw frame
   bool reopen = false;  // MSG_CLOSE, or a close while sending, ends only this stream
 };
@@ -49,8 +50,9 @@ struct RestoreFaults {
 // (MSG_DATA n), refills a buffer the agent releases (MSG_DATA "<id> <n>"),
 // sends MSG_STOP once the file is used up and every buffer is back, and
 // answers MSG_STOP with MSG_STOP.  `log` writes one line of the log.
-// 0 when the agent closed the connection, 3 on a failed receive; with
-// `reopen`, 1 after MSG_CLOSE or after a close that a failed send met.
+// 0 when the agent closed the connection or closeAt was reached (the
+// caller closes it), 3 on a failed receive; with `reopen`, 1 after
+// MSG_CLOSE or after a close that a failed send met.
 int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOffset, FILE* in,
                  const RestoreFaults& faults, void (*log)(const char* format, ...));
 

@@ -12,6 +12,7 @@
 //   BADRELEASE <n>        a release of a buffer that was not announced
 //   EOF                   the file holds no more blocks
 //   END                   MSG_STOP sent: no more blocks, every buffer back
+//   CLOSE <k>             the connection closed in place of announcement k
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct Restore {
   std::vector<bool> announced;
   int count = 0;  // announcements so far
   bool silent = false;
+  bool closing = false;  // closeAt reached: the connection is to be closed
   bool eof = false;
   bool sendFailed = false;  // the agent's side was gone while we sent
 };
@@ -80,6 +82,12 @@ int Announce(Restore* r, int n) {
     r->silent = true;
     return 0;
   }
+  if (f.closeAt == k) {
+    r->log("CLOSE %d", k);
+    r->silent = true;
+    r->closing = true;
+    return 0;
+  }
   if (f.msgAt == k && Send(r->h, MSG_MSG, {"from the media agent"}) < 0) return -1;
   if (f.abortAt == k) return Send(r->h, MSG_ABORT, {}) < 0 ? -1 : 0;
   if (f.listenAt == k) return Send(r->h, MSG_LISTEN, {}) < 0 ? -1 : 0;
@@ -108,6 +116,7 @@ int ServeRestore(int h, unsigned char* base, int bufNum, int bufSize, int bufOff
             std::vector<bool>(bufNum, false)};
   bool opened = false;
   for (;;) {
+    if (r.closing) return 0;
     int n = IpcReceiveStrMsg(h);
     if (n < 0 && ErhGetSysErrno() == ECONNRESET && !(faults.reopen && r.sendFailed)) {
       // The agent closed with a message of ours unread (the answer to its
