@@ -18,6 +18,7 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcaddrtest.h"
@@ -501,6 +502,33 @@ TEST_F(TlsNegotiation, APlainClientWhereTlsIsRequiredIsRefused) {
   Both("rc=-1 err=" + std::to_string(IPC_ERR_NEGOTIATE) + " secure=-1", [](int, int rc) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+  });
+}
+
+// One deadline for a new connection's whole negotiation, the TLS handshake
+// in it: a client that asks for TLS at 50 s and then never begins its
+// handshake is dropped at 60 s (the limit of a wait without deadline), not
+// at 50 s plus a grace period of its own for the handshake (20 s).
+TEST_F(TlsNegotiation, TheHandshakeIsWithinTheNegotiationsOneDeadline) {
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    tt::UseConfig(s_.ServerDir());
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    int h = IpcAttachConnectionBase(a, a);
+    IpcLookupEntry(h, "test")->status |= IPC_STATUS_NOTNEGOT;
+    const std::string request = Request(IPC_PROTO_SECURE);
+    zt::FakeClock clock;
+    clock.SimulateWaits();
+    clock.At(50000, [&] {
+      if (!ipt::WriteFrame(b, request)) abort();
+    });
+    EXPECT_EQ(SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, -1), -1);
+    EXPECT_EQ(clock.ElapsedMs(), 60000);
+    EXPECT_EQ(h, -1);
+    std::string reply;
+    ASSERT_TRUE(ipt::ReadFrame(b, &reply, 2000));
+    EXPECT_EQ(FlagsOf(reply), IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);  // the handshake was to follow
+    close(b);
   });
 }
 

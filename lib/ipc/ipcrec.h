@@ -28,6 +28,7 @@
 struct IpcEntry;
 struct IpcInstance;
 struct IpcProtocolInfo;  // the protocol-information record of the negotiation
+struct IpcNegState;      // a new connection's negotiation in progress (ipcnegstep.h)
 
 // A descriptor variable of a poll set: the descriptor (-1 none) and the
 // 1-based slot it was registered in (0 none).
@@ -266,4 +267,8 @@ struct IpcEntry {
   // attached connection until it reconnects): the host the peer's
   // certificate must name, on every later reconnect too
   char connectedHost[65];
+
+  // the negotiation of a new connection that the event waits run in steps
+  // (ipcnegstep.h); NULL when none is in progress
+  IpcNegState* neg;
 };

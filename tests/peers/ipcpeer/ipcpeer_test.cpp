@@ -30,6 +30,7 @@
 #include "cmn/testing/sysfault.h"
 #include "faultproxy.h"
 #include "ipc/ipcnettest.h"
+#include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
 #include "ipcpeerprog.h"
@@ -260,13 +261,13 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 // the `bytes`-th acknowledgement from then on fails at this end or at the
 // peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd, kThenHole } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd, kThenHole, kThenStall } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end", "then hole"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end", "then hole", "then stall"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -351,9 +352,10 @@ class DeliveryTest : public IpcPeerTest {
                                               : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
                                                                      : zt::FaultProxy::Fault::kStall;
           if (!proxy_->After(s.bytes, fault)) return "proxy";
-        } else if (s.kind == Step::kThen || s.kind == Step::kThenHole) {
-          const zt::FaultProxy::Fault fault =
-              s.kind == Step::kThen ? zt::FaultProxy::Fault::kCut : zt::FaultProxy::Fault::kHole;
+        } else if (s.kind == Step::kThen || s.kind == Step::kThenHole || s.kind == Step::kThenStall) {
+          const zt::FaultProxy::Fault fault = s.kind == Step::kThen       ? zt::FaultProxy::Fault::kCut
+                                              : s.kind == Step::kThenHole ? zt::FaultProxy::Fault::kHole
+                                                                          : zt::FaultProxy::Fault::kStall;
           if (!proxy_->Then(s.bytes, fault)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
           ownAcksToFail = s.bytes;
@@ -457,6 +459,23 @@ TEST_F(DeliveryTest, AStalledAttemptLeavesRoomForAnotherInAShortReconnectTime) {
     std::vector<Step> steps = {{Step::kCut, 1, k}, {Step::kThenHole, 1, 0}};
     EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
     EXPECT_EQ(proxy_->Cuts(), faults + 2) << Describe(steps, false);  // the cut and the hole
+  }
+  unsetenv("ZR4RECONNECT_RETRY");
+}
+
+// The same short reconnect time, and the first attempt's connection
+// reaches the peer but stops inside its request (after 0, 2 or 30 bytes:
+// before its length word, inside it, inside the body), so the peer holds
+// an attempt of this very connection that never completes.  The second
+// attempt is served all the same, at once: the peer negotiates each
+// connection on its own, and one that stalls holds no other.
+TEST_F(DeliveryTest, AnAttemptThatStallsAtThePeerHoldsNotTheNextOne) {
+  zt::FakeClock clock;
+  clock.SimulateWaits(300);
+  setenv("ZR4RECONNECT_RETRY", "40", 1);
+  for (int64_t stall : {0, 2, 30}) {
+    std::vector<Step> steps = {{Step::kCut, 1, 40}, {Step::kThenStall, 1, stall}};
+    EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
   }
   unsetenv("ZR4RECONNECT_RETRY");
 }
@@ -884,6 +903,57 @@ TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidStopsTheActiveEndAtOnce) {
   EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
   EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
   IpcCloseConnection(h);
+}
+
+// ---- Clients that hold the passive end ------------------------------------------------
+
+// Two raw connections that say nothing and one that stops inside its
+// request wait at the peer ahead of everything else; then this end's
+// connection (reconnect time 60 s) breaks under a send.  Its reconnect is
+// served at once, the send goes through and the echo comes back; a new
+// client is served at once too.  A peer that negotiated one connection at
+// a time would hold both behind the silent ones past every attempt's limit.
+TEST_F(IpcPeerTest, SilentAndTricklingClientsHoldNeitherAReconnectNorANewClient) {
+  setenv("ZR4RECONNECT_RETRY", "60", 1);
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  const int port = peer.Port();
+  std::string passive;
+  int h = ConnectReconnecting(&peer, port, &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
+  ASSERT_GT(h, 0) << ErhGetError();
+  ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
+  ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+  int silent1 = zt::LoopbackConnect(port);
+  int silent2 = zt::LoopbackConnect(port);
+  int trickler = zt::LoopbackConnect(port);
+  ASSERT_GE(silent1, 0);
+  ASSERT_GE(silent2, 0);
+  ASSERT_GE(trickler, 0);
+  const std::string request = ipt::ProtoBody(10, 100, 900, "114", "trickler", "0 {pid=5;}");
+  const uint32_t word = htonl((uint32_t)request.size());
+  ASSERT_EQ(write(trickler, &word, 4), 4);
+  ASSERT_EQ(write(trickler, request.data(), 10), 10);
+
+  zt::FakeClock clock;
+  clock.SimulateWaits(3000);  // an answer of the peer's has 3 s of real time
+  peers::BreakConnection(IpcGetReadSocket(h));
+  ASSERT_TRUE(Send(h, 9, {"echo", "two"})) << ErhGetError();
+  EXPECT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "two"}));
+  EXPECT_LT(clock.ElapsedMs(), 10000);
+  ASSERT_EQ(write(trickler, request.data() + 10, 1), 1);  // still trickling
+
+  const int limitBefore = IpcSetAnswerLimit(IPC_RECON_ATTEMPT_LIMIT);
+  int other = IpcConnectToProcess("127.0.0.1", port, 5);
+  IpcSetAnswerLimit(limitBefore);
+  ASSERT_GT(other, 0) << ErhGetError();
+  ASSERT_TRUE(Send(other, 9, {"echo", "new"}));
+  EXPECT_EQ(Receive(other), (std::vector<std::string>{"9", "echo", "new"}));
+  EXPECT_LT(clock.ElapsedMs(), 10000);
+  IpcCloseConnection(other);
+  IpcCloseConnection(h);
+  close(silent1);
+  close(silent2);
+  close(trickler);
 }
 
 // Empty frames (a length word of 0) travel both ways on a reconnect
