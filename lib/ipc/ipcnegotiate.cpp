@@ -240,6 +240,35 @@ static int TakeOverOld(int* handle, IpcEntry* old, int64_t peerNrecv) {
   return old != nullptr ? IpcReconnectTakeoverOf(handle, old, peerNrecv) : 0;
 }
 
+// The refusal of a reconnect whose GUID names no handle of this context.
+// For a connection this context closed in order within its reconnect time
+// it names no connection and carries the counts that connection had at its
+// close, from which the client tells its orderly close from a loss; for any
+// other GUID (one never given, one given up after a failure, one of a
+// process that ran here before) it names the GUID, and the client takes it
+// as a failed attempt.
+static void RefuseUnknown(IpcEntry* entry, const IpcProtocolInfo* own, const IpcProtocolInfo* peer) {
+  const IpcClosedConn* closed = IpcReconFindClosed(entry, &peer->guid);
+  IpcProtocolInfo refusal = *own;
+  refusal.flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
+  refusal.error = 0;
+  if (closed == nullptr) {
+    refusal.guid = peer->guid;
+    IpcSendProtocolInfo(entry, &refusal);
+    return;
+  }
+  DbgPlain(60, "[%s] handle:%d. the connection was closed in order here (nsent:%lld, nrecv:%lld)",
+           "SecIpcNegotiateProtoAccept", entry->handle, (long long)closed->nsent, (long long)closed->nrecv);
+  refusal.guid = Guid{};
+  const int64_t recv = entry->nrecv;
+  const int64_t sent = entry->nsent;
+  entry->nrecv = closed->nrecv;
+  entry->nsent = closed->nsent;
+  IpcSendProtocolInfo(entry, &refusal);
+  entry->nrecv = recv;
+  entry->nsent = sent;
+}
+
 int IpcNegotiateDecide(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received, IpcNegTls* tls) {
   const char* me = "SecIpcNegotiateProtoAccept";
   if (received != nullptr) *received = 0;
@@ -298,14 +327,7 @@ int IpcNegotiateDecide(int* handle, StrMsg* message, IpcProtocolInfo* own, int* 
                  "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
                  *handle, entry->peerHost, peer.program, (long long)peer.pid, StrFromGuid(guid, &peer.guid));
       safe_free(peer.reconHost, rcsid, __LINE__);
-      // The peer learns that this end no longer knows the connection (it
-      // ended it): a refusal that names no connection.  It stops there
-      // instead of trying again until its reconnect time is up.
-      IpcProtocolInfo refusal = *own;
-      refusal.flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
-      refusal.guid = Guid{};
-      refusal.error = 0;
-      IpcSendProtocolInfo(entry, &refusal);
+      RefuseUnknown(entry, own, &peer);
       rc = Refuse(handle, me, __LINE__);
       DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
       return rc;

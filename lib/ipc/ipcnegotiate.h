@@ -54,10 +54,11 @@ int IpcSetAnswerLimit(int seconds);
 int IpcAnswerLimit(void);
 
 // Whether `answer`, an answer the connecting side received, refuses a
-// reconnect because the accepting side no longer knows the connection: a
+// reconnect because the accepting side closed the connection in order: a
 // refusal (neither IPC_PROTO_ACCEPTED nor IPC_PROTO_SECURE, from a peer of
 // version 620 or later) that names no connection (no GUID) and reports no
-// error.  A refusal for any other reason names the connection's GUID.
+// error; its "nrecv" and "nsent" are the connection's counts at the close.
+// A refusal for any other reason names the connection's GUID.
 bool IpcAnswerForgets(const IpcProtocolInfo* answer);
 
 // SecIpcNegotiateProtoConnectAt on `handle` without answer record.  On a
@@ -71,9 +72,12 @@ int SecIpcNegotiateProtoConnectEx(int handle, IpcProtocolInfo* own, int flags);
 // security configuration lets the peer talk plain; nothing is sent then).
 // `own` (NULL: a default record) is the reply; it receives the connection's
 // new GUID and the decision's flags.  A reconnect whose GUID names no
-// connection of this context (from the peer's host) is answered with a
-// refusal that names none (IpcAnswerForgets), so that the peer stops
-// at once.  *received (when given) becomes 1 when the message was
+// connection of this context (from the peer's host) is refused: with an
+// answer that names no GUID and carries the counts of the connection
+// (IpcAnswerForgets) when this context closed it in order within its
+// reconnect time (IpcReconFindClosed), so that the peer stops at once and
+// tells its close from a loss; with one that names the GUID otherwise, a
+// failed attempt to the peer.  *received (when given) becomes 1 when the message was
 // MSG_PROTOCOL, else 0.  0 accepted (plain or TLS); -1 for an unknown
 // handle (nothing closed), or refused: the handle closed, *handle -1 and
 // 3039 (severity 3) marked.

@@ -63,8 +63,9 @@
 //
 // Standard output gets one line per event, flushed: "port N" once listening,
 // "connect H GUID" for a connection accepted as handle H, "refused" for one
-// the negotiation refused or dropped (also a reconnect of a connection this
-// peer has closed: its reply names no GUID), "closed H" when a connection ended in order (the
+// the negotiation refused or dropped (a reconnect of a connection this peer
+// has closed: its reply names no GUID; of one it gave up after a failure or
+// never had: its reply names the GUID), "closed H" when a connection ended in order (the
 // peer closed it, or "close" or "exit" came), "failed H" when a receive or
 // the connection failed (also a reconnect handle whose peer did not come
 // back within its reconnect time-out, reported by a wait with -timeout) and

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -819,14 +820,18 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
 // The peer closes the connection in order while this end is not reading
 // (an agent writing a long listing to a session manager that has gone):
 // the transfer that meets the close fails as a cut, and the reconnect
-// finds a peer that no longer knows the connection.  Its refusal names no
-// connection, and this end stops there after one attempt, whatever its
-// reconnect time (1200 s here): a send fails with 3019 (EPIPE); a receive,
-// also behind the wait, returns 0 with IPC_CLOSE_EVENT, as after the
-// orderly close itself.  From then on the handle reads as closed in order,
-// and nothing reconnects again.  The peer runs with `args` and `env` added;
-// `secure`: the connection must have TLS, whose reads go past the system-call
-// table, so only a send meets the close there.
+// finds a peer that closed the connection in order.  Its refusal names no
+// connection and carries the peer's counts of it, and this end stops there
+// after one attempt, whatever its reconnect time (1200 s here).  When the
+// close came to this end as a reset (a receive, also behind the wait) and
+// the peer had every frame of this end, it is the orderly close: the
+// receive returns 0 with IPC_CLOSE_EVENT, nothing marked.  When frames of
+// this end were on their way (the reports written after the peer closed)
+// the peer never served them: no orderly close, the send fails with 3019
+// (EPIPE) and every receive after it with 3017 (ECONNRESET).  From then on
+// nothing reconnects again.  The peer runs with `args` and `env` added;
+// `secure`: the connection must have TLS, whose reads go past the
+// system-call table, so only a send meets the close there.
 void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                            bool secure) {
   unsetenv("ZR4RECONNECT_RETRY");
@@ -860,19 +865,31 @@ void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args,
         EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
       }
     }
-    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
-    EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
-    EXPECT_EQ(ErhGetError(), 0);
-    EXPECT_EQ(NextEvent(&peer), "refused");  // the one attempt
-    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
-    EXPECT_EQ(clock.Sleeps(), 0);
-    EXPECT_EQ(IpcReconnectEnabled(h), 0);
-    // Closed in order from now on: a send fails at once, a receive is 0,
-    // nothing reconnects.
-    EXPECT_LT(IpcSendData(h, "last", 5), 0);
-    EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
-    ErhClear("test", __LINE__);
-    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
+    // The reports the peer never read: frames lost, no orderly close.
+    const bool lost = by == metBy[0];
+    for (int round = 0; round < 2; round++) {
+      if (lost) {
+        EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), -1);
+        EXPECT_NE(IpcGetEvent(h), IPC_CLOSE_EVENT);
+        EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+        EXPECT_EQ(ErhGetSysErrno(), ECONNRESET);
+        ErhClear("test", __LINE__);
+      } else {
+        EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
+        EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+        EXPECT_EQ(ErhGetError(), 0);
+      }
+      if (round == 1) break;
+      EXPECT_EQ(NextEvent(&peer), "refused");  // the one attempt
+      EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+      EXPECT_EQ(clock.Sleeps(), 0);
+      EXPECT_EQ(IpcReconnectEnabled(h), 0);
+      // Ended from now on: a send fails at once, a receive as above,
+      // nothing reconnects.
+      EXPECT_LT(IpcSendData(h, "last", 5), 0);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+      ErhClear("test", __LINE__);
+    }
     EXPECT_EQ(IpcWaitForReadOnHandle(h, 0), h);
     EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
     IpcCloseConnection(h);
@@ -884,24 +901,120 @@ TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) 
 }
 
 // A connection whose GUID the passive end does not know (here: never
-// gave), also while the connection the peer knows is alive: the refusal
-// stops the active end after one attempt; IpcReconnect says so.
-TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidStopsTheActiveEndAtOnce) {
-  unsetenv("ZR4RECONNECT_RETRY");
+// gave), also while the connection the peer knows is alive: each attempt
+// is refused with an answer that names the GUID, a failed attempt like any
+// other, so the active end tries once per 10 s until less than 10 s of its
+// reconnect time (30 s) remain and then fails with its mark (3039): the
+// handle is dead, never read as closed in order.
+TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidIsAFailedAttemptNeverAClose) {
+  setenv("ZR4RECONNECT_RETRY", "30", 1);
   PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
   std::string passive;
   int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
   ASSERT_GT(h, 0) << ErhGetError();
   IpcEntry* e = IpcLookupEntry(h, "test");
   StrToGuid(&e->guid, "0badc0de-0000-4000-8000-000000000001");
   zt::FakeClock clock;
   zt::SysFaults faults;
-  EXPECT_EQ(IpcReconnect(h), IPC_RECON_ENDED);
-  EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
-  EXPECT_EQ(clock.Sleeps(), 0);
+  EXPECT_EQ(IpcReconnect(h), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 4);  // at 0, 10, 20 and 30 s
+  for (int i = 0; i < 4; i++) EXPECT_EQ(NextEvent(&peer), "refused") << i;
+  ErhClear("test", __LINE__);
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), -1);
+  EXPECT_NE(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  EXPECT_EQ(IpcReconnectEnabled(h), 0);
+  IpcCloseConnection(h);
+}
+
+// ---- A reconnect to a peer that no longer holds the connection ------------------------
+
+// This end's connection through the proxy to a peer with reconnect on
+// (passive); one message echoed.  The peer's handle into *passive.
+int ThroughProxy(PeerProgram* peer, zt::FaultProxy* proxy, std::string* passive) {
+  int h = ConnectReconnecting(peer, proxy->port(), passive);
+  if (h <= 0) return -1;
+  if (!IpcPeerTest::Send(h, 9, {"echo", "one"}) ||
+      IpcPeerTest::Receive(h) != std::vector<std::string>{"9", "echo", "one"}) {
+    return -1;
+  }
+  return h;
+}
+
+// The frame after `h`'s echo is cut on the way (the proxy resets both
+// ends inside it) and the first attempt of the reconnect is taken on the
+// path and never answered, while `meanwhile` runs (at 5 s simulated time).
+// The reconnect (60 s) then reaches a peer that does not know the
+// connection: each attempt refused with the GUID named.  The receive fails
+// with its mark (3039) after the reconnect time, never 0 or
+// IPC_CLOSE_EVENT, and the frame the cut took is never reported as sent in
+// order: the handle is dead (receives -1, sends fail).
+void CutThenForgotten(int h, zt::FaultProxy* proxy, const std::function<void()>& meanwhile) {
+  ASSERT_TRUE(proxy->After(12, zt::FaultProxy::Fault::kCut));
+  ASSERT_TRUE(proxy->Then(0, zt::FaultProxy::Fault::kHole));
+  zt::FakeClock clock;
+  clock.SimulateWaits(300);
+  clock.At(5000, meanwhile);
+  IpcPeerTest::Send(h, 9, {"echo", "two", std::string(40, 'p')});
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 90), -1);
+  EXPECT_NE(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+  EXPECT_GE(clock.ElapsedMs(), 50000);  // the reconnect time, not one refused attempt
+  ErhClear("test", __LINE__);
+  EXPECT_EQ(IpcReconnectEnabled(h), 0);
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 5), -1);
+  EXPECT_LT(IpcSendData(h, "last", 5), 0);
+  ErhClear("test", __LINE__);
+}
+
+// The peer gives the cut connection up after its own reconnect time (1 s;
+// its wait with a deadline of a second reports it) while this end's first
+// attempt is held on the path.  It no longer knows the connection and did
+// not close it in order: this end's reconnect fails, it is no close.
+TEST_F(IpcPeerTest, AReconnectToAPeerThatGaveTheConnectionUpFailsAndIsNoClose) {
+  setenv("ZR4RECONNECT_RETRY", "60", 1);
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1", "-timeout", "1"}, {"ZR4RECONNECT_RETRY=1"});
+  const int port = peer.Port();
+  ASSERT_GT(port, 0);
+  zt::FaultProxy proxy(port);
+  ASSERT_TRUE(proxy.ok());
+  std::string passive;
+  int h = ThroughProxy(&peer, &proxy, &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
+  ASSERT_GT(h, 0) << ErhGetError();
+  bool gaveUp = false;
+  CutThenForgotten(h, &proxy, [&] {
+    for (int i = 0; i < 40 && !gaveUp; i++) gaveUp = peer.Line(500) == "failed " + passive;
+  });
+  EXPECT_TRUE(gaveUp);
   EXPECT_EQ(NextEvent(&peer), "refused");
-  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
-  EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  IpcCloseConnection(h);
+}
+
+// The peer is killed while this end's first attempt is held on the path,
+// and started again on the same port: the new process never knew the
+// connection.  This end's reconnect fails, it is no close.
+TEST_F(IpcPeerTest, AReconnectToAPeerStartedAgainOnTheSamePortFailsAndIsNoClose) {
+  setenv("ZR4RECONNECT_RETRY", "60", 1);
+  auto peer = std::make_unique<PeerProgram>(std::vector<std::string>{"-listen", "pi", "-reconnect", "1"});
+  const int port = peer->Port();
+  ASSERT_GT(port, 0);
+  zt::FaultProxy proxy(port);
+  ASSERT_TRUE(proxy.ok());
+  std::string passive;
+  int h = ThroughProxy(peer.get(), &proxy, &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
+  ASSERT_GT(h, 0) << ErhGetError();
+  int again = 0;
+  CutThenForgotten(h, &proxy, [&] {
+    peer.reset();
+    peer = std::make_unique<PeerProgram>(std::vector<std::string>{
+        "-listen", "pi", "-reconnect", "1", "-port", std::to_string((int)IPC_PORT_LOOPBACK | port)});
+    again = peer->Port();
+  });
+  EXPECT_EQ(again, port);
+  EXPECT_EQ(NextEvent(peer.get()), "refused");
   IpcCloseConnection(h);
 }
 
