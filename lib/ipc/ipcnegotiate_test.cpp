@@ -656,6 +656,7 @@ TEST_F(Accepting, OnlyAConnectionClosedInOrderIsRefusedAsClosedWithItsCounts) {
     const char* from;   // where the closed connection came from
     int64_t laterMs;    // simulated time from the close to the reconnect
     bool closed;        // refused as closed in order
+    int32_t reconTimeout = 30;
   } cases[] = {
       {"closed in order", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 0, true},
       {"just within its reconnect time", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 29000, true},
@@ -663,6 +664,9 @@ TEST_F(Accepting, OnlyAConnectionClosedInOrderIsRefusedAsClosedWithItsCounts) {
       {"given up after a failure", IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR, "127.0.0.1", 0, false},
       {"the active end", IPC_RECON_ENABLED, "127.0.0.1", 0, false},
       {"from another host", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "192.0.2.7", 0, false},
+      // The largest reconnect time the environment can give: kept to the
+      // end of the clock, not wrapped into the past.
+      {"the largest reconnect time", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 3600000, true, INT32_MAX},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -673,7 +677,7 @@ TEST_F(Accepting, OnlyAConnectionClosedInOrderIsRefusedAsClosedWithItsCounts) {
     IpcEntry* old = e_;
     StrToGuid(&old->guid, guid.c_str());
     old->reconFlags = c.flags;
-    old->reconTimeout = 30;
+    old->reconTimeout = c.reconTimeout;
     old->nsent = 7;
     old->nrecv = 5;
     // The closed connection's address and name (the reconnect comes from

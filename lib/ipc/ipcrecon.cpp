@@ -516,6 +516,13 @@ static bool PeerProcessGone(IpcEntry* e) {
   return true;
 }
 
+// `seconds` from now on the CmnTime clock, at most INT32_MAX: a reconnect
+// time from the environment may be any 32-bit number.
+static int32_t FromNow(int64_t seconds) {
+  const int64_t at = (int64_t)CmnTime() + seconds;
+  return at > INT32_MAX ? INT32_MAX : (int32_t)at;
+}
+
 // Seconds left before `deadline`, at least 1: the bound of each connect
 // and of every answer waited for inside an attempt.
 static int Left(int32_t deadline) {
@@ -560,7 +567,7 @@ static void FreshStream(IpcEntry* e) {
 static int IpcReconnectImpl(IpcEntry* e, int64_t* endNrecv, int64_t* endNsent) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
-  const int32_t deadline = CmnTime() + e->reconTimeout;
+  const int32_t deadline = FromNow(e->reconTimeout);
   // A target that accepts and never answers must not hold the loop past
   // its time: every wait inside is bounded by what is left of it.
   const int limitBefore = IpcSetAnswerLimit(Left(deadline));
@@ -781,7 +788,7 @@ void IpcReconRememberClosed(IpcEntry* e) {
   IpcClosedConn* c = &inst->closed[inst->closedCount++];
   memset(c, 0, sizeof *c);
   c->guid = e->guid;
-  c->until = CmnTime() + (e->reconTimeout > 0 ? e->reconTimeout : IpcGetReconnectTimeout(-1));
+  c->until = FromNow(e->reconTimeout > 0 ? e->reconTimeout : IpcGetReconnectTimeout(-1));
   c->nsent = e->nsent;
   c->nrecv = e->nrecv;
   c->peerAddr = e->peerAddr;
