@@ -472,7 +472,7 @@ TEST_F(DeliveryTest, AStalledAttemptLeavesRoomForAnotherInAShortReconnectTime) {
 // connection on its own, and one that stalls holds no other.
 TEST_F(DeliveryTest, AnAttemptThatStallsAtThePeerHoldsNotTheNextOne) {
   zt::FakeClock clock;
-  clock.SimulateWaits(300);
+  clock.SimulateWaits(2000);  // an answer of the peer's has 2 s of real time
   setenv("ZR4RECONNECT_RETRY", "40", 1);
   for (int64_t stall : {0, 2, 30}) {
     std::vector<Step> steps = {{Step::kCut, 1, 40}, {Step::kThenStall, 1, stall}};
