@@ -891,7 +891,9 @@ TEST_F(Accepting, RequiredRefusesAnotherFirstMessage) {
 
 // The negotiation waits at least the grace period and at most the limit of
 // a reconnect attempt (60 s), also for a caller that waits without a
-// deadline (-1) or longer.
+// deadline (-1) or longer.  The clock is simulated: the wait asks for what
+// is left of the negotiation's one deadline, and no real time may pass
+// between its start and the wait.
 TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndAtMostAnAttemptsLimit) {
   struct Case {
     int timeout;
@@ -905,6 +907,7 @@ TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndAtMostAnAttemptsLimit) {
     // A read that blocks where it should not ends after a second.
     struct timeval tv = {1, 0};
     setsockopt(e_->readSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zt::FakeClock clock;
     ipt::ShortPolls polls;
     int h = h_;
     SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, c.timeout);
