@@ -41,7 +41,8 @@ enum IpcEvent {
 #define IPC_EFLAG_KEEPSOCK 0x02u   // closing the entry leaves its TCP socket open
 #define IPC_EFLAG_KEEPENTRY 0x04u  // releasing the entry keeps it and its number
 #define IPC_EFLAG_READAHEAD 0x08u  // the receive machine carries a frame an event wait began to read ahead
-#define IPC_EFLAG_ENDED 0x10u      // the peer refused a reconnect as a connection it no longer knows: closed in order
+#define IPC_EFLAG_ENDED 0x10u      // the peer refused a reconnect as a connection it closed in order
+#define IPC_EFLAG_LOST 0x20u       // ... with frames lost on the way: every later transfer fails
 
 // Status byte (IpcEntry::status).
 #define IPC_STATUS_CANENCRYPT 0x02u  // the peer can encrypt

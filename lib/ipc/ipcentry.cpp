@@ -20,6 +20,7 @@
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcnegstep.h"
 #include "ipc/ipcshm.h"
 #include "cmn/core/cmnsys.h"
 #include "ipc/ipwpoll.h"
@@ -306,6 +307,7 @@ int IpcEntryReleaseHeld(IpcEntry* entry, int what) {
     }
   }
   entry->event = IPC_NO_EVENT;
+  IpcNegRelease(entry);
   IpcEntryReleaseSSL(entry);
   IpcEntryFreeCache(entry);
   IpcEntryDeleteMsgs(entry);

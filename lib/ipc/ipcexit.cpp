@@ -22,6 +22,7 @@
 #include "ipc/ipchost.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcint.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipcsockopt.h"
@@ -69,6 +70,9 @@ int IpcEntryClose(IpcEntry* entry) {
     IpcTableRemove(inst, entry);
     return 0;
   }
+  // A passive reconnect handle whose connection was whole is remembered as
+  // closed in order, so that its peer's reconnect learns that and no more.
+  IpcReconRememberClosed(entry);
   int rc = IpcCloseAt(entry);
   IpcEntryRelease(entry);
   return rc;
@@ -162,6 +166,7 @@ void IpcExit(IpcInstance* inst) {
   }
   link_clear(&inst->IpcHandleTable);
   link_clear(&inst->priorityList);
+  IpcReconFreeClosed(inst);
   Sconfig_free(&inst->sconfig);
   IpcCloseListenSockets(inst);
   IpcInterfaceListClear(inst);

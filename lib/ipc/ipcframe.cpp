@@ -291,9 +291,16 @@ int IpcEntryReceiveData(IpcEntry* e, void* buffer, int size, int timeout, const 
     IpcEntryFreeReadAhead(e);
     return ReceivedNothing(e, IPC_READ_OK_EVENT, caller, __LINE__);
   }
-  // The peer has ended the connection: it no longer knew it when this end
-  // came back, as after an orderly close.
-  if ((e->entryFlags & IPC_EFLAG_ENDED) != 0) return ReceivedNothing(e, IPC_CLOSE_EVENT, caller, __LINE__);
+  // The peer has ended the connection: it refused this end's reconnect as a
+  // connection it closed in order.  With nothing lost that is the orderly
+  // close; with frames lost on the way it is a failure, as a reset is.
+  if ((e->entryFlags & IPC_EFLAG_ENDED) != 0) {
+    if ((e->entryFlags & IPC_EFLAG_LOST) == 0) return ReceivedNothing(e, IPC_CLOSE_EVENT, caller, __LINE__);
+    DbgPlain(60, "[%s] handle:%d. the peer ended the connection with frames lost", caller, e->handle);
+    ErhMark(IPC_ERR_RECV, ECONNRESET, caller, ERH_SEV_MAJOR, rcsid, __LINE__);
+    e->event = IPC_ERROR_EVENT;
+    return RecvOut(caller, -1, __LINE__);
+  }
 
   for (;;) {
     FrameRead how;

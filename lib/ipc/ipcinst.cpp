@@ -23,6 +23,7 @@
 #include "ipc/ipchost.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcload.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipwrap.h"
 #include "ipc/secipc.h"
@@ -142,6 +143,7 @@ void IpcInstanceFree(IpcInstance* inst) {
   }
   link_clear(&inst->IpcHandleTable);
   link_clear(&inst->priorityList);
+  IpcReconFreeClosed(inst);
   IpcCloseListenSockets(inst);
   IpcFreePollHolder(inst);
   IpcHostTablesFree(inst);

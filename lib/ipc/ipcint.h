@@ -134,8 +134,8 @@ inline int IpcEntryWriteFd(const IpcEntry* entry) {
 
 // Whether the entry holds something for the next receive at once: a frame
 // read ahead (peekSize above 0), an empty frame (peekEmpty), the broken
-// mark (peekSize -1), or the end of a connection whose peer no longer knew
-// it when this end came back (IPC_EFLAG_ENDED).
+// mark (peekSize -1), or the end of a connection whose peer refused this
+// end's reconnect as one it closed in order (IPC_EFLAG_ENDED).
 inline bool IpcEntryHoldsFrame(const IpcEntry* entry) {
   return entry->peekSize != 0 || entry->peekEmpty != 0 || (entry->entryFlags & IPC_EFLAG_ENDED) != 0;
 }

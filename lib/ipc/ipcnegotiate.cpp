@@ -31,6 +31,7 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcframe.h"
 #include "ipc/ipcglobal.h"
+#include "ipc/ipcnegstep.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcpass.h"
 #include "ipc/ipcpeer.h"
@@ -239,9 +240,39 @@ static int TakeOverOld(int* handle, IpcEntry* old, int64_t peerNrecv) {
   return old != nullptr ? IpcReconnectTakeoverOf(handle, old, peerNrecv) : 0;
 }
 
-int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received) {
+// The refusal of a reconnect whose GUID names no handle of this context.
+// For a connection this context closed in order within its reconnect time
+// it names no connection and carries the counts that connection had at its
+// close, from which the client tells its orderly close from a loss; for any
+// other GUID (one never given, one given up after a failure, one of a
+// process that ran here before) it names the GUID, and the client takes it
+// as a failed attempt.
+static void RefuseUnknown(IpcEntry* entry, const IpcProtocolInfo* own, const IpcProtocolInfo* peer) {
+  const IpcClosedConn* closed = IpcReconFindClosed(entry, &peer->guid);
+  IpcProtocolInfo refusal = *own;
+  refusal.flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
+  refusal.error = 0;
+  if (closed == nullptr) {
+    refusal.guid = peer->guid;
+    IpcSendProtocolInfo(entry, &refusal);
+    return;
+  }
+  DbgPlain(60, "[%s] handle:%d. the connection was closed in order here (nsent:%lld, nrecv:%lld)",
+           "SecIpcNegotiateProtoAccept", entry->handle, (long long)closed->nsent, (long long)closed->nrecv);
+  refusal.guid = Guid{};
+  const int64_t recv = entry->nrecv;
+  const int64_t sent = entry->nsent;
+  entry->nrecv = closed->nrecv;
+  entry->nsent = closed->nsent;
+  IpcSendProtocolInfo(entry, &refusal);
+  entry->nrecv = recv;
+  entry->nsent = sent;
+}
+
+int IpcNegotiateDecide(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received, IpcNegTls* tls) {
   const char* me = "SecIpcNegotiateProtoAccept";
   if (received != nullptr) *received = 0;
+  memset(tls, 0, sizeof *tls);
   IpcEntry* entry = IpcLookupEntry(*handle, me);
   if (entry == nullptr) return -1;
   if (entry->ssl != nullptr) return 0;
@@ -296,14 +327,7 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
                  "[%s] Reconnect request from unknown client. handle:%d; host:%s; prog:%s; pid:%lld, guid:%s", me,
                  *handle, entry->peerHost, peer.program, (long long)peer.pid, StrFromGuid(guid, &peer.guid));
       safe_free(peer.reconHost, rcsid, __LINE__);
-      // The peer learns that this end no longer knows the connection (it
-      // ended it): a refusal that names no connection.  It stops there
-      // instead of trying again until its reconnect time is up.
-      IpcProtocolInfo refusal = *own;
-      refusal.flags &= ~(IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);
-      refusal.guid = Guid{};
-      refusal.error = 0;
-      IpcSendProtocolInfo(entry, &refusal);
+      RefuseUnknown(entry, own, &peer);
       rc = Refuse(handle, me, __LINE__);
       DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
       return rc;
@@ -329,8 +353,13 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
     if (secure != 0) {
       DbgPlain(60, "[%s] SECURE ok", me);
       own->flags |= IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE;
-      if (SendAnswer(entry, own, old) >= 0 && SecIpc_SSL_Accept(*handle) >= 0) {
-        rc = TakeOverOld(handle, old, peer.nrecv);
+      if (SendAnswer(entry, own, old) >= 0) {
+        // The server handshake follows; a reconnect takes its handle over
+        // once that is through.
+        tls->reconnect = old != nullptr;
+        tls->guid = peer.guid;
+        tls->peerNrecv = peer.nrecv;
+        rc = 1;
       } else {
         rc = Refuse(handle, me, __LINE__);
       }
@@ -367,67 +396,34 @@ int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* ow
   return rc;
 }
 
+int IpcNegotiateAfterTls(int* handle, const IpcNegTls* tls) {
+  if (!tls->reconnect) return 0;
+  IpcEntry* entry = IpcLookupEntry(*handle, "SecIpcNegotiateProtoAccept");
+  if (entry == nullptr) return -1;
+  // Found again: the handle may have been closed while the handshake ran.
+  IpcEntry* old = IpcReconnectFindOld(entry, &tls->guid);
+  if (old == nullptr) {
+    DbgPlain(60, "[%s] handle:%d. the handle to take over is gone", "SecIpcNegotiateProtoAccept", *handle);
+    return Refuse(handle, "SecIpcNegotiateProtoAccept", __LINE__);
+  }
+  return TakeOverOld(handle, old, tls->peerNrecv);
+}
+
+int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received) {
+  IpcNegTls tls;
+  int rc = IpcNegotiateDecide(handle, message, own, received, &tls);
+  if (rc != 1) return rc;
+  if (SecIpc_SSL_Accept(*handle) < 0) return Refuse(handle, "SecIpcNegotiateProtoAccept", __LINE__);
+  return IpcNegotiateAfterTls(handle, &tls);
+}
+
 int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flags, int timeout) {
   const char* me = "SecIpcNegotiateProtoAcceptPeekEx";
-  const IpcGlobal* g = IpcGetGlobal();
-  int grace = g != nullptr ? g->secGracePeriod : 0;
-  // One connection's negotiation takes at most the limit of a reconnect
-  // attempt, whatever the caller's wait: a passive end answers one new
-  // connection at a time, and a client that stops inside its negotiation
-  // must hold it (and with it every other client's reconnect) no longer
-  // than an attempt of theirs may last.  A poll still gives the grace
-  // period.
-  int limit = timeout < 0 || timeout > IPC_RECON_ATTEMPT_LIMIT ? IPC_RECON_ATTEMPT_LIMIT : timeout;
-  limit = std::max(limit, grace);
-  IpcEntry* entry = IpcLookupEntry(*handle, me);
-  if (entry == nullptr) return -1;
-  DbgFcnIn(rcsid, __LINE__, me, 60, "handle:%d, flags:%d, timeout:%d", *handle, flags, limit);
-  bool sawData = (entry->status & IPC_STATUS_PEEKDATA) != 0;
-  entry->status &= (uint8_t)~IPC_STATUS_NOTNEGOT;
-  int rc = 0;
-  if (entry->ssl != nullptr) {
-    DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
-    return rc;
-  }
-  IpcInstance* inst = entry->owner;
-  if (own == nullptr && inst != nullptr) own = inst->piValue;
-  if (flags == 0 && inst != nullptr) flags = inst->piFlags;
-
-  bool negotiate = true;
-  if ((flags & IPC_PI_NONE) != 0) {
-    DbgPlain(60, "[%s] PLAIN (IPC_PI_NONE)", me);
-    negotiate = false;
-  } else if ((flags & IPC_PI_REQUIRED) != 0) {
-    rc = SecIpcHandleReconnectMsgData(*handle, nullptr, 0, limit);
-    if (rc <= 0) {
-      negotiate = false;
-    } else if (MessageId(entry->recvMsg) != MSG_PROTOCOL) {
-      DbgPlain(60, "[%s] first message is not MSG_PROTOCOL", me);
-      rc = -1;
-      negotiate = false;
-    }
-  } else if ((flags & IPC_PI_OPTIONAL) != 0 && !sawData) {
-    DbgPlain(60, "[%s] PLAIN (IPC_PI_OPTIONAL timeout)", me);
-    rc = 0;
-    negotiate = false;
-  } else {
-    rc = ipc_peekDataEx(*handle, nullptr, 0, limit);
-    if (rc <= 0) {
-      if ((flags & IPC_PI_OPTIONAL) != 0) {
-        DbgPlain(60, "[%s] PLAIN (IPC_PI_OPTIONAL timeout)", me);
-        rc = 0;
-      }
-      negotiate = false;
-    } else if (MessageId(entry->recvMsg) == MSG_PROTOCOL) {
-      // Consumed: the protocol information is never the application's.
-      rc = SecIpcHandleReconnectMsgData(*handle, nullptr, 0, limit);
-      if (rc <= 0) negotiate = false;
-    }
-  }
-  if (negotiate) {
-    if ((flags & IPC_PI_PLAIN_ACCEPT) != 0) entry->status |= IPC_STATUS_PLAINOK;
-    rc = SecIpcNegotiateProtoAccept(handle, entry->recvMsg, own, nullptr);
-  }
+  if (IpcLookupEntry(*handle, me) == nullptr) return -1;
+  DbgFcnIn(rcsid, __LINE__, me, 60, "handle:%d, flags:%d, timeout:%d", *handle, flags, timeout);
+  // The first message, the reply and the TLS handshake under one deadline,
+  // as the event waits run them in steps.
+  int rc = IpcNegotiateNow(handle, own, flags, timeout) == IPC_NEG_DONE ? 0 : -1;
   DbgFcnOut(rcsid, __LINE__, me, 60, "(int) %d", rc);
   return rc;
 }

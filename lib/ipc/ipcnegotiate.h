@@ -54,10 +54,11 @@ int IpcSetAnswerLimit(int seconds);
 int IpcAnswerLimit(void);
 
 // Whether `answer`, an answer the connecting side received, refuses a
-// reconnect because the accepting side no longer knows the connection: a
+// reconnect because the accepting side closed the connection in order: a
 // refusal (neither IPC_PROTO_ACCEPTED nor IPC_PROTO_SECURE, from a peer of
 // version 620 or later) that names no connection (no GUID) and reports no
-// error.  A refusal for any other reason names the connection's GUID.
+// error; its "nrecv" and "nsent" are the connection's counts at the close.
+// A refusal for any other reason names the connection's GUID.
 bool IpcAnswerForgets(const IpcProtocolInfo* answer);
 
 // SecIpcNegotiateProtoConnectAt on `handle` without answer record.  On a
@@ -71,27 +72,51 @@ int SecIpcNegotiateProtoConnectEx(int handle, IpcProtocolInfo* own, int flags);
 // security configuration lets the peer talk plain; nothing is sent then).
 // `own` (NULL: a default record) is the reply; it receives the connection's
 // new GUID and the decision's flags.  A reconnect whose GUID names no
-// connection of this context (from the peer's host) is answered with a
-// refusal that names none (IpcAnswerForgets), so that the peer stops
-// at once.  *received (when given) becomes 1 when the message was
+// connection of this context (from the peer's host) is refused: with an
+// answer that names no GUID and carries the counts of the connection
+// (IpcAnswerForgets) when this context closed it in order within its
+// reconnect time (IpcReconFindClosed), so that the peer stops at once and
+// tells its close from a loss; with one that names the GUID otherwise, a
+// failed attempt to the peer.  *received (when given) becomes 1 when the message was
 // MSG_PROTOCOL, else 0.  0 accepted (plain or TLS); -1 for an unknown
 // handle (nothing closed), or refused: the handle closed, *handle -1 and
 // 3039 (severity 3) marked.
 int SecIpcNegotiateProtoAccept(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received);
 
+// What follows a decision that agreed on TLS: the server handshake, and
+// after it, for a reconnect, the takeover of the handle of `guid`.
+struct IpcNegTls {
+  bool reconnect;     // a reconnect: take over the handle of `guid` after the handshake
+  Guid guid;
+  int64_t peerNrecv;  // the client's count of received messages (what to resend)
+};
+
+// SecIpcNegotiateProtoAccept up to the TLS handshake: 0 accepted plain (a
+// reconnect has taken its handle over); 1 accepted with TLS to follow (the
+// reply sent, *tls says what comes after the handshake); -1 as
+// SecIpcNegotiateProtoAccept.
+int IpcNegotiateDecide(int* handle, StrMsg* message, IpcProtocolInfo* own, int* received, IpcNegTls* tls);
+
+// After the TLS handshake that IpcNegotiateDecide's 1 asked for: the
+// takeover of a reconnect (found again by its GUID; gone meanwhile: refused
+// as SecIpcNegotiateProtoAccept refuses).  0, or -1 refused.
+int IpcNegotiateAfterTls(int* handle, const IpcNegTls* tls);
+
 // Negotiates the new connection *handle by the negotiation flags `flags`
 // (0: the instance's piFlags) with `own` (NULL: the instance's piValue,
-// possibly NULL) within max(min(`timeout`, IPC_RECON_ATTEMPT_LIMIT),
+// possibly NULL) within one deadline for all of it (first message, reply
+// and TLS handshake): max(min(`timeout`, IPC_RECON_ATTEMPT_LIMIT),
 // secGracePeriod) seconds (a negative `timeout` counts as
-// IPC_RECON_ATTEMPT_LIMIT).  IPC_PI_NONE: plain without reading.
+// IPC_RECON_ATTEMPT_LIMIT), through IpcNegotiateNow (ipcnegstep.h).
+// IPC_PI_NONE: plain without reading.
 // IPC_PI_REQUIRED: the first message must be MSG_PROTOCOL.  Otherwise a
 // first message is peeked (IPC_PI_OPTIONAL: only when the open probe saw
 // data, and none within the time-out is plain) and consumed only when it is
 // MSG_PROTOCOL.  IPC_PI_PLAIN_ACCEPT lets a peer that does not ask for TLS
 // talk plain.  0 accepted (also when the peer closed while the first message
 // was awaited); negative on refusal (the handle closed and *handle -1) or
-// failure (-1 also for another first message under IPC_PI_REQUIRED: the
-// caller closes the handle).
+// failure (-1 also for another first message, or an empty frame, under
+// IPC_PI_REQUIRED, and for the deadline: the caller closes the handle).
 int SecIpcNegotiateProtoAcceptPeekEx(int* handle, IpcProtocolInfo* own, int flags, int timeout);
 
 // Negotiates an accepted connection outside a wait: probes it (up to 1

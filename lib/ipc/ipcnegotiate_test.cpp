@@ -7,6 +7,7 @@
 // need the security configuration run in a child with an install tree.
 #include "ipc/ipcnegotiate.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/safemem.h"
 #include "cmn/msg/msgid.h"
+#include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcaddrtest.h"
@@ -504,6 +506,33 @@ TEST_F(TlsNegotiation, APlainClientWhereTlsIsRequiredIsRefused) {
   });
 }
 
+// One deadline for a new connection's whole negotiation, the TLS handshake
+// in it: a client that asks for TLS at 50 s and then never begins its
+// handshake is dropped at 60 s (the limit of a wait without deadline), not
+// at 50 s plus a grace period of its own for the handshake (20 s).
+TEST_F(TlsNegotiation, TheHandshakeIsWithinTheNegotiationsOneDeadline) {
+  st::Bound(s_.install, [&](IpcSslApi*) {
+    tt::UseConfig(s_.ServerDir());
+    int a, b;
+    ASSERT_TRUE(ipt::LoopbackPair(&a, &b));
+    int h = IpcAttachConnectionBase(a, a);
+    IpcLookupEntry(h, "test")->status |= IPC_STATUS_NOTNEGOT;
+    const std::string request = Request(IPC_PROTO_SECURE);
+    zt::FakeClock clock;
+    clock.SimulateWaits();
+    clock.At(50000, [&] {
+      if (!ipt::WriteFrame(b, request)) abort();
+    });
+    EXPECT_EQ(SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, -1), -1);
+    EXPECT_EQ(clock.ElapsedMs(), 60000);
+    EXPECT_EQ(h, -1);
+    std::string reply;
+    ASSERT_TRUE(ipt::ReadFrame(b, &reply, 2000));
+    EXPECT_EQ(FlagsOf(reply), IPC_PROTO_ACCEPTED | IPC_PROTO_SECURE);  // the handshake was to follow
+    close(b);
+  });
+}
+
 // ---- Accepting side -----------------------------------------------------------------
 
 class Accepting : public Negotiation {
@@ -584,10 +613,10 @@ TEST_F(Accepting, AShortRequestIsReadAsAZeroRecord) {
   EXPECT_EQ(FlagsOf(Sent()), 2);
 }
 
-// The client learns that this end does not know its connection: a refusal
-// (flags 0) that names no connection, also where the caller's record last
-// answered a new connection with its GUID; the caller's record stays as it
-// was.
+// A reconnect whose GUID names no handle here is refused.  The refusal
+// names the GUID (the client takes it as a failed attempt), also where the
+// caller's record last answered a new connection with another GUID; the
+// caller's record stays as it was.
 TEST_F(Accepting, AReconnectRequestOfAnUnknownClientIsRefused) {
   int h = h_;
   int fd = peer_;
@@ -603,7 +632,7 @@ TEST_F(Accepting, AReconnectRequestOfAnUnknownClientIsRefused) {
     std::string body, last;
     ASSERT_TRUE(ipt::ReadFrame(fd, &body, 2000));
     EXPECT_EQ(FlagsOf(body, &last), 0);
-    EXPECT_EQ(last.find("guid"), std::string::npos) << last;
+    EXPECT_NE(last.find("guid='" + std::string(kGuid) + "'"), std::string::npos) << last;
     EXPECT_EQ(own.flags, IPC_PROTO_ACCEPTED);
     EXPECT_EQ(GuidText(own.guid), "00000000-0000-0000-0000-0000000000bb");
   });
@@ -611,6 +640,81 @@ TEST_F(Accepting, AReconnectRequestOfAnUnknownClientIsRefused) {
   EXPECT_NE(r.debugLog.find("Reconnect request from unknown client. handle:" + std::to_string(h_)), std::string::npos)
       << r.debugLog;
   EXPECT_NE(r.debugLog.find("prog:client; pid:4711, guid:" + std::string(kGuid)), std::string::npos) << r.debugLog;
+}
+
+// Only a connection this context closed in order, as the passive end of a
+// reconnect whose connection was whole, is remembered: for its reconnect
+// time its reconnect is refused with an answer that names no connection
+// and carries its counts at the close.  One whose reconnect error was
+// pending (given up after a failure), one that was not passive, one asked
+// for from another host, and one whose reconnect time has passed are
+// unknown: the refusal names the GUID.
+TEST_F(Accepting, OnlyAConnectionClosedInOrderIsRefusedAsClosedWithItsCounts) {
+  struct Case {
+    const char* name;
+    uint8_t flags;      // the closed handle's reconnect flags
+    const char* from;   // where the closed connection came from
+    int64_t laterMs;    // simulated time from the close to the reconnect
+    bool closed;        // refused as closed in order
+    int32_t reconTimeout = 30;
+  } cases[] = {
+      {"closed in order", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 0, true},
+      {"just within its reconnect time", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 29000, true},
+      {"after its reconnect time", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 31000, false},
+      {"given up after a failure", IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR, "127.0.0.1", 0, false},
+      {"the active end", IPC_RECON_ENABLED, "127.0.0.1", 0, false},
+      {"from another host", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "192.0.2.7", 0, false},
+      // The largest reconnect time the environment can give: kept to the
+      // end of the clock, not wrapped into the past.
+      {"the largest reconnect time", IPC_RECON_ENABLED | IPC_RECON_PASSIVE, "127.0.0.1", 3600000, true, INT32_MAX},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A GUID of its own per case: what one case remembered is not another's.
+    const std::string guid = "00112233-4455-6677-8899-aabbccddee0" + std::to_string(n++);
+    zt::FakeClock clock;
+    IpcEntry* old = e_;
+    StrToGuid(&old->guid, guid.c_str());
+    old->reconFlags = c.flags;
+    old->reconTimeout = c.reconTimeout;
+    old->nsent = 7;
+    old->nrecv = 5;
+    // The closed connection's address and name (the reconnect comes from
+    // 127.0.0.1).
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&old->peerAddr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, c.from, &a->sin_addr);
+    old->peerAddrLen = sizeof(sockaddr_in);
+    snprintf(old->peerHost, sizeof old->peerHost, "%s", c.from);
+    ASSERT_EQ(IpcCloseConnection(h_), 0);
+    clock.AdvanceMs(c.laterMs);
+    Renew();
+    int h = h_;
+    StrMsg* m = Received(Request(0, "{pid=4711;guid='" + guid + "';}"));
+    EXPECT_EQ(SecIpcNegotiateProtoAccept(&h, m, nullptr, nullptr), -1);
+    std::string body, last;
+    ASSERT_TRUE(ipt::ReadFrame(peer_, &body, 2000));
+    EXPECT_EQ(FlagsOf(body, &last), 0);
+    if (c.closed) {
+      EXPECT_EQ(last.find("guid"), std::string::npos) << last;
+      EXPECT_NE(last.find("nsent=7;"), std::string::npos) << last;
+      EXPECT_NE(last.find("nrecv=5;"), std::string::npos) << last;
+    } else {
+      EXPECT_NE(last.find("guid='" + guid + "'"), std::string::npos) << last;
+      EXPECT_EQ(last.find("nsent="), std::string::npos) << last;
+    }
+    IpcProtocolInfo answer;
+    StrMsg parsed;
+    StrMsgInitL(&parsed);
+    ASSERT_EQ(StrParseInitL(&parsed, body.data(), (int)body.size()), MSG_PROTOCOL);
+    ASSERT_EQ(IpcParseProtocolInfo(&answer, &parsed), 0);
+    EXPECT_EQ(IpcAnswerForgets(&answer), c.closed);
+    safe_free(answer.reconHost, kSrc, __LINE__);
+    StrMsgFreeBuffersL(&parsed);
+    ErhClear(kSrc, __LINE__);
+    Renew();
+  }
 }
 
 // A reconnecting client whose connection is refused after its request was
@@ -787,7 +891,9 @@ TEST_F(Accepting, RequiredRefusesAnotherFirstMessage) {
 
 // The negotiation waits at least the grace period and at most the limit of
 // a reconnect attempt (60 s), also for a caller that waits without a
-// deadline (-1) or longer.
+// deadline (-1) or longer.  The clock is simulated: the wait asks for what
+// is left of the negotiation's one deadline, and no real time may pass
+// between its start and the wait.
 TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndAtMostAnAttemptsLimit) {
   struct Case {
     int timeout;
@@ -801,6 +907,7 @@ TEST_F(Accepting, TheTimeOutIsAtLeastTheGracePeriodAndAtMostAnAttemptsLimit) {
     // A read that blocks where it should not ends after a second.
     struct timeval tv = {1, 0};
     setsockopt(e_->readSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zt::FakeClock clock;
     ipt::ShortPolls polls;
     int h = h_;
     SecIpcNegotiateProtoAcceptPeekEx(&h, nullptr, IPC_PI_REQUIRED, c.timeout);

@@ -11,6 +11,8 @@
 #include "ipc/ipcexit.h"
 #include "ipc/ipcinst.h"
 #include "ipc/ipcnegotiate.h"
+#include "ipc/ipcnegstep.h"
+#include "ipc/ipchandle.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcwait.h"
 
@@ -23,16 +25,53 @@ static int Left(int timeout, int32_t start, int least) {
   return std::max(least, timeout - (int)(CmnTime() - start));
 }
 
+// Whether the caller of a wait with `timeout` that began at `start` has
+// time left for another round.
+static bool TimeLeft(int timeout, int32_t start) { return timeout < 0 || Left(timeout, start, 0) > 0; }
+
 // The wait `wait` (blocking or asynchronous) with every new connection
 // negotiated; `retry` waits again after a reconnect took a connection over.
+//
+// A new connection is negotiated in steps (ipcnegstep.h): its first step
+// runs when it is accepted, and each further one when the wait returns it
+// again because its socket is ready or its deadline has come.  In between
+// the wait goes on for everything else, so no client, however slow, holds
+// another's negotiation, a reconnect or the application's traffic; the
+// wait polls the connections in negotiation with the rest and wakes for
+// their deadlines.  The caller sees a connection only once it is
+// negotiated (IPC_CONNECT_EVENT), and one whose negotiation failed, was
+// refused or ran out of time as -1, after it was closed.
 static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, bool retry, const char* me) {
   DbgFcnIn(rcsid, __LINE__, me, 112, "timeout:%d, flags:%d", timeout, flags);
   int32_t start = CmnTime();
   int h;
   while (true) {
     h = wait(Left(timeout, start, 0));
-    if (h == -1 || IpcGetEvent(h) != IPC_CONNECT_EVENT) break;
-    if (SecIpcNegotiateProtoAcceptPeekEx(&h, own, flags, Left(timeout, start, 1)) < 0) {
+    if (h == -1) {
+      // The wait also wakes for the deadline of a negotiation; the
+      // caller's own time may not be over then.
+      if (IpcGetLastIpcEvent() == IPC_TIMEOUT && IpcNegPending(IpcPeekInstance()) > 0 && TimeLeft(timeout, start) &&
+          timeout != 0) {
+        continue;
+      }
+      break;
+    }
+    IpcEntry* e = IpcPeekInstance() != nullptr ? IpcGetEntry(h, 1, me) : nullptr;
+    int r;
+    if (e != nullptr && e->neg != nullptr) {
+      r = IpcNegStep(&h, own);
+    } else if (IpcGetEvent(h) == IPC_CONNECT_EVENT) {
+      r = IpcNegStart(&h, flags, Left(timeout, start, 1));
+      // What the client sent with its connect is read at once.
+      if (r == IPC_NEG_MORE) r = IpcNegStep(&h, own);
+    } else {
+      break;
+    }
+    // Not finished: the wait goes on (a poll, or a wait whose time is up,
+    // then ends with its time-out).
+    if (r == IPC_NEG_MORE) continue;
+    if (r != IPC_NEG_DONE) {
+      // Refused, failed or out of time: closed, never the caller's.
       IpcCloseConnection(h);
       h = -1;
       break;
@@ -46,7 +85,7 @@ static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, 
       IpcSetEvent(h, IPC_ERROR_EVENT);
       break;
     }
-    if (timeout == -1 || Left(timeout, start, 0) > 0) {
+    if (TimeLeft(timeout, start)) {
       DbgPlain(60, "[%s] retry wait", me);
       continue;
     }

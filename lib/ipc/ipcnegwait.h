@@ -3,14 +3,17 @@
 // sees it.
 //
 // A new connection is negotiated by the flags given (0: the listen's
-// piFlags) within the time left of the wait, at least secGracePeriod (so a
-// poll with time-out 0 may still take that long for a silent new peer), and
-// at most the limit of a reconnect attempt (IPC_RECON_ATTEMPT_LIMIT), also
-// for a wait without limit: a client that stops inside its negotiation
-// holds the wait no longer.  A handle returned with
-// IPC_CONNECT_EVENT has been negotiated; a connection that fails its
-// negotiation is closed and the wait returns -1.  Time-outs are seconds: 0
-// polls once, -1 waits without limit.
+// piFlags) in non-blocking steps (ipcnegstep.h), side by side with the
+// other connections in negotiation and the rest of the waits' traffic, so
+// that no client, silent or slow, holds another or the wait.  Its whole
+// negotiation has one deadline, set when it is accepted: the time left of
+// the wait, at least secGracePeriod and at most the limit of a reconnect
+// attempt (IPC_RECON_ATTEMPT_LIMIT), also for a wait without limit; it goes
+// on in later waits when this one ends first (a poll returns at once).  A
+// handle returned with IPC_CONNECT_EVENT has been negotiated; a connection
+// that fails its negotiation, is refused or runs out of time is closed and
+// the wait returns -1 (not IPC_TIMEOUT).  Time-outs are seconds: 0 polls
+// once, -1 waits without limit.
 #pragma once
 
 #include "ipc/ipcproto.h"

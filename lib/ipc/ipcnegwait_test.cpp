@@ -1,19 +1,27 @@
 // The event waits that negotiate: a new connection comes back negotiated,
 // its MSG_PROTOCOL never surfaces, a refused one never reaches the caller,
-// the listen's flags and the wrappers' additions decide, the negotiation
-// time-out of a poll is the grace period, and the asynchronous wait does
-// the same; a client that stays silent in its negotiation holds no wait,
-// also one without a deadline.  Clients are forked children connecting to
-// this context's loopback listen.
+// the listen's flags and the wrappers' additions decide, and the
+// asynchronous wait does the same.  New connections are negotiated in
+// steps: a silent or trickling client holds no wait (a poll returns at
+// once) and no client behind it, its negotiation has one deadline (the
+// grace period for a poll, the limit of a reconnect attempt for a wait
+// without one), and the connections in negotiation are bounded.  Clients
+// are forked children, or raw sockets of this process, connecting to this
+// context's loopback listen.
 #include "ipc/ipcnegwait.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmn/core/cmnptd.h"
+#include "cmn/testing/fakeclock.h"
+#include "ipc/ipcnegstep.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcprototest.h"
@@ -152,58 +160,173 @@ TEST_F(NegotiatingWait, TheListensFlagsAndThePiFormsDecide) {
   }
 }
 
-// A poll (time-out 0) still gives a silent new connection the grace period
-// to send its protocol information.
-TEST_F(NegotiatingWait, APollGivesASilentConnectionTheGracePeriod) {
+// The raw socket of a client of this context's listen, connected and
+// waiting in the listen's queue (its accept may follow at once).
+int Queued(int port) {
+  int s = ipt::ConnectLoopback(port);
+  IpcInstance* inst = IpcPeekInstance();
+  struct pollfd p[2] = {{inst->listenSock4, POLLIN, 0}, {inst->listenSock6, POLLIN, 0}};
+  if (s < 0 || poll(p, 2, 5000) < 1) return -1;
+  return s;
+}
+
+// A poll (time-out 0) returns at once, also with a new connection that has
+// said nothing yet: its negotiation goes on in later waits, and it still
+// has the grace period for it.  A wait once that has passed drops it (-1,
+// not a time-out); a wait before it just times out.
+TEST_F(NegotiatingWait, APollReturnsAtOnceAndASilentConnectionKeepsItsGracePeriod) {
   IpcGetGlobal()->secGracePeriod = 2;
   Listen(IpcAcceptConnectionsPIDefault);
-  ipt::Peer client(Plain(""));
-  // The connection waits on the listen socket before the poll looks.
-  struct pollfd p[2] = {{inst_->listenSock4, POLLIN, 0}, {inst_->listenSock6, POLLIN, 0}};
-  ASSERT_EQ(poll(p, 2, 5000), 1);
-  ipt::ShortPolls polls;
-  EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
-  EXPECT_EQ(polls.Asked(), 2000);
+  int silent = Queued(port_);
+  ASSERT_GE(silent, 0);
+  {
+    zt::FakeClock clock;
+    clock.SimulateWaits();
+    EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    EXPECT_EQ(clock.ElapsedMs(), 0);
+    EXPECT_EQ(inst_->IpcHandleTable.count, 1u);  // in negotiation
+    EXPECT_EQ(IpcWaitForIpcEvent(1), -1);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    EXPECT_EQ(inst_->IpcHandleTable.count, 1u);
+    EXPECT_EQ(IpcWaitForIpcEvent(10), -1);
+    EXPECT_NE(IpcGetLastIpcEvent(), IPC_TIMEOUT);  // dropped
+    EXPECT_EQ(clock.ElapsedMs(), 2000);
+  }
   EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
+  char c;
+  EXPECT_EQ(read(silent, &c, 1), 0);  // it saw the close
+  close(silent);
   IpcGetGlobal()->secGracePeriod = 20;
   ErhClear(kSrc, __LINE__);
 }
 
-// A client that connects and then says nothing holds a passive end that
-// waits without a deadline no longer than the limit of a reconnect attempt
-// (60 s, cut short here): its connection is dropped, and a client behind it
-// that negotiates is served.  In a child with a bound: a negotiation
-// without a limit would wait for the silent client for ever.
-TEST_F(NegotiatingWait, ASilentClientDoesNotHoldAWaitWithoutDeadline) {
+// A client that connects and says nothing holds neither a wait (also one
+// without deadline) nor a client that connects after it: the wait goes on
+// with the silent one in negotiation and serves the other as soon as its
+// negotiation is through, long before the silent one's deadline; that one
+// is dropped when its limit (a reconnect attempt's, 60 s, also for a wait
+// without limit) has passed.  The same for the wait of the asynchronous
+// machines.  In a child with a bound: a wait that held the silent client
+// would wait for it.
+TEST_F(NegotiatingWait, ASilentClientHoldsNeitherTheWaitNorAClientBehindIt) {
   Listen(IpcAcceptConnectionsPIDefault);
-  zt::ChildResult r = zt::RunInChild(
-      [&] {
-        ipt::Peer silent(Plain(""));
-        // It is in the listen's queue before the other one.
-        struct pollfd p[2] = {{inst_->listenSock4, POLLIN, 0}, {inst_->listenSock6, POLLIN, 0}};
-        if (poll(p, 2, 5000) != 1) return 10;
-        ipt::Peer client(Negotiating());
-        ipt::ShortPolls polls;
-        int refused = 0;
-        int served = -1;
-        for (int i = 0; i < 2; i++) {
-          int h = IpcWaitForIpcEvent(-1);
-          if (h == -1) {
-            refused++;
-            ErhClear(kSrc, __LINE__);
-          } else if (IpcGetLastIpcEvent() == IPC_CONNECT_EVENT) {
-            served = h;
+  for (auto wait : {IpcWaitForIpcEvent, IpcWaitForAsyncIpcEvent}) {
+    zt::ChildResult r = zt::RunInChild(
+        [&] {
+          int silent = Queued(port_);
+          if (silent < 0) return 10;
+          // Forked before this process accepts anything: the client holds
+          // no copy of the silent one's socket.
+          ipt::Peer client(Negotiating());
+          zt::FakeClock clock;
+          clock.SimulateWaits();
+          int served = -1;
+          for (int i = 0; i < 40 && served < 0; i++) {
+            int h = wait(1);
+            if (h > 0 && IpcGetLastIpcEvent() == IPC_CONNECT_EVENT) served = h;
+            if (h == -1 && IpcGetLastIpcEvent() != IPC_TIMEOUT) return 12;  // the silent one went first
           }
-        }
-        if (refused != 1 || served <= 0) return 11;
-        if (polls.Asked() != IPC_RECON_ATTEMPT_LIMIT * 1000) return 12;
-        if (Text(served) != "5 hello") return 13;
-        IpcCloseConnection(served);
-        if (client.Wait() != 0 || silent.Wait() != 0) return 14;
-        return 0;
-      },
-      30000);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+          if (served <= 0) return 13;
+          if (clock.ElapsedMs() >= IPC_RECON_ATTEMPT_LIMIT * 1000) return 14;
+          if (Text(served) != "5 hello") return 15;
+          if (inst_->IpcHandleTable.count != 2) return 16;  // the silent one still in negotiation
+          // The silent one: dropped at its deadline, by a wait without limit.
+          clock.AdvanceMs(IPC_RECON_ATTEMPT_LIMIT * 1000 - clock.ElapsedMs());
+          if (wait(-1) != -1 || IpcGetLastIpcEvent() == IPC_TIMEOUT) return 17;
+          if (inst_->IpcHandleTable.count != 1) return 18;
+          char c;
+          if (read(silent, &c, 1) != 0) return 19;
+          IpcCloseConnection(served);
+          if (client.Wait() != 0) return 20;
+          return 0;
+        },
+        30000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
+// A client that sends its request a few bytes at a time is negotiated as
+// its bytes come: no wait holds for the rest (a poll returns at once), and
+// the wait that finds the last bytes returns the connection negotiated,
+// its reply sent.
+TEST_F(NegotiatingWait, ATricklingClientIsNegotiatedAsItsBytesCome) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  int s = Queued(port_);
+  ASSERT_GE(s, 0);
+  std::string frame;
+  {
+    std::string body = ipt::ProtoBody(10, 100, 900, "114", "trickler", "0 {pid=5;}");
+    uint32_t n = htonl((uint32_t)body.size());
+    frame.assign(reinterpret_cast<const char*>(&n), 4);
+    frame += body;
+  }
+  zt::FakeClock clock;
+  clock.SimulateWaits();
+  size_t at = 0;
+  int h = -1;
+  for (size_t piece : {2, 3, 10, 20}) {
+    ASSERT_LT(at + piece, frame.size());
+    ASSERT_EQ(write(s, frame.data() + at, piece), (ssize_t)piece);
+    at += piece;
+    EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+  }
+  ASSERT_EQ(write(s, frame.data() + at, frame.size() - at), (ssize_t)(frame.size() - at));
+  h = IpcWaitForIpcEvent(5);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+  EXPECT_STREQ(IpcLookupEntry(h, "test")->peerProg, "trickler");
+  EXPECT_EQ(clock.ElapsedMs(), 0);
+  std::string reply;
+  ASSERT_TRUE(ipt::ReadFrame(s, &reply, 2000));
+  EXPECT_EQ(ipt::Fields(reply).at(0), "267");
+  IpcCloseConnection(h);
+  close(s);
+}
+
+// One deadline for a new connection's whole negotiation: a client that
+// sends its length word just before the limit (55 s of 60) gets no fresh
+// limit for the body; it is dropped at 60 s.
+TEST_F(NegotiatingWait, OneDeadlineCoversTheLengthWordAndTheBody) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  int s = Queued(port_);
+  ASSERT_GE(s, 0);
+  zt::FakeClock clock;
+  clock.SimulateWaits();
+  clock.At(55000, [s] {
+    uint32_t n = htonl(100);
+    if (write(s, &n, 4) != 4) abort();
+  });
+  EXPECT_EQ(IpcWaitForIpcEvent(-1), -1);
+  EXPECT_NE(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+  EXPECT_EQ(clock.ElapsedMs(), IPC_RECON_ATTEMPT_LIMIT * 1000);
+  EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
+  close(s);
+  ErhClear(kSrc, __LINE__);
+}
+
+// At most IPC_NEG_PENDING_MAX connections are negotiated at a time: the
+// one after them drops the one whose deadline comes first, so that silent
+// clients cannot take every handle of the context.
+TEST_F(NegotiatingWait, TheConnectionsInNegotiationAreBounded) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  zt::FakeClock clock;
+  std::vector<int> clients;
+  for (int i = 0; i <= IPC_NEG_PENDING_MAX; i++) {
+    int s = Queued(port_);
+    ASSERT_GE(s, 0);
+    clients.push_back(s);
+    EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+    clock.AdvanceMs(10);  // the first comes first
+  }
+  EXPECT_EQ(inst_->IpcHandleTable.count, (unsigned)IPC_NEG_PENDING_MAX);
+  char c;
+  EXPECT_EQ(read(clients[0], &c, 1), 0);  // the first was dropped
+  struct pollfd p = {clients[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // the others wait
+  for (int s : clients) close(s);
+  ErhClear(kSrc, __LINE__);
 }
 
 TEST_F(NegotiatingWait, TheAsynchronousWaitNegotiatesToo) {

@@ -28,6 +28,8 @@
 struct IpcEntry;
 struct IpcInstance;
 struct IpcProtocolInfo;  // the protocol-information record of the negotiation
+struct IpcNegState;      // a new connection's negotiation in progress (ipcnegstep.h)
+struct IpcClosedConn;    // a connection closed in order, remembered (ipcrecon.h)
 
 // A descriptor variable of a poll set: the descriptor (-1 none) and the
 // 1-based slot it was registered in (0 none).
@@ -136,6 +138,10 @@ struct IpcInstance {
   int32_t ownReconPort;          // 0 = none
   IpcCounter recv;               // recv.count, recv.nblocked
   IpcCounter send;               // send.count, send.nblocked
+  // the passive reconnect connections this context closed in order, kept
+  // for their reconnect time (ipcrecon.h); NULL until the first one
+  IpcClosedConn* closed;
+  int32_t closedCount;
 };
 
 // One handle (a zeroed tracked allocation).
@@ -266,4 +272,8 @@ struct IpcEntry {
   // attached connection until it reconnects): the host the peer's
   // certificate must name, on every later reconnect too
   char connectedHost[65];
+
+  // the negotiation of a new connection that the event waits run in steps
+  // (ipcnegstep.h); NULL when none is in progress
+  IpcNegState* neg;
 };

@@ -449,11 +449,11 @@ static void ReleaseAttempt(IpcEntry* e) {
 }
 
 // The negotiation of the new connection, presenting the entry's GUID (TLS
-// as the client configuration says); the peer's count of received messages
-// into *peerNrecv.  0, the negotiation's negative result, or
-// IPC_RECON_ENDED when the peer refused the connection as one it no longer
-// knows.
-static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
+// as the client configuration says); the peer's counts of received and
+// sent messages into *peerNrecv and *peerNsent.  0, the negotiation's
+// negative result, or IPC_RECON_ENDED when the peer refused the connection
+// as one it closed in order (its counts then those of that connection).
+static int Negotiate(IpcEntry* e, int64_t* peerNrecv, int64_t* peerNsent) {
   IpcProtocolInfo own;
   IpcProtocolInfo answer;
   IpcInitProtocolInfo(&own, IPC_PROTO_LEVEL, IPC_PROTO_LEVELMAX, 0);
@@ -461,10 +461,11 @@ static int Negotiate(IpcEntry* e, int64_t* peerNrecv) {
   memset(&answer, 0, sizeof answer);
   int rc = SecIpcNegotiateProtoConnectAt(e, &own, IPC_NEG_CONFIG, &answer);
   *peerNrecv = answer.nrecv;
+  *peerNsent = answer.nsent;
   safe_free(answer.reconHost, rcsid, __LINE__);
   if (rc != 0 && IpcAnswerForgets(&answer)) {
-    DbgPlain(60, "[%s] handle:%d. the peer no longer knows the connection: it has ended it", "IpcReconnectImpl",
-             e->handle);
+    DbgPlain(60, "[%s] handle:%d. the peer closed the connection in order (nrecv:%lld, nsent:%lld)",
+             "IpcReconnectImpl", e->handle, (long long)answer.nrecv, (long long)answer.nsent);
     rc = IPC_RECON_ENDED;
   }
   return rc;
@@ -515,6 +516,13 @@ static bool PeerProcessGone(IpcEntry* e) {
   return true;
 }
 
+// `seconds` from now on the CmnTime clock, at most INT32_MAX: a reconnect
+// time from the environment may be any 32-bit number.
+static int32_t FromNow(int64_t seconds) {
+  const int64_t at = (int64_t)CmnTime() + seconds;
+  return at > INT32_MAX ? INT32_MAX : (int32_t)at;
+}
+
 // Seconds left before `deadline`, at least 1: the bound of each connect
 // and of every answer waited for inside an attempt.
 static int Left(int32_t deadline) {
@@ -553,13 +561,13 @@ static void FreshStream(IpcEntry* e) {
 // up: at most one attempt per IPC_RECON_ATTEMPT_SECONDS, and none when less
 // than that remains.  Each attempt's connect and answers are bounded by
 // IPC_RECON_ATTEMPT_LIMIT within the time-out.  An attempt whose resend
-// fails counts as failed.  A peer that no longer knows the connection ends
-// the loop at once.  0, IPC_RECON_ENDED, or the last attempt's negative
-// result.
-static int IpcReconnectImpl(IpcEntry* e) {
+// fails counts as failed.  A peer that closed the connection in order ends
+// the loop at once, its counts of that connection into *peerNrecv and
+// *peerNsent.  0, IPC_RECON_ENDED, or the last attempt's negative result.
+static int IpcReconnectImpl(IpcEntry* e, int64_t* endNrecv, int64_t* endNsent) {
   DbgFcnIn(rcsid, __LINE__, "IpcReconnectImpl", 60, "handle:%d, host:%s, port:%d, timeout:%d", e->handle, e->reconHost,
            e->reconPort, e->reconTimeout);
-  const int32_t deadline = CmnTime() + e->reconTimeout;
+  const int32_t deadline = FromNow(e->reconTimeout);
   // A target that accepts and never answers must not hold the loop past
   // its time: every wait inside is bounded by what is left of it.
   const int limitBefore = IpcSetAnswerLimit(Left(deadline));
@@ -593,7 +601,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     }
     IpcSetAnswerLimit(Left(AttemptEnd(e, start, deadline)));
     int64_t peerNrecv = 0;
-    rc = Negotiate(e, &peerNrecv);
+    int64_t peerNsent = 0;
+    rc = Negotiate(e, &peerNrecv, &peerNsent);
     if (rc == 0 && wasSecure && e->ssl == nullptr) {
       DbgPlain(60, "[%s] handle:%d. plain answer to the reconnect of a secure connection: refused", "IpcReconnectImpl",
                e->handle);
@@ -602,6 +611,8 @@ static int IpcReconnectImpl(IpcEntry* e) {
     }
     if (rc == IPC_RECON_ENDED) {
       // Nothing to take back and nobody to take it: no further attempt.
+      *endNrecv = peerNrecv;
+      *endNsent = peerNsent;
       ReleaseAttempt(e);
       goto out;
     }
@@ -625,6 +636,31 @@ out:
   IpcSetAnswerLimit(limitBefore);
   DbgFcnOut(rcsid, __LINE__, "IpcReconnectImpl", 60, "(int) %d", rc);
   return rc;
+}
+
+// The peer closed the connection in order with `peerNrecv` frames of this
+// end received and `peerNsent` of its own sent.  IPC_RECON_ENDED when this
+// end has every frame the peer sent and the peer every frame this end sent;
+// otherwise the handle carries IPC_EFLAG_LOST and the loss is marked (3019
+// with EPIPE for frames of this end the peer never served, 3017 with
+// ECONNRESET for frames of the peer that never came) and logged: -1.
+static int EndedWithLoss(IpcEntry* e, int64_t peerNrecv, int64_t peerNsent) {
+  const int64_t unserved = e->nsent - peerNrecv;
+  const int64_t missed = peerNsent - e->nrecv;
+  if (unserved <= 0 && missed <= 0) return IPC_RECON_ENDED;
+  e->entryFlags |= IPC_EFLAG_LOST;
+  DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+             "[%s] handle:%d. the peer closed the connection with %lld frame(s) of this end unserved and %lld of "
+             "its own not received here (nsent:%lld, nrecv:%lld, peer nrecv:%lld, peer nsent:%lld)",
+             "IpcReconnectAt", e->handle, (long long)(unserved > 0 ? unserved : 0),
+             (long long)(missed > 0 ? missed : 0), (long long)e->nsent, (long long)e->nrecv, (long long)peerNrecv,
+             (long long)peerNsent);
+  if (unserved > 0) {
+    ErhMark(IPC_ERR_EPIPE, EPIPE, "IpcReconnectAt", ERH_SEV_CRITICAL, rcsid, __LINE__);
+  } else {
+    ErhMark(IPC_ERR_RECV, ECONNRESET, "IpcReconnectAt", ERH_SEV_MAJOR, rcsid, __LINE__);
+  }
+  return -1;
 }
 
 // Closes the descriptors of the broken connection (both, when the entry
@@ -655,19 +691,24 @@ int IpcReconnectAt(IpcEntry* e) {
   e->peekSize = 0;
   e->peekEmpty = 0;
   e->reconFlags &= (uint8_t)~IPC_RECON_ENABLED;
-  int rc = IpcReconnectImpl(e);
+  int64_t endNrecv = 0;
+  int64_t endNsent = 0;
+  int rc = IpcReconnectImpl(e, &endNrecv, &endNsent);
   e->reconFlags |= IPC_RECON_ENABLED;
   StrMsgFreeBuffersL(&e->peekMsg);
   e->peekMsg = readAhead;
   e->peekSize = held;
   e->peekEmpty = heldEmpty;
   if (rc == IPC_RECON_ENDED) {
-    // The peer has ended the connection: from here on it reads as closed
-    // in order (frames read ahead before still come first).
+    // The peer has ended the connection in order: nothing reconnects from
+    // here on, and frames read ahead before still come first.  It is this
+    // end's orderly close only when nothing was lost on the way either way;
+    // otherwise the transfer fails, and so does every later one.
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
     e->entryFlags |= IPC_EFLAG_ENDED;
     ErhClear(rcsid, __LINE__);
+    rc = EndedWithLoss(e, endNrecv, endNsent);
   } else if (rc != 0) {
     CloseOld(e, oldRead, oldWrite);
     e->reconFlags &= (uint8_t)~(IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
@@ -691,18 +732,90 @@ int IpcReconnect(int handle) {
 
 // ---- The passive end's takeover -------------------------------------------------
 
-// The connection may take the handle over only from where the old one came:
-// the same peer address, or peer names of the same host.  The GUID travels in
+// Whether the connection `now` comes from where a connection with peer
+// address `addr` (`addrLen` bytes, 0 none) and peer name `host` came: the
+// same peer address, or peer names of the same host.  The GUID travels in
 // clear on plain connections, so it alone proves nothing.
-static bool SameHost(IpcEntry* old, IpcEntry* now) {
-  if (old->peerAddrLen > 0 && now->peerAddrLen > 0 &&
-      ipw_sockaddrcmp(reinterpret_cast<const sockaddr*>(&old->peerAddr),
-                      reinterpret_cast<const sockaddr*>(&now->peerAddr)) == 0) {
+static bool FromSameHost(const sockaddr_storage* addr, int addrLen, const char* host, IpcEntry* now) {
+  if (addrLen > 0 && now->peerAddrLen > 0 &&
+      ipw_sockaddrcmp(reinterpret_cast<const sockaddr*>(addr), reinterpret_cast<const sockaddr*>(&now->peerAddr)) ==
+          0) {
     return true;
   }
-  int same = old->peerHost[0] != '\0' && now->peerHost[0] != '\0' ? IpcIsSameHost(old->peerHost, now->peerHost) : 0;
+  int same = host[0] != '\0' && now->peerHost[0] != '\0' ? IpcIsSameHost(host, now->peerHost) : 0;
   ErhClear(rcsid, __LINE__);
   return same == 1;
+}
+
+// The connection may take the handle over only from where the old one came.
+static bool SameHost(IpcEntry* old, IpcEntry* now) {
+  return FromSameHost(&old->peerAddr, old->peerAddrLen, old->peerHost, now);
+}
+
+// ---- Connections closed in order ------------------------------------------------
+
+// Forgets the remembered connections whose reconnect time has passed.
+static void PruneClosed(IpcInstance* inst) {
+  const int32_t now = CmnTime();
+  int kept = 0;
+  for (int i = 0; i < inst->closedCount; i++) {
+    if (inst->closed[i].until > now) inst->closed[kept++] = inst->closed[i];
+  }
+  inst->closedCount = kept;
+}
+
+void IpcReconRememberClosed(IpcEntry* e) {
+  const uint8_t passive = IPC_RECON_ENABLED | IPC_RECON_PASSIVE;
+  if (e == nullptr || e->type != IPC_TYPE_TCP || (e->reconFlags & passive) != passive ||
+      (e->reconFlags & IPC_RECON_ERROR) != 0 || !GuidIsValid(&e->guid)) {
+    return;
+  }
+  IpcInstance* inst = e->owner;
+  if (inst == nullptr || inst != IpcPeekInstance()) return;
+  if (inst->closed == nullptr) {
+    inst->closed =
+        static_cast<IpcClosedConn*>(safe_calloc(IPC_RECON_CLOSED_MAX, sizeof(IpcClosedConn), rcsid, __LINE__));
+    if (inst->closed == nullptr) return;
+    inst->closedCount = 0;
+  }
+  PruneClosed(inst);
+  if (inst->closedCount >= IPC_RECON_CLOSED_MAX) {
+    // The oldest goes: its reconnect is then refused as unknown, a failure
+    // at the other end, never a close it did not see.
+    memmove(inst->closed, inst->closed + 1, sizeof(IpcClosedConn) * (size_t)(inst->closedCount - 1));
+    inst->closedCount--;
+  }
+  IpcClosedConn* c = &inst->closed[inst->closedCount++];
+  memset(c, 0, sizeof *c);
+  c->guid = e->guid;
+  c->until = FromNow(e->reconTimeout > 0 ? e->reconTimeout : IpcGetReconnectTimeout(-1));
+  c->nsent = e->nsent;
+  c->nrecv = e->nrecv;
+  c->peerAddr = e->peerAddr;
+  c->peerAddrLen = e->peerAddrLen;
+  snprintf(c->peerHost, sizeof c->peerHost, "%s", e->peerHost);
+  char guid[GUID_TEXT_LEN + 1];
+  DbgPlain(60, "[%s] handle:%d. closed in order: guid:%s, nsent:%lld, nrecv:%lld, until:%d", "IpcReconRememberClosed",
+           e->handle, StrFromGuid(guid, &e->guid), (long long)e->nsent, (long long)e->nrecv, c->until);
+}
+
+const IpcClosedConn* IpcReconFindClosed(IpcEntry* now, const Guid* guid) {
+  IpcInstance* inst = IpcPeekInstance();
+  if (inst == nullptr || inst->closed == nullptr || now == nullptr || guid == nullptr) return nullptr;
+  PruneClosed(inst);
+  for (int i = inst->closedCount - 1; i >= 0; i--) {
+    const IpcClosedConn* c = &inst->closed[i];
+    if (memcmp(&c->guid, guid, sizeof(Guid)) != 0) continue;
+    return FromSameHost(&c->peerAddr, c->peerAddrLen, c->peerHost, now) ? c : nullptr;
+  }
+  return nullptr;
+}
+
+void IpcReconFreeClosed(IpcInstance* inst) {
+  if (inst == nullptr) return;
+  safe_free(inst->closed, rcsid, __LINE__);
+  inst->closed = nullptr;
+  inst->closedCount = 0;
 }
 
 // Frees what the new entry's own reconnect group holds before it is

@@ -29,6 +29,8 @@
 // entry's reconnect group (guid .. wcache), which the takeover moves whole.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "cmn/id/guid.h"
@@ -56,10 +58,14 @@
 #define IPC_RECON_ATTEMPT_LIMIT 60
 
 // IpcReconnect's result when the peer refused the reconnect as a connection
-// it no longer knows: it has ended the connection (its end closed it while
-// this end was writing), so there is nothing to take back and nothing to
+// it closed in order (its end closed it while this end was writing) and
+// nothing was lost on the way: there is nothing to take back and nothing to
 // try again.
 #define IPC_RECON_ENDED -3
+
+// How many connections closed in order a context remembers at most (the
+// oldest is forgotten first).
+#define IPC_RECON_CLOSED_MAX 256
 
 // The acknowledgement is built in a buffer of this size.
 #define IPC_ACK_BUFFER 255
@@ -135,15 +141,51 @@ int IpcReconnect(int handle);
 // IpcReconnect on an entry.  -1 for NULL or reconnect off (nothing marked);
 // -1 with 3011 (severity 3) without reconnect target.  A failed reconnect
 // leaves the handle dead: old socket closed, reconnect off, read-ahead size
-// -1 (every later receive fails at once).  A peer that answers the
-// reconnect with a refusal that names no connection no longer knows it: no
-// further attempt is made, and IPC_RECON_ENDED (nothing marked) leaves the
-// handle closed in order: old socket closed, reconnect off, IPC_EFLAG_ENDED
-// set, so that every later receive returns 0 with IPC_CLOSE_EVENT (after
-// the frames read ahead before) and every send fails with 3019 (EPIPE), as
-// after the peer's orderly close.  On success the switch callback sees the
-// old and the new socket before the old one is closed.
+// -1 (every later receive fails at once).  A refusal that names the
+// connection (the peer does not know it, or refuses it for another reason)
+// is a failed attempt like any other.  A refusal that names no connection
+// says the peer closed it in order, with its counts of that connection: no
+// further attempt is made, the old socket is closed, reconnect is off and
+// IPC_EFLAG_ENDED set.  When the counts show that every frame arrived
+// either way, the result is IPC_RECON_ENDED (nothing marked) and the handle
+// reads as closed in order: every later receive returns 0 with
+// IPC_CLOSE_EVENT (after the frames read ahead before) and every send fails
+// with 3019 (EPIPE).  When frames were lost (this end's unserved, or the
+// peer's not received), IPC_EFLAG_LOST is set too, the loss is marked
+// (3019 with EPIPE, or 3017 with ECONNRESET) and logged, and the result is
+// -1: every later receive fails (3017, ECONNRESET) after the frames read
+// ahead before, every send with 3019.  On success the switch callback sees
+// the old and the new socket before the old one is closed.
 int IpcReconnectAt(IpcEntry* entry);
+
+// A connection this context's application closed in order while it was
+// the passive end of a transport reconnect, remembered so that its
+// reconnect is refused as a connection closed in order, with the counts
+// that let the active end tell a close from a loss.
+struct IpcClosedConn {
+  Guid guid;
+  int32_t until;  // CmnTime at which it is forgotten: the close plus its reconnect time
+  int64_t nsent;  // the counters of the connection at the close
+  int64_t nrecv;
+  struct sockaddr_storage peerAddr;  // where it came from (peerAddrLen 0: unknown)
+  int32_t peerAddrLen;
+  char peerHost[65];
+};
+
+// Remembers `entry` as closed in order when it is a passive reconnect
+// handle of the calling context (reconnect enabled and passive, a GUID, no
+// reconnect error pending: its connection was whole when its application
+// closed it); any other entry is not remembered.  The close calls it before
+// the entry is released.
+void IpcReconRememberClosed(IpcEntry* entry);
+
+// The connection closed in order with `guid` that the new connection `now`
+// may ask for (from the same host, as a takeover), within its reconnect
+// time; NULL when there is none.
+const IpcClosedConn* IpcReconFindClosed(IpcEntry* now, const Guid* guid);
+
+// Frees the context's memory of connections closed in order.
+void IpcReconFreeClosed(IpcInstance* inst);
 
 // The passive end's takeover, run by the accepting negotiation when a new
 // connection (*handle) presents `guid`: the entry of this context with that

@@ -34,6 +34,7 @@
 #include "ipc/ipcfsm.h"
 #include "ipc/ipchandle.h"
 #include "ipc/ipcinst.h"
+#include "ipc/ipcnegstep.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcint.h"
 #include "ipc/secsession.h"
@@ -212,11 +213,26 @@ static int FoundNothing(IpcInstance* inst, const char* name, int line) {
 
 // ---- Readiness of one entry ---------------------------------------------------------
 
+// A new connection in negotiation (ipcnegstep.h) whose socket is ready for
+// the next step, or whose deadline has come: returned with
+// IPC_CONNECT_EVENT, for the negotiating wait to step it.
+static bool NegotiationReady(IpcEntry* entry, IpcPollSet* set) {
+  const int interest = IpcNegInterest(entry);
+  IpcPollVar* var = interest == IPW_POLL_WRITE ? &entry->pollWriteFd : &entry->pollReadFd;
+  return IpcNegDue(entry) || ipw_poll_isset(set, var, interest) != 0;
+}
+
 int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
   // Another context's entry is left untouched.
   if (entry == nullptr || entry->owner != inst || !HasDescriptors(entry)) return 0;
   entry->pollReadFd.fd = IpcEntryReadFd(entry);
   if ((entry->entryFlags & IPC_EFLAG_NOWAIT) != 0 || (entry->reconFlags & IPC_RECON_ERROR) != 0) return 0;
+  if (entry->neg != nullptr) {
+    if (!NegotiationReady(entry, set)) return 0;
+    inst->lastIncoming = entry->handle;
+    IpcEntrySetEvent(entry, IPC_CONNECT_EVENT);
+    return 1;
+  }
   if (IpcEntryHoldsFrame(entry) || IpcEntryAhead(entry) > 0) return Signalled(inst, entry);
   const bool reconnect = (entry->reconFlags & IPC_RECON_ENABLED) != 0;
   if (!(reconnect && entry->tlsPending != 0) && ipw_poll_isset(set, &entry->pollReadFd, IPW_POLL_READ) == 0) {
@@ -231,11 +247,41 @@ int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set) {
 
 // ---- Blocking wait over all handles ----------------------------------------------------
 
+// Registers a new connection in negotiation for what its next step waits
+// for, and keeps the earliest deadline of them in *negDue (CmnMonoMs, 0
+// none).  True when its deadline has come: it is ready without poll.
+static bool AddNegotiation(IpcEntry* e, IpcPollSet* set, int64_t* negDue) {
+  const int interest = IpcNegInterest(e);
+  if (interest == IPW_POLL_WRITE) {
+    e->pollWriteFd.fd = IpcEntryWriteFd(e);
+    ipw_poll_add(set, &e->pollWriteFd, IPW_POLL_WRITE);
+  } else {
+    e->pollReadFd.fd = IpcEntryReadFd(e);
+    ipw_poll_add(set, &e->pollReadFd, IPW_POLL_READ);
+  }
+  const int64_t due = IpcNegDeadlineMs(e);
+  if (*negDue == 0 || due < *negDue) *negDue = due;
+  return IpcNegDue(e);
+}
+
+// The poll's time-out in milliseconds (`ms`, negative: without limit)
+// shortened to the earliest negotiation deadline `negDue` (0 none); *capped
+// says whether that deadline set it.
+static int CapForNegotiation(int ms, int64_t negDue, bool* capped) {
+  *capped = false;
+  if (negDue == 0) return ms;
+  int64_t until = negDue - CmnMonoMs();
+  if (until < 0) until = 0;
+  if (ms >= 0 && ms <= until) return ms;
+  *capped = true;
+  return until > INT_MAX ? INT_MAX : (int)until;
+}
+
 // Registers what the blocking wait watches.  Returns the handle of a passive
 // reconnect handle whose time ran out (event IPC_ERROR_EVENT), else 0;
 // *ready and *timeout say that something is ready without poll.
 static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline, time_t deadline, bool* ready,
-                            int* timeout, bool* ahead, HandleList* order) {
+                            int* timeout, bool* ahead, HandleList* order, int64_t* negDue) {
   const char* name = "IpcWaitForIpcEventTCPIP";
   const uint8_t passiveDown = IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR;
   TableOrder(inst, order);
@@ -257,6 +303,13 @@ static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline
     e->pollWriteFd.slot = 0;
     if ((e->entryFlags & IPC_EFLAG_NOWAIT) != 0 || (e->reconFlags & IPC_RECON_ERROR) != 0) {
       DbgPlain(260, "[%s] skip handle %d", name, handle);
+      continue;
+    }
+    if (e->neg != nullptr && HasDescriptors(e)) {
+      if (AddNegotiation(e, set, negDue)) {
+        *ready = true;
+        *timeout = 0;
+      }
       continue;
     }
     if (IpcEntryHoldsFrame(e)) {
@@ -327,16 +380,30 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
     bool ready = false;
     bool ahead = false;
     int pollTimeout = roundTimeout;
-    int expired = BuildBlockingSet(inst, &set, hasDeadline, deadline, &ready, &pollTimeout, &ahead, &order);
+    int64_t negDue = 0;
+    int expired = BuildBlockingSet(inst, &set, hasDeadline, deadline, &ready, &pollTimeout, &ahead, &order, &negDue);
     if (expired != 0) return WaitOut(name, expired, __LINE__);
     int rc = 0;
+    bool capped = false;
     // Bytes a pipe read ahead answer without a poll: the round takes them
     // (and nothing else), and once they are used up the next round polls.
     if (set.count > 0 && !ahead) {
-      rc = IpcSelect(&set, ToMs(pollTimeout));
+      rc = IpcSelect(&set, CapForNegotiation(ToMs(pollTimeout), negDue, &capped));
       if (rc < 0) return PollFailed(inst, name, __LINE__);
     }
-    if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
+    if (rc == 0 && !ready) {
+      if (!capped) return TimedOut(inst, name, __LINE__);
+      // Woken for a negotiation's deadline: when it has come, the walks
+      // below find that connection; a wake-up a little early polls again
+      // within the caller's time.
+      if (CmnMonoMs() < negDue) {
+        if (hasDeadline) {
+          roundTimeout = (int)(deadline - CmnTime());
+          if (roundTimeout < 0) return TimedOut(inst, name, __LINE__);
+        }
+        continue;
+      }
+    }
 
     bool pending = false;
     // Whether something ran since `order` was made that may have changed
@@ -429,7 +496,7 @@ int IpcWaitForReadOnHandle(int handle, int timeout) {
 // Registers what the asynchronous wait watches.  Returns a cache-source
 // handle that holds read-ahead (event IPC_READ_EVENT), else 0.
 static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* timeoutMs, bool* cacheSources,
-                         bool* ahead, HandleList* order, bool listen) {
+                         bool* ahead, HandleList* order, bool listen, int64_t* negDue) {
   TableOrder(inst, order);
   for (int handle : *order) {
     IpcEntry* e = EntryAt(inst, handle);
@@ -437,6 +504,13 @@ static int BuildAsyncSet(IpcInstance* inst, IpcPollSet* set, bool* ready, int* t
     if (e == nullptr || e->owner != inst || !HasDescriptors(e)) continue;
     e->pollReadFd = {IpcEntryReadFd(e), 0};
     e->pollWriteFd = {IpcEntryWriteFd(e), 0};
+    if (e->neg != nullptr) {
+      if (AddNegotiation(e, set, negDue)) {
+        *ready = true;
+        *timeoutMs = 0;
+      }
+      continue;
+    }
     if (e->cacheOps != nullptr) {
       if (IpcEntryHoldsFrame(e)) {
         Signalled(inst, e);
@@ -497,15 +571,28 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
     bool cacheSources = false;
     bool ahead = false;
     int pollMs = roundMs;
-    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &ahead, &order, listen);
+    int64_t negDue = 0;
+    int held = BuildAsyncSet(inst, &set, &ready, &pollMs, &cacheSources, &ahead, &order, listen, &negDue);
     if (held != 0) return WaitOut(name, held, __LINE__);
     // With nothing registered this sleeps the time-out: the relay children
     // call it in a loop and must not spin.  Bytes a pipe read ahead answer
     // without a poll: the round runs their receive machines (and nothing
     // else); once they are used up the next round polls.
-    int rc = ahead ? 0 : IpcSelect(&set, pollMs);
+    bool capped = false;
+    int rc = ahead ? 0 : IpcSelect(&set, CapForNegotiation(pollMs, negDue, &capped));
     if (rc < 0) return PollFailed(inst, name, __LINE__);
-    if (rc == 0 && !ready) return TimedOut(inst, name, __LINE__);
+    if (rc == 0 && !ready) {
+      if (!capped) return TimedOut(inst, name, __LINE__);
+      // Woken for a negotiation's deadline (see the blocking wait).
+      if (CmnMonoMs() < negDue) {
+        if (hasDeadline) {
+          int64_t left = deadlineMs - CmnMonoMs();
+          if (left <= 0) return TimedOut(inst, name, __LINE__);
+          roundMs = left > INT_MAX ? INT_MAX : (int)left;
+        }
+        continue;
+      }
+    }
 
     bool acceptFailed = false;
     if (listen && ipw_poll_isset(&set, &inst->pollListen4, IPW_POLL_READ) != 0) {
@@ -525,7 +612,7 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
       if (cacheSources) {
         for (int handle : order) {
           IpcEntry* e = EntryAt(inst, handle);
-          if (e == nullptr || e->owner != inst) continue;
+          if (e == nullptr || e->owner != inst || e->neg != nullptr) continue;
           if (ipw_poll_isset(&set, &e->pollWriteFd, IPW_POLL_WRITE) == 0) continue;
           int r = DriveSend(e);
           if (r != 0) return WaitOut(name, r, __LINE__);
@@ -534,6 +621,12 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
       for (int handle : order) {
         IpcEntry* e = EntryAt(inst, handle);
         if (e == nullptr || e->owner != inst) continue;
+        if (e->neg != nullptr) {
+          if (!HasDescriptors(e) || !NegotiationReady(e, &set)) continue;
+          inst->lastIncoming = handle;
+          IpcEntrySetEvent(e, IPC_CONNECT_EVENT);
+          return WaitOut(name, handle, __LINE__);
+        }
         if (ipw_poll_isset(&set, &e->pollReadFd, IPW_POLL_READ) != 0 || e->tlsPending != 0 ||
             (e->recvRoom > 0 && IpcEntryAhead(e) > 0)) {
           if (e->cacheOps != nullptr) {

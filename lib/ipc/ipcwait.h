@@ -28,15 +28,20 @@ void IpcEntrySetEvent(IpcEntry* entry, int event);
 // IPC_READ_EVENT set and the context's lastIncoming is the handle); 0 not
 // ready, also for an entry of another context, one left out of waits
 // (IPC_EFLAG_NOWAIT), one with a pending reconnect error or one without read
-// descriptor; -2 nothing yet, keep waiting.  Points the entry's read
-// variable at its read descriptor.
+// descriptor; -2 nothing yet, keep waiting.  A new connection in
+// negotiation is ready (1, event IPC_CONNECT_EVENT) when its socket is
+// ready for its next step or its deadline has come.  Points the entry's
+// read variable at its read descriptor.
 int IpcEntryIsSignalled(IpcInstance* inst, IpcEntry* entry, IpcPollSet* set);
 
 // The blocking wait over every handle and the listen sockets of the calling
 // context (see the module comment).  Returns the handle with IPC_READ_EVENT,
 // a new handle with IPC_CONNECT_EVENT, or a passive reconnect handle whose
 // peer did not return in time with IPC_ERROR_EVENT (only a wait with a
-// deadline reports those).  -1 with IPC_TIMEOUT when the time ran out or when
+// deadline reports those).  A new connection in negotiation (ipcnegstep.h)
+// is polled for what its next step waits for and returned with
+// IPC_CONNECT_EVENT when that is ready or its deadline has come; the wait
+// wakes for that deadline.  -1 with IPC_TIMEOUT when the time ran out or when
 // there is nothing to wait on; -1 with 3015 (poll failed) or 3036 (a wake-up
 // found nothing), last event -1; -1 without instance (3004).
 int IpcWaitForIpcEventTCPIP(int timeout);
@@ -57,8 +62,9 @@ int IpcWaitForReadOnHandle(int handle, int timeout);
 // never paused here), and runs the machines on what is ready.  Returns the
 // handle whose machine finished a step with an event (IPC_READ_OK_EVENT,
 // IPC_WRITE_OK_EVENT, IPC_CLOSE_EVENT, IPC_ERROR_EVENT), a cache-source
-// handle with input (IPC_READ_EVENT) or a new handle (IPC_CONNECT_EVENT).
-// Rounds in which every machine gave way go on until the caller's deadline.
+// handle with input (IPC_READ_EVENT) or a new handle (IPC_CONNECT_EVENT); a
+// connection in negotiation as the blocking wait returns it.  Rounds in
+// which every machine gave way go on until the caller's deadline.
 // -1 with IPC_TIMEOUT when the time ran out (with nothing to poll, after
 // sleeping the time-out); -1 with 3015, or -1 when a send machine failed.
 int IpcWaitForAsyncIpcEventTCPIP(int timeout);

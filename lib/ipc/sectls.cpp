@@ -230,21 +230,31 @@ static void Discard(const IpcSslApi* api, ssl_ctx_st* ctx, ssl_st* ssl) {
 
 static bool HandshakeNB(const IpcSslApi* api, IpcEntry* entry, ssl_st* ssl, bool server);
 
+// A server connection on the entry's descriptors (made non-blocking or
+// blocking), ready for its handshake; NULL when it cannot be set up (*ctx
+// then holds the context if one was made, for Discard).
+static ssl_st* PrepareAccept(const IpcSslApi* api, IpcEntry* entry, int nonBlocking, const char* fn,
+                             ssl_ctx_st** ctx) {
+  ssl_st* ssl = Prepare(api, true, true, fn, ctx);
+  if (ssl == nullptr) return nullptr;
+  int readFd, writeFd;
+  EntryFds(entry, &readFd, &writeFd);
+  SetMode(entry, nonBlocking);
+  Attach(api, ssl, readFd, writeFd);
+  api->SSL_ctrl(ssl, IPC_SSL_CTRL_MODE, IPC_SSL_MODE_AUTO_RETRY, nullptr);
+  SecIpcSetBioCallbacks(ssl, fn);
+  return ssl;
+}
+
 int SecIpc_SSL_Accept(int handle) {
   static const char fn[] = "SecIpc_SSL_Accept";
   DbgFcnIn(rcsid, __LINE__, fn, 260, "handle:%d", handle);
   IpcEntry* entry = IpcLookupEntry(handle, fn);
   const IpcSslApi* api = Api();
   ssl_ctx_st* ctx = nullptr;
-  ssl_st* ssl = entry != nullptr ? Prepare(api, true, true, fn, &ctx) : nullptr;
+  ssl_st* ssl = entry != nullptr ? PrepareAccept(api, entry, 0, fn, &ctx) : nullptr;
   int rc = -1;
   if (ssl != nullptr) {
-    int readFd, writeFd;
-    EntryFds(entry, &readFd, &writeFd);
-    SetMode(entry, 0);
-    Attach(api, ssl, readFd, writeFd);
-    api->SSL_ctrl(ssl, IPC_SSL_CTRL_MODE, IPC_SSL_MODE_AUTO_RETRY, nullptr);
-    SecIpcSetBioCallbacks(ssl, fn);
     // A client that asks for TLS and then stays silent must not hold the
     // accepting process: the handshake has the grace period the client
     // side has.
@@ -256,6 +266,70 @@ int SecIpc_SSL_Accept(int handle) {
   if (rc != 0 && api != nullptr) Discard(api, ctx, ssl);
   DbgFcnOut(rcsid, __LINE__, fn, 260, "(int) %d", rc);
   return rc;
+}
+
+// One call of the server handshake on the connection's non-blocking
+// descriptors: 1 finished, 0 it waits for *interest, -1 failed (traced).
+static int AcceptOnce(const IpcSslApi* api, ssl_st* ssl, int* interest) {
+  const char* fn = "SSL_AcceptStep";
+  const int pendingBefore = IpcSigPipeShield();  // the handshake writes too
+  errno = 0;
+  int r = api->SSL_accept(ssl);
+  if (r > 0) return 1;
+  if (errno == EPIPE) IpcSigPipeTake(pendingBefore);
+  int code = api->SSL_get_error(ssl, r);
+  if (code == IPC_SSL_ERROR_WANT_READ) {
+    *interest = IPW_POLL_READ;
+    return 0;
+  }
+  if (code == IPC_SSL_ERROR_WANT_WRITE) {
+    *interest = IPW_POLL_WRITE;
+    return 0;
+  }
+  SecIpcLogSslError(fn, "SSL_accept", ssl, r);
+  return -1;
+}
+
+int SecIpc_SSL_AcceptBegin(IpcEntry* entry, ssl_ctx_st** ctx, ssl_st** ssl) {
+  static const char fn[] = "SecIpc_SSL_AcceptBegin";
+  *ctx = nullptr;
+  *ssl = nullptr;
+  const IpcSslApi* api = Api();
+  if (entry == nullptr || api == nullptr) return -1;
+  ssl_st* made = PrepareAccept(api, entry, 1, fn, ctx);
+  if (made == nullptr) {
+    Discard(api, *ctx, nullptr);
+    *ctx = nullptr;
+    return -1;
+  }
+  *ssl = made;
+  return 0;
+}
+
+int SecIpc_SSL_AcceptStep(IpcEntry* entry, ssl_ctx_st** ctx, ssl_st** ssl, int* interest) {
+  static const char fn[] = "SecIpc_SSL_AcceptStep";
+  const IpcSslApi* api = Api();
+  if (api == nullptr || entry == nullptr || *ssl == nullptr) {
+    SecIpc_SSL_AcceptDiscard(ctx, ssl);
+    return -1;
+  }
+  int r = AcceptOnce(api, *ssl, interest);
+  if (r == 0) return 0;
+  if (r > 0) {
+    Finish(api, entry, *ctx, *ssl, fn);
+    *ctx = nullptr;
+    *ssl = nullptr;
+    return 1;
+  }
+  SecIpc_SSL_AcceptDiscard(ctx, ssl);
+  return -1;
+}
+
+void SecIpc_SSL_AcceptDiscard(ssl_ctx_st** ctx, ssl_st** ssl) {
+  const IpcSslApi* api = Api();
+  if (api != nullptr) Discard(api, *ctx, *ssl);
+  *ctx = nullptr;
+  *ssl = nullptr;
 }
 
 // The handshake (the server's with `server`, else the client's) on

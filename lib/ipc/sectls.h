@@ -50,6 +50,19 @@ int SecIPC_SSL_verify_callback(int preverifyOk, x509_store_ctx_st* store);
 // certificate that cannot be set up, or a failed handshake.
 int SecIpc_SSL_Accept(int handle);
 
+// The server handshake in steps, for a caller that waits for the socket
+// itself (the event waits, which negotiate new connections without holding
+// each other).  Begin prepares it on the entry's descriptors (made
+// non-blocking) into *ctx and *ssl: 0, or -1 when the context, the
+// certificate configuration or the connection cannot be set up (nothing
+// kept).  Step runs it as far as the socket allows: 1 finished (connection
+// and context now belong to the entry, *ctx and *ssl NULL), 0 it waits for
+// *interest (IPW_POLL_READ or IPW_POLL_WRITE) before the next step, -1
+// failed (both freed, NULL).  Discard frees a handshake left unfinished.
+int SecIpc_SSL_AcceptBegin(IpcEntry* entry, ssl_ctx_st** ctx, ssl_st** ssl);
+int SecIpc_SSL_AcceptStep(IpcEntry* entry, ssl_ctx_st** ctx, ssl_st** ssl, int* interest);
+void SecIpc_SSL_AcceptDiscard(ssl_ctx_st** ctx, ssl_st** ssl);
+
 // The client handshake, bounded by the security grace period.  With
 // SEC_CONNECT_CERT: the local check first (unless ZR4IPDISABLECERTCHECK is
 // non-zero; a failure marks as the verification does and sends nothing) and

@@ -37,8 +37,10 @@
 //   -flags    negotiation flags for new connections (0, the default: those
 //             the listen call set)
 //   -timeout  time-out of each wait in seconds (default -1: none), which
-//             also bounds the negotiation of a new connection (at least the
-//             grace period, ZR4IPCSECGRACEPERIOD, at most 60 s, also for -1)
+//             also sets the one deadline of a new connection's negotiation
+//             (at least the grace period, ZR4IPCSECGRACEPERIOD, at most
+//             60 s, also for -1); new connections are negotiated side by
+//             side, none holds another
 //   -reconnect  1: every new connection is the passive end of a transport
 //             reconnect (IpcEnableServerReconnect): a peer that reconnects
 //             takes its handle over in the wait, which resends what the peer
@@ -61,8 +63,9 @@
 //
 // Standard output gets one line per event, flushed: "port N" once listening,
 // "connect H GUID" for a connection accepted as handle H, "refused" for one
-// the negotiation refused (also a reconnect of a connection this peer
-// has closed: its reply names no GUID), "closed H" when a connection ended in order (the
+// the negotiation refused or dropped (a reconnect of a connection this peer
+// has closed: its reply names no GUID; of one it gave up after a failure or
+// never had: its reply names the GUID), "closed H" when a connection ended in order (the
 // peer closed it, or "close" or "exit" came), "failed H" when a receive or
 // the connection failed (also a reconnect handle whose peer did not come
 // back within its reconnect time-out, reported by a wait with -timeout) and

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +31,7 @@
 #include "cmn/testing/sysfault.h"
 #include "faultproxy.h"
 #include "ipc/ipcnettest.h"
+#include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
 #include "ipc/tlstest.h"
 #include "ipcpeerprog.h"
@@ -260,13 +262,13 @@ ssize_t OwnFaultyWrite(int fd, const void* data, size_t n) {
 // the `bytes`-th acknowledgement from then on fails at this end or at the
 // peer.
 struct Step {
-  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd, kThenHole } kind;
+  enum Kind { kCut, kStall, kOwnAck, kPeerAck, kThen, kEnd, kThenHole, kThenStall } kind;
   int before;
   int64_t bytes;
 };
 
 std::string Describe(const std::vector<Step>& steps, bool wait) {
-  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end", "then hole"};
+  static const char* names[] = {"cut", "stall", "own ack", "peer ack", "then cut", "end", "then hole", "then stall"};
   std::string out = wait ? "wait then receive:" : "receive:";
   for (const Step& s : steps) {
     out += std::string(" ") + names[s.kind] + " " + std::to_string(s.bytes) + " before " + std::to_string(s.before);
@@ -351,9 +353,10 @@ class DeliveryTest : public IpcPeerTest {
                                               : s.kind == Step::kEnd ? zt::FaultProxy::Fault::kEnd
                                                                      : zt::FaultProxy::Fault::kStall;
           if (!proxy_->After(s.bytes, fault)) return "proxy";
-        } else if (s.kind == Step::kThen || s.kind == Step::kThenHole) {
-          const zt::FaultProxy::Fault fault =
-              s.kind == Step::kThen ? zt::FaultProxy::Fault::kCut : zt::FaultProxy::Fault::kHole;
+        } else if (s.kind == Step::kThen || s.kind == Step::kThenHole || s.kind == Step::kThenStall) {
+          const zt::FaultProxy::Fault fault = s.kind == Step::kThen       ? zt::FaultProxy::Fault::kCut
+                                              : s.kind == Step::kThenHole ? zt::FaultProxy::Fault::kHole
+                                                                          : zt::FaultProxy::Fault::kStall;
           if (!proxy_->Then(s.bytes, fault)) return "proxy";
         } else if (s.kind == Step::kOwnAck) {
           ownAcksToFail = s.bytes;
@@ -457,6 +460,23 @@ TEST_F(DeliveryTest, AStalledAttemptLeavesRoomForAnotherInAShortReconnectTime) {
     std::vector<Step> steps = {{Step::kCut, 1, k}, {Step::kThenHole, 1, 0}};
     EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
     EXPECT_EQ(proxy_->Cuts(), faults + 2) << Describe(steps, false);  // the cut and the hole
+  }
+  unsetenv("ZR4RECONNECT_RETRY");
+}
+
+// The same short reconnect time, and the first attempt's connection
+// reaches the peer but stops inside its request (after 0, 2 or 30 bytes:
+// before its length word, inside it, inside the body), so the peer holds
+// an attempt of this very connection that never completes.  The second
+// attempt is served all the same, at once: the peer negotiates each
+// connection on its own, and one that stalls holds no other.
+TEST_F(DeliveryTest, AnAttemptThatStallsAtThePeerHoldsNotTheNextOne) {
+  zt::FakeClock clock;
+  clock.SimulateWaits(2000);  // an answer of the peer's has 2 s of real time
+  setenv("ZR4RECONNECT_RETRY", "40", 1);
+  for (int64_t stall : {0, 2, 30}) {
+    std::vector<Step> steps = {{Step::kCut, 1, 40}, {Step::kThenStall, 1, stall}};
+    EXPECT_EQ(Exchange(steps, false), "ok") << Describe(steps, false);
   }
   unsetenv("ZR4RECONNECT_RETRY");
 }
@@ -800,14 +820,18 @@ TEST_F(IpcPeerTest, EitherEndOfAReconnectConnectionSeesTheOthersCloseAtOnce) {
 // The peer closes the connection in order while this end is not reading
 // (an agent writing a long listing to a session manager that has gone):
 // the transfer that meets the close fails as a cut, and the reconnect
-// finds a peer that no longer knows the connection.  Its refusal names no
-// connection, and this end stops there after one attempt, whatever its
-// reconnect time (1200 s here): a send fails with 3019 (EPIPE); a receive,
-// also behind the wait, returns 0 with IPC_CLOSE_EVENT, as after the
-// orderly close itself.  From then on the handle reads as closed in order,
-// and nothing reconnects again.  The peer runs with `args` and `env` added;
-// `secure`: the connection must have TLS, whose reads go past the system-call
-// table, so only a send meets the close there.
+// finds a peer that closed the connection in order.  Its refusal names no
+// connection and carries the peer's counts of it, and this end stops there
+// after one attempt, whatever its reconnect time (1200 s here).  When the
+// close came to this end as a reset (a receive, also behind the wait) and
+// the peer had every frame of this end, it is the orderly close: the
+// receive returns 0 with IPC_CLOSE_EVENT, nothing marked.  When frames of
+// this end were on their way (the reports written after the peer closed)
+// the peer never served them: no orderly close, the send fails with 3019
+// (EPIPE) and every receive after it with 3017 (ECONNRESET).  From then on
+// nothing reconnects again.  The peer runs with `args` and `env` added;
+// `secure`: the connection must have TLS, whose reads go past the
+// system-call table, so only a send meets the close there.
 void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                            bool secure) {
   unsetenv("ZR4RECONNECT_RETRY");
@@ -841,19 +865,31 @@ void APeerThatClosedEndsTheReconnectAtOnce(const std::vector<std::string>& args,
         EXPECT_EQ(IpcWaitForReadOnHandle(h, -1), h);
       }
     }
-    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
-    EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
-    EXPECT_EQ(ErhGetError(), 0);
-    EXPECT_EQ(NextEvent(&peer), "refused");  // the one attempt
-    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
-    EXPECT_EQ(clock.Sleeps(), 0);
-    EXPECT_EQ(IpcReconnectEnabled(h), 0);
-    // Closed in order from now on: a send fails at once, a receive is 0,
-    // nothing reconnects.
-    EXPECT_LT(IpcSendData(h, "last", 5), 0);
-    EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
-    ErhClear("test", __LINE__);
-    EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
+    // The reports the peer never read: frames lost, no orderly close.
+    const bool lost = by == metBy[0];
+    for (int round = 0; round < 2; round++) {
+      if (lost) {
+        EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), -1);
+        EXPECT_NE(IpcGetEvent(h), IPC_CLOSE_EVENT);
+        EXPECT_EQ(ErhGetError(), IPC_ERR_RECV);
+        EXPECT_EQ(ErhGetSysErrno(), ECONNRESET);
+        ErhClear("test", __LINE__);
+      } else {
+        EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0) << ErhGetError();
+        EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+        EXPECT_EQ(ErhGetError(), 0);
+      }
+      if (round == 1) break;
+      EXPECT_EQ(NextEvent(&peer), "refused");  // the one attempt
+      EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
+      EXPECT_EQ(clock.Sleeps(), 0);
+      EXPECT_EQ(IpcReconnectEnabled(h), 0);
+      // Ended from now on: a send fails at once, a receive as above,
+      // nothing reconnects.
+      EXPECT_LT(IpcSendData(h, "last", 5), 0);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_EPIPE);
+      ErhClear("test", __LINE__);
+    }
     EXPECT_EQ(IpcWaitForReadOnHandle(h, 0), h);
     EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
     IpcCloseConnection(h);
@@ -865,25 +901,172 @@ TEST_F(IpcPeerTest, AReconnectToAPeerThatClosedTheConnectionEndsAtOnceAsAClose) 
 }
 
 // A connection whose GUID the passive end does not know (here: never
-// gave), also while the connection the peer knows is alive: the refusal
-// stops the active end after one attempt; IpcReconnect says so.
-TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidStopsTheActiveEndAtOnce) {
-  unsetenv("ZR4RECONNECT_RETRY");
+// gave), also while the connection the peer knows is alive: each attempt
+// is refused with an answer that names the GUID, a failed attempt like any
+// other, so the active end tries once per 10 s until less than 10 s of its
+// reconnect time (30 s) remain and then fails with its mark (3039): the
+// handle is dead, never read as closed in order.
+TEST_F(IpcPeerTest, TheRefusalOfAnUnknownGuidIsAFailedAttemptNeverAClose) {
+  setenv("ZR4RECONNECT_RETRY", "30", 1);
   PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
   std::string passive;
   int h = ConnectReconnecting(&peer, peer.Port(), &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
   ASSERT_GT(h, 0) << ErhGetError();
   IpcEntry* e = IpcLookupEntry(h, "test");
   StrToGuid(&e->guid, "0badc0de-0000-4000-8000-000000000001");
   zt::FakeClock clock;
   zt::SysFaults faults;
-  EXPECT_EQ(IpcReconnect(h), IPC_RECON_ENDED);
-  EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);
-  EXPECT_EQ(clock.Sleeps(), 0);
-  EXPECT_EQ(NextEvent(&peer), "refused");
-  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), 0);
-  EXPECT_EQ(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  EXPECT_EQ(IpcReconnect(h), -1);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+  EXPECT_EQ(faults.Calls(CmnSysId::connect), 4);  // at 0, 10, 20 and 30 s
+  for (int i = 0; i < 4; i++) EXPECT_EQ(NextEvent(&peer), "refused") << i;
+  ErhClear("test", __LINE__);
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 30), -1);
+  EXPECT_NE(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  EXPECT_EQ(IpcReconnectEnabled(h), 0);
   IpcCloseConnection(h);
+}
+
+// ---- A reconnect to a peer that no longer holds the connection ------------------------
+
+// This end's connection through the proxy to a peer with reconnect on
+// (passive); one message echoed.  The peer's handle into *passive.
+int ThroughProxy(PeerProgram* peer, zt::FaultProxy* proxy, std::string* passive) {
+  int h = ConnectReconnecting(peer, proxy->port(), passive);
+  if (h <= 0) return -1;
+  if (!IpcPeerTest::Send(h, 9, {"echo", "one"}) ||
+      IpcPeerTest::Receive(h) != std::vector<std::string>{"9", "echo", "one"}) {
+    return -1;
+  }
+  return h;
+}
+
+// The frame after `h`'s echo is cut on the way (the proxy resets both
+// ends inside it) and the first attempt of the reconnect is taken on the
+// path and never answered, while `meanwhile` runs (at 5 s simulated time).
+// The reconnect (60 s) then reaches a peer that does not know the
+// connection: each attempt refused with the GUID named.  The receive fails
+// with its mark (3039) after the reconnect time, never 0 or
+// IPC_CLOSE_EVENT, and the frame the cut took is never reported as sent in
+// order: the handle is dead (receives -1, sends fail).
+void CutThenForgotten(int h, zt::FaultProxy* proxy, const std::function<void()>& meanwhile) {
+  ASSERT_TRUE(proxy->After(12, zt::FaultProxy::Fault::kCut));
+  ASSERT_TRUE(proxy->Then(0, zt::FaultProxy::Fault::kHole));
+  zt::FakeClock clock;
+  clock.SimulateWaits(300);
+  clock.At(5000, meanwhile);
+  IpcPeerTest::Send(h, 9, {"echo", "two", std::string(40, 'p')});
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 90), -1);
+  EXPECT_NE(IpcGetEvent(h), IPC_CLOSE_EVENT);
+  EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+  EXPECT_GE(clock.ElapsedMs(), 50000);  // the reconnect time, not one refused attempt
+  ErhClear("test", __LINE__);
+  EXPECT_EQ(IpcReconnectEnabled(h), 0);
+  EXPECT_EQ(IpcReceiveStrMsgExL(h, IpcGetRecvStrMsg(h), 5), -1);
+  EXPECT_LT(IpcSendData(h, "last", 5), 0);
+  ErhClear("test", __LINE__);
+}
+
+// The peer gives the cut connection up after its own reconnect time (1 s;
+// its wait with a deadline of a second reports it) while this end's first
+// attempt is held on the path.  It no longer knows the connection and did
+// not close it in order: this end's reconnect fails, it is no close.
+TEST_F(IpcPeerTest, AReconnectToAPeerThatGaveTheConnectionUpFailsAndIsNoClose) {
+  setenv("ZR4RECONNECT_RETRY", "60", 1);
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1", "-timeout", "1"}, {"ZR4RECONNECT_RETRY=1"});
+  const int port = peer.Port();
+  ASSERT_GT(port, 0);
+  zt::FaultProxy proxy(port);
+  ASSERT_TRUE(proxy.ok());
+  std::string passive;
+  int h = ThroughProxy(&peer, &proxy, &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
+  ASSERT_GT(h, 0) << ErhGetError();
+  bool gaveUp = false;
+  CutThenForgotten(h, &proxy, [&] {
+    for (int i = 0; i < 40 && !gaveUp; i++) gaveUp = peer.Line(500) == "failed " + passive;
+  });
+  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(NextEvent(&peer), "refused");
+  IpcCloseConnection(h);
+}
+
+// The peer is killed while this end's first attempt is held on the path,
+// and started again on the same port: the new process never knew the
+// connection.  This end's reconnect fails, it is no close.
+TEST_F(IpcPeerTest, AReconnectToAPeerStartedAgainOnTheSamePortFailsAndIsNoClose) {
+  setenv("ZR4RECONNECT_RETRY", "60", 1);
+  auto peer = std::make_unique<PeerProgram>(std::vector<std::string>{"-listen", "pi", "-reconnect", "1"});
+  const int port = peer->Port();
+  ASSERT_GT(port, 0);
+  zt::FaultProxy proxy(port);
+  ASSERT_TRUE(proxy.ok());
+  std::string passive;
+  int h = ThroughProxy(peer.get(), &proxy, &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
+  ASSERT_GT(h, 0) << ErhGetError();
+  int again = 0;
+  CutThenForgotten(h, &proxy, [&] {
+    peer.reset();
+    peer = std::make_unique<PeerProgram>(std::vector<std::string>{
+        "-listen", "pi", "-reconnect", "1", "-port", std::to_string((int)IPC_PORT_LOOPBACK | port)});
+    again = peer->Port();
+  });
+  EXPECT_EQ(again, port);
+  EXPECT_EQ(NextEvent(peer.get()), "refused");
+  IpcCloseConnection(h);
+}
+
+// ---- Clients that hold the passive end ------------------------------------------------
+
+// Two raw connections that say nothing and one that stops inside its
+// request wait at the peer ahead of everything else; then this end's
+// connection (reconnect time 60 s) breaks under a send.  Its reconnect is
+// served at once, the send goes through and the echo comes back; a new
+// client is served at once too.  A peer that negotiated one connection at
+// a time would hold both behind the silent ones past every attempt's limit.
+TEST_F(IpcPeerTest, SilentAndTricklingClientsHoldNeitherAReconnectNorANewClient) {
+  setenv("ZR4RECONNECT_RETRY", "60", 1);
+  PeerProgram peer({"-listen", "pi", "-reconnect", "1"});
+  const int port = peer.Port();
+  std::string passive;
+  int h = ConnectReconnecting(&peer, port, &passive);
+  unsetenv("ZR4RECONNECT_RETRY");
+  ASSERT_GT(h, 0) << ErhGetError();
+  ASSERT_TRUE(Send(h, 9, {"echo", "one"}));
+  ASSERT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "one"}));
+  int silent1 = zt::LoopbackConnect(port);
+  int silent2 = zt::LoopbackConnect(port);
+  int trickler = zt::LoopbackConnect(port);
+  ASSERT_GE(silent1, 0);
+  ASSERT_GE(silent2, 0);
+  ASSERT_GE(trickler, 0);
+  const std::string request = ipt::ProtoBody(10, 100, 900, "114", "trickler", "0 {pid=5;}");
+  const uint32_t word = htonl((uint32_t)request.size());
+  ASSERT_EQ(write(trickler, &word, 4), 4);
+  ASSERT_EQ(write(trickler, request.data(), 10), 10);
+
+  zt::FakeClock clock;
+  clock.SimulateWaits(3000);  // an answer of the peer's has 3 s of real time
+  peers::BreakConnection(IpcGetReadSocket(h));
+  ASSERT_TRUE(Send(h, 9, {"echo", "two"})) << ErhGetError();
+  EXPECT_EQ(Receive(h), (std::vector<std::string>{"9", "echo", "two"}));
+  EXPECT_LT(clock.ElapsedMs(), 10000);
+  ASSERT_EQ(write(trickler, request.data() + 10, 1), 1);  // still trickling
+
+  const int limitBefore = IpcSetAnswerLimit(IPC_RECON_ATTEMPT_LIMIT);
+  int other = IpcConnectToProcess("127.0.0.1", port, 5);
+  IpcSetAnswerLimit(limitBefore);
+  ASSERT_GT(other, 0) << ErhGetError();
+  ASSERT_TRUE(Send(other, 9, {"echo", "new"}));
+  EXPECT_EQ(Receive(other), (std::vector<std::string>{"9", "echo", "new"}));
+  EXPECT_LT(clock.ElapsedMs(), 10000);
+  IpcCloseConnection(other);
+  IpcCloseConnection(h);
+  close(silent1);
+  close(silent2);
+  close(trickler);
 }
 
 // Empty frames (a length word of 0) travel both ways on a reconnect

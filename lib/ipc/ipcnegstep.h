@@ -1,0 +1,92 @@
+// The accepting side's negotiation of a new connection as a machine of
+// non-blocking steps, so that a context negotiates any number of new
+// connections at once and none of them holds the others, or a peer's
+// reconnect, while its client is slow or silent.
+//
+// A negotiation starts when the connection has been accepted
+// (IpcNegStart) and has one deadline for all of it: the first message (its
+// length word and body, read as they come into a buffer that grows only by
+// what arrived), the decision and the reply (IpcNegotiateDecide, the
+// accepting side of ipcnegotiate.h), and the TLS server handshake when TLS
+// was agreed.  Between steps it waits for its socket: for reading, or for
+// writing while the handshake wants to write (IpcNegInterest).  The event
+// waits of ipcwait.h poll such a connection with the other handles and
+// return it with IPC_CONNECT_EVENT when its socket is ready or its deadline
+// has come (IpcNegDue); the negotiating waits of ipcnegwait.h then take the
+// next step (IpcNegStep).  A connection that is not negotiated by its
+// deadline is dropped, or, where the listen flags let a silent client talk
+// plain (IPC_PI_OPTIONAL), accepted plain.  A context negotiates at most
+// IPC_NEG_PENDING_MAX connections at a time: a new one beyond them drops the
+// one whose deadline comes first.
+//
+// The listen flags decide as in SecIpcNegotiateProtoAcceptPeekEx: with
+// IPC_PI_NONE (or IPC_PI_OPTIONAL and nothing seen by the open probe) the
+// connection is accepted plain at once, without reading; with
+// IPC_PI_REQUIRED the first message must be MSG_PROTOCOL (an empty frame or
+// another message is refused; the end of the stream before it leaves the
+// connection to the caller, who meets the close); otherwise a first
+// MSG_PROTOCOL is consumed and any other first message stays as read-ahead
+// for the application while the peer type decides.
+#pragma once
+
+#include <cstdint>
+
+#include "ipc/ipcproto.h"
+#include "ipc/ipcrec.h"
+
+// Results of IpcNegStart and IpcNegStep.
+#define IPC_NEG_DONE 0     // negotiated: accepted plain or in TLS, or taken over by a reconnect
+#define IPC_NEG_MORE 1     // not finished: wait for the socket or the deadline, then step again
+#define IPC_NEG_FAILED -1  // refused or failed; see IpcNegStep
+
+// How many connections a context negotiates at a time at most.
+#define IPC_NEG_PENDING_MAX 64
+
+// Starts the negotiation of the accepted connection *handle by the
+// negotiation flags `flags` (0: the instance's piFlags) within
+// max(min(`timeout`, IPC_RECON_ATTEMPT_LIMIT), secGracePeriod) seconds from
+// now (a negative `timeout` counts as IPC_RECON_ATTEMPT_LIMIT).  Clears
+// IPC_STATUS_NOTNEGOT.  IPC_NEG_DONE when nothing is to be read (also for a
+// connection that has TLS already; the event IPC_CONNECT_EVENT set),
+// IPC_NEG_MORE when the negotiation goes on in steps, IPC_NEG_FAILED for an
+// unknown handle (3001).
+int IpcNegStart(int* handle, int flags, int timeout);
+
+// One step of the negotiation of *handle: reads what has come of the first
+// message, decides once it is whole (answering with `own`, NULL: the
+// instance's piValue) and runs the TLS handshake as far as the socket
+// allows; at or after the deadline it ends the negotiation as timed out.
+// Never waits for the peer.  IPC_NEG_DONE: the connection is negotiated,
+// with IPC_CONNECT_EVENT, or IPC_RECONNECT_EVENT after a takeover (*handle
+// then the number taken over).  IPC_NEG_MORE: step again once the socket is
+// ready for IpcNegInterest or the deadline has come.  IPC_NEG_FAILED: a
+// refusal closed the connection (*handle -1, 3039 marked), or the
+// negotiation failed before a decision (a first message that is not
+// MSG_PROTOCOL where it must be, an invalid length word, a read error, the
+// deadline: marked, the connection left open for the caller to close).  A
+// handle without a negotiation in progress gives IPC_NEG_DONE.
+int IpcNegStep(int* handle, IpcProtocolInfo* own);
+
+// Runs the negotiation of the accepted connection *handle to its end in
+// this call: IpcNegStart, then steps, waiting for the socket in between
+// until the deadline (a wait that passes without the socket becoming ready
+// ends it as timed out).  IPC_NEG_DONE or IPC_NEG_FAILED, as IpcNegStep.
+int IpcNegotiateNow(int* handle, IpcProtocolInfo* own, int flags, int timeout);
+
+// What the negotiation of `entry` waits for before its next step:
+// IPW_POLL_READ or IPW_POLL_WRITE; 0 when none is in progress.
+int IpcNegInterest(const IpcEntry* entry);
+
+// The deadline of the negotiation of `entry` in CmnMonoMs milliseconds, 0
+// when none is in progress.
+int64_t IpcNegDeadlineMs(const IpcEntry* entry);
+
+// Whether the deadline of the negotiation of `entry` has come.
+bool IpcNegDue(const IpcEntry* entry);
+
+// Negotiations in progress in `inst`.
+int IpcNegPending(IpcInstance* inst);
+
+// Frees the negotiation state of `entry` (an unfinished TLS handshake too).
+// The entry's release calls it.
+void IpcNegRelease(IpcEntry* entry);
