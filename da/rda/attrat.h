@@ -22,7 +22,10 @@ struct RdaAttrPlace {
   // set again.
   int known;
   struct stat st;
-  // `fd` is the O_PATH descriptor held for a symbolic link.
+  // `fd` is the O_PATH descriptor held for a symbolic link.  Its times are
+  // set by its name (`leaf` of `dirfd`, AT_FDCWD when not) where its folder
+  // is one this restore made and holds open to its owner alone, in which
+  // nobody else can put another object at the name.
   int isLink;
 };
 

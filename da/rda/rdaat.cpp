@@ -77,6 +77,8 @@ struct Level {
   // mode asked for less the umask (RdaAtMakesOwnFiles): 1, 0, or -1 not
   // worked out yet.  0 once its owner or mode was changed.
   int ownFiles = -1;
+  // Its owner, group or mode changed through its descriptor since it was made.
+  bool changed = false;
 };
 
 // A target opened, whether it has a default ACL (as Level::inherits), and
@@ -1272,7 +1274,19 @@ int RdaAtMakesOwnFiles(int dirfd) {
 }
 
 void RdaAtFolderChanged(int fd) {
-  if (Level* l = LevelOf(fd)) l->ownFiles = 0;
+  if (Level* l = LevelOf(fd)) {
+    l->ownFiles = 0;
+    l->changed = true;
+  }
+}
+
+int RdaAtOwnerOnlyFolder(int dirfd) {
+  if (!enabled || dirfd < 0) return 0;
+  const Level* l = LevelOf(dirfd);
+  return l != nullptr && l->fresh && !l->changed && l->madeStat.st_uid == RdaEffectiveUid() &&
+                 (l->madeStat.st_mode & 077) == 0
+             ? 1
+             : 0;
 }
 
 // ---- ACLs inherited from a folder ----------------------------------------------------

@@ -167,8 +167,13 @@ unsigned long RdaAtHeldGeneration(void);
 // them).
 int RdaAtMakesOwnFiles(int dirfd);
 // The owner, group or mode of the directory open at `fd` was changed
-// through that descriptor: RdaAtMakesOwnFiles no longer answers 1 for it.
+// through that descriptor: RdaAtMakesOwnFiles and RdaAtOwnerOnlyFolder no
+// longer answer 1 for it.
 void RdaAtFolderChanged(int fd);
+// 1 when the directory open at `dirfd` is one this restore made and holds,
+// still of the process's effective user and open to its owner alone: nobody
+// else can put an object at a name in it.  0 otherwise.
+int RdaAtOwnerOnlyFolder(int dirfd);
 
 // Forgets what is kept for `path` and below it (removed or renamed).
 void RdaAtForget(const char* path);
