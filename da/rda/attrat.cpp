@@ -12,6 +12,7 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/report/erh.h"
+#include "rda/fillmark.h"
 #include "rda/linux.h"
 #include "rda/madelink.h"
 #include "rda/posix.h"
@@ -193,6 +194,10 @@ const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, i
   }
   *opened = fd;
   return RdaAtProcName(fd, nullptr, buf, size);
+}
+
+void RdaAttrDropFillMark(const RdaAttrPlace* place) {
+  if (place->fd >= 0 && place->known) RdaFillMarkDrop(place->fd, &place->st);
 }
 
 void RdaAttrReportSwapped(const char* path) {

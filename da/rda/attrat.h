@@ -76,6 +76,11 @@ int RdaAttrWritable(const RdaAttrPlace* place);
 // descriptor the caller closes (-1 when none was opened).
 const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, int* opened);
 
+// The directory at `place` gets its own attributes now: it is no longer a
+// folder being filled, and its mark (rda/fillmark.h) goes, through its
+// descriptor.  Nothing is asked of a folder that cannot carry one.
+void RdaAttrDropFillMark(const RdaAttrPlace* place);
+
 // Reports that the directory at `path` was swapped during the restore
 // (major, once per directory and call).
 void RdaAttrReportSwapped(const char* path);

@@ -163,6 +163,85 @@ TEST_F(Runs, FilesInAFolderTheRestoreMadeGetTheirRecordedModes) {
   }
 }
 
+// ---- A file whose mode is the one that marks an unfinished file -----------------------
+
+// Runs fsrs with `words` on a pseudo-terminal, as nobody when `nobody`.
+zt::ChildResult FsrsAs(const AgentTree& tree, const std::vector<std::string>& words, bool nobody) {
+  return RunAs(tree.Run(words, {"ZELT_TEST_NO_TMPFILE", "ZELT_TEST_CKP_KILL", "ZR4CHECKPOINTDIR"}), nobody);
+}
+
+// A user's file whose mode happens to be the one that marks a file the
+// restore is writing at its name (01600: the sticky bit, its owner's read
+// and write), in a folder open to its owner alone, rewritten since its
+// backup (newer, the same mode): a restore in place keeps it under merge
+// (saying that the one on disk is newer) and -no_overwrite (saying that it
+// exists), and only -overwrite replaces it; as root, and as nobody on her
+// own file.  So does root's merge with a file of that mode that an earlier
+// restore made (its recorded mode) in a folder it made and finished.
+TEST_F(Runs, AUsersFileOfTheUnfinishedModeGoesThroughItsMode) {
+  for (bool nobody : {false, true}) {
+    if (nobody && geteuid() != 0) continue;
+    SCOPED_TRACE(nobody ? "as nobody" : "as the user running the test");
+    const uid_t owner = nobody ? kNobody : geteuid();
+    const std::string keys = src + (nobody ? "/nkeys" : "/keys");
+    const std::string key = keys + "/k.key";
+    ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+    zt::WriteFile(key, "the old key");
+    ASSERT_EQ(chmod(key.c_str(), 01600), 0);
+    ASSERT_EQ(chown(keys.c_str(), owner, owner), 0);
+    ASSERT_EQ(chown(key.c_str(), owner, owner), 0);
+    SetTimes(key, 1500000000);
+    SetTimes(keys, 1500000100);
+    const std::string stream = tree.root().file(nobody ? "NK" : "K");
+    Backup({keys}, stream);
+    ASSERT_EQ(chmod(stream.c_str(), 0644), 0);
+    const struct {
+      const char* mode;
+      const char* after;
+      const char* report;  // "" none
+    } cases[] = {{"-merge_new", "the new key", "68:" }, {"-no_overwrite", "the new key", "116:"},
+                 {"-overwrite", "the old key", ""}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.mode);
+      // Rewritten since the backup: newer, its mode as it was.
+      zt::WriteFile(key, "the new key");
+      ASSERT_EQ(chmod(key.c_str(), 01600), 0);
+      ASSERT_EQ(chown(key.c_str(), owner, owner), 0);
+      SetTimes(key, 1600000000);
+      // The file itself as the tree: its folder lies above the output
+      // root, where every mode enters it.
+      zt::ChildResult r = FsrsAs(tree, {"-input", stream, "-trees", key, c.mode}, nobody);
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(zt::ReadFile(key), c.after) << r.out;
+      if (c.report[0] != '\0') {
+        EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(Lstat(key).st_mode & 07777, 01600u);
+    }
+  }
+  // Made by an earlier restore with its recorded mode, in a folder it made
+  // (its maker's, open to its owner alone, as it was backed up) and
+  // finished; rewritten since.
+  const std::string keys = src + "/keys";
+  const std::string out = tree.root().file("earlier");
+  mkdir(out.c_str(), 0755);
+  const std::string stream = tree.root().file("K");
+  zt::ChildResult r = FsrsAs(tree, {"-input", stream, "-trees", keys, "-into", out}, false);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string key = out + keys + "/k.key";
+  ASSERT_EQ(zt::ReadFile(key), "the old key");
+  ASSERT_EQ(Lstat(key).st_mode & 07777, 01600u);
+  ASSERT_EQ(Lstat(out + keys).st_mode & 07777, 0700u);
+  for (const char* mode : {"-merge_new", "-no_overwrite"}) {
+    SCOPED_TRACE(std::string("made by an earlier restore, ") + mode);
+    zt::WriteFile(key, "the new key");
+    SetTimes(key, 1600000000);
+    r = FsrsAs(tree, {"-input", stream, "-trees", keys + "/k.key", "-into", out, mode}, false);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(zt::ReadFile(key), "the new key") << r.out;
+  }
+}
+
 // ---- A hidden name another user took -----------------------------------------------
 
 // Without O_TMPFILE (the test seam) bob's file is written under a hidden

@@ -277,8 +277,10 @@ void PosixFileModeSet(int fd);
 // 1 when `st` (an lstat) is a file as the restore makes one at its name in
 // a folder of its own while it is unfinished: a regular file of one link,
 // of the restore's maker, with the sticky bit and no other bits than its
-// owner's.  What a killed run left so; the next run replaces it whatever
-// its conflict mode.  Never on NFS, where the maker cannot be told.
+// owner's.  Never on NFS, where the maker cannot be told.  A user's file
+// may have that mode too: only in a folder with the mark of a folder the
+// restore fills (rda/fillmark.h) is such a file what a killed run left,
+// which the next run replaces whatever its conflict mode.
 int RdaIsUnfinishedFile(const struct stat* st);
 // The hidden name of attempt `attempt` (0 the first) under which a file
 // named `base` is written where the file system has no O_TMPFILE:
@@ -287,8 +289,10 @@ int RdaIsUnfinishedFile(const struct stat* st);
 std::string RdaHiddenName(const char* base, int attempt);
 
 // When `err` is EMFILE or ENFILE the restore cannot go on object by object:
-// it is reported (major, naming `path`) and the restore ends as aborted
-// (RdaExit(1)); with any other error this returns.
+// it is reported (major, naming `path`, and the file being written, which
+// is cut and gets no name, as at a stop by a signal) with what completes
+// the restore, and the restore ends as aborted (RdaExit(1)); with any
+// other error this returns.
 void RdaStopIfOutOfFiles(int err, const char* path);
 
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.

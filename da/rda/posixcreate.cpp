@@ -19,12 +19,14 @@
 // its descriptor at its end, after its attributes, so that a restore that
 // ends before (a signal, a kill, a crash) leaves nothing at the name that a
 // later run could take for a user's newer file.  In a folder this run made
-// and still holds as its own (owner-only, its ids; RdaAtMakesOwnFiles),
-// which nobody else can enter, the file is made at its name instead, with
-// a mode that marks it unfinished (the sticky bit and its owner's bits
-// only, RdaIsUnfinishedFile) until its attributes give it its own: a
-// signal removes it, and what a kill or a crash leaves is replaced by the
-// next run whatever its conflict mode.  linkat never replaces what
+// and still holds as its own (owner-only, its ids, with the mark of a
+// folder being filled; RdaAtMakesOwnFiles), which nobody else can enter,
+// the file is made at its name instead, with a mode that marks it
+// unfinished (the sticky bit and its owner's bits only,
+// RdaIsUnfinishedFile) until its attributes give it its own: a signal
+// removes it, and what a kill or a crash leaves is replaced by the next
+// run whatever its conflict mode, known by that mode in a folder that still
+// has its mark (a user's file of that mode anywhere is not).  linkat never replaces what
 // stands at the name: whatever a user put there after the conflict decision
 // stays, and the file written is dropped and named.  Where the file system
 // has no O_TMPFILE (NFS, some FUSE, old kernels) the file is written under
@@ -55,6 +57,7 @@
 #include "cmn/run/runscript.h"
 #include "cmn/trace/dbg.h"
 #include "rda/attrat.h"
+#include "rda/fillmark.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
@@ -108,9 +111,17 @@ mode_t RdaPostponedDirMode(const RdaAttrPlace* place, mode_t mode) {
 void RdaStopIfOutOfFiles(int err, const char* path) {
   if (err != EMFILE && err != ENFILE) return;
   std::string text = std::string("The restore cannot open more files (") + ErhStrError(err) + ") at " +
-                     (path != nullptr ? path : "") +
-                     ": it stops here; with a higher limit of open files (ulimit -n) the same command run again "
-                     "completes it\n";
+                     (path != nullptr ? path : "") + ": it stops here";
+  // The file being written is cut: as at a stop by a signal it gets no
+  // name (a file written over in place keeps what it got, marked
+  // unfinished), so the run again makes it whole in every mode.
+  if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj != nullptr && SysFile.obj->path != nullptr &&
+      SysFile.obj->type == OBJ_FILE) {
+    if (path == nullptr || strcmp(path, SysFile.obj->path) != 0)
+      text += std::string(", in the middle of ") + SysFile.obj->path + ", which is not restored";
+    PosixFileDrop(&SysFile);
+  }
+  text += "; with a higher limit of open files (ulimit -n) " + RdaRunAgainAdvice() + "\n";
   ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
   RdaExit(1);
 }
@@ -894,6 +905,11 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
   if (!RdaAttrPlaceReported(&obj, &place, "PosixApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHMOD)) return 1;
   const bool nfs = OnNfs();
   const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
+  // A directory given its own attributes is no longer being filled: its
+  // mark goes (as in the Linux layer: root's after its owner and mode).
+  const bool finishing = !postponedDir && (obj.type == OBJ_DIR || obj.type == OBJ_CDF || obj.type == OBJ_DFSMNTPOINT);
+  const bool asRoot = RdaEffectiveUid() == 0;
+  if (finishing && !asRoot) RdaAttrDropFillMark(&place);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     if (postponedDir) {
@@ -916,6 +932,7 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
         RdaAttrChown(&place, obj.uid, obj.gid) != 0)
       DbgPlain(10, "Can not chown - NFS \n");
   }
+  if (finishing && asRoot) RdaAttrDropFillMark(&place);
   if (opt.touch) return 1;
   if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX - NFS type:%u", SysVolume.fsType);
