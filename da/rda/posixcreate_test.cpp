@@ -160,6 +160,38 @@ TEST_F(Create, AnExistingNameStaysUnlessTheObjectIsWrittenOverInPlace) {
   EXPECT_EQ(ReportsOf(71)[0].function, "Creation");
 }
 
+// Out of descriptors, of the process (EMFILE) or of the system (ENFILE),
+// the restore cannot go on object by object: it stops at once, named as
+// major, with exit code 1.  Any other error of a creation is the object's
+// own: reported as minor, and the restore goes on.
+TEST_F(Create, OutOfDescriptorsTheRestoreStops) {
+  const struct {
+    int err;
+    bool stops;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {EACCES, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ErrText(c.err));
+    const std::string path = dir.file("f" + std::to_string(c.err));
+    zt::ChildResult r = zt::RunInChild([&] {
+      SysActEntry e = Entry(path, OBJ_FILE, 0640);
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::openat, c.err, 1, 100);
+      int made = PosixCreateObject(&e);
+      return 50 + made;  // only when the restore goes on
+    });
+    const std::vector<std::string> lines = rt::ReportLines(r.out);
+    if (c.stops) {
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_EQ(lines[0].rfind("R2|The restore cannot open more files (" + ErrText(c.err) + ") at " + path, 0), 0u)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.exitCode, 50) << r.out;
+      EXPECT_EQ(lines, std::vector<std::string>{"R1|13:" + path + "|" + ErrText(c.err)}) << r.out;
+    }
+  }
+}
+
 TEST_F(Create, WithLockTheNewFileIsLocked) {
   opt.lock = 1;
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
