@@ -242,6 +242,43 @@ TEST_F(Runs, AUsersFileOfTheUnfinishedModeGoesThroughItsMode) {
   }
 }
 
+// A user's restore of folders of another owner (root's: she may make them,
+// not give them their owner) finishes them without their attributes, as a
+// user's restore always did: none of them keeps the mark of a folder being
+// filled, uninterrupted or killed and run again.
+TEST_F(Runs, AUsersRestoreOfAnotherOwnersFoldersLeavesNoneMarked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  const std::string top = src + "/roots";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  for (const char* d : {"/d1", "/d1/d2", "/d3"}) ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+  for (const char* f : {"/d1/d2/f", "/d3/g"}) {
+    zt::WriteFile(top + f, std::string(f) + " of nobody");
+    ASSERT_EQ(chown((top + f).c_str(), kNobody, kNobody), 0);
+  }
+  const std::string stream = tree.root().file("R");
+  Backup({top}, stream);
+  ASSERT_EQ(chmod(stream.c_str(), 0644), 0);
+  const std::vector<std::string> ends = {"", "ZELT_TEST_CKP_KILL=object:5"};
+  for (const std::string& end : ends) {
+    SCOPED_TRACE(end.empty() ? "uninterrupted" : "killed and run again");
+    const std::string out = tree.root().file(end.empty() ? "uout" : "kout");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> words = {"-input", stream, "-trees", top, "-into", out};
+    if (!end.empty()) {
+      zt::ChildResult killed = RunAs(tree.Run(words, {"ZELT_TEST_NO_TMPFILE", end}), true);
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+    }
+    zt::ChildResult r = RunAs(tree.Run(words, {"ZELT_TEST_NO_TMPFILE", "ZELT_TEST_CKP_KILL"}), true);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(zt::ReadFile(out + top + "/d1/d2/f"), "/d1/d2/f of nobody") << r.out;
+    EXPECT_EQ(zt::ReadFile(out + top + "/d3/g"), "/d3/g of nobody") << r.out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+      for (const auto& a : zt::PathAttributes(e.path()))
+        EXPECT_EQ(a.first.find("zelt"), std::string::npos) << a.first << " left on " << e.path();
+  }
+}
+
 // ---- A hidden name another user took -----------------------------------------------
 
 // The hidden names an older restore tried for a file named `base`, one

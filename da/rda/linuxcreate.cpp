@@ -339,6 +339,10 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   const bool mayOwn = euid == 0 || euid == obj.uid;
   if (!opt.noProtection && !mayOwn && !(opt.acl & kAclForeignOwner)) {
     RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
+    // A directory of another owner is finished all the same, without its
+    // attributes: it is no folder being filled any more.
+    RdaAttrPlace place;
+    if (!postpone && IsDirType(obj.type) && RdaAttrPlaceOf(&obj, &place)) RdaAttrDropFillMark(&place);
     return 0;
   }
   // A link given to this owner through its own descriptor when it was made
