@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The restore of one build against another's, on the same streams (not run by CI).
 
-    bench/restore_ab.py OLD NEW [--rounds N] [--trees small,usr,links] [--block BYTES]
+    bench/restore_ab.py OLD NEW [--rounds N] [--trees small,usr,symlinks,links] [--block BYTES] [--cpus 2,3]
 
 OLD and NEW are release build folders (cmake -DCMAKE_BUILD_TYPE=Release).
 Trees, made once in a tmpfs folder of this run (/dev/shm) and backed up once
@@ -12,6 +12,8 @@ the same stream:
          folders of 1,000 names, each a second name of a file of the first
          20 folders)
   usr    a copy of /usr/share
+  symlinks  2,000 folders of 20 symbolic links each (relative texts, most
+         of them leading nowhere): the restore of links and their times
   links  hard-linked names only, at three sizes (50,000, 100,000 and
          200,000 names: files of two names each, 1,000 to a folder); shows
          whether the restore's time grows with the number of names or faster
@@ -23,6 +25,10 @@ the whole command, relay child included (a cpuacct control group per run,
 as bench/restore_vs_tar.py takes it).  After the first round each restored
 tree is compared with its source (names, types, sizes, modes, link targets,
 contents); a difference is printed and makes the exit status 1.
+
+With --cpus the script and everything it starts run on those cores only
+(sched_setaffinity), so that other work on the machine moves the figures
+less; CPU time is still the measure to compare.
 
 Printed per tree and build: the median wall and CPU seconds over the rounds,
 then NEW's median against OLD's, and each round's CPU ratio, so the spread
@@ -54,6 +60,15 @@ def make_small(path):
             os.link(os.path.join(path, f"d{h}", f"f{f}"), os.path.join(sub, f"l{f}"))
 
 
+def make_symlinks(path):
+    os.mkdir(path)
+    for d in range(2000):
+        sub = os.path.join(path, f"d{d}")
+        os.mkdir(sub)
+        for n in range(20):
+            os.symlink(f"../d{(d + 1) % 2000}/l{n}" if n == 0 else f"t{n}", os.path.join(sub, f"l{n}"))
+
+
 def make_links(path, names):
     os.mkdir(path)
     files = names // 2
@@ -75,7 +90,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--trees", default="small,usr")
     ap.add_argument("--block", type=int, default=65536)
+    ap.add_argument("--cpus", default="", help="cores to run on, e.g. 2,3")
     args = ap.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     builds = {}
     for label, folder in (("old", args.old), ("new", args.new)):
         folder = os.path.realpath(folder)
@@ -102,6 +120,10 @@ def main():
                 src = os.path.join(work, "usr")
                 subprocess.run(["cp", "-a", "/usr/share", src], stderr=subprocess.DEVNULL)
                 trees.append(("usr", src))
+            elif kind == "symlinks":
+                src = os.path.join(work, "symlinks")
+                make_symlinks(src)
+                trees.append(("symlinks", src))
             elif kind == "links":
                 for names in (50000, 100000, 200000):
                     src = os.path.join(work, f"links{names}")
@@ -143,7 +165,8 @@ def main():
                     if rnd > 0:
                         results.setdefault((name, label), []).append((wall, cpu + child))
         subprocess.run(["rm", "-rf", out])
-        print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores; {args.rounds} rounds; "
+        print(f"load: {open('/proc/loadavg').read().split()[:3]} on {os.cpu_count()} cores"
+              f"{' (run on ' + args.cpus + ')' if args.cpus else ''}; {args.rounds} rounds; "
               f"blocks of {args.block} bytes; "
               f"{'CPU of the whole command from a cpuacct group' if group else 'relay child from the orphans reaped'}")
         print(f"{'tree':<12} {'old wall':>9} {'old cpu':>8} {'new wall':>9} {'new cpu':>8} {'wall':>6} {'cpu':>6}"

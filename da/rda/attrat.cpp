@@ -12,6 +12,7 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/report/erh.h"
+#include "rda/fillmark.h"
 #include "rda/linux.h"
 #include "rda/madelink.h"
 #include "rda/posix.h"
@@ -22,6 +23,8 @@
 static const char rcsid[] = "$Id: /src/da/rda/attrat.cpp#1 $";
 
 static bool IsDir(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
+
+static void HeldByName(RdaAttrPlace* place);
 
 int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
   *place = {-1, AT_FDCWD, obj->path, 0, {}, 0};
@@ -39,6 +42,7 @@ int RdaAttrPlaceOf(const SysObj* obj, RdaAttrPlace* place) {
   if (held >= 0) {
     place->fd = held;
     place->isLink = obj->type == OBJ_SLINK ? 1 : 0;
+    if (place->isLink) HeldByName(place);
     return 1;
   }
   if (IsDir(obj->type) && RdaAtEnabled()) {
@@ -148,7 +152,10 @@ int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
 int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]) {
   if (place->fd < 0) return cmnSys.utimensat(place->dirfd, place->leaf, times, AT_SYMLINK_NOFOLLOW);
   // A descriptor held for a symbolic link is O_PATH, which futimens never
-  // takes: its /proc name stands for the link itself.
+  // takes: its name where nobody else can have put another object there,
+  // else its /proc name, which stands for the link itself.
+  if (place->isLink && place->dirfd != AT_FDCWD)
+    return cmnSys.utimensat(place->dirfd, place->leaf, times, AT_SYMLINK_NOFOLLOW);
   if (place->isLink) return cmnSys.utimensat(AT_FDCWD, ProcOf(place->fd).c_str(), times, 0);
   if (cmnSys.futimens(place->fd, times) == 0) return 0;
   if (errno != EBADF) return -1;
@@ -189,6 +196,10 @@ const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, i
   return RdaAtProcName(fd, nullptr, buf, size);
 }
 
+void RdaAttrDropFillMark(const RdaAttrPlace* place) {
+  if (place->fd >= 0 && place->known) RdaFillMarkDrop(place->fd, &place->st);
+}
+
 void RdaAttrReportSwapped(const char* path) {
   std::string text = "Not completed: the directory ";
   text += path;
@@ -196,11 +207,25 @@ void RdaAttrReportSwapped(const char* path) {
   ErhReport("ApplyAttributes", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
 }
 
-// The object held since its creation: its path and descriptor.
+// The object held since its creation: its path and descriptor; and, where
+// its folder is one this restore made and holds open to its owner alone
+// (RdaAtOwnerOnlyFolder), that folder's descriptor and the object's name
+// there, valid while the walk closed no folder descriptor (`generation`).
 static struct {
   std::string path;
   int fd = -1;
+  int dirfd = AT_FDCWD;
+  std::string leaf;
+  unsigned long generation = 0;
 } held;
+
+// The held link's place by its name, where that is as sure as its
+// descriptor.
+static void HeldByName(RdaAttrPlace* place) {
+  if (held.dirfd == AT_FDCWD || held.generation != RdaAtHeldGeneration()) return;
+  place->dirfd = held.dirfd;
+  place->leaf = held.leaf.c_str();
+}
 
 int RdaAttrHoldMade(const char* path, int dirfd, const char* leaf, mode_t typeBits, uid_t owner, struct stat* seen) {
   RdaAttrRelease();
@@ -216,6 +241,11 @@ int RdaAttrHoldMade(const char* path, int dirfd, const char* leaf, mode_t typeBi
   if (seen != nullptr) *seen = st;
   held.path = path;
   held.fd = fd;
+  if (dirfd != AT_FDCWD && RdaAtOwnerOnlyFolder(dirfd)) {
+    held.dirfd = dirfd;
+    held.leaf = leaf;
+    held.generation = RdaAtHeldGeneration();
+  }
   return 1;
 }
 
@@ -225,4 +255,5 @@ void RdaAttrRelease(void) {
   if (held.fd >= 0) cmnSys.close(held.fd);
   held.fd = -1;
   held.path.clear();
+  held.dirfd = AT_FDCWD;
 }

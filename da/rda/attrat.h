@@ -22,7 +22,10 @@ struct RdaAttrPlace {
   // set again.
   int known;
   struct stat st;
-  // `fd` is the O_PATH descriptor held for a symbolic link.
+  // `fd` is the O_PATH descriptor held for a symbolic link.  Its times are
+  // set by its name (`leaf` of `dirfd`, AT_FDCWD when not) where its folder
+  // is one this restore made and holds open to its owner alone, in which
+  // nobody else can put another object at the name.
   int isLink;
 };
 
@@ -72,6 +75,11 @@ int RdaAttrWritable(const RdaAttrPlace* place);
 // errno when there is none (a symbolic link: ELOOP).  `*opened` receives a
 // descriptor the caller closes (-1 when none was opened).
 const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, int* opened);
+
+// The directory at `place` gets its own attributes now: it is no longer a
+// folder being filled, and its mark (rda/fillmark.h) goes, through its
+// descriptor.  Nothing is asked of a folder that cannot carry one.
+void RdaAttrDropFillMark(const RdaAttrPlace* place);
 
 // Reports that the directory at `path` was swapped during the restore
 // (major, once per directory and call).

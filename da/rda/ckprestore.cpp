@@ -40,6 +40,7 @@
 #include "ipc/ipcframe.h"
 #include "rda/attrat.h"
 #include "rda/conflict.h"
+#include "rda/fillmark.h"
 #include "rda/objattr.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
@@ -804,6 +805,16 @@ static bool FullDirAttributes(void) {
   return opt.conflictMode == RDA_CONFLICT_OVERWRITE || opt.conflictMode == RDA_CONFLICT_MERGE;
 }
 
+// The folder at `path` is one the old session made and never finished: it
+// still has the mark of a folder being filled (rda/fillmark.h).  It gets
+// all the attributes of its record in every mode, as a folder this session
+// makes does.
+static bool UnfinishedFolder(const char* path) {
+  struct stat st;
+  int fd = RdaAtDir(path, 1, &st);
+  return fd >= 0 && RdaFillMarkIs(fd, &st) != 0;
+}
+
 // The directory at `path` gets the attributes of its skipped record as a
 // restored directory does on leaving, or only the saved time `time` (when
 // not 0) where no record was seen.  Its record's owner is given only to a
@@ -814,7 +825,7 @@ static bool FullDirAttributes(void) {
 static void RestoreDirAttributes(const char* path, int64_t time) {
   if (!RdaAtBeneath(path)) return;
   auto it = ckpSkippedDirs.find(path);
-  if (it == ckpSkippedDirs.end() || !FullDirAttributes()) {
+  if (it == ckpSkippedDirs.end() || (!FullDirAttributes() && !UnfinishedFolder(path))) {
     if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
     if (time != 0) ResetDirTimes(path, time);
     return;
@@ -845,7 +856,7 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
 // (when not 0; only the times are applied then).
 static void TakeDirAttributes(SysActEntry* e, int64_t time) {
   auto it = ckpSkippedDirs.find(e->obj.path);
-  if (it != ckpSkippedDirs.end() && !FullDirAttributes()) {
+  if (it != ckpSkippedDirs.end() && !FullDirAttributes() && !UnfinishedFolder(e->obj.path)) {
     if (time == 0) time = it->second.mtime;
   } else if (it != ckpSkippedDirs.end()) {
     const SysObj& saved = it->second;

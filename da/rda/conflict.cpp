@@ -29,6 +29,7 @@
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "rda/ckprestore.h"
+#include "rda/fillmark.h"
 #include "rda/madelink.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
@@ -194,6 +195,26 @@ static bool RefusedAsTheFolder(int type, const char* path) {
   return true;
 }
 
+// The folder at `path` is one this restore made and never gave its
+// attributes: its mark says so (rda/fillmark.h), read by its name below its
+// folder's descriptor and bound to the identity the look found.
+static bool FillingFolder(const char* path) {
+  RdaAtName name;
+  struct stat st;
+  if (!RdaAtResolve(path, &name) || name.dirfd == AT_FDCWD ||
+      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  // A folder of another form has no mark to read.
+  if (!RdaFillMarkForm(&st)) return false;
+  int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat held;
+  bool marked = cmnSys.fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+                RdaFillMarkIs(fd, &held) != 0;
+  cmnSys.close(fd);
+  return marked;
+}
+
 // Step 3: an existing directory or symbolic link and an incoming directory.
 // -1 when the decision falls through to the general case.
 static int DirectoryCase(int existing, const char* path, uint32_t* status, uint32_t* applyAtr, uint32_t objFlags) {
@@ -240,6 +261,16 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
     return 0;
   }
   *status = SYS_ACT_KEEP;
+  if (FillingFolder(path)) {
+    // A folder this restore made and never finished (a run stopped or
+    // killed in it): entered in every mode, as the restore enters the
+    // folders it makes, and given the attributes it never got when the
+    // restore leaves it.  What stands in it goes through the mode.
+    DbgPlain(13, "%s: a folder the restore made and never finished: entered", path);
+    *applyAtr = SYS_ACT_APPLY;
+    DirActNext = SysActNext;
+    return 0;
+  }
   size_t volume = SysVolume.path != nullptr ? strlen(SysVolume.path) : 0;
   if (strlen(path) < volume || !keepsAttributes) *applyAtr = 0;
   if (mode == RDA_CONFLICT_KEEP && CheckNoOverwrite(path) == 0) {
@@ -341,14 +372,18 @@ static int GeneralCase(int type, int existing, const char* path, uint32_t* statu
   }
 }
 
-// A file a killed run of the restore was making at its name (in a folder
-// of its own, with the mode that marks it unfinished, rda/posix.h) is
-// replaced in every conflict mode: it is no user's and no finished file.
+// A file a killed run of the restore was making at its name (with the mode
+// that marks it unfinished, rda/posix.h, in a folder the restore made and
+// still marks as one it fills, rda/fillmark.h) is replaced in every
+// conflict mode: it is no user's and no finished file.  A file of that
+// mode anywhere else is a user's (or one restored so) and goes through
+// its mode's decision.
 static bool LeftUnfinished(int existing, const char* path, uint32_t* status, uint32_t* applyAtr) {
   RdaAtName name;
-  struct stat st;
-  if (existing != OBJ_FILE || AboveRoot(path) || !RdaAtResolve(path, &name) ||
-      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !RdaIsUnfinishedFile(&st))
+  struct stat st, folder;
+  if (existing != OBJ_FILE || AboveRoot(path) || !RdaAtResolve(path, &name) || name.dirfd == AT_FDCWD ||
+      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !RdaIsUnfinishedFile(&st) ||
+      cmnSys.fstat(name.dirfd, &folder) != 0 || !RdaFillMarkIs(name.dirfd, &folder))
     return false;
   DbgPlain(13, "%s: left unfinished by a restore that was killed: replaced", path);
   // Not named as a replaced object: it is the restore's own.  Only a file

@@ -72,13 +72,24 @@ const Row* Find(int disk, int incoming, int mode, int age, int merge) {
   return nullptr;
 }
 
+// Where the folder at base/a comes from.
+enum FolderKind {
+  kMadeByTheRestore,   // made by a restore that never finished it (its mark)
+  kFinishedByIt,       // made by a restore and given its attributes since
+  kLookAlike,          // of the same form (its maker's, owner-only), not made by a restore
+};
+const char* const kFolderNames[] = {"a folder the restore made and never finished", "a folder the restore finished",
+                                    "a folder of the same form the restore did not make"};
+
 class Resolve : public ct::Conflict {
  protected:
-  // A fresh option record with tree /a restored into `base`, and `mode`.
-  void Fresh(const std::string& base, int mode, int merge, int slink) {
+  // A fresh option record with tree /a (or `tree`) restored into `base`,
+  // and `mode`.
+  void Fresh(const std::string& base, int mode, int merge, int slink, const char* tree = "/a") {
     static const char* const args[] = {"fsrs", "-name", "test", nullptr};
+    OptFree();
     OptInit(3, const_cast<char**>(args));
-    Options({"-trees", "/a", "-into", base});
+    Options({"-trees", tree, "-into", base});
     RdaAtFree();
     opt.conflictMode = mode;
     opt.merge = merge;
@@ -103,6 +114,25 @@ class Resolve : public ct::Conflict {
     if (disk == kFile) MakeFile(path);
     if (disk == kLinkFile) MakeLink("../target.f", path);
     return path;
+  }
+  // The folder at `path` as `folder` says: made by the restore (through its
+  // switch, in the form it fills a folder in, with its mark) and left so,
+  // as a stopped run leaves it, or given its attributes since; or made
+  // here in the same form.  The walk then forgets it, as a new run does.
+  void Folder(const std::string& path, int folder) {
+    if (folder == kLookAlike) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      SysActEntry e = Entry(path, OBJ_DIR, 0700);
+      ASSERT_EQ(bdaSwitch.SysCreateObject(&e), 1);
+      if (folder == kFinishedByIt) bdaSwitch.SysApplyAttributes(&e, 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0700u) << "the form of a folder being filled";
+    ASSERT_EQ(st.st_uid, geteuid());
+    Age(path);
+    RdaAtFree();
   }
 };
 
@@ -140,9 +170,11 @@ TEST_F(Resolve, TheDecisionTableRowForRow) {
 }
 
 // A file a killed run was making at its name (the restoring user's, one
-// link, the sticky bit and owner bits only) is replaced in every mode, even
-// where it is newer than the object that comes; a file that differs in any
-// of these is decided by the table.
+// link, the sticky bit and owner bits only, in a folder the restore made
+// and still marks as one it fills) is replaced in every mode, even where it
+// is newer than the object that comes; a file that differs in any of these,
+// or lies in a folder without the mark (one the restore finished, or one
+// of the same form that it did not make), is a user's: the table decides.
 TEST_F(Resolve, AFileAKilledRunLeftUnfinishedIsReplacedInEveryMode) {
   const struct {
     const char* what;
@@ -157,31 +189,76 @@ TEST_F(Resolve, AFileAKilledRunLeftUnfinishedIsReplacedInEveryMode) {
                {"with a second link", 01600, true, 0, false},
                {"another user's", 01600, false, 65534, false}};
   int n = 0;
-  for (const auto& c : cases)
-    for (int mode = 1; mode <= 4; mode++) {
-      if (c.owner != 0 && geteuid() != 0) continue;
-      const std::string what = std::string(c.what) + ", mode " + std::to_string(mode);
-      SCOPED_TRACE(what);
-      std::string base = root + "/u" + std::to_string(n++);
-      Fresh(base, mode, 0, 0);
-      std::string path = Make(base, kFile);
-      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-      if (c.secondLink) {
-        ASSERT_EQ(link(path.c_str(), (base + "/other").c_str()), 0);
+  for (int folder : {kMadeByTheRestore, kFinishedByIt, kLookAlike})
+    for (const auto& c : cases)
+      for (int mode = 1; mode <= 4; mode++) {
+        if (c.owner != 0 && geteuid() != 0) continue;
+        const std::string what = std::string(c.what) + " in " + kFolderNames[folder] + ", mode " + std::to_string(mode);
+        SCOPED_TRACE(what);
+        std::string base = root + "/u" + std::to_string(n++);
+        Fresh(base, mode, 0, 0);
+        mkdir(base.c_str(), 0755);
+        Folder(base + "/a", folder);
+        std::string path = Make(base, kFile);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.secondLink) {
+          ASSERT_EQ(link(path.c_str(), (base + "/other").c_str()), 0);
+        }
+        if (c.owner != 0) {
+          ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
+        uint32_t status = 0, applyAtr = kCallerApply;
+        // Newer on disk than the file that comes.
+        int result = ResolveConflict(OBJ_FILE, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime - 10, 0);
+        const bool replaced = c.unfinished && folder == kMadeByTheRestore;
+        const Row* row = replaced ? nullptr : Find(kFile, kInFile, mode, kOlder, 0);
+        EXPECT_EQ(result, row != nullptr ? row->result : 1);
+        EXPECT_EQ(status, row != nullptr ? row->status : 42u);
+        EXPECT_EQ(applyAtr, row != nullptr ? row->applyAtr : 1u);
+        EXPECT_EQ(ReportNumbers(), row != nullptr ? row->reports : std::vector<int>{});
+        EXPECT_EQ(!Exists(path), row != nullptr ? row->removed : true);
       }
-      if (c.owner != 0) {
-        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+}
+
+// A folder the restore made and never finished (a run stopped or killed
+// while it filled it) is entered in every mode, no-overwrite and old merge
+// too, without a report, and gets its attributes when the restore leaves
+// it; above the output root too (a folder on the way to the -into target).
+// A folder of the same form that carries no mark (one a restore finished,
+// one the restore did not make) is decided by the table.
+TEST_F(Resolve, AFolderTheRestoreNeverFinishedIsEnteredInEveryMode) {
+  int n = 0;
+  for (int folder : {kMadeByTheRestore, kFinishedByIt, kLookAlike})
+    for (bool above : {false, true})
+      for (int mode = 1; mode <= 4; mode++) {
+        const std::string what =
+            std::string(kFolderNames[folder]) + (above ? " above the output root" : "") + ", mode " + std::to_string(mode);
+        SCOPED_TRACE(what);
+        std::string base = root + "/f" + std::to_string(n++);
+        // Tree /a into base: base/a is the output root; with /a/b as the
+        // tree, base/a lies above it.
+        Fresh(base, mode, 0, 0, above ? "/a/b" : "/a");
+        mkdir(base.c_str(), 0755);
+        const std::string path = base + "/a";
+        Folder(path, folder);
+        uint32_t status = 0, applyAtr = above ? 0u : kCallerApply;
+        EXPECT_EQ(ResolveConflict(OBJ_DIR, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime, 0), 0);
+        if (folder == kMadeByTheRestore) {
+          EXPECT_EQ(status, 43u);
+          EXPECT_EQ(applyAtr, 1u);
+          EXPECT_EQ(ReportNumbers(), std::vector<int>{});
+        } else if (above) {
+          EXPECT_EQ(status, 43u);
+          EXPECT_EQ(applyAtr, 0u);
+          EXPECT_EQ(ReportNumbers(), std::vector<int>{});
+        } else {
+          const Row* row = Find(kDir, kInDir, mode, kEqual, 0);
+          ASSERT_NE(row, nullptr);
+          EXPECT_EQ(status, row->status);
+          EXPECT_EQ(applyAtr, row->applyAtr);
+          EXPECT_EQ(ReportNumbers(), row->reports);
+        }
       }
-      uint32_t status = 0, applyAtr = kCallerApply;
-      // Newer on disk than the file that comes.
-      int result = ResolveConflict(OBJ_FILE, path.c_str(), &status, &applyAtr, 0, ct::kDiskTime - 10, 0);
-      const Row* row = c.unfinished ? nullptr : Find(kFile, kInFile, mode, kOlder, 0);
-      EXPECT_EQ(result, row != nullptr ? row->result : 1);
-      EXPECT_EQ(status, row != nullptr ? row->status : 42u);
-      EXPECT_EQ(applyAtr, row != nullptr ? row->applyAtr : 1u);
-      EXPECT_EQ(ReportNumbers(), row != nullptr ? row->reports : std::vector<int>{});
-      EXPECT_EQ(!Exists(path), row != nullptr ? row->removed : true);
-    }
 }
 
 TEST_F(Resolve, ARemoteDirectoryIsNeverRestoredOverAnExistingOne) {

@@ -56,6 +56,16 @@ class Conflict : public lt::Layer {
     OptParseOptionsR(static_cast<int>(argv.size()), argv.data());
     opt.selTree = 0;
   }
+  // The option record of `fsrs words...` alone (no tree of before), the
+  // walk and no-overwrite's refused name forgotten.
+  static void Only(const std::vector<std::string>& words) {
+    OptFree();
+    static const char* const args[] = {"fsrs", "-name", "test", nullptr};
+    OptInit(3, const_cast<char**>(args));
+    Options(words);
+    RdaAtFree();
+    NoOverNameFree();
+  }
   // Sets the modification (and access) time of `path` itself.
   static void Age(const std::string& path, int64_t seconds = kDiskTime) {
     struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};

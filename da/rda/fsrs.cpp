@@ -38,6 +38,7 @@
 #include "ipc/ipc.h"
 #include "rda/ckprestore.h"
 #include "rda/decrypt.h"
+#include "rda/fillmark.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdadamage.h"
@@ -129,7 +130,11 @@ static const int kStoppedCode = 1;
 // what it got, marked unfinished), so that a restore run again makes it
 // whole, and the report names it, or the last object met when none was
 // being written, and says how the restore is completed: the same command
-// again, or, with checkpoints, a resume of this session.
+// again (which enters the folders this run made and did not finish, known
+// by their mark, in every mode; where a folder could not be marked and the
+// mode would refuse it, after the folders it made are removed), or, with
+// checkpoints, a resume of this session.  The directories it made on the
+// way to its objects get their attributes, as at an uninterrupted end.
 static void ReportStopped(void) {
   std::string text = std::string("The restore was stopped by ") + DaStopSignalName(DaStopSignal());
   if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj != nullptr && SysFile.obj->type == OBJ_FILE &&
@@ -142,11 +147,12 @@ static void ReportStopped(void) {
   } else {
     text += " before the first object of the stream";
   }
-  text += "; the same command run again completes the restore";
-  if (!CkpCtx.aborted && opt.sessionId != nullptr && opt.sessionId[0] != '\0')
+  text += "; " + RdaRunAgainAdvice();
+  if (RdaRunAgainCompletes() && !CkpCtx.aborted && opt.sessionId != nullptr && opt.sessionId[0] != '\0')
     text += std::string(", as does a new session with -resume ") + opt.sessionId;
   text += "\n";
   ErhReport("RdaExit", ERH_SEV_CRITICAL, text.c_str(), rcsid, __LINE__);
+  RdaApplyWayAttributes();
 }
 
 void RdaExit(int code) {

@@ -205,38 +205,6 @@ std::vector<std::string> Words(std::vector<std::string> words, const Jail& j) {
   return words;
 }
 
-// Runs `run` on a pseudo-terminal, as nobody when `nobody` (a child drops
-// its ids with setresuid first).
-const char kResult[] = "AGENT-RESULT";
-
-zt::ChildResult RunAs(const zt::ProgramRun& run, bool nobody) {
-  if (!nobody) return zt::RunInPty(run);
-  zt::ChildResult outer = zt::RunInChild(
-      [&] {
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0)
-          return 99;
-        zt::ChildResult r = zt::RunInPty(run);
-        printf("\n%s %d %d %d\n", kResult, r.exitCode, r.signal, r.timedOut ? 1 : 0);
-        fwrite(r.out.data(), 1, r.out.size(), stdout);
-        return 0;
-      },
-      zt::kChildTimeoutMs + 60000);
-  zt::ChildResult r;
-  r.timedOut = outer.timedOut;
-  EXPECT_EQ(outer.exitCode, 0) << outer.out << outer.err;
-  size_t at = outer.out.find(std::string("\n") + kResult + " ");
-  int timedOut = 0;
-  if (at == std::string::npos ||
-      sscanf(outer.out.c_str() + at + 1 + strlen(kResult), "%d %d %d", &r.exitCode, &r.signal, &timedOut) != 3) {
-    ADD_FAILURE() << "no result from the child\n" << outer.out;
-    return r;
-  }
-  r.timedOut = r.timedOut || timedOut != 0;
-  size_t nl = outer.out.find('\n', at + 1);
-  r.out = nl == std::string::npos ? "" : outer.out.substr(nl + 1);
-  return r;
-}
 
 class Jailed : public ::testing::Test {
  protected:

@@ -163,15 +163,145 @@ TEST_F(Runs, FilesInAFolderTheRestoreMadeGetTheirRecordedModes) {
   }
 }
 
+// ---- A file whose mode is the one that marks an unfinished file -----------------------
+
+// Runs fsrs with `words` on a pseudo-terminal, as nobody when `nobody`.
+zt::ChildResult FsrsAs(const AgentTree& tree, const std::vector<std::string>& words, bool nobody) {
+  return RunAs(tree.Run(words, {"ZELT_TEST_NO_TMPFILE", "ZELT_TEST_CKP_KILL", "ZR4CHECKPOINTDIR"}), nobody);
+}
+
+// A user's file whose mode happens to be the one that marks a file the
+// restore is writing at its name (01600: the sticky bit, its owner's read
+// and write), in a folder open to its owner alone, rewritten since its
+// backup (newer, the same mode): a restore in place keeps it under merge
+// (saying that the one on disk is newer) and -no_overwrite (saying that it
+// exists), and only -overwrite replaces it; as root, and as nobody on her
+// own file.  So does root's merge with a file of that mode that an earlier
+// restore made (its recorded mode) in a folder it made and finished.
+TEST_F(Runs, AUsersFileOfTheUnfinishedModeGoesThroughItsMode) {
+  for (bool nobody : {false, true}) {
+    if (nobody && geteuid() != 0) continue;
+    SCOPED_TRACE(nobody ? "as nobody" : "as the user running the test");
+    const uid_t owner = nobody ? kNobody : geteuid();
+    const std::string keys = src + (nobody ? "/nkeys" : "/keys");
+    const std::string key = keys + "/k.key";
+    ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+    zt::WriteFile(key, "the old key");
+    ASSERT_EQ(chmod(key.c_str(), 01600), 0);
+    ASSERT_EQ(chown(keys.c_str(), owner, owner), 0);
+    ASSERT_EQ(chown(key.c_str(), owner, owner), 0);
+    SetTimes(key, 1500000000);
+    SetTimes(keys, 1500000100);
+    const std::string stream = tree.root().file(nobody ? "NK" : "K");
+    Backup({keys}, stream);
+    ASSERT_EQ(chmod(stream.c_str(), 0644), 0);
+    const struct {
+      const char* mode;
+      const char* after;
+      const char* report;  // "" none
+    } cases[] = {{"-merge_new", "the new key", "68:" }, {"-no_overwrite", "the new key", "116:"},
+                 {"-overwrite", "the old key", ""}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.mode);
+      // Rewritten since the backup: newer, its mode as it was.
+      zt::WriteFile(key, "the new key");
+      ASSERT_EQ(chmod(key.c_str(), 01600), 0);
+      ASSERT_EQ(chown(key.c_str(), owner, owner), 0);
+      SetTimes(key, 1600000000);
+      // The file itself as the tree: its folder lies above the output
+      // root, where every mode enters it.
+      zt::ChildResult r = FsrsAs(tree, {"-input", stream, "-trees", key, c.mode}, nobody);
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(zt::ReadFile(key), c.after) << r.out;
+      if (c.report[0] != '\0') {
+        EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(Lstat(key).st_mode & 07777, 01600u);
+    }
+  }
+  // Made by an earlier restore with its recorded mode, in a folder it made
+  // (its maker's, open to its owner alone, as it was backed up) and
+  // finished; rewritten since.
+  const std::string keys = src + "/keys";
+  const std::string out = tree.root().file("earlier");
+  mkdir(out.c_str(), 0755);
+  const std::string stream = tree.root().file("K");
+  zt::ChildResult r = FsrsAs(tree, {"-input", stream, "-trees", keys, "-into", out}, false);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string key = out + keys + "/k.key";
+  ASSERT_EQ(zt::ReadFile(key), "the old key");
+  ASSERT_EQ(Lstat(key).st_mode & 07777, 01600u);
+  ASSERT_EQ(Lstat(out + keys).st_mode & 07777, 0700u);
+  for (const char* mode : {"-merge_new", "-no_overwrite"}) {
+    SCOPED_TRACE(std::string("made by an earlier restore, ") + mode);
+    zt::WriteFile(key, "the new key");
+    SetTimes(key, 1600000000);
+    r = FsrsAs(tree, {"-input", stream, "-trees", keys + "/k.key", "-into", out, mode}, false);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(zt::ReadFile(key), "the new key") << r.out;
+  }
+}
+
+// A user's restore of folders of another owner (root's: she may make them,
+// not give them their owner) finishes them without their attributes, as a
+// user's restore always did: none of them keeps the mark of a folder being
+// filled, uninterrupted or killed and run again.
+TEST_F(Runs, AUsersRestoreOfAnotherOwnersFoldersLeavesNoneMarked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and another user";
+  const std::string top = src + "/roots";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  for (const char* d : {"/d1", "/d1/d2", "/d3"}) ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+  for (const char* f : {"/d1/d2/f", "/d3/g"}) {
+    zt::WriteFile(top + f, std::string(f) + " of nobody");
+    ASSERT_EQ(chown((top + f).c_str(), kNobody, kNobody), 0);
+  }
+  const std::string stream = tree.root().file("R");
+  Backup({top}, stream);
+  ASSERT_EQ(chmod(stream.c_str(), 0644), 0);
+  const std::vector<std::string> ends = {"", "ZELT_TEST_CKP_KILL=object:5"};
+  for (const std::string& end : ends) {
+    SCOPED_TRACE(end.empty() ? "uninterrupted" : "killed and run again");
+    const std::string out = tree.root().file(end.empty() ? "uout" : "kout");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> words = {"-input", stream, "-trees", top, "-into", out};
+    if (!end.empty()) {
+      zt::ChildResult killed = RunAs(tree.Run(words, {"ZELT_TEST_NO_TMPFILE", end}), true);
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+    }
+    zt::ChildResult r = RunAs(tree.Run(words, {"ZELT_TEST_NO_TMPFILE", "ZELT_TEST_CKP_KILL"}), true);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(zt::ReadFile(out + top + "/d1/d2/f"), "/d1/d2/f of nobody") << r.out;
+    EXPECT_EQ(zt::ReadFile(out + top + "/d3/g"), "/d3/g of nobody") << r.out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+      for (const auto& a : zt::PathAttributes(e.path()))
+        EXPECT_EQ(a.first.find("zelt"), std::string::npos) << a.first << " left on " << e.path();
+  }
+}
+
 // ---- A hidden name another user took -----------------------------------------------
 
+// The hidden names an older restore tried for a file named `base`, one
+// after another: ".zelt-restore-", 16 hex digits of the FNV-1a hash of the
+// name, and "-1" to "-7" after the first.  Anyone could work them out.
+std::string PredictableName(const std::string& base, int attempt) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : base) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char name[64];
+  snprintf(name, sizeof name, ".zelt-restore-%016llx", static_cast<unsigned long long>(h));
+  return attempt == 0 ? name : std::string(name) + "-" + std::to_string(attempt);
+}
+
 // Without O_TMPFILE (the test seam) bob's file is written under a hidden
-// name beside its own, in a shared sticky folder.  What another user put
-// at that name before the restore (her link, her FIFO, her folder) or a
-// file of root's with another link stays as it is, and bob's file comes
-// back, written under another hidden name of the restore's own.  Where
-// every name the restore tries is taken, the file is not restored and a
-// major report names what stands at the first.
+// name beside its own, in a shared sticky folder; its name has a random
+// part, so nobody can take it beforehand.  What another user put at the
+// names a restore could be expected to take (her link, her FIFO, her
+// folder, or a file of root's with another link), at one of them or at
+// all eight, stays as it is, and bob's file comes back; nothing of the
+// restore's own is left beside it.
 TEST_F(Runs, AnotherUsersObjectAtTheHiddenNameDoesNotStopAFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and two users";
   const uid_t kBob = 4321;
@@ -185,10 +315,9 @@ TEST_F(Runs, AnotherUsersObjectAtTheHiddenNameDoesNotStopAFile) {
   SetTimes(bob, 1500000000);
   const std::string stream = tree.root().file("F");
   Backup({shared}, stream);
-  const std::string first = shared + "/" + RdaHiddenName("bob.txt", 0);
   struct Case {
     const char* what;
-    // Puts something at the hidden name `at`, as nobody (0) or as root.
+    // Puts something at the name `at`, as nobody (0) or as root.
     std::function<int(const std::string& at)> put;
     bool asNobody;
   };
@@ -201,54 +330,49 @@ TEST_F(Runs, AnotherUsersObjectAtTheHiddenNameDoesNotStopAFile) {
       {"her folder", [](const std::string& at) { return mkdir(at.c_str(), 0755); }, true},
       {"a file of root's with another name",
        [&](const std::string& at) {
-         zt::WriteFile(shared + "/other", "root's");
+         if (access((shared + "/other").c_str(), F_OK) != 0) zt::WriteFile(shared + "/other", "root's");
          return link((shared + "/other").c_str(), at.c_str());
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    unlink(bob.c_str());
-    zt::ChildResult put = zt::RunInChild([&] {
-      if (c.asNobody && (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0))
-        return 10;
-      return c.put(first) == 0 ? 0 : 11;
-    });
-    ASSERT_EQ(put.exitCode, 0);
-    struct stat before = Lstat(first);
-    zt::ChildResult r =
-        Fsrs({"-input", stream, "-trees", shared, "-overwrite"}, {"ZELT_TEST_NO_TMPFILE=1"});
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "132"})) << r.out;
-    EXPECT_EQ(zt::ReadFile(bob), "bob's words") << r.out;
-    EXPECT_EQ(Lstat(bob).st_uid, kBob);
-    EXPECT_EQ(Lstat(bob).st_mode & 07777, 0600u);
-    // What stood at the hidden name stands there still, untouched.
-    struct stat after = Lstat(first);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_nlink, before.st_nlink);
-    EXPECT_EQ(zt::ReadFile(elsewhere), "hers");
-    // Nothing of the restore's own is left beside it.
-    for (int i = 1; i < 8; i++) EXPECT_NE(access((shared + "/" + RdaHiddenName("bob.txt", i)).c_str(), F_OK), 0) << i;
-    std::filesystem::remove_all(first);
-    unlink((shared + "/other").c_str());
+  for (int taken : {1, 8}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (taken == 1 ? " at the first name" : " at all eight names"));
+      unlink(bob.c_str());
+      zt::ChildResult put = zt::RunInChild([&] {
+        if (c.asNobody && (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0))
+          return 10;
+        for (int i = 0; i < taken; i++)
+          if (c.put(shared + "/" + PredictableName("bob.txt", i)) != 0) return 11;
+        return 0;
+      });
+      ASSERT_EQ(put.exitCode, 0);
+      std::vector<struct stat> before;
+      for (int i = 0; i < taken; i++) before.push_back(Lstat(shared + "/" + PredictableName("bob.txt", i)));
+      zt::ChildResult r = Fsrs({"-input", stream, "-trees", shared, "-overwrite"}, {"ZELT_TEST_NO_TMPFILE=1"});
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(rt::MessageNumbers(r.out), (std::vector<std::string>{"131", "132"})) << r.out;
+      EXPECT_EQ(zt::ReadFile(bob), "bob's words") << r.out;
+      EXPECT_EQ(Lstat(bob).st_uid, kBob);
+      EXPECT_EQ(Lstat(bob).st_mode & 07777, 0600u);
+      // What stood at the names stands there still, untouched.
+      for (int i = 0; i < taken; i++) {
+        struct stat after = Lstat(shared + "/" + PredictableName("bob.txt", i));
+        EXPECT_EQ(after.st_ino, before[i].st_ino) << i;
+        EXPECT_EQ(after.st_mode, before[i].st_mode) << i;
+        EXPECT_EQ(after.st_uid, before[i].st_uid) << i;
+        EXPECT_EQ(after.st_nlink, before[i].st_nlink) << i;
+      }
+      EXPECT_EQ(zt::ReadFile(elsewhere), "hers");
+      // Nothing of the restore's own is left beside it.
+      size_t hidden = 0;
+      for (const auto& e : std::filesystem::directory_iterator(shared))
+        hidden += e.path().filename().string().rfind(".zelt-restore-", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(hidden, static_cast<size_t>(taken));
+      for (int i = 0; i < taken; i++) std::filesystem::remove_all(shared + "/" + PredictableName("bob.txt", i));
+      unlink((shared + "/other").c_str());
+    }
   }
-  // Every name taken: her folders at all eight.
-  unlink(bob.c_str());
-  zt::ChildResult put = zt::RunInChild([&] {
-    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 10;
-    for (int i = 0; i < 8; i++)
-      if (mkdir((shared + "/" + RdaHiddenName("bob.txt", i)).c_str(), 0755) != 0) return 11;
-    return 0;
-  });
-  ASSERT_EQ(put.exitCode, 0);
-  zt::ChildResult r = Fsrs({"-input", stream, "-trees", shared, "-overwrite"}, {"ZELT_TEST_NO_TMPFILE=1"});
-  EXPECT_EQ(Lines(r.out, "Not restored: " + bob + " cannot be written: "), 1) << r.out;
-  EXPECT_EQ(Lines(r.out, "the first " + RdaHiddenName("bob.txt", 0) + " (a folder of user 65534)"), 1) << r.out;
-  EXPECT_NE(access(bob.c_str(), F_OK), 0);
-  for (int i = 0; i < 8; i++) EXPECT_TRUE(S_ISDIR(Lstat(shared + "/" + RdaHiddenName("bob.txt", i)).st_mode)) << i;
 }
 
 // ---- Symbolic links, their times, and a restore run again ----------------------------

@@ -241,7 +241,7 @@ class Stop : public ::testing::Test {
   // relay ends and leaves no segment.  `input` is then the whole stream as
   // a file.
   void StopInBig(const std::string& out, const std::string& input, int sig, bool group,
-                 const std::vector<std::string>& more) {
+                 const std::vector<std::string>& more, const std::vector<std::string>& env = {}) {
     mkdir(out.c_str(), 0755);
     std::atomic<pid_t> agent{0};
     std::atomic<bool> stuck{false};
@@ -251,7 +251,7 @@ class Stop : public ::testing::Test {
         stuck = StuckInTheWait(agent.load(), out + top);
         kill(group ? -agent.load() : agent.load(), sig);
       });
-      r = zt::RunInPty(Restore(out, input, more), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      r = zt::RunInPty(Restore(out, input, more, env), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
       EXPECT_TRUE(feed.called());
       EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
     }
@@ -330,6 +330,85 @@ TEST_F(Stop, AFileCutByCtrlCIsWholeAfterAResume) {
   const std::string input = tree.root().file("in");
   StopInBig(out, input, SIGINT, true, {"-start_time", "1700000000", "-session_id", "S1"});
   RunAgain(Restore(out, input, {"-start_time", "1700000000", "-session_id", "S2", "-resume", "S1"}), out, "resumed");
+}
+
+// The folders and files below `root`: a file left with the mode that marks
+// it unfinished (the sticky bit, nothing but its owner's bits), or a folder
+// with the mark of a folder being filled, one line each.
+std::string MarksLeft(const std::string& root) {
+  std::string left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07077) == S_ISVTX) left += "marked file " + e.path().string() + "\n";
+    if (S_ISDIR(st.st_mode))
+      for (const auto& a : zt::PathAttributes(e.path()))
+        if (a.first.find("zelt") != std::string::npos) left += a.first + " on " + e.path().string() + "\n";
+  }
+  return left;
+}
+
+// Stopped by Ctrl-C, by SIGTERM or killed in the middle of big, in every
+// conflict mode (merge, -overwrite, -no_overwrite and old merge), then the
+// same command again: the target equals what an uninterrupted restore with
+// that command makes, the folders on the way to the -into target and the
+// tree's own with their owners, modes and times among it, the tree equals
+// the backup, and nothing is left marked.  The stopped run says so; an
+// orderly stop gives the folders on the way their mode before it ends.
+TEST_F(Stop, TheSameCommandCompletesAStoppedRestoreInEveryMode) {
+  Backup();
+  const struct {
+    const char* what;
+    std::vector<std::string> words;
+    std::vector<std::string> env;
+  } modes[] = {{"merge", {}, {}},
+               {"-overwrite", {"-overwrite"}, {}},
+               {"-no_overwrite", {"-no_overwrite"}, {}},
+               {"old merge", {"-merge_new"}, {"ZR4OLDMERGE=1"}}};
+  enum End { kCtrlC, kSigterm, kKill };
+  int n = 0;
+  for (const auto& m : modes) {
+    // What the same command makes uninterrupted.
+    const std::string whole = tree.root().file("whole" + std::to_string(n));
+    mkdir(whole.c_str(), 0755);
+    zt::ChildResult r = zt::RunInPty(Restore(whole, stream, m.words, m.env));
+    ASSERT_EQ(r.exitCode, 0) << m.what << "\n" << r.out;
+    ASSERT_EQ(zt::CompareTrees(top, whole + top), "") << m.what;
+    for (End end : {kCtrlC, kSigterm, kKill}) {
+      const std::string what = std::string(m.what) + (end == kCtrlC ? ", Ctrl-C" : end == kSigterm ? ", SIGTERM" : ", killed");
+      SCOPED_TRACE(what);
+      const std::string out = tree.root().file("out" + std::to_string(n));
+      const std::string input = tree.root().file("in" + std::to_string(n++));
+      if (end == kKill) {
+        mkdir(out.c_str(), 0755);
+        std::vector<std::string> env = m.env;
+        env.push_back("ZELT_TEST_CKP_KILL=write:40");
+        r = zt::RunInPty(Restore(out, stream, m.words, env));
+        ASSERT_EQ(r.signal, SIGKILL) << r.out;
+        zt::WriteFile(input, bytes);
+      } else {
+        StopInBig(out, input, end == kCtrlC ? SIGINT : SIGTERM, end == kCtrlC, m.words, m.env);
+        // The folders on the way got their mode, as an uninterrupted run
+        // gives them at its end.
+        for (std::string way = out + top.substr(0, top.rfind('/')); way.size() > out.size();
+             way = way.substr(0, way.rfind('/'))) {
+          struct stat got {}, want {};
+          ASSERT_EQ(lstat(way.c_str(), &got), 0) << way;
+          ASSERT_EQ(lstat((whole + way.substr(out.size())).c_str(), &want), 0) << way;
+          EXPECT_EQ(got.st_mode, want.st_mode) << way;
+          EXPECT_EQ(got.st_uid, want.st_uid) << way;
+        }
+      }
+      zt::ChildResult again = zt::RunInPty(Restore(out, input, m.words, m.env));
+      EXPECT_EQ(again.exitCode, 0) << again.out;
+      EXPECT_EQ(zt::CompareTrees(top, out + top), "") << again.out;
+      // From the first folder the restore made in the -into folder down.
+      EXPECT_EQ(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << "not as an uninterrupted run\n"
+                                                                                   << again.out;
+      EXPECT_EQ(MarksLeft(out), "");
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // What a kill left at `path` of a file the restore was making: nothing, or,

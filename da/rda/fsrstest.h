@@ -3,9 +3,13 @@
 // once per test program (it includes rdatest.h, which defines RdaExit).
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,5 +106,38 @@ class AgentTree {
   zt::TempDir root_;
   std::vector<std::unique_ptr<tma::MediaAgent>> media_;
 };
+
+// Runs `run` on a pseudo-terminal, as nobody (65534) when `nobody` (a child
+// drops its ids with setresuid first and passes the result on).
+inline zt::ChildResult RunAs(const zt::ProgramRun& run, bool nobody) {
+  if (!nobody) return zt::RunInPty(run);
+  static const char kResult[] = "AGENT-RESULT";
+  const uid_t kNobodyId = 65534;
+  zt::ChildResult outer = zt::RunInChild(
+      [&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
+            setresuid(kNobodyId, kNobodyId, kNobodyId) != 0)
+          return 99;
+        zt::ChildResult r = zt::RunInPty(run);
+        printf("\n%s %d %d %d\n", kResult, r.exitCode, r.signal, r.timedOut ? 1 : 0);
+        fwrite(r.out.data(), 1, r.out.size(), stdout);
+        return 0;
+      },
+      zt::kChildTimeoutMs + 60000);
+  zt::ChildResult r;
+  r.timedOut = outer.timedOut;
+  EXPECT_EQ(outer.exitCode, 0) << outer.out << outer.err;
+  size_t at = outer.out.find(std::string("\n") + kResult + " ");
+  int timedOut = 0;
+  if (at == std::string::npos ||
+      sscanf(outer.out.c_str() + at + 1 + strlen(kResult), "%d %d %d", &r.exitCode, &r.signal, &timedOut) != 3) {
+    ADD_FAILURE() << "no result from the child\n" << outer.out;
+    return r;
+  }
+  r.timedOut = r.timedOut || timedOut != 0;
+  size_t nl = outer.out.find('\n', at + 1);
+  r.out = nl == std::string::npos ? "" : outer.out.substr(nl + 1);
+  return r;
+}
 
 }  // namespace

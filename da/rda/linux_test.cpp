@@ -1085,6 +1085,12 @@ TEST_F(Linux, AccessAndDefaultAclsAreSet) {
   dirEntry.obj.objFlags = FLAG_SYS_ATTR;
   dirEntry.aclAccess = lt::Buffer(access);
   dirEntry.aclDefault = lt::Buffer(deflt);
+  // While it is filled (its attributes postponed) a directory stays open to
+  // its owner alone: its ACLs come with its own mode.
+  EXPECT_EQ(LinuxApplyAttributes(&dirEntry, 1), 1);
+  EXPECT_EQ(ModeOf(d), 0700);
+  EXPECT_EQ(lt::Xattr(d, "system.posix_acl_access"), "-");
+  EXPECT_EQ(lt::Xattr(d, "system.posix_acl_default"), "-");
   EXPECT_EQ(LinuxApplyAttributes(&dirEntry, 0), 1);
   EXPECT_EQ(lt::Xattr(d, "system.posix_acl_access"), lt::Xattr(refDir, "system.posix_acl_access"));
   EXPECT_EQ(lt::Xattr(d, "system.posix_acl_default"), lt::Xattr(refDir, "system.posix_acl_default"));

@@ -55,6 +55,8 @@ static const int kLinkLevel = 55;
 
 static bool OnNfs(void) { return SysVolume.fsType == SYS_FSTYPE_NFS; }
 
+static bool IsDirType(int type) { return type == OBJ_DIR || type == OBJ_CDF || type == OBJ_DFSMNTPOINT; }
+
 // ---- Symbolic links ----------------------------------------------------------------
 
 // The directory that receives the link `path`, by name, for a link that
@@ -337,6 +339,10 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   const bool mayOwn = euid == 0 || euid == obj.uid;
   if (!opt.noProtection && !mayOwn && !(opt.acl & kAclForeignOwner)) {
     RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
+    // A directory of another owner is finished all the same, without its
+    // attributes: it is no folder being filled any more.
+    RdaAttrPlace place;
+    if (!postpone && IsDirType(obj.type) && RdaAttrPlaceOf(&obj, &place)) RdaAttrDropFillMark(&place);
     return 0;
   }
   // A link given to this owner through its own descriptor when it was made
@@ -349,6 +355,12 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   RdaAttrPlace place;
   if (!RdaAttrPlaceReported(&obj, &place, "ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN)) return 1;
   const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
+  // A directory given its own attributes is no longer being filled: its
+  // mark goes, root's once its owner and mode are set (a kill in between
+  // leaves it known as unfinished), another user's before (her own
+  // attribute takes her write permission, which its mode may take away).
+  const bool finishing = !postponedDir && IsDirType(obj.type);
+  if (finishing && euid != 0) RdaAttrDropFillMark(&place);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     bool setMode = true;
@@ -374,9 +386,13 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
         else
           RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHMOD, obj.path, ErhStrError(err));
       }
-      if ((obj.objFlags & FLAG_SYS_ATTR) && aclOnVolume) LinuxApplyAcl(entry);
+      // A directory being filled gets its ACLs with its own mode, when it
+      // is finished: an access ACL sets group and other bits, which would
+      // open it to others while another owner's files come.
+      if ((obj.objFlags & FLAG_SYS_ATTR) && aclOnVolume && !postponedDir) LinuxApplyAcl(entry);
     }
   }
+  if (finishing && euid == 0) RdaAttrDropFillMark(&place);
   if (opt.touch) return 1;
   if (obj.type == OBJ_SLINK) {
     // Its own times, never through it.

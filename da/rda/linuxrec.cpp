@@ -18,6 +18,7 @@
 #include "dacmn/aclload.h"
 #include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
+#include "rda/fillmark.h"
 #include "rda/linux.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
@@ -72,6 +73,13 @@ static void SetAttribute(const char* record, SysActEntry* entry) {
     return;
   }
   const char* name = record + x.nameOff;
+  // The mark of a folder being filled is the restore's own, never an
+  // attribute of a restored object.
+  if (RdaFillMarkNamed(name)) {
+    DbgPlain(10, "[%s] attribute %s of %s is the restore's own mark: not set", "LinuxAttrAclRec", name,
+             entry->obj.path);
+    return;
+  }
   const int unnamed = PosixFileUnnamedFd(&entry->obj);
   if (!opt.preview && unnamed >= 0) {
     // A file being written has no name yet: through its descriptor.

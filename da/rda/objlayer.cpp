@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/cmntime.h"
@@ -28,6 +29,7 @@
 #include "rda/ckprestore.h"
 #include "rda/conflict.h"
 #include "rda/decrypt.h"
+#include "rda/fillmark.h"
 #include "rda/fullrest.h"
 #include "rda/linux.h"
 #include "rda/objattr.h"
@@ -69,6 +71,16 @@ static void SetPath(SysActEntry* e, const char* path) {
   char* p = static_cast<char*>(safe_malloc(n, rcsid, __LINE__));
   memcpy(p, path, n);
   e->obj.path = p;
+}
+
+// Which levels of the chain are directories on the way to an object (filled
+// with no record of their own), by index.
+static std::vector<bool> wayLevel;
+
+static void NoteWayLevel(int index, bool way) {
+  if (index < 0) return;
+  if (static_cast<size_t>(index) >= wayLevel.size()) wayLevel.resize(static_cast<size_t>(index) + 1, false);
+  wayLevel[static_cast<size_t>(index)] = way;
 }
 
 // Mode of a directory made on the way to an object: 0755 less the umask.
@@ -218,6 +230,10 @@ static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
     e->applyAtr = SYS_ACT_APPLY_NONE;
     return false;
   }
+  // A folder this restore made and never finished (its mark) keeps the form
+  // it was made in, its maker's and open to its owner alone, until it gets
+  // its attributes when the restore leaves it.
+  if (RdaFillMarkIs(place.fd, &place.st)) return true;
   const bool oldMerge = isLast && opt.conflictMode == RDA_CONFLICT_OLD_MERGE;
   if (opt.noProtection || RdaEffectiveUid() != 0 || RdaAttrHasOwner(&place, e->obj.uid, e->obj.gid) ||
       (e->applyAtr != SYS_ACT_APPLY && !oldMerge))
@@ -287,6 +303,7 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
     if (e->linkTarget != nullptr) safe_free(e->linkTarget, rcsid, __LINE__);
     e->linkTarget = nullptr;
     FillActiveRestore(e, info, isLast);
+    NoteWayLevel(SysActNext, !isLast);
     SetPath(e, path);
     DbgPlain(2, " ObjName: %s\nType: %d", e->obj.path, static_cast<int>(e->obj.type));
     if (ResolveConflict(e->obj.type, e->obj.path, &e->status, &e->applyAtr, 0, e->obj.mtime, e->obj.objFlags) == 1) {
@@ -360,6 +377,7 @@ int BuildSkippedDirName(const ObjAttrInfo* info) {
     e = &SysActArray[SysActNext];
     e->placeholder = 1;
     FillActiveRestore(e, info, isLast);
+    NoteWayLevel(SysActNext, false);
     // A placeholder never gets attributes: its path was not resolved.
     e->applyAtr = SYS_ACT_APPLY_NONE;
     SetPath(e, path);
@@ -747,6 +765,22 @@ void FinishActiveRestore(void) {
   SysActNext = -1;
   OldSelTreeNo = opt.selTree;
   opt.selTree = -1;
+}
+
+void RdaApplyWayAttributes(void) {
+  if (opt.preview || SysActArray == nullptr) return;
+  int from = SysActNext > OldSysActNext ? SysActNext : OldSysActNext;
+  if (from >= SysActSize) from = SysActSize - 1;
+  if (static_cast<size_t>(from) >= wayLevel.size()) from = static_cast<int>(wayLevel.size()) - 1;
+  for (int i = from; i >= 0; i--) {
+    SysActEntry* e = &SysActArray[i];
+    if (!wayLevel[static_cast<size_t>(i)] || e->placeholder || e->applyAtr != SYS_ACT_APPLY ||
+        !IsDirType(e->obj.type) || e->obj.path == nullptr ||
+        (e->status != SYS_ACT_RESTORE && e->status != SYS_ACT_KEEP))
+      continue;
+    bdaSwitch.SysApplyAttributes(e, 0);
+    e->applyAtr = SYS_ACT_APPLY_NONE;
+  }
 }
 
 void RdaApplyPendingAttributes(int level) {

@@ -236,9 +236,9 @@ uid_t RdaFileThroughUsersLink(const SysObj* obj);
 // A file the restore makes (SysCreateObject, status other than 43) is
 // written without its name and gets it only when it is finished: made with
 // O_TMPFILE in its folder, or, where the file system has none, under a
-// hidden name of its own there (".zelt-restore-" and 16 hex digits of its
-// name; a leftover of a killed run is removed when the next one writes the
-// same file).  A restore that ends before leaves nothing at the name.  In a
+// hidden name of its own there (RdaHiddenPrefix and a random part; a
+// leftover of a killed run is removed when the next one writes the same
+// file there).  A restore that ends before leaves nothing at the name.  In a
 // folder this run made and holds as its own (RdaAtMakesOwnFiles), which
 // nobody else enters, it is made at its name with the unfinished mode
 // instead (RdaIsUnfinishedFile) until its attributes: a signal removes it,
@@ -277,18 +277,24 @@ void PosixFileModeSet(int fd);
 // 1 when `st` (an lstat) is a file as the restore makes one at its name in
 // a folder of its own while it is unfinished: a regular file of one link,
 // of the restore's maker, with the sticky bit and no other bits than its
-// owner's.  What a killed run left so; the next run replaces it whatever
-// its conflict mode.  Never on NFS, where the maker cannot be told.
+// owner's.  Never on NFS, where the maker cannot be told.  A user's file
+// may have that mode too: only in a folder with the mark of a folder the
+// restore fills (rda/fillmark.h) is such a file what a killed run left,
+// which the next run replaces whatever its conflict mode.
 int RdaIsUnfinishedFile(const struct stat* st);
-// The hidden name of attempt `attempt` (0 the first) under which a file
-// named `base` is written where the file system has no O_TMPFILE:
-// ".zelt-restore-" and 16 hex digits of a hash of `base`, and "-<attempt>"
-// after the first.
-std::string RdaHiddenName(const char* base, int attempt);
+// How the hidden name under which a file named `base` is written where the
+// file system has no O_TMPFILE begins: ".zelt-restore-", 16 hex digits of
+// a hash of `base` and "-"; 16 random hex digits follow, so nobody can take
+// the name beforehand.  What a killed run left under such a name (a regular
+// file of one link of the restore's maker) is found by this beginning and
+// removed when the same name is written again in that folder.
+std::string RdaHiddenPrefix(const char* base);
 
 // When `err` is EMFILE or ENFILE the restore cannot go on object by object:
-// it is reported (major, naming `path`) and the restore ends as aborted
-// (RdaExit(1)); with any other error this returns.
+// it is reported (major, naming `path`, and the file being written, which
+// is cut and gets no name, as at a stop by a signal) with what completes
+// the restore, and the restore ends as aborted (RdaExit(1)); with any
+// other error this returns.
 void RdaStopIfOutOfFiles(int err, const char* path);
 
 // Makes `newPath` a hard link of the entry's path; 0 with (84, 70) major.

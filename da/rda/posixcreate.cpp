@@ -19,19 +19,22 @@
 // its descriptor at its end, after its attributes, so that a restore that
 // ends before (a signal, a kill, a crash) leaves nothing at the name that a
 // later run could take for a user's newer file.  In a folder this run made
-// and still holds as its own (owner-only, its ids; RdaAtMakesOwnFiles),
-// which nobody else can enter, the file is made at its name instead, with
-// a mode that marks it unfinished (the sticky bit and its owner's bits
-// only, RdaIsUnfinishedFile) until its attributes give it its own: a
-// signal removes it, and what a kill or a crash leaves is replaced by the
-// next run whatever its conflict mode.  linkat never replaces what
+// and still holds as its own (owner-only, its ids, with the mark of a
+// folder being filled; RdaAtMakesOwnFiles), which nobody else can enter,
+// the file is made at its name instead, with a mode that marks it
+// unfinished (the sticky bit and its owner's bits only,
+// RdaIsUnfinishedFile) until its attributes give it its own: a signal
+// removes it, and what a kill or a crash leaves is replaced by the next
+// run whatever its conflict mode, known by that mode in a folder that still
+// has its mark (a user's file of that mode anywhere is not).  linkat never replaces what
 // stands at the name: whatever a user put there after the conflict decision
 // stays, and the file written is dropped and named.  Where the file system
 // has no O_TMPFILE (NFS, some FUSE, old kernels) the file is written under
-// a hidden name of its own in the same folder and given its name the same
-// way at its end (from its descriptor, or moved where the file system has
-// no hard links, never over anything); a killed run's leftover there is
-// removed by the next run that writes the same file.  A file written over in
+// a hidden name of its own in the same folder (with a random part nobody
+// can take beforehand) and given its name the same way at its end (from
+// its descriptor, or moved where the file system has no hard links, never
+// over anything); a killed run's leftover there is removed by the next run
+// that writes the same file.  A file written over in
 // place through a kept link cannot be given its name at the end: while it
 // is filled its modification time says that it is unfinished (the epoch,
 // or a second before its recorded time), set again after each write, until
@@ -40,21 +43,26 @@
 // through its descriptor: it carries the ACL of its record, or none.  A
 // btrfs subvolume is made by the btrfs program, run with an argument vector
 // through the child-program runner: no shell sees the path.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/run/runscript.h"
 #include "cmn/trace/dbg.h"
 #include "rda/attrat.h"
+#include "rda/fillmark.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
@@ -73,6 +81,8 @@ static const mode_t kOwnerBits = 0700;
 // The creation mode of directories and files on NFS (the real mode follows
 // with the attributes).
 static const mode_t kNfsCreateMode = 0777;
+// How the hidden names of files written where there is no O_TMPFILE begin.
+static const char kHiddenStem[] = ".zelt-restore-";
 
 static bool OnNfs(void) { return SysVolume.fsType == SYS_FSTYPE_NFS; }
 
@@ -108,9 +118,17 @@ mode_t RdaPostponedDirMode(const RdaAttrPlace* place, mode_t mode) {
 void RdaStopIfOutOfFiles(int err, const char* path) {
   if (err != EMFILE && err != ENFILE) return;
   std::string text = std::string("The restore cannot open more files (") + ErhStrError(err) + ") at " +
-                     (path != nullptr ? path : "") +
-                     ": it stops here; with a higher limit of open files (ulimit -n) the same command run again "
-                     "completes it\n";
+                     (path != nullptr ? path : "") + ": it stops here";
+  // The file being written is cut: as at a stop by a signal it gets no
+  // name (a file written over in place keeps what it got, marked
+  // unfinished), so the run again makes it whole in every mode.
+  if (SysFile.state == SYS_FILE_OPEN && SysFile.fd >= 0 && SysFile.obj != nullptr && SysFile.obj->path != nullptr &&
+      SysFile.obj->type == OBJ_FILE) {
+    if (path == nullptr || strcmp(path, SysFile.obj->path) != 0)
+      text += std::string(", in the middle of ") + SysFile.obj->path + ", which is not restored";
+    PosixFileDrop(&SysFile);
+  }
+  text += "; with a higher limit of open files (ulimit -n) " + RdaRunAgainAdvice() + "\n";
   ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
   RdaExit(1);
 }
@@ -369,33 +387,69 @@ Place PlaceOf(const RdaAtName& name) {
 
 }  // namespace
 
-std::string RdaHiddenName(const char* base, int attempt) {
+std::string RdaHiddenPrefix(const char* base) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a of the name
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(base); *c != '\0'; c++) {
     h ^= *c;
     h *= 1099511628211ull;
   }
-  char hidden[48];
-  if (attempt == 0)
-    snprintf(hidden, sizeof hidden, ".zelt-restore-%016llx", static_cast<unsigned long long>(h));
-  else
-    snprintf(hidden, sizeof hidden, ".zelt-restore-%016llx-%d", static_cast<unsigned long long>(h), attempt);
-  return hidden;
+  char prefix[48];
+  snprintf(prefix, sizeof prefix, "%s%016llx-", kHiddenStem, static_cast<unsigned long long>(h));
+  return prefix;
 }
 
 namespace {
 
-// Hidden names tried for one file: the first, and others of its own where
-// something the restore did not make stands at the ones before.
-const int kHiddenTries = 8;
+// Hidden names tried for one file at most: each with a random part of its
+// own, so a try fails only where something stands at a name nobody could
+// guess.
+const int kHiddenTries = 16;
+// Hex digits of the hash and of the random part of a hidden name.
+const size_t kHashDigits = 16, kRandomDigits = 16;
 
-// The hidden name `attempt` of a file written where there is no O_TMPFILE,
-// relative to the descriptor of its place: the same for the same name, so
-// that the next run finds what a killed one left.
-std::string HiddenOf(const Place& p, int attempt) {
-  std::string hidden = RdaHiddenName(p.base.c_str(), attempt);
-  if (p.dirfd != AT_FDCWD || p.folder == ".") return hidden;
-  return p.folder + (p.folder == "/" ? "" : "/") + hidden;
+// 16 hex digits of the kernel's random bytes, never waiting for them (an
+// early boot that has none yet takes the bytes the kernel has).  false when
+// the kernel gives none.
+bool RandomPart(std::string* out) {
+  unsigned char bytes[kRandomDigits / 2];
+  ssize_t n = cmnSys.getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
+#ifdef GRND_INSECURE
+  if (n < 0 && errno == EAGAIN) n = cmnSys.getrandom(bytes, sizeof bytes, GRND_INSECURE);
+#endif
+  if (n != static_cast<ssize_t>(sizeof bytes)) return false;
+  static const char kHex[] = "0123456789abcdef";
+  out->clear();
+  for (unsigned char b : bytes) {
+    out->push_back(kHex[b >> 4]);
+    out->push_back(kHex[b & 15]);
+  }
+  return true;
+}
+
+// `name` relative to the descriptor of the place `p`.
+std::string At(const Place& p, const std::string& name) {
+  if (p.dirfd != AT_FDCWD || p.folder == ".") return name;
+  return p.folder + (p.folder == "/" ? "" : "/") + name;
+}
+
+bool IsHex(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The hash part of a hidden name the restore makes (".zelt-restore-", 16
+// hex digits, "-" and 16 random hex digits; an older restore's with "-" and
+// one digit of its attempt, or without either), or "" for any other name.
+std::string HiddenKey(const char* name) {
+  const size_t stem = sizeof kHiddenStem - 1;
+  size_t n = strlen(name);
+  if (n < stem + kHashDigits || strncmp(name, kHiddenStem, stem) != 0 || !IsHex(name + stem, kHashDigits)) return "";
+  const char* rest = name + stem + kHashDigits;
+  size_t more = n - stem - kHashDigits;
+  bool known = more == 0 || (more == 2 && rest[0] == '-' && rest[1] >= '1' && rest[1] <= '9') ||
+               (more == 1 + kRandomDigits && rest[0] == '-' && IsHex(rest + 1, kRandomDigits));
+  return known ? std::string(name, stem + kHashDigits) + "-" : "";
 }
 
 // Removes the hidden name `hidden` when it is what a run of the restore
@@ -403,21 +457,63 @@ std::string HiddenOf(const Place& p, int attempt) {
 // killed run, which is a regular file with that one name whose owner is the
 // restore's maker.  Where the maker cannot be told (NFS maps it), nothing
 // is taken for a leftover.  0 (also when the name is free), or -1 with
-// errno (EEXIST: something else stands there, its status in *there when
-// given).
-int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made, struct stat* there = nullptr) {
+// errno (EEXIST: something else stands there).
+int RemoveHidden(int dirfd, const std::string& hidden, const struct stat* made) {
   struct stat st;
   if (cmnSys.fstatat(dirfd, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
   const uid_t maker = MakerOnVolume();
   bool ours = made != nullptr ? st.st_dev == made->st_dev && st.st_ino == made->st_ino
                               : S_ISREG(st.st_mode) && st.st_nlink == 1 && maker != RDA_ANY_OWNER && st.st_uid == maker;
   if (!ours) {
-    if (there != nullptr) *there = st;
     errno = EEXIST;
     return -1;
   }
   DbgPlain(10, "[%s] %s removed", "PosixCreateObject", hidden.c_str());
   return cmnSys.unlinkat(dirfd, hidden.c_str(), 0);
+}
+
+// The leftovers of killed runs in the folders where this run wrote a file
+// under a hidden name, listed once per folder (by its device and inode)
+// when the first such file is made there: the hidden names of regular files
+// with one link of the restore's maker, by the hash part of their name.
+std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::vector<std::string>>> leftovers;
+
+// Removes what killed runs left in the folder of `p` under the hidden names
+// of `base` (its hash part `key`).  Not on NFS, where the maker cannot be
+// told: nothing there is taken for a leftover.
+void RemoveLeftovers(const Place& p, const std::string& key) {
+  const uid_t maker = MakerOnVolume();
+  if (maker == RDA_ANY_OWNER) return;
+  int fd = cmnSys.openat(p.dirfd, p.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct stat folder;
+  if (cmnSys.fstat(fd, &folder) != 0) {
+    cmnSys.close(fd);
+    return;
+  }
+  auto found = leftovers.find({folder.st_dev, folder.st_ino});
+  if (found == leftovers.end()) {
+    std::map<std::string, std::vector<std::string>> names;
+    if (DIR* d = cmnSys.fdopendir(fd)) {
+      fd = -1;  // the listing owns it
+      for (struct dirent* e = cmnSys.readdir(d); e != nullptr; e = cmnSys.readdir(d)) {
+        std::string k = HiddenKey(e->d_name);
+        struct stat st;
+        if (!k.empty() && cmnSys.fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == maker)
+          names[k].push_back(e->d_name);
+      }
+      cmnSys.closedir(d);
+    }
+    found = leftovers.emplace(std::make_pair(folder.st_dev, folder.st_ino), std::move(names)).first;
+  }
+  if (fd >= 0) cmnSys.close(fd);
+  auto hit = found->second.find(key);
+  if (hit == found->second.end()) return;
+  for (const std::string& name : hit->second)
+    if (RemoveHidden(p.dirfd, At(p, name), nullptr) != 0)
+      DbgPlain(10, "[%s] %s stays: errno %d", "PosixCreateObject", name.c_str(), errno);
+  found->second.erase(hit);
 }
 
 // What stands at a hidden name, for the report of a file that cannot be
@@ -443,12 +539,12 @@ bool NoTmpfileSeam() {
 
 // Opens the file at `name` for writing without its name: O_TMPFILE in its
 // folder (permission bits `unnamedMode`), else (no O_TMPFILE there) under
-// a hidden name of its own (`hiddenMode`), made with O_EXCL: the first one,
-// after a leftover of a killed run there is removed, and where something
-// else stands there, the next one (kHiddenTries in all).  A descriptor
-// (*how says which, *hidden the hidden name), or -1 with errno; *reported
-// when it was reported already (every hidden name taken by what the
-// restore did not make: major, naming what stands there).
+// a hidden name of its own (`hiddenMode`, RdaHiddenPrefix and a random
+// part), made with O_EXCL, after the leftovers of killed runs for the same
+// name there are removed; where something stands at it, another random
+// part (kHiddenTries in all).  A descriptor (*how says which, *hidden the
+// hidden name), or -1 with errno; *reported when it was reported already
+// (no name free: major, naming what stands at the first).
 int OpenUnnamed(const RdaAtName& name, const char* path, mode_t unnamedMode, mode_t hiddenMode, Naming* how,
                 std::string* hidden, bool* reported) {
   const bool noTmpfile = NoTmpfileSeam();
@@ -466,28 +562,28 @@ int OpenUnnamed(const RdaAtName& name, const char* path, mode_t unnamedMode, mod
   DbgPlain(10, "[%s] no O_TMPFILE for %s (errno %d): a hidden name", "PosixCreateObject", name.leaf, errno);
   *how = Naming::kHidden;
   const Place p = PlaceOf(name);
+  const std::string key = RdaHiddenPrefix(p.base.c_str());
+  RemoveLeftovers(p, key);
   const int made = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-  std::string blocked;
+  std::string blocked, part;
   for (int attempt = 0; attempt < kHiddenTries; attempt++) {
-    *hidden = HiddenOf(p, attempt);
+    if (!RandomPart(&part)) {
+      blocked = "no random bytes of the kernel for its name";
+      break;
+    }
+    *hidden = At(p, key + part);
     fd = cmnSys.openat(p.dirfd, hidden->c_str(), made, hiddenMode);
     if (fd >= 0 || errno != EEXIST) return fd;
+    // Something stands at a name nobody could have guessed: it stays, and
+    // another name is taken.
     struct stat there {};
-    if (RemoveHidden(p.dirfd, *hidden, nullptr, &there) == 0) {
-      fd = cmnSys.openat(p.dirfd, hidden->c_str(), made, hiddenMode);
-      if (fd >= 0 || errno != EEXIST) return fd;
-      continue;
-    }
-    if (errno != EEXIST) return -1;
-    // Something the restore did not make: it stays, and another name of
-    // the restore's own is taken.
+    cmnSys.fstatat(p.dirfd, hidden->c_str(), &there, AT_SYMLINK_NOFOLLOW);
     DbgPlain(10, "[%s] %s holds %s: another name", "PosixCreateObject", hidden->c_str(), WhatStands(there).c_str());
-    if (blocked.empty()) blocked = RdaHiddenName(p.base.c_str(), attempt) + " (" + WhatStands(there) + ")";
+    if (blocked.empty()) blocked = "the first, " + key + part + ", holds " + WhatStands(there);
   }
   std::string text = std::string("Not restored: ") + path + " cannot be written: where the file system has no " +
-                     "unnamed files, the restore writes it under a hidden name beside it, and the " +
-                     std::to_string(kHiddenTries) + " it tries hold objects it did not make, the first " + blocked +
-                     "\n";
+                     "unnamed files, the restore writes it under a hidden name beside it, and it found none free (" +
+                     blocked + ")\n";
   ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
   *reported = true;
   hidden->clear();
@@ -894,6 +990,11 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
   if (!RdaAttrPlaceReported(&obj, &place, "PosixApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHMOD)) return 1;
   const bool nfs = OnNfs();
   const bool postponedDir = postpone && (obj.type == OBJ_DIR || obj.type == OBJ_CDF);
+  // A directory given its own attributes is no longer being filled: its
+  // mark goes (as in the Linux layer: root's after its owner and mode).
+  const bool finishing = !postponedDir && (obj.type == OBJ_DIR || obj.type == OBJ_CDF || obj.type == OBJ_DFSMNTPOINT);
+  const bool asRoot = RdaEffectiveUid() == 0;
+  if (finishing && !asRoot) RdaAttrDropFillMark(&place);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     if (postponedDir) {
@@ -916,6 +1017,7 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
         RdaAttrChown(&place, obj.uid, obj.gid) != 0)
       DbgPlain(10, "Can not chown - NFS \n");
   }
+  if (finishing && asRoot) RdaAttrDropFillMark(&place);
   if (opt.touch) return 1;
   if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX - NFS type:%u", SysVolume.fsType);

@@ -160,6 +160,38 @@ TEST_F(Create, AnExistingNameStaysUnlessTheObjectIsWrittenOverInPlace) {
   EXPECT_EQ(ReportsOf(71)[0].function, "Creation");
 }
 
+// Out of descriptors, of the process (EMFILE) or of the system (ENFILE),
+// the restore cannot go on object by object: it stops at once, named as
+// major, with exit code 1.  Any other error of a creation is the object's
+// own: reported as minor, and the restore goes on.
+TEST_F(Create, OutOfDescriptorsTheRestoreStops) {
+  const struct {
+    int err;
+    bool stops;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {EACCES, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ErrText(c.err));
+    const std::string path = dir.file("f" + std::to_string(c.err));
+    zt::ChildResult r = zt::RunInChild([&] {
+      SysActEntry e = Entry(path, OBJ_FILE, 0640);
+      zt::SysFaults faults;
+      faults.Fail(CmnSysId::openat, c.err, 1, 100);
+      int made = PosixCreateObject(&e);
+      return 50 + made;  // only when the restore goes on
+    });
+    const std::vector<std::string> lines = rt::ReportLines(r.out);
+    if (c.stops) {
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_EQ(lines[0].rfind("R2|The restore cannot open more files (" + ErrText(c.err) + ") at " + path, 0), 0u)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.exitCode, 50) << r.out;
+      EXPECT_EQ(lines, std::vector<std::string>{"R1|13:" + path + "|" + ErrText(c.err)}) << r.out;
+    }
+  }
+}
+
 TEST_F(Create, WithLockTheNewFileIsLocked) {
   opt.lock = 1;
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);
@@ -214,10 +246,11 @@ TEST_F(Create, AFileComesToItsNameWhenItIsFinished) {
 }
 
 // Without O_TMPFILE (NFS, some FUSE, old kernels) the file is written under
-// a hidden name of its own, which goes when it gets its name or is dropped;
-// what a killed run left there is removed by the next one, but not a file
-// of another user at that name.  Where the file system makes no second
-// name it is moved, never over what stands at its name.
+// a hidden name of its own, with a random part, which goes when it gets its
+// name or is dropped; what a killed run left there is removed by the next
+// run that writes the same file there, but not a file of another user at
+// such a name.  Where the file system makes no second name it is moved,
+// never over what stands at its name.
 TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
   static int refused;
   cmnSys.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
@@ -227,22 +260,32 @@ TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
     }
     return CmnSysDefaults().openat(dirfd, path, flags, mode);
   };
-  // The hidden names in the folder.
-  auto hidden = [&] {
-    std::set<std::string> names;
-    for (const std::string& n : Names())
-      if (n.rfind(".zelt-restore-", 0) == 0) names.insert(n);
-    return names;
+  // The names in the folder `folder` of the test's, and its hidden ones.
+  auto names = [&](const std::string& folder) {
+    std::set<std::string> all;
+    DIR* d = opendir(dir.file(folder).c_str());
+    for (struct dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) all.insert(e->d_name);
+    if (d != nullptr) closedir(d);
+    return all;
+  };
+  auto hidden = [&](const std::string& folder) {
+    std::set<std::string> found;
+    for (const std::string& n : names(folder))
+      if (n.rfind(RdaHiddenPrefix("g"), 0) == 0 || n.rfind(RdaHiddenPrefix("f"), 0) == 0 ||
+          n.rfind(RdaHiddenPrefix("h"), 0) == 0 || n.rfind(RdaHiddenPrefix("h2"), 0) == 0)
+        found.insert(n);
+    return found;
   };
   enum End { kFinished, kDropped, kKilled };
-  // Restores "abc" as `name`, ended so.
-  auto restore = [&](const char* name, End end) {
-    SysActEntry e = Entry(dir.file(name), OBJ_FILE, 0640);
+  // Restores "abc" as `name` in `folder`, ended so.
+  auto restore = [&](const std::string& folder, const char* name, End end) {
+    SysActEntry e = Entry(dir.file(folder + "/" + name), OBJ_FILE, 0640);
     e.obj.size = 3;
     if (PosixCreateObject(&e) != 1) return false;
     EXPECT_EQ(PosixRestoreFSRS(&e, "abc", 3), 1);
-    EXPECT_EQ(hidden().size(), 1u);
-    EXPECT_FALSE(Exists(dir.file(name)));
+    EXPECT_EQ(hidden(folder).size(), 1u);
+    EXPECT_FALSE(Exists(dir.file(folder + "/" + name)));
     if (end == kFinished) CloseFile();
     if (end == kDropped) PosixFileDrop(&SysFile);
     if (end == kKilled) {
@@ -252,43 +295,51 @@ TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
     }
     return true;
   };
+  ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
   for (int err : {EOPNOTSUPP, EISDIR, EINVAL}) {
     SCOPED_TRACE(err);
     refused = err;
-    ASSERT_TRUE(restore("f", kFinished));
-    EXPECT_EQ(Names(), (std::set<std::string>{"f"}));
-    EXPECT_EQ(zt::ReadFile(dir.file("f")), "abc");
-    ASSERT_EQ(unlink(dir.file("f").c_str()), 0);
+    ASSERT_TRUE(restore("a", "f", kFinished));
+    EXPECT_EQ(names("a"), (std::set<std::string>{"f"}));
+    EXPECT_EQ(zt::ReadFile(dir.file("a/f")), "abc");
+    ASSERT_EQ(unlink(dir.file("a/f").c_str()), 0);
   }
-  ASSERT_TRUE(restore("g", kDropped));
-  EXPECT_EQ(Names(), std::set<std::string>{});
-  ASSERT_TRUE(restore("g", kKilled));
-  std::set<std::string> left = hidden();
+  ASSERT_TRUE(restore("a", "g", kDropped));
+  EXPECT_EQ(names("a"), std::set<std::string>{});
+  // Killed: a run of its own (a process that ends in the middle of the
+  // file), which leaves its hidden name behind.
+  ASSERT_EQ(mkdir(dir.file("k").c_str(), 0755), 0);
+  zt::ChildResult killed = zt::RunInChild([&] { return restore("k", "g", kKilled) && !HasFailure() ? 0 : 1; });
+  ASSERT_EQ(killed.exitCode, 0) << killed.out;
+  std::set<std::string> left = hidden("k");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(Names(), left);
-  ASSERT_TRUE(restore("g", kFinished));
-  EXPECT_EQ(Names(), (std::set<std::string>{"g"}));
-  EXPECT_EQ(zt::ReadFile(dir.file("g")), "abc");
+  EXPECT_EQ(names("k"), left);
+  const std::string name = *left.begin();
+  EXPECT_EQ(name.size(), std::string(".zelt-restore-").size() + 16 + 1 + 16) << name;
+  // The next run that writes the file there removes it.
+  ASSERT_TRUE(restore("k", "g", kFinished));
+  EXPECT_EQ(names("k"), (std::set<std::string>{"g"}));
+  EXPECT_EQ(zt::ReadFile(dir.file("k/g")), "abc");
   EXPECT_TRUE(rt::Reports().empty());
 
-  // Another user's file at the hidden name stays as it is, and the file is
-  // written under another hidden name of the restore's own.
+  // Another user's file at such a name stays as it is, in a run that
+  // writes the same file there; the file is written under a name of the
+  // restore's own.
   if (geteuid() == 0) {
-    const std::string at = dir.file(*left.begin());
+    ASSERT_EQ(mkdir(dir.file("u").c_str(), 0755), 0);
+    const std::string at = dir.file("u/" + name);
     zt::WriteFile(at, "hers");
     ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(unlink(dir.file("g").c_str()), 0);
-    SysActEntry g = Entry(dir.file("g"), OBJ_FILE, 0640);
-    g.obj.size = 3;
-    ASSERT_EQ(PosixCreateObject(&g), 1);
-    EXPECT_EQ(PosixRestoreFSRS(&g, "abc", 3), 1);
-    EXPECT_EQ(hidden().size(), 2u);
-    CloseFile();
-    EXPECT_EQ(zt::ReadFile(dir.file("g")), "abc");
+    zt::ChildResult r = zt::RunInChild([&] {
+      SysActEntry g = Entry(dir.file("u/g"), OBJ_FILE, 0640);
+      g.obj.size = 3;
+      if (PosixCreateObject(&g) != 1) return 10;
+      if (PosixRestoreFSRS(&g, "abc", 3) != 1 || hidden("u").size() != 2) return 11;
+      CloseFile();
+      return zt::ReadFile(dir.file("u/g")) == "abc" && hidden("u") == std::set<std::string>{name} ? 0 : 12;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(zt::ReadFile(at), "hers");
-    EXPECT_EQ(hidden(), std::set<std::string>{*left.begin()});
-    EXPECT_TRUE(rt::Reports().empty());
-    ASSERT_EQ(unlink(at.c_str()), 0);
   }
 
   // No second name on this file system: moved, and never over a name taken.
@@ -296,19 +347,19 @@ TEST_F(Create, WithoutUnnamedFilesAHiddenNameOfItsOwn) {
     errno = EPERM;
     return -1;
   };
-  ASSERT_TRUE(restore("h", kFinished));
-  EXPECT_EQ(zt::ReadFile(dir.file("h")), "abc");
-  EXPECT_EQ(hidden(), std::set<std::string>{});
-  SysActEntry e = Entry(dir.file("h2"), OBJ_FILE, 0640);
+  ASSERT_TRUE(restore("a", "h", kFinished));
+  EXPECT_EQ(zt::ReadFile(dir.file("a/h")), "abc");
+  EXPECT_EQ(hidden("a"), std::set<std::string>{});
+  SysActEntry e = Entry(dir.file("a/h2"), OBJ_FILE, 0640);
   ASSERT_EQ(PosixCreateObject(&e), 1);
   ASSERT_EQ(write(SysFile.fd, "new", 3), 3);
-  zt::WriteFile(dir.file("h2"), "a user's");
+  zt::WriteFile(dir.file("a/h2"), "a user's");
   EXPECT_EQ(PosixFileLinkIn(&SysFile, 1), 0);
   CloseFile();
-  EXPECT_EQ(zt::ReadFile(dir.file("h2")), "a user's");
-  EXPECT_EQ(hidden(), std::set<std::string>{});
+  EXPECT_EQ(zt::ReadFile(dir.file("a/h2")), "a user's");
+  EXPECT_EQ(hidden("a"), std::set<std::string>{});
   ASSERT_EQ(ReportsOf(13).size(), 1u);
-  EXPECT_EQ(ReportsOf(13)[0].text, "13:" + dir.file("h2") + "|" + ErrText(EEXIST));
+  EXPECT_EQ(ReportsOf(13)[0].text, "13:" + dir.file("a/h2") + "|" + ErrText(EEXIST));
 }
 
 // A file written over in place keeps its place: while it is filled its

@@ -36,6 +36,7 @@
 #include "cmn/core/cmnsys.h"
 #include "cmn/report/erh.h"
 #include "cmn/trace/dbg.h"
+#include "rda/fillmark.h"
 #include "rda/madelink.h"
 #include "rda/rdaids.h"
 #include "rda/rdaopt.h"
@@ -77,6 +78,10 @@ struct Level {
   // mode asked for less the umask (RdaAtMakesOwnFiles): 1, 0, or -1 not
   // worked out yet.  0 once its owner or mode was changed.
   int ownFiles = -1;
+  // Made with the mark of a folder being filled (rda/fillmark.h).
+  bool marked = false;
+  // Its owner, group or mode changed through its descriptor since it was made.
+  bool changed = false;
 };
 
 // A target opened, whether it has a default ACL (as Level::inherits), and
@@ -944,13 +949,20 @@ int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
     errno = err;
     return 0;
   }
+  // Marked as a folder being filled until it gets its attributes, so that
+  // a run of the restore again knows it as its own.
+  const bool marked = RdaFillMarkSet(fd, &st) != 0;
   // Below a target RdaAtDir left the directory as the chain's last level.
   const Target* t = nullptr;
   size_t restAt = 0;
-  if (levels.empty() || !TargetOf(Targets(), path, &t, &restAt) ||
-      LevelPath(levelsTarget, levels.size() - 1) != Trimmed(path))
-    return 1;
+  const bool level = !levels.empty() && TargetOf(Targets(), path, &t, &restAt) &&
+                     LevelPath(levelsTarget, levels.size() - 1) == Trimmed(path);
+  // The top of what this run made without the mark: its folder was not
+  // made by this run.
+  if (!marked) RdaFillMarkNoteMissing(path, !level || levels.size() < 2 || !levels[levels.size() - 2].fresh);
+  if (!level) return 1;
   Level& made = levels.back();
+  made.marked = marked;
   made.inherits = 0;
   made.fresh = true;
   made.asked.clear();
@@ -1254,14 +1266,15 @@ Level* LevelOf(int fd) {
 int RdaAtMakesOwnFiles(int dirfd) {
   if (!enabled || dirfd < 0) return 0;
   Level* l = LevelOf(dirfd);
-  if (l == nullptr || !l->fresh || l->inherits != 0) return 0;
+  if (l == nullptr || !l->fresh || !l->marked || l->inherits != 0) return 0;
   if (l->ownFiles < 0) {
     // Made by this process, and still as it was made: its owner the
     // effective user (the file system honours the maker's id) and its
     // group the effective group, so a file made in it gets that group
     // whether it takes the maker's or the folder's.  Open to its owner
     // alone, as a folder is made while it is filled: nobody else reaches
-    // a file made at its name there before it is finished.
+    // a file made at its name there before it is finished.  With the mark
+    // of a folder being filled: a file a kill cuts there is known by it.
     const struct stat& st = l->madeStat;
     l->ownFiles = st.st_uid == RdaEffectiveUid() && st.st_gid == RdaEffectiveGid() && (st.st_mode & 077) == 0 &&
                           GivesMakersIds(l->fd, st.st_dev)
@@ -1272,7 +1285,19 @@ int RdaAtMakesOwnFiles(int dirfd) {
 }
 
 void RdaAtFolderChanged(int fd) {
-  if (Level* l = LevelOf(fd)) l->ownFiles = 0;
+  if (Level* l = LevelOf(fd)) {
+    l->ownFiles = 0;
+    l->changed = true;
+  }
+}
+
+int RdaAtOwnerOnlyFolder(int dirfd) {
+  if (!enabled || dirfd < 0) return 0;
+  const Level* l = LevelOf(dirfd);
+  return l != nullptr && l->fresh && !l->changed && l->madeStat.st_uid == RdaEffectiveUid() &&
+                 (l->madeStat.st_mode & 077) == 0
+             ? 1
+             : 0;
 }
 
 // ---- ACLs inherited from a folder ----------------------------------------------------

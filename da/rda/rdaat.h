@@ -98,7 +98,8 @@ void RdaAtNotMadeYet(const char* path);
 // Tells the walk that this restore has just made the directory at `path`
 // (empty), which it opens and keeps as a level of the chain; with
 // `inherited` (its folder has a default ACL) the ACLs it inherited are
-// removed through its descriptor.  1 when the directory opened at its name
+// removed through its descriptor; it is given the mark of a folder being
+// filled (rda/fillmark.h) where it can carry one.  1 when the directory opened at its name
 // is a directory of `owner` (the restoring user, who made it; any owner for
 // RDA_ANY_OWNER); 0 with errno EEXIST when another object took its name
 // meanwhile (nothing is kept of it, and it stays), or with the errno of the
@@ -162,13 +163,19 @@ unsigned long RdaAtHeldGeneration(void);
 // for less the umask: the directory is one this restore made and holds,
 // with no default ACL, still with the owner and group it was made with
 // (the effective ids) and open to its owner alone (so nobody else reaches
-// what is made in it), on a local file system that gives new files their
+// what is made in it), with the mark of a folder being filled
+// (rda/fillmark.h), on a local file system that gives new files their
 // maker's ids.  0 when that is not known (then the attribute step sets
 // them).
 int RdaAtMakesOwnFiles(int dirfd);
 // The owner, group or mode of the directory open at `fd` was changed
-// through that descriptor: RdaAtMakesOwnFiles no longer answers 1 for it.
+// through that descriptor: RdaAtMakesOwnFiles and RdaAtOwnerOnlyFolder no
+// longer answer 1 for it.
 void RdaAtFolderChanged(int fd);
+// 1 when the directory open at `dirfd` is one this restore made and holds,
+// still of the process's effective user and open to its owner alone: nobody
+// else can put an object at a name in it.  0 otherwise.
+int RdaAtOwnerOnlyFolder(int dirfd);
 
 // Forgets what is kept for `path` and below it (removed or renamed).
 void RdaAtForget(const char* path);

@@ -48,14 +48,6 @@ class At : public ct::Conflict {
     RdaAtEnable(0);
     ct::Conflict::TearDown();
   }
-  // The option record of `fsrs words...` alone (no tree of before).
-  void Only(const std::vector<std::string>& words) {
-    OptFree();
-    static const char* const args[] = {"fsrs", "-name", "test", nullptr};
-    OptInit(3, const_cast<char**>(args));
-    Options(words);
-    RdaAtFree();
-  }
   // The directory `d`, checked before (twice: the second check asks only
   // its name) or only walked into, is moved away and `swap` puts something
   // else at its name: the next check finds it (-1, EXDEV).
@@ -381,6 +373,32 @@ TEST_F(Objects, NamesInADirectoryTheRestoreMadeAreLookedUpOnlyWhenAskedAgain) {
 }
 
 }  // namespace
+
+// In a folder the restore made and holds as its own, a file is made at its
+// name, with O_EXCL: where something stands at the name by then (the walk
+// takes a name there for free without a look), it is never opened and
+// written into with the tail it had; the file written goes, named, and
+// what stood there stays as it was.
+TEST_F(Objects, AFileMadeAtItsNameNeverWritesIntoWhatStandsThere) {
+  const uid_t me = geteuid();
+  Restore(Info(1, OBJ_DIR, "/t", me), target + "/t");
+  static std::string planted;
+  static int atName;
+  planted = target + "/t/f";
+  atName = 0;
+  zt::SysTableGuard guard;
+  cmnSys.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0 && (flags & O_TMPFILE) != O_TMPFILE && strcmp(path, "f") == 0) {
+      atName++;
+      zt::WriteFile(planted, "what stood there, with its tail");
+    }
+    return CmnSysDefaults().openat(dirfd, path, flags, mode);
+  };
+  Restore(Info(2, OBJ_FILE, "/t/f", me, 3), target + "/t/f", "new");
+  EXPECT_EQ(atName, 1) << "not made at its name";
+  EXPECT_EQ(zt::ReadFile(planted), "what stood there, with its tail");
+  EXPECT_EQ(ReportNumbers(), std::vector<int>{13});
+}
 
 // A directory the restore made gets its owner and mode only where they
 // differ from what the check that it still stands at its name found: it is

@@ -155,10 +155,13 @@ static bool MakeWay(SysActEntry* entry, const std::string& path) {
       if (!bdaSwitch.SysCreateObject(&way)) return false;
       // Made owner-only as every directory is; it receives a link and no
       // attributes of its own, so it takes its way mode at once, through
-      // its descriptor.
+      // its descriptor, and is no folder being filled any more.
       RdaAttrPlace place;
-      if (RdaAttrPlaceOf(&way.obj, &place) && RdaAttrChmod(&place, static_cast<mode_t>(way.obj.mode)) != 0)
-        DbgPlain(20, "[%s] the mode of %s cannot be set: errno %d", "CreateHardLinks", dir.c_str(), errno);
+      if (RdaAttrPlaceOf(&way.obj, &place)) {
+        if (RdaAttrChmod(&place, static_cast<mode_t>(way.obj.mode)) != 0)
+          DbgPlain(20, "[%s] the mode of %s cannot be set: errno %d", "CreateHardLinks", dir.c_str(), errno);
+        RdaAttrDropFillMark(&place);
+      }
     } else if (status != SYS_ACT_KEEP) {
       return false;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rda/ckprestore.h"
 #include "rda/conflicttest.h"
 
 namespace {
@@ -134,6 +135,99 @@ TEST_F(HardLinks, ChooseNameTakesTheOwnNameOrTheFirstFreeFurtherName) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(out), base + "/a/three");
   EXPECT_EQ(HardLinkChooseName(&info, 1), nullptr);
+}
+
+// A group is counted done once, however often its names are asked for or
+// its member's links made: the groups still pending stay right, so the
+// first pending group is found (a selective restore ends only when none
+// is left) and a checkpoint records the groups that are pending.
+TEST_F(HardLinks, AGroupIsCountedDoneOnce) {
+  HardLinkAddName(7, "/a/d1/f");
+  HardLinkAddName(7, "/a/d2/g");
+  HardLinkAddName(8, "/a/d1/x");
+  HardLinkAddName(8, "/a/d2/y");
+  ASSERT_EQ(HardLinkFirstPending(), 0);
+  for (int i = 0; i < 3; i++) HardLinkNextName(7, 0);
+  EXPECT_EQ(HardLinkFirstPending(), 1) << "group 8 is still pending";
+  SysActEntry entry = Member("/a/d1/f");
+  Opened(&entry);
+  CreateHardLinks(&entry);
+  CreateHardLinks(&entry);
+  EXPECT_EQ(CkpCtx.hardlinksPending, 1);
+  EXPECT_EQ(HardLinkFirstPending(), 1);
+  HardLinkNextName(8, 0);
+  EXPECT_EQ(HardLinkFirstPending(), -1);
+  HardLinkNextName(8, 0);
+  EXPECT_EQ(HardLinkFirstPending(), -1);
+}
+
+// The levels of the member's own chain stand for their directories only
+// when the restore made or entered them (statuses 42 and 43, a directory
+// with its own path, no placeholder): a level refused, whose creation
+// failed, that no-overwrite did not enter, a placeholder or a link is not
+// taken as decided.  Under no-overwrite the existing folder of such a level
+// is then refused by the conflict resolution, and no name of the group is
+// linked below it.
+TEST_F(HardLinks, OnlyALevelTheRestoreMadeOrEnteredIsTakenAsDecided) {
+  Only({"-trees", "/a", "-into", base, "-no_overwrite"});
+  const struct {
+    const char* what;
+    uint32_t status;
+    int32_t type;
+    uint16_t placeholder;
+    bool linked;
+  } cases[] = {{"made", SYS_ACT_RESTORE, OBJ_DIR, 0, true},
+               {"entered", SYS_ACT_KEEP, OBJ_DIR, 0, true},
+               {"refused", SYS_ACT_NOT_RESTORED, OBJ_DIR, 0, false},
+               {"not entered under no-overwrite", SYS_ACT_NOT_OVERWRITTEN, OBJ_DIR, 0, false},
+               {"its creation failed", SYS_ACT_CREATE_FAILED, OBJ_DIR, 0, false},
+               {"a placeholder", SYS_ACT_RESTORE, OBJ_DIR, 1, false},
+               {"a link", SYS_ACT_KEEP, OBJ_SLINK, 0, false}};
+  uint32_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = base + "/a/d" + std::to_string(id);
+    MakeDir(d);
+    HardLinkAddName(id, ("/a/d" + std::to_string(id) + "/f").c_str());
+    HardLinkAddName(id, ("/a/d" + std::to_string(id) + "/g").c_str());
+    // The member's chain as the object layer built it: every component of
+    // its output path, the level of its folder as the case has it.
+    const std::string path = d + "/f";
+    zt::WriteFile(path, "data");
+    SysActFree();
+    std::vector<std::string> levels;
+    for (size_t i = 1; i <= path.size(); i++)
+      if (i == path.size() || path[i] == '/') levels.push_back(path.substr(0, i));
+    for (size_t i = 0; i < levels.size(); i++) {
+      SysActPush();  // SysActNext becomes i
+      SysActEntry& e = SysActArray[SysActNext];
+      paths.push_back(levels[i]);
+      e.obj.path = paths.back().c_str();
+      e.obj.type = i + 1 == levels.size() ? OBJ_FILE : OBJ_DIR;
+      e.status = SYS_ACT_KEEP;
+      if (levels[i] == d) {
+        e.status = c.status;
+        e.obj.type = c.type;
+        e.placeholder = c.placeholder;
+      }
+    }
+    SysActEntry& member = SysActArray[SysActNext];
+    member.obj.objID = id;
+    member.obj.uid = geteuid();
+    member.obj.gid = getegid();
+    member.obj.mtime = ct::kDiskTime + 100;
+    member.status = SYS_ACT_RESTORE;
+    Opened(&member);
+    CreateHardLinks(&member);
+    close(SysFile.fd);
+    SysFile.fd = -1;
+    SysFile.state = SYS_FILE_CLOSED;
+    EXPECT_EQ(Exists(d + "/g"), c.linked);
+    // The chain's paths are the fixture's: nothing of it is freed.
+    for (int i = 0; i <= SysActNext; i++) SysActArray[i].obj.path = nullptr;
+    SysActNext = -1;
+    id++;
+  }
 }
 
 TEST_F(HardLinks, GroupsGrowByAHundred) {

@@ -46,6 +46,14 @@ void FinishActiveRestore(void);
 // down to `level`, deepest first; OldSysActNext becomes `level`.
 void RdaApplyPendingAttributes(int level);
 
+// A restore that stops before its end (a signal, no descriptors left)
+// gives the directories it made on the way to its objects, which no record
+// of their own follows, the attributes an uninterrupted restore gives them
+// at its end (RdaWayDirMode, the owner and times of the object that made
+// them), deepest first; the directories of records stay as they are
+// filled.
+void RdaApplyWayAttributes(void);
+
 // Makes SysVolume the volume of `path`: the path and then its parents are
 // asked through SysCheckForNFS until one is known, "/" at the latest.
 void RdaFindVolume(const char* path);
