@@ -117,7 +117,7 @@ TEST_F(Console, ExitCodes) {
       // take, is refused as a bad option is.
       {"an option without its value (-ma follows)", {"-trees", "/a", "-input"}, {}, 0, 0, 4,
        {"1034", "140", "133"}, nullptr, nullptr},
-      {"a time that is no number", {"-trees", "/a", "-time", "yesterday"}, {}, 0, 0, 4, {"1032", "140", "133"},
+      {"a time that is no number", {"-trees", "/a", "-time", "yesterday"}, {}, 0, 0, 4, {"195", "140", "133"},
        nullptr, nullptr},
       {"a tree group refused", {"-trees", "/a", "/b", "-as", "/x"}, {}, 0, 0, 4, {"47", "140", "133"}, nullptr,
        nullptr},

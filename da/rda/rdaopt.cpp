@@ -46,6 +46,7 @@
 #include "rda/decrypt.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
+#include "shared/bdamsg.h"
 #include "shared/daversion.h"
 #include "shared/optvalue.h"
 
@@ -395,15 +396,17 @@ class Parse {
   [[noreturn]] void Refuse(const char* word);
   [[noreturn]] void RefuseGroup(const char* value);
   // At a console: `option` without its value (12/1034), or with `value`
-  // that it cannot take (12/1032), ends the agent with 4.
-  [[noreturn]] void RefuseValue(const char* option, const char* value);
+  // that it cannot take (12/1032; a time, 81/195, which says what a time
+  // is), ends the agent with 4.
+  [[noreturn]] void RefuseValue(const char* option, const char* value, bool time = false);
   // At a console, ends the agent unless a value of `option` is at i_.
   void NeedValue(const char* option) {
     if (AtConsole() && !InList()) RefuseValue(option, nullptr);
   }
   // At a console, ends the agent unless `value` is of `kind`.
-  void CheckValue(const char* option, const char* value, Kind kind) {
-    if (AtConsole() && !OptValueIs(value, kind)) RefuseValue(option, value[0] != '\0' ? value : nullptr);
+  // A time's refusal says what a time is.
+  void CheckValue(const char* option, const char* value, Kind kind, bool time = false) {
+    if (AtConsole() && !OptValueIs(value, kind)) RefuseValue(option, value[0] != '\0' ? value : nullptr, time);
   }
   void CheckPathWord(const char* word) {
     if (word[0] == '<') Refuse(word);
@@ -428,9 +431,11 @@ void Parse::Refuse(const char* word) {
   RdaExit(4);
 }
 
-void Parse::RefuseValue(const char* option, const char* value) {
+void Parse::RefuseValue(const char* option, const char* value, bool time) {
   if (value == nullptr)
     RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, CMN_MSG_SET, CMN_MSG_OPT_NO_VALUE, option);
+  else if (time)
+    RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, BDA_MSG_SET, BDA_MSG_OPT_TIME, value, option);
   else
     RDA_REPORT_SET("OptParseOptionsR", ERH_SEV_CRITICAL, CMN_MSG_SET, CMN_MSG_OPT_VALUE, value, option);
   RdaExit(4);
@@ -585,7 +590,8 @@ int Parse::Run() {
         CheckValue(word, value,
                    id == RDA_OPT_TIME                              ? Kind::kInt64
                    : id == RDA_OPT_ACL || id == RDA_OPT_START_TIME ? Kind::kInt
-                                                                   : Kind::kText);
+                                                                   : Kind::kText,
+                   id == RDA_OPT_TIME || id == RDA_OPT_START_TIME);
         switch (id) {
           case RDA_OPT_SESSION_ID:
             opt.sessionId = value;
