@@ -3,8 +3,8 @@
 #
 #   bench/fsbk_walk.sh FSBK [TREE]
 #
-# FSBK is the agent (a Release build: cmake -DCMAKE_BUILD_TYPE=Release, test
-# seams on for the install root); TREE defaults to /usr/share.  The tree is
+# FSBK is a Release build's agent (cmake -DCMAKE_BUILD_TYPE=Release, e.g.
+# build/rel/da/bda/fsbk); TREE defaults to /usr/share.  The tree is
 # copied once into a tmpfs folder (/dev/shm), so the system's own files never
 # have their access times set back; then every command runs once to warm the
 # cache and 5 times interleaved, and the median wall time and CPU time (the
