@@ -2,7 +2,10 @@
 // the object itself where one is open (the file being written, a directory's
 // kept descriptor), else relative to its parent's descriptor without
 // following a final link (rda/rdaat.h).  A directory that no longer stands
-// at its name (swapped for another object since it was opened) gets none.
+// at its name (swapped for another object since it was opened), or
+// anything else at a directory's name, gets none and is reported: a
+// directory never goes by its name.  A directory's owner and mode are set
+// only where they differ from its status as the check found it.
 #pragma once
 
 #include <sys/stat.h>
@@ -78,7 +81,11 @@ const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, i
 
 // The directory at `place` gets its own attributes now: it is no longer a
 // folder being filled, and its mark (rda/fillmark.h) goes, through its
-// descriptor.  Nothing is asked of a folder that cannot carry one.
+// descriptor.  Nothing is asked of a folder that cannot carry one.  The
+// attribute step calls it for root after the owner and mode are set (a
+// kill in between leaves the folder known as unfinished), for another user
+// before (her own attribute takes her write permission, which the mode may
+// take away).
 void RdaAttrDropFillMark(const RdaAttrPlace* place);
 
 // Reports that the directory at `path` was swapped during the restore

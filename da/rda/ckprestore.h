@@ -1,15 +1,35 @@
 // Checkpoints of a restore, so that an interrupted restore can resume.
 //
-// While it restores, the agent keeps one small file per tree below the
+// With -start_time the agent keeps one small file per tree below the
 // checkpoint root ("<root>/<object dir>/<session dir>/<file>"), two slots of
 // CKP_SLOT_BYTES each, written in turn through shared mappings; the slot with
-// the larger `seq` holds the record flushed last.  A restore started with
-// -resume moves the failed session's files into its own session directory,
-// skips the objects before the recorded one, replays the recorded conflict
-// decision at the recorded output path and gives the parent directories their
-// saved modification times back.  Checkpointing is off without -start_time
-// and after any failure to make the directories or the file (one warning
-// 84/1403); the restore itself then goes on.
+// the larger `seq` holds the record flushed last.  A slot is flushed at most
+// every ckpFlushInterval seconds (ZR4CHECKPOINTFLUSHINTERVAL, 10), a
+// finished tree at once, and the session manager hears of the progress
+// (message 1200).  The root is "Checkpoint" in the install's tmp folder, or
+// ZR4CHECKPOINTDIR, used only as a private directory of the restoring user
+// (its own, which neither group nor others may write); it and the folders
+// missing above it are made owner-only (DaMakeOwnFolders).  A fresh restore
+// removes the other sessions' directories of its object.
+//
+// A restore killed anywhere and started again with -resume and the same
+// -start_time moves the failed session's files into its own session
+// directory (a file that cannot be loaded, checked or moved: 84/1400, and
+// hard-link groups still pending when it stopped: 84/1402; both end the
+// agent with 3), skips the objects before the recorded one, replays the
+// recorded conflict decision at the recorded output path, restores again
+// what the old session left unfinished after its last flush, lets anything
+// a user put there since go through the conflict resolution of the mode,
+// and gives the directories on the way below the targets their owners,
+// groups, modes and times back (not their ACLs and extended attributes).
+// Checkpointing is off without -start_time and after any failure to make
+// the directories or the file (one warning 84/1403); the restore itself
+// then goes on.
+//
+// A build with test seams kills the agent where ZELT_TEST_CKP_KILL says
+// ("<event>:<n>": the n-th attribute record "object", conflict decision
+// "decision", object end "end" or data write "write"; "name:<text>": the
+// first object whose name ends in <text>).
 #pragma once
 
 #include <cstddef>
@@ -157,12 +177,19 @@ int Ckp_OverrideObjSelected(void);
 
 // 1 when the caller must use the decision given in `status` and `applyAtr`
 // for `path` (`overridden` 1 when it is the recorded decision at the
-// recorded path); 0 when the normal decision applies.  The parent levels of
-// the recorded object get only their times applied (applyAtr 128).  An
-// object at `path` that the old session cannot have left as it was making
-// it (another owner's, a file open to others, one with the incoming
-// modification time `mtime` already; below 0 when unknown) is left to the
-// normal decision.
+// recorded path); 0 when the normal decision applies.  Before the recorded
+// path, objects are passed over as restored (under no-overwrite the way
+// down to it is entered).  After it, an object written at or after the old
+// session's last flush is made again when it is as the old session leaves
+// an object it is making: the restoring user's, not yet with its recorded
+// modification time `mtime` (below 0 when unknown), a file still open to
+// its owner alone.  Anything else there (finished, or a user's since the
+// kill) goes through the conflict resolution of the mode, as at the
+// recorded path; under no-overwrite nothing is made again (a fresh
+// restore's refusal and report), and a directory the old session made is
+// entered.  The parent levels of the recorded object get the attributes
+// Ckp_NoteDirectory kept, or only their times (applyAtr 128); nothing at or
+// above a target gets any.
 int Ckp_OverrideResolveConflict(const char* path, int* overridden, uint32_t* status, uint32_t* applyAtr,
                                 int64_t mtime = -1);
 
@@ -180,7 +207,14 @@ void CkpWriteObjectEnd(void);
 
 // A resumed restore keeps the attributes (owner, group, mode, times) of a
 // skipped directory `info` (the current object) that lies above the recorded
-// object, so that the directories on its way end as a restore leaves them.
+// object, so that the directories on its way end as a restore leaves them:
+// under overwrite and merge, and for a folder that still has the mark of
+// one being filled (rda/fillmark.h) in every mode, all of them; under
+// -no_overwrite and old merge only the times.  The owner of the record is
+// given only to a folder in the form the old session leaves one (root's,
+// the restoring user's, or the recorded owner's); a third user's folder
+// renamed in since is named and keeps its own.  Their ACLs and extended
+// attributes are not kept.
 void Ckp_NoteDirectory(const ObjAttrInfo* info);
 
 // Turns checkpointing off for the rest of the session (once): warning

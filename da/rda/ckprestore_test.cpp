@@ -2,7 +2,9 @@
 // slot layout written through the mappings, the flush interval on the fake
 // clock, the loader's decisions, the start-up of fresh and resumed restores
 // (in child processes where they end the agent) and the overrides that a
-// resumed restore answers for the selection and the conflict resolution.
+// resumed restore answers for the selection and the conflict resolution
+// (what a resumed restore makes again: only what the old session left of
+// an object).
 #include "rda/ckprestore.h"
 
 #include <gtest/gtest.h>

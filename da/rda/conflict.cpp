@@ -1,18 +1,8 @@
-// Conflict resolution.  The decision table by conflict mode:
-//   nothing at the path            -> 42, restore
-//   a directory, incoming dir      -> the existing one is used (43); under
-//                                     no-overwrite only above the output root
-//   a link to a directory, dir in  -> kept (43) at or above the output root
-//                                     (or with -slink in overwrite mode),
-//                                     else as anything else
-//   anything else                  -> by mode: old merge refuses, overwrite
-//                                     removes it (under -slink a link where
-//                                     a file comes may stay), no-overwrite
-//                                     refuses, merge removes it when the
-//                                     incoming object is newer
-// A link of another user than root or the restoring user is kept only for
-// an object of its own owner: another owner's data never goes through it.
-// Every decision is handed to the checkpoints.
+// Conflict resolution (the decision table by mode is at the top of
+// conflict.h).  ResolveConflict replays a resumed restore's decision
+// (step 1) or decides: a path refused on the way, nothing there, a file a
+// killed run left unfinished (step 2), the directory case (step 3), the
+// general case by mode (step 4).
 #include "rda/conflict.h"
 
 #include <fcntl.h>

@@ -1,7 +1,13 @@
 // The conflict resolution on real objects in a temporary folder: the
 // decision table row for row, remote directories, -slink, links this
 // restore made, no-overwrite's single report per refused subtree and
-// ZR4NOOVERWRITE_TRAVERSEDIROBJ.  The working directory never moves.
+// ZR4NOOVERWRITE_TRAVERSEDIROBJ.  The working directory never moves.  A
+// killed run's marked leftover is decided in every mode (replaced, no
+// report) in a folder the restore made and left marked, beside files that
+// differ from it in one respect, and the same file in a folder it finished
+// or in one of the same form it did not make (decided as any); a marked
+// folder is entered in every mode, below and above the output root, where
+// the same folder without the mark goes through the table.
 #include "rda/conflict.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 // Test helpers of the conflict resolution and what calls it: a fixture over
 // the Linux restore layer with a fixture mount table, a tree of options, and
-// objects made on disk with a known modification time.  Include once per
-// test program (it includes linuxtest.h).
+// objects made on disk with a known modification time, with the walk below
+// the targets on as in fsrs.  Include once per test program (it includes
+// linuxtest.h).
 #pragma once
 
 #include <sys/stat.h>

@@ -63,7 +63,10 @@ extern RdaDcLib rdaDcLib;
 // encoding type `encType`: 0 done (type 0, or AES under dontDecrypt: nothing
 // to do), 1 the type is not the session's (84/119 reported once), 4 failure
 // (84/1201 for a failed decoding; a failed decryption or an unknown session
-// type only traced).  The caller ends the agent with a non-zero result.
+// type only traced).  The session's encoding library (types 1 and 50-200)
+// is named once (84/1200), the AES mode once (84/1303, with FIPS and the
+// compatibility mode of ZR4_AES_COMPATIBILITY_MODE).  The caller ends the
+// agent with a non-zero result.
 int DecodeDecrypt(uint32_t encType, char* data, uint32_t length);
 
 // Under -preview: reports once which encoding (type 1: 84/1200) or
@@ -71,11 +74,16 @@ int DecodeDecrypt(uint32_t encType, char* data, uint32_t length);
 void DispEncrPrevMsg(uint32_t encType);
 
 // Sets up decryption from the encryption record `rec` (host order; NULL:
-// none): the library at the first record, the key of every record through
-// the session manager, checked against the record's CRC-32 when it has one.
-// Returns the context, or NULL on failure (reported as critical 84/1300,
-// 1301 or 1302, or a plain report for an invalid record); the caller ends
-// with 4.
+// none; aesrestore.cpp): each item the record uses must be 16 bytes long
+// inside the record; the library starts at the first record (84/1300 when
+// it cannot), in FIPS mode unless ZR4_NO_FIPS_MODE (84/1305, a warning,
+// when it cannot be set); the key of every record is fetched by its key id
+// through the session manager (84/1301 when none comes) and, where the
+// record carries its third item (the half-word at offset 34), checked
+// against the record's CRC-32 of the key (84/1302).  No key reaches a
+// trace, a report or a file, and the stack areas that held meta data are
+// wiped.  Returns the context, or NULL on failure (reported as critical;
+// an invalid record with a plain report); the caller ends with 4.
 void* AesRestore(const char* rec);
 
 // Start-up of the encoding and compression libraries: DeType := DeInit(DeId)

@@ -7,6 +7,12 @@
 // rawrest.cpp checks and writes the devices.  The loop ends at the end
 // record or as soon as no section is pending.  RdaExit runs once, whatever
 // ended the restore: a second call leaves at once with the code it was given.
+//
+// The agent ends with 4 before any section for -sfr_raw (85/122), without
+// -raw (85/100), without a section (85/39) and for a stream of another
+// agent (85/109); not root, it restores nothing (85/23) and ends with 4.
+// At the exit the sections not restored are listed (85/148); none restored
+// is a failure (4).
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,7 +1,8 @@
 // dvrs as a program in console mode (a pseudo-terminal as its controlling
 // terminal) and under the test session manager, restoring streams of dvbk
 // and crafted streams from -input files to loop devices (skipped with a
-// message where losetup cannot attach one).
+// message where losetup cannot attach one); under smpeer also encrypted
+// sections with its key store, MSG_ABORT and a media agent's abort.
 // Each run has an install tree of its own; the catalogue shows each message
 // as "<set>/<number>:<arguments>" for set 85 and "<number>:..." for others.
 #include <gtest/gtest.h>

@@ -2,25 +2,41 @@
 //
 // The restore makes a folder in the form it keeps while its contents come:
 // its maker's (the restoring process's effective user), open to its owner
-// alone, without its own attributes, which it gets when the restore leaves
-// it.  A restore that a signal stops or a kill ends leaves folders in that
-// form, and a user's own folder may have it too.  So each folder the restore
-// makes also carries a mark from its making until it gets its attributes:
-// an extended attribute set through its descriptor ("trusted." for root,
-// "user." for another user, the only ones who can set it on a folder of
-// theirs that is open to nobody else), whose value is the folder's own
-// device and inode, so a copy of the attribute on another folder is none.
-// A folder with the mark is one the restore made and never finished; what
-// the same restore run again meets there is its own (the run again enters
-// such a folder in every conflict mode and gives it its attributes, and a
-// file there with the mode that marks a file unfinished, rda/posix.h, is
-// what a killed run was writing).  A folder without it goes through the
-// conflict resolution of its mode, whatever it looks like.
+// alone ((mode & ~077) | 0700), without its own attributes, which it gets
+// when the restore leaves it.  A restore that a signal stops or a kill ends
+// leaves folders in that form, and a user's own folder may have it too.  So
+// each folder the restore makes also carries a mark from its making until
+// it gets its attributes: an extended attribute set through its descriptor,
+// "trusted.zelt.filling" for root (which no other user can set or read;
+// root takes "user.zelt.filling" where the trusted name is refused, as in
+// a user namespace) and "user.zelt.filling" for another restoring user
+// (only she and root can set it on her folder that is open to nobody
+// else), whose value is the folder's own device and inode, so a copy of
+// the attribute on another folder is none, and an attribute of that name
+// in a stream is not restored.  A folder is the restore's own unfinished
+// one only with that mark, its maker as owner and no group or other bits;
+// the form alone says nothing.
+//
+// What the same restore run again meets in a marked folder is its own: the
+// run enters such a folder in every conflict mode (as -resume enters the
+// folders of the session it resumes), does not take it over for another
+// owner while it is filled, and gives it the attributes it never got when
+// it leaves it (a directory of the stream its record's; a directory on the
+// way to an object, above an -into target's tree, the way mode and the
+// owner and times of the object that made it); a file there with the mode
+// that marks a file unfinished (rda/posix.h) is what a killed run was
+// writing, and is replaced.  A folder without the mark goes through the
+// conflict resolution of its mode, whatever it looks like (-no_overwrite
+// refuses it, old merge leaves its attributes): entering a user's
+// look-alike folder would let files be made in it and is not done.
 //
 // The extended-attribute calls are the C library's (the system-call table
-// has none that set or remove one).  On NFS, where the maker cannot be told,
-// and where the file system keeps no such attribute, a folder carries no
-// mark: the run counts it (RdaFillMarkMissing).
+// has none that set or remove one).  Where a folder can carry no mark (NFS,
+// where the maker cannot be told; a file system without extended
+// attributes; -no_protect, where folders are made with their modes) the
+// run notes it (RdaFillMarkNoteMissing), and the report of a stop names
+// what to remove before the same command completes the restore
+// (RdaRunAgainAdvice).
 #pragma once
 
 #include <sys/stat.h>
@@ -70,11 +86,13 @@ int RdaFillMarkNamed(const char* name);
 // folder holding it was not made by this run.
 void RdaFillMarkNoteMissing(const char* path, bool top);
 
-// What completes a restore that stopped before its end, for its report:
-// "the same command run again completes the restore", or, where the mode
-// does not enter a folder it did not make (-no_overwrite, old merge) and
-// this run made folders without the mark, the same after those folders
-// are removed, naming them.
+// What completes a restore that stopped before its end (a signal, a kill,
+// no descriptors left), for its report: "the same command run again
+// completes the restore", in every conflict mode; or, where the mode does
+// not enter a folder it did not make (-no_overwrite, old merge) and this
+// run made folders without the mark, the same once those folders are
+// removed, naming them (the first RdaFillMarkMissing::kMax of those whose
+// folder it did not make, and how many more) and saying why.
 std::string RdaRunAgainAdvice(void);
 // 1 when RdaRunAgainAdvice is the same command alone.
 int RdaRunAgainCompletes(void);

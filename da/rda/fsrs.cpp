@@ -8,6 +8,37 @@
 // library, the hooks need the connection), and RdaExit runs once, whatever
 // ended the restore: a second call (a failure inside the exit) leaves at
 // once with the code it was given.
+//
+// The stream comes through the restore buffer manager (dacmn/rdabuf.h):
+// from the segment of a media agent on this host (-ma), or through the
+// relay child from a media agent elsewhere (or with ZR4RDANET) and from an
+// -input file.  The relay tells by MSG_STOP that the input has ended: after
+// the end record that is the answer to the agent's own stop (exit 0);
+// before it, the stream ended without one (exit 1).  A start record of a
+// foreign backup-object type ends the agent with 4.
+//
+// Exit codes: 0 success; 1 aborted, stopped, or the stream ended without
+// its end record (84/110) or with damage in it (84/126); 3 a set-up
+// failure; 4 an option or a fatal error; a failing pre-execution script's
+// own code; a failing post-execution script's code OR-ed in.
+//
+// A restore stopped by SIGINT or SIGTERM (dacmn/dastop.h) ends at its next
+// record or wait, with 1: the file it was writing is cut and gets no name
+// (nor any of its other names; one written over in place keeps what it
+// got, marked unfinished), the report names it and says what completes the
+// restore (RdaRunAgainAdvice: the same command run again, in every
+// conflict mode; where folders it made carry no mark and the mode would
+// refuse them, once they are named and removed; with checkpoints also a
+// new session with -resume), and the directories it made on the way to its
+// objects get their attributes (RdaApplyWayAttributes), as at an
+// uninterrupted end; the directories of the stream stay as they are while
+// filled, marked (rda/fillmark.h).  The same command run again also
+// completes a restore ended by a kill or for want of descriptors: it
+// enters the marked folders, replaces the file a kill cut at its name and
+// gives every folder the mode an uninterrupted run gives it.  Any other
+// ending in the middle of a file (an abort, a failed decompression or
+// decryption, a full disk) gives the file its name as it came, marked
+// unfinished by its modification time.
 #include <unistd.h>
 
 #include <cerrno>

@@ -2,6 +2,15 @@
 // terminal) and in IPC mode (under the test session manager): the texts it
 // prints, its reports and messages in order, the wait for MSG_BEGIN, and its
 // exit codes with pre- and post-execution scripts from its own install tree.
+// Each run has an install tree of its own holding the catalogue and the
+// scripts; streams come from the stream crafter through the test media
+// agent's restore mode.  The round trips back a tree of every kind up with
+// fsbk and compare what fsrs made with it (zt::CompareTrees); the IPC round
+// trip runs both agents under smpeer.  The Resume tests kill fsrs through
+// ZELT_TEST_CKP_KILL at many places (with every record flushed and with the
+// default interval, under no-overwrite, in IPC mode under smpeer), resume
+// it and compare the target with the source.  ZELT_TEST_FSRS runs them
+// against another build (such as the code before a fix).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

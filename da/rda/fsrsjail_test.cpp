@@ -5,8 +5,14 @@
 // truncate, delete or hang outside the target, in one conflict mode; it
 // runs as root and as nobody.  After the run the jail outside the target is
 // as it was (its manifest: names, types, modes, owners, sizes, links,
-// times, contents), the agent ended by itself, and every refused object is
-// named in a report.
+// times, contents), the target is a folder, the agent ended by itself, and
+// every refused object is named in a report.  Among the cases, with nested
+// trees and resumed restores: a link planted to a hard link of the sentinel
+// under -overwrite -slink; a merge restore resumed after a user wrote a
+// file in its way (kept and reported); a restore resumed after a third
+// user's folder was renamed in (neither given away nor filled); a name over
+// 1023 bytes in place (refused, not cut).  ZELT_TEST_JAIL_CASE runs some
+// cases only; ZELT_TEST_FSRS runs them against another build of fsrs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>

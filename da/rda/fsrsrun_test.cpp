@@ -3,7 +3,24 @@
 // where another user has put something at the hidden name of a file (a file
 // system without O_TMPFILE), the same restore run again and a later backup
 // restored over it (merge), and a restore stopped after its links were made
-// and resumed.
+// and resumed.  Cases: 150 files in folders of their own restored in place
+// with a -trees each under a limit of 64 open files (all come back), and a
+// tree deeper than that limit allows (the restore stops, exit 1); a sticky
+// shared folder without O_TMPFILE (the seam) where another user's link,
+// FIFO or folder, or a file of root's with a second name, stands at one or
+// all eight of the names an older restore took for bob's file, which anyone
+// could work out (bob's file comes back under a random hidden name, what
+// stood there stays); a user's key file of mode 01600 (the unfinished mode)
+// rewritten since its backup, kept by merge and -no_overwrite and replaced
+// only by -overwrite, as root and as nobody, and one an earlier restore
+// made in a finished folder of mode 0700 kept by merge and -no_overwrite;
+// nobody's restore of root's folders, uninterrupted and killed and run
+// again, leaving none of them marked; links restored with their times, the
+// same restore again silent and a later backup's changed link replacing
+// the old one in merge; a restore killed after its links were made (their
+// times also taken away) resumed without a report; files of thirteen modes
+// restored into a folder the restore made under the umasks 022, 077 and 0,
+// each with its recorded mode and none with the unfinished mark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

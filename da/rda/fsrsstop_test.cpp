@@ -5,6 +5,22 @@
 // other names of its hard-link group; a file written over in place through
 // a kept link is marked unfinished), its relay child ends and no segment
 // stays; the run again gives every file whole.
+//
+// The input is a FIFO whose writer pauses until the relay has taken what it
+// was given; the signal is sent once the agent is found waiting for the
+// rest, with the file open and no read or write of it or its relay between
+// two looks in /proc, so it comes in the wait whatever the load: a stop,
+// never a failed wait.  Cases: the file made at its name with the
+// unfinished mark in the folder the restore made (run again with the
+// default options and with -merge), or, with ZELT_TEST_NO_TMPFILE (which
+// also takes that way away), under its hidden name; a hard-link group; a
+// file written in place through a kept link under -overwrite -slink; a
+// resume after Ctrl-C.  In each conflict mode (merge, -overwrite,
+// -no_overwrite, old merge), stopped by Ctrl-C, SIGTERM or a kill and run
+// again with the same command, the target equals what the uninterrupted
+// command makes (the folders on the way to the -into folder with their
+// owners, modes and times among it; after an orderly stop those already),
+// and nothing is left marked.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

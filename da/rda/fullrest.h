@@ -1,6 +1,8 @@
 // The full restore (-full): after a directory was restored, what is on disk
 // in it but not in its backed-up listing (rda/tapedirent.h) is removed when
-// it is older than the -time limit.
+// it is older than the -time limit (-full alone removes nothing).  It lists
+// and removes only through descriptors of directories opened without
+// following (rda/rdaat.h; PosixOpenDir, PosixFullDeleteTree).
 #pragma once
 
 #include "rda/sysact.h"

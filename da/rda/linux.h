@@ -12,14 +12,44 @@
 // active entry's ACL buffers are owned by the entry: LinuxAclRec replaces
 // them, LinuxFreeAcls frees them.
 //
-// Nothing here follows a final symbolic link when it changes an object: the
-// owner is set with lchown, the mode with fchmodat2 (the kernel's call;
-// the C library's fchmodat where the kernel lacks it) and the times with
-// utimensat (all without following), ACLs through a descriptor opened
-// without following, attributes with lsetxattr.  A symbolic link is made
-// under its owner's identity only where the owner may write the directory,
-// else as root and then given to the owner; no directory's mode is changed
-// for it.
+// Nothing here follows a final symbolic link when it changes an object, so
+// a link put in the object's place never passes a change on: the owner is
+// set through the object's descriptor (rda/attrat.h), by its name only
+// through a descriptor opened on it without following, and never on a
+// symbolic link this restore did not make; the mode with fchmodat2 (the
+// kernel's call; the C library's fchmodat where the kernel lacks it or
+// refuses it) and the times with utimensat, both without following,
+// relative to its parent's descriptor, where the object has no descriptor
+// of its own; ACLs through a descriptor opened without following;
+// extended attributes by the object's name below its parent's descriptor
+// with lsetxattr (create-only: an existing one is kept).  Ownership comes
+// before the mode, so set-id bits survive.  The mount table and the
+// distribution check's file are read through globals (above).
+//
+// A root restore makes a symbolic link as its owner's: on a local volume
+// root makes it and gives it to its owner through the descriptor that holds
+// it; where root may not give it away (its ids mapped), and on NFS, the
+// link is made with the owner's ids where the owner may write its
+// directory, else by root and then given away.  No directory's mode is
+// changed for it, and the process's ids are back before the slot returns.
+// Every link made is held right after its making by a descriptor of its
+// own, checked to be a link with one link of its maker's (root's when root
+// gives it away), so a name someone swaps meanwhile is never given away,
+// and not again by its name at its attribute step; the identity it saw is
+// recorded as made (rda/madelink.h).  A link that stands at its name
+// already with the text to be made, of its maker or its recorded owner
+// (left by a restore stopped after it made it), is taken as made, held and
+// checked the same way.  A link gets its recorded access and modification
+// times without following it: by its name below its folder's descriptor
+// where the folder is one this restore made and holds open to its owner
+// alone (RdaAtOwnerOnlyFolder), else through its held descriptor's /proc
+// name, which stands for the link itself.  Sockets are held as FIFOs are.
+//
+// ACLs and extended attributes are restored only when the distribution
+// check accepts the host (its /proc/version names Red Hat, SUSE, Debian,
+// Gentoo or Ubuntu) and the functions load, onto a volume that takes them;
+// ACLs only onto a volume of the file-system type they were backed up from
+// (84/96 once otherwise).
 #pragma once
 
 #include <cstdint>
@@ -113,9 +143,14 @@ int LinuxCreateHlink(SysActEntry* entry, const char* newPath);
 int LinuxCreateObject(SysActEntry* entry);
 
 // Ownership, mode, ACLs and times of a restored object (see the top for
-// what is never followed).  Postponed directories get mode | 0700.  0 only
-// when the process is neither root nor the owner and -acl lacks bit 0x80
-// ((84, 85) minor); otherwise 1, failures being reported or traced.
+// what is never followed).  A postponed directory (`postpone`, at its end
+// record) gets only the mode it keeps while it is filled
+// (RdaPostponedDirMode), its owner untouched and no ACL; a directory given
+// its own attributes loses the mark of a folder being filled (root's after
+// its owner and mode are set, another user's before).  0 only when the
+// process is neither root nor the owner and -acl lacks bit 0x80 ((84, 85)
+// minor; a directory is then left in its owner-only form, without the
+// mark); otherwise 1, failures being reported or traced.
 int LinuxApplyAttributes(SysActEntry* entry, int postpone);
 
 // Sets the entry's ACLs that the volume takes (LinuxSetAcl for the access
@@ -155,7 +190,10 @@ int LinuxCheckMPoint(const char* path);
 // directory of a table entry that is not read-only ((84, 51) otherwise):
 // SysVolume.path and fsType, and whether the volume takes attributes and
 // ACLs.  1, or 0 (the caller tries the parent directory).  A table that
-// cannot be opened gives (84, 6) major and PosixCheckForNFS(path).
+// cannot be opened gives (84, 6) major and PosixCheckForNFS(path).  A table
+// the kernel keeps is read again only when it changed, and the volume the
+// call before found is taken again, without a look at the disk, while the
+// table is the same reading.
 int LinuxCheckForNFS(const char* path);
 // Starts (1) or ends (0) one volume search (RdaFindVolume): inside it the
 // kernel is asked once whether a kept mount table changed, and the other

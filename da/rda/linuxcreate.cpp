@@ -1,15 +1,18 @@
 // Creation of symbolic links and sockets, and the attributes of the Linux
 // layer: ownership, mode, ACLs and times.
 //
-// A symbolic link belongs to the user who made it, so a root restore makes
-// a link as its owner where the owner may write the link's directory (the
-// real ids switched to the owner for the test of the directory, the
-// effective ids for the creation, every switch undone before returning);
-// where the owner may not, root makes the link and hands it over with
-// lchown.  The directory's mode is never changed for a link.  Every link
-// made, and every socket, is held right after its creation by a descriptor
-// of its own, checked to be what was made (rda/attrat.h); the give-away and
-// the attribute step go through it.
+// A symbolic link belongs to the user who made it, so a root restore gives
+// each link to its owner.  On a local volume root makes the link and hands
+// it over through the descriptor that holds it (the same link as one the
+// owner makes, without the id changes); where root may not give it away
+// (its ids mapped), the link is removed again and made as on NFS: as its
+// owner where the owner may write the link's directory (the real ids
+// switched to the owner for the test of the directory, the effective ids
+// for the creation, every switch undone before returning), else by root
+// and then handed over.  The directory's mode is never changed for a link.
+// Every link made, and every socket, is held right after its creation by a
+// descriptor of its own, checked to be what was made (rda/attrat.h); the
+// give-away and the attribute step go through it.
 //
 // A link that stands at its name already with the very text to be made, of
 // the maker's (or of its recorded owner's), is taken as made: a restore

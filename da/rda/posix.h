@@ -18,6 +18,8 @@
 // No slot starts a shell: removal, moving aside and btrfs subvolumes are done
 // in-process or through the child-program runner with an argument vector.
 // Failures are reported as catalogue messages of set 84 (rda/rdamsg.h).
+// The slots make their system calls through cmnSys, so tests fail or
+// shorten them; a full disk ends the process, so such tests run in a child.
 #pragma once
 
 #include <dirent.h>
@@ -126,9 +128,12 @@ int RdaNoop(void);
 
 // Writes all `length` bytes of `data` to `fd` (`path` only names it in
 // reports).  0 when all are written; -1 after a reported failure (84, 120);
-// SYS_WRITE_DEVICE_END for EINVAL in "DVRS".  A full disk (ENOSPC), and any
-// other failure in "DVRS", ends the process through RdaExit(4).  Short
-// writes are completed; a write interrupted before it wrote is repeated.
+// in "DVRS", SYS_WRITE_DEVICE_END for EINVAL, or for ENOSPC at a block or
+// character device (as a block device reports its end), with the bytes of
+// this call taken back so that a retry lands at its place.  A full disk
+// (ENOSPC on a file, (84, 125)), and any other failure in "DVRS", ends the
+// process through RdaExit(4).  Short writes are completed; a write
+// interrupted before it wrote is repeated.
 int PosixWrite(int fd, const char* path, const char* data, size_t length);
 
 // ---- The POSIX slots (1 success, 0 failure, unless said otherwise) ----------
@@ -163,8 +168,9 @@ int PosixResetDtx(SysObj* obj);
 // stat (following links) of `path` into `obj` (path not copied); 0 with
 // (84, 17) as minor.
 int PosixStatObj(const char* path, SysObj* obj);
-// Measures the readable size of the open device into file->size, the file
-// position left where it was.  0 on a failure, errno kept.
+// Measures the readable size of the open device into file->size
+// (shared/capacity.h), the file position left where it was.  0 on a
+// failure, errno kept.
 int PosixCapacity(SysFileRec* file);
 // Not supported by the POSIX layer: 0.
 int PosixCheckDev(SysFileRec* file);
@@ -178,15 +184,26 @@ int PosixRestoreRaw(SysFileRec* file, const char* data, uint32_t length);
 int PosixRestoreSFR(SysActEntry* entry, uint64_t offset, const char* data, uint32_t length);
 // Removes the object at `path` (a directory with its tree, in-process) or,
 // with -move_busy, moves a file that cannot be removed aside to "#name".
-// 1 when it is gone or moved, or in a preview; 0 when it stays.
+// 1 when it is gone or moved, or in a preview; 0 when it stays.  The walk
+// (posixremove.cpp) is iterative: a stack of its own, one directory open,
+// each step relative to that directory's descriptor, up again by its ".."
+// checked to be the level above (a level moved meanwhile ends it).  A
+// symbolic link is removed, never entered; a directory on another file
+// system is never entered and stays.  A tree more than 4096 levels deep
+// below the object is reported and the object stays.
 int PosixFullDeleteTree(const char* path);
 // Removes the object at `path` the same way (in-process, no link followed,
 // no other file system entered) without reports, whatever the options say.
 // 1 when it is gone, else 0.
 int PosixRemoveQuietly(const char* path);
 // Creates the object of the entry by its type (a file opened into SysFile,
-// without its name until PosixFileLinkIn); 0 with a minor report of
-// (84, 13), (84, 22), (84, 71) or (84, 83).
+// without its name until PosixFileLinkIn; see below).  Files and device
+// nodes are made open to their owner alone and without set-id bits (under
+// -no_protect, where no mode follows, with the entry's mode); a directory
+// in the form it keeps while it is filled (RdaFillingDirMode; NFS 0777), a
+// btrfs subvolume by the btrfs program through the child-program runner.
+// 0 with a minor report of (84, 13), (84, 22), (84, 71) or (84, 83); out
+// of descriptors, the restore stops (RdaStopIfOutOfFiles).
 int PosixCreateObject(SysActEntry* entry);
 // Ownership, mode and times of a restored object (not of links and special
 // files); the failures are reported.  Always 1.
@@ -229,37 +246,77 @@ int RdaFileInPlace(const SysObj* obj);
 // The owner of the symbolic link the file open in SysFile for `obj` was
 // written through when that link is neither root's nor the restoring
 // user's; else RDA_ANY_OWNER.  Such a file is its owner's: it gets no other
-// owner and no further names.
+// owner and no further names (its hard-link group's other names are named
+// and not made).
 uid_t RdaFileThroughUsersLink(const SysObj* obj);
 // ---- How the file being written comes to its name (posixcreate.cpp) ------------
 //
 // A file the restore makes (SysCreateObject, status other than 43) is
-// written without its name and gets it only when it is finished: made with
-// O_TMPFILE in its folder, or, where the file system has none, under a
-// hidden name of its own there (RdaHiddenPrefix and a random part; a
-// leftover of a killed run is removed when the next one writes the same
-// file there).  A restore that ends before leaves nothing at the name.  In a
-// folder this run made and holds as its own (RdaAtMakesOwnFiles), which
-// nobody else enters, it is made at its name with the unfinished mode
-// instead (RdaIsUnfinishedFile) until its attributes: a signal removes it,
-// and what a kill leaves the next run replaces.  A
-// file written over in place (status 43) stays at its place; while it is
-// filled its modification time marks it unfinished (the epoch, or a second
-// before its recorded time when that is not later), set again after each
-// write, until its attributes give it its own.
+// written without its name and gets it only when it is finished, after its
+// attributes and before its other names, so that a restore a signal, a
+// kill or a crash ends in its middle leaves nothing at its name that a
+// later run's merge could keep as a user's newer file:
+//   - made with O_TMPFILE in its folder; where the file system has none
+//     (NFS, some FUSE, old kernels), under a hidden name of its own there
+//     (RdaHiddenPrefix and 16 hex digits of the kernel's random bytes, made
+//     with O_EXCL; where something stands at it, another random part, at
+//     most 16 tries: a file that finds none free is not restored and is
+//     named, major).  A killed run's leftovers there (regular files of one
+//     link of the restore's maker under such names, an older restore's
+//     too) are found by listing the folder once per run and removed when
+//     the same file is written there again; on NFS, where the maker cannot
+//     be told, none are;
+//   - in a folder this run made and holds as its own (RdaAtMakesOwnFiles:
+//     owner-only, the process's ids, the mark of a folder being filled),
+//     which nobody else can enter, a file without set-id bits is made at
+//     its name instead (with O_EXCL: whatever stands there by then is
+//     never written into; made without a name and linked in, the restore
+//     of /usr/share on tmpfs took about a tenth more CPU), with the
+//     unfinished mode S_ISVTX|0600 (RdaIsUnfinishedFile) until its
+//     attributes: a signal removes it (PosixFileDrop), and what a kill or
+//     a crash leaves the next run replaces in every conflict mode, silently
+//     (rda/conflict.h).  There a file gets the process's ids at its making
+//     (one made without a name there also its mode less the umask), so its
+//     attribute step leaves out the owner it has (PosixFileMadeAs), and its
+//     mode clears the mark (PosixFileModeSet);
+//   - a file written over in place (status 43, through a kept link) stays
+//     at its place; while it is filled its modification time marks it
+//     unfinished (the epoch, or a second before its recorded time when
+//     that is not later), set again after each write (PosixFileWritten),
+//     until its attributes give it its own; it keeps the mark when it is
+//     not whole.
+// Whatever a user put at the name after the conflict decision stays
+// (linkat, or a move without replacing, never replaces): the file written
+// is dropped and named (84, 13).  A stream that ends or is damaged inside
+// the file (an abort, a full disk) still gives it its name as it came,
+// named (84/113, 84/124), with a modification time that marks it
+// unfinished (1970), so that the next run's merge replaces it.
+// Its extended attributes go through its descriptor meanwhile
+// (PosixFileUnnamedFd).  Whatever is made in a folder with a default ACL
+// loses the ACL entries it inherited at once, through its descriptor.
 
 // Gives the file open in `file` (SysFile) its name, from its descriptor
-// (its data written first), never over anything that stands there: 1 (also
+// (its data written first), never over anything that stands there: in the
+// folder descriptor and under the name its making was given while the walk
+// closed no folder descriptor since (else its path cut again); from a
+// hidden name, moved where the file system makes no second name.  1 (also
 // when nothing is pending: no file, or one given its name already); 0 with
 // (84, 13) reported when the name was taken meanwhile or cannot be made
-// (the file written is dropped when it is closed).  A file written in place
-// is finished: with `whole`, one whose attributes gave it no time of its
-// own gets the time of this restore; without, it keeps its mark.  Call
-// after its attributes and before its hard links and its close.
+// (the file written is dropped when it is closed).  Without `whole` (the
+// file is not whole) it is made owner-only and marked unfinished by its
+// modification time first.  A file made at its name already keeps it: whole
+// and still with the unfinished mode (no mode came), it gets its mode less
+// the umask; not whole, it is made owner-only and marked by its time.  A
+// file written in place is finished: with `whole`, one whose attributes
+// gave it no time of its own gets the time of this restore; without, it
+// keeps its mark.  Call after its attributes and before its hard links and
+// its close.
 int PosixFileLinkIn(SysFileRec* file, int whole);
 // Closes the file open in `file` (SysFile) when the restore ends before it
-// is finished: it gets no name (a hidden name is removed); a file written in
-// place keeps what it has, marked unfinished.
+// is finished (a stop by a signal, no descriptors left): it gets no name (a
+// hidden name is removed, and a file made at its name is removed while its
+// name still holds it); a file written in place keeps what it has, marked
+// unfinished.
 void PosixFileDrop(SysFileRec* file);
 // The descriptor of the file of `obj` while it is open and has no name yet
 // (nothing else reaches it), else -1.
@@ -286,7 +343,8 @@ int RdaIsUnfinishedFile(const struct stat* st);
 // file system has no O_TMPFILE begins: ".zelt-restore-", 16 hex digits of
 // a hash of `base` and "-"; 16 random hex digits follow, so nobody can take
 // the name beforehand.  What a killed run left under such a name (a regular
-// file of one link of the restore's maker) is found by this beginning and
+// file of one link of the restore's maker; an older restore's name has one
+// digit, or nothing, after the hash) is found by this beginning and
 // removed when the same name is written again in that folder.
 std::string RdaHiddenPrefix(const char* base);
 

@@ -3,7 +3,8 @@
 // is finished (O_TMPFILE, a hidden name where there is none, a file written
 // in place marked unfinished), existing files, NFS, btrfs subvolumes through
 // a stand-in btrfs program, hard links, and the attributes of the POSIX
-// layer.
+// layer.  The restore stops on EMFILE and ENFILE (and not on another
+// error).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,20 @@
 // section entry's flag is 1 while pending, 0 once restored, -1 once refused
 // or failed.  `buf` holds `bufLength` staged bytes; it has room beyond the
 // block for the padding of a device end.
+//
+// A section's target must exist (85/20), not be mounted (85/300: the device
+// of a mount-table entry, a block device with a listed mount point on its
+// device number, or one busy for an exclusive open), be a block or
+// character device (85/302; under -type 5 a character device, 85/210) and
+// be at least as large as the section (85/60); a refused section is listed
+// at the exit (85/148) and the next one is still restored.  The data goes
+// out in whole blocks of DVRS_STAGE_BLOCK bytes and the tail in pieces of
+// DVRS_TAIL_PIECE.  At a device end (rda/posix.h, PosixWrite) the last
+// piece is padded with zeros and written again (85/150), unless
+// DVRS_END_LIMIT bytes or more were still expected: then, and for a tail
+// that no padding gets onto the device, the section is incomplete (84/113)
+// and the agent ends with 4.  A section cut by another object's attributes is
+// finished first and counts as damaged (rda/rdadamage.h).
 #pragma once
 
 #include <cstddef>

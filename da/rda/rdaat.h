@@ -12,7 +12,10 @@
 // one call), and the object itself is made, changed or removed relative to
 // its parent's descriptor.  A path reaches a target when it begins with the
 // target's text at a "/"; the text only cuts the path into the target and
-// the components below it, which are then reached by descriptors.
+// the components below it, which are then reached by descriptors.  The
+// path cut last is taken again without a walk while no target, level or
+// parent kept here changed since, so one object's conflict decision,
+// lookup and creation cut its path once.
 //
 // A symbolic link below a target is followed only where the conflict
 // resolution keeps it (RdaAtAllowLink for a directory on the way,
@@ -34,9 +37,15 @@
 //
 // The descriptors of the directories walked last are kept (the chain of the
 // object being restored), so an object in a directory already open costs no
-// walk.  A kept descriptor stays on the directory it was opened on: one
-// that a local user swaps for a link meanwhile is never followed, and the
-// swap shows when the directory is finished (RdaAtDir with its check).
+// walk.  A target's descriptor is opened when a tree below it comes and held
+// while it is among the 16 used last (the one the chain hangs from always),
+// so a restore of more trees than the process may open files holds only
+// those in use.  An -into or -as folder of another user than root or the
+// restoring user, who may move or remove what is restored there, is named
+// once (a warning).  A kept descriptor stays on the directory it was opened
+// on: one that a local user swaps for a link meanwhile is never followed,
+// and the swap shows when the directory is finished (RdaAtDir with its
+// check).
 //
 // The module is on only in the file-system restore (RdaAtEnable); off, every
 // path is taken as it is, relative to the working directory (the raw-volume
@@ -99,7 +108,8 @@ void RdaAtNotMadeYet(const char* path);
 // (empty), which it opens and keeps as a level of the chain; with
 // `inherited` (its folder has a default ACL) the ACLs it inherited are
 // removed through its descriptor; it is given the mark of a folder being
-// filled (rda/fillmark.h) where it can carry one.  1 when the directory opened at its name
+// filled (rda/fillmark.h) where it can carry one (one that cannot is noted,
+// RdaFillMarkNoteMissing).  1 when the directory opened at its name
 // is a directory of `owner` (the restoring user, who made it; any owner for
 // RDA_ANY_OWNER); 0 with errno EEXIST when another object took its name
 // meanwhile (nothing is kept of it, and it stays), or with the errno of the
@@ -165,8 +175,8 @@ unsigned long RdaAtHeldGeneration(void);
 // (the effective ids) and open to its owner alone (so nobody else reaches
 // what is made in it), with the mark of a folder being filled
 // (rda/fillmark.h), on a local file system that gives new files their
-// maker's ids.  0 when that is not known (then the attribute step sets
-// them).
+// maker's ids (ext2/3/4, xfs, btrfs, tmpfs, f2fs; asked once per device).
+// 0 when that is not known (then the attribute step sets them).
 int RdaAtMakesOwnFiles(int dirfd);
 // The owner, group or mode of the directory open at `fd` was changed
 // through that descriptor: RdaAtMakesOwnFiles and RdaAtOwnerOnlyFolder no

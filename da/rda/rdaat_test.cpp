@@ -5,6 +5,37 @@
 // layer through the system-call seam: a directory swapped for a link to a
 // victim between two objects, as root and as nobody; a directory stays
 // root's until its contents are restored.
+//
+// A local user (nobody, a child of race::Racer, racetest.h, acting at the
+// exact system call through the seam) prepares or races a root restore:
+// her links at and above an in-place root (one swapped in after its look,
+// one root's link leads to or through); her link to root's file under
+// -overwrite -slink; her link swapped in for root's kept link after the look
+// that approved it, only around the walk's open of it, between the walk's
+// look and the read of its text, or right after the look that keeps it as a
+// folder; a kept link she removes and makes again as her own with its inode
+// number (on a fresh ext4 volume, race::FreshVolume, where
+// race::RecycleLink gets the number back unless the restore holds the
+// link): her link kept as her folder, root's link at a tree's root in her
+// folder, root's link to a missing file after the look that approved it;
+// objects swapped in after mknodat and before a link's give-away (or the
+// link its owner makes where root may not give it away) that each pass all
+// but one check of the object held (type, one link, its maker), or her
+// link to a FIFO that would pass them all; a file swapped in before linkat
+// or at the new name right after it; a folder planted in a 01777 folder or
+// swapped in right after mkdirat; a third user's folder (uid 1000) she
+// renamed to a name of the backup, and her own folder where the backup has
+// another owner's (neither given away nor filled, in merge, -overwrite and
+// old merge); root's folder filled with another owner's files, probed from
+// her process while it is filled; a file written in place that gets another
+// name right before it is opened or while it is written; a third user's
+// file and folder and a hard-link group through her links under -overwrite
+// -slink; her link to a third user's folder where a folder comes; her
+// default ACLs (set through system.posix_acl_default) on a folder taken
+// over; her folder as a tree's root and as the -into target; a folder made
+// that cannot be opened; a link kept as a tree's root folder; and a file
+// planted at the name of one made at its name in the restore's own folder
+// (never written into).
 #include "rda/rdaat.h"
 
 #include <fcntl.h>

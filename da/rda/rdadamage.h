@@ -9,9 +9,13 @@
 // data path marks the active object damaged when its data is cut (the
 // stream ends, another object's attributes come) or bounded (more data than
 // its attribute record declared).  A damaged object is named when it is
-// finished, counts as not restored and does not get its final attributes;
+// finished (84/124), counts as not restored and does not get its final
+// attributes (a file stays open to its owner alone and gets a modification
+// time that marks it unfinished, 1970-01-01, rda/posix.h, so that a restore
+// run again replaces it);
 // at the end a count above 0 is reported (84/126) and the restore ends
-// with exit code 1 rather than 0.
+// with exit code 1 rather than 0, in both programs.  A damaged stream never
+// ends as a success.
 #pragma once
 
 #include "rda/sysact.h"

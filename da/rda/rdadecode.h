@@ -1,5 +1,11 @@
 // Compressed data of the active object: the input and output callbacks of
-// the compression library and the data path's compressed branch.
+// the compression library and the data path's compressed branch, record
+// after record across blocks.  No object's data goes past the size its
+// attribute record declared: the rest is not written, the object is named
+// once (84/115) and damaged (rda/rdadamage.h); decompression stops there
+// and the object's further records are only read past.  Damaged compressed
+// data ends the restore with 4 (84/1251); decompression that ends before
+// the object's data does is reported (84/118).
 #pragma once
 
 #include <cstddef>

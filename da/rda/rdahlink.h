@@ -4,7 +4,9 @@
 // the others become hard links of it.
 //
 // The groups form one process-wide array (HARD_LINK_STEP at first, grown by
-// HARD_LINK_STEP) kept until HardLinkFree.  A group owns its names (an Avec
+// HARD_LINK_STEP) kept until HardLinkFree; each is found by a hash of its
+// object id, and the groups not done are counted as they become done, so
+// the cost grows with the number of names.  A group owns its names (an Avec
 // whose flags mark the names already taken); `done` is set once a member
 // was restored or the group's names were consulted.
 #pragma once
@@ -52,9 +54,14 @@ char* HardLinkNextName(uint32_t objID, int take);
 char* HardLinkChooseName(const ObjAttrInfo* info, int retry);
 
 // After the member of `entry` was created at entry->obj.path: makes every
-// other untaken, selected name of its group a hard link of it (directories
-// on the way made through the conflict resolution, with 0755 less the
-// umask; the times of each link's directory kept).  entry->obj.nlink counts
+// other untaken, selected name of its group a hard link of it
+// (RdaMakeHardLink: from the descriptor of the object made, never its
+// name).  The directories on the way go through the conflict resolution;
+// the levels of the member's own chain that the restore made or entered
+// are taken as decided (not one refused, not entered, failed, a
+// placeholder or a link), others made are given 0755 less the umask
+// through their descriptors; the times of each link's directory are kept
+// around it.  entry->obj.nlink counts
 // the links made.  A name whose directory or own path is refused is passed
 // over; a failing link is traced.
 void CreateHardLinks(SysActEntry* entry);

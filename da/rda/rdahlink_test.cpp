@@ -1,5 +1,8 @@
 // Hard-link groups on real files: the links of a restored member, the
 // directories on the way, refused names, and the choice of a member's name.
+// A group counts as done once however often it is asked; only a level of
+// the member's chain that the restore made or entered is taken as decided
+// (not one refused, not entered, failed, a placeholder or a link).
 #include "rda/rdahlink.h"
 
 #include <fcntl.h>

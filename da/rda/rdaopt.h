@@ -224,7 +224,14 @@ int OptParseOptions(int argc, char** argv);
 // One parse over `argv[1..argc-1]` (argv[0] is the program name).  Returns
 // 0; a stray word, an unknown, ambiguous or refused option, a path beginning
 // with "<" and -as or -readno after a group of several trees report critical
-// and end the process through RdaExit(4).  The strings must outlive `opt`.
+// and end the process through RdaExit(4).  At a console (no session
+// manager) so does, before any work, an option without its value (12/1034;
+// there a value never begins with "-") or with one it cannot take (12/1032:
+// a number that does not parse, "-acl 0x80"; a time, "-time yesterday",
+// 81/195, which says what a time is).  Under a session manager the parse
+// keeps its older rules for those: it ends, drops the option, takes the
+// next word whatever it is, or reads the number as far as it goes.  The
+// strings must outlive `opt`.
 int OptParseOptionsR(int argc, const char* const* argv);
 
 // Writes a new tree entry for `path` at index list->count (growing the list
@@ -245,7 +252,7 @@ extern int optRawSections;
 
 // Frees readOpts, every entry and text of the three lists (their limits
 // become -1, counts 0), the variables and the heap texts of `opt`.  Safe to
-// call again.
+// call again; every exit path runs it (RdaExit, DaQuickExit).
 void OptFree(void);
 
 // Leaves the process before the agent is fully up: in IPC mode tells the
