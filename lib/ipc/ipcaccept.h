@@ -15,7 +15,9 @@
 
 // Listens on the port word for the calling context (IpcAcceptConnectionsBase)
 // and, on success, accepts connections without a listener record and with
-// negotiation flags 0.  0; -1 without instance (3004) or as the listen.
+// negotiation flags 0: a first message is peeked, so clients that negotiate
+// and clients that do not are both served.  0; -1 without instance (3004) or
+// as the listen.
 int IpcAcceptConnections(int portWord);
 
 // The same; on success the listener record is `info` (kept by the caller

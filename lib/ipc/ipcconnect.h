@@ -1,12 +1,13 @@
 // Outgoing connections of an entry and descriptors attached as a handle.
 //
-// IpcConnectAt tries the addresses of the host in order.  A host that is
-// this machine is reached as "localhost", and unless the port is a virtual
-// port (1..9) or ZR4IPCPASSLOCAL is set its connection goes straight to the
-// port; with IPC_PORT_PASSING a remote peer is reached through the host's
-// inet service, which passes the connection on (the entry's pass record says
-// which port).  The error handler's information text names the target
-// ("host:portword") while the connect runs, so a failure report names it.
+// IpcConnectAt tries the addresses of the host in order.  A host that is this
+// machine is reached as "localhost", and unless the port is a virtual port
+// (1..9) or ZR4IPCPASSLOCAL is set its connection goes straight to the port
+// (the passing flag dropped); with IPC_PORT_PASSING a remote peer is reached
+// through the host's inet service, which passes the connection on (the entry's
+// pass record says which port).  The error handler's information text names
+// the target ("host:portword") while the connect runs, so a failure report
+// names it.
 #pragma once
 
 #include "ipc/ipcrec.h"

@@ -1,5 +1,20 @@
 // Closing and releasing handles, and the teardown of a context's IPC state:
 // at exit, on SIGINT and from the at-exit handler.
+//
+// IpcCloseAt (ipcentry.h) releases what an entry holds (its segment, its
+// descriptors unless IPC_EFLAG_KEEPSOCK, TLS objects, messages, user cache,
+// and unless IPC_RECON_KEEP the write cache and read-ahead); IpcEntryRelease
+// frees the entry and its number unless IPC_EFLAG_KEEPENTRY;
+// IpcCloseConnection does both.  Every close and release goes through
+// IpcEntryReleaseHeld, so nothing an entry holds is released twice or left
+// behind, and no descriptor number stays in an entry that a later send could
+// write to.
+//
+// IpcTerminate runs IpcExit and frees the slot (destroy hook
+// IpcInstanceFree); IpcInit registers IpcAtExit, which runs it at process
+// exit.  A forked child leaving its context runs the exit hook
+// IpcInstanceExitHook (IpcExit only with cmnDefine_IPC_FREE_CONTEXT), then
+// IpcInstanceFree.
 #pragma once
 
 #include "ipc/ipcrec.h"
@@ -14,14 +29,17 @@ extern int cmnDefine_IPC_FREE_CONTEXT;
 // slot, the messages and the
 // certificate name, and unless reconnect flag IPC_RECON_KEEP the write cache
 // and the read-ahead; then, unless the flags word has IPC_EFLAG_KEEPENTRY,
-// removes the number from the owner's table and frees the record.  Does not
+// takes the number off the priority list, removes it from the owner's table
+// and frees the record.  Does not
 // close descriptors (IpcCloseAt does).  Returns 0 (also for NULL).
 int IpcEntryRelease(IpcEntry* entry);
 
 // Closes and releases an entry of the calling context (IpcCloseAt, then
-// IpcEntryRelease) and returns IpcCloseAt's result.  An entry owned by
-// another instance is left alone: only its number is removed from the calling
-// context's table (when that element holds it), and the result is 0.
+// IpcEntryRelease) and returns IpcCloseAt's result.  A passive reconnect
+// handle whose connection was whole is remembered as closed in order first
+// (IpcReconRememberClosed).  An entry owned by another instance is left alone:
+// only its number is removed from the calling context's table (when that
+// element holds it), and the result is 0.
 int IpcEntryClose(IpcEntry* entry);
 
 // Closes the connection of `handle` and releases it.  0 without an IPC

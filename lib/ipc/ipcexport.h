@@ -56,10 +56,12 @@ int IpcReconnectSetErrorAt(IpcEntry* entry, int error);
 int IpcFixHandleForReconnect(int handle);
 
 // Reads a hand-over text into *out (zeroed first).  0 when the text is one
-// IpcExport writes: at most IPC_METADATA_MAX characters, a list holding each
-// of the seven keys once (names compared without regard to case, other keys
-// ignored) with a GUID text of a non-zero GUID, a host of at most 64
-// characters, a port word within 32 bits, counters and a process id from 0
-// to 2^63-1 and secure 0 or 1.  -1 otherwise, with the reason traced at
-// level 60; *out is then zero.  The text itself is not changed.
+// IpcExport writes: at most IPC_METADATA_MAX characters, a list holding each of
+// the seven keys once (names compared without regard to case, other keys
+// ignored; texts double-quoted without quotes, backslashes or control
+// characters inside, numbers in decimal) with a GUID text of a non-zero GUID, a
+// host of at most 64 characters, a port word within 32 bits, counters and a
+// process id from 0 to 2^63-1 and secure 0 or 1.  -1 otherwise, with the
+// reason traced at level 60; *out is then zero.  The text itself is not
+// changed.
 int IpcReadHandleMetadata(const char* text, IpcHandleMetadata* out);

@@ -16,11 +16,19 @@
 // the peer: when N is no more than the string-message maximum its body is
 // read and dropped; a length word above it (a broken peer) marks the handle
 // broken (read-ahead size -1), and every later receive on it fails at once.
+// So does a receive that fails inside a frame (a time-out or a read error
+// after the length word began): the rest of that frame is never read as
+// frames.  A peek keeps the frame (an empty one too) as read-ahead for the
+// next receive of any kind.
 //
 // The end of the stream at a frame boundary is the peer's orderly close, on
-// every handle.  With reconnect enabled, a connection that ends inside a
-// frame, or after a transfer on it failed, is a cut (3017, ECONNRESET) that
-// the active end mends by reconnecting and the passive end waits out.
+// every handle, reconnect enabled or not: the receive returns 0, marks
+// nothing and leaves the handle's event IPC_CLOSE_EVENT.  A frame of length 0
+// is a frame: the receive returns 0 for it too, with IPC_READ_OK_EVENT, so a
+// caller that must tell the two apart asks IpcGetEvent after a 0.  With
+// reconnect enabled, a connection that ends inside a frame, or after a
+// transfer on it failed, is a cut (3017, ECONNRESET) that the active end
+// mends by reconnecting and the passive end waits out (ipcrecon.h).
 //
 // Time-outs are whole seconds, 0 or less waits without limit.  Every
 // operation looks its handle up under its own name (3001 for an unknown one).

@@ -3,13 +3,22 @@
 // asynchronous wait, the flush, IpcSendCached or a caller of its own; the
 // send of a user cache through its IpcCacheOps; the flush of a pending send.
 //
-// States: 0 idle, 1 the length word, 2 the body (or the whole inline frame).
-// A machine run writes or reads what the descriptor takes; with
-// ZR4IPCNOSENDRECVLOOP set (IpcGlobal::noSendRecvLoop) on a plain
-// connection it gives way after every step, otherwise it goes on until the
-// descriptor would block.  A machine result is the handle when it ended a
-// step with an event on the entry, -2 when more is to come, -1 for a state
-// it does not know.
+// States: 0 idle, 1 the length word, 2 the body (or the whole inline frame
+// of up to 252 bytes).  The receive goes into a caller's buffer or the
+// receive StrMsg.  TCP sockets are made non-blocking; a machine run writes
+// or reads what the descriptor takes; with ZR4IPCNOSENDRECVLOOP set
+// (IpcGlobal::noSendRecvLoop) on a plain connection it gives way after every
+// step, otherwise it goes on until the descriptor would block (counted in
+// the statistics' send.nblocked and recv.nblocked).  A machine result is the
+// handle when it ended a step with an event on the entry, -2 when more is to
+// come, -1 for a state it does not know.
+//
+// A user cache (IpcCacheOps) feeds the send machine: IpcSendCached puts a
+// buffer and starts the machine when it is idle; at the end of each frame
+// the machine says sent and asks getNext for the next one.  A put, sent or
+// getNext that closes its own handle ends the machine at once: the released
+// entry is not read again, and the machine, IpcSendCached, the flush and the
+// wait that drove it give -1 with 3001 marked.
 #pragma once
 
 #include "ipc/ipcrec.h"

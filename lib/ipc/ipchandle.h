@@ -4,9 +4,18 @@
 // A handle is the 1-based storage position of its element in the instance's
 // handle table: new entries go after the list's tail, a freed number is given
 // out again before the storage grows (most recently freed first), so handles
-// start at 1 and 0 and -1 never name an entry.  A context may use only the
-// entries it owns.  The number of live entries is limited by the soft
-// RLIMIT_NOFILE, read once per process (65536 when unlimited or unreadable).
+// start at 1, 0 and -1 never name an entry, and a handle closed and created
+// again at once gets its old number back.  A context may use only the
+// entries it owns: an entry of another context's instance is refused with a
+// trace line only.  The number of live entries is limited by the soft
+// RLIMIT_NOFILE, read once per process (65536 when unlimited or unreadable);
+// beyond it IpcEntryCreate fails with 3002.
+//
+// Every handle operation of the library looks its handle up under its own
+// name (IpcLookupEntry): an unknown handle marks 3001 under that name, logs
+// "[name] IpcHandle n does not exist" with the function stack and sets the
+// context's last event; quiet lookups mark nothing.  Without an instance
+// the lookup marks 3004 (quietly while the at-exit teardown runs).
 #pragma once
 
 #include "ipc/ipcrec.h"

@@ -5,8 +5,13 @@
 // by message.  The receiver connects and sends the 16-byte hand-over token;
 // the sender checks the token and the receiver's user (root or its own),
 // sends the token back with the descriptor (SCM_RIGHTS), waits until the
-// receiver closes its end, and removes the path.  The receiver checks the
-// token and the control message again before it takes the descriptor.
+// receiver closes its end (up to its deadline), and removes the path in
+// every case.  The receiver first checks who listens at the path
+// (SO_PEERCRED: its own user or root) and says nothing to anyone else, so a
+// fake rendezvous never learns the token; it takes the descriptor only from
+// exactly the token and one SOL_SOCKET/SCM_RIGHTS control message of
+// IPC_PASS_CMSG_LEN bytes carrying a stream socket, and closes whatever a
+// refused message carried.
 //
 // The token comes from the setting ZR4IPCPASSTOKEN (32 hexadecimal digits);
 // without it every program uses the same built-in value.  ZR4IPCPASSANYUSER

@@ -6,7 +6,9 @@
 // to the override table: the caller never frees them, and a list stays valid
 // until a later lookup without the keep-cache flag empties the cache (at most
 // once a minute) or IPC is torn down.  A caller that holds one list while it
-// looks up a second name passes the keep-cache flag for the second lookup.
+// looks up a second name passes the keep-cache flag for the second lookup
+// (as IpcIPIsLocal and IpcIsSameHost do).  A lookup that takes more than half
+// a second is logged as a network performance warning.
 #pragma once
 
 #include <netdb.h>
@@ -39,6 +41,11 @@ struct addrinfo* IpcGetHostInfoEx(const char* host, int tries, int pauseSec, int
 struct addrinfo* IpcGetHostInfoRetry(const char* host, int tries, int pauseSec);
 
 // IpcGetHostInfoRetry with 6 tries, 1 second apart: the library's lookup.
+// Each try is one ipw_getaddrinfo, which repeats "try again" answers itself
+// (ZR4_IPC_DNSRETRYCOUNT, ZR4_IPC_DNSRETRYTIME), so a resolver that keeps
+// answering "try again" holds it about 35 seconds with the defaults: six
+// tries of 5 seconds each (six calls 1 second apart) and five pauses of 1
+// second between them.
 struct addrinfo* IpcGetHostInfo(const char* host);
 
 // Frees every key and every non-NULL address list of a host-information
@@ -65,7 +72,7 @@ void IpcHostOverridesFree(IpcInstance* inst);
 void IpcHostTablesInit(IpcInstance* inst);
 
 // Releases the cache, the override table and the interface list of the
-// instance (IPC teardown); may run more than once.
+// instance (IpcExit and the instance's release); may run more than once.
 void IpcHostTablesFree(IpcInstance* inst);
 
 // The host name of an address text (or the canonical name of a host name),

@@ -6,13 +6,54 @@
 // A frame on the wire is a 4-byte big-endian length N followed by N body
 // bytes.  A body of at most IPC_INLINE_MAX bytes is copied behind its length
 // into the entry's inline frame and leaves in one write of N + 4 bytes;
-// longer bodies go as a 4-byte write and a body write.  Time-outs are whole
-// seconds: above 0 the sockets of a TCP entry are made non-blocking and the
-// operation waits in poll only after a would-block result; 0 or less uses
-// blocking mode and waits without limit; the mode is set only when it is not
-// already the one the entry last gave its descriptors.  SIGPIPE is ignored
-// around every write, so a vanished peer shows as error 3019 instead of
-// ending the process.
+// longer bodies go as a 4-byte write and a body write.  TCP_NODELAY is set
+// once per handle before its first write; after each write a context whose
+// network-load fraction is below 1 pauses (ipcload.h).
+//
+// A packet operation moves exactly its count or fails.  Its time-out is
+// whole seconds: above 0 the descriptors are made non-blocking and the
+// operation waits in poll only after a would-block result, until the
+// deadline (3017 or 3018 with system error 110); 0 or less uses blocking
+// mode and waits without limit.  An entry remembers the mode it last gave
+// its descriptors (IpcEntrySetMode), so a stream of packets asks the kernel
+// once, not twice per descriptor and packet; a descriptor closed through
+// ipw_close or switched by anyone else (IpcSetBlocking, IpcUnblockFd) moves
+// ipcFdModeGen on and the next packet sets the mode again.
+//
+// The mode belongs to the open file description, which another holder may
+// share and switch unseen (a second handle on a dup of the socket, a process
+// that shares it), so no packet rests on the remembered mode alone.  A timed
+// receive or send reads or writes a plain TCP socket with recv or send and
+// MSG_DONTWAIT (a descriptor that turns out to be no socket, ENOTSOCK once,
+// is read or written plainly from then on, until the library closes a
+// descriptor: the number may come back as a socket), so it reaches its poll
+// and its deadline whatever the mode; so do the asynchronous machines that
+// the event waits and the flush drive (the receive, the reconnect read-ahead
+// of the waits, the send), so a wait with a time-out ends at it although the
+// peer sent half a frame or reads nothing.  A packet without time-out that
+// meets a would-block result forgets the remembered mode (the next packet
+// sets it again) and waits in poll without limit, as it asked to.  None of
+// them asks the kernel for the mode.  A TLS connection's socket is read and
+// written by OpenSSL's own socket calls, without these flags: its timed
+// operations rest on the mode the entry gave it, so its description must not
+// be shared with a holder that switches the mode (no other holder can read
+// or write it without breaking the session anyway).
+//
+// A pipe pair's descriptors are the entry's alone, and a pipe pair reads
+// ahead: a read of fewer than IPC_PIPE_AHEAD bytes takes what the pipe holds,
+// up to that, into the entry, and the next reads are served from there, so
+// the short messages of a buffer hand-over that wait in the pipe together
+// cost one read, not two per message.  Every wait counts held bytes as
+// readable and answers them without a poll; a pipe returns what it holds at
+// once, so the larger read never waits longer.  TCP handles read exactly
+// what is asked.  Time-outs hold on pipe pairs too: their descriptors are
+// made non-blocking like a socket's.
+//
+// A write to a vanished peer is 3019 and raises no SIGPIPE (ipcsignal.h);
+// EINTR is 3037 unless cmnDefine_ORACLE_SIGNALS repeats the call.  The
+// level-270 trace of transferred bytes shows their count, the frame length
+// and the leading message id only; ZR4IPCTRACEDATA set to a non-zero number
+// dumps the bytes themselves (they may hold key material).
 #pragma once
 
 #include <cstdint>

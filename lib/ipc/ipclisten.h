@@ -6,7 +6,10 @@
 // bit, to the addresses of "localhost".  The instance's listenPort is the
 // bound port with IPC_PORT_PASSING added (peers then come through the inet
 // service) unless the word asked for loopback or the firewall word forbids
-// socket passing; IPC_PORT_NONE while not listening.
+// socket passing; IPC_PORT_NONE while not listening.  On port 0 without a
+// configured range the kernel chooses the IPv6 socket's port and the IPv4
+// socket takes the same one; a port the IPv4 socket cannot bind starts
+// another pass, at most IPC_LISTEN_MAX_PASSES, then the listen fails (3016).
 #pragma once
 
 #include <netdb.h>

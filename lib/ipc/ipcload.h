@@ -3,7 +3,8 @@
 // second: 104857.6 bytes per second each, 100 by default).  After every
 // write of a TCP entry the sender sleeps as long as the bytes would take at
 // full speed times (1/f - 1), so at f = 0.5 it pauses as long as it sent.
-// f is 1.0 (no throttle) until IpcSetMaxNetLoad sets it.
+// f is 1.0 (no throttle) until IpcSetMaxNetLoad sets it; IpcInit calls it
+// with 0, so ZR4IPCNETLOADMAX sets a context's starting fraction.
 #pragma once
 
 // Sets the context's fraction to `fraction`, or to ZR4IPCNETLOAD percent

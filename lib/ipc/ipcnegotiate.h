@@ -15,9 +15,29 @@
 // ipcdefs.h) whether to read a first message, and by that message, the
 // peer's TLS request and the security configuration whether to accept it in
 // plain text, in TLS or to refuse it.  A refused connection is closed and
-// its handle variable set to -1, so an application never sees it; a
-// MSG_PROTOCOL the negotiation reads is never handed on, any other first
-// message stays as read-ahead for the application.
+// its handle variable set to -1 (3039, severity 3), so an application never
+// sees it; a MSG_PROTOCOL the negotiation reads is never handed on, any other
+// first message stays as read-ahead for the application.  IPC_PI_NONE wins
+// over the other flags: no exchange.  A peer asking for TLS where TLS is on
+// here gets an accepting, secure reply and the server handshake; where TLS
+// is off it is served as a plain request.  The security configuration is
+// asked for the peer's name as IpcGetVerifiedPeer gives it (a reverse
+// look-up's name only when it resolves back to the peer's address).  A new
+// connection gets a GUID made in the process (no child runs: this may be
+// inside an event wait), told to the client in the reply.
+//
+// A socket-passing request is handled first (ipcpass.h).  A request carrying
+// a GUID is a transport reconnect (ipcrecon.h): it takes over the handle of
+// that connection, but only from the same host as the old connection;
+// otherwise it is refused as coming from an unknown client ("Reconnect
+// request from unknown client" in debug.log).  The refusal names the GUID,
+// except for a connection this context closed in order within its reconnect
+// time, whose refusal names none.  The old handle is found before the
+// decision and taken over only after it and the reply (and the handshake)
+// went through, so a refused reconnect leaves it as it was.  A connection
+// that had TLS is taken over only by one that negotiates TLS again (the GUID
+// travels in clear): a plain one is refused, also where the host may talk
+// plain, with a security-alert line in debug.log.
 #pragma once
 
 #include "cmn/msg/strmsg.h"

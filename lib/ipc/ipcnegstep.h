@@ -1,23 +1,31 @@
 // The accepting side's negotiation of a new connection as a machine of
 // non-blocking steps, so that a context negotiates any number of new
-// connections at once and none of them holds the others, or a peer's
-// reconnect, while its client is slow or silent.
+// connections at once and none of them holds the others.
 //
-// A negotiation starts when the connection has been accepted
-// (IpcNegStart) and has one deadline for all of it: the first message (its
-// length word and body, read as they come into a buffer that grows only by
-// what arrived), the decision and the reply (IpcNegotiateDecide, the
-// accepting side of ipcnegotiate.h), and the TLS server handshake when TLS
-// was agreed.  Between steps it waits for its socket: for reading, or for
+// What a passive end promises a waiting connection: each new connection is
+// negotiated on its own, in non-blocking steps, so no client holds another,
+// a peer's reconnect or the application's traffic, however slowly it sends
+// or however long it stays silent.  Its whole negotiation (the length word
+// and body of its first message, the decision and the reply, and the TLS
+// server handshake when TLS was agreed) has one deadline, set when it is
+// accepted (IpcNegStart): the time left of the wait that accepted it, at
+// least secGracePeriod (20 s) and at most the limit of a reconnect attempt
+// (IPC_RECON_ATTEMPT_LIMIT, 60 s), also for a wait without limit.  A client
+// is served as soon as its own bytes have come; one that has not finished by
+// its deadline is dropped, or, where the listen flags let a client that does
+// not negotiate talk plain (IPC_PI_OPTIONAL), accepted plain.  The first
+// message is read as it comes into a buffer that grows only by what arrived,
+// and a context negotiates at most IPC_NEG_PENDING_MAX (64) connections at a
+// time: a new one beyond them drops the one whose deadline comes first.
+//
+// Between steps a negotiation waits for its socket: for reading, or for
 // writing while the handshake wants to write (IpcNegInterest).  The event
-// waits of ipcwait.h poll such a connection with the other handles and
-// return it with IPC_CONNECT_EVENT when its socket is ready or its deadline
-// has come (IpcNegDue); the negotiating waits of ipcnegwait.h then take the
-// next step (IpcNegStep).  A connection that is not negotiated by its
-// deadline is dropped, or, where the listen flags let a silent client talk
-// plain (IPC_PI_OPTIONAL), accepted plain.  A context negotiates at most
-// IPC_NEG_PENDING_MAX connections at a time: a new one beyond them drops the
-// one whose deadline comes first.
+// waits of ipcwait.h poll such a connection with the other handles, wake for
+// its deadline and return it with IPC_CONNECT_EVENT when its socket is ready
+// or its deadline has come (IpcNegDue); the negotiating waits of
+// ipcnegwait.h then take the next step (IpcNegStep) and wait on.  The
+// decision and the reply are those of IpcNegotiateDecide (the accepting side
+// of ipcnegotiate.h).
 //
 // The listen flags decide as in SecIpcNegotiateProtoAcceptPeekEx: with
 // IPC_PI_NONE (or IPC_PI_OPTIONAL and nothing seen by the open probe) the

@@ -27,6 +27,91 @@
 // new connection under the old handle number (IpcReconnectTakeover), so the
 // application keeps its handle.  Every reconnect-state field lies in the
 // entry's reconnect group (guid .. wcache), which the takeover moves whole.
+//
+// The active end reconnects inside the send or receive that failed: one
+// attempt per IPC_RECON_ATTEMPT_SECONDS within its time-out
+// (ZR4RECONNECT_RETRY, 1200 s), giving up when less than that remains; it
+// negotiates with the connection's GUID and resends what the peer's count
+// says it lacks, oldest first.  A send whose frame the resend carried is not
+// written again.  Each attempt starts on a clean stream (no half-read answer,
+// no broken mark of an earlier attempt); an attempt whose resend fails (the
+// new connection broke too) is a failed attempt, released and tried again,
+// never a success.  Each attempt's connect and every answer waited for in it
+// are bounded by the attempt's own limit (IPC_RECON_ATTEMPT_LIMIT, and at
+// most half of a time-out that holds two attempts, that is of 20 s or more)
+// within what is left of the time-out, so a target that accepts and never
+// answers neither holds the loop nor uses up the time of the attempts after
+// it: a time-out of 40 s gives an attempt 20 s and leaves 20 s for another.
+// The application's read-ahead waits aside while the loop runs.  A failed
+// reconnect leaves the handle dead (reconnect off, every receive -1 at once)
+// and the failed transfer marked (3039 when the last attempt marked nothing).
+//
+// An orderly close and a cut.  The end of the stream at a frame boundary is
+// the peer's orderly close, with reconnect enabled too: the receive returns 0
+// at once (event IPC_CLOSE_EVENT), on either end and on every receive path
+// (the direct receive, the waits and their read-ahead); nothing reconnects,
+// and whoever ends a connection that way has ended it: reconnect is off on
+// the handle from then on (IpcReconPeerClosed), so a send that follows (an
+// agent's last report) fails at once as on any connection whose peer is
+// gone.  A cut is a connection that fails: a reset or another read or write
+// error, an end of the stream inside a frame (after part of a length word or
+// body), or an end of the stream on a connection whose transfer failed
+// already (a reset whose error a write took leaves reads of 0 behind); the
+// receive (and the wait's read-ahead) marks 3017 with ECONNRESET for the
+// ends, the active end reconnects and the passive end waits for its peer.  A
+// frame of length 0 is a frame on every path: counted, acknowledged and
+// delivered as 0 bytes (IPC_READ_OK_EVENT), never a cut.  A framing error
+// (3030) fails without reconnecting, also when the wait read it ahead.
+//
+// When a reconnect ends as a close: only for a connection its peer closed in
+// order with nothing lost.  A passive end remembers each connection its
+// application closed while it was a whole passive reconnect connection
+// (reconnect on and passive, a GUID, no reconnect error pending), with both
+// its counters, for its reconnect time (at most IPC_RECON_CLOSED_MAX per
+// context, the oldest forgotten first).  A reconnect of such a connection,
+// from the same host, is refused with an answer that names no GUID (neither
+// accepted nor secure, no "guid" key) and carries those counters ("nsent",
+// "nrecv").  Any other unknown GUID (a connection given up after its
+// reconnect error, one of a process that ran on the port before, one never
+// given, one asked for from another host or after the reconnect time) is
+// refused with an answer that names it, which the active end takes as a
+// failed attempt like any other: it tries again until its time-out and then
+// fails (the handle dead, 3039).  The refusal that names no GUID ends the
+// active end's loop at once (reconnect off, IPC_EFLAG_ENDED), and its
+// counters decide: when the peer had received every frame this end sent and
+// this end every frame the peer sent, it is the orderly close (IpcReconnect
+// returns IPC_RECON_ENDED; the transfer that met the cut and every later
+// receive return 0 with IPC_CLOSE_EVENT, frames read ahead before still
+// first; every send fails with 3019); otherwise frames were lost and it is no
+// close: IPC_EFLAG_LOST, the loss marked and logged (3019 with EPIPE for
+// frames of this end the peer never served, else 3017 with ECONNRESET), and
+// every later receive fails with 3017, every send with 3019.  So an active
+// end with frames still unacknowledged never reports an orderly close, a
+// peer that closes in order while this end reads (its close comes as a
+// reset) still ends the connection at once as a close, and a peer that
+// restarted or gave the connection up is a failure.  A peer that drops the
+// connection without any refusal (none listening) is tried again.
+//
+// A frame whose acknowledgement cannot be written is neither counted nor
+// delivered: the peer learns the count at the reconnect and sends it again.
+// An acknowledgement whose send reconnected stays uncounted through the
+// resend inside it.  A peer that lacks more frames than the cache still
+// holds (after a hand-over the cache is empty) cannot be made whole: the
+// resend sends nothing, marks 3041 and leaves the handle dead; the passive
+// end's wait returns it with IPC_ERROR_EVENT.
+//
+// The passive end (silent until the peer's MSG_META) waits; its accepting
+// negotiation moves the whole reconnect state of the old entry to the new
+// connection and swaps the two handle numbers, so the application keeps its
+// handle and sees IPC_RECONNECT_EVENT; the wait resends.  A takeover is
+// accepted only from the same host as the old connection (same peer
+// address, or names of the same host); otherwise it is refused like an
+// unknown GUID.  The old handle is found before the security decision but
+// taken over only after it and the reply went through (and after the TLS
+// handshake, which runs in the steps of the new connection's negotiation;
+// the handle is found again by its GUID then): a refused reconnect leaves
+// the old handle, its number and its copies as they were.  The reply names
+// the connection's own GUID.
 #pragma once
 
 #include <sys/socket.h>

@@ -16,10 +16,12 @@
 // program left pending itself stays.  No write of the library raises
 // SIGPIPE in its caller, whatever the action, and a packet costs no system
 // call for it (but one in a thread that blocked SIGPIPE itself).  The
-// shield is the thread's mask: a thread that unblocks SIGPIPE itself after
-// its first write through the library takes it away again, and IpcExit
-// gives the thread back the SIGPIPE bit it had before the library blocked
-// it.
+// shield is the thread's mask: a program's own writes in such a thread fail
+// with EPIPE as well, a thread that unblocks SIGPIPE itself after its first
+// write through the library takes the shield away again, and IpcExit gives
+// the thread back the SIGPIPE bit it had before the library blocked it.
+// IpcExit takes nothing pending and does not set SIG_IGN again, which would
+// discard a SIGPIPE the program keeps pending.
 #pragma once
 
 #include <signal.h>

@@ -13,6 +13,16 @@
 // gives the old call over the new ones; the added slots at the end hold those
 // newer functions.  Several slot names are macros in OpenSSL's own headers: a
 // file that includes them calls such a slot as (api->NAME)(...).
+//
+// On OpenSSL 3 an alias holds TLS_client_method, SSL_get1_peer_certificate,
+// EVP_PKEY_get_size, OPENSSL_sk_num and the like; the adapters give library
+// set-up over OPENSSL_init_ssl and OPENSSL_init_crypto, the init and cleanup
+// calls of cipher and HMAC contexts as resets of contexts made with the
+// added _new slots, SSLeay_version with 1.0's numbering and AES counter mode
+// over CRYPTO_ctr128_encrypt.  Options go through the added
+// SSL_CTX_set_options, since OpenSSL 3 ignores them in SSL_CTX_ctrl.
+// ipcsslapi_test checks every slot's type against OpenSSL's own
+// declarations at compile time.
 #pragma once
 
 #include <cstddef>

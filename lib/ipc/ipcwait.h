@@ -9,6 +9,35 @@
 // in the entry's event and in the context's last event (IpcGetLastIpcEvent),
 // or -1 with last event IPC_TIMEOUT when the time ran out, or -1 with a mark
 // when the wait failed.
+//
+// The blocking wait polls every handle of the context in table order
+// (handles left out of waits, IPC_EFLAG_NOWAIT, and those with a pending
+// reconnect error are skipped; read-ahead means poll without waiting) and
+// the listen sockets unless accept is paused (IpcPauseAccept); with nothing
+// to poll it returns at once.  On every second wake-up that found something
+// the priority list is served first; then new connections
+// (IpcNewConnection); then the handles in table order starting after the one
+// served last, which so comes last.  A passive reconnect handle whose peer
+// has not come back within its reconnect time-out is reported with
+// IPC_ERROR_EVENT by a wait with a deadline.
+//
+// Decrypted input that a TLS connection holds already (IpcEntryTlsPending)
+// makes a handle ready without poll: in the blocking wait a reconnect-enabled
+// one, in the asynchronous wait every one it watches.  On a reconnect-enabled
+// handle the readiness check reads ahead (IpcReconReadAhead): control frames
+// are consumed without waking the caller, an empty frame is held for the
+// receive like any other, the peer's orderly close (the end of the stream at a
+// frame boundary) wakes the caller, whose receive meets it, and a failure or a
+// cut marks the reconnect error (a passive handle then waits for its peer, an
+// active one reconnects at once).  A framing error (3030) read ahead fails
+// without reconnecting.
+//
+// The wait of the asynchronous machines (ipcfsm.h) watches only armed
+// receives, pending sends, user caches and the listen sockets (an idle
+// receive has no room to read into; accept is never paused there, new
+// connections come through IpcAcceptAsyncCallBack); rounds in which every
+// machine gave way go on within the caller's deadline; with nothing to poll
+// it sleeps the time-out.
 #pragma once
 
 #include "ipc/ipcrec.h"
@@ -49,9 +78,10 @@ int IpcWaitForIpcEventTCPIP(int timeout);
 // Waits on one handle for a message (`interest` IPW_POLL_READ), for room to
 // write (IPW_POLL_WRITE) or both.  Returns the handle when a message is ready
 // (IPC_READ_EVENT; at once for read-ahead when reading is asked for), 0 when
-// the handle is writable (IPC_WRITE_EVENT), -1 with IPC_TIMEOUT when the time
-// ran out or the handle has no descriptor to wait on, -1 with 3015, 3036 or
-// 3001 (unknown handle).
+// the handle is writable (IPC_WRITE_EVENT; a poll that finds both reports
+// room to write first), -1 with IPC_TIMEOUT when the time ran out or the
+// handle has no descriptor to wait on, -1 with 3015, 3036 or 3001 (unknown
+// handle).
 int IpcWaitForIpcEventOnHandle(int handle, int timeout, int interest);
 
 // IpcWaitForIpcEventOnHandle for reading.

@@ -6,11 +6,17 @@
 // Each IpcInstance holds one Sconfig (field `sconfig`), copied from the empty
 // record `sconfigUndef` by IpcInit.  A document is loaded on first use and
 // read again only when its file's size or modification time has changed; a
-// missing file reads as an empty document.  The client configuration
-// (`cmnPanConfigClient`/the name in ZR4_ECC_CLIENTCONFIG, else "config")
-// holds one keyed list "encryption": whether this host uses TLS, its
-// certificate files and protocol versions.  The server configuration and the
-// peer types are in sconfigpeer.h.
+// missing file reads as an empty document (TLS off, no exceptions).  The
+// content of a file read is traced at level 230 with password values
+// masked.  Saving writes the whole document through a temporary file; a
+// file that does not exist yet is made readable by its owner only (0600), an
+// existing one keeps its mode.  The client configuration
+// (`cmnPanConfigClient`, /etc/opt/zelt/client/ in an install, + the name in
+// ZR4_ECC_CLIENTCONFIG, else "config") holds one keyed list "encryption":
+// whether this host uses TLS, its certificate, key and trusted-certificates
+// files, protocol versions, the command allowance and PKCS#12 keys kept for
+// other programs.  The server configuration and the peer types are in
+// sconfigpeer.h.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The server security configuration and the peer types.
 //
-// The server file (`cmnPanConfig`/"config") holds one keyed list per peer
+// The server file (`cmnPanConfig`/"config", /etc/opt/zelt/server/config in
+// an install) holds one keyed list per peer
 // host, named by the host's name or address as written, each with a member
 // "encryption": "exception" (1: the host may talk plain although TLS is on
 // here), "enabled", "cert_trustedca", "cert_generated".  A peer type is 1

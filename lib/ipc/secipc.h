@@ -7,7 +7,20 @@
 // every IPC instance: SecInit counts, the last SecExit unloads.  A binding
 // that failed is not tried again until the count has dropped to 0.  A handle
 // uses TLS exactly when its entry's `ssl` is not NULL; the entry owns its
-// `ssl` and `sslCtx`.
+// `ssl` and `sslCtx`, which are freed when it is closed or released
+// (IpcEntryReleaseSSL, no shutdown alert).
+//
+// The first SecInit loads libgcc_s (optional), the crypto and the TLS
+// library: each list of names is tried in the install's lib64 directory
+// first, then by bare name (the product's names, then this machine's
+// OpenSSL 3, "libcrypto.so.3" and "libssl.so.3"), with the four library
+// search variables (LD_LIBRARY_PATH, SHLIB_PATH, DYNAMIC_PATH, LIBPATH)
+// prefixed by the install's lib64 and lib directories while loading and put
+// back afterwards.  On OpenSSL 3 the "legacy" provider (single DES, for the
+// envelopes) and the "default" one are loaded once per process.  Without the
+// libraries, or with one entry point missing (one "[SecLoadAPI] Error
+// dlsym(...)" line in debug.log), SecInit and IpcInit(1) return
+// IPC_INIT_NOTLS and IPC runs plain.
 #pragma once
 
 #include "ipc/ipcinst.h"

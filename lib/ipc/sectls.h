@@ -4,6 +4,37 @@
 // client handshakes on a handle's descriptors, and the server handshake
 // again after a transport reconnect.
 //
+// Every handshake builds a fresh context from the client configuration,
+// read again first when its file changed: the protocol window (unset
+// minimum TLS 1.0, unset maximum TLS 1.2, TLS 1.3 refused), the chain, key
+// and trusted files, and the verification of the peer's chain both ways
+// (depth at most 9, revocation lists of the trusted file checked, a missing
+// list accepted; untrusted self-signed certificates give 3068/3069, other
+// failures 1037 with the verification text).  Both sides run a non-blocking
+// handshake polled until the grace period (secGracePeriod,
+// ZR4IPCSECGRACEPERIOD, 20 s) has passed, so a client that asks for TLS and
+// stays silent does not hold the accepting process.  The handshakes run on
+// the sockets of a TCP handle, or the active ends of a pipe pair.
+//
+// Host check: on a TCP connection the client that presents its certificate
+// (SEC_CONNECT_CERT) takes the server's certificate only when it names the
+// host connected to (a name by the certificate's names, an address by its
+// addresses; the peer's address for an attached connection).  A transport
+// reconnect goes to the target the peer's MSG_PROTOCOL answer named, which
+// travels in clear before TLS starts, so the check does not follow it: the
+// server's certificate of every reconnect must name the host the connection
+// was first made to, the host the first handshake verified (connectedHost
+// is set by the first connect of an entry and kept by its reconnects; an
+// attached connection keeps the target of its hand-over from its first
+// reconnect on).  A connection that was secure must be secure again: a
+// plain answer to its reconnect is refused (3039).  So whoever rewrites the
+// answer on the path gets neither the reconnect nor the resent frames, even
+// with a certificate of the cell's authority for a host of their own.
+// Otherwise the handshake fails with 1037 and debug.log says which setting
+// to change: a cell whose certificates name no hosts turns the check off
+// with check_host=0 in the "encryption" section of the client configuration
+// (Sconfig_isHostCheckEnabled).  A pipe pair has no host to check.
+//
 // A successful handshake leaves its TLS connection and context in the
 // handle's entry, which owns them from then on (IpcIO_Send/IpcIO_Recv use
 // them); objects a handshake replaces are freed.  A failed one stores
@@ -45,9 +76,10 @@ int SecIpc_SSL_ApplyCertConfig(ssl_ctx_st* ctx);
 // than 9 is rejected with code 22; a missing CRL (code 3) is accepted.
 int SecIPC_SSL_verify_callback(int preverifyOk, x509_store_ctx_st* store);
 
-// The server handshake on a TCP handle (blocking sockets, blocking
-// handshake).  0, or -1 for an unknown handle (3001), a context or
-// certificate that cannot be set up, or a failed handshake.
+// The server handshake on a handle, on non-blocking descriptors polled
+// until the grace period has passed.  0, or -1 for an unknown handle (3001),
+// a context or certificate that cannot be set up, a failed handshake or one
+// not finished within the grace period.
 int SecIpc_SSL_Accept(int handle);
 
 // The server handshake in steps, for a caller that waits for the socket
