@@ -42,8 +42,10 @@
 #define BM_LOOP_STOP 2
 #define BM_LOOP_ABORT 3
 
-// Mode words (BmSetMode): what an event on a foreign handle does.
-#define BM_MODE_LENIENT 0  // traced and ignored after a pause of a second
+// Mode words (BmSetMode): what an event on a foreign handle does.  In
+// lenient mode the loop pauses a second before it passes over the event
+// (the handle stays readable: without the pause it would spin).
+#define BM_MODE_LENIENT 0  // traced and ignored
 #define BM_MODE_STRICT 1   // ends the wait as an error (the default)
 
 // A block is closed as soon as fewer than this many bytes remain behind its
