@@ -13,9 +13,13 @@
 // Every buffer is in exactly one state: free (its number is in the queue),
 // current (the open block lies in it) or handed over (sent, not yet back).
 // A number the peer returns must name a buffer that is handed over; anything
-// else is a protocol violation that ends the data flow, so the agent never
-// writes into a buffer the peer still reads and never outside the segment.
-// The geometry is checked against the segment before it is used.
+// else (out of range, free, current, returned twice) is a protocol violation,
+// reported as internal error 1007, that ends the data flow, so the agent
+// never writes into a buffer the peer still reads and never outside the
+// segment.  A MSG_LISTEN in the middle of the flow that wakes BmGetBlock
+// without a buffer coming back is reported the same way.  The geometry is
+// taken only from a MSG_LISTEN with all its fields (80/1002 otherwise) and
+// checked against the segment before it is attached (80/1003).
 //
 // Calls return 1 for success and 0 for failure unless said otherwise; every
 // failure is reported (catalogue set 80, dacodes.h) or marked.
@@ -38,7 +42,9 @@
 #define BM_LOOP_STOP 2
 #define BM_LOOP_ABORT 3
 
-// Mode words (BmSetMode): what an event on a foreign handle does.
+// Mode words (BmSetMode): what an event on a foreign handle does.  In
+// lenient mode the loop pauses a second before it passes over the event
+// (the handle stays readable: without the pause it would spin).
 #define BM_MODE_LENIENT 0  // traced and ignored
 #define BM_MODE_STRICT 1   // ends the wait as an error (the default)
 

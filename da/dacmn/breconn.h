@@ -7,7 +7,8 @@
 // to ZR4RECONNECT_RETRY seconds), announces the agent with MSG_RECONNECT and
 // waits for MSG_RECONNECTED (up to ZR4RECONNECT_ACK seconds).  Callers keep
 // using the handle number they hold, so the new connection must come back
-// under the old number: DaReconnect checks that and fails otherwise.
+// under the old number (the IPC handle table gives the most recently
+// released number out first): DaReconnect checks that and fails otherwise.
 #pragma once
 
 #include "cmn/msg/strmsg.h"

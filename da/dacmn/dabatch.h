@@ -48,7 +48,8 @@ int DaBatchAdd(DaBatch* b, int handle, int id, int fields, long a, long c);
 
 // Sends what the buffer managers of this context hold back on their
 // connection (maIpcHandle), before the agent blocks outside their event
-// loops: an exchange with the session manager, a pause.  A failed send is
+// loops: an exchange with the session manager (the RcIpc* wrappers, the key
+// exchange), a pause of the backup agent.  A failed send is
 // traced and cleared; the broken connection ends the next wait.
 void DaSendHeld(void);
 

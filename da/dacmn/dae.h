@@ -5,8 +5,11 @@
 // a short text under a named key entity.
 //
 // Keys come only from the session manager, through DaeGetKeyInfo; none is
-// built in, read from a file or written to a trace, a log or a file.  Hex
-// key text is wiped from the message buffer as soon as it is decoded.
+// built in, read from a file or written to a trace, a log or a file.  The
+// reply's text is wiped from the message buffer as soon as it is decoded
+// or refused, and a refused key reply leaves the caller's key buffer
+// zeroed.  Nothing detects a changed ciphertext: there is no integrity
+// check.
 #pragma once
 
 #include <cstddef>

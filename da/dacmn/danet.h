@@ -16,6 +16,51 @@
 // its pipe ends, starts the common library under its own program name and
 // sends its reports and console lines to the agent by message.  The agent
 // ignores SIGCHLD and never waits for it.  A child ends with DA_NET_EXIT_*.
+//
+// What the children promise:
+// - Buffer numbers.  A number from either peer is taken only when it names
+//   a buffer in the right place (with the agent, with the child, with the
+//   media agent); anything else is internal error 1007: the agent gets
+//   MSG_ABORT and the child ends with 3 (the restore relay once the agent
+//   has answered).  A media agent's geometry is checked as the buffer
+//   managers check theirs, and its buffer count may not exceed the ring.
+// - Segments.  The child's own segment has mode 0600; the agent marks it
+//   for removal as soon as it has attached it (DaNetReleaseRelaySegment),
+//   so the kernel frees it however either process ends.  A media agent's
+//   segment passed on by a relay on its host is left alone.
+// - File mode, writing.  The blocks handed over together go to the file in
+//   one gathered write (CmnWriteFullV), in the order their numbers came;
+//   each is written before its buffer goes back, and their
+//   acknowledgements leave together, those of blocks written with the stop
+//   before the stop's answer.  A failed or short write (the torn block cut
+//   off, never below where the run began: the position, or in append mode
+//   the size, when the file was taken), a failed fsync of a regular file or
+//   block device (EROFS too) and a failed close at the stop are reported
+//   (80/1004) and answered with MSG_ABORT, so BmExit fails the backup.
+//   /dev/null, a FIFO or a pipe is not synced.
+// - File mode, reading.  The input is read in blocks of the size its first
+//   block header gives (DaNetInputGeometry), the buffers released together
+//   read into with one gathered read; a FIFO or pipe is read in the set size
+//   and its first block judged once read.  A failed or short first read is
+//   reported and aborts; a last block cut short is not read (80/1006,
+//   major); when no whole block is left and every buffer is back the child
+//   sends MSG_STOP.
+// - Stops and aborts.  A stop the backup relay cannot pass on to its media
+//   agent is reported (80/1028) and answered with MSG_ABORT (exit 3).  A
+//   media agent's MSG_STOP ends the restore stream as the end of a file
+//   does, and its close after that is no failure; its MSG_ABORT is passed
+//   on as MSG_ABORT (80/1031 at the agent, exit 1).  Once the agent has the
+//   segment's key, a restore child that gives up keeps its segment (and a
+//   local media agent's connection) until the agent has answered, at most
+//   60 seconds, so the agent reads the child's reason, never a failed attach.
+// - Reconnect.  With a reconnect address, the backup relay connects again
+//   to a remote media agent whose connection broke with a broken pipe or an
+//   error (ReconnectDAMA, reported as 80/1401); an orderly close, the media
+//   agent's MSG_ABORT and a media agent on this host are not reconnected.
+//   No connection within the limit, a media agent back with other buffers
+//   or counters that cannot be end the child with 1; resent or regenerated
+//   numbers of buffers not with the media agent with 3.  SIGPIPE is ignored
+//   in the child.
 #pragma once
 
 #include <string>
@@ -118,7 +163,8 @@ int ZR4_CreateBDANetIO(const char* appArg, const char* dbgPostfix, const char* d
 // its position and append mode stay), and the agent's text that went there
 // goes to the other one of the two from now on (under a session manager,
 // to /dev/null), so that no word of it reaches the stream.  Refused (-1,
-// errno set, `*why` saying why): no path; a descriptor of the session
+// errno set, `*why` saying why): no path (ENOENT, `*why` naming the missing
+// -output or -input FILE); a descriptor of the session
 // manager's connection (`ipcMode`); a terminal among the standard
 // descriptors; an output that is both the standard output and the
 // standard error; a link the rule does not follow; for an output, a file

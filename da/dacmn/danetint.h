@@ -72,7 +72,8 @@ struct StrMsg* DaNetMessage(int handle, int id, int fields, long a, long b);
 // its size; -1 when it does not fit in `room` bytes (nothing written); -2
 // when it cannot be built (marked).  The frames of the buffer messages are
 // the same bytes every time for the same numbers, so each is built once
-// through DaNetMessage (in the send StrMsg of `handle`) and kept.
+// through DaNetMessage (in the send StrMsg of `handle`) and kept (64 frames
+// per thread, by message id and numbers).
 int DaNetPutFrame(int handle, int id, int fields, long a, long b, void* out, int room);
 
 // Sends message `id` with `fields` numbers synchronously.  The send's result

@@ -50,7 +50,8 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
 int DaLookOperatorPath(const char* path, int output, std::string* why);
 
 // Makes the folder `path` with every folder above it that is missing, each
-// owner-only: those above 0700, `path` itself `lastMode`.  The existing part
+// owner-only (the backup's enhanced-incremental catalogue, the restore's
+// checkpoints): those above 0700, `path` itself `lastMode`.  The existing part
 // of the path is opened as DaOpenOperatorPath opens it (a link on it
 // followed only where the rule lets it pass); from the deepest folder that
 // exists on, each folder is made and opened from its parent's descriptor,

@@ -12,7 +12,9 @@
 // a buffer the media side may still fill, nor outside the segment.  The
 // geometry is checked against the segment before it is attached, and every
 // block and record goes through the stream checks of lib/zr4df before it is
-// converted or read.
+// converted or read; a wrong magic is reported (80/1106) and read on.  A
+// stop from the media side or a resume from the session manager while a
+// block is awaited ends the stream without a record.
 //
 // Calls return 1 for success and 0 for failure unless said otherwise; every
 // failure is reported (catalogue set 80, dacodes.h) and makes RbmRead return
@@ -61,7 +63,7 @@ struct RbmState {
   int32_t strictSequence;   // 1: a gap in the block numbers is an error
   uint8_t* bufWhere;        // bufNum entries of RBM_BUF_* (tracked memory)
   int32_t losses;           // places where the stream lost data: a gap in the block or record numbers,
-                            // a record out of order, an empty block
+                            // a record out of order
   DaBatch held;             // MSG_DATA of handed-back buffers not yet sent (relayed mode)
 };
 

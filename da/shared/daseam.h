@@ -8,7 +8,9 @@
 // (CMake option ZELT_TEST_SEAMS, which the test build sets) may environment
 // variables name another file, another install tree, or make the agent's
 // sleeps return at once.  A normal build always reads the fixed paths, keeps
-// its install paths and sleeps for real.
+// its install paths and sleeps for real.  The files so named are the mount
+// table (ZELT_TEST_MTAB) and the version file (ZELT_TEST_PROC_VERSION) of
+// both sides' linux modules.
 #pragma once
 
 // The path a module reads instead of `path` (its global's value): in a build

@@ -24,13 +24,15 @@ int DaCheckNetBlock(const unsigned char* blk, uint32_t blkSize);
 // start on a multiple of 8 behind the block header, its header must lie
 // before blkEnd, its magic and type must be known, its length must cover the
 // fixed part of its type and end at or before blkEnd, and the texts, data and
-// items its body points to must lie inside the record behind the fields that
-// get converted (texts end with their NUL).  A length of 0 (the end of the
-// block's records) passes once the header itself is sound.  The size of the
-// data of a data record (types 3 and 9) is taken as a reader takes it: the
-// low half alone when the record's version is 1001 or lower, both halves
-// above.  Returns 1 when NetHostRec may convert the record, 0 when it is
-// refused (internal error 1007 marked, critical).
+// items its body points to must lie inside the record behind its fixed part,
+// or in the item space its layout marks (DaItemSpace), texts ending with
+// their NUL: an area among the converted fields or the reserved bytes is
+// refused, so a reserved byte is never handed out as data.  A length of 0
+// (the end of the block's records) passes once the header itself is sound.
+// The size of the data of a data record (types 3 and 9) is taken as a reader
+// takes it: the low half alone when the record's version is 1001 or lower,
+// both halves above.  Returns 1 when NetHostRec may convert the record, 0
+// when it is refused (internal error 1007 marked, critical).
 int DaCheckNetRec(const unsigned char* blk, uint32_t blkEnd, uint32_t recOffset);
 
 // Faults that a reader may choose to take over instead of having them

@@ -1,5 +1,7 @@
 // The common per-context record CmnPtd (slot 5): program name, application
-// argument, and the result buffers of the common library's modules.
+// argument, and the result buffers of the common library's modules.  A
+// result left in one of these buffers stays valid until the next call of
+// the same kind; a rotating scratch text until 16 more have been taken.
 //
 // Hooks: init names the program "(LibCmn.lib)"; destroy releases what the
 // record owns (the scratch texts, the scratch variants and the per-context

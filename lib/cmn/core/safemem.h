@@ -5,9 +5,11 @@
 // Every operation is traced at its own level and counted by kind.  With
 // ZR4MEMORYTRACING set to a positive number, a table of up to 10000 live
 // blocks records who allocated what, so that leaks can be listed by
-// safemem_trace_dump.  An allocation never returns NULL: a failure marks error
-// 1024, writes to debug.log, runs the failure handler (default: report and
-// exit(3)) and, should the handler return, raises a fatal assertion.
+// safemem_trace_dump (to the trace at its level, and to
+// <ZR4MEMORYTRACINGLOGFILE>_memtrace_<pid>.log when that variable is set).
+// An allocation never returns NULL: a failure marks error 1024, writes to
+// debug.log, runs the failure handler (default: report and exit(3)) and,
+// should the handler return, raises a fatal assertion.
 #pragma once
 
 #include <cstddef>

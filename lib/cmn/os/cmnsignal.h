@@ -11,4 +11,7 @@ extern sigjmp_buf __zr4_exception_env;
 
 // Signal handler: traces "UX Signal received: %d!" at level -2, dumps the
 // function stack and jumps to __zr4_exception_env with the signal number.
+// Tracing and jumping are not safe at any point of a program, as the
+// runners' handlers (reap, set a flag, write a pipe) are: it is meant for a
+// signal that ends the work.
 [[noreturn]] void CmnSignalToException(int signal);

@@ -76,8 +76,11 @@ int catclose(CatDescriptor* handle);
 // ENOMSG for a missing entry; left as the failing call set it otherwise).
 char* getrawmessage(CatDescriptor* handle, int set, int number, char* defaultText);
 
-// Chooses the locale and opens the catalogues below cmnPanNls (and, when
-// none is there, below NlsBuildCatalogueDir for this program); 0, or -1 when
+// Chooses the locale (LC_MESSAGES as the environment sets it, else LANG,
+// else "C"; a name that is no locale name is taken as "C") and opens the
+// catalogues below cmnPanNls, stripping the locale down the fall-back chain
+// to "C" until one exists (and, when none is there, below
+// NlsBuildCatalogueDir for this program); 0, or -1 when
 // no catalogue of any locale on the fall-back chain could be opened (the
 // state stays not loaded).
 int NlsOpenCatalog(void);

@@ -17,8 +17,12 @@
 //
 // The runners change the SIGCHLD action and the signal mask only while a run
 // lasts, reap only the program they started, and hand the program the signal
-// mask the process had before the run.  One run at a time per process: an
-// output callback must not start another run.
+// mask the process had before the run; afterwards a SIGCHLD of another child
+// seen meanwhile is raised again for the caller's handler.  One run at a
+// time per process: an output callback must not start another run.  A user
+// to run as is looked up before the fork, and that user's own groups
+// replace the caller's.  ZR4EXECTIMEOUT, when set, replaces the time-out in
+// seconds (never a detached start's).
 #pragma once
 
 #include <csignal>

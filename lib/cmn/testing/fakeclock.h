@@ -16,7 +16,9 @@
 // are read for real.  A sleep advances time by what it asks for and returns
 // 0; a hook whose instant falls within a sleep runs in the sleeping thread at
 // that instant (the clocks read it), in the order of the instants.  Time moves
-// only by sleeps, Advance and (with SimulateWaits) the time-outs of waits.  One FakeClock at a time; a SysFaults (see
+// only by sleeps, Advance and (with SimulateWaits) the time-outs of waits.
+// Time-outs kept by alarm() (runner 1 of run/runscript.h, command mode of
+// app/clicmdmode.h) stay real.  One FakeClock at a time; a SysFaults (see
 // sysfault.h) may be made before or after it and is kept.  The entries are
 // put back when the object goes out of scope.
 #pragma once

@@ -7,6 +7,18 @@
 // log debug.log.  The state lives in the DbgStream record of the context
 // (slot 1); without that record, or while it has no open handle, nothing but
 // level -2 is written.
+//
+// The option is "-debug <ranges> [postfix] [select]" (or ZR4DBG, ZR4OPTS).
+// The ranges are levels and level ranges from 1 to 1023 and option words:
+// 0 no prefix, -3 compact entry and exit lines, -5 or "gz" gzip, "T:1000" /
+// "T:1" millisecond stamps on or off, "C[:kB]" a circular trace (default
+// 1 MiB, at least 4 KiB), "trace" the function timing table, "ID:",
+// "SESSION:", "enable_core".  The file is
+// <dir>/ZR4DBG_<ID>_<SESSION>_<program>_<host>_<pid>_<postfix>, <dir> being
+// ZR4DBGDIR, else an absolute postfix's folder, else ZR4DBG_PATH, else the
+// default directory (DbgDefaultDir).  It is opened without following links,
+// only when it is a regular file of the effective user, and made with mode
+// 0600.
 #pragma once
 
 #include <cstdarg>

@@ -64,7 +64,11 @@ struct DbgTimer {
 
 // Traces the entry of `function` and pushes a level.  Returns the depth
 // before the push (0 for the outermost function), or -1 without a stack.
-// The argument text is kept on the stack even when the level is off.
+// The argument text is kept on the stack even when the level is off: a
+// format of numbers and pointers only keeps its values, formatted when the
+// stack is read, which keeps the per-block paths of the agents cheap.  A
+// format among the program's own constants is kept by its address; any
+// other is copied into the entry, so a caller may change or free it after.
 int DbgFcnIn(const char* source, int line, const char* function, int level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
