@@ -325,23 +325,23 @@ TEST_F(Console, CompressedAndEncodedSectionsComeBack) {
 }
 
 // -preview counts the sections (with the profile's amount) and writes no
-// record; exit 0.  Without a usable section it says so (46), still 0.
+// record; exit 0.  Without a usable section it says so (46), still 0.  The
+// output it is given keeps its bytes, and one that is not there is not made.
 TEST_F(Console, APreviewCountsAndWritesNoRecord) {
   const zt::LoopDevice* dev = devices.Add(Pattern(2 << 20));
   if (dev == nullptr) GTEST_SKIP() << devices.why();
+  zt::WriteFile(agent.File("out"), "last night's backup");
   zt::ChildResult r =
       zt::RunInPty(agent.Run({"-section", "p=" + dev->path(), "-preview", "-output", agent.File("out")}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(Numbers(r.out), (Words{"13", "308", "314", "14"})) << r.out;
   EXPECT_NE(r.out.find("314:1|  2.00|MB"), std::string::npos) << r.out;
-  zt::StreamFile s = zt::ReadStream(agent.File("out"));
-  EXPECT_TRUE(s.ok) << s.error;
-  EXPECT_TRUE(s.records.empty());
+  EXPECT_EQ(zt::ReadFile(agent.File("out")), "last night's backup");
 
   r = zt::RunInPty(agent.Run({"-section", "n=/dev/null", "-preview", "-output", agent.File("out2")}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(Numbers(r.out), (Words{"13", "302", "314", "46", "14"})) << r.out;
-  EXPECT_TRUE(zt::ReadStream(agent.File("out2")).records.empty());
+  EXPECT_NE(access(agent.File("out2").c_str(), F_OK), 0) << "a preview made its output";
 }
 
 struct ScriptCase {

@@ -816,7 +816,8 @@ TEST_F(Console, ExitCodesWithScripts) {
 
 // Preview counts, writes no start record, pauses, and ends with 4 when it
 // counted nothing (a tree that cannot be stat-ed), else with 0; with -log
-// it lists what it counted.
+// it lists what it counted.  An output file it is given (last night's
+// backup, say) keeps its bytes: a preview makes and empties nothing.
 TEST_F(Console, APreviewCountsAndWritesNoStream) {
   {
     tma::MediaAgent ma(tree.File(""), {}, tree.File("stream"));
@@ -833,6 +834,7 @@ TEST_F(Console, APreviewCountsAndWritesNoStream) {
   }
   AgentTree t;
   zt::WriteFile(t.Tree() + "/f", std::string(5000, 'x'));
+  zt::WriteFile(t.File("out"), "last night's backup");
   zt::ChildResult r =
       zt::RunInPty(t.Run({"-vol", t.Mount(), "-trees", t.Tree(), "-preview", "-log", "-output", t.File("out")}));
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -840,9 +842,10 @@ TEST_F(Console, APreviewCountsAndWritesNoStream) {
   EXPECT_NE(r.out.find("51:d|2|" + t.Tree() + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("51:f|1|" + t.Tree() + "/f\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("102:1|1|0|0|0|0|0|0|0|2|"), std::string::npos) << r.out;
-  zt::StreamFile s = zt::ReadStream(t.File("out"));
-  EXPECT_TRUE(s.ok) << s.error;
-  EXPECT_TRUE(s.records.empty());
+  EXPECT_EQ(zt::ReadFile(t.File("out")), "last night's backup");
+  r = zt::RunInPty(t.Run({"-vol", t.Mount(), "-trees", t.Tree(), "-preview", "-output", t.File("new")}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(access(t.File("new").c_str(), F_OK), 0) << "a preview made its output";
 }
 
 // At a console a short -mirror is an option without its values: the run

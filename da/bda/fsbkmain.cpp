@@ -132,7 +132,14 @@ int64_t FsbkConsoleHook(const char* text) {
 
 // ---- The stream's start -----------------------------------------------------------
 
+// True when the stream goes to a media agent (-ma), not to opt.output.
+static bool ToMediaAgent(void) { return (opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1; }
+
 int FsbkStartBufferManager(void) {
+  // A preview writes no stream: its output file is neither made nor emptied
+  // (a preview onto last night's backup keeps it).  A media agent is still
+  // asked, as it checks its device.
+  if (opt.preview && !ToMediaAgent()) return 1;
   // -mirror's words as the NULL-ended list the buffer manager takes.
   std::vector<char*> mirror;
   for (int32_t i = 0; i < opt.mirror.count; i++) mirror.push_back(opt.mirror.data + opt.mirror.offsets[i]);
@@ -142,9 +149,6 @@ int FsbkStartBufferManager(void) {
                 ManagerHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output, nullptr, nullptr,
                 mirror.data());
 }
-
-// True when the stream goes to a media agent (-ma), not to opt.output.
-static bool ToMediaAgent(void) { return (opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1; }
 
 void BdaLookOutputEarly(int argc, char** argv) {
   if (opt.ipcMode) return;

@@ -45,7 +45,9 @@ int64_t FsbkConsoleHook(const char* text);
 
 // Starts the block buffer manager with the options (-name, the -debug words,
 // -report, the mode, -load, the session-manager connection, maIpcBuffer,
-// -id, -ma, -output, -mirror).  1 on success, 0 on failure (reported).
+// -id, -ma, -output, -mirror).  1 on success, 0 on failure (reported).  A
+// preview without a media agent starts nothing and returns 1: its output is
+// neither made nor emptied.
 int FsbkStartBufferManager(void);
 
 // Before the agent's first word (right after OptInit, in console mode):
