@@ -33,7 +33,9 @@
 // set, its access ACL (and a directory's default ACL) when aclFlag is set and
 // it is not a symbolic link.  A mount point that is not on btrfs gets
 // nothing (0).  1 when everything asked for was written; 0 when something
-// failed (an unreadable attribute is reported as (81, 1300) minor).
+// failed (attributes that cannot be read, or one whose record would not fit
+// into an empty block, are reported as (81, 1300) minor; the ACLs and the
+// object's other records are still written).
 int LinuxDumpAttr(SysObj* obj);
 
 // The attribute records of `obj`, one per name in the order the name list

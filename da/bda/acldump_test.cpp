@@ -4,7 +4,9 @@
 // attribute functions are the host's, loaded with the distribution seam
 // naming a distribution that has them; ACLs are made with the same library's
 // acl_from_text and acl_set_file, attributes with setxattr.  Where the test's
-// file system refuses them the test is skipped with a message.
+// file system refuses them the test is skipped with a message.  Also an
+// entry whose directory was swapped for a link to a folder outside after the
+// walk opened it: nothing is read from outside.
 #include "bda/acldump.h"
 
 #include <dlfcn.h>

@@ -7,14 +7,18 @@
 // words of the session that every data record carries.  The walk resets the
 // per-file fields and sets `file` before each file; DcWrite fills records
 // straight in the block and DcFlush completes them: encoded, then encrypted,
-// in place, the header in clear.  A record holds at most 1 MiB.
+// in place, the header in clear.  A record holds at most 1 MiB.  Files of
+// at most DC_PLAIN_MAX bytes are not compressed; link targets are written
+// by the walk and never encoded or encrypted.  A record whose data cannot
+// be encoded or encrypted ends the agent with 4 before it is committed, so
+// no data leaves in clear.
 //
-// Encryption: `daeCtx` is the library's context of the backup, started by
-// AesBackup; CreateEncryptRec fetches a fresh key from the session manager
-// (through the key callback DaeGetKeyInfo, dacmn/dae.h) before each file or
-// device and writes its encryption record.  No key is built in, read from a
-// file or traced: without the session manager no key comes and the agent
-// ends before any data of the object.
+// Encryption (AES-256, with -encode aes256): `daeCtx` is the library's context
+// of the backup, started by AesBackup; CreateEncryptRec fetches a fresh key
+// from the session manager (through the key callback DaeGetKeyInfo,
+// dacmn/dae.h) before each file or device and writes its encryption record.
+// No key is built in, read from a file or traced: without the session manager
+// no key comes and the agent ends before any data of the object.
 //
 // The libraries are called through `bdaDcLib`, which starts at their real
 // functions; a test may replace an entry to inject a failure.  Fatal

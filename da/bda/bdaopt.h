@@ -263,12 +263,21 @@ int OptParseOptions(int argc, char** argv);
 // skipped (in console mode reported as critical and counted for
 // OptRefuseUnknownWords); an option missing its value ends the parse, or is
 // dropped when an option follows.  In console mode an option missing its
-// value (12/1034) and a value the option cannot take, such as a number or
-// time that does not parse (12/1032), are also reported as critical and
-// counted.  A
-// -readrm file that cannot be read and a -resume_point without its values
-// end the process through optExit (4 and 3).  Ends with host_mnt and hostFromObj set.
-// Returns 0.  The words must outlive `opt`.
+// value (12/1034: -output last, or before another option) and a value the
+// option cannot take (12/1032: a number that does not parse, an unknown
+// -encode algorithm; 81/195 for a time that does not parse, such as
+// "-since yesterday", which says that a time is seconds since 1970) are
+// also reported as critical and counted.  Under a session manager, which may
+// pass words of a newer version, unknown words are only warned and each option
+// keeps its own rule for a missing or bad value (the parse ends, the option is
+// dropped, or a number is read as far as it parses).  A list option also takes
+// the words of a file ("<file"); the range of -size is given in KiB and kept
+// in bytes.  Only the first option file (-read, or -readrm, which reads a
+// regular file without following a link and deletes it only while the path
+// still names it) is read.  A -readrm file that cannot be read, and a
+// -resume_point without its values or with a mark longer than
+// OPT_RESUME_MARK_MAX, end the process through optExit (4 and 3).  Ends with
+// host_mnt and hostFromObj set.  Returns 0.  The words must outlive `opt`.
 int OptParseOptionsR(int argc, const char* const* argv);
 
 // host_mnt and hostFromObj from the options read so far: the object name's
@@ -287,11 +296,10 @@ const char* OptShownName(void);
 int OptPathOnVolume(const char* path);
 
 // In console mode, after the whole parse: when words were refused (each
-// reported 81/1, 12/1034 or 12/1032, critical), reports that the backup does
-// not start (81/190)
-// and ends the process through optExit (4), as a bad -readrm file does.
-// Under a session manager such words are warnings and
-// nothing happens here.
+// reported 81/1, 12/1034, 12/1032 or 81/195, critical), reports that the
+// backup does not start (81/190) and ends the process through optExit (4),
+// before any work, as a bad -readrm file does.  Under a session manager
+// such words are warnings and nothing happens here.
 void OptRefuseUnknownWords(void);
 
 // Waits for MSG_BEGIN on the session-manager connection (DaConIpcHandlePtr),

@@ -7,12 +7,18 @@
 // configuration object alone; 2 with the user data of a real file system
 // mounted at "/CONFIGURATION"; 3 as 2, that file system holding a directory
 // "SystemRecoveryData", left out of the user data) and installs ConfStatObj
-// in the switch's stat slot.  Main calls that slot once: it has the module
-// write the recovery files into the temporary directory
-// "<cmnPanTmp>/config_<pid>", sends them to the session manager
-// (MSG_DRCOLLECTION), backs them up under the fake names below
-// "/CONFIGURATION/SystemRecoveryData" and removes the directory.  Each use of
-// the module is one load, one session and one unload.
+// in the switch's stat slot.  It does so only when "<cmnPanConfigClient>/
+// zelt_info" asks for "autokrv" and the module "<cmnPanLib>/librekv.so"
+// says it can make a recovery image.  Main calls that slot once: it has the
+// module write the recovery files into "SystemRecoveryData" of the
+// temporary directory "<cmnPanTmp>/config_<pid>" (both private to the
+// agent's user, confobj.cpp), in IPC mode outside a preview sends them to the
+// session manager (MSG_DRCOLLECTION and raw pieces), backs them up as
+// "/CONFIGURATION/SystemRecoveryData/recovery.{srd,p1s,img}" with the flag
+// FLAG_CONFIG_OBJ (0x8000), and removes the directory without following
+// links (CONF_LEAVE_FILES keeps it).  Failures of the module are reported
+// and the backup goes on.  Each use of the module is one load, one session
+// and one unload.
 #pragma once
 
 #include <wchar.h>
@@ -97,7 +103,7 @@ int ConfLoadRekvModule(ConfRekvModule* module, int set);
 void ConfUnloadRekvModule(ConfRekvModule* module);
 
 // Has the module write the recovery files into "<tmpDir>/SystemRecoveryData"
-// (see configuration.cpp for the order of calls and their reports).  0 or
+// (see confrekv.cpp for the order of calls and their reports).  0 or
 // -1.
 int ConfRecoveryInfoAssemble(const char* tmpDir);
 

@@ -1,13 +1,19 @@
 // dirlst, the browse agent: main, from start-up to the query loop.
 //
-// The session manager starts it with a mount point (-browse, "/" when none
-// is given) on the connection handed over on descriptors 0 and 1.  After
-// the identification and the options it checks the mount point, says it is
-// ready (MSG_LISTEN "0") and answers directory-list queries until the
-// connection closes (fslistdir.h).  Every ending passes through FsBrExit.
-// The program has no console use: run at a terminal (console mode) it says
-// so, prints its usage and ends with 3, the code of a connection that cannot
-// be attached, instead of writing frames to the terminal and waiting.
+// The session manager starts it with a mount point (-browse, "/" when none is
+// given) on the connection handed over on descriptors 0 and 1.  After the
+// identification and the options (with -msg_begin also those the session
+// manager adds before MSG_BEGIN) it checks the mount point as the volume check
+// does, without loading the ACL libraries (an invalid one gets MSG_RESULT 1301
+// and exit 1), says it is ready (MSG_LISTEN "0") and answers directory-list
+// queries until the connection closes (fslistdir.h).  Once the options are read
+// every ending passes through FsBrExit.  The program has no console use: run
+// at a terminal (console mode) it says so, prints its usage and ends with 3,
+// the code of a connection that cannot be attached, instead of writing frames
+// to the terminal and waiting (with -version, or run alone, it prints the
+// version line, alone at a terminal also the note and the usage, and ends with
+// 0: OptInit).  Without a terminal, descriptors 0 and 1 that are no socket end
+// it with 3 (BdaRequireManager).
 #include <cstdio>
 
 #include "bda/bdaopt.h"

@@ -1,7 +1,10 @@
 // dirlst as a program under the test session manager smpeer: the mount point
 // is a folder of the test, made a mount point by a fixture mount table
 // (ZELT_TEST_MTAB); queries go out as FUN_FSLISTDIR and the replies and
-// results are read back field by field and compared with lstat.
+// results are read back field by field and compared with lstat (also as
+// nobody through setpriv).  With the stand-in system-recovery module
+// installed the program decides configuration state 1 and lists the
+// pseudo-entry; without it "/CONFIGURATION" is an ordinary path.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <arpa/inet.h>

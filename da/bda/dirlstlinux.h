@@ -24,9 +24,12 @@ void BdaSwitchInit(void);
 // the ACL and attribute flags kept 0.  1 usable, 0 not.
 int LinuxCheckVol(char* volume);
 
-// Decides the configuration state for `volume` ("/CONFIGURATION") without
-// touching the stat slot.  1 when the state is 1 to 3 and "/CONFIGURATION"
-// is not a real mount point, else 0.
+// Decides the configuration state for `volume` ("/CONFIGURATION") as a
+// backup does, without touching the stat slot and without reports about the
+// trees or a fake directory; what it does report (a module that cannot be
+// loaded, 81/148) reaches only the trace, since dirlst's report hook
+// discards it.  1 when the state is 1 to 3 and "/CONFIGURATION" is not a
+// real mount point, else 0.
 int confCheckVol(char* volume);
 
 }  // namespace dirlst

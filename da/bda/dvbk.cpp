@@ -3,11 +3,23 @@
 //
 // Started by the session manager like fsbk (IPC mode without a terminal,
 // console mode with one), it backs up the block devices named by -section,
-// one object each (rawbk.h).  Start-up, the pre-execution script and the
-// data-stream libraries come first; then the counting pass (sizes, so that
-// the expected total is known before any data leaves), the status, the
-// buffer manager, the start record, the backup pass and the end record.
-// Every ending passes through DvbkExit.
+// one object each (rawbk.h), with fsbk's options, scripts, reports and exit
+// codes.  Start-up comes first, with the same looks before any work as
+// fsbk's (BdaRequireManager, BdaLookOutputEarly, FsbkLookOutput after the
+// parse); then the pre-execution script and the data-stream libraries;
+// then the counting pass (sizes, 81/308 for each device, so that the
+// expected total is known before any data leaves; -profile adds 81/314),
+// the status, the buffer manager (which makes or cuts the output; -preview
+// ends there with 0), the start record (object type 1, its description
+// naming the sections), the backup pass and the end record.  Every ending
+// after the parse passes through DvbkExit.
+//
+// No section to back up: at a console the run ends with 4 after the
+// counting pass, before its output is made (the sections are checked once
+// more at the backup pass's report level, to say why each is left out,
+// then 81/47), and so does a backup pass that wrote no section; under a
+// session manager both end with 0 after 81/47, the stream holding no
+// section.
 #include <string>
 
 #include "bda/bdadc.h"

@@ -4,7 +4,9 @@
 // session manager smpeer to the test media agent; the streams read back with
 // the tests' stream reader.  Each run has an install tree of its own (the
 // catalogue, the scripts, the logs); every sleep of the agent goes through
-// the time seam and is only noted.
+// the time seam and is only noted.  Loop devices come from
+// tests/support/loopdev.h (attached with losetup, detached at the end); a
+// mounted device is told by a fixture mount table (ZELT_TEST_MTAB).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,14 +1,16 @@
 // The enhanced-incremental client: the backup agent's side of the incremental
 // catalogue library (enhincrdb/ixcat.h).
 //
-// One catalogue database per backed-up mount point, opened before each pass
-// of the walk and closed between them.  While a directory is listed in the
-// backup pass every entry that belongs to the backup is compared with its
-// file record and, when new or changed, stamped with the session's start
-// time; the walk then also selects files whose stamp is newer than the
-// previous backup.  Catalogue errors never stop the backup: they are
-// reported, counted in eiBkupState, and past a limit enhanced incremental is
-// switched off for the session (word 0 = -1).
+// One catalogue database per backed-up mount point (-enhincr <level> or
+// ZR4ENHINCR), below the installation's enhincrdb folder, opened before each
+// pass of the walk and closed between them; the settings come from the
+// ZR4_ENHINC_* variables within their ranges.  While a directory is listed in
+// the backup pass every entry that belongs to the backup is compared with its
+// file record and, when new or changed, stamped with the session's start time;
+// the walk then also selects files whose stamp is newer than the previous
+// backup.  Catalogue errors never stop the backup: they are reported, counted
+// in eiBkupState, and past a limit enhanced incremental is switched off for
+// the session (word 0 = -1).
 //
 // The library is reached only through the table `eiCatalogue`, whose
 // entries start as the library's IXCAT* functions; tests replace entries to
@@ -86,7 +88,8 @@ struct EnhIncDirContext {
 
 // Opens the catalogue of opt.volume: 0 opened, 1 not usable (the caller
 // switches enhanced incremental off), 2 an old-layout repository forbids an
-// incremental backup (the caller aborts; 81/1425 reported).
+// incremental backup (81/1425 reported; fsbk ends with 4).  A full backup
+// removes such a repository (CleanupUpOldEnhIncrRepository).
 int EnhIncInit(void);
 
 // Closes the catalogue when it is open; a failing close is reported.
@@ -112,12 +115,14 @@ void EnhIncPutDirectoryContext(EnhIncDirContext* ctx, const SysObj* dir, uint32_
 void EnhIncDirectoryTraversalComplete(EnhIncDirContext* ctx);
 
 // Non-zero when the file `name` of the context's directory, left out by the
-// time test, is selected through the catalogue; `mode` EI_MODE_CATALOG or
-// EI_MODE_BACKUP.
+// time test, is selected through the catalogue: its stamp is newer than the
+// -since time as given, or the catalogue does not know it (in the backup
+// pass only from level 3 on; the catalogue pass counts it always); always
+// without a since time.  `mode` EI_MODE_CATALOG or EI_MODE_BACKUP.
 int EnhIncFileCheck(EnhIncDirContext* ctx, const char* name, int mode);
 
 // The flags of the session's end record (EI_END_*), after the summary
-// messages and log lines.
+// messages and the lines of "enhincr.log" (opt.enhIncrLog).
 uint32_t EnhIncEndStatus(void);
 
 // Counts one serious error; past the limit (4, or 19 once a directory record
@@ -143,9 +148,11 @@ void EnhIncFillSettings(daZeltrcRec* settings);
 
 // The database path of `mountPoint` into `path` (1024 bytes):
 // cmnPanEnhincrDB "/" M "/EnhInc" M ".db", M the normalised mount point with
-// every '/' turned '_'.  Creates the last directory (mode 0600) when missing,
-// except at level 0.  0; 1 at level 0 without the directory, or when it
-// cannot be created (81/1424, repository unusable, a serious error).
+// every '/' turned '_'.  Creates the folders missing on the way owner-only
+// and the last with mode 0600 (DaMakeOwnFolders, dacmn/linkrule.h), except
+// at level 0.  0; 1 at level 0 without the directory, when the path is too
+// long, or when it cannot be created (81/1424 major, repository unusable, a
+// serious error).
 int EnhIncComputeDBFilePath(const char* mountPoint, char* path);
 
 // The old-layout repository of `mountPoint` (the database's directory) into

@@ -4,7 +4,8 @@
 // of files the time test leaves out, the end status in the end record; the
 // change-log provider's traversal with the test provider.  Change times are
 // moved through the system-call table, failing catalogue calls through
-// eiCatalogue.
+// eiCatalogue.  A mount that stops answering is made on a later folder
+// after the listing stat-ed it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>

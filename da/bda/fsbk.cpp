@@ -2,13 +2,32 @@
 // stream, in its fixed order.
 //
 // The session manager starts the agent for one backup object; without a
-// terminal (IPC mode) the agent talks to it over the connection handed over
-// on descriptors 0 and 1, with a terminal (console mode) it prints its
-// reports.  Start-up runs in a fixed order (the options need the common
-// library, the hooks need the connection; encoding, encryption and
-// compression start before the volume is checked); then the catalogue pass
-// (counts), the stream's start record, the backup pass, the end record, and
-// FsbkExit, through which every ending passes.
+// terminal (IPC mode) the agent talks to it over the connection handed over on
+// descriptors 0 and 1, with a terminal (console mode) it prints its reports.
+// The steps, in order: the start-up settings and the options' start (OptInit),
+// the common library; the checks that look before any work (BdaRequireManager;
+// BdaLookOutputEarly, so that an output on the agent's standard output or
+// error takes its text off it from its first word); the attach and MSG_ID (a
+// failed send ends with 4), the hooks; the parse (and the wait for MSG_BEGIN),
+// the stop signals, the look at the output (FsbkLookOutput); the traversal and
+// the tree order; the pre-execution script; encoding, encryption and
+// compression (DcStartLibraries); the switch and the volume check, tried again
+// ZR4CHKMOUNTRETRY times ZR4CHKMOUNTSLEEP seconds apart (20 by default), else
+// 81/52 and 1; enhanced incremental; the catalogue pass (counts, the hard-link
+// catalogue, the -log listing; with -preview, -hlink or -profile); the status;
+// the buffer manager, which makes or cuts the output; a preview ends here
+// after a short pause (4 when it found nothing, else 0); the start record, the
+// backup pass, the end record; FsbkExit, through which every ending after the
+// parse passes.
+//
+// Exit codes: 0 done (a backup that wrote no object says so, 81/47, and
+// still ends with 0); 1 the volume is not usable or the session manager
+// aborted the catalogue pass; 3 no traversal can be used or a resume point
+// cannot be taken; 4 any other failure (options refused at a console, an
+// output refused, a record not written, a stop signal); a failed
+// pre-execution script's own code; the post-execution script's code is
+// OR-ed into it.  A wait for MSG_BEGIN that ends otherwise (MSG_ABORT,
+// MSG_STOP, a broken connection) exits with 0 (DaQuickExit).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

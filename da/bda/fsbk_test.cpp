@@ -1,11 +1,24 @@
 // fsbk as a program, in console mode (a pseudo-terminal as its controlling
-// terminal) and in IPC mode (under the test session manager smpeer): the
-// texts it prints, its reports and messages in order, the wait for MSG_BEGIN,
-// the stream it writes to the test media agent (read back with the tests'
-// stream reader), and its exit codes with pre- and post-execution scripts
-// from its own install tree.  Every sleep of the agent goes through the time
-// seam and is only noted; the session manager's MSG_STOP comes when the media
-// agent has the agent's own MSG_STOP, never after a guessed time.
+// terminal) and in IPC mode (under the test session manager smpeer,
+// tests/peers/smpeer): the texts it prints, its reports and messages in order,
+// the wait for MSG_BEGIN, the stream it writes to the test media agent (read
+// back with the tests' stream reader), and its exit codes with pre- and
+// post-execution scripts from its own install tree.  Every sleep of the agent
+// goes through the time seam and is only noted; the session manager's MSG_STOP
+// comes when the media agent has the agent's own MSG_STOP, never after a
+// guessed time.
+//
+// Console runs go through a pseudo-terminal (zt::RunInPty,
+// tests/support/agentrun.h); each run has an install tree of its own
+// holding the catalogue and the scripts, backs up a folder of it with its
+// mount point as -vol, and reads the stream back with the tests' stream
+// reader (tests/support/streamread.h); a fixture tree with every kind of
+// object and name is compared object by object with lstat.  The resume
+// tests run a full backup and resumed ones over the same tree and compare
+// the streams object by object.  The configuration object runs in console
+// mode, in preview and under smpeer -tcp (the connection on loopback TCP),
+// the pieces the session manager received compared with the stream.  A
+// mount that stops answering is backed up over, its sleeps only noted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -2,11 +2,21 @@
 // settings it reads from the environment at start, the report and console
 // hooks, the pieces of the stream's start (the buffer manager's start, the
 // object name and description), and the exit function through which every
-// ending passes.  main (fsbk.cpp) runs these in its fixed order.
+// ending passes.  main (fsbk.cpp) runs these in its fixed order.  dvbk's
+// main uses the same pieces (its exit is DvbkExit, bda/rawbk.h), and dirlst
+// the check for a session manager (BdaRequireManager).
+//
+// The output (-output, without -ma) is looked at before any work and made
+// or cut only where the stream starts: BdaLookOutputEarly before the
+// agent's first word, FsbkLookOutput after the parse, and the buffer
+// manager's start (FsbkStartBufferManager) makes or cuts it.  A run that
+// fails or is stopped before that leaves the output as it was.
 //
 // The session-manager connection is the handle the agent attached
 // (DaConIpcHandlePtr), -1 in console mode; every message to it is built in
-// maIpcBuffer.
+// maIpcBuffer.  A failed send ends the agent with 4 only for fsbk's MSG_ID
+// and the status that fsbk and dvbk send before the buffer manager starts;
+// the others do not end it.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +60,13 @@ int64_t FsbkConsoleHook(const char* text);
 // neither made nor emptied.
 int FsbkStartBufferManager(void);
 
-// Before the agent's first word (right after OptInit, in console mode):
-// when the command line names an -output that is the agent's own standard
-// output or error (and no -ma), that descriptor is taken for the stream now
-// and the agent's text goes to the other one from its first word on
-// (DaNetLookRelayFile, dacmn/danet.h).  Nothing is made, cut or reported:
-// FsbkLookOutput after the parse decides and reports.
+// Before the agent's first word (in main right after the common library
+// starts; console mode only): when the command line names an -output that
+// is the agent's own standard output or error (/dev/stdout, /dev/fd/1 ...)
+// and no -ma, that descriptor is taken for the stream now and the agent's
+// text goes to the other one from its first word on (DaNetLookRelayFile,
+// dacmn/danet.h).  Nothing is made, cut or reported: FsbkLookOutput after
+// the parse decides and reports.
 void BdaLookOutputEarly(int argc, char** argv);
 
 // Without a media agent (no host, port -1) the stream goes to opt.output:
@@ -63,8 +74,10 @@ void BdaLookOutputEarly(int argc, char** argv);
 // stream (a terminal, the session manager's connection, an output that is
 // also the agent's text, a link not followed, another user's file in a
 // sticky folder, a file with other names) without making or cutting
-// anything; the file is made or cut when the buffer manager starts, after
-// the pre-execution script and the volume check.  With a media agent a
+// anything; the file is made (O_EXCL, mode 0600) or cut only when the
+// buffer manager starts: for fsbk after the pre-execution script, the
+// volume check and the catalogue pass, for dvbk after the pre-execution
+// script and the counting pass.  With a media agent a
 // standard descriptor taken by BdaLookOutputEarly is given back.  1; 0 with
 // the refusal reported (80/1004, critical): the run ends with 4.
 int FsbkLookOutput(void);
@@ -104,8 +117,9 @@ int BdaRunPostExec(int code);
 void BdaSendLastMessage(int code);
 
 // The stop signals (dacmn/dastop.h) of fsbk and dvbk: catches SIGINT and
-// SIGTERM with `leave` as the agent's exit function.  Call once the options
-// are parsed.
+// SIGTERM with `leave` as the agent's exit function, which a caught signal
+// calls with 4 at the next place that looks (BdaStopAtTheSwitch).  Call
+// once the options are parsed.
 void BdaCatchStopSignals(void (*leave)(int code));
 
 // Puts a look at the stop signals in front of the stat and read slots of

@@ -1,7 +1,10 @@
 // fsbk's pieces around main: the order in which the buffer manager gets the
 // option texts, the object name of the start record, and the exit function
 // with directories still open (one whose close fails, one entry holding
-// none): the process ends.
+// none): the process ends.  The exit also runs with a relay child played by
+// a thread that never confirms the end of the data flow (exit 4 and 81/15,
+// never 0), and the trees of the walk with a -trees path of 1024
+// characters.
 #include "bda/fsbkmain.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,25 @@
 // descriptor.  An entry whose path would reach DIRLST_PATH_SIZE bytes is
 // left out, and the result then says that the directory could not be listed
 // whole (1305 with ENAMETOOLONG).
+//
+// An entry's record: name, inode, type, owner, group, mode, both halves of
+// the size, modification time, flags.  Entries that vanish before their
+// stat are left out.  The result's codes: 1302 not on the mount point or
+// invalid, 1303 no entries, 1304 remote, 1305 unreadable (also a read of
+// the directory that fails part-way: the names before it are sent), 1306
+// not a directory.  Each component of the query is stat-ed by the stat that
+// asks no server of a mount root (bda/mountwatch.h): the root of a mount
+// that can hang is answered as remote (1304) without a call on it; where
+// remote directories are allowed (ZR4_ALLOW_REMOTE_MOUNT_POINT), or below
+// the default mount point "/", its probe's stat stands for it.
+//
+// The configuration object, when the system-recovery module is installed
+// and asked for (dirlst::confCheckVol): without a real mount at
+// "/CONFIGURATION" its listing holds only the pseudo-entry
+// "SystemRecoveryData" (type DIRLST_SRD_TYPE, owner and group -2); on a
+// real mount the pseudo-entry comes before the mount's entries, or, when
+// the mount already holds "SystemRecoveryData", listing that directory is
+// marked critical (1302, "fake directory exists").
 #pragma once
 
 #include <cstdint>

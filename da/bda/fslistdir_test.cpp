@@ -1,7 +1,14 @@
 // FsListDir and the query loop in the test's process (or a forked child for
 // the loop, which ends the process): the session-manager connection is one
 // end of a socket pair attached as an IPC handle, the test reads the other
-// end.  Faults of the file system come through the system-call table.
+// end.  Faults of the file system come through the system-call table:
+// vanishing entries, a read of the directory failing part-way, a component
+// of the query swapped for a link, other devices and file-system types.
+// The loop runs in a forked child with a second connection.  With the
+// stand-in module it decides dirlst's configuration state and lists a real
+// mount at "/CONFIGURATION" served from a folder (states 2 and 3).  A
+// folder holding a mount that stops answering is listed, and queries for
+// the root of a dead mount and below it are answered.
 #include "bda/fslistdir.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,16 @@
 // rules of NFS, read-only and /proc volumes.  The mount table's path lives
 // in `linuxMountTable` ("/etc/mtab"); a build with test seams takes it from
 // ZELT_TEST_MTAB when LinuxInit runs (shared/daseam.h), and the version
-// file of the distribution check (dacmn/aclload.h) from
-// ZELT_TEST_PROC_VERSION.
+// file of the distribution check (`linuxVersionFile`, "/proc/version",
+// dacmn/aclload.h) from ZELT_TEST_PROC_VERSION; a product build always
+// reads the fixed files, and tests in the process may set the globals.
+// (The kernel's mount list, bda/mountwatch.h, has no such seam: tests
+// mount in a namespace of their own.)
+//
+// ACLs and extended attributes: the libraries are loaded only on a host
+// whose version file names a distribution that has them, and each volume
+// is probed for them; elsewhere no ACL or attribute record is written and
+// the first usable volume of the session says so (81/98, a warning).
 #pragma once
 
 #include <cstdint>
@@ -51,7 +59,8 @@ extern int32_t linuxStatWatchdog;
 
 // 1 when a stat on a file system of type `name` (as the mount table names it)
 // can hang on a peer that no longer answers: network and cluster file
-// systems and FUSE.  0 for local ones.
+// systems, FUSE, automounts (their daemon), overlays (their layers) and a
+// virtual machine's shared folders (its host).  0 for local ones.
 int LinuxFsCanHang(const char* name);
 
 // Installs the Linux slots over the POSIX ones and loads the ACL libraries
@@ -77,8 +86,10 @@ int LinuxCheckVol(char* volume);
 
 // The volume check after the configuration object's turn: PosixCheckVol, the
 // mount table, the type's code in SysVolume, the ACL and attribute flags as
-// SetLinuxEAandACLFlags decides with `loadFlag` (0 keeps both 0), and the
-// rules of proc, NFS and read-only volumes.  1/0 as LinuxCheckVol.
+// SetLinuxEAandACLFlags decides with `loadFlag` (0 keeps both 0), the stat
+// watchdog (linuxStatWatchdog), and the rules of proc (refused), NFS (the
+// POSIX layer's lock slots) and read-only or iso9660 volumes (no time
+// reset; -lock dropped with the warning (81, 86)).  1/0 as LinuxCheckVol.
 int LinuxCheckMountVol(char* volume, int32_t loadFlag);
 
 // 0 while the configuration object is backed up or the backup type is 3;

@@ -16,7 +16,9 @@
 // but its answer pipe and the folder it probes and starts a session of its
 // own, so a child that the server keeps (a request it has read cannot be
 // given up) holds nothing of the agent's: no terminal, no connection, no
-// pipe of a relay.  It stays until the server answers or goes away.
+// pipe of a relay.  It stays until the server answers or goes away, and
+// nothing waits for it.  The hard-link check (whether a name still leads
+// to its group) and dirlst's listings go through the same gate.
 //
 // Mounts are told apart by mount id (statx, STATX_MNT_ID, asked with
 // AT_STATX_DONT_SYNC and AT_NO_AUTOMOUNT, which reach no server), never by
@@ -42,9 +44,11 @@
 // each change of the mount list during the pass that brings new ones).
 //
 // Not bounded so: a walk inside such a mount (the volume or a -trees root
-// on one, a mount entered with ZR4_ALLOW_REMOTE_MOUNT_POINT, a path given
-// whole that crosses one) makes its own calls there, where only the stat
-// slot's alarm (bda/linux.h) helps, and it cannot end a FUSE or NFS wait.
+// on one, a mount entered with ZR4_ALLOW_REMOTE_MOUNT_POINT, or by backup
+// type 3 and the configuration object, which enter every mount, a path
+// given whole that crosses one) makes its own calls there, where only the
+// stat slot's alarm (bda/linux.h) helps, and it cannot end a FUSE or NFS
+// wait.
 // A mount of such a kind below the volume arms that alarm only where the
 // walk enters mounts.
 #pragma once

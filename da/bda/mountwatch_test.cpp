@@ -4,6 +4,11 @@
 // (tests/support/hungfuse.h) is given up at the bound, which the simulated
 // clock lets pass without waiting; the switch's stat leaves such a mount
 // out, whether it was mounted before the mount list was read or after.
+// Probes by hand: a folder whose device differs from the one its mount
+// shows, a probe child the server keeps beyond the kill (which must hold
+// nothing of the agent's), a probe that answers with an error, a sound
+// mount probed beside a dead one (whose first wait the test holds until the
+// sound probe answered).
 #include "bda/mountwatch.h"
 
 #include <fcntl.h>

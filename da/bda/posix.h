@@ -13,17 +13,19 @@
 //   - `SysVolume`, the volume being backed up.
 // Objects are reached through descriptors: a path that names an entry of the
 // directory on top of the stack (the directory's path, '/', one name) is
-// stat-ed, opened, read as a link and has its times set from that
-// directory's descriptor, never by the path again, so a directory swapped
-// for a link after the walk opened it leads nowhere else; a path given whole
-// (a tree root, a change-log provider's path) is reached one component at a
-// time from the volume's descriptor, following only the links the rule of
-// sysWholePathLinks allows, and only the volume itself by its path.  The
-// object record remembers
+// stat-ed, opened, read as a link and has its times set from that directory's
+// descriptor, never by the path again, so a directory swapped for a link after
+// the walk opened it leads nowhere else; a path given whole (a tree root, a
+// change-log provider's path) is reached one component at a time from the
+// volume's descriptor, following only the links the rule of sysWholePathLinks
+// allows, and only the volume itself by its path.  The object record remembers
 // the stack level it was reached from (SysObj::dirLevel).  Objects are opened
-// only when the descriptor shows the device, inode and type the stat
-// recorded: an object swapped between the stat and the open (for a link, a
-// FIFO or another file) is refused.
+// only when the descriptor shows the device, inode and type the stat recorded:
+// an object swapped between the stat and the open (for a link, a FIFO or
+// another file) is refused; an open never blocks on a FIFO nor takes a
+// terminal.  Files and directories are read with O_NOATIME where the process
+// may (its own objects, or as root), so their access times do not move;
+// elsewhere the times are set back afterwards (PosixResetDtx).
 // Failures are reported as catalogue messages of set 81 and traced; a NULL
 // record argument is a fatal internal error (ErhAssert).
 #pragma once
@@ -133,7 +135,8 @@ extern int32_t showRawCapacity;
 // PosixInit, then LinuxInit.
 void BdaSwitchInit(void);
 
-// Stores the 17 Posix* functions into their slots.  Returns 1.
+// Stores the 17 Posix* functions into their slots and asks the effective
+// user once (whether O_NOATIME may be used on an object).  Returns 1.
 int PosixInit(void);
 
 // A filler that nothing installs.  Returns 0.
@@ -179,7 +182,8 @@ char* PosixReadDir(SysDirEntry* dir);
 
 // The errno of the first read of `dir` that failed since its open (the names
 // read before it are whole, those after it missing); 0 when none failed or
-// `dir` has no open stream.
+// `dir` has no open stream.  The backup pass then ends the directory with an
+// error record; dirlst answers the query with 1305.
 int SysDirReadError(const SysDirEntry* dir);
 
 // Starts `dir` again at its first entry: the entries read already come again

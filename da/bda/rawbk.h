@@ -41,15 +41,18 @@ int RawBackup(int index);
 void DvbkCloseObj(SysFileRec* file);
 
 // Backup-pass procedure: attribute record, encryption record, the data from
-// offset 0 (compressed above 1024 bytes with -compress), the file closed,
-// then the end record (objDone counted) or, when the device could not be
-// positioned or read, the error record.  A record that cannot be written ends
+// offset 0 (compressed above 1024 bytes with -compress), the file closed, then
+// the end record (objDone counted) or, when the device could not be positioned
+// at its start or read to its measured size (a read that fails, or a device
+// that ends early, compressed or not: (81, 306) major), the error record, and
+// the section is not counted as done.  A record that cannot be written ends
 // the agent with 4 ((81, 33)).
 void RawBackupObj(SysFileRec* file);
 
 // Writes the device's remaining bytes as data records of up to 1 MiB
-// (88 bytes of header and a whole number of device blocks), each at its
-// position, encoded and encrypted in place as the options say.  Stops with
+// (88 bytes of header and a whole number of device blocks, 1024 bytes each
+// after the device check), each at its position, the room past the data
+// zeroed, encoded and encrypted in place as the options say.  Stops with
 // (81, 306) major when reading ends early.  No room for a record ((81, 34)),
 // a failed commit ((81, 33)), encoding or encryption end the agent with 4.
 // After every 8th record of the section a status goes out when the last one

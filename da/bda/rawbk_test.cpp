@@ -1,8 +1,10 @@
 // dvbk's sections in the test's process: a loop device (skipped with a
 // message where losetup cannot attach one) backed up through the buffer
 // manager on memory of the test, read back with the stream reader.  Faults
-// of the device come through the system-call table; the paths that end the
-// agent run in death tests.
+// of the device come through the system-call table, the clock is held by a
+// fake one; the paths that end the agent run in death tests.  The record
+// writer is also run on a sparse file read from beyond 4 GiB, which needs
+// no device.
 #include "bda/rawbk.h"
 
 #include <gtest/gtest.h>

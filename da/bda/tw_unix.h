@@ -11,7 +11,22 @@
 // with ZR4_FSBK_RESUME_DISABLED; so the backup pass knows the last occurrence
 // of a hard-linked file from the catalogue pass.  The walk reaches the file
 // system only through `bdaSwitch`; SysPathName holds the path of the
-// directory on top of the switch's stack while its entries are walked.
+// directory on top of the switch's stack while its entries are walked, and
+// every entry is reached from that directory's descriptor, so a directory
+// swapped for a link after its open leads nowhere outside the tree (one
+// replaced before its open is reported, 81/75, and not entered).  In the
+// backup pass a directory is opened once: its listing and the walk of its
+// entries read the one stream (TwKeepListingOpen).  Unless -touch, the
+// walk has the switch set an object's access time back once it is done with
+// it (a file after its data, a directory after its entries; SysResetDtx,
+// which has nothing to do for objects read with O_NOATIME).
+//
+// Mount points below a tree (another device, or a directory that is the
+// root of a mount of the volume's own file system, a bind mount, as statx
+// tells it) are written without contents (TwBackupMntPoint), unless
+// ZR4_ALLOW_REMOTE_MOUNT_POINT, backup type 3 or the configuration object
+// lets the walk enter mounts; btrfs subvolumes are walked, snapshots left
+// out (btrfsSubvolumeFilter).  FIFOs, sockets and devices are never opened.
 //
 // The module is split by concern: tw_unix.cpp (the walk, filters, selection,
 // the remote and btrfs checks), tw_catalog.cpp (the catalogue pass and the
@@ -65,6 +80,10 @@ TwTraverseFn TwInitTraverseFunction(const char* volume, int64_t sinceTime);
 
 // ---- Change-log provider (tw_clp.cpp) ---------------------------------------------
 
+// -enhincr 8 walks the paths that the change-log provider named by
+// ZR4_CLP_LIBRARY_PATH gives (da/clp) instead of the volume, each as a tree
+// root reached below the volume without following any link (SYS_LINKS_NONE).
+
 // The traversal for a ClpLoad result: ClpTraverse (1), TwTraverse (0), NULL
 // (-1, or any other value: 80/1557 reported as critical).
 TwTraverseFn TwClpChoose(int loadResult);
@@ -76,7 +95,8 @@ void ClpTraverse(SysObj* obj, int newTree);
 
 // Walks the tree rooted at `obj` with the collation "C" (set back from the
 // environment afterwards), with the resume state of opt.resumePoints
-// (resume.cpp).  The root's path is copied first: the walk may reuse the
+// (resume.cpp); with ZR4_FSBK_RESUME_DISABLED the points are dropped with the
+// warning 61/1300.  The root's path is copied first: the walk may reuse the
 // buffer it points into.
 void TwTraverse(SysObj* obj, int newTree);
 
@@ -102,9 +122,11 @@ void TwCloseDir(SysDirEntry* dir);
 int TwBuildCatalog(SysObj* obj);
 
 // The hard-link flag of an occurrence: 1 (it carries the data), 2 (another
-// occurrence carries it: attributes only) or 0 (not in the catalogue, or its
-// group shares its 32-bit inode number with another group: written without
-// link flags).  1 without -hlink.
+// occurrence carries it: attributes only, given only while a later name of
+// the group still names the object, as the switch's stat finds it now) or 0
+// (not in the catalogue, warned as 81/53, or its group shares its 32-bit
+// inode number with another group: written without link flags, every
+// occurrence with its data).  1 without -hlink.
 int TwSearchCatalog(SysObj* obj);
 
 // Notes how the backup pass wrote the occurrence `obj` of its group:
@@ -117,8 +139,14 @@ void TwFreeCatalog(void);
 
 // ---- Backup pass (tw_backup.cpp) --------------------------------------------------
 
-// Writes the records of `obj` by its type.  Returns 1; 0 when nothing was
-// written (a file that could not be opened, an unknown type).
+// Writes the records of `obj` by its type: its attribute record, for a
+// file or device with encryption on its encryption record, its ACL and
+// attribute records, then a file's data, a link's target (in clear), a
+// directory's listing, and an end record, or an error record when the
+// object could not be read whole (an attributes-only occurrence of a
+// hard-link group gets its attribute and encryption records alone).
+// Returns 1; 0 when nothing was written (a file that could not be opened,
+// an unknown type).
 int TwBackupObj(SysObj* obj);
 
 // After the backup pass (with -hlink): a group that the pass announced by
@@ -149,13 +177,20 @@ SysDirEntry* TwTakeListingOpen(const SysObj* dir);
 int TwBackupMntPoint(SysObj* obj);
 
 // Writes the data records of the open file: pieces of at most 1 MiB (header
-// included) at their offsets, encoded and encrypted in place when those are
-// on (bda/bdadc.h), then 81/92 or 81/93 when the bytes sent differ from the
-// size of the stat.
+// included) at their offsets (the holes of a sparse file as zeros), encoded
+// and encrypted in place when those are on (bda/bdadc.h); the file is read
+// up to the size of its stat, then 81/93 when fewer bytes were sent than
+// that size, 81/92 when more were.  A file that changed while it was read
+// or between its stat and its open (the open's stat of the descriptor
+// against the walk's: size, modification and change time to the
+// nanosecond) is reported by TwBackupObj: 81/92 when it grew, else 81/91.
 void TwDumpFile(SysFileRec* file);
 
 // Writes the listing records (subtype 10) of the open directory: the names
-// of SysReadDir in the order read, each with its NUL.
+// of SysReadDir in the order read, each with its NUL.  With enhanced
+// incremental each entry is compared with its catalogue record while it is
+// listed, and a record carries a bitmap of the names that are not part of
+// the backup (at most 65,535 names a record).
 void TwDumpDir(SysDirEntry* dir);
 
 // While enhanced incremental lists a directory at a level above 0 it stats
@@ -164,7 +199,9 @@ void TwDumpDir(SysDirEntry* dir);
 // per directory (device and inode) until the walk drops them.
 void TwKeepListingStat(const SysObj* dir, const char* name, const SysObj* obj);
 // 1 with `out` filled (its path, name and fakePath cleared) when the listing
-// of `dir` stat-ed `name`; each result is taken once.  0 otherwise.
+// of `dir` stat-ed `name`; each result is taken once.  0 otherwise.  The
+// walk takes none for a directory: it stats a directory again as it enters
+// it, so a mount made on it since the listing is met by that stat.
 int TwTakeListingStat(const SysObj* dir, const char* name, SysObj* out);
 // Drops what is left of the listing's results for `dir`.
 void TwDropListingStats(const SysObj* dir);

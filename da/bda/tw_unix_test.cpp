@@ -1,8 +1,31 @@
 // The tree walk and the object dump in a child process: both passes over a
 // real tree in a temporary folder, the blocks going to a file through the
-// relay child's file mode, the stream read back as a manifest.  Inodes,
-// devices, vanishing objects and failing reads are injected through the
-// system-call table; the btrfs test runs a fake btrfs found first in PATH.
+// relay child's file mode, the stream read back as a manifest
+// (tests/support/manifest.h).  Inodes, devices, vanishing objects and
+// failing reads (a directory whose read fails part-way among them) are
+// injected through the system-call table; the btrfs test runs a fake btrfs
+// found first in PATH.
+//
+// Races (racetest.h) come through the same table at a chosen call: a
+// directory swapped for a link to a folder outside holding a secret (after
+// the walk opened it, before it enters it, before an entry's time is set
+// back or a link is read), the carrier of a hard-link group replaced,
+// removed or refused, a file that grows or is rewritten while it is read or
+// between its stat and its open.  Changes a local user makes run as nobody
+// in a forked child (rt::AsNobody): a link placed on a tree's path, a FIFO
+// swapped for her file, a folder of a hard-link group swapped just before
+// its time is set back.  Mounts that do not answer are a FUSE file system
+// (tests/support/hungfuse.h) whose server answers INIT and then nothing, or
+// the requests of one probe (or of both passes' probes) and then nothing,
+// or every request until the test stops it between the passes; mounted
+// before and during the walk (also in the folder being walked, at the stat
+// of an earlier entry or at the walk's own stat of the entry), three at
+// once, in a btrfs subvolume of a loop-mounted btrfs (skipped where
+// mkfs.btrfs or the mount is missing), or behind a hard-link group's later
+// name swapped for a link between the passes; in a mount namespace of the
+// test's own, the bound passing on the simulated clock.  Each such test
+// runs in a child with a bound of its own (probetest.h), so a walk that
+// would wait for the mount fails the test by that bound.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
