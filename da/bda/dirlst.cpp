@@ -13,7 +13,7 @@
 // to the terminal and waiting (with -version, or run alone, it prints the
 // version line, alone at a terminal also the note and the usage, and ends with
 // 0: OptInit).  Without a terminal, descriptors 0 and 1 that are no socket end
-// it with 3 (BdaRequireManager).
+// it with 3 (DaRequireManager).
 #include <cstdio>
 
 #include "bda/bdaopt.h"
@@ -32,6 +32,7 @@
 #include "dacmn/dacmn.h"
 #include "ipc/ipc.h"
 #include "shared/daseam.h"
+#include "shared/needmanager.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/dirlst.cpp#1 $";
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   if (!opt.ipcMode) RefuseConsole();
   CmnInitA("DIRLST", "", opt.debugPostfix, opt.debugRange, opt.debugSelect, 0);
   IpcInitSecure();
-  BdaRequireManager(3);
+  DaRequireManager(opt.ipcMode, 3);
   ErhSetHooks(reportHook, reportHook);
   int* handle = DaConIpcHandlePtr();
   *handle = IpcAttachConnection(0, 1);

@@ -5,7 +5,7 @@
 // console mode with one), it backs up the block devices named by -section,
 // one object each (rawbk.h), with fsbk's options, scripts, reports and exit
 // codes.  Start-up comes first, with the same looks before any work as
-// fsbk's (BdaRequireManager, BdaLookOutputEarly, FsbkLookOutput after the
+// fsbk's (DaRequireManager, BdaLookOutputEarly, FsbkLookOutput after the
 // parse); then the pre-execution script and the data-stream libraries;
 // then the counting pass (sizes, 81/308 for each device, so that the
 // expected total is known before any data leaves; -profile adds 81/314),
@@ -47,6 +47,7 @@
 #include "ipc/ipc.h"
 #include "shared/bdamsg.h"
 #include "shared/daseam.h"
+#include "shared/needmanager.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/dvbk.cpp#1 $";
 
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   OptInit(argc, argv);
   int initRc = CmnInitA("DVBK", opt.name, opt.debugPostfix, opt.debugRange, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
-  BdaRequireManager(4);
+  DaRequireManager(opt.ipcMode, 4);
   BdaLookOutputEarly(argc, argv);
   CmnGetProductString(255, product);
   if (opt.ipcMode) {

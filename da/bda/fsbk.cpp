@@ -5,7 +5,7 @@
 // terminal (IPC mode) the agent talks to it over the connection handed over on
 // descriptors 0 and 1, with a terminal (console mode) it prints its reports.
 // The steps, in order: the start-up settings and the options' start (OptInit),
-// the common library; the checks that look before any work (BdaRequireManager;
+// the common library; the checks that look before any work (DaRequireManager;
 // BdaLookOutputEarly, so that an output on the agent's standard output or
 // error takes its text off it from its first word); the attach and MSG_ID (a
 // failed send ends with 4), the hooks; the parse (and the wait for MSG_BEGIN),
@@ -61,6 +61,7 @@
 #include "ipc/ipc.h"
 #include "shared/bdamsg.h"
 #include "shared/daseam.h"
+#include "shared/needmanager.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/fsbk.cpp#1 $";
 
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
 
   int initRc = CmnInitA("FSBK", opt.name, opt.debugPostfix, opt.debugRange, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
-  BdaRequireManager(4);
+  DaRequireManager(opt.ipcMode, 4);
   BdaLookOutputEarly(argc, argv);
   if (opt.ipcMode) *DaConIpcHandlePtr() = IpcAttachConnection(0, 1);
   CmnGetProductString(255, product);

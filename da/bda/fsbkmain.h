@@ -3,8 +3,9 @@
 // hooks, the pieces of the stream's start (the buffer manager's start, the
 // object name and description), and the exit function through which every
 // ending passes.  main (fsbk.cpp) runs these in its fixed order.  dvbk's
-// main uses the same pieces (its exit is DvbkExit, bda/rawbk.h), and dirlst
-// the check for a session manager (BdaRequireManager).
+// main uses the same pieces (its exit is DvbkExit, bda/rawbk.h).  The check
+// for a session manager's connection is the agents' shared one
+// (DaRequireManager, shared/needmanager.h).
 //
 // The output (-output, without -ma) is looked at before any work and made
 // or cut only where the stream starts: BdaLookOutputEarly before the
@@ -81,14 +82,6 @@ void BdaLookOutputEarly(int argc, char** argv);
 // standard descriptor taken by BdaLookOutputEarly is given back.  1; 0 with
 // the refusal reported (80/1004, critical): the run ends with 4.
 int FsbkLookOutput(void);
-
-// In IPC mode (no terminal): descriptors 0 and 1 must be a session
-// manager's connection, a socket.  When either is not (a pipe or a file: a
-// script or cron started the agent without a terminal), the agent says on
-// standard error that it expects a session manager or a terminal (81/197)
-// and ends with `code`, before it writes anything on them.  Call before the
-// connection is attached.
-void BdaRequireManager(int code);
 
 // The object name of the start record: -objname when given, else the name
 // made of the backup type, the local host, the volume and -name (at most

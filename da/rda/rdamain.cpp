@@ -29,6 +29,7 @@
 #include "rda/rdamsg.h"
 #include "rda/rdaopt.h"
 #include "rda/status.h"
+#include "shared/needmanager.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/rdamain.cpp#1 $";
 
@@ -211,6 +212,7 @@ int RdaRunPostExec(int code, int doneAlways) {
 }
 
 void RdaStartSession(int initRc) {
+  DaRequireManager(opt.ipcMode, 4);
   if (opt.ipcMode) {
     RsmIpcHandle = IpcAttachConnection(0, 1);
     if (RsmIpcHandle < 0) DbgPlain(-2, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhGetError());

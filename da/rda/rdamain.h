@@ -90,7 +90,10 @@ void RdaRunPreExec(void);
 int RdaRunPostExec(int code, int doneAlways);
 
 // The session part of a restore program's start-up, after CmnInitA (whose
-// result is `initRc`) and IpcInitSecure: in IPC mode attaches the session
+// result is `initRc`) and IpcInitSecure: in IPC mode ends the agent with 4
+// when descriptors 0 and 1 cannot be a session manager's connection (a pipe
+// or a file: no terminal and no session manager; said on standard error,
+// 81/197, nothing written on them, DaRequireManager); attaches the session
 // manager's connection (descriptors 0 and 1) into RsmIpcHandle; sets the
 // report and print hooks; reports a catalogue that could not be opened
 // (-1: major, 1: minor); in IPC mode sends MSG_ID with AppProgname and the

@@ -374,14 +374,14 @@ TEST(Stdio, TheReadmesPipeFromAScriptWithoutATerminal) {
 
 // Without a terminal an agent whose descriptors 0 and 1 cannot be a session
 // manager's connection (a file, a pipe, /dev/null: no socket) says so on its
-// standard error and ends before it writes anything there: fsbk and dvbk
-// with 4, dirlst with 3.
+// standard error and ends before it writes anything there: fsbk, dvbk, fsrs
+// and dvrs with 4, dirlst with 3.
 TEST(Stdio, WithoutATerminalAnAgentNeedsASessionManagersConnection) {
   zt::TempDir dir;
   struct Case {
     std::string program;
     int code;
-  } cases[] = {{kFsbk, 4}, {kDvbk, 4}, {kDirlst, 3}};
+  } cases[] = {{kFsbk, 4}, {kDvbk, 4}, {kDirlst, 3}, {kFsrs, 4}, {kDvrs, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     std::string out = dir.file("out"), err = dir.file("err");
