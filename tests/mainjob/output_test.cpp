@@ -49,8 +49,8 @@
 // Added rows: fsbk with -no_hlink, which has no counting pass, stopped
 // before its stream; fsbk's FIFO without a reader with a stream that fits
 // the FIFO's buffer; the early text (no message catalogue in the install
-// root, an option file of -exclude that cannot be read) with the stream on
-// standard output.  At the file-size limit the agent itself also writes a
+// root, an option file of -exclude that cannot be read) and an unknown
+// option refused at a terminal, with the output on standard output.  At the file-size limit the agent itself also writes a
 // line to a debug.log already past the limit: the write fails and the run
 // goes on to report its output's failed write (the signal of the limit
 // would end it without a word).
@@ -126,6 +126,7 @@ enum Event {
   MOUNTS,        // the pre-execution script mounts a file system on the output's folder
   PREVIEW,       // -preview
   EARLY_TEXT,    // no message catalogue and an option's warning before the parse
+  REFUSED,       // at a console an unknown option: the run does not start
 };
 enum Mode { CONSOLE, SCRIPT, BARE };
 enum Stands {
@@ -162,6 +163,7 @@ const char* const kBrokenPipe = "Broken pipe";
 const char* const kNoReader = "is a FIFO that no process opened for reading within 60 seconds";
 const char* const kNoTerminal = "expects a session manager or a terminal";
 const char* const kNoCatalogue = "Cannot open message catalog";
+const char* const kRefused = "The backup does not start";
 
 // The rows of one agent at a terminal, named on the command line.
 #define AGENT_ROWS(A, VOLUME_SAYS, VOLUME_RC)                                    \
@@ -259,6 +261,12 @@ const Row kRows[] = {
     {DVBK, APPEND, LINE, EARLY_TEXT, CONSOLE, 0, WHOLE, kNoCatalogue},
     {DVBK, APPEND, READ, EARLY_TEXT, CONSOLE, 0, WHOLE, kNoCatalogue},
     {DVBK, SO_FILE, READ, EARLY_TEXT, SCRIPT, 0, WHOLE, kNoCatalogue},
+    // Options refused at a terminal: the run ends before it reads more,
+    // and says why where its text goes.
+    {FSBK, SO_FILE, LINE, REFUSED, CONSOLE, 4, AS_IT_WAS, kRefused},
+    {FSBK, SO_FILE, READ, REFUSED, CONSOLE, 4, AS_IT_WAS, kRefused},
+    {DVBK, SO_FILE, LINE, REFUSED, CONSOLE, 4, AS_IT_WAS, kRefused},
+    {DVBK, SO_FILE, READ, REFUSED, CONSOLE, 4, AS_IT_WAS, kRefused},
     // From a script without ptyrun: refused before a byte is written.
     {FSBK, PIPE, LINE, DONE, BARE, 4, AS_IT_WAS, kNoTerminal},
     {DVBK, PIPE, LINE, DONE, BARE, 4, AS_IT_WAS, kNoTerminal},
@@ -270,7 +278,7 @@ const char* const kFormNames[] = {"new",  "last",      "append",    "stdout_file
 const char* const kNamedNames[] = {"line", "read"};
 const char* const kEventNames[] = {"done",         "small",        "pre_fails", "rotates", "vol_fails",
                                    "ctrlc_count",  "ctrlc_nopass", "ctrlc_backup", "fsize", "full",
-                                   "mounts",       "preview",      "early_text"};
+                                   "mounts",       "preview",      "early_text", "refused"};
 const char* const kModeNames[] = {"console", "script", "bare"};
 
 std::string RowName(const Row& r) {
@@ -451,6 +459,7 @@ class OutputLife : public ::testing::TestWithParam<Row> {
     if (r.event == MOUNTS) cmd += " -pre_exec " + Quoted("mount.sh " + out_);
     if (r.event == PREVIEW) cmd += " -preview";
     if (r.event == EARLY_TEXT) cmd += " -exclude " + Quoted("<" + dir_.file("no-word-file"));
+    if (r.event == REFUSED) cmd += " -no-such-option";
     return cmd;
   }
 
@@ -721,7 +730,7 @@ TEST_P(OutputLife, Row) {
   }
   // The end report agrees with the exit code (where the catalogue gives the
   // texts and the agent started).
-  if (r.event != EARLY_TEXT && r.mode != BARE) {
+  if (r.event != EARLY_TEXT && r.event != REFUSED && r.mode != BARE) {
     EXPECT_NE(o.says.find(o.rc == "0\n" ? kDone : "ABORTED or FAILED backup"), std::string::npos) << o.says;
   }
   // The wait for a reader is said only where the backup opens a FIFO that
