@@ -33,9 +33,9 @@
 //   reader, whose end then fails the next write with EPIPE).  The blocks
 //   handed over together go to the file in one gathered write
 //   (CmnWriteFullV), in the order their numbers came; each is written
-//   before its buffer goes back, and their
-//   acknowledgements leave together, those of blocks written with the stop
-//   before the stop's answer.  A failed or short write (the torn block cut
+//   before its buffer goes back, and their acknowledgements leave
+//   together, those of blocks written with the stop before the stop's
+//   answer.  A failed or short write (the torn block cut
 //   off, never below where the run began: the position, or in append mode
 //   the size, when the file was taken), a failed fsync of a regular file or
 //   block device (EROFS too) and a failed close at the stop are reported
