@@ -295,18 +295,23 @@ bool IsFifo(Form f) { return f == FIFO || f == FIFO_GOES || f == FIFO_NONE; }
 
 // ---- A FIFO's reader -------------------------------------------------------------------
 
-// The reader of the FIFO at `path`, a thread of the test's own: open before
-// the agent runs, it keeps what comes, and after `limit` bytes (0: none)
-// closes its end, so that the writer's next write fails.  Bytes() after the
-// object stopped reading (Stop) is everything it took.
+// The reader of the FIFO at `path`: opened before the agent runs, read by a
+// thread of the test's own from Start on (once the agent's process is
+// forked: a fork while another thread holds a lock of the allocator could
+// leave the child stuck before its exec), it keeps what comes, and after
+// `limit` bytes (0: none) closes its end, so that the writer's next write
+// fails.  Bytes() after the object stopped reading (Stop) is everything it
+// took.
 class FifoReader {
  public:
   FifoReader(const std::string& path, size_t limit) : limit_(limit) {
     fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) thread_ = std::thread([this] { Read(); });
   }
   ~FifoReader() { Stop(); }
   bool ok() const { return fd_ >= 0; }
+  void Start() {
+    if (fd_ >= 0 && !thread_.joinable()) thread_ = std::thread([this] { Read(); });
+  }
   // Ends the reading once the FIFO holds nothing more.
   void Stop() {
     stop_ = true;
@@ -556,6 +561,21 @@ class OutputLife : public ::testing::TestWithParam<Row> {
     return env;
   }
 
+  // This process's environment with the changes of `env` ("NAME=value"
+  // sets, "NAME" alone removes).
+  static std::vector<std::string> Environ(const std::vector<std::string>& env) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; e++) all.push_back(*e);
+    for (const std::string& change : env) {
+      std::string name = change.substr(0, change.find('='));
+      all.erase(std::remove_if(all.begin(), all.end(),
+                               [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; }),
+                all.end());
+      if (change.find('=') != std::string::npos) all.push_back(change);
+    }
+    return all;
+  }
+
   // Runs the row's script where the row says and collects what it left.
   Outcome Run() {
     const Row& r = GetParam();
@@ -577,15 +597,24 @@ class OutputLife : public ::testing::TestWithParam<Row> {
       zt::ProgramRun run;
       run.args = {"/bin/bash", "-c", script};
       run.env = env;
-      o.run = zt::RunInPty(run, timeoutMs);
+      o.run = zt::RunInPty(run, timeoutMs, [&](pid_t) {
+        if (reader) reader->Start();
+      });
     } else {
+      // The whole environment made here: the child only makes system calls
+      // (the reader's thread runs meanwhile).
+      std::vector<std::string> all = Environ(env);
+      std::vector<char*> envp;
+      for (std::string& e : all) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
+      if (reader) reader->Start();
       o.run = zt::RunInChild(
           [&] {
             setsid();
-            zt::ApplyEnvironment(env);
             int null = open("/dev/null", O_RDONLY);
             if (null < 0 || dup2(null, 0) < 0) return 90;
-            execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+            execve("/bin/bash", const_cast<char* const*>(argv), envp.data());
             return 91;
           },
           timeoutMs);
