@@ -30,6 +30,7 @@
 #include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/danet.h"
 #include "ipc/ipc.h"
 #include "shared/daseam.h"
 #include "shared/needmanager.h"
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
   DaSeamInstallRoot();
   DaSeamTime();
   CmnPrepareArgs(&argc, &argv);
+  // A log write past the file-size limit fails instead of ending the agent
+  // without a word (fsbk.cpp).
+  DaNetIgnoreFileSizeSignal();
   BdaProgName = "DIRLST";
   BdaConsoleNote = consoleNote;
   OptInit(argc, argv);

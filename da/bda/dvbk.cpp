@@ -5,8 +5,10 @@
 // console mode with one), it backs up the block devices named by -section,
 // one object each (rawbk.h), with fsbk's options, scripts, reports and exit
 // codes.  Start-up comes first, with the same looks before any work as
-// fsbk's (DaRequireManager, BdaLookOutputEarly, FsbkLookOutput after the
-// parse); then the pre-execution script and the data-stream libraries;
+// fsbk's (DaRequireManager; at a console the agent's text held from its
+// first word, the start report too, until FsbkLookOutput after the parse has
+// looked at the output, BdaHoldText); then the pre-execution script and the
+// data-stream libraries;
 // then the counting pass (sizes, 81/308 for each device, so that the
 // expected total is known before any data leaves; -profile adds 81/314),
 // the status, the buffer manager (which makes or cuts the output; -preview
@@ -44,6 +46,7 @@
 #include "dacmn/bdarec.h"
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/danet.h"
 #include "ipc/ipc.h"
 #include "shared/bdamsg.h"
 #include "shared/daseam.h"
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
   DaSeamInstallRoot();
   DaSeamTime();
   CmnPrepareArgs(&argc, &argv);
+  // A write past the file-size limit fails and is reported (fsbk.cpp).
+  DaNetIgnoreFileSizeSignal();
   int align = 0;
   EnvReadInt("ZR4ALIGN", &align);  // read, as ever, and unused
   BdaProgName = "DVBK";
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   int initRc = CmnInitA("DVBK", opt.name, opt.debugPostfix, opt.debugRange, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
   DaRequireManager(opt.ipcMode, 4);
-  BdaLookOutputEarly(argc, argv);
+  BdaHoldText();
   CmnGetProductString(255, product);
   if (opt.ipcMode) {
     *DaConIpcHandlePtr() = IpcAttachConnection(0, 1);

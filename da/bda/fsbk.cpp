@@ -5,11 +5,13 @@
 // terminal (IPC mode) the agent talks to it over the connection handed over on
 // descriptors 0 and 1, with a terminal (console mode) it prints its reports.
 // The steps, in order: the start-up settings and the options' start (OptInit),
-// the common library; the checks that look before any work (DaRequireManager;
-// BdaLookOutputEarly, so that an output on the agent's standard output or
-// error takes its text off it from its first word); the attach and MSG_ID (a
-// failed send ends with 4), the hooks; the parse (and the wait for MSG_BEGIN),
-// the stop signals, the look at the output (FsbkLookOutput); the traversal and
+// the common library; the check that looks before any work (DaRequireManager);
+// at a console the hold of the agent's text until the look at its output
+// (BdaHoldText), so that an output on the agent's standard output or error,
+// named on the command line or in a -read file, never gets a word of it; the
+// attach and MSG_ID (a failed send ends with 4), the hooks; the parse (and
+// the wait for MSG_BEGIN), the stop signals, the look at the output
+// (FsbkLookOutput), which prints the text held; the traversal and
 // the tree order; the pre-execution script; encoding, encryption and
 // compression (DcStartLibraries); the switch and the volume check, tried again
 // ZR4CHKMOUNTRETRY times ZR4CHKMOUNTSLEEP seconds apart (20 by default), else
@@ -57,6 +59,7 @@
 #include "dacmn/breconn.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/dacodes.h"
+#include "dacmn/danet.h"
 #include "dacmn/ux_dacmn.h"
 #include "ipc/ipc.h"
 #include "shared/bdamsg.h"
@@ -210,13 +213,17 @@ int main(int argc, char** argv) {
   DaSeamInstallRoot();
   DaSeamTime();
   CmnPrepareArgs(&argc, &argv);
+  // A write past the file-size limit (the output, a log) fails with EFBIG
+  // and is reported, as in the relay child: the signal would end the agent
+  // without a word.
+  DaNetIgnoreFileSizeSignal();
   FsbkReadEnvironment();
   OptInit(argc, argv);
 
   int initRc = CmnInitA("FSBK", opt.name, opt.debugPostfix, opt.debugRange, opt.debugSelect, opt.reportLevel);
   IpcInitSecure();
   DaRequireManager(opt.ipcMode, 4);
-  BdaLookOutputEarly(argc, argv);
+  BdaHoldText();
   if (opt.ipcMode) *DaConIpcHandlePtr() = IpcAttachConnection(0, 1);
   CmnGetProductString(255, product);
   if (opt.ipcMode) Identify();

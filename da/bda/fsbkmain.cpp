@@ -18,7 +18,6 @@
 #include "bda/status.h"
 #include "bda/tw_unix.h"
 #include "clp/clphandler.h"
-#include "cmn/app/clikeyword.h"
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmnsys.h"
@@ -33,7 +32,6 @@
 #include "cmn/os/cmnout.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
-#include "cmn/text/strutil.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/aclload.h"
@@ -47,6 +45,7 @@
 #include "ipc/ipc.h"
 #include "parse/ivec.h"
 #include "shared/bdamsg.h"
+#include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/bda/fsbkmain.cpp#1 $";
 
@@ -87,6 +86,72 @@ void FsbkReadEnvironment(void) {
 
 static int ManagerHandle(void) { return *DaConIpcHandlePtr(); }
 
+// True when the stream goes to a media agent (-ma), not to opt.output.
+static bool ToMediaAgent(void) { return (opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1; }
+
+// ---- The text before the look at the output ---------------------------------------
+
+namespace {
+
+// At a console, what the agent says before it has looked at its output: a
+// report (packed) or a console line, in order.
+struct HeldText {
+  bool packed;
+  std::vector<char> text;
+};
+bool holdingText = false;
+std::vector<HeldText> heldText;
+// The options' exit while the text is held.
+void (*optExitBefore)(int code) = nullptr;
+
+void Print(bool packed, char* text) {
+  // A packed report is printed as packed: a text of its own is read up to
+  // its first NUL.
+  if (packed)
+    PrintPackedMessageStdout(text);
+  else
+    CmnPuts(text);
+}
+
+// Prints `text` now, or keeps it while the text is held.
+void Say(bool packed, std::vector<char> text) {
+  if (holdingText) {
+    heldText.push_back({packed, std::move(text)});
+    return;
+  }
+  Print(packed, text.data());
+}
+
+// Ends the process through the options' exit before the look at the output
+// after the parse: what the options read so far name as the output is
+// looked at (a standard descriptor takes the text off it), then the text
+// held is printed.
+void LeaveBeforeTheLook(int code) {
+  if (holdingText && !ToMediaAgent()) {
+    std::string why;
+    DaNetLookRelayFile(opt.output, 1, opt.ipcMode, &why);
+  }
+  BdaReleaseText();
+  exit(code);
+}
+
+}  // namespace
+
+void BdaHoldText(void) {
+  if (opt.ipcMode || holdingText) return;
+  holdingText = true;
+  optExitBefore = optExit;
+  optExit = LeaveBeforeTheLook;
+}
+
+void BdaReleaseText(void) {
+  if (!holdingText) return;
+  holdingText = false;
+  optExit = optExitBefore;
+  for (HeldText& h : heldText) Print(h.packed, h.text.data());
+  heldText.clear();
+}
+
 // ---- Hooks ---------------------------------------------------------------------
 
 int64_t FsbkReportHook(const char* packed) {
@@ -95,8 +160,7 @@ int64_t FsbkReportHook(const char* packed) {
   text.push_back('\0');
   text.push_back('\0');
   if (!opt.ipcMode) {
-    // Printed as packed: a text of its own is read up to its first NUL.
-    PrintPackedMessageStdout(text.data());
+    Say(true, std::move(text));
     return 1;
   }
   // The packed message as a string message: its field ends become NULs.
@@ -117,7 +181,8 @@ int64_t FsbkReportHook(const char* packed) {
 
 int64_t FsbkConsoleHook(const char* text) {
   if (!opt.ipcMode) {
-    CmnPuts(text != nullptr ? text : "");
+    const char* line = text != nullptr ? text : "";
+    Say(false, std::vector<char>(line, line + strlen(line) + 1));
     return 1;
   }
   StrMsg msg = StrMsgInitWithBuffer(maIpcBuffer, BDA_IPC_BUFFER_SIZE);
@@ -132,14 +197,21 @@ int64_t FsbkConsoleHook(const char* text) {
 
 // ---- The stream's start -----------------------------------------------------------
 
-// True when the stream goes to a media agent (-ma), not to opt.output.
-static bool ToMediaAgent(void) { return (opt.maHost != nullptr && opt.maHost[0] != '\0') || opt.maPort != -1; }
+// The notice of a wait for the output FIFO's reader (dacmn/danet.h).
+static void SayWaitingForReader(const char* path, int seconds) {
+  BDA_REPORT("main", ERH_SEV_WARNING, BDA_MSG_FIFO_WAIT, path, seconds);
+}
 
 int FsbkStartBufferManager(void) {
+  // A stop caught before (where no stat or read looked since: dvbk's
+  // counting pass, fsbk without one) ends the run here, before the output
+  // is made or cut.
+  DaStopPoll();
   // A preview writes no stream: its output file is neither made nor emptied
   // (a preview onto last night's backup keeps it).  A media agent is still
   // asked, as it checks its device.
   if (opt.preview && !ToMediaAgent()) return 1;
+  DaNetSetReaderWaitNotice(SayWaitingForReader);
   // -mirror's words as the NULL-ended list the buffer manager takes.
   std::vector<char*> mirror;
   for (int32_t i = 0; i < opt.mirror.count; i++) mirror.push_back(opt.mirror.data + opt.mirror.offsets[i]);
@@ -150,29 +222,19 @@ int FsbkStartBufferManager(void) {
                 mirror.data());
 }
 
-void BdaLookOutputEarly(int argc, char** argv) {
-  if (opt.ipcMode) return;
-  const char* const* args = argv;
-  if (CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_MA, nullptr) >= 0) return;
-  int i = CliFindArgOption(argc, args, optTab, BDA_OPT_COUNT, BDA_OPT_OUTPUT, nullptr);
-  if (i < 0 || !CliHasValue(i, argc, args)) return;
-  // Normalised as the parse keeps the option, so that the look after the
-  // parse finds the same path.
-  std::vector<char> path(argv[i + 1], argv[i + 1] + strlen(argv[i + 1]) + 1);
-  StrPathNormalize(path.data(), 0, path.data());
-  std::string why;
-  // A refusal is reported by the look after the parse.
-  DaNetLookRelayFile(path.data(), 1, opt.ipcMode, &why);
-}
-
 int FsbkLookOutput(void) {
   if (ToMediaAgent()) {
     DaNetCloseRelayFile();
+    BdaReleaseText();
     return 1;
   }
   std::string why;
-  if (DaNetLookRelayFile(opt.output, 1, opt.ipcMode, &why) == 0) return 1;
-  std::string text = why.empty() ? std::string(opt.output) + ": " + strerror(errno) : why;
+  int looked = DaNetLookRelayFile(opt.output, 1, opt.ipcMode, &why);
+  int err = errno;
+  // The text held so far goes where the look sends it.
+  BdaReleaseText();
+  if (looked == 0) return 1;
+  std::string text = why.empty() ? std::string(opt.output) + ": " + strerror(err) : why;
   BDA_REPORT_SET("main", ERH_SEV_CRITICAL, DA_MSG_SET, DA_MSG_FILE, text.c_str());
   return 0;
 }
@@ -264,6 +326,7 @@ static int StatUnlessStopped(const char* path, SysObj* obj) {
 }
 
 static int ReadUnlessStopped(SysFileRec* file, char* buffer, uint32_t length) {
+  DaSeamCtrlC();
   DaStopPoll();
   return switchRead(file, buffer, length);
 }

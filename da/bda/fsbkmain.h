@@ -8,10 +8,13 @@
 // (DaRequireManager, shared/needmanager.h).
 //
 // The output (-output, without -ma) is looked at before any work and made
-// or cut only where the stream starts: BdaLookOutputEarly before the
-// agent's first word, FsbkLookOutput after the parse, and the buffer
-// manager's start (FsbkStartBufferManager) makes or cuts it.  A run that
-// fails or is stopped before that leaves the output as it was.
+// or cut only where the stream starts: FsbkLookOutput after the parse
+// (whether the command line or an option file named it), and the buffer
+// manager's start (FsbkStartBufferManager) makes or cuts it.  At a console
+// the agent's text is held until that look (BdaHoldText), so that an output
+// on the agent's standard output or error never gets a word of it.  A run
+// that fails or is stopped before the buffer manager starts leaves the
+// output as it was.
 //
 // The session-manager connection is the handle the agent attached
 // (DaConIpcHandlePtr), -1 in console mode; every message to it is built in
@@ -57,18 +60,27 @@ int64_t FsbkConsoleHook(const char* text);
 // Starts the block buffer manager with the options (-name, the -debug words,
 // -report, the mode, -load, the session-manager connection, maIpcBuffer,
 // -id, -ma, -output, -mirror).  1 on success, 0 on failure (reported).  A
-// preview without a media agent starts nothing and returns 1: its output is
-// neither made nor emptied.
+// stop signal caught before ends the agent here (DaStopPoll), before the
+// output is made or cut.  A preview without a media agent starts nothing
+// and returns 1: its output is neither made nor emptied.  An output FIFO
+// that no process reads yet is waited for within its bound
+// (dacmn/danet.h), said once as a warning (81/198).
 int FsbkStartBufferManager(void);
 
-// Before the agent's first word (in main right after the common library
-// starts; console mode only): when the command line names an -output that
-// is the agent's own standard output or error (/dev/stdout, /dev/fd/1 ...)
-// and no -ma, that descriptor is taken for the stream now and the agent's
-// text goes to the other one from its first word on (DaNetLookRelayFile,
-// dacmn/danet.h).  Nothing is made, cut or reported: FsbkLookOutput after
-// the parse decides and reports.
-void BdaLookOutputEarly(int argc, char** argv);
+// At a console, from before the agent's first word (main calls it before
+// it sets the hooks) until FsbkLookOutput: what the hooks would print is
+// held in order, so that an output on the agent's own standard output or
+// error (/dev/stdout, /dev/fd/1 ...), wherever it is named (the command line
+// or a -read file), takes the text off that descriptor before any word is
+// written.  An end through the options' exit (optExit: refused options, a
+// -readrm file that cannot be read) first looks at the output the options
+// read so far name, then prints what was held.  Nothing is held under a
+// session manager.
+void BdaHoldText(void);
+
+// Prints the text held since BdaHoldText, in order, and ends the hold (the
+// hooks print at once again).  FsbkLookOutput calls it after its look.
+void BdaReleaseText(void);
 
 // Without a media agent (no host, port -1) the stream goes to opt.output:
 // the look before any work (DaNetLookRelayFile) refuses what cannot take the
@@ -78,9 +90,9 @@ void BdaLookOutputEarly(int argc, char** argv);
 // anything; the file is made (O_EXCL, mode 0600) or cut only when the
 // buffer manager starts: for fsbk after the pre-execution script, the
 // volume check and the catalogue pass, for dvbk after the pre-execution
-// script and the counting pass.  With a media agent a
-// standard descriptor taken by BdaLookOutputEarly is given back.  1; 0 with
-// the refusal reported (80/1004, critical): the run ends with 4.
+// script and the counting pass.  The text held since BdaHoldText is printed
+// after the look, where the look sends it.  1; 0 with the refusal reported
+// (80/1004, critical): the run ends with 4.
 int FsbkLookOutput(void);
 
 // The object name of the start record: -objname when given, else the name

@@ -271,7 +271,7 @@ void NetMainFile(const char* path) {
   std::string why;
   // The agent opened it before the child was made (DaNetOpenRelayFile).
   r.fd = DaNetTakeRelayFile();
-  if (r.fd < 0) r.fd = DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &why);
+  if (r.fd < 0) r.fd = DaOpenOperatorPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
   if (r.fd < 0) {
     Report(fileFn, __LINE__, DA_MSG_FILE, DaNetFileError(path, errno, why).c_str());
     ErhClear(rcsid, __LINE__);

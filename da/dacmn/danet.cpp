@@ -28,6 +28,7 @@
 
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnsys.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/codes.h"
 #include "cmn/core/ctx.h"
 #include "cmn/env/env.h"
@@ -262,11 +263,85 @@ int DaNetLookRelayFile(const char* path, int output, int ipcMode, std::string* w
   return look < 0 && !why->empty() ? -1 : 0;
 }
 
+// What the agent says when it begins to wait for a FIFO's reader; NULL:
+// only a trace.
+static void (*readerWaitNotice)(const char* path, int seconds) = nullptr;
+
+void DaNetSetReaderWaitNotice(void (*notice)(const char* path, int seconds)) { readerWaitNotice = notice; }
+
+int DaNetReaderWaitSeconds(void) {
+  int seconds = DA_NET_FIFO_WAIT_DEFAULT;
+  if (EnvReadInt("ZR4FIFOTIMEOUT", &seconds) != 1 || seconds < 0) seconds = DA_NET_FIFO_WAIT_DEFAULT;
+  return seconds;
+}
+
+// 1 when `path` names a FIFO (reached by the rule of the open, only looked
+// at), else 0.
+static int NamesFifo(const char* path) {
+  std::string ignored;
+  int look = DaLookOperatorPath(path, 0, &ignored);
+  struct stat st;
+  int fifo = look >= 0 && cmnSys.fstat(look, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
+  if (look >= 0) cmnSys.close(look);
+  return fifo;
+}
+
+// The output's open, again and again while `path` is a FIFO that no process
+// has open for reading (ENXIO), for at most DaNetReaderWaitSeconds, looking
+// at the stop signals between the tries.  The descriptor, or -1 with errno
+// and `*why`.
+static int WaitForReader(const char* path, int flags, std::string* why) {
+  const int seconds = DaNetReaderWaitSeconds();
+  const std::string shown = path;
+  DbgPlain(NET_TRACE, "%s is a FIFO without a reader: waiting up to %d seconds for one", path, seconds);
+  if (seconds > 0 && readerWaitNotice != nullptr) readerWaitNotice(path, seconds);
+  const int64_t until = CmnMonoMs() + static_cast<int64_t>(seconds) * 1000;
+  for (;;) {
+    if (DaStopSignal() != 0) {
+      *why = shown + ": the wait for a process to read the FIFO was ended by " + DaStopSignalName(DaStopSignal());
+      errno = EINTR;
+      return -1;
+    }
+    int64_t left = until - CmnMonoMs();
+    if (left <= 0) {
+      *why = shown + " is a FIFO that no process opened for reading within " + std::to_string(seconds) +
+             " seconds (ZR4FIFOTIMEOUT)";
+      errno = ENXIO;
+      return -1;
+    }
+    // A signal ends the pause at once: the stop is seen at the next turn.
+    CmnSleepOrSignalMs(static_cast<int>(std::min<int64_t>(left, DA_NET_FIFO_POLL_MS)));
+    why->clear();
+    int fd = DaOpenOperatorPath(path, flags, 0600, why);
+    if (fd >= 0 || errno != ENXIO) return fd;
+  }
+}
+
+// The backup's output opened for writing only, so that a FIFO's reader is
+// its only one: when the reader goes, a write fails with EPIPE.  The open
+// itself never waits (O_NONBLOCK): a FIFO without a reader (ENXIO) is
+// waited for by WaitForReader, within its bound.  The writes of the relay
+// wait as on any output.
+static int OpenOutput(const char* path, std::string* why) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK;
+  int fd = DaOpenOperatorPath(path, flags, 0600, why);
+  if (fd < 0 && errno == ENXIO && NamesFifo(path)) fd = WaitForReader(path, flags, why);
+  if (fd < 0) return -1;
+  int fl = static_cast<int>(cmnSys.fcntl(fd, F_GETFL, 0));
+  if (fl < 0 || cmnSys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    *why = std::string(path) + ": " + strerror(err);
+    cmnSys.close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why) {
   if (DaNetLookRelayFile(path, output, ipcMode, why) != 0) return -1;
   if (relayFile >= 0) return relayFile;
-  int fd = output ? DaOpenOperatorPath(path, O_RDWR | O_CREAT | O_TRUNC, 0600, why)
-                  : DaOpenOperatorPath(path, O_RDONLY, 0, why);
+  int fd = output ? OpenOutput(path, why) : DaOpenOperatorPath(path, O_RDONLY, 0, why);
   if (fd < 0) return -1;
   if (isatty(fd)) {
     *why = std::string(path) + " is a terminal, which cannot " + (output ? "hold the stream" : "give the stream");

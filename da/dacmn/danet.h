@@ -28,11 +28,14 @@
 //   for removal as soon as it has attached it (DaNetReleaseRelaySegment),
 //   so the kernel frees it however either process ends.  A media agent's
 //   segment passed on by a relay on its host is left alone.
-// - File mode, writing.  The blocks handed over together go to the file in
-//   one gathered write (CmnWriteFullV), in the order their numbers came;
-//   each is written before its buffer goes back, and their
-//   acknowledgements leave together, those of blocks written with the stop
-//   before the stop's answer.  A failed or short write (the torn block cut
+// - File mode, writing.  The agent opens the file write-only
+//   (DaNetOpenRelayFile: a FIFO is waited for a bounded time until it has a
+//   reader, whose end then fails the next write with EPIPE).  The blocks
+//   handed over together go to the file in one gathered write
+//   (CmnWriteFullV), in the order their numbers came; each is written
+//   before its buffer goes back, and their acknowledgements leave
+//   together, those of blocks written with the stop before the stop's
+//   answer.  A failed or short write (the torn block cut
 //   off, never below where the run began: the position, or in append mode
 //   the size, when the file was taken), a failed fsync of a regular file or
 //   block device (EROFS too) and a failed close at the stop are reported
@@ -94,6 +97,11 @@
 #define DA_NET_HEAD_SHORT 0     // fewer bytes than a block header: nothing to learn
 #define DA_NET_HEAD_BLOCK 1     // the header of a data block, of a size the file modes read
 #define DA_NET_HEAD_FOREIGN -1  // anything else: the file is not a backup stream
+
+// How long the backup waits for a process to open its output FIFO for
+// reading (ZR4FIFOTIMEOUT, seconds; 0: not at all), and how often it looks.
+#define DA_NET_FIFO_WAIT_DEFAULT 60
+#define DA_NET_FIFO_POLL_MS 100
 
 // Idle time after which the backup relay probes a remote media agent.
 #define DA_NET_PROBE_SECONDS 120
@@ -176,12 +184,36 @@ int DaNetLookRelayFile(const char* path, int output, int ipcMode, std::string* w
 
 // The file of a relay in file mode, opened by the agent when the relay child
 // is made (the child gets the descriptor, no path): DaNetLookRelayFile, then,
-// unless a standard descriptor is held, the open (`output` 1: made with
-// O_EXCL and mode 0600, or cut, as dacmn/linkrule.h opens an operator's
-// path; 0: read-only), refused too when it is a terminal.
-// ZR4_CreateBDANetIO and ZR4_CreateRDANetIO call it.  The descriptor, held
-// until the next relay child takes it; -1 (errno, `*why`) when refused.
+// unless a standard descriptor is held, the open (`output` 1: write-only,
+// made with O_EXCL and mode 0600, or cut, as dacmn/linkrule.h opens an
+// operator's path; 0: read-only), refused too when it is a terminal.  An
+// output is never opened for reading: a FIFO's reader is then its only
+// one, and when that reader goes the relay's write fails (EPIPE) instead of
+// filling a buffer nobody reads.  The open does not wait for a FIFO's
+// reader (O_NONBLOCK); a FIFO that no process has open for reading is
+// opened again every DA_NET_FIFO_POLL_MS until one does, for at most
+// DaNetReaderWaitSeconds (the notice set by DaNetSetReaderWaitNotice is
+// given once first), and a stop signal caught meanwhile (dacmn/dastop.h)
+// ends the wait: refused then with ENXIO, or EINTR, and `*why` saying so.
+// The descriptor's writes wait as usual.  ZR4_CreateBDANetIO and
+// ZR4_CreateRDANetIO call it.  The descriptor, held until the next relay
+// child takes it; -1 (errno, `*why`) when refused.
 int DaNetOpenRelayFile(const char* path, int output, int ipcMode, std::string* why);
+
+// The longest wait for a FIFO's reader, in seconds: ZR4FIFOTIMEOUT when it
+// is a number of 0 or more, else DA_NET_FIFO_WAIT_DEFAULT.
+int DaNetReaderWaitSeconds(void);
+
+// Sets what the agent says (a report of its own) when its output is a FIFO
+// that no process reads yet and it begins to wait for one: called once per
+// open with the path and the most seconds it waits.  NULL: only a trace.
+void DaNetSetReaderWaitNotice(void (*notice)(const char* path, int seconds));
+
+// Ignores SIGXFSZ in the calling process (the relay child; the agents at
+// their start), so that a write beyond the file-size limit (the output, a
+// log) fails with EFBIG and is reported instead of ending the process
+// without a word.
+void DaNetIgnoreFileSizeSignal(void);
 
 // Closes the held file, if any; a standard descriptor taken as it gets its
 // object back (the agent's text goes there again).

@@ -746,6 +746,72 @@ TEST(RelayFile, TheLookBeforeAnyWorkChangesNothing) {
   EXPECT_EQ(zt::ReadFile(old), "") << "the open did not cut the output";
 }
 
+// An output FIFO is opened write-only, so that the agent is never a reader
+// of its own stream: when the reader goes, the next write fails with EPIPE
+// (the agent once opened it read-write, and its writes then filled a buffer
+// nobody read until they blocked for good, or a stream that fitted was
+// dropped with exit 0).  The open never blocks: a FIFO without a reader is
+// opened again until a reader comes, within ZR4FIFOTIMEOUT seconds (60 by
+// default; 0 does not wait), said once through the notice, and a stop
+// signal ends the wait.  Time is the test's clock; the reader comes, or
+// Ctrl-C, at a chosen instant.
+TEST(RelayFile, AnOutputFifoIsWrittenOnlyAndWaitsABoundedTimeForItsReader) {
+  zt::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* timeout;  // ZR4FIFOTIMEOUT, NULL unset
+    int64_t readerAt;     // ms on the test's clock when a reader opens; -1 none, 0 before
+    int64_t ctrlCAt;      // ms when SIGINT comes; -1 never
+    int64_t tookMin, tookMax;  // the open's time on the clock, ms
+    int notices;               // notices given
+    const char* why;           // "" opened
+  } cases[] = {
+      {"a reader before", nullptr, 0, -1, 0, 0, 0, ""},
+      {"a reader after 2.5 s", nullptr, 2500, -1, 2500, 2600, 1, ""},
+      {"no reader: 60 s", nullptr, -1, -1, 60000, 60000, 1, "is a FIFO that no process opened for reading within 60 seconds"},
+      {"no reader: ZR4FIFOTIMEOUT=5", "5", -1, -1, 5000, 5000, 1, "within 5 seconds (ZR4FIFOTIMEOUT)"},
+      {"no reader: ZR4FIFOTIMEOUT=0", "0", -1, -1, 0, 0, 0, "within 0 seconds"},
+      {"Ctrl-C after 3 s", nullptr, -1, 3000, 3000, 3100, 1, "the wait for a process to read the FIFO was ended by SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir.file("fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zt::ChildResult r = zt::RunInChild([&] {
+      signal(SIGPIPE, SIG_IGN);
+      if (c.timeout != nullptr) setenv("ZR4FIFOTIMEOUT", c.timeout, 1);
+      if (DaStopCatch([](int code) { _exit(code); }) != 0) return 80;
+      static std::vector<std::string> notices;
+      DaNetSetReaderWaitNotice(
+          [](const char* path, int seconds) { notices.push_back(std::string(path) + " " + std::to_string(seconds)); });
+      int reader = -1;
+      zt::FakeClock clock;
+      if (c.readerAt == 0) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (c.readerAt > 0) clock.At(c.readerAt, [&] { reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+      if (c.ctrlCAt > 0) clock.At(c.ctrlCAt, [] { raise(SIGINT); });
+      std::string why;
+      int fd = DaNetOpenRelayFile(fifo.c_str(), 1, 0, &why);
+      int64_t took = clock.ElapsedMs();
+      printf("took %lld ms, notices %zu, why: %s\n", static_cast<long long>(took), notices.size(), why.c_str());
+      if (took < c.tookMin || took > c.tookMax) return 10;
+      if (static_cast<int>(notices.size()) != c.notices) return 11;
+      if (c.notices > 0 && notices[0] != fifo + " " + (c.timeout != nullptr ? c.timeout : "60")) return 12;
+      if (c.why[0] != '\0') return fd < 0 && why.find(c.why) != std::string::npos ? 0 : 13;
+      if (fd < 0 || DaNetTakeRelayFile() != fd) return 14;
+      int fl = fcntl(fd, F_GETFL);
+      if ((fl & O_ACCMODE) != O_WRONLY) return 15;  // the agent would be a reader of its own
+      if ((fl & O_NONBLOCK) != 0) return 16;        // the relay's writes wait
+      if (write(fd, "block", 5) != 5) return 17;
+      close(reader);
+      errno = 0;
+      if (write(fd, "block", 5) != -1 || errno != EPIPE) return 18;  // the reader's end is seen
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
 // A failed write into the agent's own standard output as the shell opened
 // it (appending to an archive, or writing at a position in it) cuts the
 // file back to the whole blocks of this run, never below where the run

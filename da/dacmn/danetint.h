@@ -117,9 +117,6 @@ unsigned char* DaNetMakeSegment(int handle, int size);
 // `what` and `value` (critical).
 void DaNetViolation(const char* function, int line, const char* what, int value);
 
-// Ignores SIGXFSZ in the child, so that a write beyond the file-size limit
-// fails with EFBIG and is reported instead of ending the child silently.
-void DaNetIgnoreFileSizeSignal(void);
 
 // The buffer number of a message from a peer: the field after `skip` more
 // fields behind the id (StrParseInitL done), when it is a number in

@@ -40,7 +40,7 @@ int DaOpenOperatorPath(const char* path, int flags, mode_t mode, std::string* wh
 // A look at the object that `path` names, reached as DaOpenOperatorPath
 // reaches it (a final link too, by the same rule) but opened only as a
 // place (O_PATH): nothing is made, opened to read or write, or cut.  For an
-// `output` (1) the object is refused as DaOpenOperatorPath(path, O_RDWR |
+// `output` (1) the object is refused as DaOpenOperatorPath(path, O_WRONLY |
 // O_CREAT | O_TRUNC, ...) would refuse it: a file with other names,
 // another user's file or FIFO in a sticky folder.  An O_PATH descriptor of
 // the object (the caller closes it), or -1 with errno set: ENOENT when

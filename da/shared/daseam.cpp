@@ -5,6 +5,7 @@
 #include "shared/daseam.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -126,5 +127,19 @@ int DaSeamTime(void) {
   return 1;
 #else
   return 0;
+#endif
+}
+
+void DaSeamCtrlC(void) {
+#ifdef ZELT_TEST_SEAMS
+  static long left = -1;  // calls until the signal; 0 once it was sent, or without the seam
+  if (left < 0) {
+    const char* text = getenv("ZELT_TEST_CTRL_C");
+    left = text != nullptr ? strtol(text, nullptr, 10) : 0;
+    if (left < 0) left = 0;
+  }
+  if (left == 0 || --left > 0) return;
+  DbgPlain(10, "[%s] SIGINT to process %d", "DaSeamCtrlC", static_cast<int>(getpid()));
+  kill(getpid(), SIGINT);
 #endif
 }

@@ -39,3 +39,10 @@ int DaSeamInstallRoot(void);
 // first (a loop that looks at the time then sees time pass).  Call at
 // start-up.  1 when sleeps are skipped, else 0.
 int DaSeamTime(void);
+
+// Ctrl-C at a chosen place: with test seams on and ZELT_TEST_CTRL_C set to
+// a number n, the n-th call of DaSeamCtrlC in the process sends SIGINT to
+// the process itself, as a terminal's Ctrl-C reaches it.  The backup agents
+// call it before each read of the data they back up, so a test stops a
+// backup in the middle of its stream.  Does nothing otherwise.
+void DaSeamCtrlC(void);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -303,10 +305,24 @@ TEST(MainJob, AsAUserOnAnotherOwnersFilesTheJobSaysTheRestoreIsNotComplete) {
   }
 }
 
+// Waits until the process `pid` (a child of this one) has ended, at most
+// zt::kWaitMs: it is gone or a zombie not yet reaped.
+void WaitForTheEnd(pid_t pid) {
+  for (int waited = 0; waited < zt::kWaitMs; waited += 20) {
+    std::string stat = zt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0) return;
+    poll(nullptr, 0, 20);
+  }
+}
+
 // Ctrl-C while the job backs up (SIGINT to the job's process group): the
 // backup agent says that the file is not complete, and the job names it
 // and ends with its code.  The file is a FIFO whose reader pauses after
-// the first blocks, so the Ctrl-C comes in the middle of the stream.
+// the first blocks, so the Ctrl-C comes in the middle of the stream, and
+// reads on only once the job has ended: the Ctrl-C that ptyrun passes on
+// reaches the agent before its stream could end, however busy the
+// machine.
 TEST(MainJob, CtrlCDuringTheBackupSaysTheFileIsNotComplete) {
   zt::TempDir dir;
   std::string tree = dir.file("tree");
@@ -317,9 +333,15 @@ TEST(MainJob, CtrlCDuringTheBackupSaysTheFileIsNotComplete) {
   std::string stream = dir.file("stream");
   zt::ChildResult r;
   {
-    zt::FifoOutput out(stream, 512 << 10, [&] { kill(-atoi(zt::ReadFile(dir.file("pid")).c_str()), SIGINT); });
+    std::atomic<bool> signalled{false};
+    zt::FifoOutput out(stream, 512 << 10, [&] {
+      pid_t job = atoi(zt::ReadFile(dir.file("pid")).c_str());
+      kill(-job, SIGINT);
+      signalled = true;
+      WaitForTheEnd(job);
+    });
     r = MainJob({tree, stream, dir.file("restored")}, {}, nullptr, "", dir.file("pid"));
-    EXPECT_TRUE(out.called());
+    EXPECT_TRUE(signalled.load());
   }
   EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
   EXPECT_NE(r.out.find("\tThe backup was stopped by SIGINT: the output file " + stream + " is not complete.\n"),
