@@ -275,15 +275,15 @@ int DaNetReaderWaitSeconds(void) {
   return seconds;
 }
 
-// 1 when `path` names a FIFO (reached by the rule of the open, only looked
-// at), else 0.
-static int NamesFifo(const char* path) {
+// The type bits (S_IFMT) of what `path` names, reached by the rule of the
+// open and only looked at; 0 when nothing is there or it cannot be looked at.
+static mode_t NamedType(const char* path) {
   std::string ignored;
   int look = DaLookOperatorPath(path, 0, &ignored);
   struct stat st;
-  int fifo = look >= 0 && cmnSys.fstat(look, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
+  mode_t type = look >= 0 && cmnSys.fstat(look, &st) == 0 ? (st.st_mode & S_IFMT) : 0;
   if (look >= 0) cmnSys.close(look);
-  return fifo;
+  return type;
 }
 
 // The output's open, again and again while `path` is a FIFO that no process
@@ -320,12 +320,14 @@ static int WaitForReader(const char* path, int flags, std::string* why) {
 // The backup's output opened for writing only, so that a FIFO's reader is
 // its only one: when the reader goes, a write fails with EPIPE.  The open
 // itself never waits (O_NONBLOCK): a FIFO without a reader (ENXIO) is
-// waited for by WaitForReader, within its bound.  The writes of the relay
-// wait as on any output.
+// waited for by WaitForReader, within its bound.  A character device (a
+// tape drive) is opened as ever, without O_NONBLOCK, whose open may wait
+// for the drive to be ready.  The writes of the relay wait as on any
+// output.
 static int OpenOutput(const char* path, std::string* why) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | (S_ISCHR(NamedType(path)) ? 0 : O_NONBLOCK);
   int fd = DaOpenOperatorPath(path, flags, 0600, why);
-  if (fd < 0 && errno == ENXIO && NamesFifo(path)) fd = WaitForReader(path, flags, why);
+  if (fd < 0 && errno == ENXIO && S_ISFIFO(NamedType(path))) fd = WaitForReader(path, flags, why);
   if (fd < 0) return -1;
   int fl = static_cast<int>(cmnSys.fcntl(fd, F_GETFL, 0));
   if (fl < 0 || cmnSys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {

@@ -190,11 +190,13 @@ int DaNetLookRelayFile(const char* path, int output, int ipcMode, std::string* w
 // output is never opened for reading: a FIFO's reader is then its only
 // one, and when that reader goes the relay's write fails (EPIPE) instead of
 // filling a buffer nobody reads.  The open does not wait for a FIFO's
-// reader (O_NONBLOCK); a FIFO that no process has open for reading is
-// opened again every DA_NET_FIFO_POLL_MS until one does, for at most
-// DaNetReaderWaitSeconds (the notice set by DaNetSetReaderWaitNotice is
-// given once first), and a stop signal caught meanwhile (dacmn/dastop.h)
-// ends the wait: refused then with ENXIO, or EINTR, and `*why` saying so.
+// reader (O_NONBLOCK; a character device such as a tape drive is opened
+// without it, as its open may wait for the drive); a FIFO that no process
+// has open for reading is opened again every DA_NET_FIFO_POLL_MS until one
+// does, for at most DaNetReaderWaitSeconds (the notice set by
+// DaNetSetReaderWaitNotice is given once first), and a stop signal caught
+// meanwhile (dacmn/dastop.h) ends the wait: refused then with ENXIO, or
+// EINTR, and `*why` saying so.
 // The descriptor's writes wait as usual.  ZR4_CreateBDANetIO and
 // ZR4_CreateRDANetIO call it.  The descriptor, held until the next relay
 // child takes it; -1 (errno, `*why`) when refused.

@@ -812,6 +812,42 @@ TEST(RelayFile, AnOutputFifoIsWrittenOnlyAndWaitsABoundedTimeForItsReader) {
   }
 }
 
+// A character device (a tape drive) is opened as ever: without O_NONBLOCK,
+// whose open would not wait for the drive to be ready; a FIFO and a file
+// with it, so that a FIFO's open never blocks.
+TEST(RelayFile, OnlyACharacterDeviceIsOpenedWaitingForItsDrive) {
+  zt::TempDir dir;
+  const std::string fifo = dir.file("fifo"), file = dir.file("out");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, leaf;
+    bool nonBlocking;
+  } cases[] = {{"/dev/null", "null", false}, {fifo, "fifo", true}, {file, "out", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    zt::ChildResult r = zt::RunInChild([&] {
+      static std::string leaf;
+      static int seen;  // the flags of the last open of the leaf to read or write, -1 none
+      leaf = c.leaf;
+      seen = -1;
+      int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      cmnSys.openat = [](int at, const char* name, int flags, mode_t mode) {
+        if (leaf == name && (flags & O_PATH) == 0) seen = flags;
+        return openat(at, name, flags, mode);
+      };
+      std::string why;
+      int fd = DaNetOpenRelayFile(c.path.c_str(), 1, 0, &why);
+      printf("flags %#x, why: %s\n", seen, why.c_str());
+      if (fd < 0 || seen < 0) return 10;
+      if (((seen & O_NONBLOCK) != 0) != c.nonBlocking) return 11;
+      if ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) return 12;  // the writes wait
+      close(reader);
+      return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
 // A failed write into the agent's own standard output as the shell opened
 // it (appending to an archive, or writing at a position in it) cuts the
 // file back to the whole blocks of this run, never below where the run
