@@ -143,25 +143,33 @@ class BigSenders {
 };
 
 // While it lives, a flood of raw clients on the listen at 127.0.0.1:`port`:
-// `queued` of them wait in the listen's queue from the start, and every
-// accept through the system-call table first connects one more, so that the
-// queue never empties and the flood comes as fast as the accept loop takes
-// it.  The clients come from `sources` in turn and each writes `send` right
-// after its connect (nothing: a silent client); a client the passive end
-// has closed is closed here too.  After `limit` accepts, or once `more`
-// (when given) says no, it adds no more.  One Flood at a time.
+// `queued` of them wait in the listen's queue, and before every poll and
+// after every accept through the system-call table the queue is topped up
+// again, so that it never empties and the flood comes as fast as the
+// accept loop takes it.  The clients come from `sources` in turn and each
+// writes `send` right after its connect (nothing: a silent client); a client
+// the passive end has closed is closed here too.  After `limit` accepts, or
+// while `more` (when given) says no, it adds none.  One Flood at a time.
 class Flood {
  public:
   Flood(int port, std::vector<std::string> sources, std::string send, int queued = 32, int limit = 1 << 30,
         std::function<bool()> more = nullptr)
-      : port_(port), sources_(std::move(sources)), send_(std::move(send)), limit_(limit), more_(std::move(more)) {
+      : port_(port),
+        sources_(std::move(sources)),
+        send_(std::move(send)),
+        queued_(queued),
+        limit_(limit),
+        more_(std::move(more)) {
     self_ = this;
     for (int i = 0; i < queued && ok_; i++) ok_ = Add();
-    real_ = cmnSys.accept;
+    realAccept_ = cmnSys.accept;
+    realPoll_ = cmnSys.poll;
     cmnSys.accept = &Accept;
+    cmnSys.poll = &Poll;
   }
   ~Flood() {
-    cmnSys.accept = real_;
+    cmnSys.accept = realAccept_;
+    cmnSys.poll = realPoll_;
     for (int c : clients_) ::close(c);
     self_ = nullptr;
   }
@@ -192,7 +200,7 @@ class Flood {
   void Reap() {
     std::vector<struct pollfd> fds;
     for (int c : clients_) fds.push_back({c, POLLRDHUP, 0});
-    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+    if (fds.empty() || realPoll_(fds.data(), fds.size(), 0) <= 0) return;
     std::vector<int> kept;
     for (const struct pollfd& p : fds) {
       if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
@@ -203,19 +211,29 @@ class Flood {
     }
     clients_.swap(kept);
   }
+  // Fills the queue up to `queued` clients not yet accepted.
+  void TopUp() {
+    if (!ok_ || stopped_ || accepts_ >= limit_ || made_ - accepts_ >= queued_ || (more_ && !more_())) return;
+    Reap();
+    while (ok_ && made_ - accepts_ < queued_) ok_ = Add();
+  }
   static int Accept(int fd, struct sockaddr* address, socklen_t* length) {
     Flood* f = self_;
-    f->accepts_++;
-    if (f->ok_ && !f->stopped_ && f->accepts_ <= f->limit_ && (!f->more_ || f->more_())) {
-      f->Reap();
-      f->ok_ = f->Add();
-    }
-    return f->real_(fd, address, length);
+    int r = f->realAccept_(fd, address, length);
+    if (r >= 0) f->accepts_++;
+    f->TopUp();
+    return r;
+  }
+  static int Poll(struct pollfd* fds, nfds_t count, int ms) {
+    Flood* f = self_;
+    f->TopUp();
+    return f->realPoll_(fds, count, ms);
   }
 
   int port_;
   std::vector<std::string> sources_;
   std::string send_;
+  int queued_;
   int limit_;
   std::function<bool()> more_;
   bool ok_ = true;
@@ -224,7 +242,8 @@ class Flood {
   int made_ = 0;
   std::vector<int> clients_;
   zt::SysTableGuard guard_;
-  int (*real_)(int, struct sockaddr*, socklen_t*) = nullptr;
+  int (*realAccept_)(int, struct sockaddr*, socklen_t*) = nullptr;
+  int (*realPoll_)(struct pollfd*, nfds_t, int) = nullptr;
   static inline Flood* self_ = nullptr;
 };
 

@@ -269,6 +269,42 @@ std::function<std::string()> ClientIn(const std::string& dir, const std::functio
   };
 }
 
+// From now on the first write of this process through the table that goes
+// out whole (a request of the library; TLS writes pass the table by) is
+// followed by a byte on `signal`: the request has reached the passive end's
+// socket, before that end can accept it.
+void SignalFirstWrite(int signal) {
+  static int fd = -1;
+  static ssize_t (*realWrite)(int, const void*, size_t) = nullptr;
+  static ssize_t (*realSend)(int, const void*, size_t, int) = nullptr;
+  fd = signal;
+  realWrite = cmnSys.write;
+  realSend = cmnSys.send;
+  auto after = [](ssize_t r, size_t n) {
+    if (fd >= 0 && r == (ssize_t)n && n >= 4) {
+      ssize_t unused = ::write(fd, "s", 1);
+      (void)unused;
+      fd = -1;
+    }
+    return r;
+  };
+  static decltype(after) note = after;
+  cmnSys.write = [](int f, const void* b, size_t n) { return note(realWrite(f, b, n), n); };
+  cmnSys.send = [](int f, const void* b, size_t n, int flags) { return note(realSend(f, b, n, flags), n); };
+}
+
+// Whether `count` bytes have come on the pipe `fd` by now (counted in *got).
+bool Signalled(int fd, int count, int* got) {
+  char buf[16];
+  struct pollfd p = {fd, POLLIN, 0};
+  while (*got < count && poll(&p, 1, 0) == 1) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    *got += (int)n;
+  }
+  return *got >= count;
+}
+
 class TlsFlood : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,7 +387,9 @@ std::vector<FloodKind> FloodKinds() {
 // that ask for TLS and never begin a handshake (from one address, beyond
 // its share).  Every TLS client is served: connections in negotiation are
 // stepped before the next accept, and one that has made progress is never
-// dropped for one that has sent less.
+// dropped for one that has sent less.  The flood grows once the clients'
+// requests have gone out (32 of it wait ahead of them from the start): a
+// client whose request comes after its accept ranks with the silent ones.
 TEST_F(TlsFlood, HealthyTlsClientsAreServedUnderAFlood) {
   if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
   const int kClients = 8;
@@ -360,16 +398,23 @@ TEST_F(TlsFlood, HealthyTlsClientsAreServedUnderAFlood) {
     Passive([&](int port) {
       std::vector<std::unique_ptr<tt::TextPeer>> clients;
       const int32_t end = CmnTime() + 60;
-      // The flood goes on while a client runs, at most a minute.
-      auto more = [&] {
+      int sent[2];
+      ASSERT_EQ(pipe(sent), 0);
+      int requests = 0;
+      // The flood grows once every request has gone out, and goes on while
+      // a client runs, at most a minute.
+      auto running = [&] {
         bool any = false;
         for (auto& c : clients) any = any || c->Running();
         return any && CmnTime() < end;
       };
+      auto more = [&] { return Signalled(sent[0], kClients, &requests) && running(); };
       ipt::Flood flood(port, kind.sources, kind.bytes, 32, 1 << 30, more);
       ASSERT_TRUE(flood.ok());
       for (int i = 0; i < kClients; i++) {
-        clients.push_back(std::make_unique<tt::TextPeer>(ClientIn(s_.ClientDir(), [port] {
+        const int signal = sent[1];
+        clients.push_back(std::make_unique<tt::TextPeer>(ClientIn(s_.ClientDir(), [port, signal] {
+          SignalFirstWrite(signal);
           int h = IpcConnectToProcess("127.0.0.1", port, 60);
           if (h <= 0) return "failed " + std::to_string(ErhGetError());
           std::string secure = IpcIsConnectionSecure(h) == 1 ? "ok" : "plain";
@@ -377,8 +422,9 @@ TEST_F(TlsFlood, HealthyTlsClientsAreServedUnderAFlood) {
           return secure;
         })));
       }
+      close(sent[1]);
       int served = 0;
-      while (served < kClients && more()) {
+      while (served < kClients && running()) {
         int h = IpcWaitForIpcEvent(1);
         if (h > 0 && IpcGetLastIpcEvent() == IPC_CONNECT_EVENT) {
           if (IpcIsConnectionSecure(h) == 1) served++;
@@ -387,6 +433,7 @@ TEST_F(TlsFlood, HealthyTlsClientsAreServedUnderAFlood) {
         ErhClear(kSrc, __LINE__);
       }
       flood.Stop();
+      close(sent[0]);
       int ok = 0;
       for (auto& c : clients) ok += c->Result() == "ok" ? 1 : 0;
       printf("%s: %d of %d TLS clients served, %d accepts\n", kind.name, served, kClients, flood.Accepts());
@@ -400,15 +447,20 @@ TEST_F(TlsFlood, HealthyTlsClientsAreServedUnderAFlood) {
 // while a flood runs as fast as the accept loop takes it; the client's
 // reconnect presents the connection's GUID, asks for TLS again and takes
 // its handle over, and the frame the cut took arrives on the old handle.
+// The flood grows once the reconnect's request has gone out (32 of it wait
+// ahead of it from the start).
 TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
   if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
   for (const FloodKind& kind : FloodKinds()) {
     SCOPED_TRACE(kind.name);
     Passive([&](int port) {
       int go[2];
+      int sent[2];
       ASSERT_EQ(pipe(go), 0);
-      tt::TextPeer client(ClientIn(s_.ClientDir(), [port, go] {
+      ASSERT_EQ(pipe(sent), 0);
+      tt::TextPeer client(ClientIn(s_.ClientDir(), [port, go, sent] {
         close(go[1]);
+        close(sent[0]);
         setenv("ZR4RECONNECT_RETRY", "25", 1);
         int h = IpcConnectToProcess("127.0.0.1", port, 30);
         if (h <= 0) return std::string("connect failed");
@@ -417,6 +469,7 @@ TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
         if (IpcSendData(h, "5\0 one\0", 8) <= 0) return std::string("send one");
         char c;
         if (read(go[0], &c, 1) != 1) return std::string("no go");
+        SignalFirstWrite(sent[1]);
         peers::BreakConnection(IpcGetReadSocket(h));
         if (IpcSendData(h, "5\0 two\0", 8) <= 0) return "reconnect failed " + std::to_string(ErhGetError());
         // Until the passive end closes.
@@ -425,6 +478,7 @@ TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
         return std::string(IpcIsConnectionSecure(h) == 1 ? "ok" : "plain");
       }));
       close(go[0]);
+      close(sent[1]);
       int h = IpcWaitForIpcEvent(30);
       ASSERT_GT(h, 0);
       ASSERT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
@@ -435,8 +489,9 @@ TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
       ASSERT_EQ(IpcReceiveDataBase(h, buf, sizeof buf), 8);
       EXPECT_STREQ(buf + 3, "one");
       const int32_t end = CmnTime() + 60;
+      int request = 0;
       ipt::Flood flood(port, kind.sources, kind.bytes, 32, 1 << 30,
-                       [&] { return CmnTime() < end && client.Running(); });
+                       [&] { return Signalled(sent[0], 1, &request) && CmnTime() < end && client.Running(); });
       ASSERT_TRUE(flood.ok());
       ASSERT_EQ(write(go[1], "g", 1), 1);
       close(go[1]);
@@ -452,6 +507,7 @@ TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
         ErhClear(kSrc, __LINE__);
       }
       flood.Stop();
+      close(sent[0]);
       const int accepts = flood.Accepts();
       IpcCloseConnection(h);
       std::string text = client.Result();

@@ -331,7 +331,7 @@ TEST_F(NegotiatingWait, TheConnectionsInNegotiationAreBounded) {
 }
 
 // A flood of silent clients comes as fast as the accept loop takes it (from
-// the same address as the rest).  While it runs, at its 200th accept, a
+// the same address as the rest).  While it runs, after its 200th accept, a
 // client that sent the first 10 bytes of its request before the flood
 // sends the rest, or a client negotiated before it sends a message.  Either
 // is served within a few accepts after that: a connection in negotiation
@@ -379,12 +379,17 @@ TEST_F(NegotiatingWait, UnderAFloodARequestAndTheTrafficAreServedBeforeTheNextAc
       ASSERT_EQ(c.wait(0), -1);  // accepted, in negotiation
       rest = frame.substr(10);
     }
-    int accepts = 0;
     int servedAt = -1;
+    bool written = false;
+    const ipt::Flood* running = nullptr;
     ipt::Flood flood(port_, {"127.0.0.1"}, "", 32, kLimit, [&] {
-      if (++accepts == kAt && write(s, rest.data(), rest.size()) != (ssize_t)rest.size()) abort();
+      if (running != nullptr && !written && running->Accepts() >= kAt) {
+        if (write(s, rest.data(), rest.size()) != (ssize_t)rest.size()) abort();
+        written = true;
+      }
       return true;
     });
+    running = &flood;
     ASSERT_TRUE(flood.ok());
     for (int round = 0; round < 100 && servedAt < 0 && (round == 0 || flood.Accepts() < kLimit); round++) {
       int w = c.wait(1);
