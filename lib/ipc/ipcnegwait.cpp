@@ -69,9 +69,15 @@ static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, 
       break;
     }
     // Not finished, or dropped at the bound of negotiations (closed, no
-    // concern of the caller's): the wait goes on (a poll, or a wait whose
-    // time is up, then ends with its time-out).
-    if (r == IPC_NEG_MORE || r == IPC_NEG_DROPPED) continue;
+    // concern of the caller's): the wait goes on within the caller's time.
+    // Its time is looked at here too: new connections that keep coming
+    // would otherwise hold a wait with a deadline past it.
+    if (r == IPC_NEG_MORE || r == IPC_NEG_DROPPED) {
+      if (TimeLeft(timeout, start)) continue;
+      IpcSetEvent(-1, IPC_TIMEOUT);
+      h = -1;
+      break;
+    }
     if (r != IPC_NEG_DONE) {
       // Refused, failed or out of time: closed, never the caller's.
       IpcCloseConnection(h);

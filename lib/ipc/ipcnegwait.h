@@ -14,7 +14,8 @@
 // that fails its negotiation, is refused or runs out of time is closed and
 // the wait returns -1 (not IPC_TIMEOUT); one that the bound of negotiations
 // drops under a flood (ipcnegstep.h) is closed and the wait goes on.
-// Time-outs are seconds: 0 polls once, -1 waits without limit.
+// Time-outs are seconds: 0 polls once, -1 waits without limit; new
+// connections that keep coming do not hold a wait past its time-out.
 #pragma once
 
 #include "ipc/ipcproto.h"

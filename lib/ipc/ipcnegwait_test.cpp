@@ -421,6 +421,35 @@ TEST_F(NegotiatingWait, UnderAFloodARequestAndTheTrafficAreServedBeforeTheNextAc
   }
 }
 
+// A flood of silent clients that comes as fast as the accept loop takes it
+// (for 30 s at most) does not hold a wait of a second past its time: it
+// ends with its time-out while the flood still runs.  Both waits; real time,
+// since the flood is real.
+TEST_F(NegotiatingWait, AFloodDoesNotHoldAWaitPastItsTimeOut) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  for (auto wait : {IpcWaitForIpcEvent, IpcWaitForAsyncIpcEvent}) {
+    const time_t begin = time(nullptr);
+    bool running = true;
+    ipt::Flood flood(port_, {"127.0.0.1"}, "", 32, 1 << 30, [&] { return running = time(nullptr) < begin + 30; });
+    ASSERT_TRUE(flood.ok());
+    EXPECT_EQ(wait(1), -1);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    const bool stillRunning = running;
+    printf("returned after %ld s and %d accepts of the flood\n", (long)(time(nullptr) - begin), flood.Accepts());
+    EXPECT_TRUE(stillRunning);
+    EXPECT_LT(time(nullptr) - begin, 20);
+    flood.Stop();
+    for (int i = 0; i < 1000; i++) {
+      struct pollfd p[2] = {{inst_->listenSock4, POLLIN, 0}, {inst_->listenSock6, POLLIN, 0}};
+      if (poll(p, 2, 0) == 0) break;
+      int w = IpcWaitForIpcEvent(0);
+      if (w > 0) IpcCloseConnection(w);
+    }
+    ipt::CloseEveryHandle(inst_);
+    ErhClear(kSrc, __LINE__);
+  }
+}
+
 TEST_F(NegotiatingWait, TheAsynchronousWaitNegotiatesToo) {
   Listen(IpcAcceptConnectionsPIDefault);
   {
