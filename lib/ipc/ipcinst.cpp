@@ -23,6 +23,7 @@
 #include "ipc/ipchost.h"
 #include "ipc/ipcint.h"
 #include "ipc/ipcload.h"
+#include "ipc/ipcnegstep.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcsignal.h"
 #include "ipc/ipwrap.h"
@@ -105,6 +106,9 @@ int IpcInit(int secure) {
   inst->sconfig = sconfigUndef;
   inst->piValue = nullptr;
   inst->piFlags = 0;
+  inst->negHeld = 0;
+  inst->negBudget = IPC_NEG_BUDGET;
+  inst->trafficDue = 0;
 
   TraceSocketDefines();
   IpcHostTablesInit(inst);

@@ -6,16 +6,23 @@
 // handshake still running.  The first message is read into the record's
 // own buffer, which grows only with what the client sent (at most
 // doubling), and handed to the decision only when it is whole: a length
-// word announcing megabytes costs nothing until they come.
+// word announcing megabytes costs nothing until they come.  What a buffer
+// holds beyond IPC_NEG_PROTO_MAX is charged to the context's budget
+// (IpcInstance::negHeld) while it is held.  The record also keeps the
+// connection's rank and when it reached it, which decide who goes at the
+// bound of negotiations.
 #include "ipc/ipcnegstep.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/core/cmntime.h"
@@ -48,6 +55,14 @@ static const char kName[] = "SecIpcNegotiateProtoAcceptPeekEx";
 // Bytes read per call while a first message comes.
 static const int kChunk = 16384;
 
+// How far a negotiation has come; at the bound the lowest goes first.
+enum NegRank : int32_t {
+  kIdle = 0,       // nothing received
+  kPartial = 1,    // part of the first message
+  kDecided = 2,    // the first message decided, the TLS handshake under way
+  kReconnect = 3,  // a reconnect of a handle of this context, in its TLS handshake
+};
+
 // A negotiation in progress (a zeroed tracked allocation).
 struct IpcNegState {
   int32_t flags;          // the negotiation flags it runs by
@@ -60,13 +75,18 @@ struct IpcNegState {
   char* body;             // the body as it comes (NULL until its first byte)
   uint32_t bodyGot;
   uint32_t bodyRoom;
+  IpcInstance* inst;      // the context whose budget it draws on
+  int64_t charged;        // bytes of bodyRoom charged to that budget
+  int32_t rank;           // NegRank
+  int64_t rankMs;         // CmnMonoMs at which it reached its rank
+  int32_t bounded;        // the bound was applied to it (its first step ran)
   ssl_ctx_st* sslCtx;     // the TLS handshake in progress
   ssl_st* ssl;
   IpcNegTls after;        // what follows the handshake
 };
 
 // How a read of the first message went.
-enum class FirstRead { kWhole, kMore, kClosed, kFailed };
+enum class FirstRead { kWhole, kMore, kClosed, kFailed, kRefused };
 
 // ---- Helpers ----------------------------------------------------------------------
 
@@ -74,24 +94,53 @@ static IpcEntry* EntryOf(int handle) {
   return IpcPeekInstance() != nullptr ? IpcGetEntry(handle, 1, kName) : nullptr;
 }
 
-// Ends the state of `e`: the record and an unfinished handshake.
+// What a buffer of `room` bytes takes from the context's budget.
+static int64_t Charge(uint32_t room) { return room > IPC_NEG_PROTO_MAX ? (int64_t)room - IPC_NEG_PROTO_MAX : 0; }
+
+// Frees the body buffer of `st` and its charge.
+static void FreeBody(IpcNegState* st) {
+  if (st->inst != nullptr) st->inst->negHeld -= st->charged;
+  st->charged = 0;
+  safe_free(st->body, rcsid, __LINE__);
+  st->body = nullptr;
+  st->bodyGot = st->bodyRoom = 0;
+}
+
+// Ends the state of `e`: the record, its buffer and an unfinished handshake.
 static void Forget(IpcEntry* e) {
   IpcNegState* st = e->neg;
   if (st == nullptr) return;
   e->neg = nullptr;
   if (st->ssl != nullptr || st->sslCtx != nullptr) SecIpc_SSL_AcceptDiscard(&st->sslCtx, &st->ssl);
-  safe_free(st->body, rcsid, __LINE__);
+  FreeBody(st);
   safe_free(st, rcsid, __LINE__);
 }
 
+// The negotiation reached `rank` now.
+static void Reached(IpcNegState* st, int32_t rank) {
+  if (st->rank >= rank) return;
+  st->rank = rank;
+  st->rankMs = CmnMonoMs();
+}
+
 // Room for `more` body bytes after those held: the buffer grows by what
-// arrives (at most doubling), never beyond the announced length.
-static void MakeBodyRoom(IpcNegState* st, uint32_t more) {
+// arrives (at most doubling), never beyond the announced length, and what
+// it holds beyond IPC_NEG_PROTO_MAX must fit what is left of the budget
+// (the growth shrinks to what is needed when the doubling does not fit).
+// False when even that does not fit: nothing changed.
+static bool MakeBodyRoom(IpcNegState* st, uint32_t more) {
+  IpcInstance* inst = st->inst;
   const uint32_t need = st->bodyGot + more;
-  if (need <= st->bodyRoom) return;
+  if (need <= st->bodyRoom) return true;
   uint32_t room = std::max<uint32_t>(need, std::min<uint32_t>(st->length, std::max<uint32_t>(4096, st->bodyRoom * 2)));
+  const int64_t left = inst != nullptr ? inst->negBudget - inst->negHeld + st->charged : INT64_MAX;
+  if (Charge(room) > left) room = need;
+  if (Charge(room) > left) return false;
   st->body = static_cast<char*>(safe_realloc(st->body, room, rcsid, __LINE__));
   st->bodyRoom = room;
+  if (inst != nullptr) inst->negHeld += Charge(room) - st->charged;
+  st->charged = Charge(room);
+  return true;
 }
 
 // Negotiated: the state goes, and the connection comes to the caller with
@@ -153,6 +202,30 @@ static int ReadNoWait(IpcEntry* e, int fd, void* into, int want, FirstRead* how)
   return 0;
 }
 
+// The length word of the first message is whole: whether its length can
+// be read.  A length beyond the receive's limit fails (3030, as the
+// receive fails it); one beyond IPC_NEG_PROTO_MAX where the message must be
+// MSG_PROTOCOL is refused at once (3039), before any of it is read.
+static FirstRead CheckLength(IpcEntry* e, IpcNegState* st) {
+  DbgPlain(260, "data_size=%i", (int)st->length);
+  if ((int64_t)st->length > DynBufGetMax()) {
+    DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+               "[%s] invalid IPC packet header (%i) => fail with ERROR", kName, (int)st->length);
+    DbgPlain(-2, "[%s] from connectionIP:[%s], peerHost:[%s], peerProg:%s, pid:%lld", kName, e->connectionIP,
+             e->peerHost, e->peerProg, (long long)e->peerPid);
+    DbgDumpMemDefault(-2, "Dump of the first 4 bytes", st->header, 4, 4);
+    ErhMark(IPC_ERR_LENGTH, 0, kName, ERH_SEV_MAJOR, rcsid, __LINE__);
+    return FirstRead::kFailed;
+  }
+  if ((st->flags & IPC_PI_REQUIRED) != 0 && st->length > IPC_NEG_PROTO_MAX) {
+    DbgPlain(60, "[%s] handle:%d. a first message of %u bytes from %s cannot be MSG_PROTOCOL: refused", kName,
+             e->handle, st->length, e->connectionIP);
+    ErhMark(IPC_ERR_NEGOTIATE, 0, kName, ERH_SEV_CRITICAL, rcsid, __LINE__);
+    return FirstRead::kRefused;
+  }
+  return FirstRead::kMore;
+}
+
 // Reads what has come of the first message without waiting.
 static FirstRead ReadFirst(IpcEntry* e, IpcNegState* st) {
   const int fd = IpcEntryReadFd(e);
@@ -160,25 +233,26 @@ static FirstRead ReadFirst(IpcEntry* e, IpcNegState* st) {
   while (st->headerGot < 4) {
     const int n = ReadNoWait(e, fd, st->header + st->headerGot, 4 - st->headerGot, &how);
     if (n == 0) return how;
+    Reached(st, kPartial);
     st->headerGot += n;
     if (st->headerGot < 4) continue;
     uint32_t word;
     memcpy(&word, st->header, 4);
     st->length = ntohl(word);
-    DbgPlain(260, "data_size=%i", (int)st->length);
-    if ((int64_t)st->length > DynBufGetMax()) {
-      DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
-                 "[%s] invalid IPC packet header (%i) => fail with ERROR", kName, (int)st->length);
-      DbgPlain(-2, "[%s] from connectionIP:[%s], peerHost:[%s], peerProg:%s, pid:%lld", kName, e->connectionIP,
-               e->peerHost, e->peerProg, (long long)e->peerPid);
-      DbgDumpMemDefault(-2, "Dump of the first 4 bytes", st->header, 4, 4);
-      ErhMark(IPC_ERR_LENGTH, 0, kName, ERH_SEV_MAJOR, rcsid, __LINE__);
-      return FirstRead::kFailed;
-    }
+    const FirstRead length = CheckLength(e, st);
+    if (length != FirstRead::kMore) return length;
   }
   while (st->bodyGot < st->length) {
     const uint32_t want = std::min<uint32_t>((uint32_t)kChunk, st->length - st->bodyGot);
-    MakeBodyRoom(st, want);
+    if (!MakeBodyRoom(st, want)) {
+      DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
+                 "[%s] handle:%d. the first messages in negotiation hold %lld bytes: the one of %u bytes from %s "
+                 "does not fit => fail with ERROR",
+                 kName, e->handle, (long long)(st->inst != nullptr ? st->inst->negHeld : 0), st->length,
+                 e->connectionIP);
+      ErhMark(IPC_ERR_LENGTH, 0, kName, ERH_SEV_MAJOR, rcsid, __LINE__);
+      return FirstRead::kRefused;
+    }
     const int n = ReadNoWait(e, fd, st->body + st->bodyGot, (int)want, &how);
     if (n == 0) return how;
     st->bodyGot += (uint32_t)n;
@@ -269,9 +343,8 @@ static int Decide(int* handle, IpcEntry* e, IpcNegState* st, IpcProtocolInfo* ow
   IpcNegState* kept = now->neg;
   kept->after = after;
   kept->tls = 1;
-  safe_free(kept->body, rcsid, __LINE__);
-  kept->body = nullptr;
-  kept->bodyGot = kept->bodyRoom = 0;
+  Reached(kept, after.reconnect ? kReconnect : kDecided);
+  FreeBody(kept);
   if (SecIpc_SSL_AcceptBegin(now, &kept->sslCtx, &kept->ssl) != 0) return Refused(handle, __LINE__);
   return StepTls(handle, now, kept);
 }
@@ -302,22 +375,101 @@ int IpcNegPending(IpcInstance* inst) {
   return count;
 }
 
-// At most IPC_NEG_PENDING_MAX negotiations at a time: beyond them the one
-// whose deadline comes first is dropped.
-static void MakeRoom(IpcInstance* inst) {
-  if (IpcNegPending(inst) < IPC_NEG_PENDING_MAX) return;
-  IpcEntry* first = nullptr;
+int64_t IpcNegHeld(const IpcInstance* inst) { return inst != nullptr ? inst->negHeld : 0; }
+
+// ---- The bound of negotiations ------------------------------------------------------
+
+// Where a connection in negotiation comes from, for the share of one
+// address: an IPv4 address (also as an IPv4-mapped IPv6 one), an IPv6 /64,
+// or nothing known (family 0).
+struct Source {
+  int family = 0;
+  uint8_t bytes[8] = {};
+  bool operator==(const Source& o) const { return family == o.family && memcmp(bytes, o.bytes, sizeof bytes) == 0; }
+};
+
+static Source SourceOf(const IpcEntry* e) {
+  Source s;
+  if (e->peerAddrLen <= 0) return s;
+  if (e->peerAddr.ss_family == AF_INET) {
+    s.family = AF_INET;
+    memcpy(s.bytes, &reinterpret_cast<const sockaddr_in*>(&e->peerAddr)->sin_addr, 4);
+  } else if (e->peerAddr.ss_family == AF_INET6) {
+    const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(&e->peerAddr)->sin6_addr.s6_addr;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(b, kMapped, sizeof kMapped) == 0) {
+      s.family = AF_INET;
+      memcpy(s.bytes, b + 12, 4);
+    } else {
+      s.family = AF_INET6;
+      memcpy(s.bytes, b, 8);
+    }
+  }
+  return s;
+}
+
+// Whether `a` goes before `b` at the bound: the lower rank, and of one rank
+// the one that reached it first.
+static bool GoesFirst(const IpcEntry* a, const IpcEntry* b) {
+  if (a->neg->rank != b->neg->rank) return a->neg->rank < b->neg->rank;
+  if (a->neg->rankMs != b->neg->rankMs) return a->neg->rankMs < b->neg->rankMs;
+  return a->handle < b->handle;
+}
+
+// Above IPC_NEG_PENDING_MAX negotiations (the new one `now` among them) the
+// one that goes: of the address holding the most when that is more than
+// IPC_NEG_SHARE (the new one's on a tie), else of all, the first by
+// GoesFirst.  NULL while they are within the bound.
+static IpcEntry* OneToDrop(IpcInstance* inst, IpcEntry* now) {
+  struct Pending {
+    IpcEntry* entry;
+    Source source;
+  };
+  std::vector<Pending> pending;
   LinkIter it;
   link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
   while (link_iter_next(&it)) {
     IpcEntry* e = static_cast<IpcEntry*>(it.payload);
-    if (e == nullptr || e->owner != inst || e->neg == nullptr) continue;
-    if (first == nullptr || e->neg->deadlineMs < first->neg->deadlineMs) first = e;
+    if (e != nullptr && e->owner == inst && e->neg != nullptr) pending.push_back({e, SourceOf(e)});
   }
-  if (first == nullptr) return;
-  DbgPlain(60, "[%s] %d connections in negotiation: handle %d (%s) dropped", kName, IPC_NEG_PENDING_MAX,
-           first->handle, first->connectionIP);
-  IpcCloseConnection(first->handle);
+  if ((int)pending.size() <= IPC_NEG_PENDING_MAX) return nullptr;
+  const Source mine = SourceOf(now);
+  Source heavy = mine;
+  size_t most = 0;
+  for (const Pending& p : pending) {
+    size_t n = 0;
+    for (const Pending& o : pending) n += o.source == p.source ? 1 : 0;
+    if (n > most || (n == most && p.source == mine)) {
+      most = n;
+      heavy = p.source;
+    }
+  }
+  IpcEntry* drop = nullptr;
+  for (const Pending& p : pending) {
+    if (most > IPC_NEG_SHARE && !(p.source == heavy)) continue;
+    if (drop == nullptr || GoesFirst(p.entry, drop)) drop = p.entry;
+  }
+  return drop;
+}
+
+// The first step of *handle has run and left it in negotiation: the bound
+// applies.  IPC_NEG_MORE when it stays (another may have gone),
+// IPC_NEG_DROPPED when it went itself.
+static int Bound(int* handle) {
+  IpcEntry* e = EntryOf(*handle);
+  if (e == nullptr || e->neg == nullptr) return IPC_NEG_MORE;
+  IpcInstance* inst = e->owner;
+  e->neg->bounded = 1;
+  if (inst == nullptr) return IPC_NEG_MORE;
+  IpcEntry* drop = OneToDrop(inst, e);
+  if (drop == nullptr) return IPC_NEG_MORE;
+  DbgPlain(60, "[%s] %d connections in negotiation: handle %d (%s, rank %d) dropped", kName, IPC_NEG_PENDING_MAX,
+           drop->handle, drop->connectionIP, drop->neg->rank);
+  const bool self = drop == e;
+  IpcCloseConnection(drop->handle);
+  if (!self) return IPC_NEG_MORE;
+  *handle = -1;
+  return IPC_NEG_DROPPED;
 }
 
 int IpcNegStart(int* handle, int flags, int timeout) {
@@ -341,20 +493,19 @@ int IpcNegStart(int* handle, int flags, int timeout) {
   if ((flags & IPC_PI_REQUIRED) == 0 && (flags & IPC_PI_OPTIONAL) != 0 && !sawData) {
     return Done(e, "PLAIN (IPC_PI_OPTIONAL timeout)");
   }
-  if (inst != nullptr) MakeRoom(inst);
   IpcNegState* st = static_cast<IpcNegState*>(safe_calloc(1, sizeof(IpcNegState), rcsid, __LINE__));
   st->flags = flags;
   st->interest = IPW_POLL_READ;
-  st->deadlineMs = CmnMonoMs() + (int64_t)limit * 1000;
+  st->inst = inst;
+  st->rank = kIdle;
+  st->rankMs = CmnMonoMs();
+  st->deadlineMs = st->rankMs + (int64_t)limit * 1000;
   e->neg = st;
   return IPC_NEG_MORE;
 }
 
-int IpcNegStep(int* handle, IpcProtocolInfo* own) {
-  IpcEntry* e = IpcLookupEntry(*handle, kName);
-  if (e == nullptr) return IPC_NEG_FAILED;
-  IpcNegState* st = e->neg;
-  if (st == nullptr) return IPC_NEG_DONE;
+// One step as IpcNegStep describes it, without the bound.
+static int Step(int* handle, IpcEntry* e, IpcNegState* st, IpcProtocolInfo* own) {
   if (st->tls) {
     // The handshake may have finished with the bytes that woke this step,
     // so it goes first; the deadline ends only an unfinished one.
@@ -367,6 +518,8 @@ int IpcNegStep(int* handle, IpcProtocolInfo* own) {
       return Decide(handle, e, st, own, false);
     case FirstRead::kClosed:
       return Decide(handle, e, st, own, true);
+    case FirstRead::kRefused:
+      return FailedOpen(e);
     case FirstRead::kFailed:
       if ((st->flags & IPC_PI_REQUIRED) == 0 && (st->flags & IPC_PI_OPTIONAL) != 0) return PlainAfterAll(e, st);
       return FailedOpen(e);
@@ -378,9 +531,21 @@ int IpcNegStep(int* handle, IpcProtocolInfo* own) {
   return IPC_NEG_MORE;
 }
 
+int IpcNegStep(int* handle, IpcProtocolInfo* own) {
+  IpcEntry* e = IpcLookupEntry(*handle, kName);
+  if (e == nullptr) return IPC_NEG_FAILED;
+  IpcNegState* st = e->neg;
+  if (st == nullptr) return IPC_NEG_DONE;
+  const bool first = st->bounded == 0;
+  const int r = Step(handle, e, st, own);
+  if (r != IPC_NEG_MORE || !first) return r;
+  return Bound(handle);
+}
+
 int IpcNegotiateNow(int* handle, IpcProtocolInfo* own, int flags, int timeout) {
   int r = IpcNegStart(handle, flags, timeout);
   if (r == IPC_NEG_MORE) r = IpcNegStep(handle, own);
+  if (r == IPC_NEG_DROPPED) return IPC_NEG_FAILED;
   while (r == IPC_NEG_MORE) {
     IpcEntry* e = EntryOf(*handle);
     if (e == nullptr || e->neg == nullptr) return IPC_NEG_FAILED;

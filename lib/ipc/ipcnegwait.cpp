@@ -40,7 +40,8 @@ static bool TimeLeft(int timeout, int32_t start) { return timeout < 0 || Left(ti
 // wait polls the connections in negotiation with the rest and wakes for
 // their deadlines.  The caller sees a connection only once it is
 // negotiated (IPC_CONNECT_EVENT), and one whose negotiation failed, was
-// refused or ran out of time as -1, after it was closed.
+// refused or ran out of time as -1, after it was closed; one that the bound
+// of negotiations dropped not at all.
 static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, bool retry, const char* me) {
   DbgFcnIn(rcsid, __LINE__, me, 112, "timeout:%d, flags:%d", timeout, flags);
   int32_t start = CmnTime();
@@ -67,9 +68,16 @@ static int Wait(int (*wait)(int), int timeout, IpcProtocolInfo* own, int flags, 
     } else {
       break;
     }
-    // Not finished: the wait goes on (a poll, or a wait whose time is up,
-    // then ends with its time-out).
-    if (r == IPC_NEG_MORE) continue;
+    // Not finished, or dropped at the bound of negotiations (closed, no
+    // concern of the caller's): the wait goes on within the caller's time.
+    // Its time is looked at here too: new connections that keep coming
+    // would otherwise hold a wait with a deadline past it.
+    if (r == IPC_NEG_MORE || r == IPC_NEG_DROPPED) {
+      if (TimeLeft(timeout, start)) continue;
+      IpcSetEvent(-1, IPC_TIMEOUT);
+      h = -1;
+      break;
+    }
     if (r != IPC_NEG_DONE) {
       // Refused, failed or out of time: closed, never the caller's.
       IpcCloseConnection(h);

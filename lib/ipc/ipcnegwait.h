@@ -12,8 +12,10 @@
 // on in later waits when this one ends first (a poll returns at once).  A
 // handle returned with IPC_CONNECT_EVENT has been negotiated; a connection
 // that fails its negotiation, is refused or runs out of time is closed and
-// the wait returns -1 (not IPC_TIMEOUT).  Time-outs are seconds: 0 polls
-// once, -1 waits without limit.
+// the wait returns -1 (not IPC_TIMEOUT); one that the bound of negotiations
+// drops under a flood (ipcnegstep.h) is closed and the wait goes on.
+// Time-outs are seconds: 0 polls once, -1 waits without limit; new
+// connections that keep coming do not hold a wait past its time-out.
 #pragma once
 
 #include "ipc/ipcproto.h"

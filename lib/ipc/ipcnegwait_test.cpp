@@ -22,6 +22,7 @@
 #include "cmn/core/cmnptd.h"
 #include "cmn/testing/fakeclock.h"
 #include "ipc/ipcnegstep.h"
+#include "ipc/ipcfloodtest.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipcrecon.h"
 #include "ipc/ipcprototest.h"
@@ -327,6 +328,126 @@ TEST_F(NegotiatingWait, TheConnectionsInNegotiationAreBounded) {
   EXPECT_EQ(poll(&p, 1, 0), 0);  // the others wait
   for (int s : clients) close(s);
   ErhClear(kSrc, __LINE__);
+}
+
+// A flood of silent clients comes as fast as the accept loop takes it (from
+// the same address as the rest).  While it runs, after its 200th accept, a
+// client that sent the first 10 bytes of its request before the flood
+// sends the rest, or a client negotiated before it sends a message.  Either
+// is served within a few accepts after that: a connection in negotiation
+// whose bytes came is stepped before the next accept, and after a wake-up
+// that took a new connection the others are served first.  Both waits; the
+// flood stops after 3000 accepts.
+TEST_F(NegotiatingWait, UnderAFloodARequestAndTheTrafficAreServedBeforeTheNextAccept) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  const std::string request = ipt::ProtoBody(10, 100, 900, "114", "split", "0 {pid=5;}");
+  std::string frame;
+  {
+    uint32_t n = htonl((uint32_t)request.size());
+    frame.assign(reinterpret_cast<const char*>(&n), 4);
+    frame += request;
+  }
+  struct Case {
+    const char* name;
+    int (*wait)(int);
+    bool traffic;  // a message on a negotiated connection, else the rest of a request
+  } cases[] = {
+      {"the rest of a request, blocking wait", IpcWaitForIpcEvent, false},
+      {"the rest of a request, asynchronous wait", IpcWaitForAsyncIpcEvent, false},
+      {"a message, blocking wait", IpcWaitForIpcEvent, true},
+      {"a message, asynchronous wait", IpcWaitForAsyncIpcEvent, true},
+  };
+  const int kAt = 200;
+  const int kLimit = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = Queued(port_);
+    ASSERT_GE(s, 0);
+    int h = -1;
+    std::string rest;
+    if (c.traffic) {
+      ASSERT_EQ(write(s, frame.data(), frame.size()), (ssize_t)frame.size());
+      h = c.wait(5);
+      ASSERT_GT(h, 0);
+      ASSERT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+      if (c.wait == IpcWaitForAsyncIpcEvent) {
+        ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+      }
+      rest = std::string("\0\0\0\x09" "5\0 hello\0", 13);
+    } else {
+      ASSERT_EQ(write(s, frame.data(), 10), 10);
+      ASSERT_EQ(c.wait(0), -1);  // accepted, in negotiation
+      rest = frame.substr(10);
+    }
+    int servedAt = -1;
+    bool written = false;
+    const ipt::Flood* running = nullptr;
+    ipt::Flood flood(port_, {"127.0.0.1"}, "", 32, kLimit, [&] {
+      if (running != nullptr && !written && running->Accepts() >= kAt) {
+        if (write(s, rest.data(), rest.size()) != (ssize_t)rest.size()) abort();
+        written = true;
+      }
+      return true;
+    });
+    running = &flood;
+    ASSERT_TRUE(flood.ok());
+    for (int round = 0; round < 100 && servedAt < 0 && (round == 0 || flood.Accepts() < kLimit); round++) {
+      int w = c.wait(1);
+      const int event = IpcGetLastIpcEvent();
+      if (w > 0 && (c.traffic ? w == h && event != IPC_CONNECT_EVENT : event == IPC_CONNECT_EVENT)) {
+        servedAt = flood.Accepts();
+        if (!c.traffic) h = w;
+      }
+      ErhClear(kSrc, __LINE__);
+    }
+    printf("%s: served at accept %d of the flood\n", c.name, servedAt);
+    EXPECT_GE(servedAt, kAt);
+    EXPECT_LT(servedAt, kAt + 5);
+    if (h > 0) {
+      EXPECT_STREQ(IpcLookupEntry(h, "test")->peerProg, "split");
+      IpcCloseConnection(h);
+    }
+    flood.Stop();
+    close(s);
+    // The flood's connections still queued and in negotiation go.
+    for (int i = 0; i < 1000; i++) {
+      struct pollfd p[2] = {{inst_->listenSock4, POLLIN, 0}, {inst_->listenSock6, POLLIN, 0}};
+      if (poll(p, 2, 0) == 0) break;
+      int w = IpcWaitForIpcEvent(0);
+      if (w > 0) IpcCloseConnection(w);
+    }
+    ipt::CloseEveryHandle(inst_);
+    ErhClear(kSrc, __LINE__);
+  }
+}
+
+// A flood of silent clients that comes as fast as the accept loop takes it
+// (for 30 s at most) does not hold a wait of a second past its time: it
+// ends with its time-out while the flood still runs.  Both waits; real time,
+// since the flood is real.
+TEST_F(NegotiatingWait, AFloodDoesNotHoldAWaitPastItsTimeOut) {
+  Listen(IpcAcceptConnectionsPIDefault);
+  for (auto wait : {IpcWaitForIpcEvent, IpcWaitForAsyncIpcEvent}) {
+    const time_t begin = time(nullptr);
+    bool running = true;
+    ipt::Flood flood(port_, {"127.0.0.1"}, "", 32, 1 << 30, [&] { return running = time(nullptr) < begin + 30; });
+    ASSERT_TRUE(flood.ok());
+    EXPECT_EQ(wait(1), -1);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    const bool stillRunning = running;
+    printf("returned after %ld s and %d accepts of the flood\n", (long)(time(nullptr) - begin), flood.Accepts());
+    EXPECT_TRUE(stillRunning);
+    EXPECT_LT(time(nullptr) - begin, 20);
+    flood.Stop();
+    for (int i = 0; i < 1000; i++) {
+      struct pollfd p[2] = {{inst_->listenSock4, POLLIN, 0}, {inst_->listenSock6, POLLIN, 0}};
+      if (poll(p, 2, 0) == 0) break;
+      int w = IpcWaitForIpcEvent(0);
+      if (w > 0) IpcCloseConnection(w);
+    }
+    ipt::CloseEveryHandle(inst_);
+    ErhClear(kSrc, __LINE__);
+  }
 }
 
 TEST_F(NegotiatingWait, TheAsynchronousWaitNegotiatesToo) {

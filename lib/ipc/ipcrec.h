@@ -142,6 +142,14 @@ struct IpcInstance {
   // for their reconnect time (ipcrecon.h); NULL until the first one
   IpcClosedConn* closed;
   int32_t closedCount;
+  // new connections in negotiation (ipcnegstep.h): the bytes of first
+  // messages they hold beyond each one's own allowance, and the most they
+  // may hold together
+  int64_t negHeld;
+  int64_t negBudget;
+  // the wait's last wake-up served a new connection or a negotiation's
+  // step: the next one serves the other handles first (ipcwait.h)
+  int32_t trafficDue;
 };
 
 // One handle (a zeroed tracked allocation).

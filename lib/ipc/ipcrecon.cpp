@@ -639,26 +639,33 @@ out:
 }
 
 // The peer closed the connection in order with `peerNrecv` frames of this
-// end received and `peerNsent` of its own sent.  IPC_RECON_ENDED when this
-// end has every frame the peer sent and the peer every frame this end sent;
-// otherwise the handle carries IPC_EFLAG_LOST and the loss is marked (3019
-// with EPIPE for frames of this end the peer never served, 3017 with
-// ECONNRESET for frames of the peer that never came) and logged: -1.
+// end received and `peerNsent` of its own sent.  IPC_RECON_ENDED only when
+// both counts are this end's own: the peer has every frame this end sent
+// and this end every frame the peer sent.  Any other count is no close: the
+// handle carries IPC_EFLAG_LOST, the failure is logged and marked, and the
+// result is -1: 3019 with EPIPE for frames of this end the peer never
+// served, else 3017 with ECONNRESET for frames of the peer that never came,
+// else 3039 for counts above what this end sent or below what it received,
+// which the end that had the connection cannot report (a program that took
+// the peer's port, or a peer that counts otherwise): nothing says what
+// arrived.
 static int EndedWithLoss(IpcEntry* e, int64_t peerNrecv, int64_t peerNsent) {
   const int64_t unserved = e->nsent - peerNrecv;
   const int64_t missed = peerNsent - e->nrecv;
-  if (unserved <= 0 && missed <= 0) return IPC_RECON_ENDED;
+  if (unserved == 0 && missed == 0) return IPC_RECON_ENDED;
   e->entryFlags |= IPC_EFLAG_LOST;
   DbgLogFull(rcsid, __LINE__, CmnGetProgName(), getpid(), 0, nullptr,
-             "[%s] handle:%d. the peer closed the connection with %lld frame(s) of this end unserved and %lld of "
-             "its own not received here (nsent:%lld, nrecv:%lld, peer nrecv:%lld, peer nsent:%lld)",
-             "IpcReconnectAt", e->handle, (long long)(unserved > 0 ? unserved : 0),
-             (long long)(missed > 0 ? missed : 0), (long long)e->nsent, (long long)e->nrecv, (long long)peerNrecv,
-             (long long)peerNsent);
+             "[%s] handle:%d. the peer closed the connection with counts that are not this end's: %lld frame(s) "
+             "of this end unserved, %lld of its own not received here (nsent:%lld, nrecv:%lld, peer nrecv:%lld, "
+             "peer nsent:%lld)",
+             "IpcReconnectAt", e->handle, (long long)unserved, (long long)missed, (long long)e->nsent,
+             (long long)e->nrecv, (long long)peerNrecv, (long long)peerNsent);
   if (unserved > 0) {
     ErhMark(IPC_ERR_EPIPE, EPIPE, "IpcReconnectAt", ERH_SEV_CRITICAL, rcsid, __LINE__);
-  } else {
+  } else if (missed > 0) {
     ErhMark(IPC_ERR_RECV, ECONNRESET, "IpcReconnectAt", ERH_SEV_MAJOR, rcsid, __LINE__);
+  } else {
+    ErhMark(IPC_ERR_NEGOTIATE, 0, "IpcReconnectAt", ERH_SEV_MAJOR, rcsid, __LINE__);
   }
   return -1;
 }

@@ -78,15 +78,19 @@
 // failed attempt like any other: it tries again until its time-out and then
 // fails (the handle dead, 3039).  The refusal that names no GUID ends the
 // active end's loop at once (reconnect off, IPC_EFLAG_ENDED), and its
-// counters decide: when the peer had received every frame this end sent and
-// this end every frame the peer sent, it is the orderly close (IpcReconnect
-// returns IPC_RECON_ENDED; the transfer that met the cut and every later
-// receive return 0 with IPC_CLOSE_EVENT, frames read ahead before still
-// first; every send fails with 3019); otherwise frames were lost and it is no
-// close: IPC_EFLAG_LOST, the loss marked and logged (3019 with EPIPE for
-// frames of this end the peer never served, else 3017 with ECONNRESET), and
-// every later receive fails with 3017, every send with 3019.  So an active
-// end with frames still unacknowledged never reports an orderly close, a
+// counters decide.  Only when they equal this end's own (the peer received
+// exactly the frames this end sent, and sent exactly those this end
+// received) is it the orderly close (IpcReconnect returns IPC_RECON_ENDED;
+// the transfer that met the cut and every later receive return 0 with
+// IPC_CLOSE_EVENT, frames read ahead before still first; every send fails
+// with 3019).  Any other count is no close: IPC_EFLAG_LOST, the failure
+// marked and logged (3019 with EPIPE for frames of this end the peer never
+// served, else 3017 with ECONNRESET for frames of the peer that never came,
+// else 3039 for counts above what this end sent or below what it received,
+// which no end that had the connection reports: a program that took the
+// peer's port answers so), and every later receive fails with 3017, every
+// send with 3019.  So an active end with frames still unacknowledged never
+// reports an orderly close, nor does one that lacks frames the peer sent, a
 // peer that closes in order while this end reads (its close comes as a
 // reset) still ends the connection at once as a close, and a peer that
 // restarted or gave the connection up is a failure.  A peer that drops the
@@ -231,16 +235,16 @@ int IpcReconnect(int handle);
 // is a failed attempt like any other.  A refusal that names no connection
 // says the peer closed it in order, with its counts of that connection: no
 // further attempt is made, the old socket is closed, reconnect is off and
-// IPC_EFLAG_ENDED set.  When the counts show that every frame arrived
-// either way, the result is IPC_RECON_ENDED (nothing marked) and the handle
-// reads as closed in order: every later receive returns 0 with
+// IPC_EFLAG_ENDED set.  When the counts equal this end's (every frame
+// arrived either way), the result is IPC_RECON_ENDED (nothing marked) and
+// the handle reads as closed in order: every later receive returns 0 with
 // IPC_CLOSE_EVENT (after the frames read ahead before) and every send fails
-// with 3019 (EPIPE).  When frames were lost (this end's unserved, or the
-// peer's not received), IPC_EFLAG_LOST is set too, the loss is marked
-// (3019 with EPIPE, or 3017 with ECONNRESET) and logged, and the result is
-// -1: every later receive fails (3017, ECONNRESET) after the frames read
-// ahead before, every send with 3019.  On success the switch callback sees
-// the old and the new socket before the old one is closed.
+// with 3019 (EPIPE).  With any other count IPC_EFLAG_LOST is set too, the
+// failure is marked (3019 with EPIPE for this end's frames unserved, 3017
+// with ECONNRESET for the peer's not received, else 3039) and logged, and
+// the result is -1: every later receive fails (3017, ECONNRESET) after the
+// frames read ahead before, every send with 3019.  On success the switch
+// callback sees the old and the new socket before the old one is closed.
 int IpcReconnectAt(IpcEntry* entry);
 
 // A connection this context's application closed in order while it was

@@ -875,6 +875,83 @@ TEST_F(ActiveEndTest, AReconnectThatGivesUpMarksItsError) {
   EXPECT_EQ(e_->peekSize, -1);
 }
 
+// A reconnect refused as a connection the peer closed in order (an answer
+// that names no GUID) ends as that close only when the peer's counts are
+// this end's own: it received the 5 frames this end sent and sent the 3
+// this end received.  Frames of this end it never served fail the receive
+// with 3019, frames of its own that never came here with 3017; counts above
+// what this end sent, or below what it received, which the end that had the
+// connection cannot report (a program that took the peer's port), with
+// 3039.  None of them is a close, and each ends the loop at its one attempt.
+// The refusals come from a stand-in on the target port that answers every
+// connection so.
+TEST_F(ActiveEndTest, AClosedInOrderRefusalIsACloseOnlyWithTheCountsOfThisEnd) {
+  struct Case {
+    const char* name;
+    int64_t peerNrecv, peerNsent;
+    int error;  // 0: the orderly close
+    int sysErrno;
+  } cases[] = {
+      {"the same counts", 5, 3, 0, 0},
+      {"a frame of this end unserved", 4, 3, IPC_ERR_EPIPE, EPIPE},
+      {"a frame of the peer never received", 5, 4, IPC_ERR_RECV, ECONNRESET},
+      {"both", 4, 4, IPC_ERR_EPIPE, EPIPE},
+      {"more received than this end sent", 6, 3, IPC_ERR_NEGOTIATE, 0},
+      {"fewer sent than this end received", 5, 2, IPC_ERR_NEGOTIATE, 0},
+      {"far above", 1000000, 3, IPC_ERR_NEGOTIATE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipt::Listener target;
+    ASSERT_GE(target.fd(), 0);
+    const int fd = target.fd();
+    const std::string refusal = ipt::ProtoBody(10, 100, 900, "114", "taker",
+                                               "0 {nrecv=" + std::to_string(c.peerNrecv) +
+                                                   ";nsent=" + std::to_string(c.peerNsent) + ";}");
+    ipt::Peer stand([fd, refusal] {
+      for (;;) {
+        int s = accept(fd, nullptr, nullptr);
+        std::string request;
+        if (s < 0 || !ipt::ReadFrame(s, &request, 5000) || !ipt::WriteFrame(s, refusal)) _exit(1);
+        close(s);
+      }
+    });
+    const int port = target.port();
+    target.Close();  // the stand-in holds it
+    Target(IPC_RECON_ENABLED, 1200, port);
+    e_->nsent = 5;
+    e_->nrecv = 3;
+    zt::FakeClock clock;
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::read, ECONNRESET, 1, 1);
+    const int rc = IpcReceiveStrMsg(e_->handle);
+    EXPECT_EQ(faults.Calls(CmnSysId::connect), 1);  // one attempt, ended there
+    EXPECT_EQ(clock.Sleeps(), 0);
+    EXPECT_EQ(IpcReconnectEnabled(e_->handle), 0);
+    if (c.error == 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
+      EXPECT_EQ(ErhGetError(), 0);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
+      EXPECT_EQ(ErhGetError(), c.error);
+      if (c.sysErrno != 0) {
+        EXPECT_EQ(ErhGetSysErrno(), c.sysErrno);
+      }
+      ErhClear("test", __LINE__);
+      // No later receive reads it as a close either.
+      EXPECT_EQ(IpcReceiveStrMsg(e_->handle), -1);
+      EXPECT_NE(IpcGetEvent(e_->handle), IPC_CLOSE_EVENT);
+    }
+    ErhClear("test", __LINE__);
+    IpcCloseConnection(e_->handle);
+    close(peer_);
+    e_ = ipt::LoopbackEntry(&peer_);
+    ASSERT_NE(e_, nullptr);
+  }
+}
+
 TEST_F(ActiveEndTest, FramingErrorFailsWithoutReconnecting) {
   ipt::Listener target;
   Target(IPC_RECON_ENABLED | IPC_RECON_NOACK, 0, target.port());

@@ -94,4 +94,15 @@ inline void ExpectRefused(int (*call)(int), int handle, int code, const char* na
 // 1 when `fd` is an open descriptor of this process.
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// Closes every handle of the context `inst` (connections in negotiation
+// among them).
+inline void CloseEveryHandle(IpcInstance* inst) {
+  while (inst->IpcHandleTable.count > 0) {
+    LinkIter it;
+    link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
+    if (!link_iter_next(&it)) break;
+    IpcCloseConnection(static_cast<IpcEntry*>(it.payload)->handle);
+  }
+}
+
 }  // namespace ipt

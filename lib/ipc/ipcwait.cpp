@@ -4,11 +4,14 @@
 // answers only for the round that registered it.
 //
 // Order of service in the blocking wait: on every second wake-up that found
-// something (fairToggle 0 before the flip) the priority list first; then new
-// connections; then every handle once in table order starting after the one
-// served last (lastIncoming), which so comes last.  A handle that is "not
-// ready yet" (-2 from IpcEntryIsSignalled) keeps the wait going with the time
-// that is left.
+// something (fairToggle 0 before the flip) the priority list first; then the
+// connections in negotiation whose step is due; then a new connection; then
+// every other handle once in table order starting after the one served last
+// (lastIncoming), which so comes last.  After a wake-up that served a new
+// connection or a negotiation's step (trafficDue) the other handles come
+// before the negotiations and the accept.  A handle that is "not ready yet"
+// (-2 from IpcEntryIsSignalled) keeps the wait going with the time that is
+// left.
 #include "ipc/ipcwait.h"
 
 #include <unistd.h>
@@ -190,6 +193,14 @@ static int WaitOut(const char* name, int rc, int line) {
   return rc;
 }
 
+// A wake-up returns `handle`: a new connection or a negotiation's step
+// (`incoming`), after which the next wake-up serves the other handles
+// first, or another handle's event.
+static int Served(IpcInstance* inst, bool incoming, const char* name, int handle, int line) {
+  inst->trafficDue = incoming ? 1 : 0;
+  return WaitOut(name, handle, line);
+}
+
 // The poll failed: 3015 with the system error, last event -1.
 static int PollFailed(IpcInstance* inst, const char* name, int line) {
   int err = errno;
@@ -341,12 +352,22 @@ static int BuildBlockingSet(IpcInstance* inst, IpcPollSet* set, bool hasDeadline
   return 0;
 }
 
-// The first handle of `handles` whose entry is signalled, 0 for none;
-// *pending is set when one said "not yet".
-static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const HandleList& handles, bool* pending) {
+// Which handles a walk looks at: all, the new connections in negotiation
+// only, or the others only.
+enum class Kind { kAll, kNegotiations, kOthers };
+
+static bool OfKind(const IpcEntry* e, Kind kind) {
+  if (kind == Kind::kAll) return true;
+  return (e->neg != nullptr) == (kind == Kind::kNegotiations);
+}
+
+// The first handle of `handles` of `kind` whose entry is signalled, 0 for
+// none; *pending is set when one said "not yet".
+static int FirstSignalled(IpcInstance* inst, IpcPollSet* set, const HandleList& handles, bool* pending,
+                          Kind kind = Kind::kAll) {
   for (int handle : handles) {
     IpcEntry* e = EntryAt(inst, handle);
-    if (e == nullptr) continue;
+    if (e == nullptr || !OfKind(e, kind)) continue;
     int r = IpcEntryIsSignalled(inst, e, set);
     if (r == 1) return handle;
     if (r == -2) *pending = true;
@@ -423,18 +444,34 @@ int IpcWaitForIpcEventTCPIP(int timeout) {
       int handle = FirstSignalled(inst, &set, priority, &pending);
       if (handle != 0) return WaitOut(name, handle, __LINE__);
     }
-    if (inst->acceptPaused == 0) {
-      int handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4", &touched);
-      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6", &touched);
-      if (handle != 0) return WaitOut(name, handle, __LINE__);
-    }
     if (touched) {
       RoundRobin(inst, &order);
     } else {
       RotateAfterLast(inst, &order);
     }
-    int handle = FirstSignalled(inst, &set, order, &pending);
-    if (handle != 0) return WaitOut(name, handle, __LINE__);
+    touched = false;
+    // New connections in negotiation whose step is due go before the next
+    // accept, so that a client whose bytes came is served ahead of any
+    // number of connections behind it.  A wake-up after one that served a
+    // new connection or such a step serves the other handles first, so
+    // that no flood of connections holds the application's traffic.
+    const bool othersFirst = inst->trafficDue != 0;
+    if (othersFirst) {
+      int handle = FirstSignalled(inst, &set, order, &pending, Kind::kOthers);
+      if (handle != 0) return Served(inst, false, name, handle, __LINE__);
+    }
+    int handle = FirstSignalled(inst, &set, order, &pending, Kind::kNegotiations);
+    if (handle != 0) return Served(inst, true, name, handle, __LINE__);
+    if (inst->acceptPaused == 0) {
+      handle = AcceptBlocking(inst, &set, &inst->pollListen4, inst->listenSock4, "IPv4", &touched);
+      if (handle == 0) handle = AcceptBlocking(inst, &set, &inst->pollListen6, inst->listenSock6, "IPv6", &touched);
+      if (handle != 0) return Served(inst, true, name, handle, __LINE__);
+    }
+    if (!othersFirst) {
+      if (touched) RoundRobin(inst, &order);
+      handle = FirstSignalled(inst, &set, order, &pending, Kind::kOthers);
+      if (handle != 0) return Served(inst, false, name, handle, __LINE__);
+    }
     if (!pending) return FoundNothing(inst, name, __LINE__);
     if (hasDeadline) {
       roundTimeout = (int)(deadline - CmnTime());
@@ -552,6 +589,53 @@ static int DriveSend(IpcEntry* e) {
   return e->cacheOps == nullptr ? r : 0;
 }
 
+// Runs the machines of the ready handles of `order` (new connections in
+// negotiation left out): with cache sources first the send machine of each
+// writable handle, then the receive machine of each readable one (or a
+// cache source reported with IPC_READ_EVENT), and the send machine of a
+// writable one without cache sources.  True when one ended the wait with
+// *result.
+static bool RunMachines(IpcInstance* inst, IpcPollSet* set, const HandleList& order, bool cacheSources, int* result) {
+  const char* name = "IpcWaitForAsyncIpcEventTCPIP";
+  if (cacheSources) {
+    for (int handle : order) {
+      IpcEntry* e = EntryAt(inst, handle);
+      if (e == nullptr || e->owner != inst || e->neg != nullptr) continue;
+      if (ipw_poll_isset(set, &e->pollWriteFd, IPW_POLL_WRITE) == 0) continue;
+      int r = DriveSend(e);
+      if (r != 0) {
+        *result = r;
+        return true;
+      }
+    }
+  }
+  for (int handle : order) {
+    IpcEntry* e = EntryAt(inst, handle);
+    if (e == nullptr || e->owner != inst || e->neg != nullptr) continue;
+    if (ipw_poll_isset(set, &e->pollReadFd, IPW_POLL_READ) != 0 || e->tlsPending != 0 ||
+        (e->recvRoom > 0 && IpcEntryAhead(e) > 0)) {
+      if (e->cacheOps != nullptr) {
+        Signalled(inst, e);
+        *result = handle;
+        return true;
+      }
+      DbgPlain(260, "[%s] calling IpcReceiveAsyncCallBack(%d)", name, handle);
+      int r = IpcReceiveAsyncCallBack(e);
+      if (r != -2) {
+        *result = r;
+        return true;
+      }
+    } else if (!cacheSources && ipw_poll_isset(set, &e->pollWriteFd, IPW_POLL_WRITE) != 0) {
+      int r = DriveSend(e);
+      if (r != 0) {
+        *result = r;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
   const char* name = "IpcWaitForAsyncIpcEventTCPIP";
   IpcInstance* inst = IpcGetInstance(name);
@@ -594,53 +678,40 @@ int IpcWaitForAsyncIpcEventTCPIP(int timeout) {
       }
     }
 
+    // No accept ran since the set was built: `order` is the table order.
+    RotateAfterLast(inst, &order);
+    // The order of service of the blocking wait: after a wake-up that
+    // served a new connection or a negotiation's step the machines first;
+    // new connections in negotiation before the next accept.
+    const bool othersFirst = inst->trafficDue != 0;
+    int result = 0;
+    if (othersFirst && RunMachines(inst, &set, order, cacheSources, &result)) {
+      return Served(inst, false, name, result, __LINE__);
+    }
+    for (int handle : order) {
+      IpcEntry* e = EntryAt(inst, handle);
+      if (e == nullptr || e->owner != inst || e->neg == nullptr) continue;
+      if (!HasDescriptors(e) || !NegotiationReady(e, &set)) continue;
+      inst->lastIncoming = handle;
+      IpcEntrySetEvent(e, IPC_CONNECT_EVENT);
+      return Served(inst, true, name, handle, __LINE__);
+    }
     bool acceptFailed = false;
     if (listen && ipw_poll_isset(&set, &inst->pollListen4, IPW_POLL_READ) != 0) {
       int handle = IpcAcceptAsyncCallBack(inst->listenSock4);
-      if (handle > 0) return WaitOut(name, handle, __LINE__);
+      if (handle > 0) return Served(inst, true, name, handle, __LINE__);
       acceptFailed = true;
     }
     if (listen && !acceptFailed && ipw_poll_isset(&set, &inst->pollListen6, IPW_POLL_READ) != 0) {
       int handle = IpcAcceptAsyncCallBack(inst->listenSock6);
-      if (handle > 0) return WaitOut(name, handle, __LINE__);
+      if (handle > 0) return Served(inst, true, name, handle, __LINE__);
       acceptFailed = true;
     }
     if (acceptFailed) listen = false;
-    if (!acceptFailed) {
-      // No accept ran since the set was built: `order` is the table order.
-      RotateAfterLast(inst, &order);
-      if (cacheSources) {
-        for (int handle : order) {
-          IpcEntry* e = EntryAt(inst, handle);
-          if (e == nullptr || e->owner != inst || e->neg != nullptr) continue;
-          if (ipw_poll_isset(&set, &e->pollWriteFd, IPW_POLL_WRITE) == 0) continue;
-          int r = DriveSend(e);
-          if (r != 0) return WaitOut(name, r, __LINE__);
-        }
-      }
-      for (int handle : order) {
-        IpcEntry* e = EntryAt(inst, handle);
-        if (e == nullptr || e->owner != inst) continue;
-        if (e->neg != nullptr) {
-          if (!HasDescriptors(e) || !NegotiationReady(e, &set)) continue;
-          inst->lastIncoming = handle;
-          IpcEntrySetEvent(e, IPC_CONNECT_EVENT);
-          return WaitOut(name, handle, __LINE__);
-        }
-        if (ipw_poll_isset(&set, &e->pollReadFd, IPW_POLL_READ) != 0 || e->tlsPending != 0 ||
-            (e->recvRoom > 0 && IpcEntryAhead(e) > 0)) {
-          if (e->cacheOps != nullptr) {
-            Signalled(inst, e);
-            return WaitOut(name, handle, __LINE__);
-          }
-          DbgPlain(260, "[%s] calling IpcReceiveAsyncCallBack(%d)", name, handle);
-          int r = IpcReceiveAsyncCallBack(e);
-          if (r != -2) return WaitOut(name, r, __LINE__);
-        } else if (!cacheSources && ipw_poll_isset(&set, &e->pollWriteFd, IPW_POLL_WRITE) != 0) {
-          int r = DriveSend(e);
-          if (r != 0) return WaitOut(name, r, __LINE__);
-        }
-      }
+    // After a failed accept the table may have changed: the machines run
+    // in the next round.
+    if (!othersFirst && !acceptFailed && RunMachines(inst, &set, order, cacheSources, &result)) {
+      return Served(inst, false, name, result, __LINE__);
     }
     // Every machine gave way: go on within the caller's deadline.
     if (hasDeadline) {

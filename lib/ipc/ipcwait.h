@@ -15,11 +15,16 @@
 // reconnect error are skipped; read-ahead means poll without waiting) and
 // the listen sockets unless accept is paused (IpcPauseAccept); with nothing
 // to poll it returns at once.  On every second wake-up that found something
-// the priority list is served first; then new connections
-// (IpcNewConnection); then the handles in table order starting after the one
-// served last, which so comes last.  A passive reconnect handle whose peer
-// has not come back within its reconnect time-out is reported with
-// IPC_ERROR_EVENT by a wait with a deadline.
+// the priority list is served first; then the new connections in
+// negotiation whose step is due (ipcnegstep.h), so that a client whose bytes
+// came is served before any connection behind it is accepted; then a new
+// connection (IpcNewConnection); then the other handles in table order
+// starting after the one served last, which so comes last.  After a
+// wake-up that served a new connection or a negotiation's step the other
+// handles go before both, so that no flood of connections holds the
+// application's traffic.  A passive reconnect handle whose peer has not
+// come back within its reconnect time-out is reported with IPC_ERROR_EVENT
+// by a wait with a deadline.
 //
 // Decrypted input that a TLS connection holds already (IpcEntryTlsPending)
 // makes a handle ready without poll: in the blocking wait a reconnect-enabled
@@ -35,9 +40,10 @@
 // The wait of the asynchronous machines (ipcfsm.h) watches only armed
 // receives, pending sends, user caches and the listen sockets (an idle
 // receive has no room to read into; accept is never paused there, new
-// connections come through IpcAcceptAsyncCallBack); rounds in which every
-// machine gave way go on within the caller's deadline; with nothing to poll
-// it sleeps the time-out.
+// connections come through IpcAcceptAsyncCallBack), in the order of service
+// of the blocking wait (the machines standing for the other handles); rounds
+// in which every machine gave way go on within the caller's deadline; with
+// nothing to poll it sleeps the time-out.
 #pragma once
 
 #include "ipc/ipcrec.h"

@@ -106,6 +106,15 @@ class TextPeer {
   TextPeer(const TextPeer&) = delete;
   TextPeer& operator=(const TextPeer&) = delete;
 
+  // Whether it still runs (reaped once it ended; Result still reads its
+  // text).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
   // Everything the body wrote, once it ended (at most 10 s, then killed).
   std::string Result() {
     std::string out;

@@ -3,18 +3,24 @@
 //
 // The first byte of the input chooses the listen flags (bits 0-1:
 // IPC_PI_REQUIRED, the plain listen's 0, IPC_PI_OPTIONAL after the open
-// probe saw data, IPC_PI_REQUIRED with IPC_PI_PLAIN_ACCEPT) and whether the
+// probe saw data, IPC_PI_REQUIRED with IPC_PI_PLAIN_ACCEPT), whether the
 // rest comes in pieces (bit 2; the second byte, plus 1, is the piece size)
-// or at once.  The rest is what the client sends; it reaches the connection
-// through a socket pair, a step runs after each piece, and the client's
-// side is shut for writing at the end.  The context remembers one
-// connection closed in order (GUID 00112233-4455-6677-8899-aabbccddeeff),
-// so a request that names it gets that refusal; a socket-passing request
-// is refused (no passing configured, no passed connection taken).  Rules: a step never waits;
-// the negotiation ends once the stream has ended; a connection that comes
-// out negotiated has no state left and the event IPC_CONNECT_EVENT; a
-// refused one is gone.  A crash, a sanitizer report, a hang or a broken rule
-// is a finding.
+// or at once, and the budget of the first messages' bytes (bits 3-7: 0 the
+// default, else that less one in KiB, so that a message above its own
+// IPC_NEG_PROTO_MAX bytes meets a budget that is used up).  The rest is
+// what the client sends; it reaches the connection through a socket pair,
+// a step runs after each piece, and the client's side is shut for writing
+// at the end.  The context remembers one connection closed in order (GUID
+// 00112233-4455-6677-8899-aabbccddeeff), so a request that names it gets
+// that refusal; a socket-passing request is refused (no passing configured,
+// no passed connection taken).  Rules: a step never waits; the negotiation
+// ends once the stream has ended; the bytes held never exceed the budget
+// and none stay held after it; a length word above IPC_NEG_PROTO_MAX where
+// MSG_PROTOCOL is required ends the negotiation at once, before its body; a
+// connection that comes out negotiated has no state left and the event
+// IPC_CONNECT_EVENT; a refused one is gone.  A crash, a sanitizer report, a
+// hang or a broken rule is a finding.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = pieces ? (size_t)data[1] + 1 : size;
   const uint8_t* stream = data + 2;
   const size_t length = size - 2;
+  const int budget = data[0] >> 3;
+  inst->negBudget = budget == 0 ? IPC_NEG_BUDGET : (int64_t)(budget - 1) * 1024;
+  // A length word that cannot be MSG_PROTOCOL where it must be.
+  uint32_t word = 0;
+  if (length >= 4) memcpy(&word, stream, 4);
+  const bool tooLong = (flags & IPC_PI_REQUIRED) != 0 && length >= 4 && ntohl(word) > IPC_NEG_PROTO_MAX;
 
   int client;
   IpcEntry* e = Connection(inst, &client);
@@ -111,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!WriteAll(client, stream + at, n)) abort();
     at += n;
     r = IpcNegStep(&h, nullptr);
+    Check(IpcNegHeld(inst) <= inst->negBudget);
+    // Refused as soon as the length word is whole.
+    if (tooLong && at >= 4) Check(r == IPC_NEG_FAILED);
   }
   shutdown(client, SHUT_WR);
   // The stream has ended: the negotiation ends within a step or two.
@@ -123,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IpcCloseConnection(h);
   }
   Check(IpcNegPending(inst) == 0);
+  Check(IpcNegHeld(inst) == 0);
   close(client);
   fz::Clear();
   return 0;

@@ -30,6 +30,7 @@
 #include "cmn/testing/fakeclock.h"
 #include "cmn/testing/sysfault.h"
 #include "faultproxy.h"
+#include "ipc/ipcfloodtest.h"
 #include "ipc/ipcnettest.h"
 #include "ipc/ipcprototest.h"
 #include "ipc/ipctest.h"
@@ -1067,6 +1068,57 @@ TEST_F(IpcPeerTest, SilentAndTricklingClientsHoldNeitherAReconnectNorANewClient)
   close(silent1);
   close(silent2);
   close(trickler);
+}
+
+// The peak resident size of process `pid` in kB (VmHWM), -1 unknown.
+long PeakKbOf(pid_t pid) {
+  std::string status = zt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// 64 raw clients each announce a first message of 16 MiB (the largest a
+// receive takes, less a byte) and send all of it but its last byte as fast
+// as the peer takes it, so that a peer that held the bytes would hold them
+// all at once.  Where the listen requires protocol information each is
+// refused at its length word; on a plain listen (any first message may
+// come) the bytes the first messages in negotiation hold together are
+// bounded, and each that does not fit is dropped.  Every client is closed,
+// and the peer's peak size grows by little (holding them would take a
+// gigabyte).  The peer runs without the address sanitizer's quarantine,
+// which would keep every buffer it freed in its size.
+TEST_F(IpcPeerTest, SixtyFourClientsSendingSixteenMegabytesEachAreNotHeld) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
+  for (const char* listen : {"pi", "plain"}) {
+    SCOPED_TRACE(listen);
+    PeerProgram peer({"-listen", listen}, {options});
+    const int port = peer.Port();
+    ASSERT_GT(port, 0);
+    const long before = PeakKbOf(peer.pid());
+    ASSERT_GT(before, 0);
+    const uint32_t length = (16u << 20) - 1;
+    ipt::BigSenders senders(port, 64, length, (int64_t)length - 1);
+    ASSERT_TRUE(senders.ok());
+    const time_t end = time(nullptr) + 120;
+    while (senders.Round() && time(nullptr) < end) senders.Poll(100);
+    // The peer's size once it has read what the connections still carry
+    // (it no longer grows for a second).
+    long peak = PeakKbOf(peer.pid());
+    for (int still = 0; still < 10 && time(nullptr) < end; still++) {
+      usleep(100000);
+      const long now = PeakKbOf(peer.pid());
+      if (now != peak) still = 0;
+      peak = now;
+    }
+    senders.Round();
+    const long grown = peak - before;
+    printf("%s: %d of 64 closed, %lld MB sent, the peer's peak size grew by %ld kB\n", listen, senders.Closed(),
+           (long long)(senders.Sent() >> 20), grown);
+    EXPECT_EQ(senders.Closed(), 64);
+    EXPECT_LT(grown, 64 * 1024);
+  }
 }
 
 // Empty frames (a length word of 0) travel both ways on a reconnect

@@ -30,8 +30,12 @@
 //            target (ZR4ATTACHED_HANDLE_METADATA); the listen negotiates
 //            protocol information, so a connection that presents the GUID
 //            of a connection held here takes it over ("reconnected H"), and
-//            one whose connection this program has closed (in order, on
-//            request, or after it failed) is refused ("refused").
+//            one whose connection this program has closed (in order or on
+//            request) is refused ("refused").  A connection of its that
+//            breaks (a reset, an end inside a message) is kept, as a session
+//            manager keeps it, waiting for the agent to come back ("broken
+//            H"), until its reconnect time (ZR4RECONNECT_RETRY, 1200 s) has
+//            passed: then it is closed ("failed H").
 //   --       the agent: started in a session of its own with one end of a
 //            socket pair on its standard input and output, the other end
 //            a handle here (as the real session manager starts agents)
@@ -55,6 +59,10 @@
 //   offered H RESULT        a protocol offer ended: "final" when the peer's
 //                           last answer carried final flag 2, else "open"
 //   dropped H / closed H    H was dropped on request / closed by the peer
+//                           (or, without reconnect, broken)
+//   broken H                with -reconnect: H broke; it waits for the agent
+//   failed H                with -reconnect: H broke and the agent did not
+//                           come back within its reconnect time: closed
 //   ended H                 H was closed in order on request
 //   exit PID CODE           the agent ended (CODE -1: by a signal)
 //   stopped H               the -stop-after condition sent MSG_STOP on H
@@ -67,6 +75,9 @@
 //                           final; an offer "L/F" carries flags F instead of
 //                           2 (accepted).  Later commands wait until it ends.
 //   drop H                  closes H at once (the peer sees a reset)
+//   cut H                   breaks the connection under H as a broken path
+//                           does (both ends see a reset); H stays a handle
+//                           here, for the library to decide on
 //   close H                 closes H in order (the peer sees the end of
 //                           the stream, as when the session ends)
 //   hold H N                H's next N messages are read and reported, then
@@ -117,11 +128,13 @@
 #include <cctype>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cmn/app/cmninit.h"
 #include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
 #include "cmn/core/product.h"
 #include "cmn/msg/msgid.h"
 #include "cmn/msg/strmsg.h"
@@ -202,6 +215,7 @@ struct State {
   bool stopSent = false;
   std::map<int, long long> pieces;  // raw pieces still to come, by handle
   std::map<int, long long> held;    // messages still read before a hold, by handle
+  std::set<int> broken;             // reconnect handles reported broken, waiting for their peer
 };
 
 void Say(const std::vector<std::string>& fields) {
@@ -286,6 +300,7 @@ void Forget(State* s, int handle) {
     if (s->handles[i] == handle) s->handles.erase(s->handles.begin() + (long)i);
   }
   s->held.erase(handle);
+  s->broken.erase(handle);
   if (s->offers.erase(handle) != 0) Say({"offered", std::to_string(handle), "open"});
 }
 
@@ -511,6 +526,8 @@ void Command(State* s, const std::string& text) {
     if (!SendOffer(h, &offer)) Forget(s, h);
   } else if (c[0] == "drop" && c.size() == 2) {
     Drop(s, h);
+  } else if (c[0] == "cut" && c.size() == 2) {
+    peers::BreakConnection(IpcGetReadSocket(h));
   } else if (c[0] == "close" && c.size() == 2) {
     CloseInOrder(s, h);
   } else if (c[0] == "hold" && c.size() == 3) {
@@ -669,11 +686,37 @@ void Accept(State* s, int listenSock) {
     // A connection held here taken over: what its peer lacks goes again.
     IpcResend(h);
     ErhClear(rcsid, __LINE__);
+    s->broken.erase(h);
     Say({"reconnected", std::to_string(h)});
     return;
   }
   s->handles.push_back(h);
   Say({"connect", std::to_string(h)});
+}
+
+// Whether `handle` is a passive reconnect handle whose connection broke:
+// the library waits for its peer to come back, and so does this program.
+bool Waiting(int handle) {
+  IpcEntry* e = IpcLookupEntry(handle, "smpeer");
+  return e != nullptr && (e->reconFlags & (IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR)) ==
+                             (IPC_RECON_ENABLED | IPC_RECON_PASSIVE | IPC_RECON_ERROR);
+}
+
+// Reports the handles that broke since, once each, and closes those whose
+// peer did not come back within their reconnect time.
+void WatchBroken(State* s) {
+  std::vector<int> handles = s->handles;
+  for (int h : handles) {
+    if (!Waiting(h)) continue;
+    if (s->broken.insert(h).second) Say({"broken", std::to_string(h)});
+    IpcEntry* e = IpcLookupEntry(h, "smpeer");
+    if ((int64_t)CmnTime() - e->reconErrorTime <= e->reconTimeout) continue;
+    IpcCloseConnection(h);
+    ErhClear(rcsid, __LINE__);
+    Forget(s, h);
+    if (h == s->agentHandle) s->agentHandle = -1;
+    Say({"failed", std::to_string(h)});
+  }
 }
 
 void ReadCommands(State* s) {
@@ -692,6 +735,7 @@ int Run(State* s) {
     ReapAgent(s);
     Commands(s);
     if (s->quit) break;
+    WatchBroken(s);
     // A message held as read-ahead is served first.
     int ready = -1;
     for (int h : s->handles) {
@@ -704,9 +748,11 @@ int Run(State* s) {
       fds.push_back({inst->listenSock4, POLLIN, 0});
       fds.push_back({inst->listenSock6, POLLIN, 0});
       fds.push_back({s->stopSent ? -1 : s->notify, POLLIN, 0});
-      for (int h : s->handles) fds.push_back({Held(s, h) ? -1 : IpcGetReadSocket(h), POLLIN, 0});
-      // The agent's end is noticed within a tenth of a second.
-      if (poll(fds.data(), fds.size(), s->agentPid > 0 ? 100 : -1) < 0) continue;
+      // A broken reconnect handle is not read until its peer is back.
+      for (int h : s->handles) fds.push_back({Held(s, h) || Waiting(h) ? -1 : IpcGetReadSocket(h), POLLIN, 0});
+      // The agent's end is noticed within a tenth of a second, the end of a
+      // broken handle's reconnect time within a second.
+      if (poll(fds.data(), fds.size(), s->agentPid > 0 ? 100 : !s->broken.empty() ? 1000 : -1) < 0) continue;
       // Commands written before a message arrived are carried out first;
       // the handles are polled again after them (a command may close one).
       if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
@@ -725,14 +771,16 @@ int Run(State* s) {
       if (ready >= 0 && IpcReconnectEnabled(ready) != 0) {
         // A reconnect handle reads ahead first: its acknowledgements are
         // consumed without a message to report (a receive would wait for
-        // the next message).  One that failed is closed: forgotten here.
-        IpcEntry* e = IpcLookupEntry(ready, "smpeer");
+        // the next message).  One that broke waits for its peer, as the
+        // library's passive end does: kept, not read until it is back.
         int got = IpcWaitForReadOnHandle(ready, 0);
         ErhClear(rcsid, __LINE__);
-        if (got != ready && e != nullptr && (e->reconFlags & IPC_RECON_ERROR) == 0) continue;
+        if (got != ready) continue;
       }
     }
     if (ready >= 0 && !Receive(s, ready)) {
+      // A reconnect handle that the receive found broken waits for its peer.
+      if (Waiting(ready)) continue;
       IpcCloseConnection(ready);
       ErhClear(rcsid, __LINE__);
       Forget(s, ready);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -271,6 +273,49 @@ TEST_F(SmPeerTest, StopsTheAgentWhenItsFileHoldsTheLine) {
   EXPECT_EQ(EventsUntil(&peer, 33), (std::vector<std::string>{"sent 33", "message 33"}));
   zt::WriteFile(log, "READY 1\nMSG 24 0\nMSG 6\n");
   EXPECT_EQ(EventsUntil(&peer, MSG_STOP), (std::vector<std::string>{"sent 6", "stopped", "message 6"}));
+}
+
+// With -reconnect the agent's connection is the passive end of a transport
+// reconnect.  When it breaks under the handle (a reset both ends see) the
+// handle is kept, as a session manager keeps it ("broken"): an agent that
+// comes back takes it over ("reconnected") and goes on, and what it sends
+// arrives on the same handle; one that does not come back within the
+// reconnect time (1 s here) has its handle closed ("failed").  The agent
+// (echoagent, reconnect time 30 s) meets the break only once the test lets
+// it, after the handle was seen broken.
+TEST_F(SmPeerTest, AReconnectConnectionThatBreaksIsKeptUntilTheAgentComesBack) {
+  for (bool back : {true, false}) {
+    SCOPED_TRACE(back ? "the agent comes back" : "the agent is gone");
+    zt::TempDir dir;
+    const std::string gate = dir.file("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    sm::SmPeer peer({"-tcp", "-reconnect", "--", ECHOAGENT_PATH},
+                    {"ZR4RECONNECT_RETRY=" + std::string(back ? "30" : "1"), "ECHOAGENT_GATE=" + gate});
+    Fields agent = peer.Expect("agent");
+    ASSERT_EQ(agent.size(), 3u);
+    const int h = atoi(agent[1].c_str());
+    peer.Send(h, 9, {"one"});
+    EXPECT_EQ(peer.ExpectMessage().Text(), "9 one");
+    peer.Cut(h);
+    Fields broken = peer.Next();
+    EXPECT_EQ(broken, (Fields{"broken", agent[1]}));
+    if (!back) {
+      kill(atoi(agent[2].c_str()), SIGKILL);
+      EXPECT_EQ(peer.Expect("failed"), (Fields{"failed", agent[1]}));
+      continue;
+    }
+    int g = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(g, 0);
+    ASSERT_EQ(write(g, "g", 1), 1);
+    close(g);
+    EXPECT_EQ(peer.Expect("reconnected"), (Fields{"reconnected", agent[1]}));
+    peer.Send(h, 9, {"two"});
+    sm::Message two = peer.ExpectMessage();
+    EXPECT_EQ(two.handle, h);
+    EXPECT_EQ(two.Text(), "9 two");
+    peer.Close(h);
+    EXPECT_EQ(peer.Expect("exit"), (Fields{"exit", agent[2], "0"}));
+  }
 }
 
 TEST_F(SmPeerTest, BadArgumentsEndWithCode2) {

@@ -34,6 +34,8 @@ void SmPeer::Offer(int handle, const std::vector<std::string>& levels) {
 
 void SmPeer::Drop(int handle) { Command({"drop", std::to_string(handle)}); }
 
+void SmPeer::Cut(int handle) { Command({"cut", std::to_string(handle)}); }
+
 void SmPeer::Close(int handle) { Command({"close", std::to_string(handle)}); }
 
 void SmPeer::Hold(int handle, int messages) { Command({"hold", std::to_string(handle), std::to_string(messages)}); }

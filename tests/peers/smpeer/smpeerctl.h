@@ -45,6 +45,7 @@ class SmPeer {
   void Send(int handle, int id, const std::vector<std::string>& fields = {});
   void Offer(int handle, const std::vector<std::string>& levels);
   void Drop(int handle);   // a reset
+  void Cut(int handle);    // a reset under the handle, which stays there
   void Close(int handle);  // in order: the agent reads the end of the stream
   // The next `messages` messages of `handle` are read, then no more: what
   // the agent writes after them stays unread (until Close or Drop).

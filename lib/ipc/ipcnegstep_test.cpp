@@ -1,0 +1,522 @@
+// A passive end under a flood: which connection in negotiation goes at the
+// bound (the lowest rank, of one rank the one that reached it first, an
+// address beyond its share its own), the budget of the first messages'
+// bytes and the refusal of a length word that cannot be MSG_PROTOCOL, a
+// first frame that is refused where MSG_PROTOCOL is required, a client that
+// agrees to TLS and then says nothing, and healthy TLS clients and a TLS
+// reconnect served under floods of clients that are silent or send a
+// little.  Clients are raw sockets of this process, connected from
+// addresses of 127/8, or forked children that connect with the library;
+// the floods come through the accept seam (ipcfloodtest.h), as fast as the
+// accept loop takes them.
+#include "ipc/ipcnegstep.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmn/core/cmnptd.h"
+#include "cmn/core/cmntime.h"
+#include "cmn/msg/dynbuf.h"
+#include "cmn/testing/fakeclock.h"
+#include "ipc/ipcfloodtest.h"
+#include "ipc/ipcnettest.h"
+#include "ipc/ipcprototest.h"
+#include "ipc/ipcrecon.h"
+#include "ipc/ipctest.h"
+#include "ipc/tlstest.h"
+#include "peermsg.h"
+
+namespace {
+
+static const char kSrc[] = "$Id: /src/lib/ipc/ipcnegstep_test.cpp#1 $";
+
+// A request of protocol information with `flags` (IPC_PROTO_SECURE: TLS).
+std::string Request(int flags) { return ipt::ProtoBody(10, 100, 900, "114", "client", std::to_string(flags) + " "); }
+
+// `body` as one frame: its length word and the body.
+std::string Frame(const std::string& body) {
+  uint32_t n = htonl((uint32_t)body.size());
+  return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+// Whether the passive end has closed the connection of client `fd` (its
+// replies, if any, read and dropped).
+bool ClosedByPeer(int fd) {
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// Waits until the listen of this context has a connection queued.
+bool ListenReady(IpcInstance* inst) {
+  struct pollfd p[2] = {{inst->listenSock4, POLLIN, 0}, {inst->listenSock6, POLLIN, 0}};
+  return poll(p, 2, 5000) >= 1;
+}
+
+class NegBound : public ipt::IpcFixture {
+ protected:
+  void SetUp() override {
+    ipt::IpcFixture::SetUp();
+    CmnSetProgName("boundtest");
+    ASSERT_EQ(IpcAcceptConnectionsPIDefault((int)IPC_PORT_LOOPBACK), 0);
+    port_ = IpcGetListenPort() & (int)IPC_PORT_MASK;
+  }
+  int port_ = 0;
+};
+
+// Connections in arrival order, each from a source address with the bytes
+// it sends at once; at the bound (64) one more comes.  The one that goes is
+// the lowest rank (nothing received, then part of the first message), and
+// of one rank the one that reached it first, the new one included; an
+// address that holds more than its share (16) gives up its own instead.
+// The one dropped is closed; the other 64 wait on, unanswered.
+TEST_F(NegBound, AtTheBoundTheConnectionThatCameFurthestStays) {
+  if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
+  struct Group {
+    int count;
+    const char* source;  // "spread": 127.0.0.2 .. 127.0.0.9 in turn
+    std::string bytes;
+  };
+  const std::string part = std::string("\0\0", 2);  // part of a length word
+  struct Case {
+    const char* name;
+    std::vector<Group> before;  // the 64 at the bound, in order
+    Group next;                 // the one that comes after them
+    int dropped;                // its index in arrival order (64: the new one)
+  } cases[] = {
+      {"silent ones: the oldest goes", {{64, "127.0.0.1", ""}}, {1, "127.0.0.1", ""}, 0},
+      {"one that sent something stays, the oldest silent one goes",
+       {{1, "127.0.0.1", part}, {63, "127.0.0.1", ""}},
+       {1, "127.0.0.1", ""},
+       1},
+      {"a silent one among those that sent something goes itself", {{64, "127.0.0.1", part}}, {1, "127.0.0.1", ""}, 64},
+      {"of those that sent part of their message the first goes", {{64, "127.0.0.1", part}}, {1, "127.0.0.1", part}, 0},
+      {"a silent one that came first from the only other address stays",
+       {{1, "127.0.0.1", ""}, {63, "127.0.0.2", ""}},
+       {1, "127.0.0.2", ""},
+       1},
+      {"one address beyond its share gives up its own that sent something",
+       {{1, "127.0.0.1", part}, {63, "127.0.0.2", part}},
+       {1, "127.0.0.2", part},
+       1},
+      {"addresses within their share are as one", {{64, "spread", ""}}, {1, "127.0.0.2", ""}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::FakeClock clock;
+    std::vector<int> clients;
+    std::vector<Group> all = c.before;
+    all.push_back(c.next);
+    for (const Group& g : all) {
+      for (int i = 0; i < g.count; i++) {
+        const std::string source =
+            std::string(g.source) == "spread" ? "127.0.0." + std::to_string(2 + clients.size() % 8) : g.source;
+        int s = ipt::ConnectFrom(source, port_);
+        ASSERT_GE(s, 0) << source;
+        ASSERT_EQ(write(s, g.bytes.data(), g.bytes.size()), (ssize_t)g.bytes.size());
+        clients.push_back(s);
+        ASSERT_TRUE(ListenReady(inst_));
+        EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+        EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT);  // a connection dropped at the bound is no concern of the caller
+        clock.AdvanceMs(10);
+      }
+    }
+    EXPECT_EQ(IpcNegPending(inst_), IPC_NEG_PENDING_MAX);
+    for (size_t i = 0; i < clients.size(); i++) {
+      EXPECT_EQ(ClosedByPeer(clients[i]), (int)i == c.dropped) << "client " << i;
+    }
+    for (int s : clients) close(s);
+    // The passive end sees the others go.
+    for (int i = 0; i < 4 && inst_->IpcHandleTable.count > 0; i++) IpcWaitForIpcEvent(0);
+    ipt::CloseEveryHandle(inst_);
+    ErhClear(kSrc, __LINE__);
+  }
+}
+
+// Where the first message must be MSG_PROTOCOL, a connection whose first
+// frame is anything else is refused: the wait returns -1 (not a time-out)
+// and the client sees the close.  An empty frame is no protocol message;
+// a length word above the largest one is refused as it comes, before any
+// of its body.
+TEST_F(NegBound, WhereProtocolInformationIsRequiredAnythingElseFirstIsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"MSG_PROTOCOL", Frame(Request(0)), false},
+      {"an empty frame", Frame(""), true},
+      {"another message", Frame(ipt::MsgBody(5, {"hello"})), true},
+      {"an empty frame, then MSG_PROTOCOL", Frame("") + Frame(Request(0)), true},
+      {"a length word above the largest MSG_PROTOCOL", Frame(std::string(IPC_NEG_PROTO_MAX + 1, 'p')).substr(0, 8),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = ipt::ConnectLoopback(port_);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(write(s, c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+    ASSERT_TRUE(ListenReady(inst_));
+    int h = IpcWaitForIpcEvent(5);
+    if (c.refused) {
+      EXPECT_EQ(h, -1);
+      EXPECT_NE(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+      EXPECT_EQ(ErhGetError(), IPC_ERR_NEGOTIATE);
+      EXPECT_EQ(inst_->IpcHandleTable.count, 0u);
+      EXPECT_TRUE(ClosedByPeer(s) || (usleep(100000), ClosedByPeer(s)));
+    } else {
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+      IpcCloseConnection(h);
+    }
+    close(s);
+    ErhClear(kSrc, __LINE__);
+  }
+}
+
+// 64 raw clients each announce a first message of 16 MiB (the largest a
+// receive takes, less a byte) and send it as fast as the passive end takes
+// it.  Where MSG_PROTOCOL is required each is refused at its length word;
+// on a plain listen (any first message) what their buffers hold beyond
+// their own 8 KiB comes from the one budget of 4 MiB, looked at after every
+// read, and a message that does not fit is dropped.  Either way every
+// client is closed and nothing stays held.  (The peer's size under such a
+// flood: ipcpeer_test.)
+TEST(NegBudget, SixtyFourFloodingClientsHoldNoMoreThanTheBudget) {
+  struct Case {
+    const char* name;
+    int (*listen)(int);
+  } cases[] = {{"protocol information required", IpcAcceptConnectionsPIDefault}, {"plain listen", IpcAcceptConnections}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::ChildResult r = zt::RunInChild(
+        [&] {
+          if (IpcInit(0) != 0 || c.listen((int)IPC_PORT_LOOPBACK) != 0) return 10;
+          IpcInstance* inst = IpcPeekInstance();
+          const int port = IpcGetListenPort() & (int)IPC_PORT_MASK;
+          // The largest first message a receive takes: 16 MiB less a byte.
+          const uint32_t length = (uint32_t)DynBufGetMax();
+          if (length < (16u << 20) - 1) return 18;
+          ipt::BigSenders senders(port, 64, length, length);
+          if (!senders.ok()) return 11;
+          // What the negotiations hold, looked at after every read.
+          static IpcInstance* watched = nullptr;
+          static int64_t held = 0;
+          static ssize_t (*realRecv)(int, void*, size_t, int) = nullptr;
+          static ssize_t (*realRead)(int, void*, size_t) = nullptr;
+          watched = inst;
+          held = 0;
+          zt::SysTableGuard guard;
+          realRecv = cmnSys.recv;
+          realRead = cmnSys.read;
+          cmnSys.recv = [](int fd, void* b, size_t n, int flags) {
+            ssize_t r = realRecv(fd, b, n, flags);
+            held = std::max(held, IpcNegHeld(watched));
+            return r;
+          };
+          cmnSys.read = [](int fd, void* b, size_t n) {
+            ssize_t r = realRead(fd, b, n);
+            held = std::max(held, IpcNegHeld(watched));
+            return r;
+          };
+          const int32_t end = CmnTime() + 120;
+          while (senders.Round() && CmnTime() < end) {
+            if (IpcWaitForIpcEvent(0) > 0) return 13;  // no such message is ever taken
+          }
+          // What the last round sent is read and dropped.
+          for (int i = 0; i < 100 && senders.Closed() < 64; i++) {
+            if (IpcWaitForIpcEvent(0) > 0) return 13;
+            senders.Round();
+          }
+          printf("closed %d of 64, held at most %lld bytes\n", senders.Closed(), (long long)held);
+          if (senders.Closed() != 64) return 14;
+          if (held > IPC_NEG_BUDGET) return 15;
+          if (IpcNegHeld(inst) != 0) return 17;
+          IpcTerminate();
+          return 0;
+        },
+        180000);
+    printf("%s: %s", c.name, r.out.c_str());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+}
+
+// ---- TLS ----------------------------------------------------------------------------
+
+// A forked client with the library, with the client configuration of
+// `dir`; its text comes back as TextPeer's.
+std::function<std::string()> ClientIn(const std::string& dir, const std::function<std::string()>& body) {
+  return [dir, body] {
+    tt::UseConfig(dir);
+    ErhClear(kSrc, __LINE__);
+    return body();
+  };
+}
+
+// From now on the first write of this process through the table that goes
+// out whole (a request of the library; TLS writes pass the table by) is
+// followed by a byte on `signal`: the request has reached the passive end's
+// socket, before that end can accept it.
+void SignalFirstWrite(int signal) {
+  static int fd = -1;
+  static ssize_t (*realWrite)(int, const void*, size_t) = nullptr;
+  static ssize_t (*realSend)(int, const void*, size_t, int) = nullptr;
+  fd = signal;
+  realWrite = cmnSys.write;
+  realSend = cmnSys.send;
+  auto after = [](ssize_t r, size_t n) {
+    if (fd >= 0 && r == (ssize_t)n && n >= 4) {
+      ssize_t unused = ::write(fd, "s", 1);
+      (void)unused;
+      fd = -1;
+    }
+    return r;
+  };
+  static decltype(after) note = after;
+  cmnSys.write = [](int f, const void* b, size_t n) { return note(realWrite(f, b, n), n); };
+  cmnSys.send = [](int f, const void* b, size_t n, int flags) { return note(realSend(f, b, n, flags), n); };
+}
+
+// Whether `count` bytes have come on the pipe `fd` by now (counted in *got).
+bool Signalled(int fd, int count, int* got) {
+  char buf[16];
+  struct pollfd p = {fd, POLLIN, 0};
+  while (*got < count && poll(&p, 1, 0) == 1) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    *got += (int)n;
+  }
+  return *got >= count;
+}
+
+class TlsFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Client(tt::Files(s_.pki, "client.pem", "trust.pem"));
+    s_.Server(tt::Files(s_.pki, "server.pem", "trust.pem"));
+  }
+  // In a child with TLS bound: this process listens with protocol
+  // information and TLS (the server's configuration) on loopback, and
+  // `body` runs with the port.
+  void Passive(const std::function<void(int)>& body) {
+    zt::TracedResult r = st::Bound(
+        s_.install,
+        [&](IpcSslApi*) {
+          tt::UseConfig(s_.ServerDir());
+          ASSERT_EQ(IpcAcceptConnectionsPIDefault((int)IPC_PORT_LOOPBACK), 0);
+          body(IpcGetListenPort() & (int)IPC_PORT_MASK);
+        },
+        "");
+    printf("%s", r.out.c_str());
+  }
+  tt::Setup s_;
+};
+
+// A client that asks for TLS, gets the accepting reply and never begins its
+// handshake is dropped at its deadline by the wait (60 s, the limit of a
+// wait without one), once: the wait does not return it again and again.
+// Run with a bound on the polls: a wait that returned it at every round
+// would spin.
+TEST_F(TlsFlood, AClientThatAgreesToTlsAndSaysNothingIsTimedOutByTheWait) {
+  Passive([&](int port) {
+    int s = ipt::ConnectLoopback(port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(ipt::WriteFrame(s, Request(IPC_PROTO_SECURE)));
+    IpcInstance* inst = IpcPeekInstance();
+    ASSERT_TRUE(ListenReady(inst));
+    zt::FakeClock clock;
+    clock.SimulateWaits(50);
+    static int (*simulated)(struct pollfd*, nfds_t, int) = nullptr;
+    static int polls = 0;
+    simulated = cmnSys.poll;
+    polls = 0;
+    zt::SysTableGuard guard;
+    cmnSys.poll = [](struct pollfd* fds, nfds_t n, int ms) {
+      if (++polls > 10000) abort();
+      return simulated(fds, n, ms);
+    };
+    EXPECT_EQ(IpcWaitForIpcEvent(-1), -1);
+    EXPECT_NE(IpcGetLastIpcEvent(), IPC_TIMEOUT);
+    EXPECT_EQ(clock.ElapsedMs(), IPC_RECON_ATTEMPT_LIMIT * 1000);
+    EXPECT_LT(polls, 10);
+    EXPECT_EQ(inst->IpcHandleTable.count, 0u);
+    std::string reply;
+    ASSERT_TRUE(ipt::ReadFrame(s, &reply, 2000));
+    EXPECT_TRUE(ClosedByPeer(s) || (usleep(100000), ClosedByPeer(s)));
+    close(s);
+    ErhClear(kSrc, __LINE__);
+  });
+}
+
+// The clients of a flood: the bytes each sends at once, and where from.
+struct FloodKind {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> sources;
+};
+
+std::vector<FloodKind> FloodKinds() {
+  return {
+      {"silent, from 8 addresses", "", ipt::Sources(2, 8)},
+      {"a byte each, from 8 addresses", std::string(1, '\0'), ipt::Sources(2, 8)},
+      {"a length word each, from 8 addresses", std::string("\0\0\0\x40", 4), ipt::Sources(2, 8)},
+      {"silent, from the clients' own address", "", {"127.0.0.1"}},
+      {"asking for TLS and no more, from one address", Frame(Request(IPC_PROTO_SECURE)), {"127.0.0.2"}},
+  };
+}
+
+// Eight TLS clients connect while a flood runs that comes as fast as the
+// accept loop takes it: silent clients, clients that send a byte or a
+// length word and no more (from 8 addresses, within the share of each), or
+// that ask for TLS and never begin a handshake (from one address, beyond
+// its share).  Every TLS client is served: connections in negotiation are
+// stepped before the next accept, and one that has made progress is never
+// dropped for one that has sent less.  The flood grows once the clients'
+// requests have gone out (32 of it wait ahead of them from the start): a
+// client whose request comes after its accept ranks with the silent ones.
+TEST_F(TlsFlood, HealthyTlsClientsAreServedUnderAFlood) {
+  if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
+  const int kClients = 8;
+  for (const FloodKind& kind : FloodKinds()) {
+    SCOPED_TRACE(kind.name);
+    Passive([&](int port) {
+      std::vector<std::unique_ptr<tt::TextPeer>> clients;
+      const int32_t end = CmnTime() + 60;
+      int sent[2];
+      ASSERT_EQ(pipe(sent), 0);
+      int requests = 0;
+      // The flood grows once every request has gone out, and goes on while
+      // a client runs, at most a minute.
+      auto running = [&] {
+        bool any = false;
+        for (auto& c : clients) any = any || c->Running();
+        return any && CmnTime() < end;
+      };
+      auto more = [&] { return Signalled(sent[0], kClients, &requests) && running(); };
+      ipt::Flood flood(port, kind.sources, kind.bytes, 32, 1 << 30, more);
+      ASSERT_TRUE(flood.ok());
+      for (int i = 0; i < kClients; i++) {
+        const int signal = sent[1];
+        clients.push_back(std::make_unique<tt::TextPeer>(ClientIn(s_.ClientDir(), [port, signal] {
+          SignalFirstWrite(signal);
+          int h = IpcConnectToProcess("127.0.0.1", port, 60);
+          if (h <= 0) return "failed " + std::to_string(ErhGetError());
+          std::string secure = IpcIsConnectionSecure(h) == 1 ? "ok" : "plain";
+          IpcCloseConnection(h);
+          return secure;
+        })));
+      }
+      close(sent[1]);
+      int served = 0;
+      while (served < kClients && running()) {
+        int h = IpcWaitForIpcEvent(1);
+        if (h > 0 && IpcGetLastIpcEvent() == IPC_CONNECT_EVENT) {
+          if (IpcIsConnectionSecure(h) == 1) served++;
+          IpcCloseConnection(h);
+        }
+        ErhClear(kSrc, __LINE__);
+      }
+      flood.Stop();
+      close(sent[0]);
+      int ok = 0;
+      for (auto& c : clients) ok += c->Result() == "ok" ? 1 : 0;
+      printf("%s: %d of %d TLS clients served, %d accepts\n", kind.name, served, kClients, flood.Accepts());
+      EXPECT_EQ(served, kClients);
+      EXPECT_EQ(ok, kClients);
+    });
+  }
+}
+
+// A TLS connection with reconnect on (this process the passive end) is cut
+// while a flood runs as fast as the accept loop takes it; the client's
+// reconnect presents the connection's GUID, asks for TLS again and takes
+// its handle over, and the frame the cut took arrives on the old handle.
+// The flood grows once the reconnect's request has gone out (32 of it wait
+// ahead of it from the start).
+TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
+  if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
+  for (const FloodKind& kind : FloodKinds()) {
+    SCOPED_TRACE(kind.name);
+    Passive([&](int port) {
+      int go[2];
+      int sent[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(sent), 0);
+      tt::TextPeer client(ClientIn(s_.ClientDir(), [port, go, sent] {
+        close(go[1]);
+        close(sent[0]);
+        setenv("ZR4RECONNECT_RETRY", "25", 1);
+        int h = IpcConnectToProcess("127.0.0.1", port, 30);
+        if (h <= 0) return std::string("connect failed");
+        IpcReconnectInfo target = {"127.0.0.1", port, nullptr};
+        if (IpcIsConnectionSecure(h) != 1 || IpcEnableReconnect(h, &target) != 0) return std::string("no reconnect");
+        if (IpcSendData(h, "5\0 one\0", 8) <= 0) return std::string("send one");
+        char c;
+        if (read(go[0], &c, 1) != 1) return std::string("no go");
+        SignalFirstWrite(sent[1]);
+        peers::BreakConnection(IpcGetReadSocket(h));
+        if (IpcSendData(h, "5\0 two\0", 8) <= 0) return "reconnect failed " + std::to_string(ErhGetError());
+        // Until the passive end closes.
+        char buf[64];
+        IpcReceiveDataBase(h, buf, sizeof buf);
+        return std::string(IpcIsConnectionSecure(h) == 1 ? "ok" : "plain");
+      }));
+      close(go[0]);
+      close(sent[1]);
+      int h = IpcWaitForIpcEvent(30);
+      ASSERT_GT(h, 0);
+      ASSERT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+      ASSERT_EQ(IpcIsConnectionSecure(h), 1);
+      ASSERT_EQ(IpcEnableServerReconnect(h), 0);
+      char buf[64];
+      ASSERT_EQ(IpcWaitForIpcEvent(30), h);
+      ASSERT_EQ(IpcReceiveDataBase(h, buf, sizeof buf), 8);
+      EXPECT_STREQ(buf + 3, "one");
+      const int32_t end = CmnTime() + 60;
+      int request = 0;
+      ipt::Flood flood(port, kind.sources, kind.bytes, 32, 1 << 30,
+                       [&] { return Signalled(sent[0], 1, &request) && CmnTime() < end && client.Running(); });
+      ASSERT_TRUE(flood.ok());
+      ASSERT_EQ(write(go[1], "g", 1), 1);
+      close(go[1]);
+      bool two = false;
+      while (!two && CmnTime() < end && client.Running()) {
+        int w = IpcWaitForIpcEvent(1);
+        if (w == h && IpcGetLastIpcEvent() == IPC_READ_EVENT) {
+          int n = IpcReceiveDataBase(h, buf, sizeof buf);
+          two = n == 8 && strcmp(buf + 3, "two") == 0;
+        } else if (w > 0 && w != h) {
+          IpcCloseConnection(w);
+        }
+        ErhClear(kSrc, __LINE__);
+      }
+      flood.Stop();
+      close(sent[0]);
+      const int accepts = flood.Accepts();
+      IpcCloseConnection(h);
+      std::string text = client.Result();
+      printf("%s: reconnect %s after %d accepts (client: %s)\n", kind.name, two ? "served" : "not served", accepts,
+             text.c_str());
+      EXPECT_TRUE(two);
+      EXPECT_EQ(text, "ok");
+    });
+  }
+}
+
+}  // namespace
