@@ -82,17 +82,40 @@ static std::map<std::string, SysObj> ckpSkippedDirs;
 // Test seam: in a build with test seams, ZELT_TEST_CKP_KILL="<event>:<n>"
 // kills the agent with SIGKILL at the n-th event ("object": an attribute
 // record, "decision": a conflict decision, "end": an object end, "write": a
-// write of file data), and "name:<text>" at the attribute record of the
+// write of file data), "write:<n>:<text>" at the n-th write from the
+// attribute record of the first object whose name ends in <text> on (in the
+// middle of that file), and "name:<text>" at the attribute record of the
 // first object whose name ends in <text>, so that tests can interrupt a
-// restore anywhere.
+// restore anywhere.  ZELT_TEST_CKP_SIGNAL="INT" sends SIGINT to the
+// agent's process group there instead (as Ctrl-C at its terminal does),
+// "TERM" SIGTERM to the agent alone: the restore stops at its next record.
 static char seamEvent[16];
 static long seamLeft;
 static std::string seamName;
+// "write:<n>:<text>": the name, and whether its attribute record came.
+static std::string seamAfter;
+static bool seamArmed = true;
 static ssize_t (*seamRealWrite)(int, const void*, size_t);
 
+static void SeamFire(void) {
+  const char* sig = getenv("ZELT_TEST_CKP_SIGNAL");
+  if (sig != nullptr && strcmp(sig, "INT") == 0)
+    kill(0, SIGINT);
+  else if (sig != nullptr && strcmp(sig, "TERM") == 0)
+    raise(SIGTERM);
+  else
+    raise(SIGKILL);
+}
+
 static void SeamCount(const char* event) {
-  if (seamLeft <= 0 || strcmp(event, seamEvent) != 0) return;
-  if (--seamLeft == 0) raise(SIGKILL);
+  if (seamLeft <= 0 || !seamArmed || strcmp(event, seamEvent) != 0) return;
+  if (--seamLeft == 0) SeamFire();
+}
+
+// 1 when `name` ends in `suffix`.
+static bool EndsIn(const char* name, const std::string& suffix) {
+  return name != nullptr && strlen(name) >= suffix.size() &&
+         strcmp(name + strlen(name) - suffix.size(), suffix.c_str()) == 0;
 }
 
 static ssize_t SeamWrite(int fd, const void* data, size_t len) {
@@ -112,6 +135,11 @@ static void SeamInit(void) {
     return;
   }
   seamLeft = atol(colon + 1);
+  const char* after = strchr(colon + 1, ':');
+  if (strcmp(seamEvent, "write") == 0 && after != nullptr && after[1] != '\0') {
+    seamAfter = after + 1;
+    seamArmed = false;
+  }
   if (strcmp(seamEvent, "write") == 0 && seamRealWrite == nullptr) {
     seamRealWrite = cmnSys.write;
     cmnSys.write = SeamWrite;
@@ -766,9 +794,11 @@ void Ckp_SetHardlinksPending(int count) {
 
 void Ckp_SetCurrentObject(const char* name) {
   SeamCount("object");
-  if (!seamName.empty() && name != nullptr && strlen(name) >= seamName.size() &&
-      strcmp(name + strlen(name) - seamName.size(), seamName.c_str()) == 0)
-    raise(SIGKILL);
+  if (!seamName.empty() && EndsIn(name, seamName)) {
+    seamName.clear();
+    SeamFire();
+  }
+  if (!seamArmed && EndsIn(name, seamAfter)) seamArmed = true;
   DbgPlain(10, "[%s] [CKP] Setting current object to: '%s'\n", kProg, name != nullptr ? name : "");
   CopyText(CkpCtx.currentObject, sizeof CkpCtx.currentObject, name);
 }
@@ -805,15 +835,17 @@ static bool FullDirAttributes(void) {
   return opt.conflictMode == RDA_CONFLICT_OVERWRITE || opt.conflictMode == RDA_CONFLICT_MERGE;
 }
 
-// The folder at `path` is one the old session made and never finished: it
-// still has the mark of a folder being filled (rda/fillmark.h).  It gets
-// all the attributes of its record in every mode, as a folder this session
-// makes does.
-static bool UnfinishedFolder(const char* path) {
+// What the mark of the folder at `path` says (rda/fillmark.h): one the old
+// session made for it and never finished gets all the attributes of its
+// record in every mode, as a folder this session makes does; one made for
+// another place or owner gets none.
+static int FolderMark(const char* path, uid_t owner) {
   struct stat st;
   int fd = RdaAtDir(path, 1, &st);
-  return fd >= 0 && RdaFillMarkIs(fd, &st) != 0;
+  return fd >= 0 ? RdaFillMarkHeldAt(fd, &st, path, owner) : RDA_FILL_NONE;
 }
+
+static bool UnfinishedFolder(const char* path, uid_t owner) { return FolderMark(path, owner) == RDA_FILL_OWN; }
 
 // The directory at `path` gets the attributes of its skipped record as a
 // restored directory does on leaving, or only the saved time `time` (when
@@ -825,7 +857,14 @@ static bool UnfinishedFolder(const char* path) {
 static void RestoreDirAttributes(const char* path, int64_t time) {
   if (!RdaAtBeneath(path)) return;
   auto it = ckpSkippedDirs.find(path);
-  if (it == ckpSkippedDirs.end() || (!FullDirAttributes() && !UnfinishedFolder(path))) {
+  const uid_t owner = it != ckpSkippedDirs.end() ? it->second.uid : RDA_ANY_OWNER;
+  if (FolderMark(path, owner) == RDA_FILL_MOVED) {
+    // What a stopped restore filled for another place or owner is not
+    // given to this one.
+    RdaFillMarkReportMoved(path);
+    return;
+  }
+  if (it == ckpSkippedDirs.end() || (!FullDirAttributes() && !UnfinishedFolder(path, owner))) {
     if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
     if (time != 0) ResetDirTimes(path, time);
     return;
@@ -856,7 +895,7 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
 // (when not 0; only the times are applied then).
 static void TakeDirAttributes(SysActEntry* e, int64_t time) {
   auto it = ckpSkippedDirs.find(e->obj.path);
-  if (it != ckpSkippedDirs.end() && !FullDirAttributes() && !UnfinishedFolder(e->obj.path)) {
+  if (it != ckpSkippedDirs.end() && !FullDirAttributes() && !UnfinishedFolder(e->obj.path, it->second.uid)) {
     if (time == 0) time = it->second.mtime;
   } else if (it != ckpSkippedDirs.end()) {
     const SysObj& saved = it->second;

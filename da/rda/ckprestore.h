@@ -28,8 +28,11 @@
 //
 // A build with test seams kills the agent where ZELT_TEST_CKP_KILL says
 // ("<event>:<n>": the n-th attribute record "object", conflict decision
-// "decision", object end "end" or data write "write"; "name:<text>": the
-// first object whose name ends in <text>).
+// "decision", object end "end" or data write "write"; "write:<n>:<text>":
+// the n-th data write from the first object whose name ends in <text> on;
+// "name:<text>": the first object whose name ends in <text>), or stops it
+// there as Ctrl-C (ZELT_TEST_CKP_SIGNAL=INT, to its process group) or
+// SIGTERM (=TERM) would.
 #pragma once
 
 #include <cstddef>

@@ -206,6 +206,9 @@ void RdaExit(int code) {
   // Objects damaged or lost in the stream: never a success, even when the
   // end record came.
   code = RdaDamageExitCode("RdaExit", code);
+  // Folders a stopped restore left that this run could not complete: never
+  // a success either.
+  code = RdaFillMarkExitCode("RdaExit", code);
   code |= RdaRunPostExec(code, 0);
   CheckRestTrees();
   ClpFree();

@@ -914,7 +914,7 @@ void RemoveMadeDir(const char* path, uid_t owner) {
 
 }  // namespace
 
-int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
+int RdaAtMadeDir(const char* path, uid_t owner, int inherited, uid_t madeFor) {
   if (!enabled || path == nullptr) return 1;
   int fd = RdaAtDir(path, 0);
   int err = errno;
@@ -949,9 +949,15 @@ int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
     errno = err;
     return 0;
   }
-  // Marked as a folder being filled until it gets its attributes, so that
-  // a run of the restore again knows it as its own.
-  const bool marked = RdaFillMarkSet(fd, &st) != 0;
+  // Marked as a folder being filled until it gets its attributes, for its
+  // place (the folder it was made in and its name there) and the owner it
+  // is to get, so that a run of the restore again knows it as its own there
+  // and nowhere else.  This run knows it as its own in any case.
+  RdaAtName at;
+  struct stat parent;
+  const bool marked = RdaAtResolve(path, &at) && cmnSys.fstat(at.dirfd, &parent) == 0 &&
+                      RdaFillMarkSet(fd, &st, &parent, at.leaf, madeFor) != 0;
+  RdaFillMarkOwn(&st, madeFor);
   // Below a target RdaAtDir left the directory as the chain's last level.
   const Target* t = nullptr;
   size_t restAt = 0;

@@ -32,6 +32,8 @@
 // attributes.
 #pragma once
 
+#include <sys/types.h>
+
 #include "rda/objattr.h"
 #include "rda/sysact.h"
 
@@ -76,6 +78,13 @@ void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf);
 // The mode of a directory made on the way to an object: 0755 less the
 // process's umask (read once).
 uint32_t RdaWayDirMode(void);
+
+// The owner the directory of entry `e` is made for, which its mark of a
+// folder being filled names (rda/fillmark.h): its record's owner for a
+// directory of the stream (the object of its chain); RDA_ANY_OWNER for a
+// directory on the way to an object (it takes the owner of whichever
+// object made it) and for one outside the chain (a hard link's way).
+uid_t RdaMadeForOwner(const SysActEntry* e);
 
 // Ends the restore of the active object: length check (84/113), sparse
 // tail, unlock, close, attributes, -log line, statistics.  SysActNext is
