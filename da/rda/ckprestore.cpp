@@ -41,6 +41,7 @@
 #include "rda/attrat.h"
 #include "rda/conflict.h"
 #include "rda/fillmark.h"
+#include "rda/linux.h"
 #include "rda/objattr.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
@@ -78,6 +79,22 @@ static bool ckpHavePrevPath;
 // another owner); the directories the old session was inside when it died
 // get them from here.
 static std::map<std::string, SysObj> ckpSkippedDirs;
+// Their ACL and attribute records, by the same paths (each entry owns its
+// buffers and its `obj.path` points at its key), and the entry that takes
+// those of the directory kept last, until the next attribute record.
+static std::map<std::string, SysActEntry> ckpSkippedSys;
+static SysActEntry* ckpSysHolder;
+
+static void FreeSkippedSys(void) {
+  for (auto& kept : ckpSkippedSys) {
+    LinuxFreeAcls(&kept.second);
+    LinuxFreeXattrs(&kept.second);
+  }
+  ckpSkippedSys.clear();
+  ckpSysHolder = nullptr;
+}
+
+SysActEntry* Ckp_SkippedDirectoryRecords(void) { return ckpSysHolder; }
 
 // Test seam: in a build with test seams, ZELT_TEST_CKP_KILL="<event>:<n>"
 // kills the agent with SIGKILL at the n-th event ("object": an attribute
@@ -358,6 +375,7 @@ void CkpFree(void) {
   ckpPrevPath.clear();
   ckpHavePrevPath = false;
   ckpSkippedDirs.clear();
+  FreeSkippedSys();
 }
 
 static void BlankTree(CkpResumeRec* rec) {
@@ -794,6 +812,8 @@ void Ckp_SetHardlinksPending(int count) {
 
 void Ckp_SetCurrentObject(const char* name) {
   SeamCount("object");
+  // The ACL and attribute records that come now are the new object's.
+  ckpSysHolder = nullptr;
   if (!seamName.empty() && EndsIn(name, seamName)) {
     seamName.clear();
     SeamFire();
@@ -847,6 +867,23 @@ static int FolderMark(const char* path, uid_t owner) {
 
 static bool UnfinishedFolder(const char* path, uid_t owner) { return FolderMark(path, owner) == RDA_FILL_OWN; }
 
+// The attributes an uninterrupted restore gives a folder it makes on the
+// way to a tree (the way mode, the owner and times of the object that made
+// it: the tree's own record, the shortest of the skipped ones, which all
+// lie on one path) into `obj`; false when no record was kept.
+static bool WayAttributes(SysObj* obj) {
+  if (ckpSkippedDirs.empty()) return false;
+  const SysObj& tree = ckpSkippedDirs.begin()->second;
+  obj->type = OBJ_DIR;
+  obj->mode = RdaWayDirMode();
+  obj->uid = tree.uid;
+  obj->gid = tree.gid;
+  obj->atime = tree.atime;
+  obj->mtime = tree.mtime;
+  obj->ctime = tree.ctime;
+  return true;
+}
+
 // The directory at `path` gets the attributes of its skipped record as a
 // restored directory does on leaving, or only the saved time `time` (when
 // not 0) where no record was seen.  Its record's owner is given only to a
@@ -863,6 +900,16 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
     // given to this one.
     RdaFillMarkReportMoved(path);
     return;
+  }
+  if (it == ckpSkippedDirs.end() && UnfinishedFolder(path, RDA_ANY_OWNER)) {
+    // Made by the old session on the way to the tree and left so.
+    SysActEntry dir{};
+    if (WayAttributes(&dir.obj)) {
+      dir.obj.path = path;
+      dir.applyAtr = SYS_ACT_APPLY;
+      if (bdaSwitch.SysApplyAttributes != nullptr) bdaSwitch.SysApplyAttributes(&dir, 0);
+      return;
+    }
   }
   if (it == ckpSkippedDirs.end() || (!FullDirAttributes() && !UnfinishedFolder(path, owner))) {
     if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
@@ -883,7 +930,16 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
   SysActEntry dir{};
   dir.obj = it->second;
   dir.obj.path = path;
-  dir.obj.objFlags = 0;  // no ACL records were kept
+  // Its ACL and attribute records, lent for the step.
+  auto sys = ckpSkippedSys.find(path);
+  if (sys != ckpSkippedSys.end()) {
+    dir.obj.objFlags = sys->second.obj.objFlags;
+    dir.aclAccess = sys->second.aclAccess;
+    dir.aclDefault = sys->second.aclDefault;
+    dir.xattrs = sys->second.xattrs;
+  } else {
+    dir.obj.objFlags = 0;
+  }
   dir.applyAtr = SYS_ACT_APPLY;
   uid_t euid = RdaEffectiveUid();
   bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != dir.obj.uid);
@@ -895,6 +951,12 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
 // (when not 0; only the times are applied then).
 static void TakeDirAttributes(SysActEntry* e, int64_t time) {
   auto it = ckpSkippedDirs.find(e->obj.path);
+  if (it == ckpSkippedDirs.end() && UnfinishedFolder(e->obj.path, RDA_ANY_OWNER) && WayAttributes(&e->obj)) {
+    // Made by the old session on the way to the tree and left so.
+    e->obj.objFlags = 0;
+    e->applyAtr = SYS_ACT_APPLY;
+    return;
+  }
   if (it != ckpSkippedDirs.end() && !FullDirAttributes() && !UnfinishedFolder(e->obj.path, it->second.uid)) {
     if (time == 0) time = it->second.mtime;
   } else if (it != ckpSkippedDirs.end()) {
@@ -906,6 +968,20 @@ static void TakeDirAttributes(SysActEntry* e, int64_t time) {
     e->obj.mtime = saved.mtime;
     e->obj.ctime = saved.ctime;
     e->obj.objFlags = 0;
+    // Its ACL and attribute records go with it (the first time it is
+    // taken; a later call finds the entry holding them).
+    auto sys = ckpSkippedSys.find(e->obj.path);
+    if (sys != ckpSkippedSys.end()) e->obj.objFlags = sys->second.obj.objFlags;
+    if (sys != ckpSkippedSys.end() &&
+        (sys->second.aclAccess != nullptr || sys->second.aclDefault != nullptr || sys->second.xattrs != nullptr)) {
+      LinuxFreeAcls(e);
+      LinuxFreeXattrs(e);
+      e->aclAccess = sys->second.aclAccess;
+      e->aclDefault = sys->second.aclDefault;
+      e->xattrs = sys->second.xattrs;
+      sys->second.aclAccess = sys->second.aclDefault = nullptr;
+      sys->second.xattrs = nullptr;
+    }
     e->applyAtr = SYS_ACT_APPLY;
     return;
   }
@@ -981,6 +1057,18 @@ void Ckp_NoteDirectory(const ObjAttrInfo* info) {
   FillActiveRestore(&dir, info, 1);
   dir.obj.path = nullptr;
   ckpSkippedDirs[path] = dir.obj;
+  // Its ACL and attribute records follow, read as the volume of its output
+  // path takes them.
+  if (SysVolume.path != nullptr) safe_free(SysVolume.path, rcsid, __LINE__);
+  SysVolume.path = nullptr;
+  RdaFindVolume(path.c_str());
+  auto kept = ckpSkippedSys.emplace(path, SysActEntry{}).first;
+  LinuxFreeAcls(&kept->second);
+  LinuxFreeXattrs(&kept->second);
+  kept->second = SysActEntry{};
+  kept->second.obj = dir.obj;
+  kept->second.obj.path = kept->first.c_str();
+  ckpSysHolder = &kept->second;
 }
 
 // 1 when the object at `path` changed at or after the old session's last

@@ -24,6 +24,7 @@
 #include "rda/outname.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
+#include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -193,7 +194,16 @@ static bool RefusedAsTheFolder(int type, const char* path) {
 static uid_t OwnerAt(const char* path) {
   if (SysActArray == nullptr || SysActNext < 0 || SysActNext >= SysActSize) return RDA_ANY_OWNER;
   const SysActEntry& e = SysActArray[SysActNext];
-  return e.obj.path != nullptr && strcmp(e.obj.path, path) == 0 ? RdaMadeForOwner(&e) : RDA_ANY_OWNER;
+  return e.obj.path != nullptr && strcmp(e.obj.path, path) == 0 && !RdaIsWayLevel(&e) ? e.obj.uid : RDA_ANY_OWNER;
+}
+
+// 1 when the folder being decided at `path` is a directory of the stream
+// (the active entry at that level, not one on the way to an object), which
+// a merge gives its record's attributes.
+static bool StreamDirectory(const char* path) {
+  if (SysActArray == nullptr || SysActNext < 0 || SysActNext >= SysActSize) return false;
+  const SysActEntry& e = SysActArray[SysActNext];
+  return e.obj.path != nullptr && strcmp(e.obj.path, path) == 0 && !RdaIsWayLevel(&e);
 }
 
 // What the mark of the folder at `path` says (rda/fillmark.h): one this
@@ -269,27 +279,32 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
     *applyAtr = 0;
     return 0;
   }
-  if (mode == RDA_CONFLICT_KEEP && RdaFillMarkRunOwns(&st)) {
+  const bool ours = RdaFillMarkRunOwns(&st) != 0;
+  if (mode == RDA_CONFLICT_KEEP && ours) {
     // A folder this run made (a hard-link name's folder, a later object's
     // way): its own, entered; its attributes are its own entry's.
     DbgPlain(13, "%s: a folder this run made: entered", path);
     *applyAtr = 0;
     return 0;
   }
-  // Where no mark can be known, a stopped restore's folder looks like this
-  // one: a mode that would refuse it or leave it so says what to do.
-  if (mark == RDA_FILL_NO_MARKS && (mode == RDA_CONFLICT_KEEP || mode == RDA_CONFLICT_OLD_MERGE) &&
-      RdaAtBeneath(path) && !RdaFillMarkRunOwns(&st))
-    RdaFillMarkReportUnknown(path);
   size_t volume = SysVolume.path != nullptr ? strlen(SysVolume.path) : 0;
   if (strlen(path) < volume || !keepsAttributes) *applyAtr = 0;
   if (mode == RDA_CONFLICT_KEEP && CheckNoOverwrite(path) == 0) {
     if (!(traverseDirObj && existing == OBJ_DIR && RdaTreePlain(opt.selTree))) *status = SYS_ACT_NOT_OVERWRITTEN;
-    return 0;
-  }
-  if (keepsAttributes) {
+  } else if (keepsAttributes) {
     DbgPlain(21, "`Overwriting' directory: %s\n", path);
     DirActNext = SysActNext;
+  }
+  // Where no mark can be known, a stopped restore's folder looks like this
+  // one: refused, or left without its attributes (a folder on the way, old
+  // merge's folder that is not taken over for its recorded owner,
+  // JudgeExistingFolder), it is named with what to do.
+  if (mark == RDA_FILL_NO_MARKS && !ours && (RdaAtBeneath(path) || !AboveRoot(path))) {
+    const bool ofTheStream = StreamDirectory(path);
+    const bool takenOver = mode == RDA_CONFLICT_OLD_MERGE && ofTheStream && !opt.noProtection &&
+                           RdaEffectiveUid() == 0 && OwnerAt(path) != st.st_uid;
+    if (*status == SYS_ACT_NOT_OVERWRITTEN || (*applyAtr == 0 && !takenOver))
+      RdaFillMarkReportUnknown(path, ofTheStream);
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
 #include "rda/rdaopt.h"
+#include "rda/rdasel.h"
 #include "shared/daseam.h"
 
 static const char rcsid[] = "$Id: /src/da/rda/fillmark.cpp#1 $";
@@ -155,8 +156,14 @@ int Judge(const unsigned char* v, size_t size, const struct stat* st, const stru
   return RDA_FILL_OWN;
 }
 
-// Counts the folder at `path` among those not completed, once.
-bool NameOnce(const char* path) { return named.insert(path != nullptr ? path : "").second; }
+// Counts the folder at `path` among those not completed, once, unless a
+// folder named already holds it (removing that one takes it along).
+bool NameOnce(const char* path) {
+  if (path == nullptr) return false;
+  for (const std::string& n : named)
+    if (PathIsPrefix(n.c_str(), path)) return false;
+  return named.insert(path).second;
+}
 
 }  // namespace
 
@@ -261,16 +268,20 @@ void RdaFillMarkReportMoved(const char* path) {
   ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
 }
 
-void RdaFillMarkReportUnknown(const char* path) {
+void RdaFillMarkReportUnknown(const char* path, bool ofTheStream) {
   if (!NameOnce(path)) return;
-  const bool keep = opt.conflictMode == RDA_CONFLICT_KEEP;
+  const char* why = opt.conflictMode == RDA_CONFLICT_KEEP && ofTheStream ? "-no_overwrite refuses it"
+                    : ofTheStream                                        ? "old merge leaves it so"
+                                                                         : "a folder on the way keeps it so";
   std::string text = std::string("Not completed: ") + path +
                      " has the form of a folder a stopped restore was filling (its maker's, open to its owner "
                      "alone), and the file system keeps no mark by which this run could know it as the restore's "
                      "own, so " +
-                     (keep ? "-no_overwrite refuses it" : "old merge leaves it so") +
-                     ": remove it and run the same command again, or run the restore again in merge mode (" +
-                     (keep ? "without -no_overwrite" : "without ZR4OLDMERGE") + ")\n";
+                     why + ": remove it and run the same command again";
+  if (ofTheStream)
+    text += std::string(", or run the restore again in merge mode (") +
+            (opt.conflictMode == RDA_CONFLICT_KEEP ? "without -no_overwrite" : "without ZR4OLDMERGE") + ")";
+  text += "\n";
   ErhReport("ResolveConflict", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
 }
 

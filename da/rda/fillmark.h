@@ -58,10 +58,10 @@
 // run notes it (RdaFillMarkNoteMissing), and the report of a stop names
 // what to remove before the same command completes the restore
 // (RdaRunAgainAdvice).  After a kill there is no such report: where the
-// file system keeps no marks, a folder in the restore's filling form that
-// -no_overwrite or old merge would refuse or leave unfinished is named
-// with what to do (RdaFillMarkReportUnknown) and the run does not end
-// with 0.  A build with test seams takes the marks away with
+// file system keeps no marks, a folder below a target in the restore's
+// filling form that the run again refuses (-no_overwrite) or leaves in
+// that form (a folder on the way, old merge) is named with what to do
+// (RdaFillMarkReportUnknown) and the run does not end with 0.  A build with test seams takes the marks away with
 // ZELT_TEST_NO_MARK set (as a file system without extended attributes).
 #pragma once
 
@@ -126,10 +126,13 @@ int RdaFillMarkRunOwns(const struct stat* st);
 // counted (RdaFillMarkExitCode).
 void RdaFillMarkReportMoved(const char* path);
 // The folder at `path` is in the restore's filling form on a file system
-// that keeps no marks (RDA_FILL_NO_MARKS), and the conflict mode refuses it
-// (-no_overwrite) or leaves it in that form (old merge): named (major) with
-// what to do, and counted.
-void RdaFillMarkReportUnknown(const char* path);
+// that keeps no marks (RDA_FILL_NO_MARKS), and the decision refuses it
+// (-no_overwrite) or leaves it in that form (a folder on the way, which
+// gets no attributes in any mode; old merge): named (major) with what to
+// do, and counted.  What to do: remove it and run the same command again;
+// for a directory of the stream (`ofTheStream`), which a merge gives its
+// record's attributes, also run the restore again in merge mode.
+void RdaFillMarkReportUnknown(const char* path, bool ofTheStream);
 // At the exit: when folders were named by the two above, says that the
 // restore is not complete (major, under `function`) and turns a code of 0
 // into 1.  Returns the code to end with.

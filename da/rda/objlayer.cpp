@@ -83,11 +83,13 @@ static void NoteWayLevel(int index, bool way) {
   wayLevel[static_cast<size_t>(index)] = way;
 }
 
-uid_t RdaMadeForOwner(const SysActEntry* e) {
-  if (SysActArray == nullptr || e < SysActArray || e >= SysActArray + SysActSize) return RDA_ANY_OWNER;
+int RdaIsWayLevel(const SysActEntry* e) {
+  if (SysActArray == nullptr || e < SysActArray || e >= SysActArray + SysActSize) return 1;
   const size_t index = static_cast<size_t>(e - SysActArray);
-  return index < wayLevel.size() && wayLevel[index] ? RDA_ANY_OWNER : e->obj.uid;
+  return index < wayLevel.size() && wayLevel[index] ? 1 : 0;
 }
+
+uid_t RdaMadeForOwner(const SysActEntry* e) { return RdaIsWayLevel(e) ? RDA_ANY_OWNER : e->obj.uid; }
 
 // Mode of a directory made on the way to an object: 0755 less the umask.
 // Never group or other write: such a directory would otherwise stay
@@ -364,7 +366,13 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
       SysActPush();
     return 1;
   });
-  if (r <= 0) return 0;
+  if (r <= 0) {
+    // The levels above the one that failed were made or entered for it:
+    // they get their attributes when the restore leaves them, as the levels
+    // of an object restored do, also when no object is ever finished there.
+    if (SysActNext > OldSysActNext) OldSysActNext = SysActNext;
+    return 0;
+  }
   SysActNext--;
   DbgPlain(18, "Array Length: %d \n", SysActNext);
   return 1;
