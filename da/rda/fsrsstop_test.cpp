@@ -1023,7 +1023,7 @@ TEST_P(Life, Row) {
     // run does not end with 0.
     EXPECT_EQ(next.exitCode, 1) << next.out;
     std::vector<std::string> names = NamedFolders(next.out);
-    ASSERT_FALSE(names.empty()) << next.out;
+    EXPECT_FALSE(names.empty()) << next.out;
     EXPECT_NE(next.out.find("The restore is not complete: "), std::string::npos) << next.out;
     if (row.between == kRenamedToHers) {
       // The third user's folder was given to nobody.
