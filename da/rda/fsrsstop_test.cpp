@@ -509,7 +509,9 @@ const uid_t kAclUser = 4400;  // named in the ACLs
 const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
 
 enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
-enum Halt { kNone, kSigint, kSigterm, kSigkill };
+// kSigkillNext: killed at the attribute record of the folder after the
+// large file's, whose files are all whole by then.
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext };
 enum User { kRoot, kUser, kRootInUserNs };
 // Where the restore goes: the test's folder; the same with the marks taken
 // away by the seam; a ramfs, which keeps no extended attributes.
@@ -577,8 +579,9 @@ std::vector<Row> Rows() {
   add("nomarks_merge_sigkill_root", Row{nullptr, kMerge, kSigkill, kRoot, kNoMarks, kFullAs});
   add("userns_nooverwrite_sigkill", Row{nullptr, kNoOverwrite, kSigkill, kRootInUserNs});
   for (Mode m : {kMerge, kOverwrite, kNoOverwrite, kOldMerge})
-    add(std::string("resumed_") + kModeNames[m] + "_sigkill_root",
-        Row{nullptr, m, kSigkill, kRoot, kHere, kFull, kNothing, kResume});
+    for (Halt h : {kSigkill, kSigkillNext})
+      add(std::string("resumed_") + kModeNames[m] + (h == kSigkill ? "_sigkill_root" : "_sigkillnext_root"),
+          Row{nullptr, m, h, kRoot, kHere, kFull, kNothing, kResume});
   add("rootofnotype_merge_root", Row{nullptr, kMerge, kNone, kRoot, kHere, kRootOfNoType});
   for (size_t i = 0; i < rows.size(); i++) rows[i].name = names[i].c_str();
   return rows;
@@ -889,7 +892,9 @@ class Life : public ::testing::TestWithParam<Row> {
     env.insert(env.end(), {"ZELT_TEST_PROC_VERSION=" + version, "ZR4CHECKPOINTDIR", "ZELT_TEST_NO_TMPFILE",
                            mode == kOldMerge ? "ZR4OLDMERGE=1" : "ZR4OLDMERGE"});
     if (row.place == kNoMarks) env.push_back("ZELT_TEST_NO_MARK=1");
-    if (stop != kNone) {
+    if (stop == kSigkillNext) {
+      env.insert(env.end(), {"ZELT_TEST_CKP_KILL=name:/p1", "ZELT_TEST_CKP_SIGNAL"});
+    } else if (stop != kNone) {
       const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
       env.push_back("ZELT_TEST_CKP_KILL=write:3:" + big);
       env.push_back(std::string("ZELT_TEST_CKP_SIGNAL=") + (stop == kSigint ? "INT" : stop == kSigterm ? "TERM" : "KILL"));
@@ -968,6 +973,7 @@ TEST_P(Life, Row) {
       EXPECT_NE(access(cut.c_str(), F_OK), 0) << "a cut file at its name";
       break;
     case kSigkill:
+    case kSigkillNext:
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
       break;
   }
