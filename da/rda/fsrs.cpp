@@ -18,7 +18,8 @@
 // foreign backup-object type ends the agent with 4.
 //
 // Exit codes: 0 success; 1 aborted, stopped, or the stream ended without
-// its end record (84/110) or with damage in it (84/126); 3 a set-up
+// its end record (84/110) or with damage in it (84/126), or folders a
+// stopped restore left could not be completed (rda/fillmark.h); 3 a set-up
 // failure; 4 an option or a fatal error; a failing pre-execution script's
 // own code; a failing post-execution script's code OR-ed in.
 //

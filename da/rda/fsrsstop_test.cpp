@@ -3,7 +3,8 @@
 //
 // The table (Life): a tree that holds what changes an object between its
 // making and its finish (a file and a folder with an access ACL, a folder
-// with a default ACL, extended attributes, hard-link groups across folders
+// with a default ACL, extended attributes, a file capability, hard-link
+// groups across folders
 // made earlier in the stream, before and after the stop, a symbolic link, a
 // sparse file, a large file in the ACL's folder that the stop cuts) x the
 // conflict modes (merge, -overwrite, -no_overwrite, old merge) x the stop
@@ -768,6 +769,9 @@ class Life : public ::testing::TestWithParam<Row> {
     ASSERT_EQ(mkdir((top + "/c_attr").c_str(), 0700), 0);
     ASSERT_EQ(setxattr((top + "/c_attr").c_str(), "user.dir", std::string(3000, 'v').data(), 3000, 0), 0);
     zt::WriteFile(top + "/c_attr/g", "in a private folder");
+    // A program file (root's gets a capability below).
+    zt::WriteFile(top + "/d_cap", std::string(70000, 'p'));
+    chmod((top + "/d_cap").c_str(), 0755);
     // A hard-link group whose first name lies in a folder before the one
     // that carries its data, both before the stop.
     for (const char* d : {"/e1", "/e2"}) ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
@@ -802,6 +806,10 @@ class Life : public ::testing::TestWithParam<Row> {
         ASSERT_EQ(lchown((top + p).c_str(), kCarol, kCarol), 0) << p;
       for (const char* p : {"/b_dflt/f", "/e2/n2"}) ASSERT_EQ(lchown((top + p).c_str(), kOther, kOther), 0) << p;
       ASSERT_EQ(setxattr((top + "/a_acl").c_str(), "trusted.kept", "root's", 6, 0), 0);
+      // CAP_NET_RAW permitted and effective (a revision 2 capability; an
+      // owner change or a write takes it away).
+      const unsigned char cap[20] = {1, 0, 0, 2, 0, 0x20, 0, 0};
+      ASSERT_EQ(setxattr((top + "/d_cap").c_str(), "security.capability", cap, sizeof cap, 0), 0);
     }
     time_t t = 1500000000;
     for (const std::string& p : Below(top)) SetTimes(p, t += 1000);

@@ -35,9 +35,11 @@
 // refuses it) and the times with utimensat, both without following,
 // relative to its parent's descriptor, where the object has no descriptor
 // of its own; ACLs through a descriptor opened without following;
-// extended attributes by the object's name below its parent's descriptor
-// with lsetxattr (create-only: an existing one is kept).  Ownership comes
-// before the mode, so set-id bits survive.  The mount table and the
+// extended attributes through the object's descriptor, else by its name
+// below its parent's descriptor with lsetxattr (create-only: an existing
+// one is kept), after its owner (which takes a file capability away) and
+// before its mode.  Ownership comes before the mode, so set-id bits
+// survive.  The mount table and the
 // distribution check's file are read through globals (above).
 //
 // A root restore makes a symbolic link as its owner's: on a local volume
