@@ -187,16 +187,6 @@ static bool RefusedAsTheFolder(int type, const char* path) {
   return true;
 }
 
-// The owner the folder being decided at `path` is made for (rda/rdaobj.h,
-// RdaMadeForOwner), where the active entry is that level of its output
-// path; RDA_ANY_OWNER where the decision is for another object's sake (a
-// directory on the way to a hard link's name, which gets no owner from it).
-static uid_t OwnerAt(const char* path) {
-  if (SysActArray == nullptr || SysActNext < 0 || SysActNext >= SysActSize) return RDA_ANY_OWNER;
-  const SysActEntry& e = SysActArray[SysActNext];
-  return e.obj.path != nullptr && strcmp(e.obj.path, path) == 0 && !RdaIsWayLevel(&e) ? e.obj.uid : RDA_ANY_OWNER;
-}
-
 // 1 when the folder being decided at `path` is a directory of the stream
 // (the active entry at that level, not one on the way to an object), which
 // a merge gives its record's attributes.
@@ -204,6 +194,14 @@ static bool StreamDirectory(const char* path) {
   if (SysActArray == nullptr || SysActNext < 0 || SysActNext >= SysActSize) return false;
   const SysActEntry& e = SysActArray[SysActNext];
   return e.obj.path != nullptr && strcmp(e.obj.path, path) == 0 && !RdaIsWayLevel(&e);
+}
+
+// The owner the folder being decided at `path` is made for (rda/rdaobj.h,
+// RdaMadeForOwner): a directory of the stream's, its record's; RDA_ANY_OWNER
+// for one on the way, or where the decision is for another object's sake (a
+// directory on the way to a hard link's name, which gets no owner from it).
+static uid_t OwnerAt(const char* path) {
+  return StreamDirectory(path) ? SysActArray[SysActNext].obj.uid : RDA_ANY_OWNER;
 }
 
 // What the mark of the folder at `path` says (rda/fillmark.h): one this

@@ -27,9 +27,12 @@
 // each advice works when followed; the stop report's advice after Ctrl-C
 // too); the marks taken away by the seam (files are made without a name, so
 // a kill's cut file is never at its name); root in a user namespace, where
-// trusted attributes are refused (the marks take the user name); a resumed
-// -no_overwrite and old-merge restore; a stream whose tree root cannot be
-// made (84/22: the folder on the way gets its mode).
+// trusted attributes are refused (the marks take the user name); a restore
+// with checkpoints killed in the large file or at the folder after it,
+// resumed in each mode (the folders above the point of the kill get their
+// ACLs and attributes, and those the old session made on the way their
+// mode); a stream whose tree root cannot be made (84/22: the folder on the
+// way gets its mode).
 //
 // The ways a stop comes (Stop): the input is a FIFO whose writer pauses
 // until the relay has taken what it was given; the signal is sent once the
