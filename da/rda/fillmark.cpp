@@ -167,8 +167,6 @@ bool NameOnce(const char* path) {
 
 }  // namespace
 
-int RdaFillMarkForm(const struct stat* st) { return FillingForm(st) ? 1 : 0; }
-
 int RdaFillMarkSet(int fd, const struct stat* st, const struct stat* parent, const char* name, uid_t owner) {
   const size_t n = name != nullptr ? strlen(name) : 0;
   if (!FillingForm(st) || parent == nullptr || n == 0 || n > kNameMax) return 0;

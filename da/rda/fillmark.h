@@ -86,11 +86,6 @@ enum RdaFillMarkState {
 // mark; 0 when not (the caller notes it, RdaFillMarkNoteMissing).
 int RdaFillMarkSet(int fd, const struct stat* st, const struct stat* parent, const char* name, uid_t owner);
 
-// 1 when `st` is the status of a folder of the form the restore fills (of
-// its maker, never on NFS; open to its owner alone): one that can carry the
-// mark.
-int RdaFillMarkForm(const struct stat* st);
-
 // What the mark of the folder open at `fd` (O_PATH too), whose status is
 // `st`, says when it stands in the folder of status `parent` under `name`
 // and is to get the owner `owner` (RDA_ANY_OWNER: any owner the mark
