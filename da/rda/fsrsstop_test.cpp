@@ -571,15 +571,18 @@ std::vector<Row> Rows() {
   // No marks on the file system: the run again names what it cannot know.
   // -into: the folders on the way are named (no mode gives them their
   // attributes); -as: the tree's own folder, which a merge completes too.
-  for (Mode m : {kMerge, kNoOverwrite, kOldMerge})
+  for (int m = kMerge; m <= kOldMerge; m++)
     add(std::string("ramfs_") + kModeNames[m] + "_sigkill_root_removed",
-        Row{nullptr, m, kSigkill, kRoot, kRamfs, kFull, kNothing, kRemoveNamed});
+        Row{nullptr, static_cast<Mode>(m), kSigkill, kRoot, kRamfs, kFull, kNothing, kRemoveNamed});
   for (Mode m : {kNoOverwrite, kOldMerge})
     for (Then t : {kRemoveNamed, kInMerge})
       add(std::string("ramfs_") + kModeNames[m] + "_sigkill_root_as_" + (t == kRemoveNamed ? "removed" : "inmerge"),
           Row{nullptr, m, kSigkill, kRoot, kRamfs, kFullAs, kNothing, t});
-  add("ramfs_nooverwrite_sigint_root_removed",
-      Row{nullptr, kNoOverwrite, kSigint, kRoot, kRamfs, kFull, kNothing, kRemoveNamed});
+  // After Ctrl-C the stop report's advice: the same command, or where the
+  // mode would refuse the folders it made, the same once they are removed.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("ramfs_") + kModeNames[m] + "_sigint_root_advised",
+        Row{nullptr, static_cast<Mode>(m), kSigint, kRoot, kRamfs, kFull, kNothing, kRemoveNamed});
   add("nomarks_merge_sigkill_root", Row{nullptr, kMerge, kSigkill, kRoot, kNoMarks, kFullAs});
   add("userns_nooverwrite_sigkill", Row{nullptr, kNoOverwrite, kSigkill, kRootInUserNs});
   for (Mode m : {kMerge, kOverwrite, kNoOverwrite, kOldMerge})
@@ -591,9 +594,33 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
+// An ACL as the system keeps it in the attributes "system.posix_acl_access"
+// and "system.posix_acl_default": version 2, then each entry's tag, its
+// permissions (4 read, 2 write, 1 execute) and its user or group id, in the
+// order of the tags (owner, named users, owning group, mask, others).
+// Entries: the owner's, the user `user`'s, the owning group's, the mask and
+// the others' permissions.
+int SetAcl(const std::string& path, const char* name, unsigned owner, uid_t user, unsigned named, unsigned group,
+           unsigned mask, unsigned other) {
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, static_cast<uint16_t>(owner), 0xffffffffu},
+                 {0x02, static_cast<uint16_t>(named), static_cast<uint32_t>(user)},
+                 {0x04, static_cast<uint16_t>(group), 0xffffffffu},
+                 {0x10, static_cast<uint16_t>(mask), 0xffffffffu},
+                 {0x20, static_cast<uint16_t>(other), 0xffffffffu}};
+  std::string value(4, '\0');
+  value[0] = 2;
+  for (const auto& e : entries) {
+    unsigned char bytes[8] = {static_cast<unsigned char>(e.tag), static_cast<unsigned char>(e.tag >> 8),
+                              static_cast<unsigned char>(e.perm), static_cast<unsigned char>(e.perm >> 8),
+                              static_cast<unsigned char>(e.id), static_cast<unsigned char>(e.id >> 8),
+                              static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    value.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  return setxattr(path.c_str(), name, value.data(), value.size(), 0);
+}
 
 bool HasAttribute(const std::string& path, const std::string& part) {
   for (const auto& a : zt::PathAttributes(path))
@@ -756,17 +783,19 @@ class Life : public ::testing::TestWithParam<Row> {
   // The fixture tree at top, every object of `owner`'s (some of others'
   // where `others`); the ACLs name `aclUser`.
   void MakeFixture(uid_t aclUser, bool others) {
-    const std::string u = std::to_string(aclUser);
+    const char* const kAccess = "system.posix_acl_access";
+    const char* const kDefault = "system.posix_acl_default";
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
     // A file with an access ACL and attributes.
     zt::WriteFile(top + "/a_acl", "a file with an ACL");
     chmod((top + "/a_acl").c_str(), 0640);
-    ASSERT_TRUE(Shell("setfacl -m u:" + u + ":rw- " + Quote(top + "/a_acl")));
+    ASSERT_EQ(SetAcl(top + "/a_acl", kAccess, 6, aclUser, 6, 4, 6, 0), 0);
     ASSERT_EQ(setxattr((top + "/a_acl").c_str(), "user.one", "1", 1, 0), 0);
     // A folder with a default ACL (and an access one), and a file made in
     // it after, which carries what it inherited.
     ASSERT_EQ(mkdir((top + "/b_dflt").c_str(), 0750), 0);
-    ASSERT_TRUE(Shell("setfacl -m u:" + u + ":r-x -m d:u:" + u + ":rwx " + Quote(top + "/b_dflt")));
+    ASSERT_EQ(SetAcl(top + "/b_dflt", kAccess, 7, aclUser, 5, 5, 5, 0), 0);
+    ASSERT_EQ(SetAcl(top + "/b_dflt", kDefault, 7, aclUser, 7, 5, 7, 0), 0);
     zt::WriteFile(top + "/b_dflt/f", "inherits");
     // A private folder with a large attribute.
     ASSERT_EQ(mkdir((top + "/c_attr").c_str(), 0700), 0);
@@ -783,13 +812,13 @@ class Life : public ::testing::TestWithParam<Row> {
     // The folder with an ACL and attributes that the stop finds filled, the
     // large file with its own in it, and three files after it.
     ASSERT_EQ(mkdir((top + "/m_acl").c_str(), 0750), 0);
-    ASSERT_TRUE(Shell("setfacl -m u:" + u + ":rwx " + Quote(top + "/m_acl")));
+    ASSERT_EQ(SetAcl(top + "/m_acl", kAccess, 7, aclUser, 7, 5, 7, 0), 0);
     ASSERT_EQ(setxattr((top + "/m_acl").c_str(), "user.m", "folder", 6, 0), 0);
     std::string big(kBig, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
     zt::WriteFile(top + "/m_acl/big", big);
     chmod((top + "/m_acl/big").c_str(), 0640);
-    ASSERT_TRUE(Shell("setfacl -m u:" + u + ":r-- " + Quote(top + "/m_acl/big")));
+    ASSERT_EQ(SetAcl(top + "/m_acl/big", kAccess, 6, aclUser, 4, 4, 4, 0), 0);
     ASSERT_EQ(setxattr((top + "/m_acl/big").c_str(), "user.big", "large", 5, 0), 0);
     for (const char* z : {"/z1", "/z2", "/z3"}) zt::WriteFile(top + "/m_acl" + z, z);
     // A hard-link group across folders after the stop.
@@ -959,7 +988,7 @@ TEST_P(Life, Row) {
     whole = Target("whole");
     zt::ChildResult r = Fsrs(Words(whole, row.mode), row.mode, kNone);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    ASSERT_EQ(Compared(whole), "") << r.out;
+    EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
   }
   const std::string bystander = out + "/zz_bystander";
   const std::string before = Fingerprint(bystander);
