@@ -41,6 +41,7 @@
 #include "rda/attrat.h"
 #include "rda/conflict.h"
 #include "rda/fillmark.h"
+#include "rda/linux.h"
 #include "rda/objattr.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
@@ -78,21 +79,60 @@ static bool ckpHavePrevPath;
 // another owner); the directories the old session was inside when it died
 // get them from here.
 static std::map<std::string, SysObj> ckpSkippedDirs;
+// Their ACL and attribute records, by the same paths (each entry owns its
+// buffers and its `obj.path` points at its key), and the entry that takes
+// those of the directory kept last, until the next attribute record.
+static std::map<std::string, SysActEntry> ckpSkippedSys;
+static SysActEntry* ckpSysHolder;
+
+static void FreeSkippedSys(void) {
+  for (auto& kept : ckpSkippedSys) {
+    LinuxFreeAcls(&kept.second);
+    LinuxFreeXattrs(&kept.second);
+  }
+  ckpSkippedSys.clear();
+  ckpSysHolder = nullptr;
+}
+
+SysActEntry* Ckp_SkippedDirectoryRecords(void) { return ckpSysHolder; }
 
 // Test seam: in a build with test seams, ZELT_TEST_CKP_KILL="<event>:<n>"
 // kills the agent with SIGKILL at the n-th event ("object": an attribute
 // record, "decision": a conflict decision, "end": an object end, "write": a
-// write of file data), and "name:<text>" at the attribute record of the
+// write of file data), "write:<n>:<text>" at the n-th write from the
+// attribute record of the first object whose name ends in <text> on (in the
+// middle of that file), and "name:<text>" at the attribute record of the
 // first object whose name ends in <text>, so that tests can interrupt a
-// restore anywhere.
+// restore anywhere.  ZELT_TEST_CKP_SIGNAL="INT" sends SIGINT to the
+// agent's process group there instead (as Ctrl-C at its terminal does),
+// "TERM" SIGTERM to the agent alone: the restore stops at its next record.
 static char seamEvent[16];
 static long seamLeft;
 static std::string seamName;
+// "write:<n>:<text>": the name, and whether its attribute record came.
+static std::string seamAfter;
+static bool seamArmed = true;
 static ssize_t (*seamRealWrite)(int, const void*, size_t);
 
+static void SeamFire(void) {
+  const char* sig = getenv("ZELT_TEST_CKP_SIGNAL");
+  if (sig != nullptr && strcmp(sig, "INT") == 0)
+    kill(0, SIGINT);
+  else if (sig != nullptr && strcmp(sig, "TERM") == 0)
+    raise(SIGTERM);
+  else
+    raise(SIGKILL);
+}
+
 static void SeamCount(const char* event) {
-  if (seamLeft <= 0 || strcmp(event, seamEvent) != 0) return;
-  if (--seamLeft == 0) raise(SIGKILL);
+  if (seamLeft <= 0 || !seamArmed || strcmp(event, seamEvent) != 0) return;
+  if (--seamLeft == 0) SeamFire();
+}
+
+// 1 when `name` ends in `suffix`.
+static bool EndsIn(const char* name, const std::string& suffix) {
+  return name != nullptr && strlen(name) >= suffix.size() &&
+         strcmp(name + strlen(name) - suffix.size(), suffix.c_str()) == 0;
 }
 
 static ssize_t SeamWrite(int fd, const void* data, size_t len) {
@@ -112,6 +152,11 @@ static void SeamInit(void) {
     return;
   }
   seamLeft = atol(colon + 1);
+  const char* after = strchr(colon + 1, ':');
+  if (strcmp(seamEvent, "write") == 0 && after != nullptr && after[1] != '\0') {
+    seamAfter = after + 1;
+    seamArmed = false;
+  }
   if (strcmp(seamEvent, "write") == 0 && seamRealWrite == nullptr) {
     seamRealWrite = cmnSys.write;
     cmnSys.write = SeamWrite;
@@ -330,6 +375,7 @@ void CkpFree(void) {
   ckpPrevPath.clear();
   ckpHavePrevPath = false;
   ckpSkippedDirs.clear();
+  FreeSkippedSys();
 }
 
 static void BlankTree(CkpResumeRec* rec) {
@@ -766,9 +812,13 @@ void Ckp_SetHardlinksPending(int count) {
 
 void Ckp_SetCurrentObject(const char* name) {
   SeamCount("object");
-  if (!seamName.empty() && name != nullptr && strlen(name) >= seamName.size() &&
-      strcmp(name + strlen(name) - seamName.size(), seamName.c_str()) == 0)
-    raise(SIGKILL);
+  // The ACL and attribute records that come now are the new object's.
+  ckpSysHolder = nullptr;
+  if (!seamName.empty() && EndsIn(name, seamName)) {
+    seamName.clear();
+    SeamFire();
+  }
+  if (!seamArmed && EndsIn(name, seamAfter)) seamArmed = true;
   DbgPlain(10, "[%s] [CKP] Setting current object to: '%s'\n", kProg, name != nullptr ? name : "");
   CopyText(CkpCtx.currentObject, sizeof CkpCtx.currentObject, name);
 }
@@ -805,14 +855,33 @@ static bool FullDirAttributes(void) {
   return opt.conflictMode == RDA_CONFLICT_OVERWRITE || opt.conflictMode == RDA_CONFLICT_MERGE;
 }
 
-// The folder at `path` is one the old session made and never finished: it
-// still has the mark of a folder being filled (rda/fillmark.h).  It gets
-// all the attributes of its record in every mode, as a folder this session
-// makes does.
-static bool UnfinishedFolder(const char* path) {
+// What the mark of the folder at `path` says (rda/fillmark.h): one the old
+// session made for it and never finished gets all the attributes of its
+// record in every mode, as a folder this session makes does; one made for
+// another place or owner gets none.
+static int FolderMark(const char* path, uid_t owner) {
   struct stat st;
   int fd = RdaAtDir(path, 1, &st);
-  return fd >= 0 && RdaFillMarkIs(fd, &st) != 0;
+  return fd >= 0 ? RdaFillMarkHeldAt(fd, &st, path, owner) : RDA_FILL_NONE;
+}
+
+static bool UnfinishedFolder(const char* path, uid_t owner) { return FolderMark(path, owner) == RDA_FILL_OWN; }
+
+// The attributes an uninterrupted restore gives a folder it makes on the
+// way to a tree (the way mode, the owner and times of the object that made
+// it: the tree's own record, the shortest of the skipped ones, which all
+// lie on one path) into `obj`; false when no record was kept.
+static bool WayAttributes(SysObj* obj) {
+  if (ckpSkippedDirs.empty()) return false;
+  const SysObj& tree = ckpSkippedDirs.begin()->second;
+  obj->type = OBJ_DIR;
+  obj->mode = RdaWayDirMode();
+  obj->uid = tree.uid;
+  obj->gid = tree.gid;
+  obj->atime = tree.atime;
+  obj->mtime = tree.mtime;
+  obj->ctime = tree.ctime;
+  return true;
 }
 
 // The directory at `path` gets the attributes of its skipped record as a
@@ -825,7 +894,24 @@ static bool UnfinishedFolder(const char* path) {
 static void RestoreDirAttributes(const char* path, int64_t time) {
   if (!RdaAtBeneath(path)) return;
   auto it = ckpSkippedDirs.find(path);
-  if (it == ckpSkippedDirs.end() || (!FullDirAttributes() && !UnfinishedFolder(path))) {
+  const uid_t owner = it != ckpSkippedDirs.end() ? it->second.uid : RDA_ANY_OWNER;
+  if (FolderMark(path, owner) == RDA_FILL_MOVED) {
+    // What a stopped restore filled for another place or owner is not
+    // given to this one.
+    RdaFillMarkReportMoved(path);
+    return;
+  }
+  if (it == ckpSkippedDirs.end() && UnfinishedFolder(path, RDA_ANY_OWNER)) {
+    // Made by the old session on the way to the tree and left so.
+    SysActEntry dir{};
+    if (WayAttributes(&dir.obj)) {
+      dir.obj.path = path;
+      dir.applyAtr = SYS_ACT_APPLY;
+      if (bdaSwitch.SysApplyAttributes != nullptr) bdaSwitch.SysApplyAttributes(&dir, 0);
+      return;
+    }
+  }
+  if (it == ckpSkippedDirs.end() || (!FullDirAttributes() && !UnfinishedFolder(path, owner))) {
     if (time == 0 && it != ckpSkippedDirs.end()) time = it->second.mtime;
     if (time != 0) ResetDirTimes(path, time);
     return;
@@ -844,7 +930,16 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
   SysActEntry dir{};
   dir.obj = it->second;
   dir.obj.path = path;
-  dir.obj.objFlags = 0;  // no ACL records were kept
+  // Its ACL and attribute records, lent for the step.
+  auto sys = ckpSkippedSys.find(path);
+  if (sys != ckpSkippedSys.end()) {
+    dir.obj.objFlags = sys->second.obj.objFlags;
+    dir.aclAccess = sys->second.aclAccess;
+    dir.aclDefault = sys->second.aclDefault;
+    dir.xattrs = sys->second.xattrs;
+  } else {
+    dir.obj.objFlags = 0;
+  }
   dir.applyAtr = SYS_ACT_APPLY;
   uid_t euid = RdaEffectiveUid();
   bool postpone = SysVolume.fsType == SYS_FSTYPE_NFS || (euid != 0 && euid != dir.obj.uid);
@@ -856,7 +951,13 @@ static void RestoreDirAttributes(const char* path, int64_t time) {
 // (when not 0; only the times are applied then).
 static void TakeDirAttributes(SysActEntry* e, int64_t time) {
   auto it = ckpSkippedDirs.find(e->obj.path);
-  if (it != ckpSkippedDirs.end() && !FullDirAttributes() && !UnfinishedFolder(e->obj.path)) {
+  if (it == ckpSkippedDirs.end() && UnfinishedFolder(e->obj.path, RDA_ANY_OWNER) && WayAttributes(&e->obj)) {
+    // Made by the old session on the way to the tree and left so.
+    e->obj.objFlags = 0;
+    e->applyAtr = SYS_ACT_APPLY;
+    return;
+  }
+  if (it != ckpSkippedDirs.end() && !FullDirAttributes() && !UnfinishedFolder(e->obj.path, it->second.uid)) {
     if (time == 0) time = it->second.mtime;
   } else if (it != ckpSkippedDirs.end()) {
     const SysObj& saved = it->second;
@@ -867,6 +968,20 @@ static void TakeDirAttributes(SysActEntry* e, int64_t time) {
     e->obj.mtime = saved.mtime;
     e->obj.ctime = saved.ctime;
     e->obj.objFlags = 0;
+    // Its ACL and attribute records go with it (the first time it is
+    // taken; a later call finds the entry holding them).
+    auto sys = ckpSkippedSys.find(e->obj.path);
+    if (sys != ckpSkippedSys.end()) e->obj.objFlags = sys->second.obj.objFlags;
+    if (sys != ckpSkippedSys.end() &&
+        (sys->second.aclAccess != nullptr || sys->second.aclDefault != nullptr || sys->second.xattrs != nullptr)) {
+      LinuxFreeAcls(e);
+      LinuxFreeXattrs(e);
+      e->aclAccess = sys->second.aclAccess;
+      e->aclDefault = sys->second.aclDefault;
+      e->xattrs = sys->second.xattrs;
+      sys->second.aclAccess = sys->second.aclDefault = nullptr;
+      sys->second.xattrs = nullptr;
+    }
     e->applyAtr = SYS_ACT_APPLY;
     return;
   }
@@ -942,6 +1057,18 @@ void Ckp_NoteDirectory(const ObjAttrInfo* info) {
   FillActiveRestore(&dir, info, 1);
   dir.obj.path = nullptr;
   ckpSkippedDirs[path] = dir.obj;
+  // Its ACL and attribute records follow, read as the volume of its output
+  // path takes them.
+  if (SysVolume.path != nullptr) safe_free(SysVolume.path, rcsid, __LINE__);
+  SysVolume.path = nullptr;
+  RdaFindVolume(path.c_str());
+  auto kept = ckpSkippedSys.emplace(path, SysActEntry{}).first;
+  LinuxFreeAcls(&kept->second);
+  LinuxFreeXattrs(&kept->second);
+  kept->second = SysActEntry{};
+  kept->second.obj = dir.obj;
+  kept->second.obj.path = kept->first.c_str();
+  ckpSysHolder = &kept->second;
 }
 
 // 1 when the object at `path` changed at or after the old session's last

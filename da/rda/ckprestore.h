@@ -28,8 +28,11 @@
 //
 // A build with test seams kills the agent where ZELT_TEST_CKP_KILL says
 // ("<event>:<n>": the n-th attribute record "object", conflict decision
-// "decision", object end "end" or data write "write"; "name:<text>": the
-// first object whose name ends in <text>).
+// "decision", object end "end" or data write "write"; "write:<n>:<text>":
+// the n-th data write from the first object whose name ends in <text> on;
+// "name:<text>": the first object whose name ends in <text>), or stops it
+// there as Ctrl-C (ZELT_TEST_CKP_SIGNAL=INT, to its process group) or
+// SIGTERM (=TERM) would.
 #pragma once
 
 #include <cstddef>
@@ -213,9 +216,18 @@ void CkpWriteObjectEnd(void);
 // -no_overwrite and old merge only the times.  The owner of the record is
 // given only to a folder in the form the old session leaves one (root's,
 // the restoring user's, or the recorded owner's); a third user's folder
-// renamed in since is named and keeps its own.  Their ACLs and extended
-// attributes are not kept.
+// renamed in since is named and keeps its own.  Its ACL and attribute
+// records that follow go to Ckp_SkippedDirectoryRecords and come with its
+// attributes.  A folder the old session made on the way to the tree (no
+// record of its own) and left marked gets the attributes an uninterrupted
+// restore gives it (the way mode, the owner and times of the tree's own
+// record).
 void Ckp_NoteDirectory(const ObjAttrInfo* info);
+// The entry that takes the ACL and attribute records of the directory
+// Ckp_NoteDirectory kept last, until the next attribute record; NULL when
+// none was kept.
+struct SysActEntry;
+SysActEntry* Ckp_SkippedDirectoryRecords(void);
 
 // Turns checkpointing off for the rest of the session (once): warning
 // 84/1403, the file closed, message 1200 with status 4.

@@ -24,8 +24,10 @@
 #include "rda/outname.h"
 #include "rda/posix.h"
 #include "rda/rdaat.h"
+#include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
+#include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/rdasel.h"
 #include "rda/status.h"
@@ -185,25 +187,28 @@ static bool RefusedAsTheFolder(int type, const char* path) {
   return true;
 }
 
-// The folder at `path` is one this restore made and never gave its
-// attributes: its mark says so (rda/fillmark.h), read by its name below its
-// folder's descriptor and bound to the identity the look found.
-static bool FillingFolder(const char* path) {
-  RdaAtName name;
-  struct stat st;
-  if (!RdaAtResolve(path, &name) || name.dirfd == AT_FDCWD ||
-      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-    return false;
-  // A folder of another form has no mark to read.
-  if (!RdaFillMarkForm(&st)) return false;
-  int fd = cmnSys.openat(name.dirfd, name.leaf, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct stat held;
-  bool marked = cmnSys.fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
-                RdaFillMarkIs(fd, &held) != 0;
-  cmnSys.close(fd);
-  return marked;
+// 1 when the folder being decided at `path` is a directory of the stream
+// (the active entry at that level, not one on the way to an object), which
+// a merge gives its record's attributes.
+static bool StreamDirectory(const char* path) {
+  if (SysActArray == nullptr || SysActNext < 0 || SysActNext >= SysActSize) return false;
+  const SysActEntry& e = SysActArray[SysActNext];
+  return e.obj.path != nullptr && strcmp(e.obj.path, path) == 0 && !RdaIsWayLevel(&e);
 }
+
+// The owner the folder being decided at `path` is made for (rda/rdaobj.h,
+// RdaMadeForOwner): a directory of the stream's, its record's; RDA_ANY_OWNER
+// for one on the way, or where the decision is for another object's sake (a
+// directory on the way to a hard link's name, which gets no owner from it).
+static uid_t OwnerAt(const char* path) {
+  return StreamDirectory(path) ? SysActArray[SysActNext].obj.uid : RDA_ANY_OWNER;
+}
+
+// What the mark of the folder at `path` says (rda/fillmark.h): one this
+// restore made for this place and owner and never gave its attributes, one
+// it made for another place or owner, or none.  `st` receives what was
+// looked at (st_mode 0 when nothing).
+static int FillingFolder(const char* path, struct stat* st) { return RdaFillMarkAt(path, OwnerAt(path), st); }
 
 // Step 3: an existing directory or symbolic link and an incoming directory.
 // -1 when the decision falls through to the general case.
@@ -251,25 +256,53 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
     return 0;
   }
   *status = SYS_ACT_KEEP;
-  if (FillingFolder(path)) {
+  struct stat st;
+  const int mark = FillingFolder(path, &st);
+  if (mark == RDA_FILL_OWN) {
     // A folder this restore made and never finished (a run stopped or
     // killed in it): entered in every mode, as the restore enters the
     // folders it makes, and given the attributes it never got when the
     // restore leaves it.  What stands in it goes through the mode.
     DbgPlain(13, "%s: a folder the restore made and never finished: entered", path);
+    RdaFillMarkOwn(&st, OwnerAt(path));
     *applyAtr = SYS_ACT_APPLY;
     DirActNext = SysActNext;
+    return 0;
+  }
+  if (mark == RDA_FILL_MOVED) {
+    // What a stopped restore put there is another place's, or another
+    // owner's: not entered, not taken over, not given away.
+    RdaFillMarkReportMoved(path);
+    *status = SYS_ACT_NOT_RESTORED;
+    *applyAtr = 0;
+    return 0;
+  }
+  const bool ours = RdaFillMarkRunOwns(&st) != 0;
+  if (mode == RDA_CONFLICT_KEEP && ours) {
+    // A folder this run made (a hard-link name's folder, a later object's
+    // way): its own, entered; its attributes are its own entry's.
+    DbgPlain(13, "%s: a folder this run made: entered", path);
+    *applyAtr = 0;
     return 0;
   }
   size_t volume = SysVolume.path != nullptr ? strlen(SysVolume.path) : 0;
   if (strlen(path) < volume || !keepsAttributes) *applyAtr = 0;
   if (mode == RDA_CONFLICT_KEEP && CheckNoOverwrite(path) == 0) {
     if (!(traverseDirObj && existing == OBJ_DIR && RdaTreePlain(opt.selTree))) *status = SYS_ACT_NOT_OVERWRITTEN;
-    return 0;
-  }
-  if (keepsAttributes) {
+  } else if (keepsAttributes) {
     DbgPlain(21, "`Overwriting' directory: %s\n", path);
     DirActNext = SysActNext;
+  }
+  // Where no mark can be known, a stopped restore's folder looks like this
+  // one: refused, or left without its attributes (a folder on the way, old
+  // merge's folder that is not taken over for its recorded owner,
+  // JudgeExistingFolder), it is named with what to do.
+  if (mark == RDA_FILL_NO_MARKS && !ours && (RdaAtBeneath(path) || !AboveRoot(path))) {
+    const bool ofTheStream = StreamDirectory(path);
+    const bool takenOver = mode == RDA_CONFLICT_OLD_MERGE && ofTheStream && !opt.noProtection &&
+                           RdaEffectiveUid() == 0 && OwnerAt(path) != st.st_uid;
+    if (*status == SYS_ACT_NOT_OVERWRITTEN || (*applyAtr == 0 && !takenOver))
+      RdaFillMarkReportUnknown(path, ofTheStream);
   }
   return 0;
 }
@@ -372,8 +405,18 @@ static bool LeftUnfinished(int existing, const char* path, uint32_t* status, uin
   RdaAtName name;
   struct stat st, folder;
   if (existing != OBJ_FILE || AboveRoot(path) || !RdaAtResolve(path, &name) || name.dirfd == AT_FDCWD ||
-      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !RdaIsUnfinishedFile(&st) ||
-      cmnSys.fstat(name.dirfd, &folder) != 0 || !RdaFillMarkIs(name.dirfd, &folder))
+      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !RdaIsUnfinishedFile(&st))
+    return false;
+  // Its folder, judged by its mark for its own place, and then the one the
+  // file is in.
+  const char* slash = strrchr(path, '/');
+  struct stat seen;
+  if (slash == nullptr || slash == path ||
+      RdaFillMarkAt(std::string(path, static_cast<size_t>(slash - path)).c_str(), RDA_ANY_OWNER, &seen) !=
+          RDA_FILL_OWN ||
+      !RdaAtResolve(path, &name) || name.dirfd == AT_FDCWD || cmnSys.fstat(name.dirfd, &folder) != 0 ||
+      folder.st_dev != seen.st_dev || folder.st_ino != seen.st_ino ||
+      cmnSys.fstatat(name.dirfd, name.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !RdaIsUnfinishedFile(&st))
     return false;
   DbgPlain(13, "%s: left unfinished by a restore that was killed: replaced", path);
   // Not named as a replaced object: it is the restore's own.  Only a file

@@ -12,8 +12,13 @@
 //   a file a killed run left       -> replaced (42) in every mode, without
 //     unfinished (below)              a report
 //   a folder with the mark of one  -> entered (43) in every mode, and given
-//     being filled (rda/fillmark.h),  its attributes when the restore
-//     dir in                          leaves it
+//     being filled (rda/fillmark.h)   its attributes when the restore
+//     for this place and owner,       leaves it
+//     dir in
+//   a folder marked for another    -> not restored (48) in every mode,
+//     place or owner, dir in          named (major), never given away
+//   a folder this run made, dir in -> under no-overwrite entered (43), no
+//                                     attributes of its own
 //   a directory, incoming dir      -> the existing one is used (43); under
 //                                     no-overwrite only above the output
 //                                     root; it gets its record's attributes
@@ -41,8 +46,10 @@
 //
 // A file a killed run left unfinished is a regular file with the
 // unfinished mode (RdaIsUnfinishedFile, rda/posix.h) in a folder that
-// still has the mark of one being filled: it is the restore's own and no
-// user's.  A file of that mode elsewhere (a user's key file of mode 01600,
+// still has the mark of one being filled for its place: it is the
+// restore's own and no user's.  Where the file system keeps no marks, a
+// folder of the filling form that the decision refuses or leaves without
+// its attributes is named with what to do (rda/fillmark.h).  A file of that mode elsewhere (a user's key file of mode 01600,
 // one a finished restore made so) and a folder of the filling form without
 // the mark (a user's folder of mode 0700) go through the mode like any
 // other object.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rda/conflicttest.h"
+#include "rda/fillmark.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ class Resolve : public ct::Conflict {
     ASSERT_EQ(st.st_uid, geteuid());
     Age(path);
     RdaAtFree();
+    RdaFillMarkReset();
   }
 };
 

@@ -1,4 +1,4 @@
-// The mark of a folder the restore is filling.
+// The mark of a folder the restore is filling, and the folders this run made.
 //
 // The restore makes a folder in the form it keeps while its contents come:
 // its maker's (the restoring process's effective user), open to its owner
@@ -11,24 +11,45 @@
 // root takes "user.zelt.filling" where the trusted name is refused, as in
 // a user namespace) and "user.zelt.filling" for another restoring user
 // (only she and root can set it on her folder that is open to nobody
-// else), whose value is the folder's own device and inode, so a copy of
-// the attribute on another folder is none, and an attribute of that name
-// in a stream is not restored.  A folder is the restore's own unfinished
-// one only with that mark, its maker as owner and no group or other bits;
-// the form alone says nothing.
+// else).  Its value names what the folder was made for: the folder's own
+// device and inode (so a copy of the attribute on another folder is none),
+// the device and inode of the folder it was made in and its name there (so
+// a marked folder moved or renamed is no longer the one made for its new
+// place), and the owner it is to get.  An attribute of that name in a
+// stream is not restored.  A folder is the restore's own unfinished one
+// only in that form (its maker as owner, no group or other bits), with a
+// mark whose every part is its own; the form alone says nothing.
 //
-// What the same restore run again meets in a marked folder is its own: the
-// run enters such a folder in every conflict mode (as -resume enters the
-// folders of the session it resumes), does not take it over for another
-// owner while it is filled, and gives it the attributes it never got when
-// it leaves it (a directory of the stream its record's; a directory on the
-// way to an object, above an -into target's tree, the way mode and the
-// owner and times of the object that made it); a file there with the mode
-// that marks a file unfinished (rda/posix.h) is what a killed run was
-// writing, and is replaced.  A folder without the mark goes through the
-// conflict resolution of its mode, whatever it looks like (-no_overwrite
-// refuses it, old merge leaves its attributes): entering a user's
-// look-alike folder would let files be made in it and is not done.
+// What the same restore run again meets in a marked folder made for that
+// place and owner is its own: the run enters it in every conflict mode (as
+// -resume enters the folders of the session it resumes), does not take it
+// over for another owner while it is filled, and gives it the attributes it
+// never got when it leaves it (a directory of the stream its record's; a
+// directory on the way to an object, above an -into target's tree, the way
+// mode and the owner and times of the object that made it); a file there
+// with the mode that marks a file unfinished (rda/posix.h) is what a killed
+// run was writing, and is replaced.  A folder whose mark is the restore's
+// but names another place or owner (a stopped restore's folder that someone
+// moved, or one filled for another owner) holds what was restored for that
+// place: it is neither entered nor taken over nor given to the owner the
+// stream has for its new place, in any mode; it is named with what to do
+// (RdaFillMarkReportMoved) and the run does not end with 0.  A folder
+// without the mark goes through the conflict resolution of its mode,
+// whatever it looks like (-no_overwrite refuses it, old merge leaves its
+// attributes): entering a user's look-alike folder would let files be made
+// in it and is not done.
+//
+// A mark of an earlier build holds the folder's own device and inode only.
+// Such a folder is taken as the restore's own where nobody but root and
+// the restoring user can have moved it there: in a folder of theirs open
+// to nobody else for writing (no group or other write bit, which with an
+// ACL is its mask); anywhere else it is named as one moved.
+//
+// The run also knows the folders it made itself (and those it entered as
+// its own by their mark), by their identity, as long as they are still its
+// maker's or the owner they were made for: -no_overwrite enters them as
+// its own (a hard-link name in a folder the run made earlier, a later
+// object below it) rather than refusing them as existing objects.
 //
 // The extended-attribute calls are the C library's (the system-call table
 // has none that set or remove one).  Where a folder can carry no mark (NFS,
@@ -36,36 +57,81 @@
 // attributes; -no_protect, where folders are made with their modes) the
 // run notes it (RdaFillMarkNoteMissing), and the report of a stop names
 // what to remove before the same command completes the restore
-// (RdaRunAgainAdvice).
+// (RdaRunAgainAdvice).  After a kill there is no such report: where the
+// file system keeps no marks, a folder below a target in the restore's
+// filling form that the run again refuses (-no_overwrite) or leaves in
+// that form (a folder on the way, old merge) is named with what to do
+// (RdaFillMarkReportUnknown) and the run does not end with 0.  A build with test seams takes the marks away with
+// ZELT_TEST_NO_MARK set (as a file system without extended attributes).
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+// What a folder's mark says of it (RdaFillMarkIs, RdaFillMarkAt).
+enum RdaFillMarkState {
+  RDA_FILL_NONE = 0,       // no mark of the restore's (or not the filling form)
+  RDA_FILL_OWN = 1,        // the restore's unfinished folder, made for this place and owner
+  RDA_FILL_MOVED = -1,     // a folder the restore made for another place or owner
+  RDA_FILL_NO_MARKS = -2,  // in the filling form, on a file system that keeps no marks
+};
+
 // Sets the mark on the folder just made, open at `fd` (O_PATH too), whose
-// status is `st`: only a folder of the restore's maker open to its owner
-// alone takes it.  1 when it carries the mark; 0 when not (the caller notes
-// it, RdaFillMarkNoteMissing).
-int RdaFillMarkSet(int fd, const struct stat* st);
+// status is `st`, in the folder of status `parent` under `name`, for the
+// owner `owner` (RDA_ANY_OWNER when none is known): only a folder of the
+// restore's maker open to its owner alone takes it.  1 when it carries the
+// mark; 0 when not (the caller notes it, RdaFillMarkNoteMissing).
+int RdaFillMarkSet(int fd, const struct stat* st, const struct stat* parent, const char* name, uid_t owner);
 
-// 1 when `st` is the status of a folder of the form the restore fills (of
-// its maker, never on NFS; open to its owner alone): one that can carry the
-// mark.
-int RdaFillMarkForm(const struct stat* st);
+// What the mark of the folder open at `fd` (O_PATH too), whose status is
+// `st`, says when it stands in the folder of status `parent` under `name`
+// and is to get the owner `owner` (RDA_ANY_OWNER: any owner the mark
+// names): RDA_FILL_OWN, RDA_FILL_MOVED, RDA_FILL_NO_MARKS, or RDA_FILL_NONE
+// (also, without a system call, for a folder of another form).
+int RdaFillMarkIs(int fd, const struct stat* st, const struct stat* parent, const char* name, uid_t owner);
 
-// 1 when the folder open at `fd` (O_PATH too), whose status is `st`, is one
-// the restore made and never gave its attributes: a folder of the
-// restore's maker (never on NFS), open to its owner alone, with the mark of
-// its own device and inode.  0 otherwise (no system call for a folder of
-// another form).
-int RdaFillMarkIs(int fd, const struct stat* st);
+// RdaFillMarkIs for the folder at `path`, reached through the restore's
+// walk (rda/rdaat.h): looked at below its folder's descriptor, opened
+// without following, and taken only while what was opened is what was
+// looked at.  Its status goes to `seen` when given (any result but NONE).
+int RdaFillMarkAt(const char* path, uid_t owner, struct stat* seen = nullptr);
+
+// RdaFillMarkIs for the folder at `path` that the caller holds open at `fd`
+// (O_PATH too) with status `st`: its folder and name are those of `path`.
+int RdaFillMarkHeldAt(int fd, const struct stat* st, const char* path, uid_t owner);
 
 // The folder open at `fd` (O_PATH too), whose status is `st`, gets its own
 // attributes: its mark goes.  Nothing is asked of a folder that cannot
 // carry one (another owner's than the restore's maker).
 void RdaFillMarkDrop(int fd, const struct stat* st);
+
+// This run made the folder of status `st` for the owner `owner`, or entered
+// it as its own by its mark.
+void RdaFillMarkOwn(const struct stat* st, uid_t owner);
+// 1 when `st` is the status of a folder this run made or entered as its own
+// (RdaFillMarkOwn), still of the restore's maker or of the owner it was made
+// for; else 0.
+int RdaFillMarkRunOwns(const struct stat* st);
+
+// The folder at `path` holds what a stopped restore restored for another
+// place or owner (RDA_FILL_MOVED): named (major) with what to do, and
+// counted (RdaFillMarkExitCode).
+void RdaFillMarkReportMoved(const char* path);
+// The folder at `path` is in the restore's filling form on a file system
+// that keeps no marks (RDA_FILL_NO_MARKS), and the decision refuses it
+// (-no_overwrite) or leaves it in that form (a folder on the way, which
+// gets no attributes in any mode; old merge): named (major) with what to
+// do, and counted.  What to do: remove it and run the same command again;
+// for a directory of the stream (`ofTheStream`), which a merge gives its
+// record's attributes, also run the restore again in merge mode.
+void RdaFillMarkReportUnknown(const char* path, bool ofTheStream);
+// At the exit: when folders were named by the two above, says that the
+// restore is not complete (major, under `function`) and turns a code of 0
+// into 1.  Returns the code to end with.
+int RdaFillMarkExitCode(const char* function, int code);
 
 // The folders this run made without the mark whose folder it did not make
 // itself (the tops of what it made so: the first `kMax` names, and their
@@ -96,3 +162,5 @@ void RdaFillMarkNoteMissing(const char* path, bool top);
 std::string RdaRunAgainAdvice(void);
 // 1 when RdaRunAgainAdvice is the same command alone.
 int RdaRunAgainCompletes(void);
+// Forgets what the run noted (tests).
+void RdaFillMarkReset(void);

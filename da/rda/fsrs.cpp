@@ -18,7 +18,8 @@
 // foreign backup-object type ends the agent with 4.
 //
 // Exit codes: 0 success; 1 aborted, stopped, or the stream ended without
-// its end record (84/110) or with damage in it (84/126); 3 a set-up
+// its end record (84/110) or with damage in it (84/126), or folders a
+// stopped restore left could not be completed (rda/fillmark.h); 3 a set-up
 // failure; 4 an option or a fatal error; a failing pre-execution script's
 // own code; a failing post-execution script's code OR-ed in.
 //
@@ -206,6 +207,9 @@ void RdaExit(int code) {
   // Objects damaged or lost in the stream: never a success, even when the
   // end record came.
   code = RdaDamageExitCode("RdaExit", code);
+  // Folders a stopped restore left that this run could not complete: never
+  // a success either.
+  code = RdaFillMarkExitCode("RdaExit", code);
   code |= RdaRunPostExec(code, 0);
   CheckRestTrees();
   ClpFree();

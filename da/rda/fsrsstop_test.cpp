@@ -1,36 +1,68 @@
-// fsrs stopped in the middle of a large file (Ctrl-C to its process group,
-// SIGTERM to the agent alone, SIGKILL through the test seam), then run again
-// with the same options: the interrupted run names the file it cut and ends
-// with a failure, leaves nothing unfinished at the file's name (nor at the
-// other names of its hard-link group; a file written over in place through
-// a kept link is marked unfinished), its relay child ends and no segment
-// stays; the run again gives every file whole.
+// fsrs stopped in the middle of a large file, then run again: the restore's
+// life, pinned by one table of cases, and the ways a stop reaches it.
 //
-// The input is a FIFO whose writer pauses until the relay has taken what it
-// was given; the signal is sent once the agent is found waiting for the
-// rest, with the file open and no read or write of it or its relay between
-// two looks in /proc, so it comes in the wait whatever the load: a stop,
-// never a failed wait.  Cases: the file made at its name with the
-// unfinished mark in the folder the restore made (run again with the
-// default options and with -merge), or, with ZELT_TEST_NO_TMPFILE (which
-// also takes that way away), under its hidden name; a hard-link group; a
-// file written in place through a kept link under -overwrite -slink; a
-// resume after Ctrl-C.  In each conflict mode (merge, -overwrite,
-// -no_overwrite, old merge), stopped by Ctrl-C, SIGTERM or a kill and run
-// again with the same command, the target equals what the uninterrupted
-// command makes (the folders on the way to the -into folder with their
-// owners, modes and times among it; after an orderly stop those already),
-// and nothing is left marked.
+// The table (Life): a tree that holds what changes an object between its
+// making and its finish (a file and a folder with an access ACL, a folder
+// with a default ACL, extended attributes, a file capability, hard-link
+// groups across folders
+// made earlier in the stream, before and after the stop, a symbolic link, a
+// sparse file, a large file in the ACL's folder that the stop cuts) x the
+// conflict modes (merge, -overwrite, -no_overwrite, old merge) x the stop
+// (none; Ctrl-C to the process group, SIGTERM to the agent or SIGKILL, at a
+// write of the large file through the seam) x root or a user (nobody, her
+// own tree).  The stopped run names the file it cut and says what completes
+// the restore, and leaves every folder it was filling open to its owner
+// alone and without an ACL, and no cut file at its name but one marked
+// unfinished in such a folder.  Then the same command (or the report's
+// advice, followed): exit 0, the tree equal to the source (extended
+// attributes and ACLs among it) and to what the command makes uninterrupted
+// (the folders on the way among it; after an orderly stop those have their
+// mode already), no folder marked, no file marked unfinished, no hidden
+// leftover, another owner's file beside it unchanged.  Rows beyond: a user
+// who owns the target renames a stopped root restore's folder of a third
+// user to her own folder's name (the run again names it and gives it to
+// nobody; removed as it says, the same command completes); a file system
+// without extended attributes (ramfs: a folder in the filling form that the
+// run again refuses or leaves so is named, the run does not end with 0, and
+// each advice works when followed; the stop report's advice after Ctrl-C
+// too); the marks taken away by the seam (files are made without a name, so
+// a kill's cut file is never at its name); root in a user namespace, where
+// trusted attributes are refused (the marks take the user name); a restore
+// with checkpoints killed in the large file or at the folder after it,
+// resumed in each mode (the folders above the point of the kill get their
+// ACLs and attributes, and those the old session made on the way their
+// mode); a stream whose tree root cannot be made (84/22: the folder on the
+// way gets its mode).
+//
+// The ways a stop comes (Stop): the input is a FIFO whose writer pauses
+// until the relay has taken what it was given; the signal is sent once the
+// agent is found waiting for the rest, with the file open and no read or
+// write of it or its relay between two looks in /proc, so it comes in the
+// wait whatever the load: a stop, never a failed wait.  The interrupted run
+// names the file it cut and ends with a failure, leaves nothing unfinished
+// at the file's name (nor at the other names of its hard-link group; a file
+// written over in place through a kept link is marked unfinished), its
+// relay child ends and no segment stays; the run again gives every file
+// whole.  Cases: the file made at its name with the unfinished mark in the
+// folder the restore made (run again with the default options and with
+// -merge), or, with ZELT_TEST_NO_TMPFILE (which also takes that way away),
+// under its hidden name; a hard-link group; a file written in place through
+// a kept link under -overwrite -slink; a stream that ends in the file; a
+// resume after Ctrl-C.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -40,7 +72,10 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "cmn/text/strmode.h"
+#include "hungfuse.h"
 #include "rda/fsrstest.h"
+#include "streamcraft.h"
 #include "testsupport.h"
 #include "treecmp.h"
 
@@ -348,85 +383,6 @@ TEST_F(Stop, AFileCutByCtrlCIsWholeAfterAResume) {
   RunAgain(Restore(out, input, {"-start_time", "1700000000", "-session_id", "S2", "-resume", "S1"}), out, "resumed");
 }
 
-// The folders and files below `root`: a file left with the mode that marks
-// it unfinished (the sticky bit, nothing but its owner's bits), or a folder
-// with the mark of a folder being filled, one line each.
-std::string MarksLeft(const std::string& root) {
-  std::string left;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (lstat(e.path().c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07077) == S_ISVTX) left += "marked file " + e.path().string() + "\n";
-    if (S_ISDIR(st.st_mode))
-      for (const auto& a : zt::PathAttributes(e.path()))
-        if (a.first.find("zelt") != std::string::npos) left += a.first + " on " + e.path().string() + "\n";
-  }
-  return left;
-}
-
-// Stopped by Ctrl-C, by SIGTERM or killed in the middle of big, in every
-// conflict mode (merge, -overwrite, -no_overwrite and old merge), then the
-// same command again: the target equals what an uninterrupted restore with
-// that command makes, the folders on the way to the -into target and the
-// tree's own with their owners, modes and times among it, the tree equals
-// the backup, and nothing is left marked.  The stopped run says so; an
-// orderly stop gives the folders on the way their mode before it ends.
-TEST_F(Stop, TheSameCommandCompletesAStoppedRestoreInEveryMode) {
-  Backup();
-  const struct {
-    const char* what;
-    std::vector<std::string> words;
-    std::vector<std::string> env;
-  } modes[] = {{"merge", {}, {}},
-               {"-overwrite", {"-overwrite"}, {}},
-               {"-no_overwrite", {"-no_overwrite"}, {}},
-               {"old merge", {"-merge_new"}, {"ZR4OLDMERGE=1"}}};
-  enum End { kCtrlC, kSigterm, kKill };
-  int n = 0;
-  for (const auto& m : modes) {
-    // What the same command makes uninterrupted.
-    const std::string whole = tree.root().file("whole" + std::to_string(n));
-    mkdir(whole.c_str(), 0755);
-    zt::ChildResult r = zt::RunInPty(Restore(whole, stream, m.words, m.env));
-    ASSERT_EQ(r.exitCode, 0) << m.what << "\n" << r.out;
-    ASSERT_EQ(zt::CompareTrees(top, whole + top), "") << m.what;
-    for (End end : {kCtrlC, kSigterm, kKill}) {
-      const std::string what = std::string(m.what) + (end == kCtrlC ? ", Ctrl-C" : end == kSigterm ? ", SIGTERM" : ", killed");
-      SCOPED_TRACE(what);
-      const std::string out = tree.root().file("out" + std::to_string(n));
-      const std::string input = tree.root().file("in" + std::to_string(n++));
-      if (end == kKill) {
-        mkdir(out.c_str(), 0755);
-        std::vector<std::string> env = m.env;
-        env.push_back("ZELT_TEST_CKP_KILL=write:40");
-        r = zt::RunInPty(Restore(out, stream, m.words, env));
-        ASSERT_EQ(r.signal, SIGKILL) << r.out;
-        zt::WriteFile(input, bytes);
-      } else {
-        StopInBig(out, input, end == kCtrlC ? SIGINT : SIGTERM, end == kCtrlC, m.words, m.env);
-        // The folders on the way got their mode, as an uninterrupted run
-        // gives them at its end.
-        for (std::string way = out + top.substr(0, top.rfind('/')); way.size() > out.size();
-             way = way.substr(0, way.rfind('/'))) {
-          struct stat got {}, want {};
-          ASSERT_EQ(lstat(way.c_str(), &got), 0) << way;
-          ASSERT_EQ(lstat((whole + way.substr(out.size())).c_str(), &want), 0) << way;
-          EXPECT_EQ(got.st_mode, want.st_mode) << way;
-          EXPECT_EQ(got.st_uid, want.st_uid) << way;
-        }
-      }
-      zt::ChildResult again = zt::RunInPty(Restore(out, input, m.words, m.env));
-      EXPECT_EQ(again.exitCode, 0) << again.out;
-      EXPECT_EQ(zt::CompareTrees(top, out + top), "") << again.out;
-      // From the first folder the restore made in the -into folder down.
-      EXPECT_EQ(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << "not as an uninterrupted run\n"
-                                                                                   << again.out;
-      EXPECT_EQ(MarksLeft(out), "");
-      if (HasFailure()) return;
-    }
-  }
-}
-
 // What a kill left at `path` of a file the restore was making: nothing, or,
 // in a folder the restore made, the file with the mode that marks it
 // unfinished (the sticky bit, its owner's bits only), its folder still open
@@ -543,5 +499,610 @@ TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
     EXPECT_EQ(merge.out.find("68:"), std::string::npos) << merge.out;
   }
 }
+
+// ---- The restore's life: one table of cases ---------------------------------------
+
+
+const uid_t kNobody = 65534;
+const uid_t kCarol = 4321;    // a third user: her private folder is filled
+const uid_t kAlice = 4300;    // owns the folder a restore goes into
+const uid_t kOther = 4322;    // another owner in the tree
+const uid_t kAclUser = 4400;  // named in the ACLs
+// A kernel string of a distribution whose ACLs and attributes the agents
+// keep (the distribution check reads it through the seam).
+const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12)\n";
+
+enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
+// kSigkillNext: killed at the attribute record of the folder after the
+// large file's, whose files are all whole by then.
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext };
+enum User { kRoot, kUser, kRootInUserNs };
+// Where the restore goes: the test's folder; the same with the marks taken
+// away by the seam; a ramfs, which keeps no extended attributes.
+enum Place { kHere, kNoMarks, kRamfs };
+enum Tree {
+  kFull,          // the fixture tree, -into the target
+  kFullAs,        // the same, -as a folder of the target
+  kTwoOwners,     // a third user's folder and the target owner's, each -as a folder of hers
+  kRootOfNoType,  // a crafted stream whose tree root is of a type that cannot be made
+};
+// What happens between the stopped run and the next.
+enum Between { kNothing, kRenamedToHers };
+// What comes after the stop: the same command, or, where the run names
+// folders, the advice it gives (remove them, or run again in merge), or a
+// resume of the stopped session.
+enum Then { kSame, kRemoveNamed, kInMerge, kResume };
+
+struct Row {
+  const char* name;
+  Mode mode;
+  Halt stop;
+  User user;
+  Place place = kHere;
+  Tree tree = kFull;
+  Between between = kNothing;
+  Then then = kSame;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const char* const kModeNames[] = {"merge", "overwrite", "nooverwrite", "oldmerge"};
+const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill"};
+const char* const kUserNames[] = {"root", "nobody", "userns"};
+
+std::vector<Row> Rows() {
+  static std::vector<std::string> names;
+  std::vector<Row> rows;
+  auto add = [&](const std::string& name, Row row) {
+    names.push_back(name);
+    rows.push_back(row);
+  };
+  // The table: every mode, stop and user on the fixture tree.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    for (int s = kNone; s <= kSigkill; s++)
+      for (int u = kRoot; u <= kUser; u++)
+        add(std::string(kModeNames[m]) + "_" + kStopNames[s] + "_" + kUserNames[u],
+            Row{nullptr, static_cast<Mode>(m), static_cast<Halt>(s), static_cast<User>(u)});
+  // A user who owns the folder root restores into renames a stopped run's
+  // folder of a third user to her own folder's name.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("renamed_") + kModeNames[m] + "_sigkill_root",
+        Row{nullptr, static_cast<Mode>(m), kSigkill, kRoot, kHere, kTwoOwners, kRenamedToHers, kRemoveNamed});
+  // No marks on the file system: the run again names what it cannot know.
+  // -into: the folders on the way are named (no mode gives them their
+  // attributes); -as: the tree's own folder, which a merge completes too.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("ramfs_") + kModeNames[m] + "_sigkill_root_removed",
+        Row{nullptr, static_cast<Mode>(m), kSigkill, kRoot, kRamfs, kFull, kNothing, kRemoveNamed});
+  for (Mode m : {kNoOverwrite, kOldMerge})
+    for (Then t : {kRemoveNamed, kInMerge})
+      add(std::string("ramfs_") + kModeNames[m] + "_sigkill_root_as_" + (t == kRemoveNamed ? "removed" : "inmerge"),
+          Row{nullptr, m, kSigkill, kRoot, kRamfs, kFullAs, kNothing, t});
+  // After Ctrl-C the stop report's advice: the same command, or where the
+  // mode would refuse the folders it made, the same once they are removed.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("ramfs_") + kModeNames[m] + "_sigint_root_advised",
+        Row{nullptr, static_cast<Mode>(m), kSigint, kRoot, kRamfs, kFull, kNothing, kRemoveNamed});
+  add("nomarks_merge_sigkill_root", Row{nullptr, kMerge, kSigkill, kRoot, kNoMarks, kFullAs});
+  add("userns_nooverwrite_sigkill", Row{nullptr, kNoOverwrite, kSigkill, kRootInUserNs});
+  for (Mode m : {kMerge, kOverwrite, kNoOverwrite, kOldMerge})
+    for (Halt h : {kSigkill, kSigkillNext})
+      add(std::string("resumed_") + kModeNames[m] + (h == kSigkill ? "_sigkill_root" : "_sigkillnext_root"),
+          Row{nullptr, m, h, kRoot, kHere, kFull, kNothing, kResume});
+  add("rootofnotype_merge_root", Row{nullptr, kMerge, kNone, kRoot, kHere, kRootOfNoType});
+  for (size_t i = 0; i < rows.size(); i++) rows[i].name = names[i].c_str();
+  return rows;
+}
+
+// An ACL as the system keeps it in the attributes "system.posix_acl_access"
+// and "system.posix_acl_default": version 2, then each entry's tag, its
+// permissions (4 read, 2 write, 1 execute) and its user or group id, in the
+// order of the tags (owner, named users, owning group, mask, others).
+// Entries: the owner's, the user `user`'s, the owning group's, the mask and
+// the others' permissions.
+int SetAcl(const std::string& path, const char* name, unsigned owner, uid_t user, unsigned named, unsigned group,
+           unsigned mask, unsigned other) {
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, static_cast<uint16_t>(owner), 0xffffffffu},
+                 {0x02, static_cast<uint16_t>(named), static_cast<uint32_t>(user)},
+                 {0x04, static_cast<uint16_t>(group), 0xffffffffu},
+                 {0x10, static_cast<uint16_t>(mask), 0xffffffffu},
+                 {0x20, static_cast<uint16_t>(other), 0xffffffffu}};
+  std::string value(4, '\0');
+  value[0] = 2;
+  for (const auto& e : entries) {
+    unsigned char bytes[8] = {static_cast<unsigned char>(e.tag), static_cast<unsigned char>(e.tag >> 8),
+                              static_cast<unsigned char>(e.perm), static_cast<unsigned char>(e.perm >> 8),
+                              static_cast<unsigned char>(e.id), static_cast<unsigned char>(e.id >> 8),
+                              static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    value.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  return setxattr(path.c_str(), name, value.data(), value.size(), 0);
+}
+
+bool HasAttribute(const std::string& path, const std::string& part) {
+  for (const auto& a : zt::PathAttributes(path))
+    if (a.first.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Every object below `root` (not following links), `root` first.
+std::vector<std::string> Below(const std::string& root) {
+  std::vector<std::string> all{root};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    all.push_back(it->path().string());
+  return all;
+}
+
+// What a restore left of its own below `root`: a folder with the mark of
+// one being filled, a file with the mode that marks it unfinished, a hidden
+// name of a file being written; one line each.
+std::string MarksLeft(const std::string& root) {
+  std::string left;
+  for (const std::string& p : Below(root)) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07077) == S_ISVTX) left += "marked file " + p + "\n";
+    if (HasAttribute(p, "zelt.filling")) left += "marked folder " + p + "\n";
+    if (p.substr(p.rfind('/') + 1).rfind(".zelt-restore-", 0) == 0) left += "hidden leftover " + p + "\n";
+  }
+  return left;
+}
+
+// What a stopped run may leave: every folder it was filling (its mark, or
+// on a file system without marks its form) open to its maker alone and
+// without an ACL; a file marked unfinished only in such a folder, without
+// an ACL either.
+std::string OpenWhileFilled(const std::string& root, uid_t maker) {
+  std::string wrong;
+  for (const std::string& p : Below(root)) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) continue;
+    const bool acl = HasAttribute(p, "system.posix_acl_");
+    if (S_ISDIR(st.st_mode) && HasAttribute(p, "zelt.filling")) {
+      if ((st.st_mode & 077) != 0 || st.st_uid != maker) wrong += "open while filled: " + p + "\n";
+      if (acl) wrong += "an ACL while filled: " + p + "\n";
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07077) == S_ISVTX) {
+      struct stat dir {};
+      std::string folder = p.substr(0, p.rfind('/'));
+      if (acl) wrong += "an ACL on a file being written: " + p + "\n";
+      if (lstat(folder.c_str(), &dir) != 0 || (dir.st_mode & 077) != 0 || !HasAttribute(folder, "zelt.filling"))
+        wrong += "a file being written in a folder open to others or unmarked: " + p + "\n";
+    }
+  }
+  return wrong;
+}
+
+// The folders a report names "Not completed: <path> has the form..." or
+// "Not restored: <path> is a folder a stopped restore made...", and those a
+// stop report names to remove ("...once the folders it made are removed:
+// <a>, <b> (the file system ...").
+std::vector<std::string> NamedFolders(const std::string& out) {
+  std::vector<std::string> named;
+  for (const char* lead : {"Not completed: ", "Not restored: "}) {
+    for (size_t at = out.find(lead); at != std::string::npos; at = out.find(lead, at + 1)) {
+      size_t from = at + strlen(lead), end = out.find(' ', from);
+      std::string rest = out.substr(end, 60);
+      if (rest.rfind(" has the form of a folder a stopped restore", 0) == 0 ||
+          rest.rfind(" is a folder a stopped restore made", 0) == 0)
+        named.push_back(out.substr(from, end - from));
+    }
+  }
+  const std::string removed = "once the folders it made are removed: ";
+  size_t at = out.find(removed);
+  if (at != std::string::npos) {
+    size_t from = at + removed.size(), end = out.find(" (the file system", from);
+    std::string list = out.substr(from, end - from);
+    for (size_t p = 0; p <= list.size();) {
+      size_t comma = list.find(", ", p);
+      if (comma == std::string::npos) comma = list.size();
+      named.push_back(list.substr(p, comma - p));
+      p = comma + 2;
+    }
+  }
+  return named;
+}
+
+// The status of an object that must not change: its identity, owner, mode,
+// size, times and contents.
+std::string Fingerprint(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + " " + std::to_string(st.st_ctim.tv_sec) +
+         "." + std::to_string(st.st_ctim.tv_nsec) + " " + zt::ReadFile(path);
+}
+
+// A ramfs at `dir` in the test's own mount namespace, unmounted when it
+// goes (before the test's folders are removed).
+class Ramfs {
+ public:
+  explicit Ramfs(const std::string& dir) : dir_(dir) {
+    mkdir(dir.c_str(), 0755);
+    mounted_ = geteuid() == 0 && zt::PrivateMounts() && mount("none", dir.c_str(), "ramfs", 0, "mode=0755") == 0;
+  }
+  ~Ramfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+class Life : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const Row& row = GetParam();
+    if (row.user != kRoot && geteuid() != 0) GTEST_SKIP() << "needs root for another user";
+    if (row.tree == kTwoOwners && geteuid() != 0) GTEST_SKIP() << "needs root for other owners";
+    chmod(tree.root().path().c_str(), 0755);
+    src = tree.root().file("src");
+    top = src + "/tree";
+    stream = tree.root().file("F");
+    version = tree.root().file("version");
+    zt::WriteFile(version, kDebianVersion);
+    chmod(version.c_str(), 0644);
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    if (row.place == kRamfs) {
+      ramfs = std::make_unique<Ramfs>(tree.root().file("ramfs"));
+      if (!ramfs->mounted()) GTEST_SKIP() << "no ramfs of the test's own";
+      base = tree.root().file("ramfs");
+    } else {
+      base = tree.root().path();
+    }
+    if (row.user == kRootInUserNs) {
+      for (const char* u : {"/usr/bin/unshare", "/bin/unshare"})
+        if (access(u, X_OK) == 0) unshare = u;
+      zt::ChildResult probe = zt::RunInChild([&] {
+        execl(unshare.c_str(), "unshare", "--user", "--map-root-user", "/bin/true", static_cast<char*>(nullptr));
+        return 127;
+      });
+      if (unshare.empty() || probe.exitCode != 0) GTEST_SKIP() << "no user namespace of the test's own";
+    }
+    owner = row.user == kUser ? kNobody : 0;
+    maker = owner;
+    if (row.tree == kRootOfNoType) {
+      CraftRootOfNoType();
+    } else if (row.tree == kTwoOwners) {
+      MakeTwoOwners();
+      Backup(src);
+    } else {
+      MakeFixture(row.user == kRootInUserNs ? 0 : kAclUser, row.user == kRoot);
+      Backup(top);
+    }
+    chmod(stream.c_str(), 0644);
+  }
+
+  // The fixture tree at top, every object of `owner`'s (some of others'
+  // where `others`); the ACLs name `aclUser`.
+  void MakeFixture(uid_t aclUser, bool others) {
+    const char* const kAccess = "system.posix_acl_access";
+    const char* const kDefault = "system.posix_acl_default";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    // A file with an access ACL and attributes.
+    zt::WriteFile(top + "/a_acl", "a file with an ACL");
+    chmod((top + "/a_acl").c_str(), 0640);
+    ASSERT_EQ(SetAcl(top + "/a_acl", kAccess, 6, aclUser, 6, 4, 6, 0), 0);
+    ASSERT_EQ(setxattr((top + "/a_acl").c_str(), "user.one", "1", 1, 0), 0);
+    // A folder with a default ACL (and an access one), and a file made in
+    // it after, which carries what it inherited.
+    ASSERT_EQ(mkdir((top + "/b_dflt").c_str(), 0750), 0);
+    ASSERT_EQ(SetAcl(top + "/b_dflt", kAccess, 7, aclUser, 5, 5, 5, 0), 0);
+    ASSERT_EQ(SetAcl(top + "/b_dflt", kDefault, 7, aclUser, 7, 5, 7, 0), 0);
+    zt::WriteFile(top + "/b_dflt/f", "inherits");
+    // A private folder with a large attribute.
+    ASSERT_EQ(mkdir((top + "/c_attr").c_str(), 0700), 0);
+    ASSERT_EQ(setxattr((top + "/c_attr").c_str(), "user.dir", std::string(3000, 'v').data(), 3000, 0), 0);
+    zt::WriteFile(top + "/c_attr/g", "in a private folder");
+    // A program file (root's gets a capability below).
+    zt::WriteFile(top + "/d_cap", std::string(70000, 'p'));
+    chmod((top + "/d_cap").c_str(), 0755);
+    // A hard-link group whose first name lies in a folder before the one
+    // that carries its data, both before the stop.
+    for (const char* d : {"/e1", "/e2"}) ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+    zt::WriteFile(top + "/e2/n2", "the first group");
+    ASSERT_EQ(link((top + "/e2/n2").c_str(), (top + "/e1/n1").c_str()), 0);
+    // The folder with an ACL and attributes that the stop finds filled, the
+    // large file with its own in it, and three files after it.
+    ASSERT_EQ(mkdir((top + "/m_acl").c_str(), 0750), 0);
+    ASSERT_EQ(SetAcl(top + "/m_acl", kAccess, 7, aclUser, 7, 5, 7, 0), 0);
+    ASSERT_EQ(setxattr((top + "/m_acl").c_str(), "user.m", "folder", 6, 0), 0);
+    std::string big(kBig, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + i / 4099);
+    zt::WriteFile(top + "/m_acl/big", big);
+    chmod((top + "/m_acl/big").c_str(), 0640);
+    ASSERT_EQ(SetAcl(top + "/m_acl/big", kAccess, 6, aclUser, 4, 4, 4, 0), 0);
+    ASSERT_EQ(setxattr((top + "/m_acl/big").c_str(), "user.big", "large", 5, 0), 0);
+    for (const char* z : {"/z1", "/z2", "/z3"}) zt::WriteFile(top + "/m_acl" + z, z);
+    // A hard-link group across folders after the stop.
+    for (const char* d : {"/p1", "/p2"}) ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+    zt::WriteFile(top + "/p2/n4", "the second group");
+    ASSERT_EQ(link((top + "/p2/n4").c_str(), (top + "/p1/n3").c_str()), 0);
+    // A sparse file and a symbolic link.
+    int fd = open((top + "/s_sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "tail", 4, (2 << 20) - 4), 4);
+    close(fd);
+    ASSERT_EQ(symlink("a_acl", (top + "/t_link").c_str()), 0);
+    for (const std::string& p : Below(top)) ASSERT_EQ(lchown(p.c_str(), owner, owner), 0) << p;
+    if (others) {
+      for (const char* p : {"/a_acl", "/c_attr", "/c_attr/g", "/m_acl", "/m_acl/big", "/m_acl/z1", "/t_link"})
+        ASSERT_EQ(lchown((top + p).c_str(), kCarol, kCarol), 0) << p;
+      for (const char* p : {"/b_dflt/f", "/e2/n2"}) ASSERT_EQ(lchown((top + p).c_str(), kOther, kOther), 0) << p;
+      ASSERT_EQ(setxattr((top + "/a_acl").c_str(), "trusted.kept", "root's", 6, 0), 0);
+      // CAP_NET_RAW permitted and effective (a revision 2 capability; an
+      // owner change or a write takes it away).
+      const unsigned char cap[20] = {1, 0, 0, 2, 0, 0x20, 0, 0};
+      ASSERT_EQ(setxattr((top + "/d_cap").c_str(), "security.capability", cap, sizeof cap, 0), 0);
+    }
+    time_t t = 1500000000;
+    for (const std::string& p : Below(top)) SetTimes(p, t += 1000);
+  }
+
+  // A third user's private folder with the large file, and the folder of
+  // the user who owns the target, later in the stream.
+  void MakeTwoOwners() {
+    for (const char* d : {"/m_carol", "/p_alice"}) ASSERT_EQ(mkdir((src + d).c_str(), 0700), 0);
+    std::string big(kBig, 'c');
+    zt::WriteFile(src + "/m_carol/big", big);
+    zt::WriteFile(src + "/m_carol/secret", "carol's");
+    zt::WriteFile(src + "/p_alice/hers", "alice's");
+    for (const char* p : {"/m_carol", "/m_carol/big", "/m_carol/secret"})
+      ASSERT_EQ(chown((src + p).c_str(), kCarol, kCarol), 0);
+    for (const char* p : {"/p_alice", "/p_alice/hers"}) ASSERT_EQ(chown((src + p).c_str(), kAlice, kAlice), 0);
+    chmod((src + "/m_carol/big").c_str(), 0600);
+    chmod((src + "/m_carol/secret").c_str(), 0600);
+    time_t t = 1500000000;
+    for (const std::string& p : Below(src)) SetTimes(p, t += 1000);
+  }
+
+  // /x, then its /x/y of a type nothing makes.
+  void CraftRootOfNoType() {
+    sc::Stream s(8192);
+    s.Start(2);
+    s.ObjAttr(1, OBJ_DIR, "/x");
+    s.ObjEnd(1);
+    s.ObjAttr(2, OBJ_DOOR, "/x/y");
+    s.ObjEnd(2);
+    s.End();
+    zt::WriteFile(stream, s.Bytes());
+  }
+
+  void Backup(const std::string& what) {
+    zt::ProgramRun bk =
+        tree.Run({"-vol", zt::MountOf(what), "-trees", what, "-output", stream}, {"ZELT_TEST_PROC_VERSION=" + version});
+    bk.args[0] = FSBK_PATH;
+    zt::ChildResult b = zt::RunInPty(bk);
+    ASSERT_EQ(b.exitCode, 0) << b.out;
+  }
+
+  // The target of a run: a folder of the restoring user's (the target
+  // owner's for kTwoOwners) with another owner's file in it.
+  std::string Target(const std::string& name) {
+    const Row& row = GetParam();
+    std::string out = base + "/" + name;
+    EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
+    const uid_t holder = row.tree == kTwoOwners ? kAlice : owner;
+    EXPECT_EQ(chown(out.c_str(), holder, holder), 0);
+    const std::string bystander = out + "/zz_bystander";
+    zt::WriteFile(bystander, "not the restore's");
+    const uid_t other = owner == 0 ? kOther : 0;
+    EXPECT_EQ(chown(bystander.c_str(), other, other), 0);
+    chmod(bystander.c_str(), 0644);
+    return out;
+  }
+
+  std::vector<std::string> Words(const std::string& out, Mode mode) const {
+    const Row& row = GetParam();
+    std::vector<std::string> w = {"-input", stream};
+    switch (row.tree) {
+      case kFull:
+        w.insert(w.end(), {"-trees", top, "-into", out});
+        break;
+      case kFullAs:
+        w.insert(w.end(), {"-trees", top, "-as", out + "/t"});
+        break;
+      case kTwoOwners:
+        w.insert(w.end(), {"-trees", src + "/m_carol", "-as", out + "/c", "-trees", src + "/p_alice", "-as",
+                           out + "/a"});
+        break;
+      case kRootOfNoType:
+        w.insert(w.end(), {"-trees", "/x/y", "-into", out});
+        break;
+    }
+    if (mode == kOverwrite) w.push_back("-overwrite");
+    if (mode == kNoOverwrite) w.push_back("-no_overwrite");
+    if (mode == kOldMerge) w.push_back("-merge_new");
+    return w;
+  }
+
+  // A run of fsrs with `words` as the row's user, `stop` at a write of the
+  // large file, with `env`.
+  zt::ChildResult Fsrs(std::vector<std::string> words, Mode mode, Halt stop,
+                       std::vector<std::string> env = {}) const {
+    const Row& row = GetParam();
+    env.insert(env.end(), {"ZELT_TEST_PROC_VERSION=" + version, "ZR4CHECKPOINTDIR", "ZELT_TEST_NO_TMPFILE",
+                           mode == kOldMerge ? "ZR4OLDMERGE=1" : "ZR4OLDMERGE"});
+    if (row.place == kNoMarks) env.push_back("ZELT_TEST_NO_MARK=1");
+    if (stop == kSigkillNext) {
+      env.insert(env.end(), {"ZELT_TEST_CKP_KILL=name:/p1", "ZELT_TEST_CKP_SIGNAL"});
+    } else if (stop != kNone) {
+      const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
+      env.push_back("ZELT_TEST_CKP_KILL=write:3:" + big);
+      env.push_back(std::string("ZELT_TEST_CKP_SIGNAL=") + (stop == kSigint ? "INT" : stop == kSigterm ? "TERM" : "KILL"));
+    } else {
+      env.insert(env.end(), {"ZELT_TEST_CKP_KILL", "ZELT_TEST_CKP_SIGNAL"});
+    }
+    zt::ProgramRun run = tree.Run(words, env);
+    if (row.user == kRootInUserNs) run.args.insert(run.args.begin(), {unshare, "--user", "--map-root-user"});
+    return RunAs(run, row.user == kUser);
+  }
+
+  // The trees restored below `out` against their sources, "" when alike.
+  std::string Compared(const std::string& out) const {
+    const Row& row = GetParam();
+    zt::TreeCompareOptions o;
+    o.xattrs = row.place != kRamfs;
+    if (row.tree == kTwoOwners)
+      return zt::CompareTrees(src + "/m_carol", out + "/c", "", o) + zt::CompareTrees(src + "/p_alice", out + "/a", "", o);
+    if (row.tree == kFullAs) return zt::CompareTrees(top, out + "/t", "", o);
+    return zt::CompareTrees(top, out + top, "", o);
+  }
+
+  AgentTree tree;
+  std::unique_ptr<Ramfs> ramfs;
+  std::string src, top, stream, version, base, unshare;
+  uid_t owner = 0, maker = 0;
+};
+
+TEST_P(Life, Row) {
+  const Row& row = GetParam();
+  const std::string out = Target("out");
+  const std::vector<std::string> words = Words(out, row.mode);
+
+  if (row.tree == kRootOfNoType) {
+    // The object cannot be made (84/22): the folder made on the way to it
+    // gets its mode and loses its mark all the same.
+    zt::ChildResult r = Fsrs(words, row.mode, kNone);
+    EXPECT_NE(r.out.find("22:"), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(lstat((out + "/x").c_str(), &st), 0) << r.out;
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask) << r.out;
+    EXPECT_EQ(MarksLeft(out), "") << r.out;
+    return;
+  }
+
+  // What the command makes uninterrupted, the folders on the way among it.
+  std::string whole;
+  if (row.tree == kFull) {
+    whole = Target("whole");
+    zt::ChildResult r = Fsrs(Words(whole, row.mode), row.mode, kNone);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
+  }
+  const std::string bystander = out + "/zz_bystander";
+  const std::string before = Fingerprint(bystander);
+
+  std::vector<std::string> first = words;
+  if (row.then == kResume) first.insert(first.end(), {"-session_id", "S1", "-start_time", "1700000000"});
+  zt::ChildResult r = Fsrs(first, row.mode, row.stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
+  const std::string cut = row.tree == kTwoOwners ? out + "/c/big" : row.tree == kFullAs ? out + "/t/m_acl/big"
+                                                                                          : out + top + "/m_acl/big";
+  switch (row.stop) {
+    case kNone:
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      break;
+    case kSigint:
+    case kSigterm:
+      ASSERT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (row.stop == kSigint ? "SIGINT" : "SIGTERM") +
+                           " in the middle of " + cut + ": "),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("; the same command run again completes the restore"), std::string::npos) << r.out;
+      EXPECT_NE(access(cut.c_str(), F_OK), 0) << "a cut file at its name";
+      break;
+    case kSigkill:
+    case kSigkillNext:
+      ASSERT_EQ(r.signal, SIGKILL) << r.out;
+      break;
+  }
+  // Nothing of another owner reached while it was filled.
+  EXPECT_EQ(OpenWhileFilled(out, maker), "") << r.out;
+  if (!whole.empty() && (row.stop == kSigint || row.stop == kSigterm)) {
+    // The folders on the way got their mode, as an uninterrupted run gives
+    // them at its end.
+    for (std::string way = out + top.substr(0, top.rfind('/')); way.size() > out.size();
+         way = way.substr(0, way.rfind('/'))) {
+      struct stat got {}, want {};
+      ASSERT_EQ(lstat(way.c_str(), &got), 0) << way;
+      ASSERT_EQ(lstat((whole + way.substr(out.size())).c_str(), &want), 0) << way;
+      EXPECT_EQ(got.st_mode, want.st_mode) << way;
+      EXPECT_EQ(got.st_uid, want.st_uid) << way;
+    }
+  }
+  if (row.user == kRootInUserNs) {
+    // Root whose trusted attributes are refused marks with the user name.
+    bool userMark = false;
+    for (const std::string& p : Below(out))
+      for (const auto& a : zt::PathAttributes(p)) userMark = userMark || a.first == "user.zelt.filling";
+    EXPECT_TRUE(userMark) << "no folder marked";
+  }
+  std::vector<std::string> stopNamed = NamedFolders(r.out);
+
+  if (row.between == kRenamedToHers) {
+    // The target's owner renames the third user's folder, which the stopped
+    // run filled, to the name of her own folder in the backup.
+    zt::ChildResult renamed = zt::RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(kAlice, kAlice, kAlice) != 0 ||
+          setresuid(kAlice, kAlice, kAlice) != 0)
+        return 10;
+      return rename((out + "/c").c_str(), (out + "/a").c_str()) == 0 ? 0 : 11;
+    });
+    ASSERT_EQ(renamed.exitCode, 0);
+  }
+
+  // The same command, or the resume, or the stop report's advice.
+  std::vector<std::string> again = words;
+  if (row.then == kResume)
+    again.insert(again.end(), {"-session_id", "S2", "-resume", "S1", "-start_time", "1700000000"});
+  if (row.then == kRemoveNamed && !stopNamed.empty())
+    for (const std::string& p : stopNamed) std::filesystem::remove_all(p);
+  zt::ChildResult next = Fsrs(again, row.mode, kNone);
+  // After a kill on a file system without marks, the folders on the way
+  // (-into) and the tree's folder where the mode would refuse it or leave it
+  // so (-as; a merge gives it its attributes).
+  const bool named = row.between == kRenamedToHers ||
+                     (row.place == kRamfs && row.stop == kSigkill && (row.tree == kFull || row.mode != kMerge));
+  if (named) {
+    // What the run cannot know as its own is named with what to do, and the
+    // run does not end with 0.
+    EXPECT_EQ(next.exitCode, 1) << next.out;
+    std::vector<std::string> names = NamedFolders(next.out);
+    EXPECT_FALSE(names.empty()) << next.out;
+    EXPECT_NE(next.out.find("The restore is not complete: "), std::string::npos) << next.out;
+    if (row.between == kRenamedToHers) {
+      // The third user's folder was given to nobody.
+      EXPECT_EQ(names, std::vector<std::string>{out + "/a"}) << next.out;
+      for (const std::string& p : Below(out + "/a")) {
+        struct stat st {};
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        EXPECT_NE(st.st_uid, kAlice) << p << " given to the target's owner\n" << next.out;
+      }
+      struct stat a {};
+      ASSERT_EQ(lstat((out + "/a").c_str(), &a), 0);
+      EXPECT_EQ(a.st_mode & 077, 0u) << "open to others";
+    }
+    if (row.then == kRemoveNamed) {
+      for (const std::string& p : names) std::filesystem::remove_all(p);
+      next = Fsrs(words, row.mode, kNone);
+    } else {
+      next = Fsrs(Words(out, kMerge), kMerge, kNone);
+    }
+  }
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_EQ(next.out.find("68:"), std::string::npos) << "kept as newer\n" << next.out;
+  EXPECT_EQ(Compared(out), "") << next.out;
+  if (!whole.empty()) {
+    // From the first folder the restore made in the target down.
+    EXPECT_EQ(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << "not as an uninterrupted run\n"
+                                                                                << next.out;
+  }
+  EXPECT_EQ(MarksLeft(out), "") << next.out;
+  EXPECT_EQ(Fingerprint(bystander), before) << "another owner's file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Life, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

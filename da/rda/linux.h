@@ -10,7 +10,21 @@
 // (`aclMsg`, `aclLibLoaded`, `aclMsgShown`, and `xattrOnVolume` /
 // `aclOnVolume`, set afresh by every successful LinuxCheckForNFS).  An
 // active entry's ACL buffers are owned by the entry: LinuxAclRec replaces
-// them, LinuxFreeAcls frees them.
+// them, LinuxFreeAcls frees them; so are its extended attributes
+// (LinuxXattrs, freed by LinuxFreeXattrs).
+//
+// Nothing of an object's attribute and ACL records changes it while it is
+// made: its extended attributes are kept with its entry as they come and
+// set at its attribute step (a directory's when the restore leaves it), so
+// that an ACL among them (the attribute records "system.posix_acl_access"
+// and "system.posix_acl_default", which a backup holds beside the ACL
+// records) never opens a folder being filled or a file being written at
+// its name, never changes the mode by which a killed run's leftover is
+// known (rda/posix.h, rda/fillmark.h), and never hands down a default ACL
+// to what is made in a folder meanwhile.  The ACL comes from its ACL
+// records; the attribute records of the ACL's names are set only for an
+// object that has no ACL records (a stream written without them), or
+// under -no_protect, where the ACL records are not applied.
 //
 // Nothing here follows a final symbolic link when it changes an object, so
 // a link put in the object's place never passes a change on: the owner is
@@ -21,9 +35,11 @@
 // refuses it) and the times with utimensat, both without following,
 // relative to its parent's descriptor, where the object has no descriptor
 // of its own; ACLs through a descriptor opened without following;
-// extended attributes by the object's name below its parent's descriptor
-// with lsetxattr (create-only: an existing one is kept).  Ownership comes
-// before the mode, so set-id bits survive.  The mount table and the
+// extended attributes through the object's descriptor, else by its name
+// below its parent's descriptor with lsetxattr (create-only: an existing
+// one is kept), after its owner (which takes a file capability away) and
+// before its mode.  Ownership comes before the mode, so set-id bits
+// survive.  The mount table and the
 // distribution check's file are read through globals (above).
 //
 // A root restore makes a symbolic link as its owner's: on a local volume
@@ -53,6 +69,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "rda/posix.h"
 
@@ -163,16 +182,16 @@ void LinuxApplyAcl(SysActEntry* entry);
 // warned (once, unless aclMsg) and FLAG_SYS_ATTR is cleared in the entry.
 int LinuxSetAcl(SysActEntry* entry, uint32_t type);
 
-// Slot SysAclRec: consumes the extended-attribute records (set create-only,
-// none in a preview) and then the ACL records (LinuxAclRec) that follow the
-// entry's attribute record, starting at `record` (= curRec), reading on
-// with RbmRead.  1, leaving the first record of another kind current; 0
+// Slot SysAclRec: consumes the extended-attribute records (kept with the
+// entry for its attribute step, LinuxApplyXattrs; none in a preview) and
+// then the ACL records (LinuxAclRec) that follow the entry's attribute
+// record, starting at `record` (= curRec), reading on with RbmRead.  1, leaving the first record of another kind current; 0
 // when the stream ends inside them ((84, 111) critical) or an ACL record of
 // an unknown ACL type comes (the caller then drops FLAG_SYS_ATTR).
 int LinuxAttrAclRec(char* record, SysActEntry* entry);
 
 // Joins the ACL records starting at `record` into the entry's two buffers
-// (the old ones freed first).  Records of another subtype or of another
+// (the old ones freed first), and notes that ACL records came for it.  Records of another subtype or of another
 // file-system type are passed over with a warning ((84, 95), (84, 96):
 // once, unless aclMsg) and FLAG_SYS_ATTR cleared.  Returns as
 // LinuxAttrAclRec.
@@ -180,6 +199,32 @@ int LinuxAclRec(char* record, SysActEntry* entry);
 
 // Frees the entry's ACL buffers and sets both to NULL.
 void LinuxFreeAcls(SysActEntry* entry);
+
+// The extended-attribute records of an entry, in the order they came, and
+// whether ACL records came for it too (then the records of the ACL's own
+// names are not set as attributes where the ACL records are applied).
+struct LinuxXattrs {
+  std::vector<std::pair<std::string, std::string>> items;  // name, value
+  bool aclRecords = false;
+};
+
+// Which of the entry's kept attributes LinuxApplyXattrs sets.
+enum LinuxXattrKind {
+  LINUX_XATTRS_OTHER,  // every name but the ACL's own
+  LINUX_XATTRS_ACL,    // "system.posix_acl_access" and "system.posix_acl_default"
+};
+
+// Sets, create-only (an attribute that exists is kept; failures are
+// traced), the entry's kept extended attributes of `kind` on the object
+// at `place` (rda/attrat.h): through its descriptor, else by its name
+// below its parent's descriptor without following it.  The ACL's names
+// only where the ACL records are not applied (none came for the entry,
+// or -no_protect).  Nothing on a symbolic link, nothing in a preview.
+struct RdaAttrPlace;
+void LinuxApplyXattrs(SysActEntry* entry, const RdaAttrPlace* place, LinuxXattrKind kind);
+
+// Frees the entry's kept extended attributes and sets `xattrs` to NULL.
+void LinuxFreeXattrs(SysActEntry* entry);
 
 // 1 when `path` is the mount directory of a table entry, else 0; when the
 // table cannot be opened, (84, 6) major and what PosixCheckForNFS(path)

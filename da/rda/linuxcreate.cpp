@@ -343,9 +343,13 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   if (!opt.noProtection && !mayOwn && !(opt.acl & kAclForeignOwner)) {
     RDA_REPORT("Creation", ERH_SEV_MINOR, RDA_MSG_NOT_OWNER, obj.path);
     // A directory of another owner is finished all the same, without its
-    // attributes: it is no folder being filled any more.
+    // owner, mode and ACL: it keeps the form it was filled in, and gets its
+    // other extended attributes; it is no folder being filled any more.
     RdaAttrPlace place;
-    if (!postpone && IsDirType(obj.type) && RdaAttrPlaceOf(&obj, &place)) RdaAttrDropFillMark(&place);
+    if (!postpone && RdaAttrPlaceOf(&obj, &place)) {
+      LinuxApplyXattrs(entry, &place, LINUX_XATTRS_OTHER);
+      if (IsDirType(obj.type)) RdaAttrDropFillMark(&place);
+    }
     return 0;
   }
   // A link given to this owner through its own descriptor when it was made
@@ -381,6 +385,10 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
       // A link has no mode of its own.
       if (obj.type == OBJ_SLINK) setMode = false;
     }
+    // Its extended attributes after its owner (which takes a file
+    // capability away) and before its mode (which may take away the write
+    // permission a user's own attributes need).
+    if (!postponedDir) LinuxApplyXattrs(entry, &place, LINUX_XATTRS_OTHER);
     if (setMode) {
       if (!RdaAttrHasMode(&place, mode) && RdaAttrChmod(&place, mode) != 0) {
         int err = errno;
@@ -394,7 +402,12 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
       // open it to others while another owner's files come.
       if ((obj.objFlags & FLAG_SYS_ATTR) && aclOnVolume && !postponedDir) LinuxApplyAcl(entry);
     }
+  } else if (!postponedDir) {
+    LinuxApplyXattrs(entry, &place, LINUX_XATTRS_OTHER);
   }
+  // An ACL that came only as the attribute records of its names, with the
+  // mode (it holds the mode's bits).
+  if (!postponedDir) LinuxApplyXattrs(entry, &place, LINUX_XATTRS_ACL);
   if (finishing && euid == 0) RdaAttrDropFillMark(&place);
   if (opt.touch) return 1;
   if (obj.type == OBJ_SLINK) {

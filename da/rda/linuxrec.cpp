@@ -1,6 +1,8 @@
 // The extended-attribute and ACL records that follow an object's attribute
-// record: attributes are set as they come, ACL pieces are joined per ACL
-// type into the active entry's buffers for the attribute step.
+// record: attributes are kept with the active entry as they come and set at
+// the object's attribute step (LinuxApplyXattrs, rda/linux.h); ACL pieces
+// are joined per ACL type into the active entry's buffers for the same
+// step.
 //
 // The records come from RbmRead, whose stream checks (lib/zr4df dacheck)
 // keep every name, value and ACL piece that a record's fields point to
@@ -10,6 +12,7 @@
 // little-endian (DaSys*RecGet).
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -18,6 +21,7 @@
 #include "dacmn/aclload.h"
 #include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
+#include "rda/attrat.h"
 #include "rda/fillmark.h"
 #include "rda/linux.h"
 #include "rda/posix.h"
@@ -60,9 +64,9 @@ static bool NextRecord(void) {
   return false;
 }
 
-// Sets the attribute of one record on the entry's path, create-only: an
-// attribute that exists is kept (the result is not looked at).
-static void SetAttribute(const char* record, SysActEntry* entry) {
+// Keeps the attribute of one record with the entry for its attribute step
+// (LinuxApplyXattrs): nothing of the object changes while it is made.
+static void KeepAttribute(const char* record, SysActEntry* entry) {
   DaRecHeader h = HeaderOf(record);
   DaSysXattrRecord x{};
   if (h.length < DA_SYSXATTR_FIXED) return;
@@ -80,23 +84,58 @@ static void SetAttribute(const char* record, SysActEntry* entry) {
              entry->obj.path);
     return;
   }
-  const int unnamed = PosixFileUnnamedFd(&entry->obj);
-  if (!opt.preview && unnamed >= 0) {
-    // A file being written has no name yet: through its descriptor.
-    fsetxattr(unnamed, name, record + x.valueOff, x.valueLen, XATTR_CREATE);
-  } else if (!opt.preview) {
-    // Set on the object below its parent's descriptor, never through a
-    // link on the way (the call does not follow the object's own name).
-    RdaAtName at;
-    if (RdaAtResolve(entry->obj.path, &at)) {
-      std::string where(64 + strlen(at.leaf), '\0');
-      RdaAtProcName(at.dirfd, at.leaf, &where[0], where.size());
-      LinuxAttrSetxAttr(where.c_str(), name, record + x.valueOff, x.valueLen, LINUX_XATTR_CREATE);
-    } else {
-      DbgPlain(-2, "[%s] %s cannot be reached: attribute %s not set", "LinuxAttrAclRec", entry->obj.path, name);
-    }
-  }
   DbgPlain(10, "[%s] attribute %s, %u bytes", "LinuxAttrAclRec", name, x.valueLen);
+  if (opt.preview) return;
+  if (entry->xattrs == nullptr) entry->xattrs = new LinuxXattrs;
+  entry->xattrs->items.emplace_back(name, std::string(record + x.valueOff, x.valueLen));
+}
+
+namespace {
+
+const char kAccessAclName[] = "system.posix_acl_access";
+const char kDefaultAclName[] = "system.posix_acl_default";
+
+bool AclNamed(const std::string& name) { return name == kAccessAclName || name == kDefaultAclName; }
+
+// Sets one attribute, create-only, on the object at `place`: through its
+// descriptor (an O_PATH one through its /proc name, which stands for the
+// object itself), else by its name below its parent's descriptor without
+// following it.  0, or -1 with errno.
+int SetAt(const RdaAttrPlace* place, const std::string& name, const std::string& value) {
+  if (place->fd >= 0) {
+    int rc = fsetxattr(place->fd, name.c_str(), value.data(), value.size(), XATTR_CREATE);
+    if (rc == 0 || errno != EBADF) return rc;
+    char proc[64];
+    return setxattr(RdaAtProcName(place->fd, nullptr, proc, sizeof proc), name.c_str(), value.data(), value.size(),
+                    XATTR_CREATE);
+  }
+  if (LinuxAttrSetxAttr == nullptr) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  std::string where(64 + strlen(place->leaf), '\0');
+  RdaAtProcName(place->dirfd, place->leaf, &where[0], where.size());
+  return LinuxAttrSetxAttr(where.c_str(), name.c_str(), value.data(), value.size(), LINUX_XATTR_CREATE);
+}
+
+}  // namespace
+
+void LinuxApplyXattrs(SysActEntry* entry, const RdaAttrPlace* place, LinuxXattrKind kind) {
+  const LinuxXattrs* kept = entry->xattrs;
+  if (kept == nullptr || opt.preview || entry->obj.type == OBJ_SLINK) return;
+  // The ACL comes from its own records where they are applied.
+  if (kind == LINUX_XATTRS_ACL && kept->aclRecords && !opt.noProtection) return;
+  for (const auto& item : kept->items) {
+    if (AclNamed(item.first) != (kind == LINUX_XATTRS_ACL)) continue;
+    if (SetAt(place, item.first, item.second) != 0)
+      DbgPlain(10, "[%s] attribute %s of %s not set: errno %d", "LinuxApplyXattrs", item.first.c_str(),
+               entry->obj.path, errno);
+  }
+}
+
+void LinuxFreeXattrs(SysActEntry* entry) {
+  delete entry->xattrs;
+  entry->xattrs = nullptr;
 }
 
 int LinuxAttrAclRec(char* record, SysActEntry* entry) {
@@ -105,7 +144,7 @@ int LinuxAttrAclRec(char* record, SysActEntry* entry) {
   if (xattrOnVolume && (entry->obj.objFlags & FLAG_SYS_ATTR)) {
     DbgPlain(10, " XAttrRec value =%s", entry->obj.path);
     while (IsSysRecord(curRec, DA_SUB_SYS_XATTR)) {
-      SetAttribute(curRec, entry);
+      KeepAttribute(curRec, entry);
       if (!NextRecord()) return 0;
     }
   }
@@ -145,6 +184,10 @@ int LinuxAclRec(char* record, SysActEntry* entry) {
       entry->obj.objFlags &= ~FLAG_SYS_ATTR;
       skipping = true;
     } else if (!skipping) {
+      // The ACL comes from these records, not from the attribute records of
+      // its names (LinuxApplyXattrs).
+      if (entry->xattrs == nullptr) entry->xattrs = new LinuxXattrs;
+      entry->xattrs->aclRecords = true;
       DaSysAclRecord a{};
       if (h.length < DA_SYSACL_FIXED) return 0;
       DaSysAclRecGet(reinterpret_cast<const unsigned char*>(curRec), &a);

@@ -1,8 +1,9 @@
 // The extended-attribute and ACL records of the Linux restore layer, read
 // through the restore buffer manager from blocks of the stream crafter in
 // memory of the test (exactly one buffer, so a read outside it is the
-// sanitizer's to see): attributes set create-only, ACL pieces joined per
-// type and applied, records of another file-system type or kind passed over
+// sanitizer's to see): attributes kept for the attribute step and set there
+// create-only (those of the ACL's names only where no ACL records came, or
+// under -no_protect), ACL pieces joined per type and applied, records of another file-system type or kind passed over
 // with their warnings, the stream ending inside the records, and records
 // whose fields point outside themselves.
 #include <gtest/gtest.h>
@@ -177,26 +178,43 @@ class Records : public lt::Layer {
   std::thread feeder_;
 };
 
+// The records of a folder being filled change nothing of it: its
+// attributes and ACLs wait for its attribute step, none comes with the
+// postponed step at its end record (it stays open to its owner alone), and
+// the attribute records of the ACL's names (a backup writes them beside the
+// ACL records) are not set as attributes: the ACL comes from its records.
 TEST_F(Records, AttributesAndAclsOfADirectoryAreRestored) {
   Loaded();
   lt::AclTools tools;
   std::string access = tools.External("u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
   std::string deflt = tools.External("u::rwx,g::r-x,g:65534:rwx,m::rwx,o::---");
   ASSERT_FALSE(access.empty());
-  std::string d = dir.file("d"), ref = dir.file("ref");
+  std::string d = dir.file("d"), ref = dir.file("ref"), open = dir.file("open");
   mkdir(d.c_str(), 0700);
   mkdir(ref.c_str(), 0700);
+  mkdir(open.c_str(), 0700);
   if (setxattr(d.c_str(), "user.kept", "old", 3, 0) != 0) GTEST_SKIP() << "no user attributes here";
   acl_t a = LinuxAclCopyInt(access.data()), b = LinuxAclCopyInt(deflt.data());
   int refA = LinuxAclSetFile(ref.c_str(), LINUX_ACL_ACCESS, a), refB = LinuxAclSetFile(ref.c_str(), LINUX_ACL_DEFAULT, b);
   LinuxAclFree(a);
   LinuxAclFree(b);
   if (refA != 0 || refB != 0) GTEST_SKIP() << "no ACLs here";
+  // What the attribute records of the ACL's names hold here: another ACL
+  // (in the form the system keeps), which would open the folder to all.
+  acl_t o = tools.fromText("u::rwx,u:65534:rwx,g::rwx,m::rwx,o::rwx");
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(LinuxAclSetFile(open.c_str(), LINUX_ACL_ACCESS, o), 0);
+  ASSERT_EQ(LinuxAclSetFile(open.c_str(), LINUX_ACL_DEFAULT, o), 0);
+  LinuxAclFree(o);
+  const std::string otherAccess = lt::Xattr(open, "system.posix_acl_access");
+  const std::string otherDefault = lt::Xattr(open, "system.posix_acl_default");
   Craft c;
   c.s.ObjAttr(5, OBJ_DIR, "d", FLAG_SYS_ATTR);
   c.Xattr("user.kept", "new");
   c.Xattr("user.new", std::string("v\0w", 3));
   c.Xattr("user.empty", "");
+  c.Xattr("system.posix_acl_access", otherAccess);
+  c.Xattr("system.posix_acl_default", otherDefault);
   c.AclPieces(kExt4, DA_ACL_ACCESS, access, 20);
   c.AclPieces(kExt4, DA_ACL_DEFAULT, deflt, 64);
   c.Acl(kExt4, DA_ACL_DEFAULT, "");  // an empty piece adds nothing
@@ -208,19 +226,78 @@ TEST_F(Records, AttributesAndAclsOfADirectoryAreRestored) {
   EXPECT_EQ(LinuxAttrAclRec(curRec, &e), 1);
   ASSERT_NE(curRec, nullptr);
   EXPECT_EQ(TypeOf(curRec), (uint32_t)DA_REC_OBJ_END) << "the next record stays current";
-  EXPECT_EQ(lt::Xattr(d, "user.kept"), "old") << "an existing attribute is kept";
-  EXPECT_EQ(lt::Xattr(d, "user.new"), std::string("v\0w", 3));
-  EXPECT_EQ(lt::Xattr(d, "user.empty"), "");
   ASSERT_NE(e.aclAccess, nullptr);
   ASSERT_NE(e.aclDefault, nullptr);
   EXPECT_EQ(std::string(e.aclAccess->data, e.aclAccess->length), access);
   EXPECT_EQ(std::string(e.aclDefault->data, e.aclDefault->length), deflt);
   EXPECT_EQ(e.aclAccess->objID, 5u);
+  // While it is filled (the records read, its end record's postponed step)
+  // nothing of them is on it.
+  for (int postponed : {0, 1}) {
+    if (postponed) {
+      EXPECT_EQ(LinuxApplyAttributes(&e, 1), 1);
+    }
+    SCOPED_TRACE(postponed ? "after the postponed step" : "after the records");
+    EXPECT_EQ(lt::Xattr(d, "user.new"), "-");
+    EXPECT_EQ(lt::Xattr(d, "system.posix_acl_access"), "-");
+    EXPECT_EQ(lt::Xattr(d, "system.posix_acl_default"), "-");
+    struct stat st {};
+    ASSERT_EQ(lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "open to others while it is filled";
+  }
   EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+  EXPECT_EQ(lt::Xattr(d, "user.kept"), "old") << "an existing attribute is kept";
+  EXPECT_EQ(lt::Xattr(d, "user.new"), std::string("v\0w", 3));
+  EXPECT_EQ(lt::Xattr(d, "user.empty"), "");
   EXPECT_EQ(lt::Xattr(d, "system.posix_acl_access"), lt::Xattr(ref, "system.posix_acl_access"));
   EXPECT_EQ(lt::Xattr(d, "system.posix_acl_default"), lt::Xattr(ref, "system.posix_acl_default"));
   EXPECT_TRUE(rt::Reports().empty());
   LinuxFreeAcls(&e);
+  LinuxFreeXattrs(&e);
+}
+
+// A stream whose ACL came only as the attribute records of its names (no
+// ACL records) keeps it: they are set at the object's attribute step, with
+// its mode; as they are under -no_protect, where the ACL records are not
+// applied.  A file being written gets none before.
+TEST_F(Records, AnAclThatCameOnlyAsAttributesIsSetAtTheAttributeStep) {
+  Loaded();
+  lt::AclTools tools;
+  std::string access = tools.External("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  ASSERT_FALSE(access.empty());
+  std::string ref = dir.file("ref");
+  zt::WriteFile(ref, "r");
+  acl_t a = LinuxAclCopyInt(access.data());
+  int refA = LinuxAclSetFile(ref.c_str(), LINUX_ACL_ACCESS, a);
+  LinuxAclFree(a);
+  if (refA != 0) GTEST_SKIP() << "no ACLs here";
+  for (bool noProtection : {false, true}) {
+    for (bool aclRecords : {false, true}) {
+      if (aclRecords && !noProtection) continue;  // the directory case above
+      SCOPED_TRACE(std::string(noProtection ? "-no_protect" : "") + (aclRecords ? " with ACL records" : ""));
+      opt.noProtection = noProtection ? 1 : 0;
+      std::string f = dir.file(std::string("f") + (noProtection ? "n" : "") + (aclRecords ? "r" : ""));
+      zt::WriteFile(f, "x");
+      chmod(f.c_str(), 0600);
+      Craft c;
+      c.Xattr("system.posix_acl_access", lt::Xattr(ref, "system.posix_acl_access"));
+      if (aclRecords) c.Acl(kExt4, DA_ACL_ACCESS, access);
+      c.s.ObjEnd(5);
+      Stream(c.Block());
+      SysActEntry e = Target(f, OBJ_FILE);
+      e.obj.mode = 0640;
+      e.obj.uid = geteuid();
+      e.obj.gid = getegid();
+      EXPECT_EQ(LinuxAttrAclRec(curRec, &e), 1);
+      EXPECT_EQ(lt::Xattr(f, "system.posix_acl_access"), "-") << "set before the attribute step";
+      EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+      EXPECT_EQ(lt::Xattr(f, "system.posix_acl_access"), lt::Xattr(ref, "system.posix_acl_access"));
+      LinuxFreeAcls(&e);
+      LinuxFreeXattrs(&e);
+      TearDownStream();
+    }
+  }
+  opt.noProtection = 0;
 }
 
 TEST_F(Records, APreviewSetsNoAttribute) {
@@ -282,6 +359,7 @@ TEST_F(Records, AclsOfAnotherFileSystemTypeAreWarnedOnceUnlessAskedForEach) {
       EXPECT_EQ(e.obj.objFlags & FLAG_SYS_ATTR, 0u);
       EXPECT_EQ(e.aclAccess, nullptr);
       EXPECT_EQ(e.aclDefault, nullptr);
+      LinuxFreeXattrs(&e);
       TearDownStream();
     }
     auto reports = ReportsOf(96);
@@ -304,6 +382,7 @@ TEST_F(Records, RecordsOfAnotherKindAreWarnedAndPassedOver) {
   EXPECT_EQ(TypeOf(curRec), (uint32_t)DA_REC_OBJ_END);
   EXPECT_EQ(e.aclAccess, nullptr) << "everything after it is passed over";
   EXPECT_EQ(e.obj.objFlags & FLAG_SYS_ATTR, 0u);
+  LinuxFreeXattrs(&e);
   auto reports = ReportsOf(95);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].function, "LinuxAclRec");
@@ -317,6 +396,8 @@ TEST_F(Records, AnUnknownAclTypeEndsTheRecords) {
   Stream(c.Block());
   SysActEntry e = Target(dir.file("f"), OBJ_FILE);
   EXPECT_EQ(LinuxAttrAclRec(curRec, &e), 0);
+  LinuxFreeAcls(&e);
+  LinuxFreeXattrs(&e);
 }
 
 TEST_F(Records, TheStreamEndingInsideTheRecordsIsCritical) {
@@ -339,6 +420,7 @@ TEST_F(Records, TheStreamEndingInsideTheRecordsIsCritical) {
     EXPECT_EQ(reports[0].severity, ERH_SEV_CRITICAL);
     EXPECT_EQ(reports[0].function, "ReadData");
     LinuxFreeAcls(&e);
+    LinuxFreeXattrs(&e);
     TearDownStream();
   }
 }
@@ -366,6 +448,8 @@ TEST_F(Records, RecordsPointingOutsideThemselvesAreRefusedByTheStreamChecks) {
     Stream(c.Block());
     SysActEntry e = Target(f, OBJ_FILE);
     EXPECT_EQ(LinuxAttrAclRec(curRec, &e), 0) << k.what;
+    EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1) << k.what;
+    LinuxFreeXattrs(&e);
     EXPECT_EQ(lt::Xattr(f, "user.a"), "1") << k.what;
     EXPECT_EQ(lt::Xattr(f, "user.b"), "-") << k.what;
     EXPECT_EQ(ReportsOf(111).size(), 1u) << k.what;
@@ -416,6 +500,8 @@ TEST_F(Records, FieldsAreCheckedAgainstTheRecordAlsoWhenHandedOverDirectly) {
     memcpy(x->data() + DA_SYSXATTR_FIXED, k.nul ? "user.b\0" "v" : "user.bbv", 8);
     EXPECT_EQ(LinuxAttrAclRec(x->data(), &e), 1);
     EXPECT_EQ(TypeOf(curRec), (uint32_t)DA_REC_OBJ_END);
+    EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+    LinuxFreeXattrs(&e);
     EXPECT_EQ(lt::Xattr(f, "user.b"), "-");
     EXPECT_EQ(lt::Xattr(f, "user.bbv"), "-");
     delete x;

@@ -48,12 +48,16 @@ char* RdaReadRecord(const char* function) {
   return curRec;
 }
 
+void RdaSysRecInto(SysActEntry* entry) {
+  if (bdaSwitch.SysAclRec(curRec, entry) == 0) {
+    DbgPlain(99, "SYS_ACL_REC() failed.  Masking off FLAG_SYS_ATTR flag.");
+    entry->obj.objFlags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR);
+  }
+}
+
 void RdaSysRec(int index) {
   if (index == -1) return;
-  if (bdaSwitch.SysAclRec(curRec, &SysActArray[index]) == 0) {
-    DbgPlain(99, "SYS_ACL_REC() failed.  Masking off FLAG_SYS_ATTR flag.");
-    SysActArray[index].obj.objFlags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR);
-  }
+  RdaSysRecInto(&SysActArray[index]);
 }
 
 // The data record in curRec: its header, body and data (NULL when the data

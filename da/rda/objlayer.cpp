@@ -83,6 +83,14 @@ static void NoteWayLevel(int index, bool way) {
   wayLevel[static_cast<size_t>(index)] = way;
 }
 
+int RdaIsWayLevel(const SysActEntry* e) {
+  if (SysActArray == nullptr || e < SysActArray || e >= SysActArray + SysActSize) return 1;
+  const size_t index = static_cast<size_t>(e - SysActArray);
+  return index < wayLevel.size() && wayLevel[index] ? 1 : 0;
+}
+
+uid_t RdaMadeForOwner(const SysActEntry* e) { return RdaIsWayLevel(e) ? RDA_ANY_OWNER : e->obj.uid; }
+
 // Mode of a directory made on the way to an object: 0755 less the umask.
 // Never group or other write: such a directory would otherwise stay
 // writable by everyone once its attributes are applied.
@@ -90,8 +98,10 @@ uint32_t RdaWayDirMode(void) { return 0755u & ~static_cast<uint32_t>(RdaProcessU
 
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
   if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");
-  // The ACLs read for the entry's previous object are not this one's.
+  // The ACLs and attributes read for the entry's previous object are not
+  // this one's.
   LinuxFreeAcls(e);
+  LinuxFreeXattrs(e);
   if (isLeaf) {
     e->obj.mode = info->mode | (opt.noProtection ? 0777u : 0u);
     e->obj.type = static_cast<int32_t>(info->type);
@@ -230,10 +240,18 @@ static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
     e->applyAtr = SYS_ACT_APPLY_NONE;
     return false;
   }
-  // A folder this restore made and never finished (its mark) keeps the form
-  // it was made in, its maker's and open to its owner alone, until it gets
-  // its attributes when the restore leaves it.
-  if (RdaFillMarkIs(place.fd, &place.st)) return true;
+  // A folder this restore made for this place and owner and never finished
+  // (its mark) keeps the form it was made in, its maker's and open to its
+  // owner alone, until it gets its attributes when the restore leaves it.
+  // One it made for another place or owner is never given to this one.
+  const int mark = RdaFillMarkHeldAt(place.fd, &place.st, e->obj.path, isLast ? e->obj.uid : RDA_ANY_OWNER);
+  if (mark == RDA_FILL_OWN) return true;
+  if (mark == RDA_FILL_MOVED) {
+    RdaFillMarkReportMoved(e->obj.path);
+    e->status = SYS_ACT_NOT_RESTORED;
+    e->applyAtr = SYS_ACT_APPLY_NONE;
+    return false;
+  }
   const bool oldMerge = isLast && opt.conflictMode == RDA_CONFLICT_OLD_MERGE;
   if (opt.noProtection || RdaEffectiveUid() != 0 || RdaAttrHasOwner(&place, e->obj.uid, e->obj.gid) ||
       (e->applyAtr != SYS_ACT_APPLY && !oldMerge))
@@ -348,7 +366,13 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
       SysActPush();
     return 1;
   });
-  if (r <= 0) return 0;
+  if (r <= 0) {
+    // The levels above the one that failed were made or entered for it:
+    // they get their attributes when the restore leaves them, as the levels
+    // of an object restored do, also when no object is ever finished there.
+    if (SysActNext > OldSysActNext) OldSysActNext = SysActNext;
+    return 0;
+  }
   SysActNext--;
   DbgPlain(18, "Array Length: %d \n", SysActNext);
   return 1;

@@ -291,8 +291,8 @@ uid_t RdaFileThroughUsersLink(const SysObj* obj);
 // the file (an abort, a full disk) still gives it its name as it came,
 // named (84/113, 84/124), with a modification time that marks it
 // unfinished (1970), so that the next run's merge replaces it.
-// Its extended attributes go through its descriptor meanwhile
-// (PosixFileUnnamedFd).  Whatever is made in a folder with a default ACL
+// Its extended attributes and ACL come with its attributes, through its
+// descriptor (rda/linux.h).  Whatever is made in a folder with a default ACL
 // loses the ACL entries it inherited at once, through its descriptor.
 
 // Gives the file open in `file` (SysFile) its name, from its descriptor

@@ -68,6 +68,7 @@
 #include "rda/rdaids.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
+#include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "dacmn/linkrule.h"
 #include "shared/daseam.h"
@@ -184,7 +185,7 @@ static int MakeDirectory(const SysActEntry* entry) {
   if (!RdaAtResolve(entry->obj.path, &name)) return 0;
   int inherits = RdaAtInherits(name.dirfd);
   if (cmnSys.mkdirat(name.dirfd, name.leaf, mode) != 0) return 0;
-  return RdaAtMadeDir(entry->obj.path, MakerOnVolume(), inherits);
+  return RdaAtMadeDir(entry->obj.path, MakerOnVolume(), inherits, RdaMadeForOwner(entry));
 }
 
 int RdaMayWriteThrough(const char* path, const struct stat* link, const struct stat* to, uid_t owner,

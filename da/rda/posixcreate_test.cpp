@@ -193,6 +193,34 @@ TEST_F(Create, OutOfDescriptorsTheRestoreStops) {
   }
 }
 
+// Out of descriptors in the middle of a file (another object's call fails),
+// the file being written is cut: it gets no name, nor keeps the hidden name
+// it was written under where the file system has no unnamed files, so that
+// nothing a later run could keep (-no_overwrite) stands for it; the report
+// names it.
+TEST_F(Create, OutOfDescriptorsInTheMiddleOfAFileItGetsNoName) {
+  cmnSys.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return CmnSysDefaults().openat(dirfd, path, flags, mode);
+  };
+  const std::string path = dir.file("cut");
+  zt::ChildResult r = zt::RunInChild([&] {
+    SysActEntry e = Entry(path, OBJ_FILE, 0640);
+    e.obj.size = 6;
+    if (PosixCreateObject(&e) != 1 || PosixRestoreFSRS(&e, "abc", 3) != 1 || Names().size() != 1) return 10;
+    RdaStopIfOutOfFiles(EMFILE, dir.file("other").c_str());
+    return 11;
+  });
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(Names(), std::set<std::string>{}) << "the cut file stays";
+  const std::vector<std::string> lines = rt::ReportLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_NE(lines[0].find(", in the middle of " + path + ", which is not restored"), std::string::npos) << r.out;
+}
+
 TEST_F(Create, WithLockTheNewFileIsLocked) {
   opt.lock = 1;
   SysActEntry e = Entry(dir.file("f"), OBJ_FILE);

@@ -914,7 +914,7 @@ void RemoveMadeDir(const char* path, uid_t owner) {
 
 }  // namespace
 
-int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
+int RdaAtMadeDir(const char* path, uid_t owner, int inherited, uid_t madeFor) {
   if (!enabled || path == nullptr) return 1;
   int fd = RdaAtDir(path, 0);
   int err = errno;
@@ -949,14 +949,30 @@ int RdaAtMadeDir(const char* path, uid_t owner, int inherited) {
     errno = err;
     return 0;
   }
-  // Marked as a folder being filled until it gets its attributes, so that
-  // a run of the restore again knows it as its own.
-  const bool marked = RdaFillMarkSet(fd, &st) != 0;
+  // Marked as a folder being filled until it gets its attributes, for its
+  // place (the folder it was made in and its name there) and the owner it
+  // is to get, so that a run of the restore again knows it as its own there
+  // and nowhere else.  This run knows it as its own in any case.
   // Below a target RdaAtDir left the directory as the chain's last level.
   const Target* t = nullptr;
   size_t restAt = 0;
   const bool level = !levels.empty() && TargetOf(Targets(), path, &t, &restAt) &&
                      LevelPath(levelsTarget, levels.size() - 1) == Trimmed(path);
+  // The folder it was made in: the level above, whose identity the walk
+  // knows already where it made or checked it, or what its cut gives.
+  struct stat parent {};
+  const char* leaf = nullptr;
+  if (level && levels.size() >= 2 && (levels[levels.size() - 2].fresh || levels[levels.size() - 2].known)) {
+    const Level& up = levels[levels.size() - 2];
+    parent.st_dev = up.fresh ? up.madeStat.st_dev : up.dev;
+    parent.st_ino = up.fresh ? up.madeStat.st_ino : up.ino;
+    leaf = levels.back().name.c_str();
+  } else {
+    RdaAtName at;
+    if (RdaAtResolve(path, &at) && cmnSys.fstat(at.dirfd, &parent) == 0) leaf = at.leaf;
+  }
+  const bool marked = leaf != nullptr && RdaFillMarkSet(fd, &st, &parent, leaf, madeFor) != 0;
+  RdaFillMarkOwn(&st, madeFor);
   // The top of what this run made without the mark: its folder was not
   // made by this run.
   if (!marked) RdaFillMarkNoteMissing(path, !level || levels.size() < 2 || !levels[levels.size() - 2].fresh);

@@ -108,14 +108,16 @@ void RdaAtNotMadeYet(const char* path);
 // (empty), which it opens and keeps as a level of the chain; with
 // `inherited` (its folder has a default ACL) the ACLs it inherited are
 // removed through its descriptor; it is given the mark of a folder being
-// filled (rda/fillmark.h) where it can carry one (one that cannot is noted,
-// RdaFillMarkNoteMissing).  1 when the directory opened at its name
-// is a directory of `owner` (the restoring user, who made it; any owner for
+// filled (rda/fillmark.h) for its place and for the owner `madeFor` it is
+// to get, where it can carry one (one that cannot is noted,
+// RdaFillMarkNoteMissing), and the run knows it as its own
+// (RdaFillMarkOwn).  1 when the directory opened at its name is a directory
+// of `owner` (the restoring user, who made it; any owner for
 // RDA_ANY_OWNER); 0 with errno EEXIST when another object took its name
 // meanwhile (nothing is kept of it, and it stays), or with the errno of the
 // open or the removal when it cannot be used (the empty directory made is
 // removed again).
-int RdaAtMadeDir(const char* path, uid_t owner, int inherited = 0);
+int RdaAtMadeDir(const char* path, uid_t owner, int inherited = 0, uid_t madeFor = RDA_ANY_OWNER);
 // Opens the object at `path` with `flags` (O_NOFOLLOW and O_CLOEXEC added:
 // a final link is never followed).  A new descriptor the caller closes, or
 // -1 with errno.

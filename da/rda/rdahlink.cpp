@@ -243,24 +243,25 @@ void CreateHardLinks(SysActEntry* entry) {
       DbgPlain(20, "[%s] the directory of %s is refused: passed over", "CreateHardLinks", path.c_str());
       continue;
     }
+    // The folder's times as they are before anything at the name goes (the
+    // conflict resolution may remove what stands there) and the link comes.
+    std::string parent = path.substr(0, path.rfind('/') > 0 ? path.rfind('/') : 1);
+    struct timespec times[2];
+    bool kept = DirTimes(parent, times);
     uint32_t status = 0, applyAtr = 0;
     int restore = ResolveConflict(entry->obj.type, path.c_str(), &status, &applyAtr, 0, entry->obj.mtime,
                                   entry->obj.objFlags);
     if (restore) {
-      std::string parent = path.substr(0, path.rfind('/') > 0 ? path.rfind('/') : 1);
-      struct timespec times[2];
-      bool kept = DirTimes(parent, times);
       if (!kept) DbgPlain(20, "stat failed time will not be restored");
-      if (!opt.preview && !bdaSwitch.SysCreateHlink(entry, path.c_str())) {
-        DbgPlain(20, "Hard Link error ! \n");
-        continue;
-      }
-      if (kept) {
+      const bool linked = opt.preview || bdaSwitch.SysCreateHlink(entry, path.c_str());
+      if (!linked) DbgPlain(20, "Hard Link error ! \n");
+      if (kept && !opt.preview) {
         if (SetDirTimes(parent, times))
           DbgPlain(20, "time reset success for %s", parent.c_str());
         else
           DbgPlain(20, "cannot reset time for the parent : %s", parent.c_str());
       }
+      if (!linked) continue;
       entry->obj.nlink++;
     }
     if (entry->applyAtr == 0) entry->applyAtr = applyAtr;

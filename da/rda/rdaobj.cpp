@@ -10,7 +10,10 @@
 #include "rda/tapedirent.h"
 
 void RdaObjectLayerFree(void) {
-  for (int i = 0; SysActArray != nullptr && i < SysActSize; i++) LinuxFreeAcls(&SysActArray[i]);
+  for (int i = 0; SysActArray != nullptr && i < SysActSize; i++) {
+    LinuxFreeAcls(&SysActArray[i]);
+    LinuxFreeXattrs(&SysActArray[i]);
+  }
   SysActFree();
   HardLinkFree();
   TapeDirEntFree(&TapeDirEnt);

@@ -32,6 +32,8 @@
 // attributes.
 #pragma once
 
+#include <sys/types.h>
+
 #include "rda/objattr.h"
 #include "rda/sysact.h"
 
@@ -77,6 +79,16 @@ void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf);
 // process's umask (read once).
 uint32_t RdaWayDirMode(void);
 
+// 1 when entry `e` is a level of the chain resolved as a directory on the
+// way to an object (no record of its own came for it), or lies outside the
+// chain (a hard link's way); 0 for the object's own level.
+int RdaIsWayLevel(const SysActEntry* e);
+// The owner the directory of entry `e` is made for, which its mark of a
+// folder being filled names (rda/fillmark.h): its record's owner for a
+// directory of the stream; RDA_ANY_OWNER for a directory on the way
+// (RdaIsWayLevel: it takes the owner of whichever object made it).
+uid_t RdaMadeForOwner(const SysActEntry* e);
+
 // Ends the restore of the active object: length check (84/113), sparse
 // tail, unlock, close, attributes, -log line, statistics.  SysActNext is
 // -1 afterwards, except for a file that is not open outside a preview.  A
@@ -117,6 +129,9 @@ void RdaObjDataRec(void);
 // Hands the ACL or attribute record in curRec to the switch for entry
 // `index` (-1: nothing); a refusal clears the entry's FLAG_SYS_ATTR.
 void RdaSysRec(int index);
+// The same for the entry `entry` outside the chain (a resumed restore's
+// skipped directory, rda/ckprestore.h).
+void RdaSysRecInto(SysActEntry* entry);
 
 // Reads the next record into curRec after a status refresh; NULL (reported
 // critical 84/111 under `function`) when the stream has ended; an aborted

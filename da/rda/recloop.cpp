@@ -160,7 +160,13 @@ static void HandleRecord(void) {
     DbgPlain(1, "Record Type: %d ", (int)h.type);
     DbgPlain(1, "Record SubType: %d \n", (int)h.subType);
     if (h.type == DA_REC_OBJ_SYS && IsAclSubType(h.subType)) {
-      RdaSysRec(SysActNext != -1 ? SysActNext : DirActNext);
+      // A resumed restore keeps those of a directory it passes over for its
+      // attributes (rda/ckprestore.h).
+      SysActEntry* skipped = Ckp_SkippedDirectoryRecords();
+      if (SysActNext == -1 && DirActNext == -1 && skipped != nullptr)
+        RdaSysRecInto(skipped);
+      else
+        RdaSysRec(SysActNext != -1 ? SysActNext : DirActNext);
       // The ACL layer may have read on.
       if (curRec == nullptr) return;
       h.type = CurType();

@@ -4,7 +4,9 @@
 // Its first part is the object record (`SysObj`, dacmn/sysobj.h) in the
 // layout both switches read and write; the restore switch (rda/posix.h) is
 // handed the entry, or the address of that first part where a slot takes an
-// object record.  An entry owns its `obj.path` and `linkTarget` (heap texts);
+// object record.  An entry owns its `obj.path` and `linkTarget` (heap texts)
+// and the extended attributes kept for its attribute step (`xattrs`, freed
+// by LinuxFreeXattrs, rda/linux.h);
 // `obj.name` and `obj.dev` are not set by the restore.  The chain itself
 // (the array and its indices) belongs to the object layer.
 #pragma once
@@ -26,7 +28,8 @@
 #define SYS_ACT_APPLY 1          // ownership, mode, ACLs, times
 #define SYS_ACT_APPLY_TIMES 128  // only the times (set by a resumed restore)
 
-struct AclBuffer;  // an ACL read from the stream (the Linux restore layer)
+struct AclBuffer;    // an ACL read from the stream (the Linux restore layer)
+struct LinuxXattrs;  // extended attributes read from the stream, kept for the attribute step
 
 struct SysActEntry {
   SysObj obj;  // objID, type, objFlags, path (owned), nlink (hard links made), sizes, owner, mode, times, rdev, sysArea
@@ -37,6 +40,7 @@ struct SysActEntry {
   char* linkTarget;    // heap text: the target of a symbolic link
   int64_t restored;    // bytes written so far
   uint16_t placeholder;  // 1: recorded for a directory that is not restored itself
+  LinuxXattrs* xattrs;   // the object's extended-attribute records until its attribute step, or NULL
 };
 
 // ---- The chain of active entries (sysact.cpp) ---------------------------------------

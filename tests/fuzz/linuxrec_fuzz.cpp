@@ -16,11 +16,12 @@
 // are laid into one block of a buffer of its exact size and read through
 // the restore buffer manager, as the record loop reads them; the block ends
 // without a next one (the stream ends).
-// Attributes are set (outside a preview) through a stand-in of the loaded
-// call that checks that the name and value it is given lie inside the
-// current record; the ACLs joined are applied through stand-ins of the ACL
-// library's calls.  A crash, a sanitizer report or an area outside its
-// record is a finding.
+// The attributes kept (outside a preview) are then set as the attribute
+// step sets them, by name, through a stand-in of the loaded call that
+// checks that each name ends within the bytes the block held and no value
+// is longer than the block; the ACLs joined are applied through stand-ins
+// of the ACL library's calls.  A crash, a sanitizer report, a leak or an
+// area larger than its record is a finding.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include "dacmn/rdabuf.h"
 #include "dacmn/rdaint.h"
 #include "fuzzcommon.h"
+#include "rda/attrat.h"
 #include "rda/linux.h"
 #include "rda/rdamain.h"
 #include "rda/rdaopt.h"
@@ -49,17 +51,11 @@ void RdaExit(int) { abort(); }
 
 static int64_t Quiet(const char*) { return 1; }
 
-// The current record's bytes, for the stand-ins' checks.
-static bool InsideCurrent(const void* p, size_t size) {
-  if (curRec == nullptr) return false;
-  DaRecHeader h{};
-  DaRecHeaderGet(reinterpret_cast<const unsigned char*>(curRec), &h);
-  const char* at = static_cast<const char*>(p);
-  return at >= curRec && at + size <= curRec + h.length;
-}
+// The block's size, which no name or value kept from it can exceed.
+static size_t blockSize;
 
 static int SetxAttr(const char*, const char* name, const void* value, size_t size, int) {
-  if (!InsideCurrent(name, strlen(name) + 1) || (size > 0 && !InsideCurrent(value, size))) abort();
+  if (strnlen(name, blockSize + 1) > blockSize || size > blockSize || (size > 0 && value == nullptr)) abort();
   return 0;
 }
 
@@ -196,8 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (AclBuffer* b : {entry.aclAccess, entry.aclDefault})
       if (b != nullptr && b->length > blkSize) abort();
     if ((entry.obj.objFlags & FLAG_SYS_ATTR) && aclOnVolume) LinuxApplyAcl(&entry);
+    // The attributes kept, set as the attribute step sets them.
+    blockSize = blkSize;
+    RdaAttrPlace place{-1, AT_FDCWD, file.c_str(), 0, {}, 0};
+    LinuxApplyXattrs(&entry, &place, LINUX_XATTRS_OTHER);
+    LinuxApplyXattrs(&entry, &place, LINUX_XATTRS_ACL);
   }
   LinuxFreeAcls(&entry);
+  LinuxFreeXattrs(&entry);
   curRec = nullptr;
   RbmFreeBuffers(r);
   *r = RbmState{};

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -306,28 +307,53 @@ TEST(TreeCompareTest, DataSegmentsFollowTheHoles) {
 }
 
 }  // namespace
-// A loop device reads what its file holds and is gone after its scope; where
-// none can be attached the reason is given.
+// The attachments of the file `file` that losetup lists: each device's
+// name and whether it is to be cleared at its last close ("1").
+std::vector<std::pair<std::string, std::string>> Attachments(const std::string& file) {
+  zt::ChildResult listed = zt::RunInChild([&]() {
+    execlp("losetup", "losetup", "--list", "--noheadings", "--output", "NAME,AUTOCLEAR", "-j", file.c_str(),
+           static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  std::vector<std::pair<std::string, std::string>> all;
+  std::istringstream lines(listed.out);
+  std::string name, autoclear;
+  while (lines >> name >> autoclear) all.emplace_back(name, autoclear);
+  return all;
+}
+
+// A loop device reads what its file holds and is detached after its scope;
+// where none can be attached the reason is given.  Detached means that the
+// kernel took the detach: while another process has the device open then
+// (another test's losetup looking for a free device, a probe of a new
+// device), the kernel clears it only at that process's last close and lists
+// it meanwhile with autoclear on, which counts as detached, so the test
+// does not depend on what runs beside it.  The test holds the device open
+// itself for the second case.
 TEST(LoopDevice, AttachesReadsAndDetaches) {
   zt::TempDir dir;
   std::string bytes(128 * 1024, '\0');
   for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i % 253);
-  std::string path;
-  {
-    zt::LoopDevice dev(dir.file("disk"), bytes);
-    if (!dev.ok()) {
-      EXPECT_FALSE(dev.why().empty());
-      GTEST_SKIP() << dev.why();
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "open elsewhere when detached" : "detached alone");
+    const std::string file = dir.file(held ? "held" : "disk");
+    int fd = -1;
+    {
+      zt::LoopDevice dev(file, bytes);
+      if (!dev.ok()) {
+        EXPECT_FALSE(dev.why().empty());
+        GTEST_SKIP() << dev.why();
+      }
+      EXPECT_EQ(dev.path().rfind("/dev/loop", 0), 0u) << dev.path();
+      EXPECT_TRUE(dev.Contents() == bytes);
+      if (held) fd = open(dev.path().c_str(), O_RDONLY | O_CLOEXEC);
     }
-    path = dev.path();
-    EXPECT_EQ(path.rfind("/dev/loop", 0), 0u) << path;
-    EXPECT_TRUE(dev.Contents() == bytes);
+    for (const auto& a : Attachments(file)) EXPECT_EQ(a.second, "1") << a.first << " still attached to the file";
+    if (fd >= 0) {
+      EXPECT_FALSE(Attachments(file).empty()) << "cleared while open";
+      close(fd);
+      EXPECT_TRUE(Attachments(file).empty()) << "not cleared at its last close";
+    }
   }
-  // Detached: losetup no longer lists the file.
-  zt::ChildResult listed = zt::RunInChild([&]() {
-    execlp("losetup", "losetup", "-j", dir.file("disk").c_str(), static_cast<char*>(nullptr));
-    return 127;
-  });
-  EXPECT_EQ(listed.exitCode, 0);
-  EXPECT_EQ(listed.out, "");
 }
