@@ -203,7 +203,11 @@ void RdaExit(int code) {
   // post-execution script and the end message.
   PosixFlushData();
   PosixFileLinkIn(&SysFile, 0);
-  if (code == 0) RdaApplyPendingAttributes(0);
+  if (code == 0) {
+    RdaApplyPendingAttributes(0);
+    // The hard-link names every folder owed are made, or never will be.
+    RdaFillMarkClearOwed();
+  }
   // Objects damaged or lost in the stream: never a success, even when the
   // end record came.
   code = RdaDamageExitCode("RdaExit", code);

@@ -32,7 +32,12 @@
 // resumed in each mode (the folders above the point of the kill get their
 // ACLs and attributes, and those the old session made on the way their
 // mode); a stream whose tree root cannot be made (84/22: the folder on the
-// way gets its mode).
+// way gets its mode); stopped (Ctrl-C, SIGTERM and SIGKILL, one row for the
+// three) at a hard-link group's data, where the folder of its first name is
+// finished and the name waits for the data, in every mode, root and a user
+// (-no_overwrite enters that folder by its mark of one owing names and
+// makes the name), and a look-alike the user puts in its place with a copy
+// of that mark (refused, nothing made in it).
 //
 // The ways a stop comes (Stop): the input is a FIFO whose writer pauses
 // until the relay has taken what it was given; the signal is sent once the
@@ -59,6 +64,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -514,8 +520,15 @@ const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists
 
 enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
 // kSigkillNext: killed at the attribute record of the folder after the
-// large file's, whose files are all whole by then.
-enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext };
+// large file's, whose files are all whole by then.  kEachSignal: Ctrl-C,
+// SIGTERM and SIGKILL, each on a target of its own (one row for the three,
+// which share the fixture and the uninterrupted run).
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal };
+// Where the stop comes: in a write of the large file, or at the attribute
+// record of the first hard-link group's data (its last name, e2/n2), when
+// the folder of its first name (e1) is finished and the name waits for the
+// data.
+enum At { kInBig, kAtLinkData };
 enum User { kRoot, kUser, kRootInUserNs };
 // Where the restore goes: the test's folder; the same with the marks taken
 // away by the seam; a ramfs, which keeps no extended attributes.
@@ -526,8 +539,11 @@ enum Tree {
   kTwoOwners,     // a third user's folder and the target owner's, each -as a folder of hers
   kRootOfNoType,  // a crafted stream whose tree root is of a type that cannot be made
 };
-// What happens between the stopped run and the next.
-enum Between { kNothing, kRenamedToHers };
+// What happens between the stopped run and the next: nothing; the target's
+// owner renames a third user's folder (kTwoOwners); the restoring user
+// replaces the finished folder e1 by a look-alike of her own (its mode,
+// and a copy of its mark).
+enum Between { kNothing, kRenamedToHers, kLookAlike };
 // What comes after the stop: the same command, or, where the run names
 // folders, the advice it gives (remove them, or run again in merge), or a
 // resume of the stopped session.
@@ -542,12 +558,13 @@ struct Row {
   Tree tree = kFull;
   Between between = kNothing;
   Then then = kSame;
+  At at = kInBig;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const char* const kModeNames[] = {"merge", "overwrite", "nooverwrite", "oldmerge"};
-const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill"};
+const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill", "sigkillnext", "eachstop"};
 const char* const kUserNames[] = {"root", "nobody", "userns"};
 
 std::vector<Row> Rows() {
@@ -590,6 +607,18 @@ std::vector<Row> Rows() {
       add(std::string("resumed_") + kModeNames[m] + (h == kSigkill ? "_sigkill_root" : "_sigkillnext_root"),
           Row{nullptr, m, h, kRoot, kHere, kFull, kNothing, kResume});
   add("rootofnotype_merge_root", Row{nullptr, kMerge, kNone, kRoot, kHere, kRootOfNoType});
+  // Stopped where the folder of a hard-link group's first name is finished
+  // and the name waits for the group's data: every mode, Ctrl-C, SIGTERM and
+  // SIGKILL in one row, root and a user.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    for (int u = kRoot; u <= kUser; u++)
+      add(std::string("linkdata_") + kModeNames[m] + "_eachstop_" + kUserNames[u],
+          Row{nullptr, static_cast<Mode>(m), kEachSignal, static_cast<User>(u), kHere, kFull, kNothing, kSame,
+              kAtLinkData});
+  // The same under -no_overwrite where the user put a look-alike of her own
+  // in place of that folder: refused, as any folder of hers.
+  add("linkdata_nooverwrite_sigkill_nobody_lookalike",
+      Row{nullptr, kNoOverwrite, kSigkill, kUser, kHere, kFull, kLookAlike, kSame, kAtLinkData});
   for (size_t i = 0; i < rows.size(); i++) rows[i].name = names[i].c_str();
   return rows;
 }
@@ -638,6 +667,15 @@ std::vector<std::string> Below(const std::string& root) {
   return all;
 }
 
+// Whether the folder at `path` has the restore's mark of a folder being
+// filled (not the form a finished folder keeps while it owes hard-link
+// names, whose value begins "ZFL2").
+bool FillMarked(const std::string& path) {
+  for (const auto& a : zt::PathAttributes(path))
+    if (a.first.find("zelt.filling") != std::string::npos && a.second.rfind("ZFL2", 0) != 0) return true;
+  return false;
+}
+
 // What a restore left of its own below `root`: a folder with the mark of
 // one being filled, a file with the mode that marks it unfinished, a hidden
 // name of a file being written; one line each.
@@ -663,7 +701,7 @@ std::string OpenWhileFilled(const std::string& root, uid_t maker) {
     struct stat st {};
     if (lstat(p.c_str(), &st) != 0) continue;
     const bool acl = HasAttribute(p, "system.posix_acl_");
-    if (S_ISDIR(st.st_mode) && HasAttribute(p, "zelt.filling")) {
+    if (S_ISDIR(st.st_mode) && FillMarked(p)) {
       if ((st.st_mode & 077) != 0 || st.st_uid != maker) wrong += "open while filled: " + p + "\n";
       if (acl) wrong += "an ACL while filled: " + p + "\n";
     }
@@ -671,7 +709,7 @@ std::string OpenWhileFilled(const std::string& root, uid_t maker) {
       struct stat dir {};
       std::string folder = p.substr(0, p.rfind('/'));
       if (acl) wrong += "an ACL on a file being written: " + p + "\n";
-      if (lstat(folder.c_str(), &dir) != 0 || (dir.st_mode & 077) != 0 || !HasAttribute(folder, "zelt.filling"))
+      if (lstat(folder.c_str(), &dir) != 0 || (dir.st_mode & 077) != 0 || !FillMarked(folder))
         wrong += "a file being written in a folder open to others or unmarked: " + p + "\n";
     }
   }
@@ -936,7 +974,7 @@ class Life : public ::testing::TestWithParam<Row> {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL=name:/p1", "ZELT_TEST_CKP_SIGNAL"});
     } else if (stop != kNone) {
       const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
-      env.push_back("ZELT_TEST_CKP_KILL=write:3:" + big);
+      env.push_back(row.at == kAtLinkData ? "ZELT_TEST_CKP_KILL=name:/e2/n2" : "ZELT_TEST_CKP_KILL=write:3:" + big);
       env.push_back(std::string("ZELT_TEST_CKP_SIGNAL=") + (stop == kSigint ? "INT" : stop == kSigterm ? "TERM" : "KILL"));
     } else {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL", "ZELT_TEST_CKP_SIGNAL"});
@@ -957,6 +995,8 @@ class Life : public ::testing::TestWithParam<Row> {
     return zt::CompareTrees(top, out + top, "", o);
   }
 
+  void Live(const std::string& name, Halt stop, const std::string& whole);
+
   AgentTree tree;
   std::unique_ptr<Ramfs> ramfs;
   std::string src, top, stream, version, base, unshare;
@@ -965,10 +1005,9 @@ class Life : public ::testing::TestWithParam<Row> {
 
 TEST_P(Life, Row) {
   const Row& row = GetParam();
-  const std::string out = Target("out");
-  const std::vector<std::string> words = Words(out, row.mode);
-
   if (row.tree == kRootOfNoType) {
+    const std::string out = Target("out");
+    const std::vector<std::string> words = Words(out, row.mode);
     // The object cannot be made (84/22): the folder made on the way to it
     // gets its mode and loses its mark all the same.
     zt::ChildResult r = Fsrs(words, row.mode, kNone);
@@ -990,22 +1029,41 @@ TEST_P(Life, Row) {
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
   }
+  if (row.stop != kEachSignal) {
+    Live("out", row.stop, whole);
+    return;
+  }
+  for (Halt stop : {kSigint, kSigterm, kSigkill}) {
+    SCOPED_TRACE(kStopNames[stop]);
+    Live(std::string("out_") + kStopNames[stop], stop, whole);
+    if (HasFailure()) return;
+  }
+}
+
+// The row's life on the target `name`, stopped by `stop`; `whole` holds
+// what the command makes uninterrupted ("" when not made).
+void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
+  const Row& row = GetParam();
+  const std::string out = Target(name);
+  const std::vector<std::string> words = Words(out, row.mode);
   const std::string bystander = out + "/zz_bystander";
   const std::string before = Fingerprint(bystander);
 
   std::vector<std::string> first = words;
   if (row.then == kResume) first.insert(first.end(), {"-session_id", "S1", "-start_time", "1700000000"});
-  zt::ChildResult r = Fsrs(first, row.mode, row.stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
-  const std::string cut = row.tree == kTwoOwners ? out + "/c/big" : row.tree == kFullAs ? out + "/t/m_acl/big"
-                                                                                          : out + top + "/m_acl/big";
-  switch (row.stop) {
+  zt::ChildResult r = Fsrs(first, row.mode, stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
+  const std::string cut = row.tree == kTwoOwners     ? out + "/c/big"
+                          : row.tree == kFullAs     ? out + "/t/m_acl/big"
+                          : row.at == kAtLinkData ? out + top + "/e2/n2"
+                                                    : out + top + "/m_acl/big";
+  switch (stop) {
     case kNone:
       ASSERT_EQ(r.exitCode, 0) << r.out;
       break;
     case kSigint:
     case kSigterm:
       ASSERT_EQ(r.exitCode, 1) << r.out;
-      EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (row.stop == kSigint ? "SIGINT" : "SIGTERM") +
+      EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (stop == kSigint ? "SIGINT" : "SIGTERM") +
                            " in the middle of " + cut + ": "),
                 std::string::npos)
           << r.out;
@@ -1016,10 +1074,21 @@ TEST_P(Life, Row) {
     case kSigkillNext:
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
       break;
+    case kEachSignal:
+      break;
+  }
+  if (row.at == kAtLinkData) {
+    // The stop came where the folder of the group's first name is finished
+    // (its mode as the source's) and the name waits for the data.
+    struct stat got {}, want {};
+    ASSERT_EQ(lstat((out + top + "/e1").c_str(), &got), 0) << r.out;
+    ASSERT_EQ(lstat((top + "/e1").c_str(), &want), 0);
+    EXPECT_EQ(got.st_mode, want.st_mode) << "e1 not finished before the stop\n" << r.out;
+    EXPECT_NE(access((out + top + "/e1/n1").c_str(), F_OK), 0) << r.out;
   }
   // Nothing of another owner reached while it was filled.
   EXPECT_EQ(OpenWhileFilled(out, maker), "") << r.out;
-  if (!whole.empty() && (row.stop == kSigint || row.stop == kSigterm)) {
+  if (!whole.empty() && (stop == kSigint || stop == kSigterm)) {
     // The folders on the way got their mode, as an uninterrupted run gives
     // them at its end.
     for (std::string way = out + top.substr(0, top.rfind('/')); way.size() > out.size();
@@ -1051,6 +1120,29 @@ TEST_P(Life, Row) {
     });
     ASSERT_EQ(renamed.exitCode, 0);
   }
+  if (row.between == kLookAlike) {
+    // The user puts a folder of her own in place of the finished e1: its
+    // mode, and a copy of the attribute the stopped run left on it.  (A
+    // folder made after e1 is removed may get its inode number again: the
+    // restoring user's own folder she gives the mark of her restore is
+    // taken as its own, as a folder being filled is.)
+    const std::string e1 = out + top + "/e1";
+    std::vector<std::pair<std::string, std::string>> marks;
+    for (const auto& a : zt::PathAttributes(e1))
+      if (a.first.find("zelt.filling") != std::string::npos) marks.push_back(a);
+    EXPECT_FALSE(marks.empty()) << "no mark on the finished folder that owes a name";
+    zt::ChildResult swapped = zt::RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(owner, owner, owner) != 0 || setresuid(owner, owner, owner) != 0)
+        return 10;
+      // Made while e1 still stands, so that it is another folder.
+      const std::string hers = e1 + "x";
+      if (mkdir(hers.c_str(), 0755) != 0 || chmod(hers.c_str(), 0755) != 0) return 11;
+      for (const auto& a : marks)
+        if (setxattr(hers.c_str(), a.first.c_str(), a.second.data(), a.second.size(), 0) != 0) return 12;
+      return rmdir(e1.c_str()) == 0 && rename(hers.c_str(), e1.c_str()) == 0 ? 0 : 13;
+    });
+    ASSERT_EQ(swapped.exitCode, 0);
+  }
 
   // The same command, or the resume, or the stop report's advice.
   std::vector<std::string> again = words;
@@ -1059,6 +1151,15 @@ TEST_P(Life, Row) {
   if (row.then == kRemoveNamed && !stopNamed.empty())
     for (const std::string& p : stopNamed) std::filesystem::remove_all(p);
   zt::ChildResult next = Fsrs(again, row.mode, kNone);
+  if (row.between == kLookAlike) {
+    // Her folder is refused, as -no_overwrite refuses any, and nothing is
+    // made in it.
+    EXPECT_NE(next.out.find(out + top + "/e1"), std::string::npos) << next.out;
+    const std::vector<std::string> numbers = rt::MessageNumbers(next.out);
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), "116"), numbers.end()) << next.out;
+    EXPECT_EQ(Names(out + top + "/e1"), std::set<std::string>{}) << next.out;
+    return;
+  }
   // After a kill on a file system without marks, the folders on the way
   // (-into) and the tree's folder where the mode would refuse it or leave it
   // so (-as; a merge gives it its attributes).

@@ -518,6 +518,15 @@ static void CreateAndSettle(const ObjAttrInfo* info, bool keepExisting) {
   FinishActiveRestore();
 }
 
+// Under -no_overwrite, the announced hard-link name `name` (selected) of
+// the group `objID` is made only once its group's data comes: the folders
+// on its way below the output root owe it until then (rda/fillmark.h).
+static void NoteOwedName(uint32_t objID, const char* name) {
+  if (opt.conflictMode != RDA_CONFLICT_KEEP || opt.preview || opt.verify || opt.selTree == -1) return;
+  const char* out = GetFullOutputName(name);
+  if (out != nullptr) RdaFillMarkOweName(objID, out, RdaOutputRootLength(opt.selTree));
+}
+
 void ObjAttrRec(void) {
   static char nameBuf[OBJ_ATTR_NAME_BUF];
   static int ignoreLink = -1;
@@ -574,9 +583,10 @@ void ObjAttrRec(void) {
     info.objFlags = 0;
   }
   if (info.objFlags & FLAG_HLINK_ATTR) {
-    if (ObjSelected(1, info.name))
+    if (ObjSelected(1, info.name)) {
       HardLinkAddName(info.objID, info.name);
-    else if (RdaRestoreFinished(info.name))
+      NoteOwedName(info.objID, info.name);
+    } else if (RdaRestoreFinished(info.name))
       drCompleted = 1;
     return;
   }

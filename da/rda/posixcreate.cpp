@@ -995,7 +995,7 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
   // mark goes (as in the Linux layer: root's after its owner and mode).
   const bool finishing = !postponedDir && (obj.type == OBJ_DIR || obj.type == OBJ_CDF || obj.type == OBJ_DFSMNTPOINT);
   const bool asRoot = RdaEffectiveUid() == 0;
-  if (finishing && !asRoot) RdaAttrDropFillMark(&place);
+  if (finishing && !asRoot) RdaAttrDropFillMark(&place, entry);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     if (postponedDir) {
@@ -1018,7 +1018,7 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
         RdaAttrChown(&place, obj.uid, obj.gid) != 0)
       DbgPlain(10, "Can not chown - NFS \n");
   }
-  if (finishing && asRoot) RdaAttrDropFillMark(&place);
+  if (finishing && asRoot) RdaAttrDropFillMark(&place, entry);
   if (opt.touch) return 1;
   if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX - NFS type:%u", SysVolume.fsType);

@@ -23,6 +23,7 @@
 #include "rda/attrat.h"
 #include "rda/ckprestore.h"
 #include "rda/conflict.h"
+#include "rda/fillmark.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
 #include "rda/rdaobj.h"
@@ -222,6 +223,7 @@ void CreateHardLinks(SysActEntry* entry) {
   const uid_t user = RdaFileThroughUsersLink(&entry->obj);
   if (user != RDA_ANY_OWNER) {
     RefuseNamesOfUsersFile(entry, index, user);
+    RdaFillMarkNamesMade(entry->obj.objID);
     Ckp_SetHardlinksPending(pendingGroups);
     return;
   }
@@ -267,6 +269,8 @@ void CreateHardLinks(SysActEntry* entry) {
     if (entry->applyAtr == 0) entry->applyAtr = applyAtr;
   }
   DirActNext = dirActNext;
+  // The folders of its names owe them no longer.
+  RdaFillMarkNamesMade(entry->obj.objID);
   Ckp_SetHardlinksPending(pendingGroups);
   DbgPlain(20, "Number of Hard Links: %d \n", entry->obj.nlink);
 }
