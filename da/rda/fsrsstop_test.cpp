@@ -522,8 +522,9 @@ enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
 // kSigkillNext: killed at the attribute record of the folder after the
 // large file's, whose files are all whole by then.  kEachSignal: Ctrl-C,
 // SIGTERM and SIGKILL, each on a target of its own (one row for the three,
-// which share the fixture and the uninterrupted run).
-enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal };
+// which share the fixture and the uninterrupted run).  kFileSizeLimit: no
+// signal, but a file-size limit (ulimit -f) below the large file's size.
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFileSizeLimit };
 // Where the stop comes: in a write of the large file, or at the attribute
 // record of the first hard-link group's data (its last name, e2/n2), when
 // the folder of its first name (e1) is finished and the name waits for the
@@ -564,7 +565,7 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const char* const kModeNames[] = {"merge", "overwrite", "nooverwrite", "oldmerge"};
-const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill", "sigkillnext", "eachstop"};
+const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill", "sigkillnext", "eachstop", "fsizelimit"};
 const char* const kUserNames[] = {"root", "nobody", "userns"};
 
 std::vector<Row> Rows() {
@@ -617,6 +618,11 @@ std::vector<Row> Rows() {
               kAtLinkData});
   // The same under -no_overwrite where the user put a look-alike of her own
   // in place of that folder: refused, as any folder of hers.
+  // A file-size limit below the large file's size: the file is named and
+  // the run fails; the same command without the limit completes.
+  for (int u = kRoot; u <= kUser; u++)
+    add(std::string("fsizelimit_merge_") + kUserNames[u],
+        Row{nullptr, kMerge, kFileSizeLimit, static_cast<User>(u), kHere, kFullAs});
   add("linkdata_nooverwrite_sigkill_nobody_lookalike",
       Row{nullptr, kNoOverwrite, kSigkill, kUser, kHere, kFull, kLookAlike, kSame, kAtLinkData});
   for (size_t i = 0; i < rows.size(); i++) rows[i].name = names[i].c_str();
@@ -972,7 +978,7 @@ class Life : public ::testing::TestWithParam<Row> {
     if (row.place == kNoMarks) env.push_back("ZELT_TEST_NO_MARK=1");
     if (stop == kSigkillNext) {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL=name:/p1", "ZELT_TEST_CKP_SIGNAL"});
-    } else if (stop != kNone) {
+    } else if (stop != kNone && stop != kFileSizeLimit) {
       const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
       env.push_back(row.at == kAtLinkData ? "ZELT_TEST_CKP_KILL=name:/e2/n2" : "ZELT_TEST_CKP_KILL=write:3:" + big);
       env.push_back(std::string("ZELT_TEST_CKP_SIGNAL=") + (stop == kSigint ? "INT" : stop == kSigterm ? "TERM" : "KILL"));
@@ -980,6 +986,7 @@ class Life : public ::testing::TestWithParam<Row> {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL", "ZELT_TEST_CKP_SIGNAL"});
     }
     zt::ProgramRun run = tree.Run(words, env);
+    if (stop == kFileSizeLimit) run.args.insert(run.args.begin(), {"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\""});
     if (row.user == kRootInUserNs) run.args.insert(run.args.begin(), {unshare, "--user", "--map-root-user"});
     return RunAs(run, row.user == kUser);
   }
@@ -1073,6 +1080,14 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
     case kSigkill:
     case kSigkillNext:
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
+      break;
+    case kFileSizeLimit:
+      // The write past the limit fails: the file is named, the run does not
+      // end with 0, and no signal ends it.
+      EXPECT_EQ(r.signal, 0) << r.out;
+      EXPECT_NE(r.exitCode, 0) << r.out;
+      EXPECT_NE(r.out.find("120:" + cut + "|"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("The restore is not complete: "), std::string::npos) << r.out;
       break;
     case kEachSignal:
       break;

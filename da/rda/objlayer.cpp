@@ -96,6 +96,17 @@ uid_t RdaMadeForOwner(const SysActEntry* e) { return RdaIsWayLevel(e) ? RDA_ANY_
 // writable by everyone once its attributes are applied.
 uint32_t RdaWayDirMode(void) { return 0755u & ~static_cast<uint32_t>(RdaProcessUmask()); }
 
+// The files whose data could not be written whole (RdaUnwrittenExitCode).
+static int unwrittenFiles;
+
+int RdaUnwrittenExitCode(const char* function, int code) {
+  if (unwrittenFiles == 0) return code;
+  std::string text = "The restore is not complete: " + std::to_string(unwrittenFiles) +
+                     (unwrittenFiles == 1 ? " file" : " files") + " could not be written whole (named above)\n";
+  ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return code == 0 ? 1 : code;
+}
+
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
   if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");
   // The ACLs and attributes read for the entry's previous object are not
@@ -728,6 +739,10 @@ void FinishActiveRestore(void) {
   // time that marks it unfinished, PosixFileLinkIn).
   bool damaged = RdaDamageTake(e);
   if (damaged) e->applyAtr = SYS_ACT_APPLY_NONE;
+  // A file whose data could not be written whole (a write failed: the
+  // file-size limit, a failing disk) is named where it failed and counts
+  // against the exit.
+  if (e->obj.type == OBJ_FILE && e->status == SYS_ACT_DATA_FAILED && !damaged && !opt.preview) unwrittenFiles++;
   bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed && !damaged;
   if (e->obj.type == OBJ_FILE && e->restored != e->obj.size)
     DbgPlain(10, "Restore error: %llu : %llu\n", static_cast<unsigned long long>(e->obj.size),
