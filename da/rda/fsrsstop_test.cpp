@@ -37,7 +37,13 @@
 // finished and the name waits for the data, in every mode, root and a user
 // (-no_overwrite enters that folder by its mark of one owing names and
 // makes the name), and a look-alike the user puts in its place with a copy
-// of that mark (refused, nothing made in it).
+// of that mark (refused, nothing made in it); -no_protect in every mode,
+// stopped by Ctrl-C, SIGTERM and SIGKILL (one row for the three): the stop
+// report's advice, followed, completes the restore; after a kill merge and
+// -overwrite complete it, and -no_overwrite and old merge end with 0 short
+// of it, as docs/limits.md says, and a merge run completes it; a file-size
+// limit below the large file's size (the file named, no success, no
+// SIGXFSZ; the same command without the limit completes).
 //
 // The ways a stop comes (Stop): the input is a FIFO whose writer pauses
 // until the relay has taken what it was given; the signal is sent once the
@@ -532,8 +538,9 @@ enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFile
 enum At { kInBig, kAtLinkData };
 enum User { kRoot, kUser, kRootInUserNs };
 // Where the restore goes: the test's folder; the same with the marks taken
-// away by the seam; a ramfs, which keeps no extended attributes.
-enum Place { kHere, kNoMarks, kRamfs };
+// away by the seam; a ramfs, which keeps no extended attributes; the test's
+// folder with -no_protect (folders made with their modes, no marks).
+enum Place { kHere, kNoMarks, kRamfs, kNoProtect };
 enum Tree {
   kFull,          // the fixture tree, -into the target
   kFullAs,        // the same, -as a folder of the target
@@ -618,6 +625,13 @@ std::vector<Row> Rows() {
               kAtLinkData});
   // The same under -no_overwrite where the user put a look-alike of her own
   // in place of that folder: refused, as any folder of hers.
+  // -no_protect: after Ctrl-C or SIGTERM the stop report's advice, followed,
+  // completes the restore in every mode; after a kill the same command does
+  // in merge and -overwrite, and -no_overwrite and old merge end with 0
+  // short of the source, as documented, and a merge run completes it.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("noprotect_") + kModeNames[m] + "_eachstop_root_advised",
+        Row{nullptr, static_cast<Mode>(m), kEachSignal, kRoot, kNoProtect, kFull, kNothing, kRemoveNamed});
   // A file-size limit below the large file's size: the file is named and
   // the run fails; the same command without the limit completes.
   for (int u = kRoot; u <= kUser; u++)
@@ -965,6 +979,7 @@ class Life : public ::testing::TestWithParam<Row> {
     if (mode == kOverwrite) w.push_back("-overwrite");
     if (mode == kNoOverwrite) w.push_back("-no_overwrite");
     if (mode == kOldMerge) w.push_back("-merge_new");
+    if (row.place == kNoProtect) w.push_back("-no_protect");
     return w;
   }
 
@@ -1034,7 +1049,11 @@ TEST_P(Life, Row) {
     whole = Target("whole");
     zt::ChildResult r = Fsrs(Words(whole, row.mode), row.mode, kNone);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
+    // (-no_protect makes objects with their modes open to all, and gives
+    // them no owner: the uninterrupted run is the measure.)
+    if (row.place != kNoProtect) {
+      EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
+    }
   }
   if (row.stop != kEachSignal) {
     Live("out", row.stop, whole);
@@ -1175,6 +1194,15 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
     EXPECT_EQ(Names(out + top + "/e1"), std::set<std::string>{}) << next.out;
     return;
   }
+  if (row.place == kNoProtect && stop == kSigkill && (row.mode == kNoOverwrite || row.mode == kOldMerge)) {
+    // Nothing tells the killed run's folders from a user's: -no_overwrite
+    // refuses them, old merge leaves them without their attributes, and
+    // the run ends with 0 short of the source (docs/limits.md); a merge run
+    // completes the restore.
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_NE(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << next.out;
+    next = Fsrs(Words(out, kMerge), kMerge, kNone);
+  }
   // After a kill on a file system without marks, the folders on the way
   // (-into) and the tree's folder where the mode would refuse it or leave it
   // so (-as; a merge gives it its attributes).
@@ -1208,11 +1236,17 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
   }
   EXPECT_EQ(next.exitCode, 0) << next.out;
   EXPECT_EQ(next.out.find("68:"), std::string::npos) << "kept as newer\n" << next.out;
-  EXPECT_EQ(Compared(out), "") << next.out;
+  if (row.place != kNoProtect) {
+    EXPECT_EQ(Compared(out), "") << next.out;
+  }
   if (!whole.empty()) {
-    // From the first folder the restore made in the target down.
-    EXPECT_EQ(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << "not as an uninterrupted run\n"
-                                                                                << next.out;
+    // From the first folder the restore made in the target down; after a
+    // kill under -no_protect from the tree down: the folders on the way keep
+    // the times the killed run left them (nothing tells them from a user's).
+    const bool fromTree = row.place == kNoProtect && stop == kSigkill;
+    EXPECT_EQ(zt::CompareTrees(whole, out, fromTree ? top : top.substr(0, top.find('/', 1))), "")
+        << "not as an uninterrupted run\n"
+        << next.out;
   }
   EXPECT_EQ(MarksLeft(out), "") << next.out;
   EXPECT_EQ(Fingerprint(bystander), before) << "another owner's file changed";
