@@ -43,7 +43,12 @@
 // -overwrite complete it, and -no_overwrite and old merge end with 0 short
 // of it, as docs/limits.md says, and a merge run completes it; a file-size
 // limit below the large file's size (the file named, no success, no
-// SIGXFSZ; the same command without the limit completes).
+// SIGXFSZ; the same command without the limit completes); no descriptor
+// left (the seam) while a finished file gets its other hard-link name, in
+// every mode (the file named as not restored, none of the group's names
+// left; the same command completes).  Every run of an agent is bounded, and
+// so are a row's runs together, below the test runner's time: one that
+// does not end is killed and fails the row.
 //
 // The ways a stop comes (Stop): the input is a FIFO whose writer pauses
 // until the relay has taken what it was given; the signal is sent once the
@@ -94,6 +99,11 @@
 namespace {
 
 const size_t kBig = 4u << 20;
+// The bound of one run of an agent (a run takes seconds; one still going
+// after this is killed and fails the test), and of all the runs of a row of
+// the table, below the time the test runner gives a test.
+const int kRunMs = 120000;
+const auto kRowBound = std::chrono::seconds(480);
 
 void SetTimes(const std::string& path, time_t mtime) {
   struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
@@ -208,7 +218,8 @@ bool HasBigOpenIn(pid_t pid, const std::string& dir) {
 // the feed pauses), and neither made a read or write call between two
 // looks.  Neither can go on before the feed does, so a signal sent then
 // reaches the agent in its wait, whatever the machine's load.  Looked at
-// every 5 ms, within a bound; false when it never came.
+// every 5 ms, for at most a minute however long each look takes; false
+// when it never came.
 bool StuckInTheWait(pid_t pid, const std::string& dir) {
   auto look = [&](std::vector<ProcLook>* all) {
     all->clear();
@@ -217,7 +228,8 @@ bool StuckInTheWait(pid_t pid, const std::string& dir) {
   };
   auto inPoll = [](long nr) { return nr == 7 || nr == 23 || nr == 232 || nr == 270 || nr == 271 || nr == 281 || nr == 441; };
   std::vector<ProcLook> before, after;
-  for (int i = 0; i < 4000; i++) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     look(&before);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!HasBigOpenIn(pid, dir)) continue;
@@ -231,9 +243,10 @@ bool StuckInTheWait(pid_t pid, const std::string& dir) {
 }
 
 // True once nothing of the process group `group` runs any more (its relay
-// child among them), within a bound.
+// child among them), within a minute however long each look takes.
 bool GroupEnded(pid_t group) {
-  for (int i = 0; i < 1000; i++) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     if (!GroupRuns(group)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -265,7 +278,7 @@ class Stop : public ::testing::Test {
       if (access((top + p).c_str(), F_OK) == 0) SetTimes(top + p, t += 1000);
     zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-output", stream});
     bk.args[0] = FSBK_PATH;
-    zt::ChildResult b = zt::RunInPty(bk);
+    zt::ChildResult b = zt::RunInPty(bk, kRunMs);
     ASSERT_EQ(b.exitCode, 0) << b.out;
     bytes = zt::ReadFile(stream);
   }
@@ -289,7 +302,7 @@ class Stop : public ::testing::Test {
   // The restore of `run` again: it ends with 0, and what it made equals the
   // source.
   void RunAgain(const zt::ProgramRun& run, const std::string& out, const std::string& what) {
-    zt::ChildResult again = zt::RunInPty(run);
+    zt::ChildResult again = zt::RunInPty(run, kRunMs);
     EXPECT_EQ(again.exitCode, 0) << what << "\n" << again.out;
     EXPECT_EQ(zt::CompareTrees(top, out + top), "") << what << "\n" << again.out;
     EXPECT_EQ(again.out.find("68:"), std::string::npos) << "kept as newer\n" << again.out;
@@ -314,7 +327,7 @@ class Stop : public ::testing::Test {
         stuck = StuckInTheWait(agent.load(), out + top);
         kill(group ? -agent.load() : agent.load(), sig);
       });
-      r = zt::RunInPty(Restore(out, input, more, env), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      r = zt::RunInPty(Restore(out, input, more, env), kRunMs, [&](pid_t pid) { agent = pid; });
       EXPECT_TRUE(feed.called());
       EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
     }
@@ -375,7 +388,7 @@ TEST_F(Stop, AFileCutByTheEndOfTheStreamIsReplacedByARunAgain) {
   const std::string input = tree.root().file("in");
   mkdir(out.c_str(), 0755);
   zt::WriteFile(input, bytes.substr(0, BigAt() + (2u << 20)));
-  zt::ChildResult cut = zt::RunInPty(Restore(out, input));
+  zt::ChildResult cut = zt::RunInPty(Restore(out, input), kRunMs);
   EXPECT_NE(cut.exitCode, 0) << cut.out;
   struct stat st {};
   ASSERT_EQ(stat((out + top + "/big").c_str(), &st), 0) << cut.out;
@@ -428,7 +441,7 @@ TEST_F(Stop, AFileCutByAKillIsNotKeptAndARunAgainMakesItWhole) {
       if (hidden) env.push_back("ZELT_TEST_NO_TMPFILE=1");
       std::vector<std::string> killed = env;
       killed.push_back("ZELT_TEST_CKP_KILL=write:40");
-      zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed));
+      zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed), kRunMs);
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
       std::set<std::string> left = Names(out + top);
       if (hidden)
@@ -456,7 +469,7 @@ TEST_F(Stop, AHardLinkGroupCutInTheMiddleGetsNoName) {
   Backup();
   const std::string out = tree.root().file("out");
   mkdir(out.c_str(), 0755);
-  zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, {"ZELT_TEST_CKP_KILL=write:40"}));
+  zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, {"ZELT_TEST_CKP_KILL=write:40"}), kRunMs);
   ASSERT_EQ(r.signal, SIGKILL) << r.out;
   // The group is made under the first of its names the stream brings.
   ExpectNothingOrUnfinished(out + top + "/big");
@@ -491,8 +504,8 @@ TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
     for (char ch : top) up += ch == '/' ? "../" : "";
     ASSERT_EQ(symlink((up + "elsewhere/big").c_str(), (out + top + "/big").c_str()), 0);
     zt::ChildResult r =
-        killed ? zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}))
-               : zt::RunInPty(Restore(out, cutStream, {"-overwrite", "-slink"}));
+        killed ? zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}), kRunMs)
+               : zt::RunInPty(Restore(out, cutStream, {"-overwrite", "-slink"}), kRunMs);
     if (killed)
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
     else
@@ -505,7 +518,7 @@ TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
     ASSERT_EQ(lstat((top + "/big").c_str(), &source), 0);
     EXPECT_LT(st.st_mtime, source.st_mtime) << "marked unfinished";
     // The merge restore of the tree onto the folder the link leads to.
-    zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}));
+    zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}), kRunMs);
     EXPECT_EQ(merge.exitCode, 0) << merge.out;
     EXPECT_TRUE(zt::ReadFile(elsewhere + "/big") == zt::ReadFile(top + "/big")) << merge.out;
     EXPECT_EQ(merge.out.find("68:"), std::string::npos) << merge.out;
@@ -530,7 +543,9 @@ enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
 // SIGTERM and SIGKILL, each on a target of its own (one row for the three,
 // which share the fixture and the uninterrupted run).  kFileSizeLimit: no
 // signal, but a file-size limit (ulimit -f) below the large file's size.
-enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFileSizeLimit };
+// kOutOfFiles: no descriptor left (the seam) while the first hard-link
+// group's data file, finished and named, gets its other name (e1/n1).
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFileSizeLimit, kOutOfFiles };
 // Where the stop comes: in a write of the large file, or at the attribute
 // record of the first hard-link group's data (its last name, e2/n2), when
 // the folder of its first name (e1) is finished and the name waits for the
@@ -572,7 +587,8 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const char* const kModeNames[] = {"merge", "overwrite", "nooverwrite", "oldmerge"};
-const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill", "sigkillnext", "eachstop", "fsizelimit"};
+const char* const kStopNames[] = {"none",     "sigint",     "sigterm",   "sigkill",
+                                  "sigkillnext", "eachstop", "fsizelimit", "outoffiles"};
 const char* const kUserNames[] = {"root", "nobody", "userns"};
 
 std::vector<Row> Rows() {
@@ -632,6 +648,10 @@ std::vector<Row> Rows() {
   for (int m = kMerge; m <= kOldMerge; m++)
     add(std::string("noprotect_") + kModeNames[m] + "_eachstop_root_advised",
         Row{nullptr, static_cast<Mode>(m), kEachSignal, kRoot, kNoProtect, kFull, kNothing, kRemoveNamed});
+  // Out of descriptors while a finished file gets its other names.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("outoffiles_") + kModeNames[m] + "_root",
+        Row{nullptr, static_cast<Mode>(m), kOutOfFiles, kRoot, kHere, kFullAs});
   // A file-size limit below the large file's size: the file is named and
   // the run fails; the same command without the limit completes.
   for (int u = kRoot; u <= kUser; u++)
@@ -798,6 +818,7 @@ class Life : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     const Row& row = GetParam();
+    until_ = std::chrono::steady_clock::now() + kRowBound;
     if (row.user != kRoot && geteuid() != 0) GTEST_SKIP() << "needs root for another user";
     if (row.tree == kTwoOwners && geteuid() != 0) GTEST_SKIP() << "needs root for other owners";
     chmod(tree.root().path().c_str(), 0755);
@@ -938,7 +959,7 @@ class Life : public ::testing::TestWithParam<Row> {
     zt::ProgramRun bk =
         tree.Run({"-vol", zt::MountOf(what), "-trees", what, "-output", stream}, {"ZELT_TEST_PROC_VERSION=" + version});
     bk.args[0] = FSBK_PATH;
-    zt::ChildResult b = zt::RunInPty(bk);
+    zt::ChildResult b = zt::RunInPty(bk, kRunMs);
     ASSERT_EQ(b.exitCode, 0) << b.out;
   }
 
@@ -993,6 +1014,9 @@ class Life : public ::testing::TestWithParam<Row> {
     if (row.place == kNoMarks) env.push_back("ZELT_TEST_NO_MARK=1");
     if (stop == kSigkillNext) {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL=name:/p1", "ZELT_TEST_CKP_SIGNAL"});
+    } else if (stop == kOutOfFiles) {
+      // The second decision for e1: its own, then the way to its name.
+      env.insert(env.end(), {"ZELT_TEST_CKP_KILL=emfile:2:/e1", "ZELT_TEST_CKP_SIGNAL"});
     } else if (stop != kNone && stop != kFileSizeLimit) {
       const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
       env.push_back(row.at == kAtLinkData ? "ZELT_TEST_CKP_KILL=name:/e2/n2" : "ZELT_TEST_CKP_KILL=write:3:" + big);
@@ -1001,9 +1025,19 @@ class Life : public ::testing::TestWithParam<Row> {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL", "ZELT_TEST_CKP_SIGNAL"});
     }
     zt::ProgramRun run = tree.Run(words, env);
+    // Within the row's bound.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now()).count();
+    if (left < 1000) {
+      ADD_FAILURE() << "the row's runs went past its bound: fsrs not run again";
+      zt::ChildResult none;
+      none.exitCode = -1;
+      none.timedOut = true;
+      return none;
+    }
     if (stop == kFileSizeLimit) run.args.insert(run.args.begin(), {"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\""});
     if (row.user == kRootInUserNs) run.args.insert(run.args.begin(), {unshare, "--user", "--map-root-user"});
-    return RunAs(run, row.user == kUser);
+    return RunAs(run, row.user == kUser, static_cast<int>(std::min<long long>(kRunMs, left)));
   }
 
   // The trees restored below `out` against their sources, "" when alike.
@@ -1023,6 +1057,7 @@ class Life : public ::testing::TestWithParam<Row> {
   std::unique_ptr<Ramfs> ramfs;
   std::string src, top, stream, version, base, unshare;
   uid_t owner = 0, maker = 0;
+  std::chrono::steady_clock::time_point until_;
 };
 
 TEST_P(Life, Row) {
@@ -1079,6 +1114,7 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
   if (row.then == kResume) first.insert(first.end(), {"-session_id", "S1", "-start_time", "1700000000"});
   zt::ChildResult r = Fsrs(first, row.mode, stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
   const std::string cut = row.tree == kTwoOwners     ? out + "/c/big"
+                          : row.tree == kFullAs && stop == kOutOfFiles ? out + "/t/e2/n2"
                           : row.tree == kFullAs     ? out + "/t/m_acl/big"
                           : row.at == kAtLinkData ? out + top + "/e2/n2"
                                                     : out + top + "/m_acl/big";
@@ -1107,6 +1143,14 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
       EXPECT_NE(r.exitCode, 0) << r.out;
       EXPECT_NE(r.out.find("120:" + cut + "|"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("The restore is not complete: "), std::string::npos) << r.out;
+      break;
+    case kOutOfFiles:
+      // The file whose names were being made is named as the one not
+      // restored, and none of its names stands.
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.out.find("The restore cannot open more files ("), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(", in the middle of " + cut + ", which is not restored"), std::string::npos) << r.out;
+      EXPECT_NE(access(cut.c_str(), F_OK), 0) << "a name of a group whose names were not all made\n" << r.out;
       break;
     case kEachSignal:
       break;

@@ -66,6 +66,7 @@
 #include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
+#include "rda/rdahlink.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -127,7 +128,9 @@ void RdaStopIfOutOfFiles(int err, const char* path) {
       SysFile.obj->type == OBJ_FILE) {
     if (path == nullptr || strcmp(path, SysFile.obj->path) != 0)
       text += std::string(", in the middle of ") + SysFile.obj->path + ", which is not restored";
-    PosixFileDrop(&SysFile);
+    // A file finished and named whose other names were being made loses its
+    // names made; one still being written gets none.
+    if (!HardLinkAbandon(&SysFile)) PosixFileDrop(&SysFile);
   }
   text += "; with a higher limit of open files (ulimit -n) " + RdaRunAgainAdvice() + "\n";
   ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
