@@ -316,21 +316,22 @@ int HardLinkAbandon(SysFileRec* file) {
     StopLinking();
     return 0;
   }
-  // Its own name through the folder held; the descriptors held go, the
-  // file's and the walk's, and the names made are reached again one folder
-  // at a time.
+  // Its own name through the folder held; the walk's descriptors go, and
+  // the names made are reached again one folder at a time.  The file stays
+  // open until the last: its inode is not freed, so no other file can have
+  // its number meanwhile.
   const std::string own = linking->obj.path != nullptr ? linking->obj.path : "";
   if (memberDir < 0 || !TakeAway(memberDir, memberLeaf.c_str(), made))
     DbgPlain(-2, "[%s] %s cannot be taken away: errno %d", "HardLinkAbandon", own.c_str(), errno);
   std::vector<std::string> names = linkedNames;
   StopLinking();
-  bdaSwitch.SysCloseFile(file);
   RdaAtFree();
   for (const std::string& name : names) {
     RdaAtName at;
     if (!RdaAtResolve(name.c_str(), &at) || at.dirfd == AT_FDCWD || !TakeAway(at.dirfd, at.leaf, made))
       DbgPlain(-2, "[%s] %s cannot be taken away: errno %d", "HardLinkAbandon", name.c_str(), errno);
   }
+  bdaSwitch.SysCloseFile(file);
   return 1;
 }
 
