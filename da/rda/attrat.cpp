@@ -196,8 +196,12 @@ const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, i
   return RdaAtProcName(fd, nullptr, buf, size);
 }
 
-void RdaAttrDropFillMark(const RdaAttrPlace* place) {
-  if (place->fd >= 0 && place->known) RdaFillMarkDrop(place->fd, &place->st);
+void RdaAttrDropFillMark(const RdaAttrPlace* place, const SysActEntry* entry) {
+  if (place->fd < 0 || !place->known) return;
+  if (entry != nullptr && RdaFillMarkOwesNames(entry->obj.path))
+    RdaFillMarkOwe(place->fd, &place->st, entry->obj.path);
+  else
+    RdaFillMarkDrop(place->fd, &place->st);
 }
 
 void RdaAttrReportSwapped(const char* path) {

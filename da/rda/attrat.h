@@ -86,7 +86,10 @@ const char* RdaAttrProcName(const RdaAttrPlace* place, char* buf, size_t size, i
 // kill in between leaves the folder known as unfinished), for another user
 // before (her own attribute takes her write permission, which the mode may
 // take away).
-void RdaAttrDropFillMark(const RdaAttrPlace* place);
+// A directory of `entry` (when given) that still owes hard-link names
+// (RdaFillMarkOwesNames) keeps its mark in the form of one that owes names
+// (RdaFillMarkOwe) instead.
+void RdaAttrDropFillMark(const RdaAttrPlace* place, const SysActEntry* entry = nullptr);
 
 // Reports that the directory at `path` was swapped during the restore
 // (major, once per directory and call).

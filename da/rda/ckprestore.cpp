@@ -106,6 +106,10 @@ SysActEntry* Ckp_SkippedDirectoryRecords(void) { return ckpSysHolder; }
 // restore anywhere.  ZELT_TEST_CKP_SIGNAL="INT" sends SIGINT to the
 // agent's process group there instead (as Ctrl-C at its terminal does),
 // "TERM" SIGTERM to the agent alone: the restore stops at its next record.
+// "emfile:<n>:<text>" kills nothing: from the n-th conflict decision for a
+// path ending in <text> on, the process has used up its descriptors: an
+// open (openat, openat2) fails with EMFILE unless a descriptor was closed
+// since, one open for each.
 static char seamEvent[16];
 static long seamLeft;
 static std::string seamName;
@@ -114,7 +118,46 @@ static std::string seamAfter;
 static bool seamArmed = true;
 static ssize_t (*seamRealWrite)(int, const void*, size_t);
 
+// "emfile": the descriptors closed since it fired, each good for one open.
+static long seamFreed;
+static int (*seamRealOpenat)(int, const char*, int, mode_t);
+static int (*seamRealOpenat2)(int, const char*, const struct open_how*, size_t);
+static int (*seamRealClose)(int);
+
+static int SeamOpened(int fd) {
+  if (fd >= 0) seamFreed--;
+  return fd;
+}
+
+static int SeamOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  if (seamFreed > 0) return SeamOpened(seamRealOpenat(dirfd, path, flags, mode));
+  errno = EMFILE;
+  return -1;
+}
+
+static int SeamOpenat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+  if (seamFreed > 0) return SeamOpened(seamRealOpenat2(dirfd, path, how, size));
+  errno = EMFILE;
+  return -1;
+}
+
+static int SeamClose(int fd) {
+  int rc = seamRealClose(fd);
+  if (rc == 0) seamFreed++;
+  return rc;
+}
+
 static void SeamFire(void) {
+  if (strcmp(seamEvent, "emfile") == 0) {
+    if (seamRealOpenat != nullptr) return;
+    seamRealOpenat = cmnSys.openat;
+    seamRealOpenat2 = cmnSys.openat2;
+    seamRealClose = cmnSys.close;
+    cmnSys.openat = SeamOpenat;
+    cmnSys.openat2 = SeamOpenat2;
+    cmnSys.close = SeamClose;
+    return;
+  }
   const char* sig = getenv("ZELT_TEST_CKP_SIGNAL");
   if (sig != nullptr && strcmp(sig, "INT") == 0)
     kill(0, SIGINT);
@@ -153,6 +196,7 @@ static void SeamInit(void) {
   }
   seamLeft = atol(colon + 1);
   const char* after = strchr(colon + 1, ':');
+  if (strcmp(seamEvent, "emfile") == 0 && after != nullptr && after[1] != '\0') seamName = after + 1;
   if (strcmp(seamEvent, "write") == 0 && after != nullptr && after[1] != '\0') {
     seamAfter = after + 1;
     seamArmed = false;
@@ -793,6 +837,7 @@ static void WriteCheckpoint(int state, const char* path, int conflictS, int conf
 void CkpWriteObjectState(const char* path, uint32_t status, uint32_t applyAtr) {
   WriteCheckpoint(CKP_STATE_OBJECT, path, static_cast<int>(status), static_cast<int>(applyAtr));
   SeamCount("decision");
+  if (strcmp(seamEvent, "emfile") == 0 && seamLeft > 0 && EndsIn(path, seamName) && --seamLeft == 0) SeamFire();
 }
 
 void CkpWriteObjectEnd(void) {
@@ -814,7 +859,7 @@ void Ckp_SetCurrentObject(const char* name) {
   SeamCount("object");
   // The ACL and attribute records that come now are the new object's.
   ckpSysHolder = nullptr;
-  if (!seamName.empty() && EndsIn(name, seamName)) {
+  if (!seamName.empty() && strcmp(seamEvent, "name") == 0 && EndsIn(name, seamName)) {
     seamName.clear();
     SeamFire();
   }

@@ -32,7 +32,9 @@
 // the n-th data write from the first object whose name ends in <text> on;
 // "name:<text>": the first object whose name ends in <text>), or stops it
 // there as Ctrl-C (ZELT_TEST_CKP_SIGNAL=INT, to its process group) or
-// SIGTERM (=TERM) would.
+// SIGTERM (=TERM) would; "emfile:<n>:<text>": from the n-th conflict
+// decision for a path ending in <text> on, no descriptor is left (an open
+// fails with EMFILE unless one was closed since).
 #pragma once
 
 #include <cstddef>

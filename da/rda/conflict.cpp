@@ -285,6 +285,16 @@ static int DirectoryCase(int existing, const char* path, uint32_t* status, uint3
     *applyAtr = 0;
     return 0;
   }
+  if (mode == RDA_CONFLICT_KEEP && mark == RDA_FILL_NONE && existing == OBJ_DIR && !AboveRoot(path) &&
+      RdaFillMarkOwesAt(path, &st) == RDA_FILL_OWES) {
+    // A folder a stopped run of this restore finished while hard-link names
+    // in it waited for their data: its own, entered as it is, so that the
+    // names are made.
+    DbgPlain(13, "%s: a folder the restore finished that owes hard-link names: entered", path);
+    RdaFillMarkOwn(&st, st.st_uid);
+    *applyAtr = 0;
+    return 0;
+  }
   size_t volume = SysVolume.path != nullptr ? strlen(SysVolume.path) : 0;
   if (strlen(path) < volume || !keepsAttributes) *applyAtr = 0;
   if (mode == RDA_CONFLICT_KEEP && CheckNoOverwrite(path) == 0) {

@@ -19,6 +19,9 @@
 //     place or owner, dir in          named (major), never given away
 //   a folder this run made, dir in -> under no-overwrite entered (43), no
 //                                     attributes of its own
+//   a folder a stopped run finished -> under no-overwrite entered (43), no
+//     owing hard-link names, marked   attributes of its own; the names are
+//     so for this place (fillmark.h)  made in it
 //   a directory, incoming dir      -> the existing one is used (43); under
 //                                     no-overwrite only above the output
 //                                     root; it gets its record's attributes

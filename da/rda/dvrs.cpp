@@ -29,6 +29,7 @@
 #include "cmn/report/nlspack.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
+#include "dacmn/danet.h"
 #include "dacmn/dacmn.h"
 #include "dacmn/rdabuf.h"
 #include "dacmn/ux_dacmn.h"
@@ -293,6 +294,8 @@ int main(int argc, char** argv) {
   DaSeamInstallRoot();
   DaSeamTime();
   CmnPrepareArgs(&argc, &argv);
+  // A write beyond the file-size limit fails (EFBIG) and is reported.
+  DaNetIgnoreFileSizeSignal();
   OptInit(argc, argv);
 
   int initRc = CmnInitA(AppProgname, opt.name, opt.debugPostfix, opt.debugRanges, opt.debugSelect, opt.reportLevel);

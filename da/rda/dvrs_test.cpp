@@ -2,7 +2,8 @@
 // terminal) and under the test session manager, restoring streams of dvbk
 // and crafted streams from -input files to loop devices (skipped with a
 // message where losetup cannot attach one); under smpeer also encrypted
-// sections with its key store, MSG_ABORT and a media agent's abort.
+// sections with its key store, MSG_ABORT and a media agent's abort; a trace
+// past the file-size limit.
 // Each run has an install tree of its own; the catalogue shows each message
 // as "<set>/<number>:<arguments>" for set 85 and "<number>:..." for others.
 #include <gtest/gtest.h>
@@ -131,6 +132,25 @@ TEST_F(Console, ASectionComesBackOnAnotherDevice) {
   std::string got = b->Contents();
   EXPECT_TRUE(got.substr(0, bytes.size()) == bytes);
   EXPECT_EQ(got.substr(bytes.size()), std::string((2 << 20) - bytes.size(), 'Z'));
+}
+
+// A trace file that passes the process's file-size limit (ulimit -f) does
+// not end the restore by SIGXFSZ: the trace stops growing, the section
+// comes back whole and the run ends with 0.
+TEST_F(Console, ATracePastTheFileSizeLimitDoesNotEndTheRestore) {
+  const std::string bytes = Pattern((1 << 20) + 3072);
+  const zt::LoopDevice* a = devices.Add(bytes);
+  const zt::LoopDevice* b = a != nullptr ? devices.Add(std::string(2 << 20, 'Z')) : nullptr;
+  if (b == nullptr) GTEST_SKIP() << devices.why();
+  std::string stream = agent.Backup({"sda1=" + a->path()});
+  const std::string traces = agent.File("traces");
+  ASSERT_EQ(mkdir(traces.c_str(), 0755), 0);
+  zt::ChildResult r =
+      agent.Restore({"-debug", "1-1023", "t", "-raw", "-section", "sda1", "-as", b->path(), "-input", stream},
+                    {"ZR4DBGDIR=" + traces}, {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(b->Contents().substr(0, bytes.size()) == bytes);
 }
 
 // Compressed and encoded sections come back equal, the libraries started

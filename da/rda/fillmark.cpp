@@ -2,18 +2,22 @@
 // little-endian: "ZFM2", the folder's device and inode (8 bytes each), the
 // device and inode of the folder it was made in (8 bytes each), the owner
 // it is to get (4 bytes) and its name there (the rest, 1 to 255 bytes).
-// An earlier build's value is the folder's device and inode alone.
+// An earlier build's value is the folder's device and inode alone.  A
+// finished folder that still owes hard-link names carries the same value
+// under "ZFL2".
 #include "rda/fillmark.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "cmn/core/cmnsys.h"
@@ -36,6 +40,7 @@ namespace {
 const char kRootMark[] = "trusted.zelt.filling";
 const char kUserMark[] = "user.zelt.filling";
 const unsigned char kMagic[4] = {'Z', 'F', 'M', '2'};
+const unsigned char kOwedMagic[4] = {'Z', 'F', 'L', '2'};
 // The fixed part of a value, and the longest name.
 const size_t kFixed = 4 + 16 + 16 + 4;
 const size_t kNameMax = 255;
@@ -48,6 +53,19 @@ RdaFillMarkMissing missing;
 std::map<std::pair<dev_t, ino_t>, uid_t> own;
 // The folders named as not completed (RdaFillMarkReportMoved, ...Unknown).
 std::set<std::string> named;
+// The folders that carry the mark of a finished folder owing hard-link
+// names, set or entered by this run: their paths and identities.
+struct Owed {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<Owed> owed;
+// The hard-link names owed: by each folder (its output path), how many;
+// by each group, the names it owes.
+std::map<std::string, int> owedIn;
+std::map<uint32_t, std::vector<std::string>> owedBy;
+
 
 // Test seam: in a build with test seams, ZELT_TEST_NO_MARK set makes every
 // file system one without extended attributes for the mark.
@@ -135,6 +153,19 @@ int Names(const char* names[2]) {
 
 bool Unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
+// Whether the value `v` of `size` bytes is one of the form `magic` for the
+// folder of status `st`.
+bool Parsed(const unsigned char* v, size_t size, const unsigned char* magic, const struct stat* st) {
+  return size > kFixed && size <= kFixed + kNameMax && memcmp(v, magic, 4) == 0 && SameId(v + 4, st);
+}
+
+// Whether the value `v` of `size` bytes names the folder of status `parent`
+// and the name `name` there.
+bool SamePlace(const unsigned char* v, size_t size, const struct stat* parent, const char* name) {
+  const size_t n = strlen(name);
+  return SameId(v + 20, parent) && size - kFixed == n && memcmp(v + kFixed, name, n) == 0;
+}
+
 // What the value `v` of `size` bytes says of the folder of status `st` in
 // the folder `parent` under `name`, to get the owner `owner`.
 int Judge(const unsigned char* v, size_t size, const struct stat* st, const struct stat* parent, const char* name,
@@ -146,12 +177,9 @@ int Judge(const unsigned char* v, size_t size, const struct stat* st, const stru
     const bool sure = (parent->st_uid == 0 || parent->st_uid == RdaEffectiveUid()) && (parent->st_mode & 022) == 0;
     return sure ? RDA_FILL_OWN : RDA_FILL_MOVED;
   }
-  if (size <= kFixed || size > kFixed + kNameMax || memcmp(v, kMagic, sizeof kMagic) != 0 || !SameId(v + 4, st))
-    return RDA_FILL_NONE;
+  if (!Parsed(v, size, kMagic, st)) return RDA_FILL_NONE;
   const uid_t made = static_cast<uid_t>(Take(v + 36, 4));
-  const size_t n = strlen(name);
-  if (!SameId(v + 20, parent) || size - kFixed != n || memcmp(v + kFixed, name, n) != 0 ||
-      (owner != RDA_ANY_OWNER && made != RDA_ANY_OWNER && made != owner))
+  if (!SamePlace(v, size, parent, name) || (owner != RDA_ANY_OWNER && made != RDA_ANY_OWNER && made != owner))
     return RDA_FILL_MOVED;
   return RDA_FILL_OWN;
 }
@@ -163,6 +191,30 @@ bool NameOnce(const char* path) {
   for (const std::string& n : named)
     if (PathIsPrefix(n.c_str(), path)) return false;
   return named.insert(path).second;
+}
+
+// Takes the mark of a folder owing names away from the folder noted as `o`,
+// reached again through the walk and only while it is that folder.
+void Unmark(const Owed& o) {
+  RdaAtName at;
+  struct stat st {}, held {};
+  if (!RdaAtResolve(o.path.c_str(), &at) || at.dirfd == AT_FDCWD ||
+      cmnSys.fstatat(at.dirfd, at.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != o.dev || st.st_ino != o.ino)
+    return;
+  int fd = cmnSys.openat(at.dirfd, at.leaf, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (cmnSys.fstat(fd, &held) == 0 && held.st_dev == o.dev && held.st_ino == o.ino) {
+    unsigned char v[kFixed + kNameMax + 1];
+    const char* names[2];
+    int count = Names(names);
+    for (int i = 0; i < count; i++) {
+      ssize_t got = Get(fd, names[i], v, sizeof v);
+      if (got < 0 || !Parsed(v, static_cast<size_t>(got), kOwedMagic, &held)) continue;
+      if (Remove(fd, names[i]) != 0)
+        DbgPlain(-2, "[%s] %s of %s cannot be removed: errno %d", "RdaFillMarkOwe", names[i], o.path.c_str(), errno);
+    }
+  }
+  cmnSys.close(fd);
 }
 
 }  // namespace
@@ -244,6 +296,113 @@ void RdaFillMarkDrop(int fd, const struct stat* st) {
     if (errno != ENODATA && !Unsupported(errno) && errno != EPERM)
       DbgPlain(-2, "[%s] %s cannot be removed: errno %d", "RdaFillMarkDrop", names[i], errno);
   }
+}
+
+int RdaFillMarkOwe(int fd, const struct stat* st, const char* path) {
+  uid_t maker;
+  if (!MakerKnown(&maker) || !S_ISDIR(st->st_mode) || st->st_uid != maker || NoMarkSeam() || path == nullptr)
+    return 0;
+  unsigned char v[kFixed + kNameMax + 1];
+  const char* names[2];
+  int count = Names(names);
+  for (int i = 0; i < count; i++) {
+    ssize_t got = Get(fd, names[i], v, sizeof v);
+    if (got < 0) continue;
+    const size_t size = static_cast<size_t>(got);
+    if (Parsed(v, size, kMagic, st)) {
+      // The same value of the other form: set under the name it has.
+      memcpy(v, kOwedMagic, sizeof kOwedMagic);
+      if (Set(fd, names[i], v, size) != 0) {
+        DbgPlain(10, "[%s] %s cannot be set: errno %d", "RdaFillMarkOwe", names[i], errno);
+        break;
+      }
+    } else if (!Parsed(v, size, kOwedMagic, st)) {
+      break;
+    }
+    owed.push_back({path, st->st_dev, st->st_ino});
+    return 1;
+  }
+  RdaFillMarkDrop(fd, st);
+  return 0;
+}
+
+int RdaFillMarkOwesAt(const char* path, struct stat* seen) {
+  RdaAtName at;
+  struct stat st {};
+  uid_t maker;
+  if (!MakerKnown(&maker) || NoMarkSeam() || !RdaAtResolve(path, &at) || at.dirfd == AT_FDCWD ||
+      cmnSys.fstatat(at.dirfd, at.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return RDA_FILL_NONE;
+  int fd = cmnSys.openat(at.dirfd, at.leaf, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return RDA_FILL_NONE;
+  struct stat held, parent;
+  int state = RDA_FILL_NONE;
+  if (cmnSys.fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+      cmnSys.fstat(at.dirfd, &parent) == 0) {
+    unsigned char v[kFixed + kNameMax + 1];
+    const char* names[2];
+    int count = Names(names);
+    for (int i = 0; i < count; i++) {
+      // The user name counts only on a folder of the maker's that nobody
+      // else may write: nobody else can have set it there.
+      if (strcmp(names[i], kRootMark) != 0 && (held.st_uid != maker || (held.st_mode & 022) != 0)) continue;
+      ssize_t got = Get(fd, names[i], v, sizeof v);
+      if (got < 0) continue;
+      const size_t size = static_cast<size_t>(got);
+      if (Parsed(v, size, kOwedMagic, &held) && SamePlace(v, size, &parent, at.leaf)) {
+        const uid_t made = static_cast<uid_t>(Take(v + 36, 4));
+        if (made == RDA_ANY_OWNER || held.st_uid == made || held.st_uid == maker) state = RDA_FILL_OWES;
+      }
+      break;
+    }
+  }
+  cmnSys.close(fd);
+  if (state == RDA_FILL_OWES) {
+    owed.push_back({path, held.st_dev, held.st_ino});
+    if (seen != nullptr) *seen = held;
+  }
+  return state;
+}
+
+void RdaFillMarkClearOwed(void) {
+  for (const Owed& o : owed) Unmark(o);
+  owed.clear();
+  owedIn.clear();
+  owedBy.clear();
+}
+
+void RdaFillMarkOweName(uint32_t objID, const char* out, size_t rootLength) {
+  std::vector<std::string>& names = owedBy[objID];
+  names.push_back(out);
+  const std::string& name = names.back();
+  for (size_t at = name.find('/', 1); at != std::string::npos; at = name.find('/', at + 1))
+    if (at >= rootLength) owedIn[name.substr(0, at)]++;
+}
+
+int RdaFillMarkOwesNames(const char* path) {
+  return !owedIn.empty() && path != nullptr && owedIn.count(path) != 0 ? 1 : 0;
+}
+
+void RdaFillMarkNamesMade(uint32_t objID) {
+  auto group = owedBy.find(objID);
+  if (group == owedBy.end()) return;
+  for (const std::string& name : group->second) {
+    for (size_t at = name.find('/', 1); at != std::string::npos; at = name.find('/', at + 1)) {
+      auto it = owedIn.find(name.substr(0, at));
+      if (it == owedIn.end() || --it->second > 0) continue;
+      // Nothing owed there any more: a mark it got for it goes now.
+      for (size_t i = 0; i < owed.size();) {
+        if (owed[i].path == it->first) {
+          Unmark(owed[i]);
+          owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          i++;
+        }
+      }
+      owedIn.erase(it);
+    }
+  }
+  owedBy.erase(group);
 }
 
 void RdaFillMarkOwn(const struct stat* st, uid_t owner) { own[{st->st_dev, st->st_ino}] = owner; }
@@ -330,4 +489,7 @@ void RdaFillMarkReset(void) {
   missing = RdaFillMarkMissing{};
   own.clear();
   named.clear();
+  owed.clear();
+  owedIn.clear();
+  owedBy.clear();
 }

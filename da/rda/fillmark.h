@@ -51,6 +51,22 @@
 // its own (a hard-link name in a folder the run made earlier, a later
 // object below it) rather than refusing them as existing objects.
 //
+// Under -no_overwrite a folder that the restore finishes while it still
+// owes names of hard-link groups (a name of a group announced in it or
+// below it, whose data comes later in the stream with the group's last
+// name) keeps the mark with the other form of its value ("owes names"):
+// a stop before the data leaves a finished folder that the same command
+// would otherwise refuse as an existing one, losing the name.  A folder
+// with such a mark made for its place (its identity, its folder and name,
+// and the owner it was made for or the maker) is entered as this run's
+// own where -no_overwrite would refuse it, without attributes of its own;
+// under the user name only on a folder of the maker's that nobody else may
+// write (no group or other write bit, which with an ACL is its mask).  A
+// mark of that form goes once the names the folder owes are made (or
+// refused), and at the run's end, when it reached the end of the stream,
+// from every folder this run set it on or entered by it; a run stopped or
+// killed before keeps those it still has.
+//
 // The extended-attribute calls are the C library's (the system-call table
 // has none that set or remove one).  Where a folder can carry no mark (NFS,
 // where the maker cannot be told; a file system without extended
@@ -68,6 +84,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -77,6 +96,7 @@ enum RdaFillMarkState {
   RDA_FILL_OWN = 1,        // the restore's unfinished folder, made for this place and owner
   RDA_FILL_MOVED = -1,     // a folder the restore made for another place or owner
   RDA_FILL_NO_MARKS = -2,  // in the filling form, on a file system that keeps no marks
+  RDA_FILL_OWES = 2,       // a finished folder that owes hard-link names, made for this place (RdaFillMarkOwesAt)
 };
 
 // Sets the mark on the folder just made, open at `fd` (O_PATH too), whose
@@ -107,6 +127,34 @@ int RdaFillMarkHeldAt(int fd, const struct stat* st, const char* path, uid_t own
 // attributes: its mark goes.  Nothing is asked of a folder that cannot
 // carry one (another owner's than the restore's maker).
 void RdaFillMarkDrop(int fd, const struct stat* st);
+
+// The folder open at `fd` (O_PATH too), whose status is `st`, at `path`, is
+// finished while it owes hard-link names (RdaFillMarkOwesNames): its mark
+// takes the form of one that owes names (the same value otherwise), and
+// the run notes it to remove (RdaFillMarkNamesMade, RdaFillMarkClearOwed).  1 when it carries that mark;
+// 0 when it had no mark of the restore's to keep (it is then dropped as by
+// RdaFillMarkDrop).
+int RdaFillMarkOwe(int fd, const struct stat* st, const char* path);
+// RDA_FILL_OWES when the folder at `path`, reached through the restore's
+// walk, carries the mark of a finished folder that owes hard-link names,
+// made for that place (see the top): the run notes it to remove at its
+// end, and its status goes to `seen` when given; else RDA_FILL_NONE.
+int RdaFillMarkOwesAt(const char* path, struct stat* seen);
+// At the run's end, when it reached the end of the stream: the marks of
+// folders owing names that this run set or entered and still owe go, each
+// from the folder noted, reached again through the walk and taken only
+// while it is the one noted.
+void RdaFillMarkClearOwed(void);
+// The hard-link name at the output path `out`, of the group `objID`, waits
+// for its group's data: every folder on its way below the output root
+// (`rootLength` bytes) owes it.
+void RdaFillMarkOweName(uint32_t objID, const char* out, size_t rootLength);
+// 1 when the folder at the output path `path` owes hard-link names; else 0.
+int RdaFillMarkOwesNames(const char* path);
+// The names of the group `objID` are made (or refused): the folders on
+// their way owe them no longer, and one that owes nothing else any more
+// loses its mark of a folder owing names at once, taken as at the end.
+void RdaFillMarkNamesMade(uint32_t objID);
 
 // This run made the folder of status `st` for the owner `owner`, or entered
 // it as its own by its mark.

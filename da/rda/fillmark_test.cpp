@@ -5,7 +5,8 @@
 // alone) in a folder only root writes, one others may write and a user's;
 // the folder opened to read the mark is the one looked at (another swapped
 // in between gives none); the folders this run made, as long as they are
-// its maker's or their owner's.
+// its maker's or their owner's; the mark of a finished folder that owes
+// hard-link names, and where it counts.
 #include "rda/fillmark.h"
 
 #include <fcntl.h>
@@ -198,6 +199,113 @@ TEST_F(Mark, TheFoldersThisRunMadeAreItsOwnWhileTheyHaveTheirOwners) {
   ASSERT_EQ(chown(d.c_str(), kAlice, kAlice), 0);
   ASSERT_EQ(stat(d.c_str(), &st), 0);
   EXPECT_EQ(RdaFillMarkRunOwns(&st), 0) << "another user's";
+}
+
+// A folder finished while it owes hard-link names keeps its mark in the
+// other form: it counts (RdaFillMarkOwesAt) for its place, as its maker's or
+// the owner's it was made for; under the user name only on a folder of the
+// maker's that nobody else may write; never as a folder being filled.  The
+// run's end takes it away.
+TEST_F(Mark, AFinishedFolderThatOwesNamesIsKnownForItsPlaceAndLosesTheMarkAtTheEnd) {
+  const char* const kRoot = "trusted.zelt.filling";
+  const char* const kUser = "user.zelt.filling";
+  // Under the user name instead of root's.
+  auto underUserName = [&](const std::string& d) {
+    char value[512];
+    ssize_t n = getxattr(d.c_str(), kRoot, value, sizeof value);
+    removexattr(d.c_str(), kRoot);
+    if (n > 0) setxattr(d.c_str(), kUser, value, static_cast<size_t>(n), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& d)> change;  // the path to ask about afterwards
+    int state;
+  } cases[] = {
+      {"finished", [](const std::string& d) { return d; }, RDA_FILL_OWES},
+      {"given to the owner it was made for",
+       [](const std::string& d) {
+         chown(d.c_str(), kCarol, kCarol);
+         return d;
+       },
+       RDA_FILL_OWES},
+      {"given to another user",
+       [](const std::string& d) {
+         chown(d.c_str(), kAlice, kAlice);
+         return d;
+       },
+       RDA_FILL_NONE},
+      {"renamed in its folder",
+       [](const std::string& d) {
+         rename(d.c_str(), (d + "x").c_str());
+         return d + "x";
+       },
+       RDA_FILL_NONE},
+      {"its mark copied onto another folder",
+       [&](const std::string& d) {
+         char value[512];
+         ssize_t n = getxattr(d.c_str(), kRoot, value, sizeof value);
+         std::string copy = d + "c";
+         mkdir(copy.c_str(), 0755);
+         if (n > 0) setxattr(copy.c_str(), kRoot, value, static_cast<size_t>(n), 0);
+         rename(d.c_str(), (d + "gone").c_str());
+         rename(copy.c_str(), d.c_str());
+         return d;
+       },
+       RDA_FILL_NONE},
+      {"under the user name, the maker's, nobody else writes",
+       [&](const std::string& d) {
+         underUserName(d);
+         return d;
+       },
+       RDA_FILL_OWES},
+      {"under the user name, its group writes",
+       [&](const std::string& d) {
+         underUserName(d);
+         chmod(d.c_str(), 0775);
+         return d;
+       },
+       RDA_FILL_NONE},
+      {"under the user name, the owner's it was made for",
+       [&](const std::string& d) {
+         underUserName(d);
+         chown(d.c_str(), kCarol, kCarol);
+         return d;
+       },
+       RDA_FILL_NONE},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = base + "/w" + std::to_string(n++), d = parent + "/d";
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(Made(d, parent, "d", kCarol), 1);
+    // Finished: its mode, and the mark in the form of a folder owing names.
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    int fd = open(d.c_str(), O_PATH | O_DIRECTORY);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(RdaFillMarkOwe(fd, &st, d.c_str()), 1);
+    close(fd);
+    RdaAtFree();
+    const std::string asked = c.change(d);
+    struct stat seen {};
+    EXPECT_EQ(RdaFillMarkOwesAt(asked.c_str(), &seen), c.state);
+    chmod(asked.c_str(), 0700);
+    chown(asked.c_str(), 0, 0);
+    RdaAtFree();
+    EXPECT_EQ(RdaFillMarkAt(asked.c_str(), RDA_ANY_OWNER), RDA_FILL_NONE) << "never a folder being filled";
+  }
+  // The end takes the marks of the folders it entered away.
+  RdaAtFree();
+  RdaFillMarkClearOwed();
+  for (int i = 0; i < n; i++) {
+    const std::string d = base + "/w" + std::to_string(i) + "/d";
+    if (access(d.c_str(), F_OK) != 0) continue;
+    char value[512];
+    if (i == 0 || i == 1 || i == 5) {
+      EXPECT_LT(getxattr(d.c_str(), i == 5 ? kUser : kRoot, value, sizeof value), 0) << d;
+    }
+  }
 }
 
 }  // namespace

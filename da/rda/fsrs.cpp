@@ -63,6 +63,7 @@
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/aclload.h"
 #include "dacmn/dacmn.h"
+#include "dacmn/danet.h"
 #include "dacmn/dastop.h"
 #include "dacmn/rdabuf.h"
 #include "dacmn/ux_dacmn.h"
@@ -203,10 +204,16 @@ void RdaExit(int code) {
   // post-execution script and the end message.
   PosixFlushData();
   PosixFileLinkIn(&SysFile, 0);
-  if (code == 0) RdaApplyPendingAttributes(0);
+  if (code == 0) {
+    RdaApplyPendingAttributes(0);
+    // The hard-link names every folder owed are made, or never will be.
+    RdaFillMarkClearOwed();
+  }
   // Objects damaged or lost in the stream: never a success, even when the
   // end record came.
   code = RdaDamageExitCode("RdaExit", code);
+  // Files whose data could not be written whole: no success either.
+  code = RdaUnwrittenExitCode("RdaExit", code);
   // Folders a stopped restore left that this run could not complete: never
   // a success either.
   code = RdaFillMarkExitCode("RdaExit", code);
@@ -277,6 +284,8 @@ int main(int argc, char** argv) {
   DaSeamInstallRoot();
   DaSeamTime();
   CmnPrepareArgs(&argc, &argv);
+  // A write beyond the file-size limit fails (EFBIG) and is reported.
+  DaNetIgnoreFileSizeSignal();
   OptInit(argc, argv);
 
   int initRc = CmnInitA(AppProgname, opt.name, opt.debugPostfix, opt.debugRanges, opt.debugSelect, opt.reportLevel);

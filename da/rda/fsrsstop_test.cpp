@@ -32,7 +32,23 @@
 // resumed in each mode (the folders above the point of the kill get their
 // ACLs and attributes, and those the old session made on the way their
 // mode); a stream whose tree root cannot be made (84/22: the folder on the
-// way gets its mode).
+// way gets its mode); stopped (Ctrl-C, SIGTERM and SIGKILL, one row for the
+// three) at a hard-link group's data, where the folder of its first name is
+// finished and the name waits for the data, in every mode, root and a user
+// (-no_overwrite enters that folder by its mark of one owing names and
+// makes the name), and a look-alike the user puts in its place with a copy
+// of that mark (refused, nothing made in it); -no_protect in every mode,
+// stopped by Ctrl-C, SIGTERM and SIGKILL (one row for the three): the stop
+// report's advice, followed, completes the restore; after a kill merge and
+// -overwrite complete it, and -no_overwrite and old merge end with 0 short
+// of it, as docs/limits.md says, and a merge run completes it; a file-size
+// limit below the large file's size (the file named, no success, no
+// SIGXFSZ; the same command without the limit completes); no descriptor
+// left (the seam) while a finished file gets its other hard-link name, in
+// every mode (the file named as not restored, none of the group's names
+// left; the same command completes).  Every run of an agent is bounded, and
+// so are a row's runs together, below the test runner's time: one that
+// does not end is killed and fails the row.
 //
 // The ways a stop comes (Stop): the input is a FIFO whose writer pauses
 // until the relay has taken what it was given; the signal is sent once the
@@ -59,6 +75,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -82,6 +99,11 @@
 namespace {
 
 const size_t kBig = 4u << 20;
+// The bound of one run of an agent (a run takes seconds; one still going
+// after this is killed and fails the test), and of all the runs of a row of
+// the table, below the time the test runner gives a test.
+const int kRunMs = 120000;
+const auto kRowBound = std::chrono::seconds(480);
 
 void SetTimes(const std::string& path, time_t mtime) {
   struct timespec ts[2] = {{mtime - 100, 0}, {mtime, 0}};
@@ -196,7 +218,8 @@ bool HasBigOpenIn(pid_t pid, const std::string& dir) {
 // the feed pauses), and neither made a read or write call between two
 // looks.  Neither can go on before the feed does, so a signal sent then
 // reaches the agent in its wait, whatever the machine's load.  Looked at
-// every 5 ms, within a bound; false when it never came.
+// every 5 ms, for at most a minute however long each look takes; false
+// when it never came.
 bool StuckInTheWait(pid_t pid, const std::string& dir) {
   auto look = [&](std::vector<ProcLook>* all) {
     all->clear();
@@ -205,7 +228,8 @@ bool StuckInTheWait(pid_t pid, const std::string& dir) {
   };
   auto inPoll = [](long nr) { return nr == 7 || nr == 23 || nr == 232 || nr == 270 || nr == 271 || nr == 281 || nr == 441; };
   std::vector<ProcLook> before, after;
-  for (int i = 0; i < 4000; i++) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     look(&before);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!HasBigOpenIn(pid, dir)) continue;
@@ -219,9 +243,10 @@ bool StuckInTheWait(pid_t pid, const std::string& dir) {
 }
 
 // True once nothing of the process group `group` runs any more (its relay
-// child among them), within a bound.
+// child among them), within a minute however long each look takes.
 bool GroupEnded(pid_t group) {
-  for (int i = 0; i < 1000; i++) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     if (!GroupRuns(group)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -253,7 +278,7 @@ class Stop : public ::testing::Test {
       if (access((top + p).c_str(), F_OK) == 0) SetTimes(top + p, t += 1000);
     zt::ProgramRun bk = tree.Run({"-vol", zt::MountOf(top), "-trees", top, "-output", stream});
     bk.args[0] = FSBK_PATH;
-    zt::ChildResult b = zt::RunInPty(bk);
+    zt::ChildResult b = zt::RunInPty(bk, kRunMs);
     ASSERT_EQ(b.exitCode, 0) << b.out;
     bytes = zt::ReadFile(stream);
   }
@@ -277,7 +302,7 @@ class Stop : public ::testing::Test {
   // The restore of `run` again: it ends with 0, and what it made equals the
   // source.
   void RunAgain(const zt::ProgramRun& run, const std::string& out, const std::string& what) {
-    zt::ChildResult again = zt::RunInPty(run);
+    zt::ChildResult again = zt::RunInPty(run, kRunMs);
     EXPECT_EQ(again.exitCode, 0) << what << "\n" << again.out;
     EXPECT_EQ(zt::CompareTrees(top, out + top), "") << what << "\n" << again.out;
     EXPECT_EQ(again.out.find("68:"), std::string::npos) << "kept as newer\n" << again.out;
@@ -302,7 +327,7 @@ class Stop : public ::testing::Test {
         stuck = StuckInTheWait(agent.load(), out + top);
         kill(group ? -agent.load() : agent.load(), sig);
       });
-      r = zt::RunInPty(Restore(out, input, more, env), zt::kChildTimeoutMs, [&](pid_t pid) { agent = pid; });
+      r = zt::RunInPty(Restore(out, input, more, env), kRunMs, [&](pid_t pid) { agent = pid; });
       EXPECT_TRUE(feed.called());
       EXPECT_TRUE(GroupEnded(agent.load())) << "the relay child still runs";
     }
@@ -363,7 +388,7 @@ TEST_F(Stop, AFileCutByTheEndOfTheStreamIsReplacedByARunAgain) {
   const std::string input = tree.root().file("in");
   mkdir(out.c_str(), 0755);
   zt::WriteFile(input, bytes.substr(0, BigAt() + (2u << 20)));
-  zt::ChildResult cut = zt::RunInPty(Restore(out, input));
+  zt::ChildResult cut = zt::RunInPty(Restore(out, input), kRunMs);
   EXPECT_NE(cut.exitCode, 0) << cut.out;
   struct stat st {};
   ASSERT_EQ(stat((out + top + "/big").c_str(), &st), 0) << cut.out;
@@ -416,7 +441,7 @@ TEST_F(Stop, AFileCutByAKillIsNotKeptAndARunAgainMakesItWhole) {
       if (hidden) env.push_back("ZELT_TEST_NO_TMPFILE=1");
       std::vector<std::string> killed = env;
       killed.push_back("ZELT_TEST_CKP_KILL=write:40");
-      zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed));
+      zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, killed), kRunMs);
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
       std::set<std::string> left = Names(out + top);
       if (hidden)
@@ -444,7 +469,7 @@ TEST_F(Stop, AHardLinkGroupCutInTheMiddleGetsNoName) {
   Backup();
   const std::string out = tree.root().file("out");
   mkdir(out.c_str(), 0755);
-  zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, {"ZELT_TEST_CKP_KILL=write:40"}));
+  zt::ChildResult r = zt::RunInPty(Restore(out, stream, {}, {"ZELT_TEST_CKP_KILL=write:40"}), kRunMs);
   ASSERT_EQ(r.signal, SIGKILL) << r.out;
   // The group is made under the first of its names the stream brings.
   ExpectNothingOrUnfinished(out + top + "/big");
@@ -479,8 +504,8 @@ TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
     for (char ch : top) up += ch == '/' ? "../" : "";
     ASSERT_EQ(symlink((up + "elsewhere/big").c_str(), (out + top + "/big").c_str()), 0);
     zt::ChildResult r =
-        killed ? zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}))
-               : zt::RunInPty(Restore(out, cutStream, {"-overwrite", "-slink"}));
+        killed ? zt::RunInPty(Restore(out, stream, {"-overwrite", "-slink"}, {"ZELT_TEST_CKP_KILL=write:40"}), kRunMs)
+               : zt::RunInPty(Restore(out, cutStream, {"-overwrite", "-slink"}), kRunMs);
     if (killed)
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
     else
@@ -493,7 +518,7 @@ TEST_F(Stop, AFileCutWhileWrittenThroughAKeptLinkIsMarkedUnfinished) {
     ASSERT_EQ(lstat((top + "/big").c_str(), &source), 0);
     EXPECT_LT(st.st_mtime, source.st_mtime) << "marked unfinished";
     // The merge restore of the tree onto the folder the link leads to.
-    zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}));
+    zt::ChildResult merge = zt::RunInPty(tree.Run({"-trees", top, "-as", elsewhere, "-input", stream}), kRunMs);
     EXPECT_EQ(merge.exitCode, 0) << merge.out;
     EXPECT_TRUE(zt::ReadFile(elsewhere + "/big") == zt::ReadFile(top + "/big")) << merge.out;
     EXPECT_EQ(merge.out.find("68:"), std::string::npos) << merge.out;
@@ -514,20 +539,34 @@ const char kDebianVersion[] = "Linux version 6.1.0-18-amd64 (debian-kernel@lists
 
 enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
 // kSigkillNext: killed at the attribute record of the folder after the
-// large file's, whose files are all whole by then.
-enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext };
+// large file's, whose files are all whole by then.  kEachSignal: Ctrl-C,
+// SIGTERM and SIGKILL, each on a target of its own (one row for the three,
+// which share the fixture and the uninterrupted run).  kFileSizeLimit: no
+// signal, but a file-size limit (ulimit -f) below the large file's size.
+// kOutOfFiles: no descriptor left (the seam) while the first hard-link
+// group's data file, finished and named, gets its other name (e1/n1).
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFileSizeLimit, kOutOfFiles };
+// Where the stop comes: in a write of the large file, or at the attribute
+// record of the first hard-link group's data (its last name, e2/n2), when
+// the folder of its first name (e1) is finished and the name waits for the
+// data.
+enum At { kInBig, kAtLinkData };
 enum User { kRoot, kUser, kRootInUserNs };
 // Where the restore goes: the test's folder; the same with the marks taken
-// away by the seam; a ramfs, which keeps no extended attributes.
-enum Place { kHere, kNoMarks, kRamfs };
+// away by the seam; a ramfs, which keeps no extended attributes; the test's
+// folder with -no_protect (folders made with their modes, no marks).
+enum Place { kHere, kNoMarks, kRamfs, kNoProtect };
 enum Tree {
   kFull,          // the fixture tree, -into the target
   kFullAs,        // the same, -as a folder of the target
   kTwoOwners,     // a third user's folder and the target owner's, each -as a folder of hers
   kRootOfNoType,  // a crafted stream whose tree root is of a type that cannot be made
 };
-// What happens between the stopped run and the next.
-enum Between { kNothing, kRenamedToHers };
+// What happens between the stopped run and the next: nothing; the target's
+// owner renames a third user's folder (kTwoOwners); the restoring user
+// replaces the finished folder e1 by a look-alike of her own (its mode,
+// and a copy of its mark).
+enum Between { kNothing, kRenamedToHers, kLookAlike };
 // What comes after the stop: the same command, or, where the run names
 // folders, the advice it gives (remove them, or run again in merge), or a
 // resume of the stopped session.
@@ -542,12 +581,14 @@ struct Row {
   Tree tree = kFull;
   Between between = kNothing;
   Then then = kSame;
+  At at = kInBig;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const char* const kModeNames[] = {"merge", "overwrite", "nooverwrite", "oldmerge"};
-const char* const kStopNames[] = {"none", "sigint", "sigterm", "sigkill"};
+const char* const kStopNames[] = {"none",     "sigint",     "sigterm",   "sigkill",
+                                  "sigkillnext", "eachstop", "fsizelimit", "outoffiles"};
 const char* const kUserNames[] = {"root", "nobody", "userns"};
 
 std::vector<Row> Rows() {
@@ -590,6 +631,34 @@ std::vector<Row> Rows() {
       add(std::string("resumed_") + kModeNames[m] + (h == kSigkill ? "_sigkill_root" : "_sigkillnext_root"),
           Row{nullptr, m, h, kRoot, kHere, kFull, kNothing, kResume});
   add("rootofnotype_merge_root", Row{nullptr, kMerge, kNone, kRoot, kHere, kRootOfNoType});
+  // Stopped where the folder of a hard-link group's first name is finished
+  // and the name waits for the group's data: every mode, Ctrl-C, SIGTERM and
+  // SIGKILL in one row, root and a user.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    for (int u = kRoot; u <= kUser; u++)
+      add(std::string("linkdata_") + kModeNames[m] + "_eachstop_" + kUserNames[u],
+          Row{nullptr, static_cast<Mode>(m), kEachSignal, static_cast<User>(u), kHere, kFull, kNothing, kSame,
+              kAtLinkData});
+  // The same under -no_overwrite where the user put a look-alike of her own
+  // in place of that folder: refused, as any folder of hers.
+  // -no_protect: after Ctrl-C or SIGTERM the stop report's advice, followed,
+  // completes the restore in every mode; after a kill the same command does
+  // in merge and -overwrite, and -no_overwrite and old merge end with 0
+  // short of the source, as documented, and a merge run completes it.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("noprotect_") + kModeNames[m] + "_eachstop_root_advised",
+        Row{nullptr, static_cast<Mode>(m), kEachSignal, kRoot, kNoProtect, kFull, kNothing, kRemoveNamed});
+  // Out of descriptors while a finished file gets its other names.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("outoffiles_") + kModeNames[m] + "_root",
+        Row{nullptr, static_cast<Mode>(m), kOutOfFiles, kRoot, kHere, kFullAs});
+  // A file-size limit below the large file's size: the file is named and
+  // the run fails; the same command without the limit completes.
+  for (int u = kRoot; u <= kUser; u++)
+    add(std::string("fsizelimit_merge_") + kUserNames[u],
+        Row{nullptr, kMerge, kFileSizeLimit, static_cast<User>(u), kHere, kFullAs});
+  add("linkdata_nooverwrite_sigkill_nobody_lookalike",
+      Row{nullptr, kNoOverwrite, kSigkill, kUser, kHere, kFull, kLookAlike, kSame, kAtLinkData});
   for (size_t i = 0; i < rows.size(); i++) rows[i].name = names[i].c_str();
   return rows;
 }
@@ -638,6 +707,15 @@ std::vector<std::string> Below(const std::string& root) {
   return all;
 }
 
+// Whether the folder at `path` has the restore's mark of a folder being
+// filled (not the form a finished folder keeps while it owes hard-link
+// names, whose value begins "ZFL2").
+bool FillMarked(const std::string& path) {
+  for (const auto& a : zt::PathAttributes(path))
+    if (a.first.find("zelt.filling") != std::string::npos && a.second.rfind("ZFL2", 0) != 0) return true;
+  return false;
+}
+
 // What a restore left of its own below `root`: a folder with the mark of
 // one being filled, a file with the mode that marks it unfinished, a hidden
 // name of a file being written; one line each.
@@ -663,7 +741,7 @@ std::string OpenWhileFilled(const std::string& root, uid_t maker) {
     struct stat st {};
     if (lstat(p.c_str(), &st) != 0) continue;
     const bool acl = HasAttribute(p, "system.posix_acl_");
-    if (S_ISDIR(st.st_mode) && HasAttribute(p, "zelt.filling")) {
+    if (S_ISDIR(st.st_mode) && FillMarked(p)) {
       if ((st.st_mode & 077) != 0 || st.st_uid != maker) wrong += "open while filled: " + p + "\n";
       if (acl) wrong += "an ACL while filled: " + p + "\n";
     }
@@ -671,7 +749,7 @@ std::string OpenWhileFilled(const std::string& root, uid_t maker) {
       struct stat dir {};
       std::string folder = p.substr(0, p.rfind('/'));
       if (acl) wrong += "an ACL on a file being written: " + p + "\n";
-      if (lstat(folder.c_str(), &dir) != 0 || (dir.st_mode & 077) != 0 || !HasAttribute(folder, "zelt.filling"))
+      if (lstat(folder.c_str(), &dir) != 0 || (dir.st_mode & 077) != 0 || !FillMarked(folder))
         wrong += "a file being written in a folder open to others or unmarked: " + p + "\n";
     }
   }
@@ -740,6 +818,7 @@ class Life : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     const Row& row = GetParam();
+    until_ = std::chrono::steady_clock::now() + kRowBound;
     if (row.user != kRoot && geteuid() != 0) GTEST_SKIP() << "needs root for another user";
     if (row.tree == kTwoOwners && geteuid() != 0) GTEST_SKIP() << "needs root for other owners";
     chmod(tree.root().path().c_str(), 0755);
@@ -880,7 +959,7 @@ class Life : public ::testing::TestWithParam<Row> {
     zt::ProgramRun bk =
         tree.Run({"-vol", zt::MountOf(what), "-trees", what, "-output", stream}, {"ZELT_TEST_PROC_VERSION=" + version});
     bk.args[0] = FSBK_PATH;
-    zt::ChildResult b = zt::RunInPty(bk);
+    zt::ChildResult b = zt::RunInPty(bk, kRunMs);
     ASSERT_EQ(b.exitCode, 0) << b.out;
   }
 
@@ -921,6 +1000,7 @@ class Life : public ::testing::TestWithParam<Row> {
     if (mode == kOverwrite) w.push_back("-overwrite");
     if (mode == kNoOverwrite) w.push_back("-no_overwrite");
     if (mode == kOldMerge) w.push_back("-merge_new");
+    if (row.place == kNoProtect) w.push_back("-no_protect");
     return w;
   }
 
@@ -934,16 +1014,30 @@ class Life : public ::testing::TestWithParam<Row> {
     if (row.place == kNoMarks) env.push_back("ZELT_TEST_NO_MARK=1");
     if (stop == kSigkillNext) {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL=name:/p1", "ZELT_TEST_CKP_SIGNAL"});
-    } else if (stop != kNone) {
+    } else if (stop == kOutOfFiles) {
+      // The second decision for e1: its own, then the way to its name.
+      env.insert(env.end(), {"ZELT_TEST_CKP_KILL=emfile:2:/e1", "ZELT_TEST_CKP_SIGNAL"});
+    } else if (stop != kNone && stop != kFileSizeLimit) {
       const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
-      env.push_back("ZELT_TEST_CKP_KILL=write:3:" + big);
+      env.push_back(row.at == kAtLinkData ? "ZELT_TEST_CKP_KILL=name:/e2/n2" : "ZELT_TEST_CKP_KILL=write:3:" + big);
       env.push_back(std::string("ZELT_TEST_CKP_SIGNAL=") + (stop == kSigint ? "INT" : stop == kSigterm ? "TERM" : "KILL"));
     } else {
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL", "ZELT_TEST_CKP_SIGNAL"});
     }
     zt::ProgramRun run = tree.Run(words, env);
+    // Within the row's bound.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now()).count();
+    if (left < 1000) {
+      ADD_FAILURE() << "the row's runs went past its bound: fsrs not run again";
+      zt::ChildResult none;
+      none.exitCode = -1;
+      none.timedOut = true;
+      return none;
+    }
+    if (stop == kFileSizeLimit) run.args.insert(run.args.begin(), {"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\""});
     if (row.user == kRootInUserNs) run.args.insert(run.args.begin(), {unshare, "--user", "--map-root-user"});
-    return RunAs(run, row.user == kUser);
+    return RunAs(run, row.user == kUser, static_cast<int>(std::min<long long>(kRunMs, left)));
   }
 
   // The trees restored below `out` against their sources, "" when alike.
@@ -957,18 +1051,20 @@ class Life : public ::testing::TestWithParam<Row> {
     return zt::CompareTrees(top, out + top, "", o);
   }
 
+  void Live(const std::string& name, Halt stop, const std::string& whole);
+
   AgentTree tree;
   std::unique_ptr<Ramfs> ramfs;
   std::string src, top, stream, version, base, unshare;
   uid_t owner = 0, maker = 0;
+  std::chrono::steady_clock::time_point until_;
 };
 
 TEST_P(Life, Row) {
   const Row& row = GetParam();
-  const std::string out = Target("out");
-  const std::vector<std::string> words = Words(out, row.mode);
-
   if (row.tree == kRootOfNoType) {
+    const std::string out = Target("out");
+    const std::vector<std::string> words = Words(out, row.mode);
     // The object cannot be made (84/22): the folder made on the way to it
     // gets its mode and loses its mark all the same.
     zt::ChildResult r = Fsrs(words, row.mode, kNone);
@@ -988,24 +1084,48 @@ TEST_P(Life, Row) {
     whole = Target("whole");
     zt::ChildResult r = Fsrs(Words(whole, row.mode), row.mode, kNone);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
+    // (-no_protect makes objects with their modes open to all, and gives
+    // them no owner: the uninterrupted run is the measure.)
+    if (row.place != kNoProtect) {
+      EXPECT_EQ(Compared(whole), "") << "uninterrupted\n" << r.out;
+    }
   }
+  if (row.stop != kEachSignal) {
+    Live("out", row.stop, whole);
+    return;
+  }
+  for (Halt stop : {kSigint, kSigterm, kSigkill}) {
+    SCOPED_TRACE(kStopNames[stop]);
+    Live(std::string("out_") + kStopNames[stop], stop, whole);
+    if (HasFailure()) return;
+  }
+}
+
+// The row's life on the target `name`, stopped by `stop`; `whole` holds
+// what the command makes uninterrupted ("" when not made).
+void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
+  const Row& row = GetParam();
+  const std::string out = Target(name);
+  const std::vector<std::string> words = Words(out, row.mode);
   const std::string bystander = out + "/zz_bystander";
   const std::string before = Fingerprint(bystander);
 
   std::vector<std::string> first = words;
   if (row.then == kResume) first.insert(first.end(), {"-session_id", "S1", "-start_time", "1700000000"});
-  zt::ChildResult r = Fsrs(first, row.mode, row.stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
-  const std::string cut = row.tree == kTwoOwners ? out + "/c/big" : row.tree == kFullAs ? out + "/t/m_acl/big"
-                                                                                          : out + top + "/m_acl/big";
-  switch (row.stop) {
+  zt::ChildResult r = Fsrs(first, row.mode, stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
+  const std::string cut = row.tree == kTwoOwners     ? out + "/c/big"
+                          : row.tree == kFullAs && stop == kOutOfFiles ? out + "/t/e2/n2"
+                          : row.tree == kFullAs     ? out + "/t/m_acl/big"
+                          : row.at == kAtLinkData ? out + top + "/e2/n2"
+                                                    : out + top + "/m_acl/big";
+  switch (stop) {
     case kNone:
       ASSERT_EQ(r.exitCode, 0) << r.out;
       break;
     case kSigint:
     case kSigterm:
       ASSERT_EQ(r.exitCode, 1) << r.out;
-      EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (row.stop == kSigint ? "SIGINT" : "SIGTERM") +
+      EXPECT_NE(r.out.find(std::string("The restore was stopped by ") + (stop == kSigint ? "SIGINT" : "SIGTERM") +
                            " in the middle of " + cut + ": "),
                 std::string::npos)
           << r.out;
@@ -1016,10 +1136,37 @@ TEST_P(Life, Row) {
     case kSigkillNext:
       ASSERT_EQ(r.signal, SIGKILL) << r.out;
       break;
+    case kFileSizeLimit:
+      // The write past the limit fails: the file is named, the run does not
+      // end with 0, and no signal ends it.
+      EXPECT_EQ(r.signal, 0) << r.out;
+      EXPECT_NE(r.exitCode, 0) << r.out;
+      EXPECT_NE(r.out.find("120:" + cut + "|"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("The restore is not complete: "), std::string::npos) << r.out;
+      break;
+    case kOutOfFiles:
+      // The file whose names were being made is named as the one not
+      // restored, and none of its names stands.
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.out.find("The restore cannot open more files ("), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(", in the middle of " + cut + ", which is not restored"), std::string::npos) << r.out;
+      EXPECT_NE(access(cut.c_str(), F_OK), 0) << "a name of a group whose names were not all made\n" << r.out;
+      break;
+    case kEachSignal:
+      break;
+  }
+  if (row.at == kAtLinkData) {
+    // The stop came where the folder of the group's first name is finished
+    // (its mode as the source's) and the name waits for the data.
+    struct stat got {}, want {};
+    ASSERT_EQ(lstat((out + top + "/e1").c_str(), &got), 0) << r.out;
+    ASSERT_EQ(lstat((top + "/e1").c_str(), &want), 0);
+    EXPECT_EQ(got.st_mode, want.st_mode) << "e1 not finished before the stop\n" << r.out;
+    EXPECT_NE(access((out + top + "/e1/n1").c_str(), F_OK), 0) << r.out;
   }
   // Nothing of another owner reached while it was filled.
   EXPECT_EQ(OpenWhileFilled(out, maker), "") << r.out;
-  if (!whole.empty() && (row.stop == kSigint || row.stop == kSigterm)) {
+  if (!whole.empty() && (stop == kSigint || stop == kSigterm)) {
     // The folders on the way got their mode, as an uninterrupted run gives
     // them at its end.
     for (std::string way = out + top.substr(0, top.rfind('/')); way.size() > out.size();
@@ -1051,6 +1198,29 @@ TEST_P(Life, Row) {
     });
     ASSERT_EQ(renamed.exitCode, 0);
   }
+  if (row.between == kLookAlike) {
+    // The user puts a folder of her own in place of the finished e1: its
+    // mode, and a copy of the attribute the stopped run left on it.  (A
+    // folder made after e1 is removed may get its inode number again: the
+    // restoring user's own folder she gives the mark of her restore is
+    // taken as its own, as a folder being filled is.)
+    const std::string e1 = out + top + "/e1";
+    std::vector<std::pair<std::string, std::string>> marks;
+    for (const auto& a : zt::PathAttributes(e1))
+      if (a.first.find("zelt.filling") != std::string::npos) marks.push_back(a);
+    EXPECT_FALSE(marks.empty()) << "no mark on the finished folder that owes a name";
+    zt::ChildResult swapped = zt::RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(owner, owner, owner) != 0 || setresuid(owner, owner, owner) != 0)
+        return 10;
+      // Made while e1 still stands, so that it is another folder.
+      const std::string hers = e1 + "x";
+      if (mkdir(hers.c_str(), 0755) != 0 || chmod(hers.c_str(), 0755) != 0) return 11;
+      for (const auto& a : marks)
+        if (setxattr(hers.c_str(), a.first.c_str(), a.second.data(), a.second.size(), 0) != 0) return 12;
+      return rmdir(e1.c_str()) == 0 && rename(hers.c_str(), e1.c_str()) == 0 ? 0 : 13;
+    });
+    ASSERT_EQ(swapped.exitCode, 0);
+  }
 
   // The same command, or the resume, or the stop report's advice.
   std::vector<std::string> again = words;
@@ -1059,6 +1229,24 @@ TEST_P(Life, Row) {
   if (row.then == kRemoveNamed && !stopNamed.empty())
     for (const std::string& p : stopNamed) std::filesystem::remove_all(p);
   zt::ChildResult next = Fsrs(again, row.mode, kNone);
+  if (row.between == kLookAlike) {
+    // Her folder is refused, as -no_overwrite refuses any, and nothing is
+    // made in it.
+    EXPECT_NE(next.out.find(out + top + "/e1"), std::string::npos) << next.out;
+    const std::vector<std::string> numbers = rt::MessageNumbers(next.out);
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), "116"), numbers.end()) << next.out;
+    EXPECT_EQ(Names(out + top + "/e1"), std::set<std::string>{}) << next.out;
+    return;
+  }
+  if (row.place == kNoProtect && stop == kSigkill && (row.mode == kNoOverwrite || row.mode == kOldMerge)) {
+    // Nothing tells the killed run's folders from a user's: -no_overwrite
+    // refuses them, old merge leaves them without their attributes, and
+    // the run ends with 0 short of the source (docs/limits.md); a merge run
+    // completes the restore.
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_NE(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << next.out;
+    next = Fsrs(Words(out, kMerge), kMerge, kNone);
+  }
   // After a kill on a file system without marks, the folders on the way
   // (-into) and the tree's folder where the mode would refuse it or leave it
   // so (-as; a merge gives it its attributes).
@@ -1092,11 +1280,17 @@ TEST_P(Life, Row) {
   }
   EXPECT_EQ(next.exitCode, 0) << next.out;
   EXPECT_EQ(next.out.find("68:"), std::string::npos) << "kept as newer\n" << next.out;
-  EXPECT_EQ(Compared(out), "") << next.out;
+  if (row.place != kNoProtect) {
+    EXPECT_EQ(Compared(out), "") << next.out;
+  }
   if (!whole.empty()) {
-    // From the first folder the restore made in the target down.
-    EXPECT_EQ(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << "not as an uninterrupted run\n"
-                                                                                << next.out;
+    // From the first folder the restore made in the target down; after a
+    // kill under -no_protect from the tree down: the folders on the way keep
+    // the times the killed run left them (nothing tells them from a user's).
+    const bool fromTree = row.place == kNoProtect && stop == kSigkill;
+    EXPECT_EQ(zt::CompareTrees(whole, out, fromTree ? top : top.substr(0, top.find('/', 1))), "")
+        << "not as an uninterrupted run\n"
+        << next.out;
   }
   EXPECT_EQ(MarksLeft(out), "") << next.out;
   EXPECT_EQ(Fingerprint(bystander), before) << "another owner's file changed";

@@ -108,9 +108,10 @@ class AgentTree {
 };
 
 // Runs `run` on a pseudo-terminal, as nobody (65534) when `nobody` (a child
-// drops its ids with setresuid first and passes the result on).
-inline zt::ChildResult RunAs(const zt::ProgramRun& run, bool nobody) {
-  if (!nobody) return zt::RunInPty(run);
+// drops its ids with setresuid first and passes the result on).  A run
+// still going after `timeoutMs` is killed, and the test fails saying so.
+inline zt::ChildResult RunAs(const zt::ProgramRun& run, bool nobody, int timeoutMs = zt::kChildTimeoutMs) {
+  if (!nobody) return zt::RunInPty(run, timeoutMs);
   static const char kResult[] = "AGENT-RESULT";
   const uid_t kNobodyId = 65534;
   zt::ChildResult outer = zt::RunInChild(
@@ -118,14 +119,15 @@ inline zt::ChildResult RunAs(const zt::ProgramRun& run, bool nobody) {
         if (setgroups(0, nullptr) != 0 || setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
             setresuid(kNobodyId, kNobodyId, kNobodyId) != 0)
           return 99;
-        zt::ChildResult r = zt::RunInPty(run);
+        zt::ChildResult r = zt::RunInPty(run, timeoutMs);
         printf("\n%s %d %d %d\n", kResult, r.exitCode, r.signal, r.timedOut ? 1 : 0);
         fwrite(r.out.data(), 1, r.out.size(), stdout);
         return 0;
       },
-      zt::kChildTimeoutMs + 60000);
+      timeoutMs + 60000);
   zt::ChildResult r;
   r.timedOut = outer.timedOut;
+  if (outer.timedOut) ADD_FAILURE() << "the child running " << run.args[0] << " as nobody did not end; killed";
   EXPECT_EQ(outer.exitCode, 0) << outer.out << outer.err;
   size_t at = outer.out.find(std::string("\n") + kResult + " ");
   int timedOut = 0;
@@ -135,6 +137,7 @@ inline zt::ChildResult RunAs(const zt::ProgramRun& run, bool nobody) {
     return r;
   }
   r.timedOut = r.timedOut || timedOut != 0;
+  if (timedOut != 0) ADD_FAILURE() << run.args[0] << " did not end within " << timeoutMs << " ms and was killed";
   size_t nl = outer.out.find('\n', at + 1);
   r.out = nl == std::string::npos ? "" : outer.out.substr(nl + 1);
   return r;

@@ -348,7 +348,7 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
     RdaAttrPlace place;
     if (!postpone && RdaAttrPlaceOf(&obj, &place)) {
       LinuxApplyXattrs(entry, &place, LINUX_XATTRS_OTHER);
-      if (IsDirType(obj.type)) RdaAttrDropFillMark(&place);
+      if (IsDirType(obj.type)) RdaAttrDropFillMark(&place, entry);
     }
     return 0;
   }
@@ -367,7 +367,7 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   // leaves it known as unfinished), another user's before (her own
   // attribute takes her write permission, which its mode may take away).
   const bool finishing = !postponedDir && IsDirType(obj.type);
-  if (finishing && euid != 0) RdaAttrDropFillMark(&place);
+  if (finishing && euid != 0) RdaAttrDropFillMark(&place, entry);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     bool setMode = true;
@@ -408,7 +408,7 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
   // An ACL that came only as the attribute records of its names, with the
   // mode (it holds the mode's bits).
   if (!postponedDir) LinuxApplyXattrs(entry, &place, LINUX_XATTRS_ACL);
-  if (finishing && euid == 0) RdaAttrDropFillMark(&place);
+  if (finishing && euid == 0) RdaAttrDropFillMark(&place, entry);
   if (opt.touch) return 1;
   if (obj.type == OBJ_SLINK) {
     // Its own times, never through it.

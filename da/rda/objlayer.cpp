@@ -96,6 +96,17 @@ uid_t RdaMadeForOwner(const SysActEntry* e) { return RdaIsWayLevel(e) ? RDA_ANY_
 // writable by everyone once its attributes are applied.
 uint32_t RdaWayDirMode(void) { return 0755u & ~static_cast<uint32_t>(RdaProcessUmask()); }
 
+// The files whose data could not be written whole (RdaUnwrittenExitCode).
+static int unwrittenFiles;
+
+int RdaUnwrittenExitCode(const char* function, int code) {
+  if (unwrittenFiles == 0) return code;
+  std::string text = "The restore is not complete: " + std::to_string(unwrittenFiles) +
+                     (unwrittenFiles == 1 ? " file" : " files") + " could not be written whole (named above)\n";
+  ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return code == 0 ? 1 : code;
+}
+
 void FillActiveRestore(SysActEntry* e, const ObjAttrInfo* info, int isLeaf) {
   if (info->objFlags & FLAG_SYS_AREA) DbgPlain(10, "%s: Filling xattrElem", "FillActiveRestore");
   // The ACLs and attributes read for the entry's previous object are not
@@ -518,6 +529,15 @@ static void CreateAndSettle(const ObjAttrInfo* info, bool keepExisting) {
   FinishActiveRestore();
 }
 
+// Under -no_overwrite, the announced hard-link name `name` (selected) of
+// the group `objID` is made only once its group's data comes: the folders
+// on its way below the output root owe it until then (rda/fillmark.h).
+static void NoteOwedName(uint32_t objID, const char* name) {
+  if (opt.conflictMode != RDA_CONFLICT_KEEP || opt.preview || opt.verify || opt.selTree == -1) return;
+  const char* out = GetFullOutputName(name);
+  if (out != nullptr) RdaFillMarkOweName(objID, out, RdaOutputRootLength(opt.selTree));
+}
+
 void ObjAttrRec(void) {
   static char nameBuf[OBJ_ATTR_NAME_BUF];
   static int ignoreLink = -1;
@@ -574,9 +594,10 @@ void ObjAttrRec(void) {
     info.objFlags = 0;
   }
   if (info.objFlags & FLAG_HLINK_ATTR) {
-    if (ObjSelected(1, info.name))
+    if (ObjSelected(1, info.name)) {
       HardLinkAddName(info.objID, info.name);
-    else if (RdaRestoreFinished(info.name))
+      NoteOwedName(info.objID, info.name);
+    } else if (RdaRestoreFinished(info.name))
       drCompleted = 1;
     return;
   }
@@ -718,6 +739,10 @@ void FinishActiveRestore(void) {
   // time that marks it unfinished, PosixFileLinkIn).
   bool damaged = RdaDamageTake(e);
   if (damaged) e->applyAtr = SYS_ACT_APPLY_NONE;
+  // A file whose data could not be written whole (a write failed: the
+  // file-size limit, a failing disk) is named where it failed and counts
+  // against the exit.
+  if (e->obj.type == OBJ_FILE && e->status == SYS_ACT_DATA_FAILED && !damaged && !opt.preview) unwrittenFiles++;
   bool counts = (e->obj.type != OBJ_FILE || e->restored == e->obj.size) && !failed && !damaged;
   if (e->obj.type == OBJ_FILE && e->restored != e->obj.size)
     DbgPlain(10, "Restore error: %llu : %llu\n", static_cast<unsigned long long>(e->obj.size),

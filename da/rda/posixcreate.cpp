@@ -66,6 +66,7 @@
 #include "rda/posix.h"
 #include "rda/rdaat.h"
 #include "rda/rdaids.h"
+#include "rda/rdahlink.h"
 #include "rda/rdamain.h"
 #include "rda/rdamsg.h"
 #include "rda/rdaobj.h"
@@ -127,7 +128,9 @@ void RdaStopIfOutOfFiles(int err, const char* path) {
       SysFile.obj->type == OBJ_FILE) {
     if (path == nullptr || strcmp(path, SysFile.obj->path) != 0)
       text += std::string(", in the middle of ") + SysFile.obj->path + ", which is not restored";
-    PosixFileDrop(&SysFile);
+    // A file finished and named whose other names were being made loses its
+    // names made; one still being written gets none.
+    if (!HardLinkAbandon(&SysFile)) PosixFileDrop(&SysFile);
   }
   text += "; with a higher limit of open files (ulimit -n) " + RdaRunAgainAdvice() + "\n";
   ErhReport("Creation", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
@@ -995,7 +998,7 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
   // mark goes (as in the Linux layer: root's after its owner and mode).
   const bool finishing = !postponedDir && (obj.type == OBJ_DIR || obj.type == OBJ_CDF || obj.type == OBJ_DFSMNTPOINT);
   const bool asRoot = RdaEffectiveUid() == 0;
-  if (finishing && !asRoot) RdaAttrDropFillMark(&place);
+  if (finishing && !asRoot) RdaAttrDropFillMark(&place, entry);
   if (!opt.noProtection) {
     mode_t mode = obj.mode & kPermissionBits;
     if (postponedDir) {
@@ -1018,7 +1021,7 @@ int PosixApplyAttributes(SysActEntry* entry, int postpone) {
         RdaAttrChown(&place, obj.uid, obj.gid) != 0)
       DbgPlain(10, "Can not chown - NFS \n");
   }
-  if (finishing && asRoot) RdaAttrDropFillMark(&place);
+  if (finishing && asRoot) RdaAttrDropFillMark(&place, entry);
   if (opt.touch) return 1;
   if (nfs && !RdaAttrWritable(&place)) {
     DbgPlain(10, "Can not change DTX - NFS type:%u", SysVolume.fsType);

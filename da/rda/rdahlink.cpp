@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/core/safemem.h"
@@ -23,8 +24,10 @@
 #include "rda/attrat.h"
 #include "rda/ckprestore.h"
 #include "rda/conflict.h"
+#include "rda/fillmark.h"
 #include "rda/outname.h"
 #include "rda/posix.h"
+#include "rda/rdaat.h"
 #include "rda/rdaobj.h"
 #include "rda/rdaopt.h"
 #include "rda/rdasel.h"
@@ -42,6 +45,28 @@ std::unordered_map<uint32_t, int> groupOf;
 // The groups not done, and no group before `firstPending` is pending.
 int pendingGroups;
 int firstPending;
+// The member whose other names CreateHardLinks is making, a descriptor of
+// the folder that holds its own name and that name there, and the names
+// made so far.
+const SysActEntry* linking;
+int memberDir = -1;
+std::string memberLeaf;
+std::vector<std::string> linkedNames;
+
+void StopLinking(void) {
+  linking = nullptr;
+  if (memberDir >= 0) cmnSys.close(memberDir);
+  memberDir = -1;
+  memberLeaf.clear();
+  linkedNames.clear();
+}
+
+// Takes the name `leaf` of `dirfd` away while it holds the object `made`.
+bool TakeAway(int dirfd, const char* leaf, const struct stat& made) {
+  struct stat there;
+  return cmnSys.fstatat(dirfd, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == made.st_dev &&
+         there.st_ino == made.st_ino && cmnSys.unlinkat(dirfd, leaf, 0) == 0;
+}
 
 void SetDone(HardLinkGroup* group) {
   if (group->done) return;
@@ -222,12 +247,21 @@ void CreateHardLinks(SysActEntry* entry) {
   const uid_t user = RdaFileThroughUsersLink(&entry->obj);
   if (user != RDA_ANY_OWNER) {
     RefuseNamesOfUsersFile(entry, index, user);
+    RdaFillMarkNamesMade(entry->obj.objID);
     Ckp_SetHardlinksPending(pendingGroups);
     return;
   }
   // The directories on the way are no entries of the chain: no ACL record
   // may be routed to them.
   int dirActNext = DirActNext;
+  // What a stop in the middle takes away (HardLinkAbandon).
+  StopLinking();
+  linking = entry;
+  RdaAtName own;
+  if (!opt.preview && RdaAtResolve(entry->obj.path, &own) && own.dirfd != AT_FDCWD) {
+    memberDir = cmnSys.fcntl(own.dirfd, F_DUPFD_CLOEXEC, 0);
+    memberLeaf = own.leaf;
+  }
   for (int i = 0; i < HardLinkGroups[index].names.count; i++) {
     HardLinkGroup* group = &HardLinkGroups[index];
     const char* name = group->names.items[i];
@@ -263,12 +297,42 @@ void CreateHardLinks(SysActEntry* entry) {
       }
       if (!linked) continue;
       entry->obj.nlink++;
+      linkedNames.push_back(path);
     }
     if (entry->applyAtr == 0) entry->applyAtr = applyAtr;
   }
   DirActNext = dirActNext;
+  StopLinking();
+  // The folders of its names owe them no longer.
+  RdaFillMarkNamesMade(entry->obj.objID);
   Ckp_SetHardlinksPending(pendingGroups);
   DbgPlain(20, "Number of Hard Links: %d \n", entry->obj.nlink);
+}
+
+int HardLinkAbandon(SysFileRec* file) {
+  if (linking == nullptr || file->obj != &linking->obj || file->fd < 0) return 0;
+  struct stat made;
+  if (cmnSys.fstat(file->fd, &made) != 0) {
+    StopLinking();
+    return 0;
+  }
+  // Its own name through the folder held; the walk's descriptors go, and
+  // the names made are reached again one folder at a time.  The file stays
+  // open until the last: its inode is not freed, so no other file can have
+  // its number meanwhile.
+  const std::string own = linking->obj.path != nullptr ? linking->obj.path : "";
+  if (memberDir < 0 || !TakeAway(memberDir, memberLeaf.c_str(), made))
+    DbgPlain(-2, "[%s] %s cannot be taken away: errno %d", "HardLinkAbandon", own.c_str(), errno);
+  std::vector<std::string> names = linkedNames;
+  StopLinking();
+  RdaAtFree();
+  for (const std::string& name : names) {
+    RdaAtName at;
+    if (!RdaAtResolve(name.c_str(), &at) || at.dirfd == AT_FDCWD || !TakeAway(at.dirfd, at.leaf, made))
+      DbgPlain(-2, "[%s] %s cannot be taken away: errno %d", "HardLinkAbandon", name.c_str(), errno);
+  }
+  bdaSwitch.SysCloseFile(file);
+  return 1;
 }
 
 void HardLinkFree(void) {
@@ -278,4 +342,5 @@ void HardLinkFree(void) {
   HardLinkCount = HardLinkCapacity = 0;
   groupOf.clear();
   pendingGroups = firstPending = 0;
+  StopLinking();
 }

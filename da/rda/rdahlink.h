@@ -17,6 +17,8 @@
 #include "rda/objattr.h"
 #include "rda/sysact.h"
 
+struct SysFileRec;
+
 #define HARD_LINK_STEP 100   // groups allocated at first and per growth
 #define HARD_LINK_NAMES 5    // names a new group has room for
 
@@ -65,6 +67,14 @@ char* HardLinkChooseName(const ObjAttrInfo* info, int retry);
 // the links made.  A name whose directory or own path is refused is passed
 // over; a failing link is traced.
 void CreateHardLinks(SysActEntry* entry);
+
+// The restore stops (no descriptors left) while CreateHardLinks makes the
+// other names of the member open in `file`: none of the group's names made
+// stays, its own neither (each taken away only while it holds the file
+// made), so that the group is made again whole by the run again, as one
+// whose data a stop cut.  The file is closed.  1 when that was the case;
+// else 0, and nothing is done.
+int HardLinkAbandon(SysFileRec* file);
 
 // Frees every group and the array.
 void HardLinkFree(void);

@@ -1,8 +1,9 @@
 // Hard-link groups on real files: the links of a restored member, the
 // directories on the way, refused names, and the choice of a member's name.
-// A group counts as done once however often it is asked; only a level of
-// the member's chain that the restore made or entered is taken as decided
-// (not one refused, not entered, failed, a placeholder or a link).
+// A stop for want of descriptors while the names are made leaves none of
+// them.  A group counts as done once however often it is asked; only a
+// level of the member's chain that the restore made or entered is taken as
+// decided (not one refused, not entered, failed, a placeholder or a link).
 #include "rda/rdahlink.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/testing/sysfault.h"
 #include "rda/ckprestore.h"
 #include "rda/conflicttest.h"
 
@@ -80,6 +82,27 @@ TEST_F(HardLinks, ThreeSelectedNamesMakeOneInodeWithTwoLinks) {
   EXPECT_TRUE(rt::Reports().empty());
   EXPECT_EQ(DirActNext, -1);
   ExpectSameDirectory("links");
+}
+
+// Out of descriptors while the names are made (the way to the third name
+// cannot be made): the restore stops, and neither the names made nor the
+// member's own stays, so that the run again makes the group whole.
+TEST_F(HardLinks, OutOfDescriptorsWhileTheNamesAreMadeNoneStays) {
+  for (const char* n : {"/a/d1/f", "/a/d2/g", "/a/d3/h"}) HardLinkAddName(7, n);
+  SysActEntry entry = Member("/a/d1/f");
+  MakeDir(base + "/a/d2");
+  zt::ChildResult r = zt::RunInChild([&] {
+    Opened(&entry);
+    zt::SysFaults faults;
+    faults.Fail(CmnSysId::mkdirat, EMFILE, 1, 100);
+    CreateHardLinks(&entry);
+    return 10;  // only when the restore goes on
+  });
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("The restore cannot open more files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("in the middle of " + base + "/a/d1/f, which is not restored"), std::string::npos) << r.out;
+  for (const char* n : {"/a/d1/f", "/a/d2/g", "/a/d3/h"})
+    EXPECT_NE(access((base + n).c_str(), F_OK), 0) << n << " stays";
 }
 
 // The umask is read once per process: the case runs in a process of its

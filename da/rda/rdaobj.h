@@ -97,6 +97,12 @@ uid_t RdaMadeForOwner(const SysActEntry* e);
 // restore made of it (else a major report, and it does not count).
 void FinishActiveRestore(void);
 
+// At the exit: when files' data could not be written whole (a failed write,
+// named where it failed; the file is kept cut and marked unfinished, as one
+// the stream cut), says that the restore is not complete (major, under
+// `function`) and turns a code of 0 into 1.  Returns the code to end with.
+int RdaUnwrittenExitCode(const char* function, int code);
+
 // Applies the postponed attributes of the directories from OldSysActNext
 // down to `level`, deepest first, only to levels the restore made or
 // entered (not one refused or whose creation failed); OldSysActNext
