@@ -545,7 +545,9 @@ enum Mode { kMerge, kOverwrite, kNoOverwrite, kOldMerge };
 // signal, but a file-size limit (ulimit -f) below the large file's size.
 // kOutOfFiles: no descriptor left (the seam) while the first hard-link
 // group's data file, finished and named, gets its other name (e1/n1).
-enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFileSizeLimit, kOutOfFiles };
+// kStreamCut: no signal, but a stream that ends 2 MiB into the large file's
+// data; the same command then reads the whole stream.
+enum Halt { kNone, kSigint, kSigterm, kSigkill, kSigkillNext, kEachSignal, kFileSizeLimit, kOutOfFiles, kStreamCut };
 // Where the stop comes: in a write of the large file, or at the attribute
 // record of the first hard-link group's data (its last name, e2/n2), when
 // the folder of its first name (e1) is finished and the name waits for the
@@ -588,7 +590,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const char* const kModeNames[] = {"merge", "overwrite", "nooverwrite", "oldmerge"};
 const char* const kStopNames[] = {"none",     "sigint",     "sigterm",   "sigkill",
-                                  "sigkillnext", "eachstop", "fsizelimit", "outoffiles"};
+                                  "sigkillnext", "eachstop", "fsizelimit", "outoffiles", "streamcut"};
 const char* const kUserNames[] = {"root", "nobody", "userns"};
 
 std::vector<Row> Rows() {
@@ -657,6 +659,12 @@ std::vector<Row> Rows() {
   for (int u = kRoot; u <= kUser; u++)
     add(std::string("fsizelimit_merge_") + kUserNames[u],
         Row{nullptr, kMerge, kFileSizeLimit, static_cast<User>(u), kHere, kFullAs});
+  // A stream that ends in the large file: the file is named (84/124) with
+  // the modes whose run again replaces it; merge and -overwrite complete the
+  // restore from the whole stream, -no_overwrite and old merge keep the cut
+  // file (84/116), and the merge the report names completes it.
+  for (int m = kMerge; m <= kOldMerge; m++)
+    add(std::string("streamcut_") + kModeNames[m] + "_root", Row{nullptr, static_cast<Mode>(m), kStreamCut, kRoot});
   add("linkdata_nooverwrite_sigkill_nobody_lookalike",
       Row{nullptr, kNoOverwrite, kSigkill, kUser, kHere, kFull, kLookAlike, kSame, kAtLinkData});
   for (size_t i = 0; i < rows.size(); i++) rows[i].name = names[i].c_str();
@@ -1017,7 +1025,7 @@ class Life : public ::testing::TestWithParam<Row> {
     } else if (stop == kOutOfFiles) {
       // The second decision for e1: its own, then the way to its name.
       env.insert(env.end(), {"ZELT_TEST_CKP_KILL=emfile:2:/e1", "ZELT_TEST_CKP_SIGNAL"});
-    } else if (stop != kNone && stop != kFileSizeLimit) {
+    } else if (stop != kNone && stop != kFileSizeLimit && stop != kStreamCut) {
       const std::string big = row.tree == kTwoOwners ? "/m_carol/big" : "/m_acl/big";
       env.push_back(row.at == kAtLinkData ? "ZELT_TEST_CKP_KILL=name:/e2/n2" : "ZELT_TEST_CKP_KILL=write:3:" + big);
       env.push_back(std::string("ZELT_TEST_CKP_SIGNAL=") + (stop == kSigint ? "INT" : stop == kSigterm ? "TERM" : "KILL"));
@@ -1112,6 +1120,14 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
 
   std::vector<std::string> first = words;
   if (row.then == kResume) first.insert(first.end(), {"-session_id", "S1", "-start_time", "1700000000"});
+  if (stop == kStreamCut) {
+    // The stream as far as 2 MiB into the large file's data.
+    const std::string bytes = zt::ReadFile(stream);
+    const size_t at = bytes.find(top + "/m_acl/big" + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos);
+    first[1] = base + "/" + name + ".cut";
+    zt::WriteFile(first[1], bytes.substr(0, at + (2u << 20)));
+  }
   zt::ChildResult r = Fsrs(first, row.mode, stop, {"ZR4CHECKPOINTFLUSHINTERVAL=0"});
   const std::string cut = row.tree == kTwoOwners     ? out + "/c/big"
                           : row.tree == kFullAs && stop == kOutOfFiles ? out + "/t/e2/n2"
@@ -1151,6 +1167,12 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
       EXPECT_NE(r.out.find("The restore cannot open more files ("), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(", in the middle of " + cut + ", which is not restored"), std::string::npos) << r.out;
       EXPECT_NE(access(cut.c_str(), F_OK), 0) << "a name of a group whose names were not all made\n" << r.out;
+      break;
+    case kStreamCut:
+      // Named with what replaces it; the run does not end with 0.
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.out.find("124:" + cut + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(access(cut.c_str(), F_OK), 0) << "the cut file at its name, as far as it came";
       break;
     case kEachSignal:
       break;
@@ -1245,6 +1267,13 @@ void Life::Live(const std::string& name, Halt stop, const std::string& whole) {
     // completes the restore.
     EXPECT_EQ(next.exitCode, 0) << next.out;
     EXPECT_NE(zt::CompareTrees(whole, out, top.substr(0, top.find('/', 1))), "") << next.out;
+    next = Fsrs(Words(out, kMerge), kMerge, kNone);
+  }
+  if (stop == kStreamCut && (row.mode == kNoOverwrite || row.mode == kOldMerge)) {
+    // The cut file is kept and named, as any file of that name; the merge
+    // the first run named completes the restore.
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_NE(next.out.find("116:" + cut + "\n"), std::string::npos) << next.out;
     next = Fsrs(Words(out, kMerge), kMerge, kNone);
   }
   // After a kill on a file system without marks, the folders on the way

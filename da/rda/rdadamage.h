@@ -12,7 +12,7 @@
 // finished (84/124), counts as not restored and does not get its final
 // attributes (a file stays open to its owner alone and gets a modification
 // time that marks it unfinished, 1970-01-01, rda/posix.h, so that a restore
-// run again replaces it);
+// run again in merge mode or with -overwrite replaces it);
 // at the end a count above 0 is reported (84/126) and the restore ends
 // with exit code 1 rather than 0, in both programs.  A damaged stream never
 // ends as a success.
