@@ -699,22 +699,6 @@ int SetAcl(const std::string& path, const char* name, unsigned owner, uid_t user
   return setxattr(path.c_str(), name, value.data(), value.size(), 0);
 }
 
-bool HasAttribute(const std::string& path, const std::string& part) {
-  for (const auto& a : zt::PathAttributes(path))
-    if (a.first.find(part) != std::string::npos) return true;
-  return false;
-}
-
-// Every object below `root` (not following links), `root` first.
-std::vector<std::string> Below(const std::string& root) {
-  std::vector<std::string> all{root};
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    all.push_back(it->path().string());
-  return all;
-}
-
 // Whether the folder at `path` has the restore's mark of a folder being
 // filled (not the form a finished folder keeps while it owes hard-link
 // names, whose value begins "ZFL2").
@@ -1075,18 +1059,10 @@ class Life : public ::testing::TestWithParam<Row> {
       struct stat a {}, b {};
       const std::string rel = line.substr(line.find(' ') + 1);
       if (line.rfind("mode ", 0) == 0 && lstat((from + rel).c_str(), &a) == 0 && lstat((to + rel).c_str(), &b) == 0) {
-        int group = -1, mask = -1;
-        for (const auto& at : zt::PathAttributes(from + rel)) {
-          if (at.first != "system.posix_acl_access") continue;
-          for (size_t i = 4; i + 8 <= at.second.size(); i += 8) {
-            const int tag = static_cast<unsigned char>(at.second[i]), perm = at.second[i + 2] & 7;
-            if (tag == 0x04) group = perm;
-            if (tag == 0x10) mask = perm;
-          }
-        }
-        if (group >= 0 && mask >= 0 &&
-            (b.st_mode & 07777) == ((a.st_mode & 07707) | static_cast<mode_t>(group & mask) << 3))
-          continue;
+        int rights = -1;
+        for (const auto& at : zt::PathAttributes(from + rel))
+          if (at.first == "system.posix_acl_access") rights = AclGroupWithinMask(at.second);
+        if (rights >= 0 && (b.st_mode & 07777) == ((a.st_mode & 07707) | static_cast<mode_t>(rights) << 3)) continue;
       }
       kept += line + "\n";
     }
