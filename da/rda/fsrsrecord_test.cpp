@@ -35,7 +35,9 @@
 // it is named, and so is each name of a hard-link group it holds, with
 // the folder; the groups are made at their other names; the run does not
 // end with 0 where the folder is refused (-no_overwrite keeps it and names
-// it, 84/116, and ends with 0, as the mode says).
+// it, 84/116, and ends with 0, as the mode says).  Where the report says to
+// remove the folder and run the same command again, that completes the
+// tree.
 //
 // Each row mounts its file systems in a mount namespace of its own, so a
 // row that fails leaves no mount behind; a row whose kind cannot be made
@@ -676,6 +678,22 @@ TEST_P(Refused, Row) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("The restore is not complete: "), std::string::npos) << r.out;
+    if (row.refusal == kThirdUsers) continue;
+    // The report's advice, followed: the folder it names removed (at dB: a
+    // link, then), the same command completes the tree.  A merge keeps the
+    // names the first run made as they are: a group's name made now is a
+    // file of its own (docs/limits.md); -overwrite makes the groups whole.
+    std::filesystem::remove_all(dB);
+    zt::ChildResult again = Fsrs(words, row.nobody);
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    for (const char* d : {"/dA", "/dB", "/dC"}) {
+      if (!more.empty()) {
+        EXPECT_EQ(zt::CompareTrees(src, top, d), "") << again.out;
+        continue;
+      }
+      for (const std::string& p : Below(src + d))
+        EXPECT_EQ(zt::ReadFile(top + p.substr(src.size())), zt::ReadFile(p)) << p << "\n" << again.out;
+    }
   }
 }
 
