@@ -225,8 +225,9 @@ void LinuxFreeAcls(SysActEntry* entry);
 struct LinuxXattrs {
   std::vector<std::pair<std::string, std::string>> items;  // name, value
   bool aclRecords = false;
-  // The value of the attribute record "system.posix_acl_access" (also
-  // where the volume keeps no attributes), for LinuxAclGroupRights.
+  // The value of the attribute record "system.posix_acl_access" where the
+  // volume keeps no attributes (it is not among the items), for
+  // LinuxAclGroupRights.
   std::string accessAcl;
 };
 

@@ -95,7 +95,6 @@ static void KeepAttribute(const char* record, SysActEntry* entry) {
   if (opt.preview) return;
   if (entry->xattrs == nullptr) entry->xattrs = new LinuxXattrs;
   entry->xattrs->items.emplace_back(name, std::string(record + x.valueOff, x.valueLen));
-  if (strcmp(name, kAccessAclName) == 0) entry->xattrs->accessAcl = entry->xattrs->items.back().second;
   if (strcmp(name, kAccessAclName) == 0 || strcmp(name, kDefaultAclName) == 0) AclNotTaken();
 }
 
@@ -366,7 +365,10 @@ int RightsOfAttribute(const std::string& value) {
 
 int LinuxAclGroupRights(const SysActEntry* entry) {
   int rights = RightsOfExternal(entry->aclAccess);
-  if (rights < 0 && entry->xattrs != nullptr && !entry->xattrs->accessAcl.empty())
-    rights = RightsOfAttribute(entry->xattrs->accessAcl);
-  return rights;
+  const LinuxXattrs* kept = entry->xattrs;
+  if (rights >= 0 || kept == nullptr) return rights;
+  if (!kept->accessAcl.empty()) return RightsOfAttribute(kept->accessAcl);
+  for (const auto& item : kept->items)
+    if (item.first == kAccessAclName) return RightsOfAttribute(item.second);
+  return -1;
 }

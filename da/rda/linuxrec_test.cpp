@@ -410,8 +410,11 @@ TEST_F(Records, TheGroupsRightsComeFromEitherFormOfTheAcl) {
   e.xattrs = new LinuxXattrs;
   e.xattrs->accessAcl = std::string("\2\0\0\0", 4) + entry(1, 6) + entry(4, 6) + entry(0x10, 2) + entry(0x20, 0);
   EXPECT_EQ(LinuxAclGroupRights(&e), 2);
+  e.xattrs->items.emplace_back("system.posix_acl_access", e.xattrs->accessAcl);
   e.xattrs->accessAcl[0] = 1;
   EXPECT_EQ(LinuxAclGroupRights(&e), -1) << "another version";
+  e.xattrs->accessAcl.clear();
+  EXPECT_EQ(LinuxAclGroupRights(&e), 2) << "the attribute kept to be set";
   LinuxFreeXattrs(&e);
 }
 
