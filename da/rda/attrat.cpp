@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "cmn/core/cmnsys.h"
@@ -121,12 +122,30 @@ int RdaAttrMayFill(const RdaAttrPlace* place, uid_t owner) {
   return has == 0 || has == RdaEffectiveUid() || has == owner ? 1 : 0;
 }
 
+// The folders RdaAttrReportForeignFolder named.
+static std::set<std::string> foreignFolders;
+
 void RdaAttrReportForeignFolder(const char* path, const RdaAttrPlace* place, uid_t owner) {
+  RdaFillMarkRefuse(path);
+  if (!foreignFolders.insert(path).second) return;
   std::string text = std::string("Not restored: the folder ") + path + " belongs to user " +
                      std::to_string(place->st.st_uid) + ", neither root nor the restoring user nor its owner " +
                      std::to_string(owner) + " in the backup; it is neither given away nor filled\n";
   ErhReport("ApplyAttributes", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
 }
+
+int RdaAttrForeignExitCode(const char* function, int code) {
+  if (foreignFolders.empty()) return code;
+  const size_t n = foreignFolders.size();
+  std::string text = "The restore is not complete: " + std::to_string(n) +
+                     (n == 1 ? " folder of another user was" : " folders of other users were") +
+                     " neither given away nor filled, and what the backup holds in " + (n == 1 ? "it" : "them") +
+                     " is not restored (named above)\n";
+  ErhReport(function, ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return code == 0 ? 1 : code;
+}
+
+void RdaAttrReset(void) { foreignFolders.clear(); }
 
 int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode) {
   if (place->fd >= 0) {

@@ -60,8 +60,16 @@ int RdaAttrChown(const RdaAttrPlace* place, uid_t uid, gid_t gid);
 // the restoring user's or `owner`'s.  A third user's folder is neither
 // given away nor filled: another owner's data would be hers to keep.
 int RdaAttrMayFill(const RdaAttrPlace* place, uid_t owner);
-// Names the folder at `path` that RdaAttrMayFill refused (major).
+// Names the folder at `path` that RdaAttrMayFill refused (major, once per
+// folder) and refuses it for the rest of the run (RdaFillMarkRefuse): no
+// object, and no name of a hard-link group, goes into it or below it.
 void RdaAttrReportForeignFolder(const char* path, const RdaAttrPlace* place, uid_t owner);
+// At the exit: when folders were named by RdaAttrReportForeignFolder, says
+// that the restore is not complete (major, under `function`) and turns a
+// code of 0 into 1.  Returns the code to end with.
+int RdaAttrForeignExitCode(const char* function, int code);
+// Forgets the folders named (tests).
+void RdaAttrReset(void);
 int RdaAttrChmod(const RdaAttrPlace* place, mode_t mode);
 int RdaAttrTimes(const RdaAttrPlace* place, const struct timespec times[2]);
 

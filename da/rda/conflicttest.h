@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "rda/attrat.h"
 #include "rda/conflict.h"
+#include "rda/fillmark.h"
 #include "rda/linuxtest.h"
 #include "rda/madelink.h"
 #include "rda/rdaat.h"
@@ -45,6 +47,9 @@ class Conflict : public lt::Layer {
     RdaMadeLinkFree();
     HardLinkFree();
     SysActFree();
+    // What the run noted of its folders (made, refused) goes with it.
+    RdaFillMarkReset();
+    RdaAttrReset();
     lt::Layer::TearDown();
   }
   // Parses `words` (after the program name) into the option record and

@@ -53,6 +53,8 @@ RdaFillMarkMissing missing;
 std::map<std::pair<dev_t, ino_t>, uid_t> own;
 // The folders named as not completed (RdaFillMarkReportMoved, ...Unknown).
 std::set<std::string> named;
+// The folders this run refuses (RdaFillMarkRefuse).
+std::set<std::string> refused;
 // The folders that carry the mark of a finished folder owing hard-link
 // names, set or entered by this run: their paths and identities.
 struct Owed {
@@ -416,7 +418,23 @@ int RdaFillMarkRunOwns(const struct stat* st) {
                                                                                                                 : 0;
 }
 
+void RdaFillMarkRefuse(const char* path) {
+  if (path != nullptr) refused.insert(path);
+}
+
+const char* RdaFillMarkRefusedAt(const char* path) {
+  if (refused.empty() || path == nullptr) return nullptr;
+  const size_t n = strlen(path);
+  // Sorted: the outermost refused folder on the way comes first.
+  for (const std::string& r : refused) {
+    if (r.size() > n || r.compare(0, r.size(), path, r.size()) != 0) continue;
+    if (r.size() == n || path[r.size()] == '/') return r.c_str();
+  }
+  return nullptr;
+}
+
 void RdaFillMarkReportMoved(const char* path) {
+  RdaFillMarkRefuse(path);
   if (!NameOnce(path)) return;
   std::string text = std::string("Not restored: ") + path +
                      " is a folder a stopped restore made for another place or owner and was filling, moved here "
@@ -489,6 +507,7 @@ void RdaFillMarkReset(void) {
   missing = RdaFillMarkMissing{};
   own.clear();
   named.clear();
+  refused.clear();
   owed.clear();
   owedIn.clear();
   owedBy.clear();

@@ -165,9 +165,18 @@ void RdaFillMarkOwn(const struct stat* st, uid_t owner);
 int RdaFillMarkRunOwns(const struct stat* st);
 
 // The folder at `path` holds what a stopped restore restored for another
-// place or owner (RDA_FILL_MOVED): named (major) with what to do, and
-// counted (RdaFillMarkExitCode).
+// place or owner (RDA_FILL_MOVED): named (major) with what to do, counted
+// (RdaFillMarkExitCode) and refused (RdaFillMarkRefuse).
 void RdaFillMarkReportMoved(const char* path);
+// This run refuses the existing folder at the output path `path` (one a
+// stopped restore made for another place or owner, a third user's,
+// another swapped in when it was opened): nothing of the stream goes into
+// it or below it, the names of hard-link groups included, whichever way
+// they come (rda/rdahlink.h).
+void RdaFillMarkRefuse(const char* path);
+// The folder this run refused that is `path` or holds it (its path, valid
+// until the next RdaFillMarkRefuse or RdaFillMarkReset), or NULL.
+const char* RdaFillMarkRefusedAt(const char* path);
 // The folder at `path` is in the restore's filling form on a file system
 // that keeps no marks (RDA_FILL_NO_MARKS), and the decision refuses it
 // (-no_overwrite) or leaves it in that form (a folder on the way, which

@@ -1,8 +1,9 @@
 // The mark of a folder being filled, read through the restore's walk: what
-// it says of a folder as made, renamed in its folder, moved to another,
-// wanted for another owner, copied onto another folder, opened to others,
-// given to a user, and of an earlier build's mark (the folder's identity
-// alone) in a folder only root writes, one others may write and a user's;
+// it says of a folder as made, renamed in its folder (also to a name of the
+// same length), moved to another, wanted for another owner, copied onto
+// another folder, opened to others, given to a user, and of an earlier
+// build's mark (the folder's identity alone) in a folder only root writes,
+// one others may write and a user's;
 // the folder opened to read the mark is the one looked at (another swapped
 // in between gives none); the folders this run made, as long as they are
 // its maker's or their owner's; the mark of a finished folder that owes
@@ -69,6 +70,13 @@ TEST_F(Mark, WhatTheMarkSaysOfAFolder) {
        [](const std::string& d) {
          rename(d.c_str(), (d + "x").c_str());
          return d + "x";
+       },
+       kCarol, RDA_FILL_MOVED},
+      {"renamed in its folder to a name of the same length",
+       [](const std::string& d) {
+         const std::string same = d.substr(0, d.size() - 1) + "e";
+         rename(d.c_str(), same.c_str());
+         return same;
        },
        kCarol, RDA_FILL_MOVED},
       {"moved to another folder under its name",

@@ -69,6 +69,7 @@
 #include "dacmn/ux_dacmn.h"
 #include "dcdedae.h"
 #include "ipc/ipc.h"
+#include "rda/attrat.h"
 #include "rda/ckprestore.h"
 #include "rda/decrypt.h"
 #include "rda/fillmark.h"
@@ -217,6 +218,8 @@ void RdaExit(int code) {
   // Folders a stopped restore left that this run could not complete: never
   // a success either.
   code = RdaFillMarkExitCode("RdaExit", code);
+  // Folders of other users that were neither given away nor filled.
+  code = RdaAttrForeignExitCode("RdaExit", code);
   code |= RdaRunPostExec(code, 0);
   CheckRestTrees();
   ClpFree();

@@ -699,22 +699,6 @@ int SetAcl(const std::string& path, const char* name, unsigned owner, uid_t user
   return setxattr(path.c_str(), name, value.data(), value.size(), 0);
 }
 
-bool HasAttribute(const std::string& path, const std::string& part) {
-  for (const auto& a : zt::PathAttributes(path))
-    if (a.first.find(part) != std::string::npos) return true;
-  return false;
-}
-
-// Every object below `root` (not following links), `root` first.
-std::vector<std::string> Below(const std::string& root) {
-  std::vector<std::string> all{root};
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    all.push_back(it->path().string());
-  return all;
-}
-
 // Whether the folder at `path` has the restore's mark of a folder being
 // filled (not the form a finished folder keeps while it owes hard-link
 // names, whose value begins "ZFL2").
@@ -1049,14 +1033,40 @@ class Life : public ::testing::TestWithParam<Row> {
   }
 
   // The trees restored below `out` against their sources, "" when alike.
+  // Where the file system keeps no ACLs, an object with one gives its owning
+  // group its entry's rights within the mask, not the mask its mode holds
+  // in the source (docs/limits.md): a mode that differs so is no difference.
   std::string Compared(const std::string& out) const {
     const Row& row = GetParam();
     zt::TreeCompareOptions o;
     o.xattrs = row.place != kRamfs;
-    if (row.tree == kTwoOwners)
-      return zt::CompareTrees(src + "/m_carol", out + "/c", "", o) + zt::CompareTrees(src + "/p_alice", out + "/a", "", o);
-    if (row.tree == kFullAs) return zt::CompareTrees(top, out + "/t", "", o);
-    return zt::CompareTrees(top, out + top, "", o);
+    auto compare = [&](const std::string& from, const std::string& to) {
+      const std::string diff = zt::CompareTrees(from, to, "", o);
+      return row.place == kRamfs ? WithoutAclModes(diff, from, to) : diff;
+    };
+    if (row.tree == kTwoOwners) return compare(src + "/m_carol", out + "/c") + compare(src + "/p_alice", out + "/a");
+    if (row.tree == kFullAs) return compare(top, out + "/t");
+    return compare(top, out + top);
+  }
+
+  // The lines of `diff` (of the trees `from` and `to`) but those of a mode
+  // that is the source's with the owning group's rights within its ACL's
+  // mask.
+  static std::string WithoutAclModes(const std::string& diff, const std::string& from, const std::string& to) {
+    std::istringstream lines(diff);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+      struct stat a {}, b {};
+      const std::string rel = line.substr(line.find(' ') + 1);
+      if (line.rfind("mode ", 0) == 0 && lstat((from + rel).c_str(), &a) == 0 && lstat((to + rel).c_str(), &b) == 0) {
+        int rights = -1;
+        for (const auto& at : zt::PathAttributes(from + rel))
+          if (at.first == "system.posix_acl_access") rights = AclGroupWithinMask(at.second);
+        if (rights >= 0 && (b.st_mode & 07777) == ((a.st_mode & 07707) | static_cast<mode_t>(rights) << 3)) continue;
+      }
+      kept += line + "\n";
+    }
+    return kept;
   }
 
   void Live(const std::string& name, Halt stop, const std::string& whole);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +21,41 @@
 #include "streamcraft.h"
 #include "testmaclient.h"
 #include "testsupport.h"
+#include "treecmp.h"
 
 namespace {
+
+// Every object below `root` (not following links), `root` first.
+inline std::vector<std::string> Below(const std::string& root) {
+  std::vector<std::string> all{root};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    all.push_back(it->path().string());
+  return all;
+}
+
+// The permissions (0 to 7) of the owning group's entry within the mask of
+// the ACL `value` in the form the kernel keeps ("system.posix_acl_access":
+// version 2, then tag and permissions of 16 bits and an id of 32 bits per
+// entry, little-endian), -1 when it holds no mask.
+inline int AclGroupWithinMask(const std::string& value) {
+  int group = -1, mask = -1;
+  for (size_t at = 4; at + 8 <= value.size(); at += 8) {
+    const int tag = static_cast<unsigned char>(value[at]), perm = static_cast<unsigned char>(value[at + 2]) & 7;
+    if (tag == 0x04) group = perm;
+    if (tag == 0x10) mask = perm;
+  }
+  return group >= 0 && mask >= 0 ? (group & mask) : -1;
+}
+
+// Whether `path` (not following a final link) has an extended attribute
+// whose name holds `part`.
+inline bool HasAttribute(const std::string& path, const std::string& part) {
+  for (const auto& a : zt::PathAttributes(path))
+    if (a.first.find(part) != std::string::npos) return true;
+  return false;
+}
 
 // The program under test: the build's, or the one ZELT_TEST_FSRS names (to
 // run the tests once against another build, such as the code before a fix).

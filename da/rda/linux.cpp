@@ -58,8 +58,12 @@ struct KnownVolume {
   unsigned reading = 0;
   uint32_t fsType = 0;
   int32_t xattr = 0, acl = 0;
+  std::string typeName;
 };
 static KnownVolume knownVolume;
+// The mount table's type name of the current volume ("" before the first
+// volume is found).
+static std::string volumeTypeName;
 static DaMountCache mountCache;
 
 int LinuxInit(void) {
@@ -69,6 +73,7 @@ int LinuxInit(void) {
   linuxVolumeType = &SysVolume.fsType;
   linuxNoFchmodat2 = false;
   knownVolume = {};
+  volumeTypeName.clear();
   // Nothing of a mount table is kept from before (a process that moved to
   // another mount namespace reads its own).
   if (mountCache.fd >= 0) cmnSys.close(mountCache.fd);
@@ -115,6 +120,8 @@ const char* LinuxFsTypeName(uint32_t code) {
   }
   return "";
 }
+
+const char* LinuxVolumeTypeName(void) { return volumeTypeName.c_str(); }
 
 // ---- The volume slots --------------------------------------------------------------
 
@@ -207,7 +214,10 @@ int LinuxCheckForNFS(const char* path) {
   bool found = false;
   if (!FindMountDir(path, 1, 0, "LinuxCheckForNFS", RDA_MSG_SET, RDA_MSG_MNTTAB_CLOSE, &entry, &found, true)) {
     RDA_REPORT("setmntent", ERH_SEV_MAJOR, RDA_MSG_MNTTAB_OPEN, ErhStrError(errno));
-    return PosixCheckForNFS(path);
+    // A volume of no known type.
+    int made = PosixCheckForNFS(path);
+    if (made) volumeTypeName.clear();
+    return made;
   }
   if (!found) return 0;
   if (ReadOnly(&entry)) {
@@ -223,16 +233,18 @@ int LinuxCheckForNFS(const char* path) {
     SysVolume.fsType = knownVolume.fsType;
     xattrOnVolume = knownVolume.xattr;
     aclOnVolume = knownVolume.acl;
+    volumeTypeName = knownVolume.typeName;
     DbgPlain(2, "FS type : %d \n", static_cast<int>(SysVolume.fsType));
     return 1;
   }
   if (!PosixCheckForNFS(path)) return 0;
   SysVolume.fsType = LinuxFsTypeCode(entry.type.c_str());
+  volumeTypeName = entry.type;
   struct mntent view = entry.View();
   SetLinuxEAandACLFlags(&view, aclLibLoaded, &xattrOnVolume, &aclOnVolume);
   DbgPlain(2, "FS type : %d \n", static_cast<int>(SysVolume.fsType));
   if (TableKept())
-    knownVolume = {path, tableReading, SysVolume.fsType, xattrOnVolume, aclOnVolume};
+    knownVolume = {path, tableReading, SysVolume.fsType, xattrOnVolume, aclOnVolume, volumeTypeName};
   else
     knownVolume = {};
   return 1;

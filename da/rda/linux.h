@@ -22,9 +22,15 @@
 // its name, never changes the mode by which a killed run's leftover is
 // known (rda/posix.h, rda/fillmark.h), and never hands down a default ACL
 // to what is made in a folder meanwhile.  The ACL comes from its ACL
-// records; the attribute records of the ACL's names are set only for an
-// object that has no ACL records (a stream written without them), or
-// under -no_protect, where the ACL records are not applied.
+// records where they are applied to the object; the attribute records of
+// the ACL's names are set wherever they are not: for an object that has no
+// ACL records (a stream written without them), records of another
+// file-system type, an ACL that could not be set, and under -no_protect.
+// Where the ACL is not restored after all (the volume takes none), the
+// object's mode gives its owning group the rights its ACL entry had within
+// the mask, not the mask that the recorded mode's group bits hold: its mode
+// is set so before any ACL, and an ACL set afterwards gives the recorded
+// mode back.
 //
 // Nothing here follows a final symbolic link when it changes an object, so
 // a link put in the object's place never passes a change on: the owner is
@@ -64,8 +70,9 @@
 // ACLs and extended attributes are restored only when the distribution
 // check accepts the host (its /proc/version names Red Hat, SUSE, Debian,
 // Gentoo or Ubuntu) and the functions load, onto a volume that takes them;
-// ACLs only onto a volume of the file-system type they were backed up from
-// (84/96 once otherwise).
+// the ACL records only onto a volume of the file-system type they were
+// backed up from (84/96 once otherwise, naming both types; the attribute
+// records bring the ACL then).
 #pragma once
 
 #include <cstdint>
@@ -118,6 +125,10 @@ int LinuxInit(void);
 uint32_t LinuxFsTypeCode(const char* name);
 // The name of the type `code` (static), "" for a code in no row.
 const char* LinuxFsTypeName(uint32_t code);
+// The mount table's name of the current volume's type, also of a type in
+// no row ("tmpfs"): valid until the next LinuxCheckForNFS; "" before the
+// first volume is found.
+const char* LinuxVolumeTypeName(void);
 
 // Volume check (filled, not called by the restore programs): PosixCheckVol,
 // then `path` must be a mount directory of the table (opened in up to 15
@@ -185,15 +196,22 @@ int LinuxSetAcl(SysActEntry* entry, uint32_t type);
 // Slot SysAclRec: consumes the extended-attribute records (kept with the
 // entry for its attribute step, LinuxApplyXattrs; none in a preview) and
 // then the ACL records (LinuxAclRec) that follow the entry's attribute
-// record, starting at `record` (= curRec), reading on with RbmRead.  1, leaving the first record of another kind current; 0
-// when the stream ends inside them ((84, 111) critical) or an ACL record of
-// an unknown ACL type comes (the caller then drops FLAG_SYS_ATTR).
+// record, starting at `record` (= curRec), reading on with RbmRead.  1,
+// leaving the first record of another kind current; 0 when the stream ends
+// inside them ((84, 111) critical) or an ACL record of an unknown ACL type
+// comes (the caller then drops FLAG_SYS_ATTR).  Where the volume takes no
+// ACL (or no attribute), the record loop passes over those records one by
+// one through here: what the access ACL's records (or its attribute record)
+// say of the owning group's rights is kept all the same.
 int LinuxAttrAclRec(char* record, SysActEntry* entry);
 
 // Joins the ACL records starting at `record` into the entry's two buffers
-// (the old ones freed first), and notes that ACL records came for it.  Records of another subtype or of another
-// file-system type are passed over with a warning ((84, 95), (84, 96):
-// once, unless aclMsg) and FLAG_SYS_ATTR cleared.  Returns as
+// (the old ones freed first), and notes that ACL records of the volume's
+// file-system type came for it.  Records of another file-system type are
+// not applied: a warning ((84, 96), naming both types) and FLAG_SYS_ATTR
+// cleared, their pieces joined all the same for LinuxAclGroupRights.
+// Records of another subtype are passed over with a warning (84, 95) and
+// FLAG_SYS_ATTR cleared.  Warnings once, unless aclMsg.  Returns as
 // LinuxAttrAclRec.
 int LinuxAclRec(char* record, SysActEntry* entry);
 
@@ -201,11 +219,16 @@ int LinuxAclRec(char* record, SysActEntry* entry);
 void LinuxFreeAcls(SysActEntry* entry);
 
 // The extended-attribute records of an entry, in the order they came, and
-// whether ACL records came for it too (then the records of the ACL's own
-// names are not set as attributes where the ACL records are applied).
+// whether ACL records of the volume's file-system type came for it too
+// (then the records of the ACL's own names are not set as attributes where
+// the ACL records are applied).
 struct LinuxXattrs {
   std::vector<std::pair<std::string, std::string>> items;  // name, value
   bool aclRecords = false;
+  // The value of the attribute record "system.posix_acl_access" where the
+  // volume keeps no attributes (it is not among the items), for
+  // LinuxAclGroupRights.
+  std::string accessAcl;
 };
 
 // Which of the entry's kept attributes LinuxApplyXattrs sets.
@@ -218,13 +241,23 @@ enum LinuxXattrKind {
 // traced), the entry's kept extended attributes of `kind` on the object
 // at `place` (rda/attrat.h): through its descriptor, else by its name
 // below its parent's descriptor without following it.  The ACL's names
-// only where the ACL records are not applied (none came for the entry,
-// or -no_protect).  Nothing on a symbolic link, nothing in a preview.
+// only where the ACL records are not applied to the object (none came for
+// the entry, they are of another file-system type or were refused, its
+// ACL could not be set, the volume takes no ACL, or -no_protect); a
+// default ACL set so counts for what is made in the directory afterwards
+// (RdaAtInheritsNow).  Nothing on a symbolic link, nothing in a preview.
 struct RdaAttrPlace;
 void LinuxApplyXattrs(SysActEntry* entry, const RdaAttrPlace* place, LinuxXattrKind kind);
 
 // Frees the entry's kept extended attributes and sets `xattrs` to NULL.
 void LinuxFreeXattrs(SysActEntry* entry);
+
+// The rights (0 to 7) that the entry's recorded access ACL gives its
+// owning group: its entry's within the mask.  From the ACL records (the
+// library's external form of this platform), else from the attribute
+// record "system.posix_acl_access"; -1 where neither holds an ACL with a
+// mask (the mode's group bits are then the group's own).
+int LinuxAclGroupRights(const SysActEntry* entry);
 
 // 1 when `path` is the mount directory of a table entry, else 0; when the
 // table cannot be opened, (84, 6) major and what PosixCheckForNFS(path)

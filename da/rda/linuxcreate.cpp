@@ -384,6 +384,12 @@ int LinuxApplyAttributes(SysActEntry* entry, int postpone) {
         RDA_REPORT("ApplyAttributes", ERH_SEV_MINOR, RDA_MSG_CHOWN, obj.path, ErhStrError(errno));
       // A link has no mode of its own.
       if (obj.type == OBJ_SLINK) setMode = false;
+      // The recorded mode's group bits are its ACL's mask: until the ACL is
+      // set, and where it is not, the owning group gets its own rights
+      // within the mask, never what another entry of the ACL had.  An ACL
+      // set afterwards gives the mask back.
+      const int rights = LinuxAclGroupRights(entry);
+      if (rights >= 0) mode = (mode & ~static_cast<mode_t>(070)) | static_cast<mode_t>(rights) << 3;
     }
     // Its extended attributes after its owner (which takes a file
     // capability away) and before its mode (which may take away the write

@@ -259,7 +259,8 @@ TEST_F(Records, AttributesAndAclsOfADirectoryAreRestored) {
 // A stream whose ACL came only as the attribute records of its names (no
 // ACL records) keeps it: they are set at the object's attribute step, with
 // its mode; as they are under -no_protect, where the ACL records are not
-// applied.  A file being written gets none before.
+// applied, and where the ACL records are of another file-system type.  A
+// file being written gets none before.
 TEST_F(Records, AnAclThatCameOnlyAsAttributesIsSetAtTheAttributeStep) {
   Loaded();
   lt::AclTools tools;
@@ -272,16 +273,17 @@ TEST_F(Records, AnAclThatCameOnlyAsAttributesIsSetAtTheAttributeStep) {
   LinuxAclFree(a);
   if (refA != 0) GTEST_SKIP() << "no ACLs here";
   for (bool noProtection : {false, true}) {
-    for (bool aclRecords : {false, true}) {
-      if (aclRecords && !noProtection) continue;  // the directory case above
-      SCOPED_TRACE(std::string(noProtection ? "-no_protect" : "") + (aclRecords ? " with ACL records" : ""));
+    for (uint32_t aclRecords : {0u, kExt4, kXfs}) {
+      if (aclRecords == kExt4 && !noProtection) continue;  // the directory case above
+      SCOPED_TRACE(std::string(noProtection ? "-no_protect" : "") +
+                   (aclRecords == kExt4 ? " with ACL records" : aclRecords == kXfs ? " with xfs's ACL records" : ""));
       opt.noProtection = noProtection ? 1 : 0;
-      std::string f = dir.file(std::string("f") + (noProtection ? "n" : "") + (aclRecords ? "r" : ""));
+      std::string f = dir.file(std::string("f") + (noProtection ? "n" : "") + std::to_string(aclRecords));
       zt::WriteFile(f, "x");
       chmod(f.c_str(), 0600);
       Craft c;
       c.Xattr("system.posix_acl_access", lt::Xattr(ref, "system.posix_acl_access"));
-      if (aclRecords) c.Acl(kExt4, DA_ACL_ACCESS, access);
+      if (aclRecords != 0) c.Acl(aclRecords, DA_ACL_ACCESS, access);
       c.s.ObjEnd(5);
       Stream(c.Block());
       SysActEntry e = Target(f, OBJ_FILE);
@@ -298,6 +300,122 @@ TEST_F(Records, AnAclThatCameOnlyAsAttributesIsSetAtTheAttributeStep) {
     }
   }
   opt.noProtection = 0;
+}
+
+// Where an object's ACL is not set (the volume takes none), its mode gives
+// the owning group the rights of its ACL entry within the mask, not the
+// mask the recorded mode's group bits hold: from the ACL records that the
+// record loop passes over, from the attribute record of the access ACL
+// (noted where the volume keeps no attributes); an ACL without a mask
+// leaves the mode as it is.  The volume is named once (84/97).  Where the
+// attribute that holds the ACL is set after all (this folder's file system
+// takes it), it gives the recorded mode back.
+TEST_F(Records, WhereNoAclIsSetTheGroupGetsItsEntryWithinTheMask) {
+  Loaded();
+  lt::AclTools tools;
+  const std::string masked = tools.External("u::rw-,u:65534:rw-,g::r--,m::rw-,o::---");
+  const std::string plain = tools.External("u::rw-,g::r--,o::---");
+  ASSERT_FALSE(masked.empty());
+  std::string ref = dir.file("ref");
+  zt::WriteFile(ref, "r");
+  acl_t a = LinuxAclCopyInt(masked.data());
+  int refA = LinuxAclSetFile(ref.c_str(), LINUX_ACL_ACCESS, a);
+  LinuxAclFree(a);
+  if (refA != 0) GTEST_SKIP() << "no ACLs here";
+  const std::string attribute = lt::Xattr(ref, "system.posix_acl_access");
+  const struct {
+    const char* what;
+    bool records, attributes;  // which records the stream has
+    int32_t xattrs;            // the volume keeps attributes
+    std::string acl;
+    mode_t mode;  // the object's mode after its attribute step
+    bool set;     // with the ACL
+  } cases[] = {
+      {"ACL records", true, false, 1, masked, 0640, false},
+      {"its attribute record, set after all", false, true, 1, masked, 0660, true},
+      {"its attribute record, on a volume without attributes", false, true, 0, masked, 0640, false},
+      {"both", true, true, 0, masked, 0640, false},
+      {"an ACL without a mask", true, false, 0, plain, 0660, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string f = dir.file("g" + std::to_string(n++));
+    zt::WriteFile(f, "x");
+    chmod(f.c_str(), 0600);
+    Craft k;
+    if (c.attributes) k.Xattr("system.posix_acl_access", attribute);
+    if (c.records) k.AclPieces(kExt4, DA_ACL_ACCESS, c.acl, 24);
+    k.s.ObjEnd(5);
+    Stream(k.Block());
+    SysActEntry e = Target(f, OBJ_FILE);
+    xattrOnVolume = c.xattrs;
+    aclOnVolume = 0;
+    e.obj.mode = 0660;
+    e.obj.uid = geteuid();
+    e.obj.gid = getegid();
+    // The record loop hands each record it passes over to the slot.
+    while (curRec != nullptr && TypeOf(curRec) == DA_REC_OBJ_SYS) {
+      char* before = curRec;
+      ASSERT_EQ(LinuxAttrAclRec(curRec, &e), 1);
+      if (curRec == before) curRec = RbmRead();
+    }
+    EXPECT_EQ(LinuxApplyAttributes(&e, 0), 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(lt::Xattr(f, "system.posix_acl_access"), c.set ? attribute : "-");
+    LinuxFreeAcls(&e);
+    LinuxFreeXattrs(&e);
+    TearDownStream();
+  }
+  auto reports = ReportsOf(97);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "97:ext4");
+  EXPECT_EQ(reports[0].severity, ERH_SEV_WARNING);
+}
+
+// The owning group's rights that a recorded access ACL gives: its entry
+// within the mask, from the library's external form or the attribute's;
+// nothing from a form that does not hold its own length or has an entry of
+// no known tag, nor from an ACL without a mask.
+TEST_F(Records, TheGroupsRightsComeFromEitherFormOfTheAcl) {
+  Loaded();
+  lt::AclTools tools;
+  const std::string masked = tools.External("u::rwx,u:65534:rwx,g::r-x,m::rw-,o::---");
+  ASSERT_FALSE(masked.empty());
+  SysActEntry e{};
+  EXPECT_EQ(LinuxAclGroupRights(&e), -1) << "no ACL";
+  e.aclAccess = lt::Buffer(masked);
+  EXPECT_EQ(LinuxAclGroupRights(&e), 4);
+  LinuxFreeAcls(&e);
+  std::string cut = masked.substr(0, masked.size() - 1);
+  e.aclAccess = lt::Buffer(cut);
+  EXPECT_EQ(LinuxAclGroupRights(&e), -1) << "shorter than it says";
+  LinuxFreeAcls(&e);
+  std::string odd = masked;
+  odd[8] = 0x40;  // the first entry's tag
+  e.aclAccess = lt::Buffer(odd);
+  EXPECT_EQ(LinuxAclGroupRights(&e), -1) << "a tag no ACL has";
+  LinuxFreeAcls(&e);
+  e.aclAccess = lt::Buffer(tools.External("u::rw-,g::rw-,o::r--"));
+  EXPECT_EQ(LinuxAclGroupRights(&e), -1) << "no mask";
+  LinuxFreeAcls(&e);
+  // The attribute's form: version 2, then tag, permissions and id.
+  auto entry = [](uint16_t tag, uint16_t perm) {
+    const char bytes[8] = {static_cast<char>(tag), static_cast<char>(tag >> 8), static_cast<char>(perm), 0,
+                           '\xff', '\xff', '\xff', '\xff'};
+    return std::string(bytes, 8);
+  };
+  e.xattrs = new LinuxXattrs;
+  e.xattrs->accessAcl = std::string("\2\0\0\0", 4) + entry(1, 6) + entry(4, 6) + entry(0x10, 2) + entry(0x20, 0);
+  EXPECT_EQ(LinuxAclGroupRights(&e), 2);
+  e.xattrs->items.emplace_back("system.posix_acl_access", e.xattrs->accessAcl);
+  e.xattrs->accessAcl[0] = 1;
+  EXPECT_EQ(LinuxAclGroupRights(&e), -1) << "another version";
+  e.xattrs->accessAcl.clear();
+  EXPECT_EQ(LinuxAclGroupRights(&e), 2) << "the attribute kept to be set";
+  LinuxFreeXattrs(&e);
 }
 
 TEST_F(Records, APreviewSetsNoAttribute) {
@@ -357,8 +475,11 @@ TEST_F(Records, AclsOfAnotherFileSystemTypeAreWarnedOnceUnlessAskedForEach) {
       EXPECT_EQ(LinuxAttrAclRec(curRec, &e), 1);
       EXPECT_EQ(TypeOf(curRec), (uint32_t)DA_REC_OBJ_END) << "the records are passed over";
       EXPECT_EQ(e.obj.objFlags & FLAG_SYS_ATTR, 0u);
-      EXPECT_EQ(e.aclAccess, nullptr);
-      EXPECT_EQ(e.aclDefault, nullptr);
+      // Joined all the same, for the owning group's rights, but not taken
+      // as the ACL's records: its attributes bring it.
+      EXPECT_NE(e.aclAccess, nullptr);
+      EXPECT_TRUE(e.xattrs == nullptr || !e.xattrs->aclRecords);
+      LinuxFreeAcls(&e);
       LinuxFreeXattrs(&e);
       TearDownStream();
     }

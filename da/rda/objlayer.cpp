@@ -222,8 +222,12 @@ static void ChooseVolume(int type, const char* out) {
 // had while another owner's objects are restored into it: it gets the
 // recorded owner, the form of a directory being filled (owner-only) and no
 // ACL now, through its descriptor; its own mode, times and ACL come when
-// the restore leaves it.  Only root gives directories away.  false when the
-// folder is refused.
+// the restore leaves it.  Only root gives directories away.  A folder
+// that a stopped restore made for another place or owner (its mark) is
+// named and not entered, also where a link the conflict resolution kept as
+// the way (a trusted one at a tree's root) leads to it; every folder
+// refused is refused for the rest of the run (RdaFillMarkRefuse).  false
+// when the folder is refused.
 static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
   const bool entered = e->status == SYS_ACT_KEEP || (!isLast && e->status == SYS_ACT_NOT_OVERWRITTEN);
   const bool recorded = isLast || e->applyAtr == SYS_ACT_APPLY;
@@ -232,20 +236,33 @@ static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
     return true;
   RdaAttrPlace place{-1, AT_FDCWD, e->obj.path, 0, {}, 0};
   place.fd = RdaAtDir(e->obj.path, 1, &place.st);
+  // The folder a link kept as the way leads to, opened through it (closed
+  // here), or -1.
+  int behindLink = -1;
   if (place.fd < 0) {
     // Another folder swapped in right after it was opened: not entered.
     if (errno == EXDEV) {
       RdaAttrReportSwapped(e->obj.path);
+      RdaFillMarkRefuse(e->obj.path);
       e->status = SYS_ACT_NOT_RESTORED;
       e->applyAtr = SYS_ACT_APPLY_NONE;
       return false;
     }
-    // A link kept as the way to a directory was judged as a link; what is
-    // gone is met by the walk.
-    return true;
+    // What is gone is met by the walk.
+    if ((errno != ELOOP && errno != ENOTDIR) || !RdaConflictKeptLink()) return true;
+    // A link kept as the way to a directory was judged as a link (whose it
+    // is); the folder it leads to is judged by its mark alone, and neither
+    // taken over nor given attributes through it.
+    struct stat link {};
+    behindLink = RdaAtFollow(e->obj.path, O_PATH | O_DIRECTORY, 0, &link);
+    if (behindLink < 0 || !S_ISLNK(link.st_mode) || cmnSys.fstat(behindLink, &place.st) != 0) {
+      if (behindLink >= 0) cmnSys.close(behindLink);
+      return true;
+    }
+    place.fd = behindLink;
   }
   place.known = 1;
-  if (!RdaAttrMayFill(&place, e->obj.uid)) {
+  if (behindLink < 0 && !RdaAttrMayFill(&place, e->obj.uid)) {
     RdaAttrReportForeignFolder(e->obj.path, &place, e->obj.uid);
     e->status = SYS_ACT_NOT_RESTORED;
     e->applyAtr = SYS_ACT_APPLY_NONE;
@@ -256,6 +273,7 @@ static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
   // owner alone, until it gets its attributes when the restore leaves it.
   // One it made for another place or owner is never given to this one.
   const int mark = RdaFillMarkHeldAt(place.fd, &place.st, e->obj.path, isLast ? e->obj.uid : RDA_ANY_OWNER);
+  if (behindLink >= 0) cmnSys.close(behindLink);
   if (mark == RDA_FILL_OWN) return true;
   if (mark == RDA_FILL_MOVED) {
     RdaFillMarkReportMoved(e->obj.path);
@@ -263,6 +281,7 @@ static bool JudgeExistingFolder(SysActEntry* e, bool isLast) {
     e->applyAtr = SYS_ACT_APPLY_NONE;
     return false;
   }
+  if (behindLink >= 0) return true;
   const bool oldMerge = isLast && opt.conflictMode == RDA_CONFLICT_OLD_MERGE;
   if (opt.noProtection || RdaEffectiveUid() != 0 || RdaAttrHasOwner(&place, e->obj.uid, e->obj.gid) ||
       (e->applyAtr != SYS_ACT_APPLY && !oldMerge))
@@ -335,6 +354,14 @@ int BuildOutputName(const ObjAttrInfo* info, const char* out) {
     NoteWayLevel(SysActNext, !isLast);
     SetPath(e, path);
     DbgPlain(2, " ObjName: %s\nType: %d", e->obj.path, static_cast<int>(e->obj.type));
+    // A folder this run refused, and what lies below it, is neither asked
+    // for nor entered again (a hard-link member that comes back to it under
+    // another of its names).
+    if (RdaFillMarkRefusedAt(e->obj.path) != nullptr) {
+      e->status = SYS_ACT_NOT_RESTORED;
+      e->applyAtr = SYS_ACT_APPLY_NONE;
+      return 0;
+    }
     if (ResolveConflict(e->obj.type, e->obj.path, &e->status, &e->applyAtr, 0, e->obj.mtime, e->obj.objFlags) == 1) {
       if (e->obj.type != OBJ_SLINK && !opt.preview) {
         if (bdaSwitch.SysCreateObject(e) != 0) {
@@ -483,6 +510,9 @@ int CreateObject(const ObjAttrInfo* info) {
       std::string out = name;
       DbgPlain(10, "FullOutputName : %s \n", out.c_str());
       built = BuildOutputName(info, out.c_str()) == 1 && MemberTaken();
+      // Its own name in a folder the run refuses is named; another of the
+      // group's names takes the data.
+      if (!built) HardLinkNameRefused(out.c_str(), nullptr);
     }
     while (!built) {
       name = HardLinkChooseName(info, 1);

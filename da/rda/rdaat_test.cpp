@@ -1259,6 +1259,9 @@ TEST_F(Users, AThirdUsersFolderIsNeitherGivenAwayNorFilled) {
     Only({"-trees", "/t", "-into", target});
     opt.conflictMode = c.mode;
     SysActFree();
+    // Each case a run of its own: nothing refused before.
+    RdaFillMarkReset();
+    RdaAttrReset();
     zt::SysTableGuard guard;
     Arm(&user, {{"linkat", "f", false, 0, true}, {"linkat", "g", false, 0, true}});
     ObjAttrInfo info = Owned(id++, OBJ_DIR, "/t/hers/home", c.recorded, 0755);

@@ -126,6 +126,16 @@ char* HardLinkNextName(uint32_t objID, int take) {
   return nullptr;
 }
 
+int HardLinkNameRefused(const char* path, const char* member) {
+  const char* folder = RdaFillMarkRefusedAt(path);
+  if (folder == nullptr) return 0;
+  std::string text = std::string("Not restored: ") + path +
+                     (member != nullptr ? std::string(", a hard link of ") + member : ", a name of a hard-link group") +
+                     ": it lies in " + folder + ", a folder this restore neither enters nor gives away (named above)\n";
+  ErhReport("CreateHardLinks", ERH_SEV_MAJOR, text.c_str(), rcsid, __LINE__);
+  return 1;
+}
+
 char* HardLinkChooseName(const ObjAttrInfo* info, int retry) {
   if (retry == 0 && ObjSelected(0, info->name)) return GetFullOutputName(info->name);
   for (;;) {
@@ -135,6 +145,9 @@ char* HardLinkChooseName(const ObjAttrInfo* info, int retry) {
     if (!ObjSelected(0, name)) continue;
     char* out = GetFullOutputName(name);
     if (out == nullptr) continue;
+    // Nothing at or below a refused folder is asked for: the question may
+    // remove what stands there.
+    if (HardLinkNameRefused(out, nullptr)) continue;
     uint32_t status = 0, applyAtr = 0;
     if (ResolveConflict(static_cast<int>(info->type), out, &status, &applyAtr, 0, info->mtime, info->objFlags)) return out;
   }
@@ -273,6 +286,10 @@ void CreateHardLinks(SysActEntry* entry) {
     std::string path = mapped;
     if (path == entry->obj.path) continue;
     DbgPlain(20, "Hard Link Name : %s \n", path.c_str());
+    // Not in a folder the run refuses (a third user's, one a stopped
+    // restore made for another place or owner), nor below one: neither the
+    // way to it nor its name are asked for.
+    if (HardLinkNameRefused(path.c_str(), entry->obj.path)) continue;
     if (!MakeWay(entry, path)) {
       DbgPlain(20, "[%s] the directory of %s is refused: passed over", "CreateHardLinks", path.c_str());
       continue;

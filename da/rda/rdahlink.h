@@ -51,9 +51,15 @@ char* HardLinkNextName(uint32_t objID, int take);
 // The output path under which the member `info` is restored (the output
 // buffer, rda/outname.h), or NULL: its own name when it is selected and
 // `retry` is 0, otherwise the first further name of its group that is
-// selected, has an output path and that the conflict resolution lets it
-// take.
+// selected, has an output path, lies in no folder the run refuses
+// (HardLinkNameRefused) and that the conflict resolution lets it take.
 char* HardLinkChooseName(const ObjAttrInfo* info, int retry);
+
+// 1 when the output path `path` of a name of a hard-link group lies in a
+// folder the run refuses or is one (rda/fillmark.h, RdaFillMarkRefusedAt):
+// the name is named (major) with that folder, and with `member`, the path
+// of the object it would be a link of, when given.  0 otherwise.
+int HardLinkNameRefused(const char* path, const char* member);
 
 // After the member of `entry` was created at entry->obj.path: makes every
 // other untaken, selected name of its group a hard link of it
@@ -64,7 +70,9 @@ char* HardLinkChooseName(const ObjAttrInfo* info, int retry);
 // placeholder or a link), others made are given 0755 less the umask
 // through their descriptors; the times of each link's directory are kept
 // around it.  entry->obj.nlink counts
-// the links made.  A name whose directory or own path is refused is passed
+// the links made.  A name in a folder the run refuses is named and passed
+// over before anything is asked of its way (HardLinkNameRefused); a name
+// whose directory or own path the conflict resolution refuses is passed
 // over; a failing link is traced.
 void CreateHardLinks(SysActEntry* entry);
 
