@@ -23,7 +23,7 @@ jobs=${JOBS:-$(nproc)}
 
 . "$top/scripts/packages.sh"
 install_missing "${build_packages[@]}" googletest libgtest-dev libgmock-dev sqlite3 clang libclang-rt-14-dev \
-                uuid-runtime acl attr e2fsprogs btrfs-progs
+                uuid-runtime acl attr e2fsprogs btrfs-progs xfsprogs
 
 # The tests' locales: a decimal comma, and a name without a codeset
 # (lib/cmn/testing/cmntest.h); a test whose locale is missing skips.
