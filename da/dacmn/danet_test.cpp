@@ -891,6 +891,53 @@ TEST(RelayFile, AFifoRemovedOrReplacedWhileItsReaderIsAwaitedEndsTheWait) {
   }
 }
 
+// The FIFO found is opened again through the descriptor held of it, never
+// by its path: removed in the instant between the look at the path and
+// that open, the open finds the removed FIFO without a reader and the next
+// turn ends the wait; a reader that opened the FIFO just before it was
+// removed is the stream's reader.
+TEST(RelayFile, TheFifoFoundIsOpenedAgainEvenWhenItGoesAtThatInstant) {
+  zt::TempDir dir;
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader opened it before it went" : "it went without a reader");
+    static std::string fifo;
+    static bool withReader;
+    static int readerFd;
+    fifo = dir.file("fifo");
+    withReader = reader;
+    readerFd = -1;
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zt::ChildResult r = zt::RunInChild([&] {
+      signal(SIGPIPE, SIG_IGN);
+      zt::FakeClock clock;
+      static int (*open0)(const char*, int, mode_t);
+      open0 = cmnSys.open;
+      cmnSys.open = [](const char* path, int flags, mode_t mode) {
+        if (strncmp(path, "/proc/self/fd/", 14) == 0 && access(fifo.c_str(), F_OK) == 0) {
+          if (withReader) readerFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          unlink(fifo.c_str());
+        }
+        return open0(path, flags, mode);
+      };
+      std::string why;
+      int fd = DaNetOpenRelayFile(fifo.c_str(), 1, 0, &why);
+      cmnSys.open = open0;
+      printf("took %lld ms, fd %d, why: %s\n", static_cast<long long>(clock.ElapsedMs()), fd, why.c_str());
+      if (!withReader) return fd < 0 && why == fifo + " was removed while the backup waited for a process to read the FIFO" &&
+                                     clock.ElapsedMs() == 200
+                                 ? 0
+                                 : 10;
+      if (fd < 0 || DaNetTakeRelayFile() != fd || write(fd, "block", 5) != 5) return 11;
+      char got[8] = {};
+      return read(readerFd, got, sizeof got) == 5 && std::string(got) == "block" ? 0 : 12;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    struct stat st;
+    EXPECT_NE(lstat(fifo.c_str(), &st), 0) << "something was made at the path";
+  }
+}
+
 // A character device (a tape drive) is opened as ever: without O_NONBLOCK,
 // whose open would not wait for the drive to be ready; a FIFO and a file
 // with it, so that a FIFO's open never blocks.
