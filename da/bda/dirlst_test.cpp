@@ -364,6 +364,34 @@ TEST_F(Browse, ThePeerClosingEndsWithTwo) {
   EXPECT_EQ(e[2], "2");
 }
 
+// A log already past the file-size limit (ulimit -f): dirlst's lines in
+// it are lost (a write there fails), never the program itself by the
+// limit's signal.  Its start writes there already (here: no catalogue, and
+// each message's flush on the socket pair), and so does each reply: it
+// answers a query and ends with its own code (2) when the session manager
+// closes the connection.
+TEST_F(Browse, ALogPastTheFileSizeLimitDoesNotEndIt) {
+  int fd = open(root.file("var/opt/zelt/log/debug.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+  close(fd);
+  auto peer = Start({"-browse", mp.path()}, {}, {"/bin/sh", "-c", "ulimit -f 256 && exec \"$0\" \"$@\""});
+  // Up to its ready message, or its end (then at once).
+  Words line;
+  do {
+    line = peer->Next();
+    if (!line.empty() && line[0] == "agent") handle = atoi(line[1].c_str());
+  } while (!line.empty() && line[0] != "exit" && !(line[0] == "message" && line[2] == std::to_string(MSG_LISTEN)));
+  ASSERT_FALSE(line.empty());
+  ASSERT_EQ(line[0], "message") << "dirlst ended: " << testing::PrintToString(peer->Log());
+  Answer a = Query(peer.get(), In("missing"));
+  EXPECT_NE(a.Code(), -1);
+  peer->Drop(handle);
+  Words e = peer->Expect("exit");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[2], "2");
+}
+
 // A port on 127.0.0.1 where nothing listens.
 int RefusingPort() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

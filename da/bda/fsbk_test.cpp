@@ -97,10 +97,12 @@ class AgentTree {
   }
 
   // A script in lbin: records BDACC in "<name>.seen", then exits with `code`.
+  // A script that notes BDACC and ends with `code`, or with a negative
+  // `code` is killed by the signal -code.
   void Script(const std::string& name, int code) {
     std::string path = root_.path() + "/opt/zelt/lbin/" + name;
-    zt::WriteFile(path, "#!/bin/sh\necho \"BDACC=$BDACC\" > '" + root_.file(name + ".seen") + "'\nexit " +
-                            std::to_string(code) + "\n");
+    zt::WriteFile(path, "#!/bin/sh\necho \"BDACC=$BDACC\" > '" + root_.file(name + ".seen") + "'\n" +
+                            (code < 0 ? "kill -" + std::to_string(-code) + " $$\n" : "exit " + std::to_string(code) + "\n"));
     chmod(path.c_str(), 0755);
   }
   std::string Seen(const std::string& name) const { return zt::ReadFile(root_.file(name + ".seen")); }
@@ -810,6 +812,12 @@ TEST_F(Console, ExitCodesWithScripts) {
        {"ZR4FORCEPOSTEXEC=1"}, 5, 2, 7, {"13", "2026", "17", "2026", "18", "15"}, "BDACC=", "BDACC=5"},
       {"-no_exec", {"-pre_exec", "pre.sh", "-post_exec", "post.sh", "-no_exec"}, {}, 5, 5, 0, {"13", "98", "14"},
        nullptr, nullptr},
+      // A script without an exit code of its own: its end in words, and 4
+      // (never 1000 + the signal or -1 cut to a byte).
+      {"the pre-execution script is killed", {"-pre_exec", "pre.sh", "-post_exec", "post.sh"}, {}, -9, 0, 4,
+       {"13", "2026", "199", "50", "15"}, "BDACC=", nullptr},
+      {"the pre-execution script is missing", {"-pre_exec", "none.sh", "-post_exec", "post.sh"}, {}, 0, 0, 4,
+       {"13", "2026", "3005", "200", "50", "15"}, nullptr, nullptr},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);

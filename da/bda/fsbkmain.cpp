@@ -32,6 +32,7 @@
 #include "cmn/os/cmnout.h"
 #include "cmn/report/erh.h"
 #include "cmn/report/nlspack.h"
+#include "cmn/run/runscript.h"
 #include "cmn/trace/dbg.h"
 #include "cmn/trace/dbgstack.h"
 #include "dacmn/aclload.h"
@@ -278,12 +279,26 @@ void BdaRunPreExec(void (*leave)(int code)) {
   if (opt.preExec == nullptr || opt.noExec) return;
   BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_START, opt.preExec);
   int rc = DaRunScript(opt.preExec, 0);
-  if (rc != 0) {
-    preExecFailed = 1;
-    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PRE_EXEC_FAILED, rc);
-    leave(rc);
+  if (rc == 0) {
+    // A stop meanwhile is taken at the next place that looks.
+    BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
+    return;
   }
-  BDA_REPORT_SET("main", ERH_SEV_NORMAL, DA_SCRIPT_MSG_SET, DA_MSG_SCRIPT_DONE, opt.preExec);
+  preExecFailed = 1;
+  // The script's own end, in words: its exit code (1 to 255), the signal
+  // that ended it (a Ctrl-C at the terminal reaches the script too), or that
+  // it could not be run (refused or missing, reported above).  Only an exit
+  // code is the agent's code too.
+  if (rc >= CMN_RUN_SIGNAL_BASE)
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PRE_EXEC_SIGNAL, DaStopSignalName(rc - CMN_RUN_SIGNAL_BASE));
+  else if (rc < 0)
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PRE_EXEC_NOT_RUN);
+  else
+    BDA_REPORT("main", ERH_SEV_CRITICAL, BDA_MSG_PRE_EXEC_FAILED, rc);
+  // A stop signal caught while the script ran ends the agent as any stop
+  // before the stream does (4, and that the output was not touched).
+  DaStopPoll();
+  leave(rc > 0 && rc <= 255 ? rc : 4);
 }
 
 void BdaSendLastMessage(int code) {

@@ -108,8 +108,12 @@ std::string FsbkObjectName(void);
 std::string FsbkDescription(void);
 
 // Runs the pre-execution script unless there is none or -no_exec: (61, 2026),
-// then (61, 2027); a non-zero result sets preExecFailed, reports (81, 17)
-// critical with it and ends the agent through `leave` with that result.
+// then (61, 2027); a non-zero result sets preExecFailed, reports the script's
+// end critical (81/17 with its exit code, 81/199 with the signal that ended
+// it, 81/200 when it could not be run) and ends the agent through `leave`
+// with its exit code, or 4 when it has none.  A stop signal caught while the
+// script ran (a Ctrl-C at the terminal ends the script too) then ends the
+// agent as a stop before the stream does (DaStopPoll: 4, 81/196).
 void BdaRunPreExec(void (*leave)(int code));
 
 // Runs the post-execution script with the exit code in BDACC (skipped with

@@ -286,35 +286,88 @@ static mode_t NamedType(const char* path) {
   return type;
 }
 
-// The output's open, again and again while `path` is a FIFO that no process
-// has open for reading (ENXIO), for at most DaNetReaderWaitSeconds, looking
-// at the stop signals between the tries.  The descriptor, or -1 with errno
-// and `*why`.
+// Whether the FIFO whose reader the output's last open waited for was still
+// at its path: DA_NET_FIFO_KEPT (also when there was no wait), or the wait
+// ended because it was removed (DA_NET_FIFO_GONE) or replaced by another
+// object (DA_NET_FIFO_REPLACED).
+enum { DA_NET_FIFO_KEPT, DA_NET_FIFO_GONE, DA_NET_FIFO_REPLACED };
+static int readerWaitLost = DA_NET_FIFO_KEPT;
+
+// Whether `path` still names the FIFO `fifo` (its stat): DA_NET_FIFO_KEPT;
+// DA_NET_FIFO_GONE when nothing is there (or a folder on the way is
+// missing); DA_NET_FIFO_REPLACED when another object is there, or a link or
+// object the output's rule refuses.  Only looked at.
+static int FifoAtPath(const char* path, const struct stat& fifo) {
+  std::string ignored;
+  int look = DaLookOperatorPath(path, 1, &ignored);
+  if (look < 0) return (errno == ENOENT || errno == ENOTDIR) && ignored.empty() ? DA_NET_FIFO_GONE : DA_NET_FIFO_REPLACED;
+  struct stat now;
+  bool same = cmnSys.fstat(look, &now) == 0 && now.st_dev == fifo.st_dev && now.st_ino == fifo.st_ino;
+  cmnSys.close(look);
+  return same ? DA_NET_FIFO_KEPT : DA_NET_FIFO_REPLACED;
+}
+
+// The wait for a process to read the FIFO that `path` names, which the
+// output's open found without a reader (ENXIO).  The FIFO found at the first
+// look is held (as a place, O_PATH) and only it is opened again, through its
+// own descriptor (/proc/self/fd), never by the path and never with O_CREAT
+// or O_TRUNC: every DA_NET_FIFO_POLL_MS for at most DaNetReaderWaitSeconds,
+// looking at the stop signals between the tries.  Before each try the path
+// must still name it: a FIFO removed, or replaced by another object (a file,
+// a link, another FIFO), ends the wait before a byte is written anywhere
+// (readerWaitLost says which).  The descriptor, or -1 with errno and `*why`.
 static int WaitForReader(const char* path, int flags, std::string* why) {
-  const int seconds = DaNetReaderWaitSeconds();
   const std::string shown = path;
+  readerWaitLost = DA_NET_FIFO_KEPT;
+  std::string ignored;
+  int held = DaLookOperatorPath(path, 1, &ignored);
+  struct stat fifo;
+  if (held < 0 || cmnSys.fstat(held, &fifo) != 0 || !S_ISFIFO(fifo.st_mode)) {
+    // Not a FIFO (any more): the open's ENXIO stands.
+    if (held >= 0) cmnSys.close(held);
+    errno = ENXIO;
+    return -1;
+  }
+  const std::string again = "/proc/self/fd/" + std::to_string(held);
+  const int reopen = (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_CLOEXEC | O_NOCTTY;
+  const int seconds = DaNetReaderWaitSeconds();
   DbgPlain(NET_TRACE, "%s is a FIFO without a reader: waiting up to %d seconds for one", path, seconds);
   if (seconds > 0 && readerWaitNotice != nullptr) readerWaitNotice(path, seconds);
   const int64_t until = CmnMonoMs() + static_cast<int64_t>(seconds) * 1000;
+  int fd = -1;
   for (;;) {
     if (DaStopSignal() != 0) {
       *why = shown + ": the wait for a process to read the FIFO was ended by " + DaStopSignalName(DaStopSignal());
       errno = EINTR;
-      return -1;
+      break;
     }
     int64_t left = until - CmnMonoMs();
     if (left <= 0) {
       *why = shown + " is a FIFO that no process opened for reading within " + std::to_string(seconds) +
              " seconds (ZR4FIFOTIMEOUT)";
       errno = ENXIO;
-      return -1;
+      break;
     }
     // A signal ends the pause at once: the stop is seen at the next turn.
     CmnSleepOrSignalMs(static_cast<int>(std::min<int64_t>(left, DA_NET_FIFO_POLL_MS)));
     why->clear();
-    int fd = DaOpenOperatorPath(path, flags, 0600, why);
-    if (fd >= 0 || errno != ENXIO) return fd;
+    readerWaitLost = FifoAtPath(path, fifo);
+    if (readerWaitLost != DA_NET_FIFO_KEPT) {
+      *why = shown + (readerWaitLost == DA_NET_FIFO_GONE ? " was removed" : " was replaced by another object") +
+             " while the backup waited for a process to read the FIFO";
+      errno = readerWaitLost == DA_NET_FIFO_GONE ? ENOENT : EEXIST;
+      break;
+    }
+    fd = cmnSys.open(again.c_str(), reopen, 0);
+    if (fd >= 0 || errno != ENXIO) {
+      if (fd < 0) *why = shown + ": " + strerror(errno);
+      break;
+    }
   }
+  int err = errno;
+  cmnSys.close(held);
+  errno = err;
+  return fd;
 }
 
 // The backup's output opened for writing only, so that a FIFO's reader is
@@ -326,8 +379,9 @@ static int WaitForReader(const char* path, int flags, std::string* why) {
 // output.
 static int OpenOutput(const char* path, std::string* why) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | (S_ISCHR(NamedType(path)) ? 0 : O_NONBLOCK);
+  readerWaitLost = DA_NET_FIFO_KEPT;
   int fd = DaOpenOperatorPath(path, flags, 0600, why);
-  if (fd < 0 && errno == ENXIO && S_ISFIFO(NamedType(path))) fd = WaitForReader(path, flags, why);
+  if (fd < 0 && errno == ENXIO) fd = WaitForReader(path, flags, why);
   if (fd < 0) return -1;
   int fl = static_cast<int>(cmnSys.fcntl(fd, F_GETFL, 0));
   if (fl < 0 || cmnSys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
@@ -440,8 +494,13 @@ static int CreateNetIO(const char* fn, const char* prog, NetMainFn main, const c
     std::string why;
     bool output = main == NetMain;
     if (DaNetOpenRelayFile(d->outputPath, output ? 1 : 0, d->ipcMode, &why) < 0) {
-      DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_FILE,
-                  DaNetFileError(d->outputPath, errno, why).c_str());
+      DbgPlain(NET_TRACE, "%s: %s", fn, DaNetFileError(d->outputPath, errno, why).c_str());
+      if (output && readerWaitLost != DA_NET_FIFO_KEPT)
+        DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET,
+                    readerWaitLost == DA_NET_FIFO_GONE ? DA_MSG_FIFO_GONE : DA_MSG_FIFO_REPLACED, d->outputPath);
+      else
+        DaNetReport(fn, ERH_SEV_CRITICAL, rcsid, __LINE__, DA_MSG_SET, DA_MSG_FILE,
+                    DaNetFileError(d->outputPath, errno, why).c_str());
       ErhClear(rcsid, __LINE__);
       return 0;
     }

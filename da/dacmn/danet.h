@@ -196,7 +196,11 @@ int DaNetLookRelayFile(const char* path, int output, int ipcMode, std::string* w
 // does, for at most DaNetReaderWaitSeconds (the notice set by
 // DaNetSetReaderWaitNotice is given once first), and a stop signal caught
 // meanwhile (dacmn/dastop.h) ends the wait: refused then with ENXIO, or
-// EINTR, and `*why` saying so.
+// EINTR, and `*why` saying so.  Only the FIFO found at the first look is
+// opened again, through a descriptor held of it, never made or cut: a FIFO
+// removed meanwhile (ENOENT), or replaced by another object (EEXIST: a
+// file, a link, another FIFO), ends the wait with nothing opened there, and
+// ZR4_CreateBDANetIO reports it (80/1064, 80/1065).
 // The descriptor's writes wait as usual.  ZR4_CreateBDANetIO and
 // ZR4_CreateRDANetIO call it.  The descriptor, held until the next relay
 // child takes it; -1 (errno, `*why`) when refused.

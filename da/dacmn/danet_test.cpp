@@ -812,6 +812,132 @@ TEST(RelayFile, AnOutputFifoIsWrittenOnlyAndWaitsABoundedTimeForItsReader) {
   }
 }
 
+// The wait for a FIFO's reader opens only the FIFO it found: when the path
+// no longer names it (removed, or replaced by a user's file, by a link to
+// one, or by another FIFO that has a reader), the wait ends there, before
+// anything is opened at the path, and says which.  The agent once opened
+// the path again with O_CREAT at each try: a removed FIFO became a new
+// regular file that took the whole stream (exit 0, no reader ever), and a
+// file, a link's target or another FIFO put there took it instead.  A FIFO
+// renamed away and back is the one found, and its reader is awaited as
+// ever.  Time is the test's clock; the change comes after 2 s.
+TEST(RelayFile, AFifoRemovedOrReplacedWhileItsReaderIsAwaitedEndsTheWait) {
+  zt::TempDir dir;
+  const std::string kept = "a user's file\n";
+  struct Case {
+    const char* name;
+    const char* why;  // "" opened: a reader came to the FIFO found
+  } cases[] = {
+      {"removed", " was removed while the backup waited for a process to read the FIFO"},
+      {"a file", " was replaced by another object while the backup waited for a process to read the FIFO"},
+      {"a link to a file", " was replaced by another object while the backup waited for a process to read the FIFO"},
+      {"another FIFO with a reader",
+       " was replaced by another object while the backup waited for a process to read the FIFO"},
+      {"renamed away and back, then read", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir.file("fifo"), file = dir.file("target"), other = dir.file("other");
+    for (const std::string& p : {fifo, file, other}) unlink(p.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zt::WriteFile(file, kept);
+    const std::string name = c.name;
+    zt::ChildResult r = zt::RunInChild([&] {
+      signal(SIGPIPE, SIG_IGN);
+      int reader = -1;
+      zt::FakeClock clock;
+      clock.At(2000, [&] {
+        if (name == "removed") {
+          unlink(fifo.c_str());
+        } else if (name == "a file") {
+          rename(file.c_str(), fifo.c_str());
+        } else if (name == "a link to a file") {
+          unlink(fifo.c_str());
+          if (symlink(file.c_str(), fifo.c_str()) != 0) _exit(30);
+        } else if (name == "another FIFO with a reader") {
+          if (mkfifo(other.c_str(), 0600) != 0) _exit(31);
+          reader = open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          rename(other.c_str(), fifo.c_str());
+        } else {
+          rename(fifo.c_str(), other.c_str());
+          rename(other.c_str(), fifo.c_str());
+          reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+      });
+      std::string why;
+      int fd = DaNetOpenRelayFile(fifo.c_str(), 1, 0, &why);
+      int64_t took = clock.ElapsedMs();
+      printf("took %lld ms, fd %d, why: %s\n", static_cast<long long>(took), fd, why.c_str());
+      if (took < 2000 || took > 2100) return 10;
+      if (c.why[0] != '\0') {
+        if (fd >= 0 || why != fifo + c.why) return 11;
+        if (reader >= 0 && read(reader, &took, 1) != 0) return 12;  // no writer came to it
+        return 0;
+      }
+      if (fd < 0 || DaNetTakeRelayFile() != fd) return 13;
+      if (write(fd, "block", 5) != 5) return 14;
+      char got[8] = {};
+      return read(reader, got, sizeof got) == 5 ? 0 : 15;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Nothing was made or written where the FIFO stood, nor behind a link.
+    struct stat st;
+    if (name == "removed") {
+      EXPECT_NE(lstat(fifo.c_str(), &st), 0) << "something was made at the path";
+    }
+    if (name == "a file" || name == "a link to a file") {
+      EXPECT_EQ(zt::ReadFile(fifo), kept) << "the file put there was written";
+    }
+  }
+}
+
+// The FIFO found is opened again through the descriptor held of it, never
+// by its path: removed in the instant between the look at the path and
+// that open, the open finds the removed FIFO without a reader and the next
+// turn ends the wait; a reader that opened the FIFO just before it was
+// removed is the stream's reader.
+TEST(RelayFile, TheFifoFoundIsOpenedAgainEvenWhenItGoesAtThatInstant) {
+  zt::TempDir dir;
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader opened it before it went" : "it went without a reader");
+    static std::string fifo;
+    static bool withReader;
+    static int readerFd;
+    fifo = dir.file("fifo");
+    withReader = reader;
+    readerFd = -1;
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zt::ChildResult r = zt::RunInChild([&] {
+      signal(SIGPIPE, SIG_IGN);
+      zt::FakeClock clock;
+      static int (*open0)(const char*, int, mode_t);
+      open0 = cmnSys.open;
+      cmnSys.open = [](const char* path, int flags, mode_t mode) {
+        if (strncmp(path, "/proc/self/fd/", 14) == 0 && access(fifo.c_str(), F_OK) == 0) {
+          if (withReader) readerFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          unlink(fifo.c_str());
+        }
+        return open0(path, flags, mode);
+      };
+      std::string why;
+      int fd = DaNetOpenRelayFile(fifo.c_str(), 1, 0, &why);
+      cmnSys.open = open0;
+      printf("took %lld ms, fd %d, why: %s\n", static_cast<long long>(clock.ElapsedMs()), fd, why.c_str());
+      if (!withReader) return fd < 0 && why == fifo + " was removed while the backup waited for a process to read the FIFO" &&
+                                     clock.ElapsedMs() == 200
+                                 ? 0
+                                 : 10;
+      if (fd < 0 || DaNetTakeRelayFile() != fd || write(fd, "block", 5) != 5) return 11;
+      char got[8] = {};
+      return read(readerFd, got, sizeof got) == 5 && std::string(got) == "block" ? 0 : 12;
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    struct stat st;
+    EXPECT_NE(lstat(fifo.c_str(), &st), 0) << "something was made at the path";
+  }
+}
+
 // A character device (a tape drive) is opened as ever: without O_NONBLOCK,
 // whose open would not wait for the drive to be ready; a FIFO and a file
 // with it, so that a FIFO's open never blocks.

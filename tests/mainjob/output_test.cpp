@@ -8,8 +8,11 @@
 // output is named (the command line, a -read option file) x what happens
 // (the run completes; the pre-execution script fails; it rotates the
 // output; it mounts the backup disk on the output's folder; the volume
-// check fails; Ctrl-C in the counting pass; Ctrl-C in the backup pass; a
-// write fails at the file-size limit or on a full file system; -preview)
+// check fails; Ctrl-C or SIGTERM while the pre-execution script runs;
+// Ctrl-C in the counting pass; Ctrl-C in the backup pass; the FIFO whose
+// reader is awaited is removed or replaced by a file, a link or another
+// FIFO; a write fails at the file-size limit or on a full file system;
+// -preview)
 // x where it runs (at a terminal; from a script without
 // one, setsid and standard input /dev/null, under ptyrun, and without it).
 // A row says what stands at the path afterwards (as it was, a whole stream,
@@ -46,6 +49,11 @@
 //   it refuses to start (81/197) before it writes a byte: one row per agent.
 // - The mount by the pre-execution script: last night's backup at the
 //   path, fsbk.
+// - A stop while the pre-execution script runs: last night's backup at the
+//   path (Ctrl-C, both agents) and a FIFO without a reader (SIGTERM to fsbk
+//   alone, its script failing after it).
+// - The FIFO that goes while its reader is awaited: fsbk with each kind of
+//   object in its place, dvbk with the FIFO removed (one open for both).
 // Added rows: fsbk with -no_hlink, which has no counting pass, stopped
 // before its stream; fsbk's FIFO without a reader with a stream that fits
 // the FIFO's buffer; the early text (no message catalogue in the install
@@ -59,8 +67,11 @@
 // catalogue and libraries, its own scripts and logs, so no row depends on
 // the size of a log another test writes) and the sleeps of the time seam
 // (ZELT_TEST_SLEEPS), so a wait for a FIFO's reader passes without real
-// time.  Ctrl-C in the backup pass comes through the seam ZELT_TEST_CTRL_C
-// at a chosen read.  The full file system and the mount are made in a mount
+// time; where the FIFO goes during that wait, the seam's file is a FIFO the
+// test reads, so the agent's sleeps pass one at a time and the FIFO goes at
+// the first (SleepPacer).  Ctrl-C in the backup pass comes through the seam
+// ZELT_TEST_CTRL_C at a chosen read; Ctrl-C while the pre-execution script
+// runs is the script's own `kill -INT 0` to the terminal's process group.  The full file system and the mount are made in a mount
 // namespace of the row's own (root only; skipped otherwise, as dvbk's rows
 // are without loop devices).  ZELT_TEST_BACKUP_AGENTS names another folder
 // with fsbk and dvbk (an older build's da/bda) to run the table against.
@@ -76,6 +87,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -128,6 +140,12 @@ enum Event {
   PREVIEW,       // -preview
   EARLY_TEXT,    // no message catalogue and an option's warning before the parse
   REFUSED,       // at a console an unknown option: the run does not start
+  PRE_CTRLC,     // Ctrl-C while the pre-execution script runs: it ends the script too
+  PRE_TERM,      // SIGTERM to the agent from its pre-execution script, which then fails
+  FIFO_REMOVED,  // the FIFO is removed while its reader is awaited
+  FIFO_TO_FILE,  // the FIFO is replaced by a user's file while its reader is awaited
+  FIFO_TO_LINK,  // the FIFO is replaced by a link to a user's file meanwhile
+  FIFO_TO_FIFO,  // the FIFO is replaced by another FIFO, which has a reader, meanwhile
 };
 enum Mode { CONSOLE, SCRIPT, BARE };
 enum Stands {
@@ -165,6 +183,12 @@ const char* const kNoReader = "is a FIFO that no process opened for reading with
 const char* const kNoTerminal = "expects a session manager or a terminal";
 const char* const kNoCatalogue = "Cannot open message catalog";
 const char* const kRefused = "The backup does not start";
+const char* const kPreSignal = "The pre-execution script was ended by SIG";
+const char* const kFifoRemoved = "a FIFO that no process read yet, was removed while the backup waited for a reader";
+const char* const kFifoReplaced =
+    "a FIFO that no process read yet, was replaced by another object while the backup waited for a reader";
+// What a user keeps where the FIFO stood (FIFO_TO_FILE, FIFO_TO_LINK).
+const std::string kUsersFile = "a user's file, which the backup must not write\n";
 
 // The rows of one agent at a terminal, named on the command line.
 #define AGENT_ROWS(A, VOLUME_SAYS, VOLUME_RC)                                    \
@@ -271,6 +295,21 @@ const Row kRows[] = {
     // From a script without ptyrun: refused before a byte is written.
     {FSBK, PIPE, LINE, DONE, BARE, 4, AS_IT_WAS, kNoTerminal},
     {DVBK, PIPE, LINE, DONE, BARE, 4, AS_IT_WAS, kNoTerminal},
+    // A stop while the pre-execution script runs: the script ends with it
+    // (Ctrl-C) or fails (SIGTERM to the agent alone), and the agent ends as
+    // stopped before its stream, never with the script's "code" (1000 + the
+    // signal, cut to 234; or its 5).
+    {FSBK, LAST, LINE, PRE_CTRLC, CONSOLE, 4, AS_IT_WAS, kUntouched},
+    {DVBK, LAST, LINE, PRE_CTRLC, CONSOLE, 4, AS_IT_WAS, kUntouched},
+    {FSBK, FIFO_NONE, LINE, PRE_TERM, CONSOLE, 4, AS_IT_WAS, kUntouched},
+    // The FIFO whose reader is awaited is removed or replaced meanwhile:
+    // nothing is made or written at the path (a removed FIFO was once made
+    // a regular file that took the stream, with exit 0).
+    {FSBK, FIFO_NONE, LINE, FIFO_REMOVED, CONSOLE, 4, NOTHING, kFifoRemoved},
+    {DVBK, FIFO_NONE, LINE, FIFO_REMOVED, CONSOLE, 4, NOTHING, kFifoRemoved},
+    {FSBK, FIFO_NONE, LINE, FIFO_TO_FILE, CONSOLE, 4, NOTHING, kFifoReplaced},
+    {FSBK, FIFO_NONE, LINE, FIFO_TO_LINK, CONSOLE, 4, NOTHING, kFifoReplaced},
+    {FSBK, FIFO_NONE, LINE, FIFO_TO_FIFO, CONSOLE, 4, NOTHING, kFifoReplaced},
 };
 
 const char* const kAgentNames[] = {"fsbk", "dvbk"};
@@ -279,7 +318,9 @@ const char* const kFormNames[] = {"new",  "last",      "append",    "stdout_file
 const char* const kNamedNames[] = {"line", "read"};
 const char* const kEventNames[] = {"done",         "small",        "pre_fails", "rotates", "vol_fails",
                                    "ctrlc_count",  "ctrlc_nopass", "ctrlc_backup", "fsize", "full",
-                                   "mounts",       "preview",      "early_text", "refused"};
+                                   "mounts",       "preview",      "early_text", "refused",
+                                   "pre_ctrlc",    "pre_term",     "fifo_removed", "fifo_to_file",
+                                   "fifo_to_link", "fifo_to_fifo"};
 const char* const kModeNames[] = {"console", "script", "bare"};
 
 std::string RowName(const Row& r) {
@@ -292,6 +333,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << RowName(r); }
 
 bool OnStdout(Form f) { return f == APPEND || f == SO_FILE || f == PIPE || f == PIPE_GOES || f == PIPE_GONE; }
 bool IsFifo(Form f) { return f == FIFO || f == FIFO_GOES || f == FIFO_NONE; }
+bool LosesItsFifo(Event e) { return e == FIFO_REMOVED || e == FIFO_TO_FILE || e == FIFO_TO_LINK || e == FIFO_TO_FIFO; }
 
 // ---- A FIFO's reader -------------------------------------------------------------------
 
@@ -350,6 +392,70 @@ class FifoReader {
   std::thread thread_;
 };
 
+// ---- The agent's sleeps, one at a time ---------------------------------------------------
+
+// The file of the time seam (ZELT_TEST_SLEEPS) as a FIFO that this object
+// reads: the agent opens it for every sleep it skips, and its open waits
+// until this object opens it too, so the agent takes no step past a sleep
+// before the test has seen it.  At the first pause of the wait for a FIFO's
+// reader (a sleep of 100 ms) `then` runs (it removes or replaces the FIFO)
+// before the agent's next try; every sleep is let through.  Start after the
+// agent's process is forked (as FifoReader); Stop after it ended.
+class SleepPacer {
+ public:
+  SleepPacer(const std::string& path, std::function<void()> then) : path_(path), then_(std::move(then)) {
+    ok_ = mkfifo(path.c_str(), 0600) == 0;
+  }
+  ~SleepPacer() { Stop(); }
+  bool ok() const { return ok_; }
+  bool acted() const { return acted_; }
+  void Start() {
+    if (ok_ && !thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    // The reader's next open takes the last line.
+    while (!ended_) {
+      int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      ssize_t ignored = write(fd, "stop\n", 5);
+      (void)ignored;
+      close(fd);
+      break;
+    }
+    thread_.join();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      std::string lines = "\n";
+      char buffer[256];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) lines.append(buffer, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+      }
+      close(fd);
+      if (!acted_ && lines.find("\n100\n") != std::string::npos) {
+        then_();
+        acted_ = true;
+      }
+      if (lines.find("\nstop\n") != std::string::npos) break;
+    }
+    ended_ = true;
+  }
+  std::string path_;
+  std::function<void()> then_;
+  bool ok_ = false;
+  std::atomic<bool> acted_{false}, ended_{false};
+  std::thread thread_;
+};
+
 // ---- One row's world -------------------------------------------------------------------
 
 // A tree for fsbk: a few kinds of object, and a file of 1 MiB that the
@@ -387,6 +493,8 @@ void MakeRoot(const std::string& root, bool catalogue) {
       {"fail.sh", "exit 5\n"},
       {"rotate.sh", "mv -- \"$1\" \"$1.1\"\n"},
       {"stop.sh", "kill -INT $PPID\n"},
+      {"ctrlc.sh", "kill -INT 0\n"},
+      {"term.sh", "kill -TERM $PPID\nexit 5\n"},
       {"mount.sh", "mount -t tmpfs -o size=64m zelt-test \"$1\"\n"}};
   for (const auto& s : scripts) {
     std::string path = root + "/opt/zelt/lbin/" + s.first;
@@ -408,6 +516,7 @@ struct Outcome {
   std::string rotated;    // its bytes
   std::string reader;     // what a pipe's or FIFO's reader took
   bool onMount = false;   // the path lay on another file system than its folder's folder
+  bool fifoWent = false;  // the FIFO was removed or replaced while its reader was awaited
 };
 
 class OutputLife : public ::testing::TestWithParam<Row> {
@@ -462,6 +571,8 @@ class OutputLife : public ::testing::TestWithParam<Row> {
     if (r.event == PRE_FAILS) cmd += " -pre_exec fail.sh";
     if (r.event == ROTATES) cmd += " -pre_exec " + Quoted("rotate.sh " + Path());
     if (r.event == CTRLC_COUNT || r.event == CTRLC_NOPASS) cmd += " -pre_exec stop.sh";
+    if (r.event == PRE_CTRLC) cmd += " -pre_exec ctrlc.sh";
+    if (r.event == PRE_TERM) cmd += " -pre_exec term.sh";
     if (r.event == MOUNTS) cmd += " -pre_exec " + Quoted("mount.sh " + out_);
     if (r.event == PREVIEW) cmd += " -preview";
     if (r.event == EARLY_TEXT) cmd += " -exclude " + Quoted("<" + dir_.file("no-word-file"));
@@ -484,6 +595,10 @@ class OutputLife : public ::testing::TestWithParam<Row> {
         return out_ + "/fifo";
     }
   }
+
+  // The file a user puts where the FIFO stood, or where a link put there
+  // leads (FIFO_TO_FILE, FIFO_TO_LINK).
+  std::string UsersFile() const { return work_ + "/users-file"; }
 
   // The -output word.
   std::string OutputWord() const {
@@ -588,6 +703,31 @@ class OutputLife : public ::testing::TestWithParam<Row> {
       reader = std::make_unique<FifoReader>(Path(), r.form == FIFO_GOES ? 100000 : 0);
       EXPECT_TRUE(reader->ok());
     }
+    // While the agent waits for the FIFO's reader, the FIFO goes: what
+    // takes its place is made first (another FIFO with a reader of its own).
+    std::unique_ptr<SleepPacer> pacer;
+    if (LosesItsFifo(r.event)) {
+      const std::string other = Path() + ".other", usersFile = UsersFile();
+      if (r.event == FIFO_TO_FILE || r.event == FIFO_TO_LINK) zt::WriteFile(usersFile, kUsersFile);
+      if (r.event == FIFO_TO_FIFO) {
+        EXPECT_EQ(mkfifo(other.c_str(), 0600), 0);
+        reader = std::make_unique<FifoReader>(other, 0);
+        EXPECT_TRUE(reader->ok());
+      }
+      const Event event = r.event;
+      const std::string fifo = Path();
+      pacer = std::make_unique<SleepPacer>(dir_.file("sleeps"), [event, fifo, other, usersFile] {
+        if (event == FIFO_TO_FILE) {
+          rename(usersFile.c_str(), fifo.c_str());
+        } else if (event == FIFO_TO_FIFO) {
+          rename(other.c_str(), fifo.c_str());
+        } else {
+          unlink(fifo.c_str());
+          if (event == FIFO_TO_LINK && symlink(usersFile.c_str(), fifo.c_str()) != 0) abort();
+        }
+      });
+      EXPECT_TRUE(pacer->ok());
+    }
     const std::string script = Script();
     const std::vector<std::string> env = Environment();
     // Far above a row's run; only a hang reaches it.
@@ -599,6 +739,7 @@ class OutputLife : public ::testing::TestWithParam<Row> {
       run.env = env;
       o.run = zt::RunInPty(run, timeoutMs, [&](pid_t) {
         if (reader) reader->Start();
+        if (pacer) pacer->Start();
       });
     } else {
       // The whole environment made here: the child only makes system calls
@@ -622,6 +763,10 @@ class OutputLife : public ::testing::TestWithParam<Row> {
     if (reader) {
       reader->Stop();
       o.reader = reader->Bytes();
+    }
+    if (pacer) {
+      pacer->Stop();
+      o.fifoWent = pacer->acted();
     }
     o.rc = zt::ReadFile(work_ + "/rc");
     o.says = o.run.out + o.run.err + zt::ReadFile(work_ + "/text");
@@ -766,7 +911,12 @@ TEST_P(OutputLife, Row) {
   // The wait for a reader is said only where the backup opens a FIFO that
   // has none.
   bool waits = o.says.find("is a FIFO that no process reads yet") != std::string::npos;
-  EXPECT_EQ(waits, r.form == FIFO_NONE && (r.event == DONE || r.event == SMALL)) << o.says;
+  EXPECT_EQ(waits, r.form == FIFO_NONE && (r.event == DONE || r.event == SMALL || LosesItsFifo(r.event))) << o.says;
+  // A stop while the pre-execution script ran: the script's end in words.
+  if (r.event == PRE_CTRLC || r.event == PRE_TERM) {
+    EXPECT_NE(o.says.find(r.event == PRE_CTRLC ? kPreSignal + std::string("INT") : kPreFailed), std::string::npos)
+        << o.says;
+  }
 
   // What stands where the stream goes.
   const bool appended = r.form == APPEND;
@@ -808,7 +958,24 @@ TEST_P(OutputLife, Row) {
       }
       break;
     case FIFO_NONE:
-      EXPECT_TRUE(o.pathIsFifo) << "the FIFO was replaced";
+      if (!LosesItsFifo(r.event)) {
+        EXPECT_TRUE(o.pathIsFifo) << "the FIFO was replaced";
+        break;
+      }
+      // Nothing was made or written where the FIFO stood: no file, not
+      // the user's file nor where a link leads, not the other FIFO.
+      EXPECT_TRUE(o.fifoWent) << "the FIFO stayed: the agent did not wait for its reader";
+      if (r.event == FIFO_REMOVED) {
+        EXPECT_FALSE(o.atPath) << "something was made at the path: " << o.path.size() << " bytes";
+      }
+      if (r.event == FIFO_TO_FILE || r.event == FIFO_TO_LINK) {
+        EXPECT_TRUE(o.path == kUsersFile) << "the object put at the path was written: " << o.path.size() << " bytes";
+        EXPECT_TRUE(zt::ReadFile(r.event == FIFO_TO_FILE ? Path() : UsersFile()) == kUsersFile);
+      }
+      if (r.event == FIFO_TO_FIFO) {
+        EXPECT_TRUE(o.pathIsFifo);
+        EXPECT_EQ(o.reader.size(), 0u) << "the other FIFO's reader got bytes";
+      }
       break;
     default:
       break;

@@ -3,7 +3,10 @@
 #include "loopdev.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "testsupport.h"
 
@@ -27,7 +30,19 @@ LoopDevice::LoopDevice(const std::string& backing, const std::string& contents) 
     why_ = "loop devices need root (losetup not tried)";
     return;
   }
+  // Attaches one at a time across the tests.  losetup -f asks the kernel
+  // for a free device (LOOP_CTL_GET_FREE) and then binds it; two at once get
+  // the same number, and the one that loses the bind (EBUSY) keeps the
+  // winner's device open through a pause of 200 ms before it asks again: a
+  // close of the winner's test in that pause is not the device's last, and
+  // a detach then waits for the other losetup.  An exclusive lock of
+  // /dev/loop-control (every test's helper takes the same one; nothing is
+  // written) makes the ask and the bind one step.
+  int control = open("/dev/loop-control", O_RDONLY | O_CLOEXEC);
+  while (control >= 0 && flock(control, LOCK_EX) != 0 && errno == EINTR) {
+  }
   ChildResult r = Losetup("-f", "--show", backing.c_str());
+  if (control >= 0) close(control);
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (r.exitCode != 0 || out.rfind("/dev/", 0) != 0) {

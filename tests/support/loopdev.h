@@ -1,6 +1,8 @@
 // Loop devices for tests of the raw-volume agents: a file of the test's own
 // attached as a block device with `losetup -f --show`, and detached again
-// when the object goes out of scope, also when the test fails.
+// when the object goes out of scope, also when the test fails.  The tests
+// attach one at a time (an exclusive lock of /dev/loop-control), so that no
+// test's losetup holds another's new device open (loopdev.cpp).
 //
 // Attaching needs root and loop devices, which an unprivileged runner or a
 // container may lack; then ok() is false and why() says what failed, so the

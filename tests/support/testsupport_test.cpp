@@ -15,10 +15,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -323,14 +324,37 @@ std::vector<std::pair<std::string, std::string>> Attachments(const std::string& 
   return all;
 }
 
+// The processes that hold the block device `dev` open, as "pid command"
+// lines: who a device that stays attached waits for.
+std::string Holders(const std::string& dev) {
+  struct stat want;
+  if (stat(dev.c_str(), &want) != 0) return "";
+  std::string all;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      struct stat st;
+      if (stat(fd.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != want.st_rdev) continue;
+      std::string cmd = zt::ReadFile(proc.path() / "cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      all += pid + " " + cmd + "\n";
+    }
+  }
+  return all;
+}
+
 // A loop device reads what its file holds and is detached after its scope;
 // where none can be attached the reason is given.  Detached means that the
-// kernel took the detach: while another process has the device open then
-// (another test's losetup looking for a free device, a probe of a new
-// device), the kernel clears it only at that process's last close and lists
-// it meanwhile with autoclear on, which counts as detached, so the test
-// does not depend on what runs beside it.  The test holds the device open
-// itself for the second case.
+// kernel took the detach: while another process has the device open then,
+// the kernel clears it only at that process's last close and lists it
+// meanwhile with autoclear on, which counts as detached.  The test holds the
+// device open itself for the second case, and its close must then clear
+// it: no other process may hold a test's device.  (One did: another test's
+// losetup -f that asked for a free device at the same moment, lost the bind
+// to this one, and held this device open through its 200 ms pause before
+// asking again; the helper now attaches one device at a time.)
 TEST(LoopDevice, AttachesReadsAndDetaches) {
   zt::TempDir dir;
   std::string bytes(128 * 1024, '\0');
@@ -339,8 +363,10 @@ TEST(LoopDevice, AttachesReadsAndDetaches) {
     SCOPED_TRACE(held ? "open elsewhere when detached" : "detached alone");
     const std::string file = dir.file(held ? "held" : "disk");
     int fd = -1;
+    std::string path;
     {
       zt::LoopDevice dev(file, bytes);
+      path = dev.path();
       if (!dev.ok()) {
         EXPECT_FALSE(dev.why().empty());
         GTEST_SKIP() << dev.why();
@@ -353,7 +379,7 @@ TEST(LoopDevice, AttachesReadsAndDetaches) {
     if (fd >= 0) {
       EXPECT_FALSE(Attachments(file).empty()) << "cleared while open";
       close(fd);
-      EXPECT_TRUE(Attachments(file).empty()) << "not cleared at its last close";
+      EXPECT_TRUE(Attachments(file).empty()) << "not cleared at its last close; held by:\n" << Holders(path);
     }
   }
 }
