@@ -1,7 +1,8 @@
 // Helpers of the tests of a passive end under a flood: raw clients of a
 // loopback listen connected from a chosen source address (any of 127/8),
 // and a flood of them that the accept seam drives, so that it comes exactly
-// as fast as the accept loop takes it, however busy the machine is.
+// as fast as the accept loop takes it, however busy the machine is; and
+// sources seen as IPv6 addresses through the system-call seam.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +22,8 @@
 
 #include "cmn/core/cmnsys.h"
 #include "cmn/testing/sysfault.h"
+#include "ipc/ipcproto.h"
+#include "ipc/ipcprototest.h"
 
 namespace ipt {
 
@@ -245,6 +248,74 @@ class Flood {
   int (*realAccept_)(int, struct sockaddr*, socklen_t*) = nullptr;
   int (*realPoll_)(struct pollfd*, nfds_t, int) = nullptr;
   static inline Flood* self_ = nullptr;
+};
+
+// ---- Frames, IPv6 sources ---------------------------------------------------------
+
+// `body` as one frame: its length word and the body.
+inline std::string Frame(const std::string& body) {
+  uint32_t n = htonl((uint32_t)body.size());
+  return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+// A request of protocol information with `flags` (IPC_PROTO_SECURE: TLS).
+inline std::string Request(int flags) { return ProtoBody(10, 100, 900, "114", "client", std::to_string(flags) + " "); }
+
+// While it lives, the accept and the getpeername of the system-call table
+// (the calls after them in the table see the connection as the kernel gave
+// it) report a connection from 127.0.0.`x` (x of 2 and above) as one from
+// the IPv6 address 2001:db8:0:`x`::`port`: each client its own address, the
+// clients of one 127.0.0.x in one /64.  One at a time.
+class SixSources {
+ public:
+  SixSources() {
+    self_ = this;
+    nextAccept_ = cmnSys.accept;
+    nextPeer_ = cmnSys.getpeername;
+    cmnSys.accept = &Accept;
+    cmnSys.getpeername = &PeerName;
+  }
+  ~SixSources() {
+    cmnSys.accept = nextAccept_;
+    cmnSys.getpeername = nextPeer_;
+    self_ = nullptr;
+  }
+  SixSources(const SixSources&) = delete;
+  SixSources& operator=(const SixSources&) = delete;
+
+ private:
+  // The address of 127.0.0.x (x of 2 and above) in `address` made the
+  // IPv6 one, where `room` holds it.
+  static void Six(struct sockaddr* address, socklen_t* length, socklen_t room) {
+    if (address == nullptr || address->sa_family != AF_INET || room < sizeof(sockaddr_in6)) return;
+    const sockaddr_in four = *reinterpret_cast<const sockaddr_in*>(address);
+    const uint32_t host = ntohl(four.sin_addr.s_addr);
+    if ((host >> 24) != 127 || (host & 0xffffff) < 2) return;
+    sockaddr_in6 six = {};
+    six.sin6_family = AF_INET6;
+    six.sin6_port = four.sin_port;
+    uint8_t* b = six.sin6_addr.s6_addr;
+    b[0] = 0x20, b[1] = 0x01, b[2] = 0x0d, b[3] = 0xb8;
+    b[6] = (uint8_t)((host >> 8) & 0xff), b[7] = (uint8_t)(host & 0xff);
+    b[14] = (uint8_t)(ntohs(four.sin_port) >> 8), b[15] = (uint8_t)(ntohs(four.sin_port) & 0xff);
+    memcpy(address, &six, sizeof six);
+    *length = sizeof six;
+  }
+  static int Accept(int fd, struct sockaddr* address, socklen_t* length) {
+    const socklen_t room = length != nullptr ? *length : 0;
+    int r = self_->nextAccept_(fd, address, length);
+    if (r >= 0) Six(address, length, room);
+    return r;
+  }
+  static int PeerName(int fd, struct sockaddr* address, socklen_t* length) {
+    const socklen_t room = length != nullptr ? *length : 0;
+    int r = self_->nextPeer_(fd, address, length);
+    if (r == 0) Six(address, length, room);
+    return r;
+  }
+  int (*nextAccept_)(int, struct sockaddr*, socklen_t*) = nullptr;
+  int (*nextPeer_)(int, struct sockaddr*, socklen_t*) = nullptr;
+  static inline SixSources* self_ = nullptr;
 };
 
 }  // namespace ipt
