@@ -4,25 +4,31 @@
 // that reached it first), the budget of the first messages' bytes and the
 // refusal of a length word that cannot be MSG_PROTOCOL, a first frame that
 // is refused where MSG_PROTOCOL is required and read where it is not, a
-// client that agrees to TLS and then says nothing, and healthy TLS clients
-// and a TLS reconnect served under floods of clients that are silent or
-// send a little.  Clients are raw sockets of this process, connected from
-// addresses of 127/8, or forked children that connect with the library;
-// the floods come through the accept seam (ipcfloodtest.h), as fast as the
-// accept loop takes them.
+// client that agrees to TLS and then says nothing, healthy TLS clients and
+// a TLS reconnect served under floods of clients that are silent or send a
+// little, and the table of arrivals: healthy clients whose first bytes come
+// 0 to 100 ms after their accept, against holders of every kind.  Clients
+// are raw sockets of this process, connected from addresses of 127/8, or
+// forked children that connect with the library, directly or through a
+// forwarder that holds their first bytes; the floods and holders come
+// through the system-call seam (ipcfloodtest.h), as fast as the accept
+// loop takes them.
 #include "ipc/ipcnegstep.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -611,5 +617,223 @@ TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
     });
   }
 }
+
+// ---- The table of arrivals --------------------------------------------------------------
+
+// The passive end under load, one row a case: healthy clients (plain
+// clients, TLS clients, or the TLS reconnects of connections made before)
+// come through a forwarder that passes their first bytes on 0, 1, 10 and
+// 100 ms after the passive end accepted their connection (0: the bytes are
+// there at the accept), one delay after the other, while a holder keeps 64
+// connections in negotiation that are silent, sent a byte, trickle a
+// length word and a body, sent a request for TLS and the start of a
+// ClientHello, or a request for TLS and nothing after its answer, or a
+// mixture of these, from 1, 4 or 16 addresses (127.0.0.2 and on, or,
+// through the system-call seam, as many IPv6 /64s), and that opens again,
+// from the same address, each connection the passive end drops (or does so
+// only before the next client).  Every healthy client is served (it negotiates
+// and gets the passive end's word) and every reconnect comes back within
+// its reconnect time (25 s), the frame the cut took delivered on the old
+// handle.
+//
+// Each row sweeps the delays.  Every healthy client meets every holder with
+// the holder that broke the passive end before (4 addresses, 16
+// connections each, opening again what it loses: a connection that has
+// sent a byte no longer outranks one whose request is on its way, and a
+// holder that opens again what it loses, from few addresses or many,
+// pushes out only connections of addresses that hold as many as its own).
+// The other addresses, the IPv6 sources and the holder that does not open
+// again are sampled: each holder kind meets each of them once, with the
+// healthy clients in turn, since they behave as the rows of the full sweep
+// do (the share of an address and the protection of a lighter one are rows
+// of AtTheBoundTheConnectionThatCameFurthestStays).  Real milliseconds on
+// loopback; the order of the events is fixed by the test (the holder is in
+// place before a client comes, the forwarder counts from the accept), and
+// "served" has a generous bound, so the verdict does not depend on how busy
+// the machine is.
+
+enum class Healthy { kPlain, kTls, kReconnect };
+
+struct Arrival {
+  Healthy healthy;
+  ipt::Hold hold;
+  int addresses;  // of the holder
+  bool six;       // its addresses seen as IPv6 /64s
+  bool reopen;    // it opens again what it loses at once
+};
+
+const int kDelays[] = {0, 1, 10, 100};
+
+std::string RowName(const Arrival& a) {
+  static const char* const kHealthy[] = {"Plain", "Tls", "TlsReconnect"};
+  static const char* const kHold[] = {"Silent",          "OneByte", "TrickledLengthWord", "PartialClientHello",
+                                      "AgreedTlsSilent", "Mixture"};
+  return std::string(kHealthy[(int)a.healthy]) + "_" + kHold[(int)a.hold] + "_" + std::to_string(a.addresses) +
+         (a.six ? "v6" : "v4") + (a.reopen ? "_Reopened" : "_Kept");
+}
+
+// The row's name in the test's name.
+void PrintTo(const Arrival& a, std::ostream* os) { *os << RowName(a); }
+
+std::vector<Arrival> ArrivalRows() {
+  const Healthy healthy[] = {Healthy::kPlain, Healthy::kTls, Healthy::kReconnect};
+  const ipt::Hold holds[] = {ipt::Hold::kSilent,       ipt::Hold::kByte,      ipt::Hold::kTrickle,
+                             ipt::Hold::kPartialHello, ipt::Hold::kAgreedTls, ipt::Hold::kMixture};
+  std::vector<Arrival> rows;
+  for (Healthy h : healthy) {
+    for (ipt::Hold hold : holds) rows.push_back({h, hold, 4, false, true});
+  }
+  struct Sample {
+    int addresses;
+    bool six;
+    bool reopen;
+  };
+  const Sample samples[] = {{1, false, true}, {16, false, true}, {4, true, true}, {16, true, false}, {4, false, false}};
+  int turn = 0;
+  for (ipt::Hold hold : holds) {
+    for (const Sample& x : samples) rows.push_back({healthy[turn++ % 3], hold, x.addresses, x.six, x.reopen});
+  }
+  return rows;
+}
+
+class ArrivalTable : public TlsFlood, public ::testing::WithParamInterface<Arrival> {
+ protected:
+  void SetUp() override {
+    TlsFlood::SetUp();
+    mkdir(s_.install.root().file("plain").c_str(), 0755);
+    tt::Tls off;
+    off.enabled = false;
+    tt::WriteConfig(PlainDir(), off);
+  }
+  std::string PlainDir() const { return s_.install.root().file("plain"); }
+};
+
+// The body of a forked client (run it with ClientIn) of the passive end at
+// 127.0.0.1:`port`: once a byte comes on `go` it connects and reads the
+// passive end's word.  Its text: "served tls" (or "served plain"), or what
+// failed.
+std::function<std::string()> Served(int port, int go) {
+  return [port, go] {
+    char c;
+    if (read(go, &c, 1) != 1) return std::string("no go");
+    int h = IpcConnectToProcess("127.0.0.1", port, 30);
+    if (h <= 0) return "failed " + std::to_string(ErhGetError());
+    const std::string how = IpcIsConnectionSecure(h) == 1 ? "tls" : "plain";
+    char buf[64];
+    const int n = IpcReceiveDataBase(h, buf, sizeof buf);
+    IpcCloseConnection(h);
+    return (n > 0 ? "served " : "not answered ") + how;
+  };
+}
+
+TEST_P(ArrivalTable, EveryHealthyClientIsServed) {
+  if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
+  const Arrival row = GetParam();
+  const size_t kRounds = sizeof kDelays / sizeof kDelays[0];
+  Passive([&](int port) {
+    IpcInstance* inst = IpcPeekInstance();
+    // The plain clients talk plain to a passive end with TLS on.
+    const int flags = IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT;
+    auto wait = [flags](int timeout) { return SecIpcWaitForIpcEvent(timeout, nullptr, flags); };
+    // The forwarder and the clients are forked before anything is accepted.
+    ipt::DelayProxy proxy(port);
+    ASSERT_TRUE(proxy.ok());
+    std::vector<int> go;
+    std::vector<std::unique_ptr<tt::TextPeer>> clients;
+    const std::string dir = row.healthy == Healthy::kPlain ? PlainDir() : s_.ClientDir();
+    for (size_t k = 0; k < kRounds; k++) {
+      int p[2];
+      ASSERT_EQ(pipe(p), 0);
+      clients.push_back(std::make_unique<tt::TextPeer>(ClientIn(
+          dir, row.healthy == Healthy::kReconnect ? Reconnecting(proxy.port(), p[0]) : Served(proxy.port(), p[0]))));
+      close(p[0]);
+      go.push_back(p[1]);
+    }
+    ipt::Holders holders(port, ipt::Sources(2, row.addresses), row.hold, row.reopen);
+    ipt::Arrivals arrivals(&proxy, &holders);
+    std::unique_ptr<ipt::SixSources> six;
+    if (row.six) six = std::make_unique<ipt::SixSources>();
+    char buf[64];
+    std::vector<int> old(kRounds, -1);
+    if (row.healthy == Healthy::kReconnect) {
+      // The connections that will be cut, made before the holder comes, each
+      // with its first frame.
+      size_t made = 0, ones = 0;
+      for (const int64_t end = ipt::RealMs() + 30000; ones < kRounds && ipt::RealMs() < end;) {
+        int h = wait(1);
+        if (h > 0 && IpcGetLastIpcEvent() == IPC_CONNECT_EVENT && made < kRounds) {
+          ASSERT_EQ(IpcIsConnectionSecure(h), 1);
+          ASSERT_EQ(IpcEnableServerReconnect(h), 0);
+          old[made++] = h;
+        } else if (h > 0 && IpcGetLastIpcEvent() == IPC_READ_EVENT) {
+          ASSERT_EQ(IpcReceiveDataBase(h, buf, sizeof buf), 8);
+          EXPECT_STREQ(buf + 3, "one");
+          ones++;
+        }
+      }
+      ASSERT_EQ(ones, kRounds);
+    }
+    ASSERT_TRUE(holders.Open());
+    for (size_t k = 0; k < kRounds; k++) {
+      const int delay = kDelays[k];
+      const std::string name = RowName(row) + " at " + std::to_string(delay) + " ms";
+      SCOPED_TRACE(name);
+      arrivals.Delay(delay);
+      // The holder in place: 64 connections in negotiation.
+      ASSERT_TRUE(holders.TopUp());
+      const int64_t begin = ipt::RealMs();
+      for (const int64_t end = begin + 30000; IpcNegPending(inst) < IPC_NEG_PENDING_MAX && ipt::RealMs() < end;) {
+        EXPECT_EQ(wait(0), -1);
+        ErhClear(kSrc, __LINE__);
+      }
+      ASSERT_EQ(IpcNegPending(inst), IPC_NEG_PENDING_MAX);
+      if (k == 0)
+        printf("%s: the holder in place after %lld ms\n", RowName(row).c_str(), (long long)(ipt::RealMs() - begin));
+      const int lost = holders.Dropped();
+      tt::TextPeer& client = *clients[k];
+      ASSERT_EQ(write(go[k], "g", 1), 1);
+      const int64_t start = ipt::RealMs();
+      int64_t servedMs = -1;
+      for (const int64_t end = start + 60000; servedMs < 0 && client.Running() && ipt::RealMs() < end;) {
+        int h = wait(1);
+        const int event = IpcGetLastIpcEvent();
+        auto taken = std::find(old.begin(), old.end(), h);
+        if (h > 0 && event == IPC_READ_EVENT && taken != old.end()) {
+          // A reconnect's frame on the handle it took over; the answer, and
+          // the connection is done.
+          if (IpcReceiveDataBase(h, buf, sizeof buf) == 8 && strcmp(buf + 3, "two") == 0) {
+            servedMs = ipt::RealMs();
+            IpcSendData(h, "5\0 back\0", 9);
+          }
+          IpcCloseConnection(h);
+          *taken = -1;
+        } else if (h > 0 && event == IPC_CONNECT_EVENT && row.healthy != Healthy::kReconnect) {
+          // None of the holder's connections ever completes.
+          if (IpcSendData(h, "5\0 served\0", 10) > 0) servedMs = ipt::RealMs();
+          IpcCloseConnection(h);
+        } else if (h > 0) {
+          ADD_FAILURE() << "handle " << h << " event " << event;
+          IpcCloseConnection(h);
+        }
+        ErhClear(kSrc, __LINE__);
+      }
+      const std::string text = client.Result();
+      printf("%s: %s after %lld ms; the holder lost %d connections meanwhile, %d in negotiation\n", name.c_str(),
+             text.c_str(), servedMs < 0 ? -1LL : (long long)(servedMs - start), holders.Dropped() - lost,
+             IpcNegPending(inst));
+      EXPECT_GE(servedMs, 0) << text;
+      EXPECT_EQ(text, row.healthy == Healthy::kPlain ? "served plain"
+                      : row.healthy == Healthy::kTls ? "served tls"
+                                                     : "back tls");
+      close(go[k]);
+      ErhClear(kSrc, __LINE__);
+    }
+    ipt::CloseEveryHandle(inst);
+    ErhClear(kSrc, __LINE__);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ArrivalTable, ::testing::ValuesIn(ArrivalRows()),
+                         [](const ::testing::TestParamInfo<Arrival>& info) { return RowName(info.param); });
 
 }  // namespace
