@@ -256,7 +256,7 @@ class Flood {
   static inline Flood* self_ = nullptr;
 };
 
-// ---- Holders, a forwarder that delays, IPv6 sources ------------------------------
+// ---- Holders, a forwarder that delays, IPv6 sources -----------------------
 
 // Milliseconds of the machine's monotonic clock (not the time seam).
 inline int64_t RealMs() {

@@ -85,14 +85,14 @@ class NegBound : public ipt::IpcFixture {
 // Connections in arrival order, each from a source address (an IPv4
 // address of 127/8, or through the system-call seam an IPv6 address: each
 // client its own, the clients of one 127.0.0.x in one /64) with the bytes
-// it sends at once; at the bound (64) one more comes.  An address that holds more
-// than its share (16) gives up one of its own; otherwise the one that goes
-// comes from the addresses holding more than the newcomer's (as many when
-// none holds more).  Of those the lowest rank goes, and of one rank the one
-// that reached it first: bytes of a first message that is not whole count
-// for nothing, so of the connections waiting for their first message the
-// one accepted first goes.  The one dropped is closed; the other 64 wait
-// on, unanswered.
+// it sends at once; at the bound (64) one more comes.  An address that
+// holds more than its share (16) gives up one of its own; otherwise the
+// one that goes comes from the addresses holding more than the newcomer's
+// (as many when none holds more).  Of those the lowest rank goes, and of
+// one rank the one that reached it first: bytes of a first message that is
+// not whole count for nothing, so of the connections waiting for their
+// first message the one accepted first goes.  The one dropped is closed;
+// the other 64 wait on, unanswered.
 TEST_F(NegBound, AtTheBoundTheConnectionThatCameFurthestStays) {
   if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
   struct Group {
@@ -630,11 +630,12 @@ TEST_F(TlsFlood, ATlsReconnectIsServedUnderAFlood) {
 // ClientHello, or a request for TLS and nothing after its answer, or a
 // mixture of these, from 1, 4 or 16 addresses (127.0.0.2 and on, or,
 // through the system-call seam, as many IPv6 /64s), and that opens again,
-// from the same address, each connection the passive end drops (or does so
-// only before the next client).  Every healthy client is served (it negotiates
-// and gets the passive end's word) and every reconnect comes back within
-// its reconnect time (25 s), the frame the cut took delivered on the old
-// handle.
+// from the same address, each connection the passive end drops (or does
+// so only before the next client).  Every healthy client is served (it
+// negotiates and gets the passive end's word) and every reconnect comes
+// back within its reconnect time (25 s), the frame the cut took delivered
+// on the old handle.  The holder's connections have 60 s for their
+// negotiation, as under a wait without limit.
 //
 // Each row sweeps the delays.  Every healthy client meets every holder with
 // the holder that broke the passive end before (4 addresses, 16
@@ -732,6 +733,9 @@ TEST_P(ArrivalTable, EveryHealthyClientIsServed) {
   const size_t kRounds = sizeof kDelays / sizeof kDelays[0];
   Passive([&](int port) {
     IpcInstance* inst = IpcPeekInstance();
+    // Every connection has 60 s for its negotiation, as under a wait
+    // without limit: the holder's outlive a reconnect's time (25 s).
+    IpcGetGlobal()->secGracePeriod = IPC_RECON_ATTEMPT_LIMIT;
     // The plain clients talk plain to a passive end with TLS on.
     const int flags = IPC_PI_REQUIRED | IPC_PI_PLAIN_ACCEPT;
     auto wait = [flags](int timeout) { return SecIpcWaitForIpcEvent(timeout, nullptr, flags); };
