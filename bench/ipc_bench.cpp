@@ -12,6 +12,13 @@
 // both entries: the writer counts each frame and keeps a copy of it, the
 // reader counts it and sends MSG_ACK back, and the writer reads that
 // acknowledgement and frees the copy, so the cache stays at one frame.
+//
+// The negotiation of a new connection on the accepting side: a client's
+// MSG_PROTOCOL read, decided and answered in the steps of IpcNegStart and
+// IpcNegStep (a socket pair made, the request written and the answer read
+// in each iteration), alone and at the bound of 64 connections in
+// negotiation (from four addresses, 16 each, that sent a byte), where each
+// new connection (from those and a fifth address in turn) makes one go.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,9 +30,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ipc/ipc.h"
+#include "ipc/ipcnegstep.h"
 
 namespace {
 
@@ -138,6 +148,94 @@ void Frames(benchmark::State& state, bool (*pair)(int[2]), int kind, bool reconn
   IpcTerminate();
 }
 
+// A MSG_PROTOCOL request of plain talk, framed.
+std::string Request() {
+  static const char kText[] = "267\0 10\0 100\0 900\0 114\0 client\0 0 \0";
+  const std::string body(kText, sizeof kText);  // the message's last NUL is the literal's own
+  uint32_t n = htonl((uint32_t)body.size());
+  return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+// A new accepted connection of the context on one end of a socket pair,
+// from 127.0.0.`from`; the other end into *client.  Its handle.
+int Accepted(int from, int* client) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+  IpcEntry* e = IpcEntryCreate(IpcPeekInstance());
+  e->type = IPC_TYPE_TCP;
+  e->readSock = e->writeSock = sv[0];
+  e->status |= IPC_STATUS_NODELAY | IPC_STATUS_NOTNEGOT;
+  auto* a = reinterpret_cast<sockaddr_in*>(&e->peerAddr);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(0x7f000000u | (uint32_t)from);
+  e->peerAddrLen = sizeof(sockaddr_in);
+  snprintf(e->peerHost, sizeof e->peerHost, "benchclient");
+  *client = sv[1];
+  return e->handle;
+}
+
+void BM_Negotiate(benchmark::State& state) {
+  if (IpcInit(0) != 0) {
+    state.SkipWithError("IpcInit failed");
+    return;
+  }
+  const std::string request = Request();
+  char reply[4096];
+  for (auto _ : state) {
+    int client;
+    int h = Accepted(1, &client);
+    if (write(client, request.data(), request.size()) != (ssize_t)request.size()) abort();
+    int r = IpcNegStart(&h, IPC_PI_REQUIRED, 60);
+    if (r == IPC_NEG_MORE) r = IpcNegStep(&h, nullptr);
+    if (r != IPC_NEG_DONE || read(client, reply, sizeof reply) <= 0) abort();
+    IpcCloseConnection(h);
+    close(client);
+  }
+  IpcTerminate();
+}
+
+void BM_NegotiateAtTheBound(benchmark::State& state) {
+  if (IpcInit(0) != 0) {
+    state.SkipWithError("IpcInit failed");
+    return;
+  }
+  std::map<int, int> clients;  // handle in negotiation -> client's end
+  auto open = [&](int from) {
+    int client;
+    int h = Accepted(from, &client);
+    if (write(client, "", 1) != 1) abort();
+    int r = IpcNegStart(&h, IPC_PI_REQUIRED, 60);
+    if (r == IPC_NEG_MORE) r = IpcNegStep(&h, nullptr);
+    if (r == IPC_NEG_DROPPED) {
+      close(client);
+    } else if (r == IPC_NEG_MORE) {
+      clients[h] = client;
+    } else {
+      abort();
+    }
+  };
+  for (int i = 0; i < IPC_NEG_PENDING_MAX; i++) open(2 + i % 4);
+  int turn = 0;
+  for (auto _ : state) {
+    open(2 + turn++ % 5);
+    // The one that went.
+    for (auto it = clients.begin(); it != clients.end();) {
+      IpcEntry* e = IpcGetEntry(it->first, 1, "bench");
+      if (e != nullptr && IpcNegInterest(e) != 0) {
+        ++it;
+        continue;
+      }
+      close(it->second);
+      it = clients.erase(it);
+    }
+  }
+  for (const auto& c : clients) {
+    IpcCloseConnection(c.first);
+    close(c.second);
+  }
+  IpcTerminate();
+}
+
 void BM_PlainTcp(benchmark::State& state) { Plain(state, TcpPair); }
 void BM_FramesTcpReconnect(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP, true); }
 void BM_FramesTcp(benchmark::State& state) { Frames(state, TcpPair, IPC_TYPE_TCP); }
@@ -148,6 +246,8 @@ BENCHMARK(BM_FramesTcp);
 BENCHMARK(BM_FramesTcpReconnect);
 BENCHMARK(BM_PlainPipe);
 BENCHMARK(BM_FramesPipe);
+BENCHMARK(BM_Negotiate);
+BENCHMARK(BM_NegotiateAtTheBound);
 
 }  // namespace
 

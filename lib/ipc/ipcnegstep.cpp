@@ -9,8 +9,8 @@
 // word announcing megabytes costs nothing until they come.  What a buffer
 // holds beyond IPC_NEG_PROTO_MAX is charged to the context's budget
 // (IpcInstance::negHeld) while it is held.  The record also keeps the
-// connection's rank and when it reached it, which decide who goes at the
-// bound of negotiations.
+// connection's rank and when it reached it (its accept, while it waits for
+// its first message), which decide who goes at the bound of negotiations.
 #include "ipc/ipcnegstep.h"
 
 #include <arpa/inet.h>
@@ -55,12 +55,16 @@ static const char kName[] = "SecIpcNegotiateProtoAcceptPeekEx";
 // Bytes read per call while a first message comes.
 static const int kChunk = 16384;
 
-// How far a negotiation has come; at the bound the lowest goes first.
+// What a negotiation has completed; at the bound the lowest goes first.
+// Bytes of a first message that is not whole count for nothing: a healthy
+// client's message is whole within one path delay of its first byte, so one
+// that is still partial after that is no better than a silent one, and a
+// client whose request comes a moment after its accept must not rank below
+// connections that each sent a byte.
 enum NegRank : int32_t {
-  kIdle = 0,       // nothing received
-  kPartial = 1,    // part of the first message
-  kDecided = 2,    // the first message decided, the TLS handshake under way
-  kReconnect = 3,  // a reconnect of a handle of this context, in its TLS handshake
+  kWaiting = 0,    // its first message not whole yet (nothing or part of it received)
+  kDecided = 1,    // the first message decided, the TLS handshake under way
+  kReconnect = 2,  // a reconnect of a handle of this context, in its TLS handshake
 };
 
 // A negotiation in progress (a zeroed tracked allocation).
@@ -78,7 +82,7 @@ struct IpcNegState {
   IpcInstance* inst;      // the context whose budget it draws on
   int64_t charged;        // bytes of bodyRoom charged to that budget
   int32_t rank;           // NegRank
-  int64_t rankMs;         // CmnMonoMs at which it reached its rank
+  int64_t rankMs;         // CmnMonoMs at which it reached its rank (kWaiting: its start)
   int32_t bounded;        // the bound was applied to it (its first step ran)
   ssl_ctx_st* sslCtx;     // the TLS handshake in progress
   ssl_st* ssl;
@@ -233,7 +237,6 @@ static FirstRead ReadFirst(IpcEntry* e, IpcNegState* st) {
   while (st->headerGot < 4) {
     const int n = ReadNoWait(e, fd, st->header + st->headerGot, 4 - st->headerGot, &how);
     if (n == 0) return how;
-    Reached(st, kPartial);
     st->headerGot += n;
     if (st->headerGot < 4) continue;
     uint32_t word;
@@ -409,7 +412,8 @@ static Source SourceOf(const IpcEntry* e) {
 }
 
 // Whether `a` goes before `b` at the bound: the lower rank, and of one rank
-// the one that reached it first.
+// the one that reached it first (of those waiting for their first message
+// the one accepted first).
 static bool GoesFirst(const IpcEntry* a, const IpcEntry* b) {
   if (a->neg->rank != b->neg->rank) return a->neg->rank < b->neg->rank;
   if (a->neg->rankMs != b->neg->rankMs) return a->neg->rankMs < b->neg->rankMs;
@@ -417,36 +421,48 @@ static bool GoesFirst(const IpcEntry* a, const IpcEntry* b) {
 }
 
 // Above IPC_NEG_PENDING_MAX negotiations (the new one `now` among them) the
-// one that goes: of the address holding the most when that is more than
-// IPC_NEG_SHARE (the new one's on a tie), else of all, the first by
-// GoesFirst.  NULL while they are within the bound.
+// one that goes, NULL while they are within the bound.  An address holding
+// more than IPC_NEG_SHARE gives up one of its own (the one holding the most,
+// the new one's on a tie).  Otherwise it is taken from the addresses that
+// hold more than the new one's, or, when none does, from those that hold as
+// many: a connection never goes for a newcomer of an address that holds
+// more than its own, so a holder that opens again every connection it
+// loses, from however few or many addresses, pushes out only its own or
+// those of addresses holding as many.  Of those, the first by GoesFirst.
 static IpcEntry* OneToDrop(IpcInstance* inst, IpcEntry* now) {
   struct Pending {
     IpcEntry* entry;
     Source source;
+    size_t held;  // connections in negotiation from its address
   };
   std::vector<Pending> pending;
   LinkIter it;
   link_iter_init(&it, &inst->IpcHandleTable, LINK_ITER_LIST);
   while (link_iter_next(&it)) {
     IpcEntry* e = static_cast<IpcEntry*>(it.payload);
-    if (e != nullptr && e->owner == inst && e->neg != nullptr) pending.push_back({e, SourceOf(e)});
+    if (e != nullptr && e->owner == inst && e->neg != nullptr) pending.push_back({e, SourceOf(e), 0});
   }
   if ((int)pending.size() <= IPC_NEG_PENDING_MAX) return nullptr;
+  for (Pending& p : pending) {
+    size_t n = 0;
+    for (const Pending& o : pending) n += o.source == p.source ? 1 : 0;
+    p.held = n;
+  }
   const Source mine = SourceOf(now);
   Source heavy = mine;
   size_t most = 0;
+  size_t mineHeld = 0;
   for (const Pending& p : pending) {
-    size_t n = 0;
-    for (const Pending& o : pending) n += o.source == p.source ? 1 : 0;
-    if (n > most || (n == most && p.source == mine)) {
-      most = n;
+    if (p.source == mine) mineHeld = p.held;
+    if (p.held > most || (p.held == most && p.source == mine)) {
+      most = p.held;
       heavy = p.source;
     }
   }
+  const size_t least = most > mineHeld ? mineHeld + 1 : mineHeld;
   IpcEntry* drop = nullptr;
   for (const Pending& p : pending) {
-    if (most > IPC_NEG_SHARE && !(p.source == heavy)) continue;
+    if (most > IPC_NEG_SHARE ? !(p.source == heavy) : p.held < least) continue;
     if (drop == nullptr || GoesFirst(p.entry, drop)) drop = p.entry;
   }
   return drop;
@@ -497,7 +513,7 @@ int IpcNegStart(int* handle, int flags, int timeout) {
   st->flags = flags;
   st->interest = IPW_POLL_READ;
   st->inst = inst;
-  st->rank = kIdle;
+  st->rank = kWaiting;
   st->rankMs = CmnMonoMs();
   st->deadlineMs = st->rankMs + (int64_t)limit * 1000;
   e->neg = st;

@@ -16,21 +16,26 @@
 // not negotiate talk plain (IPC_PI_OPTIONAL), accepted plain.
 //
 // Under a flood.  A context negotiates at most IPC_NEG_PENDING_MAX (64)
-// connections at a time.  Each has a rank by how far it has come: nothing
-// received yet; part of its first message; its first message decided and
-// the TLS handshake under way; a reconnect of a handle of this context (its
-// GUID presented and known) in its TLS handshake.  When a new connection
-// takes the bound's place (after its first step, which reads what came with
-// its connect), one of them goes: the lowest rank, and of that rank the one
-// that reached it first (a silent client goes before one that has sent
-// something; of the silent ones the oldest), the new one included, so a
-// connection that has made progress is never dropped for one that has sent
-// nothing.  An address (an IPv4 address, an IPv6 /64) that holds more than
-// IPC_NEG_SHARE of them then gives up one of its own instead, so no one
-// address takes more than its share from the others.  A connection dropped
-// so is closed without a word and the wait goes on.  The waits step the
-// connections in negotiation before they accept the next one (ipcwait.h),
-// so a client whose bytes have come is served ahead of any flood.
+// connections at a time.  Each has a rank by what it has completed: its
+// first message not yet whole (nothing or part of it received: they rank as
+// one, since a healthy client's message is whole within one path delay of
+// its first byte); its first message decided and the TLS handshake under
+// way; a reconnect of a handle of this context (its GUID presented and
+// known) in its TLS handshake.  When a new connection takes the bound's
+// place (after its first step, which reads what came with its connect), one
+// of them goes, the new one included.  An address (an IPv4 address, an IPv6
+// /64) that holds more than IPC_NEG_SHARE of them gives up one of its own.
+// Otherwise the one that goes comes from the addresses that hold more than
+// the new one's (from those that hold as many when none holds more), so no
+// connection goes for a newcomer of an address that holds more than its
+// own: a holder that opens again each connection it loses pushes out only
+// its own and those of addresses that hold as many.  Of those, the lowest
+// rank goes, and of one rank the one that reached it first (of the
+// connections waiting for their first message the one accepted first).  A
+// connection dropped so is closed without a word and the wait goes on.  The
+// waits step the connections in negotiation before they accept the next one
+// (ipcwait.h), so a client whose bytes have come is served ahead of any
+// flood.
 //
 // Bytes.  A first message is read as it comes into a buffer that grows only
 // by what arrived; a length word announcing megabytes costs nothing until

@@ -21,11 +21,12 @@
 
 #include "cmn/core/cmnptd.h"
 #include "cmn/testing/fakeclock.h"
-#include "ipc/ipcnegstep.h"
+#include "ipc/ipcaddrtest.h"
 #include "ipc/ipcfloodtest.h"
+#include "ipc/ipcnegstep.h"
 #include "ipc/ipcnettest.h"
-#include "ipc/ipcrecon.h"
 #include "ipc/ipcprototest.h"
+#include "ipc/ipcrecon.h"
 #include "ipc/ipctest.h"
 
 namespace {
@@ -331,15 +332,21 @@ TEST_F(NegotiatingWait, TheConnectionsInNegotiationAreBounded) {
 }
 
 // A flood of silent clients comes as fast as the accept loop takes it (from
-// the same address as the rest).  While it runs, after its 200th accept, a
-// client that sent the first 10 bytes of its request before the flood
-// sends the rest, or a client negotiated before it sends a message.  Either
-// is served within a few accepts after that: a connection in negotiation
-// whose bytes came is stepped before the next accept, and after a wake-up
-// that took a new connection the others are served first.  Both waits; the
-// flood stops after 3000 accepts.
+// another address than the rest: a connection whose request is not whole
+// ranks with the silent ones, and a flood from its own address would push
+// it out once 64 of the flood came after it).  While it runs, after its
+// 200th accept, a client that sent the first 10 bytes of its request before
+// the flood sends the rest, or a client negotiated before it sends a
+// message.  Either is served within a few accepts after that: a connection
+// in negotiation whose bytes came is stepped before the next accept, and
+// after a wake-up that took a new connection the others are served first.
+// Both waits; the flood stops after 3000 accepts.
 TEST_F(NegotiatingWait, UnderAFloodARequestAndTheTrafficAreServedBeforeTheNextAccept) {
+  if (!ipt::SecondLoopbackAddress()) GTEST_SKIP() << "127.0.0.2 cannot be a source address here";
   Listen(IpcAcceptConnectionsPIDefault);
+  // The asynchronous wait asks for the name of every client it accepts: on
+  // this machine only.
+  ipt::StubResolver names;
   const std::string request = ipt::ProtoBody(10, 100, 900, "114", "split", "0 {pid=5;}");
   std::string frame;
   {
@@ -382,7 +389,7 @@ TEST_F(NegotiatingWait, UnderAFloodARequestAndTheTrafficAreServedBeforeTheNextAc
     int servedAt = -1;
     bool written = false;
     const ipt::Flood* running = nullptr;
-    ipt::Flood flood(port_, {"127.0.0.1"}, "", 32, kLimit, [&] {
+    ipt::Flood flood(port_, {"127.0.0.2"}, "", 32, kLimit, [&] {
       if (running != nullptr && !written && running->Accepts() >= kAt) {
         if (write(s, rest.data(), rest.size()) != (ssize_t)rest.size()) abort();
         written = true;
