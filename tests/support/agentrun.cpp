@@ -22,7 +22,9 @@
 
 namespace zt {
 
-std::string AgentSanitizerEnv() { return "LSAN_OPTIONS=suppressions=" ZELT_TEST_SUPPORT_DIR "/agent.supp:print_suppressions=0"; }
+std::string AgentSanitizerEnv() {
+  return "LSAN_OPTIONS=suppressions=" ZELT_TEST_SUPPORT_DIR "/agent.supp:print_suppressions=0:symbolize=0";
+}
 
 void ApplyEnvironment(const std::vector<std::string>& env) { ptyspawn::ApplyEnvironment(env); }
 

@@ -119,7 +119,11 @@ class FifoInput {
 
 // "LSAN_OPTIONS=..." for an agent run by a test: the leak check of an
 // address-sanitizer build ignores what OpenSSL (loaded and unloaded at run
-// time) keeps for itself, and nothing else.
+// time) keeps for itself, and nothing else.  Its reports name modules and
+// offsets, not functions: matching OpenSSL's leaks by module needs no
+// symbols, and reading the sanitizer runtime's own debug information to
+// name the allocator's frame cost every agent run a third of a second of
+// CPU at its exit (addr2line turns an offset into a line where needed).
 std::string AgentSanitizerEnv();
 
 // The environment changes of `run` applied in the calling (child) process.
