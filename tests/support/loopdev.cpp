@@ -38,11 +38,11 @@ LoopDevice::LoopDevice(const std::string& backing, const std::string& contents) 
   // a detach then waits for the other losetup.  An exclusive lock of
   // /dev/loop-control (every test's helper takes the same one; nothing is
   // written) makes the ask and the bind one step.
-  int control = open("/dev/loop-control", O_RDONLY | O_CLOEXEC);
-  while (control >= 0 && flock(control, LOCK_EX) != 0 && errno == EINTR) {
+  ChildResult r;
+  {
+    LoopAttachLock lock;
+    r = Losetup("-f", "--show", backing.c_str());
   }
-  ChildResult r = Losetup("-f", "--show", backing.c_str());
-  if (control >= 0) close(control);
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (r.exitCode != 0 || out.rfind("/dev/", 0) != 0) {
@@ -50,6 +50,15 @@ LoopDevice::LoopDevice(const std::string& backing, const std::string& contents) 
     return;
   }
   path_ = out;
+}
+
+LoopAttachLock::LoopAttachLock() : control_(open("/dev/loop-control", O_RDONLY | O_CLOEXEC)) {
+  while (control_ >= 0 && flock(control_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+LoopAttachLock::~LoopAttachLock() {
+  if (control_ >= 0) close(control_);
 }
 
 LoopDevice::~LoopDevice() {

@@ -21,6 +21,20 @@
 
 namespace zt {
 
+// While it lives, this process alone among the tests attaches a loop
+// device: every LoopDevice takes it around its losetup, and a test that
+// attaches one another way (`mount -o loop`) takes it around that command.
+class LoopAttachLock {
+ public:
+  LoopAttachLock();
+  ~LoopAttachLock();
+  LoopAttachLock(const LoopAttachLock&) = delete;
+  LoopAttachLock& operator=(const LoopAttachLock&) = delete;
+
+ private:
+  int control_;
+};
+
 class LoopDevice {
  public:
   // Writes `contents` to the file `backing` (made or replaced) and attaches
